@@ -30,6 +30,15 @@ const void* FindKind(const Error& err, const void* (*probe)(const ErrorRecord*))
   }
   return nullptr;
 }
+Error FindHandle(const Error& err, const void* (*probe)(const ErrorRecord*)) {
+  for (Error cur = err; cur; cur = cur.Unwrap()) {
+    if (probe(cur.get())) return cur;
+    for (const Error& member : cur.get()->Members()) {
+      if (Error found = FindHandle(member, probe)) return found;
+    }
+  }
+  return Error();
+}
 }  // namespace error_internal
 
 namespace {

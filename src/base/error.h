@@ -44,8 +44,7 @@ class ErrorRecord {
 class Error {
  public:
   Error() noexcept = default;
-  explicit Error(std::shared_ptr<const ErrorRecord> record) noexcept
-      : record_(std::move(record)) {}
+  explicit Error(std::shared_ptr<const ErrorRecord> record) noexcept : record_(std::move(record)) {}
 
   explicit operator bool() const noexcept { return record_ != nullptr; }
 
@@ -60,14 +59,15 @@ class Error {
   // The pointer stays valid while this handle (or a copy) lives.
   template <class T>
   const T* As() const;
+  // The handle of that first record of kind T, or an empty handle.
+  template <class T>
+  Error Find() const;
 
   const ErrorRecord* get() const noexcept { return record_.get(); }
   const std::shared_ptr<const ErrorRecord>& record() const noexcept { return record_; }
 
   // Identity comparison.
-  friend bool operator==(const Error& a, const Error& b) noexcept {
-    return a.record_ == b.record_;
-  }
+  friend bool operator==(const Error& a, const Error& b) noexcept { return a.record_ == b.record_; }
 
  private:
   std::shared_ptr<const ErrorRecord> record_;
@@ -122,6 +122,7 @@ inline Error AppendError(Error base, Error err) {
 
 namespace error_internal {
 const void* FindKind(const Error& err, const void* (*probe)(const ErrorRecord*));
+Error FindHandle(const Error& err, const void* (*probe)(const ErrorRecord*));
 template <class T>
 const void* Probe(const ErrorRecord* r) {
   return dynamic_cast<const T*>(r);
@@ -131,6 +132,11 @@ const void* Probe(const ErrorRecord* r) {
 template <class T>
 const T* Error::As() const {
   return static_cast<const T*>(error_internal::FindKind(*this, &error_internal::Probe<T>));
+}
+
+template <class T>
+Error Error::Find() const {
+  return error_internal::FindHandle(*this, &error_internal::Probe<T>);
 }
 
 }  // namespace qv
