@@ -1,7 +1,9 @@
 #include "base/context.h"
 
+#include <list>
 #include <map>
 #include <thread>
+#include <vector>
 
 namespace qv {
 
@@ -25,6 +27,17 @@ class State {
     deadline_ = parent_ ? parent_->deadline_ : std::nullopt;
   }
 
+  // A node that ends as soon as any of the sources ends; values come from
+  // the first source that has one.
+  explicit State(std::vector<std::shared_ptr<State>> sources) : sources_(std::move(sources)) {
+    canceller_ = this;
+    for (const auto& src : sources_) {
+      if (src->deadline_ && (!deadline_ || *src->deadline_ < *deadline_)) {
+        deadline_ = src->deadline_;
+      }
+    }
+  }
+
   ~State();
 
   // Links a cancellable node to its parent; must run once the node is owned
@@ -32,7 +45,12 @@ class State {
   void Link() {
     if (parent_ && parent_->canceller_) {
       State* up = parent_->canceller_;
-      link_.emplace(up->source_.get_token(), [this, up] { Cancel(up->Reason()); });
+      links_.emplace_back(up->source_.get_token(), [this, up] { Cancel(up->Reason()); });
+    }
+    for (const auto& src : sources_) {
+      if (State* up = src->canceller_) {
+        links_.emplace_back(up->source_.get_token(), [this, up] { Cancel(up->Reason()); });
+      }
     }
   }
 
@@ -51,6 +69,9 @@ class State {
   const std::any* Find(const void* key) const {
     for (const State* s = this; s; s = s->parent_.get()) {
       if (s->key_ == key && s->key_ != nullptr) return &s->value_;
+      for (const auto& src : s->sources_) {
+        if (const std::any* v = src->Find(key)) return v;
+      }
     }
     return nullptr;
   }
@@ -68,6 +89,7 @@ class State {
   bool has_timer_ = false;
 
   std::shared_ptr<State> parent_;
+  std::vector<std::shared_ptr<State>> sources_;
   State* canceller_ = nullptr;  // nearest cancellable node (this one when cancellable)
   const void* key_ = nullptr;
   std::any value_;
@@ -75,7 +97,9 @@ class State {
   mutable std::mutex mu_;
   Error reason_;
   std::stop_source source_;
-  std::optional<std::stop_callback<std::function<void()>>> link_;
+  // Destroyed first (declared last): a callback may be running on another
+  // thread until its handle is gone.
+  std::list<std::stop_callback<std::function<void()>>> links_;
 };
 
 namespace {
@@ -216,6 +240,16 @@ std::pair<Context, CancelFunc> WithDeadline(const Context& parent, SteadyTime de
 
 std::pair<Context, CancelFunc> WithTimeout(const Context& parent, Duration timeout) {
   return WithDeadline(parent, std::chrono::steady_clock::now() + timeout);
+}
+
+std::pair<Context, CancelFunc> WithAnyOf(std::span<const Context> contexts) {
+  std::vector<std::shared_ptr<State>> sources;
+  for (const Context& c : contexts) {
+    if (c.state_) sources.push_back(c.state_);
+  }
+  auto state = std::make_shared<State>(std::move(sources));
+  state->Link();
+  return {Context(state), [state] { state->Cancel(ErrCanceled); }};
 }
 
 Context WithValueAny(const Context& parent, const void* key, std::any value) {

@@ -23,6 +23,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <stop_token>
 #include <utility>
 
@@ -97,6 +98,7 @@ class Context {
   friend std::pair<Context, CancelFunc> WithCancel(const Context& parent);
   friend std::pair<Context, CancelFunc> WithDeadline(const Context& parent, SteadyTime deadline);
   friend Context WithValueAny(const Context& parent, const void* key, std::any value);
+  friend std::pair<Context, CancelFunc> WithAnyOf(std::span<const Context> contexts);
 
   std::shared_ptr<context_internal::State> state_;
 };
@@ -106,6 +108,11 @@ std::pair<Context, CancelFunc> WithCancel(const Context& parent);
 // A child that also ends at the deadline (the parent's earlier deadline wins).
 std::pair<Context, CancelFunc> WithDeadline(const Context& parent, SteadyTime deadline);
 std::pair<Context, CancelFunc> WithTimeout(const Context& parent, Duration timeout);
+
+// A context that ends as soon as any of contexts ends (with that one's
+// reason) or when cancel is called. Its deadline is the earliest of theirs;
+// a value comes from the first of them that has one.
+std::pair<Context, CancelFunc> WithAnyOf(std::span<const Context> contexts);
 
 Context WithValueAny(const Context& parent, const void* key, std::any value);
 template <class T>

@@ -1,0 +1,49 @@
+// A weighted semaphore whose waiters are served in arrival order.
+//
+// Acquire grants units at once when enough are free and nobody waits (even
+// when the context has already ended); otherwise the caller queues until its
+// turn comes and enough units are free, or its context ends.
+//
+// Thread safety: all operations may be called from any thread.
+#ifndef QV_UTIL_SYNCUTIL_SEMAPHORE_H_
+#define QV_UTIL_SYNCUTIL_SEMAPHORE_H_
+
+#include <condition_variable>
+#include <cstdint>
+#include <list>
+#include <mutex>
+
+#include "base/context.h"
+
+namespace qv::syncutil {
+
+class WeightedSemaphore {
+ public:
+  explicit WeightedSemaphore(int64_t size) : size_(size) {}
+  WeightedSemaphore(const WeightedSemaphore&) = delete;
+  WeightedSemaphore& operator=(const WeightedSemaphore&) = delete;
+
+  // Takes n units; the context's error when it ended before they were granted.
+  Error Acquire(const Context& ctx, int64_t n);
+  bool TryAcquire(int64_t n);
+  void Release(int64_t n);
+  // Number of callers waiting in Acquire.
+  size_t Waiters();
+
+ private:
+  struct Waiter {
+    int64_t n;
+    bool granted = false;
+  };
+  void GrantWaiters();  // mu_ held
+
+  std::mutex mu_;
+  std::condition_variable_any cv_;
+  const int64_t size_;
+  int64_t used_ = 0;
+  std::list<Waiter> waiters_;
+};
+
+}  // namespace qv::syncutil
+
+#endif  // QV_UTIL_SYNCUTIL_SEMAPHORE_H_
