@@ -33,8 +33,10 @@ TEST(WeightedSemaphoreTest, GrantsInArrivalOrder) {
   EXPECT_EQ(sem.Waiters(), 3u);
   sem.Release(1);
   threads[0].join();
-  sem.Release(2);
+  sem.Release(1);  // one unit: only the next in line gets it
   threads[1].join();
+  EXPECT_EQ(sem.Waiters(), 1u);
+  sem.Release(1);
   threads[2].join();
   EXPECT_EQ(order, (std::vector<int>{0, 1, 2}));
 }
