@@ -1,0 +1,2 @@
+#include "util/record/record.h"
+#include <gtest/gtest.h>
