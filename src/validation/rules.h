@@ -306,19 +306,19 @@ concept CustomRule = requires(const T& r, const Value& v) {
 
 class Rule {
  public:
-  using Variant = std::variant<RequiredRule, AbsentRule, NotNilRule, InRule, LengthRule,
-                               MatchRule, ThresholdRule, StringRule, EachRule, MapRule, WhenRule,
-                               InlineRule, SkipRule, std::shared_ptr<const RuleInterface>>;
+  using Variant = std::variant<RequiredRule, AbsentRule, NotNilRule, InRule, LengthRule, MatchRule,
+                               ThresholdRule, StringRule, EachRule, MapRule, WhenRule, InlineRule,
+                               SkipRule, std::shared_ptr<const RuleInterface>>;
 
   template <class T>
-    requires std::constructible_from<Variant, std::remove_cvref_t<T>> &&
-             (!std::same_as<std::remove_cvref_t<T>, Rule>)
-  Rule(T&& r) : v_(std::forward<T>(r)) {}  // NOLINT: every rule is a Rule
+  requires std::constructible_from<Variant, std::remove_cvref_t<T>> &&
+      (!std::same_as<std::remove_cvref_t<T>, Rule>)Rule(T&& r)
+      : v_(std::forward<T>(r)) {}  // NOLINT: every rule is a Rule
 
   template <class T>
-    requires(!std::constructible_from<Variant, std::remove_cvref_t<T>>) &&
-            (!std::same_as<std::remove_cvref_t<T>, Rule>) && CustomRule<std::remove_cvref_t<T>>
-  Rule(T&& r);  // NOLINT
+  requires(!std::constructible_from<Variant, std::remove_cvref_t<T>>) &&
+      (!std::same_as<std::remove_cvref_t<T>, Rule>)&&CustomRule<std::remove_cvref_t<T>> Rule(
+          T&& r);  // NOLINT
 
   qv::Error Validate(const Value& value) const { return Run(value, nullptr); }
   qv::Error ValidateWithContext(const Context& ctx, const Value& value) const {
@@ -377,9 +377,9 @@ qv::Error ValidateRules(const Value& value, std::span<const Rule> rules, const C
 }  // namespace rules_internal
 
 template <class T>
-  requires(!std::constructible_from<Rule::Variant, std::remove_cvref_t<T>>) &&
-          (!std::same_as<std::remove_cvref_t<T>, Rule>) && CustomRule<std::remove_cvref_t<T>>
-Rule::Rule(T&& r)
+requires(!std::constructible_from<Rule::Variant, std::remove_cvref_t<T>>) &&
+    (!std::same_as<std::remove_cvref_t<T>, Rule>)&&CustomRule<std::remove_cvref_t<T>> Rule::Rule(
+        T&& r)
     : v_(std::shared_ptr<const RuleInterface>(
           std::make_shared<rules_internal::CustomModel<std::remove_cvref_t<T>>>(
               std::forward<T>(r)))) {}
@@ -444,8 +444,7 @@ KeyRules Key(Any key, R&&... rules) {
 }
 
 template <class... K>
-  requires(std::same_as<std::remove_cvref_t<K>, KeyRules> && ...)
-MapRule Map(K&&... keys) {
+requires(std::same_as<std::remove_cvref_t<K>, KeyRules>&&...) MapRule Map(K&&... keys) {
   return MapRule(std::vector<KeyRules>{std::forward<K>(keys)...});
 }
 

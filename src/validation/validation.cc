@@ -68,8 +68,7 @@ qv::Error Validate(const Value& value, std::span<const Rule> rules) {
   return rules_internal::ValidateRules(value, rules, nullptr);
 }
 
-qv::Error ValidateWithContext(const Context& ctx, const Value& value,
-                              std::span<const Rule> rules) {
+qv::Error ValidateWithContext(const Context& ctx, const Value& value, std::span<const Rule> rules) {
   return rules_internal::ValidateRules(value, rules, &ctx);
 }
 
@@ -78,9 +77,19 @@ FieldRuleSet::FieldRuleSet(const Value& reference, std::vector<Rule> rules)
   if (reference.kind() == Kind::kReference && reference.object() != nullptr) {
     is_reference_ = true;
     address_ = reference.object();
-    type_ = reference.Deref().type();
+    value_ = reference.Deref();
+    type_ = value_.type();
   }
 }
+
+FieldRuleSet::FieldRuleSet(const void* address, const TypeInfo* type, const Value& value,
+                           const Value& reference, std::vector<Rule> rules)
+    : value_(value),
+      reference_(reference),
+      address_(address),
+      type_(type),
+      rules_(std::move(rules)),
+      is_reference_(true) {}
 
 namespace validation_internal {
 
@@ -95,7 +104,7 @@ qv::Error ValidateStruct(const Context* ctx, const void* record, FieldFinder fin
     if (!finder(record, f.address(), f.type(), &found)) {
       return NewInternalError(ErrFieldNotFound::Make(static_cast<int>(i)));
     }
-    const Value value = f.by_reference() ? f.reference() : f.reference().Deref();
+    const Value value = f.by_reference() ? f.reference() : f.value();
     qv::Error err = rules_internal::ValidateRules(value, f.rules(), ctx);
     if (!err) continue;
     if (IsInternalError(err)) return err;

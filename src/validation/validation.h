@@ -53,8 +53,7 @@
 namespace qv::validation {
 
 template <class T, class... R>
-  requires(std::convertible_to<R, Rule> && ...)
-qv::Error Validate(const T& value, R&&... rules) {
+requires(std::convertible_to<R, Rule>&&...) qv::Error Validate(const T& value, R&&... rules) {
   const std::array<Rule, sizeof...(R)> list{Rule(std::forward<R>(rules))...};
   return rules_internal::ValidateRules(ToValue(value), list, nullptr);
 }
@@ -63,8 +62,8 @@ qv::Error Validate(const Value& value, std::span<const Rule> rules);
 
 // As Validate; rules and values that want the context get it.
 template <class T, class... R>
-  requires(std::convertible_to<R, Rule> && ...)
-qv::Error ValidateWithContext(const Context& ctx, const T& value, R&&... rules) {
+requires(std::convertible_to<R, Rule>&&...) qv::Error
+    ValidateWithContext(const Context& ctx, const T& value, R&&... rules) {
   const std::array<Rule, sizeof...(R)> list{Rule(std::forward<R>(rules))...};
   return rules_internal::ValidateRules(ToValue(value), list, &ctx);
 }
@@ -77,6 +76,9 @@ class FieldRuleSet {
   // A descriptor from a type-erased reference; anything but a non-null
   // reference fails validation with ErrFieldPointer.
   FieldRuleSet(const Value& reference, std::vector<Rule> rules);
+  // A descriptor of the field at address with exact type type.
+  FieldRuleSet(const void* address, const TypeInfo* type, const Value& value,
+               const Value& reference, std::vector<Rule> rules);
 
   // Hands the rules the field reference instead of the field's value.
   FieldRuleSet ByReference() const {
@@ -88,11 +90,13 @@ class FieldRuleSet {
   bool is_reference() const { return is_reference_; }
   const void* address() const { return address_; }
   const TypeInfo* type() const { return type_; }
+  const Value& value() const { return value_; }
   const Value& reference() const { return reference_; }
   const std::vector<Rule>& rules() const { return rules_; }
   bool by_reference() const { return by_reference_; }
 
  private:
+  Value value_;
   Value reference_;
   const void* address_ = nullptr;
   const TypeInfo* type_ = nullptr;
@@ -102,9 +106,10 @@ class FieldRuleSet {
 };
 
 template <class T, class... R>
-  requires(std::convertible_to<R, Rule> && ...)
-FieldRuleSet Field(const T* field, R&&... rules) {
-  return FieldRuleSet(ToValue(field), rules_internal::MakeRules(std::forward<R>(rules)...));
+requires(std::convertible_to<R, Rule>&&...) FieldRuleSet Field(const T* field, R&&... rules) {
+  auto list = rules_internal::MakeRules(std::forward<R>(rules)...);
+  if (field == nullptr) return FieldRuleSet(Value(), std::move(list));
+  return FieldRuleSet(field, TypeOf<T>(), ToValue(*field), ToValue(field), std::move(list));
 }
 
 namespace validation_internal {
@@ -156,8 +161,8 @@ qv::Error ValidateStruct(const R* record, std::span<const FieldRuleSet> fields) 
 }
 
 template <class R, class... F>
-  requires(std::same_as<std::remove_cvref_t<F>, FieldRuleSet> && ...)
-qv::Error ValidateStruct(const R* record, F&&... fields) {
+requires(std::same_as<std::remove_cvref_t<F>, FieldRuleSet>&&...) qv::Error
+    ValidateStruct(const R* record, F&&... fields) {
   const std::array<FieldRuleSet, sizeof...(F)> list{std::forward<F>(fields)...};
   return ValidateStruct(record, std::span<const FieldRuleSet>(list));
 }
@@ -172,8 +177,8 @@ qv::Error ValidateStructWithContext(const Context* ctx, const R* record,
 }
 
 template <class R, class... F>
-  requires(std::same_as<std::remove_cvref_t<F>, FieldRuleSet> && ...)
-qv::Error ValidateStructWithContext(const Context* ctx, const R* record, F&&... fields) {
+requires(std::same_as<std::remove_cvref_t<F>, FieldRuleSet>&&...) qv::Error
+    ValidateStructWithContext(const Context* ctx, const R* record, F&&... fields) {
   const std::array<FieldRuleSet, sizeof...(F)> list{std::forward<F>(fields)...};
   return ValidateStructWithContext(ctx, record, std::span<const FieldRuleSet>(list));
 }

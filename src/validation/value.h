@@ -87,19 +87,19 @@ using EntryFn = bool (*)(void* state, const Value& key, const Value& value);
 
 // What is known of one C++ type. One constant instance per type (TypeOf<T>).
 struct TypeInfo {
-  std::string_view name;      // for messages
-  const TypeInfo* identity;   // compared by In and map key checks
+  std::string_view name;     // for messages
+  const TypeInfo* identity;  // compared by In and map key checks
   Error (*validate)(const void* obj) = nullptr;
   Error (*validate_ctx)(const Context& ctx, const void* obj) = nullptr;
-  Value (*deref)(const void* target) = nullptr;           // references
-  std::size_t (*size)(const void* obj) = nullptr;          // lists, arrays, maps
-  Value (*at)(const void* obj, std::size_t i) = nullptr;   // lists, arrays
+  Value (*deref)(const void* target) = nullptr;                      // references
+  std::size_t (*size)(const void* obj) = nullptr;                    // lists, arrays, maps
+  Value (*at)(const void* obj, std::size_t i) = nullptr;             // lists, arrays
   void (*each)(const void* obj, void* state, EntryFn fn) = nullptr;  // maps
   // Maps: the value under key; false when absent. key has the key type.
   bool (*find)(const void* obj, const Value& key, Value* out) = nullptr;
-  const TypeInfo* key_type = nullptr;                      // maps
-  bool elems_validate = false;      // element (map value) type validates itself
-  bool elems_validate_ctx = false;  // ... with a context
+  const TypeInfo* key_type = nullptr;  // maps
+  bool elems_validate = false;         // element (map value) type validates itself
+  bool elems_validate_ctx = false;     // ... with a context
   bool (*equal)(const void* a, const void* b) = nullptr;  // records with ==
   std::string (*text)(const Value& v) = nullptr;          // own text form
 };
@@ -236,8 +236,8 @@ class Any {
  public:
   Any() = default;
   template <class T>
-    requires(!std::same_as<std::remove_cvref_t<T>, Any>)
-  Any(T&& v);  // NOLINT: implicit, values are written plainly: Min(1), In("a")
+  requires(!std::same_as<std::remove_cvref_t<T>, Any>)
+      Any(T&& v);  // NOLINT: implicit, values are written plainly: Min(1), In("a")
 
   // A view of a value that outlives this Any (nothing is copied).
   static Any Borrow(const Value& v) {
@@ -267,21 +267,31 @@ constexpr std::string_view PrettyName() {
 
 template <class T>
 constexpr std::string_view TypeName() {
-  if constexpr (std::same_as<T, bool>) return "bool";
+  if constexpr (std::same_as<T, bool>)
+    return "bool";
   else if constexpr (std::same_as<T, std::string> || std::same_as<T, std::string_view> ||
                      std::same_as<T, const char*> || std::same_as<T, char*>)
     return "string";
-  else if constexpr (std::same_as<T, Duration>) return "Duration";
-  else if constexpr (std::same_as<T, Time>) return "Time";
+  else if constexpr (std::same_as<T, Duration>)
+    return "Duration";
+  else if constexpr (std::same_as<T, Time>)
+    return "Time";
   else if constexpr (std::is_integral_v<T> && !std::is_enum_v<T>) {
     constexpr bool s = std::is_signed_v<T>;
-    if constexpr (sizeof(T) == 1) return s ? "int8" : "uint8";
-    else if constexpr (sizeof(T) == 2) return s ? "int16" : "uint16";
-    else if constexpr (sizeof(T) == 4) return s ? "int32" : "uint32";
-    else return s ? "int64" : "uint64";
-  } else if constexpr (std::same_as<T, float>) return "float32";
-  else if constexpr (std::is_floating_point_v<T>) return "float64";
-  else return PrettyName<T>();
+    if constexpr (sizeof(T) == 1)
+      return s ? "int8" : "uint8";
+    else if constexpr (sizeof(T) == 2)
+      return s ? "int16" : "uint16";
+    else if constexpr (sizeof(T) == 4)
+      return s ? "int32" : "uint32";
+    else
+      return s ? "int64" : "uint64";
+  } else if constexpr (std::same_as<T, float>)
+    return "float32";
+  else if constexpr (std::is_floating_point_v<T>)
+    return "float64";
+  else
+    return PrettyName<T>();
 }
 
 template <class T>
@@ -301,43 +311,62 @@ template <class T>
 concept CharPointer = std::same_as<T, const char*> || std::same_as<T, char*>;
 
 template <class T>
-concept CharArray = std::is_array_v<T> && std::same_as<std::remove_cv_t<std::remove_extent_t<T>>, char>;
+concept CharArray = std::is_array_v<T> && std::same_as < std::remove_cv_t<std::remove_extent_t<T>>,
+char > ;
 
 template <class T>
-concept ByteVector = std::same_as<T, std::vector<uint8_t>> || std::same_as<T, std::vector<std::byte>>;
+concept ByteVector =
+    std::same_as<T, std::vector<uint8_t>> || std::same_as<T, std::vector<std::byte>>;
 
 template <class T>
-concept RefLike = (std::is_pointer_v<T> && !CharPointer<T>) || record::Holder<T>::kIs;
+concept RefLike = !CharPointer<T> && record::Holder<T>::kIs;
 
 template <class T>
 concept MapLike = requires {
   typename T::key_type;
   typename T::mapped_type;
-} && std::ranges::sized_range<const T>;
+}
+&&std::ranges::sized_range<const T>;
 
 template <class T>
 concept ListLike = std::ranges::random_access_range<const T> && std::ranges::sized_range<const T> &&
-                   !TextLike<T> && !MapLike<T>;
+                   !TextLike<T> &&
+                   !MapLike<T>;
 
 template <class T>
 constexpr Kind KindOf() {
-  if constexpr (std::same_as<T, std::nullptr_t>) return Kind::kNull;
-  else if constexpr (std::same_as<T, bool>) return Kind::kBool;
+  if constexpr (std::same_as<T, std::nullptr_t>)
+    return Kind::kNull;
+  else if constexpr (std::same_as<T, bool>)
+    return Kind::kBool;
   else if constexpr (std::is_enum_v<T>)
     return std::is_signed_v<std::underlying_type_t<T>> ? Kind::kInt : Kind::kUint;
-  else if constexpr (std::is_integral_v<T>) return std::is_signed_v<T> ? Kind::kInt : Kind::kUint;
-  else if constexpr (std::is_floating_point_v<T>) return Kind::kFloat;
-  else if constexpr (std::same_as<T, Duration>) return Kind::kInt;
-  else if constexpr (TextLike<T> || CharPointer<T> || CharArray<T>) return Kind::kText;
-  else if constexpr (std::is_array_v<T>) return Kind::kArray;
-  else if constexpr (RefLike<T>) return Kind::kReference;
-  else if constexpr (std::same_as<T, Time>) return Kind::kTime;
-  else if constexpr (ByteVector<T>) return Kind::kBytes;
-  else if constexpr (MapLike<T>) return Kind::kMap;
-  else if constexpr (IsStdArray<T>::value) return Kind::kArray;
-  else if constexpr (ListLike<T>) return Kind::kList;
-  else if constexpr (IsStdFunction<T>::value) return Kind::kOther;
-  else return Kind::kRecord;
+  else if constexpr (std::is_integral_v<T>)
+    return std::is_signed_v<T> ? Kind::kInt : Kind::kUint;
+  else if constexpr (std::is_floating_point_v<T>)
+    return Kind::kFloat;
+  else if constexpr (std::same_as<T, Duration>)
+    return Kind::kInt;
+  else if constexpr (TextLike<T> || CharPointer<T> || CharArray<T>)
+    return Kind::kText;
+  else if constexpr (std::is_array_v<T>)
+    return Kind::kArray;
+  else if constexpr (RefLike<T>)
+    return Kind::kReference;
+  else if constexpr (std::same_as<T, Time>)
+    return Kind::kTime;
+  else if constexpr (ByteVector<T>)
+    return Kind::kBytes;
+  else if constexpr (MapLike<T>)
+    return Kind::kMap;
+  else if constexpr (IsStdArray<T>::value)
+    return Kind::kArray;
+  else if constexpr (ListLike<T>)
+    return Kind::kList;
+  else if constexpr (IsStdFunction<T>::value)
+    return Kind::kOther;
+  else
+    return Kind::kRecord;
 }
 
 // The type a reference leads to.
@@ -346,28 +375,28 @@ struct Pointee {
   using type = void;
 };
 template <class T>
-  requires std::is_pointer_v<T>
-struct Pointee<T> {
-  using type = std::remove_cv_t<std::remove_pointer_t<T>>;
-};
-template <class T>
-  requires record::Holder<T>::kIs
-struct Pointee<T> {
+requires record::Holder<T>::kIs struct Pointee<T> {
   using type = std::remove_cv_t<typename record::Holder<T>::Target>;
 };
 
 // Whether values of T validate themselves, directly or through references.
 template <class T>
 constexpr bool ValidatesItself() {
-  if constexpr (Validatable<T> || ValidatableWithContext<T>) return true;
-  else if constexpr (RefLike<T>) return ValidatesItself<typename Pointee<T>::type>();
-  else return false;
+  if constexpr (Validatable<T> || ValidatableWithContext<T>)
+    return true;
+  else if constexpr (RefLike<T>)
+    return ValidatesItself<typename Pointee<T>::type>();
+  else
+    return false;
 }
 template <class T>
 constexpr bool ValidatesWithContext() {
-  if constexpr (ValidatableWithContext<T>) return true;
-  else if constexpr (RefLike<T>) return ValidatesWithContext<typename Pointee<T>::type>();
-  else return false;
+  if constexpr (ValidatableWithContext<T>)
+    return true;
+  else if constexpr (RefLike<T>)
+    return ValidatesWithContext<typename Pointee<T>::type>();
+  else
+    return false;
 }
 
 template <class T>
@@ -384,14 +413,18 @@ Value DerefTo(const void* target) {
 }
 template <class T>
 std::size_t SizeOf(const void* obj) {
-  if constexpr (std::is_array_v<T>) return std::extent_v<T>;
-  else return std::ranges::size(*static_cast<const T*>(obj));
+  if constexpr (std::is_array_v<T>)
+    return std::extent_v<T>;
+  else
+    return std::ranges::size(*static_cast<const T*>(obj));
 }
 template <class T>
 Value ElementAt(const void* obj, std::size_t i) {
   const T& c = *static_cast<const T*>(obj);
-  if constexpr (std::is_array_v<T>) return ToValue(c[i]);
-  else return ToValue(*(std::ranges::begin(c) + i));
+  if constexpr (std::is_array_v<T>)
+    return ToValue(c[i]);
+  else
+    return ToValue(*(std::ranges::begin(c) + i));
 }
 template <class T>
 void EachEntry(const void* obj, void* state, EntryFn fn) {
@@ -471,8 +504,10 @@ std::optional<K> KeyFrom(const Value& key) {
   if constexpr (std::same_as<K, std::string>) {
     return std::string(key.AsText());
   } else if constexpr (std::is_enum_v<K>) {
-    if constexpr (std::is_signed_v<std::underlying_type_t<K>>) return static_cast<K>(key.AsInt());
-    else return static_cast<K>(key.AsUint());
+    if constexpr (std::is_signed_v<std::underlying_type_t<K>>)
+      return static_cast<K>(key.AsInt());
+    else
+      return static_cast<K>(key.AsUint());
   } else if constexpr (std::is_integral_v<K> && !std::same_as<K, bool>) {
     if constexpr (std::is_signed_v<K>) {
       if (!std::in_range<K>(key.AsInt())) return std::nullopt;
@@ -526,8 +561,7 @@ template <class T>
 const T* Value::As() const {
   if (type_ != TypeOf<T>()) return nullptr;
   if (kind_ == Kind::kText || kind_ == Kind::kBytes || kind_ == Kind::kNull) return nullptr;
-  if (kind_ == Kind::kBool || kind_ == Kind::kInt || kind_ == Kind::kUint ||
-      kind_ == Kind::kFloat)
+  if (kind_ == Kind::kBool || kind_ == Kind::kInt || kind_ == Kind::kUint || kind_ == Kind::kFloat)
     return nullptr;
   return static_cast<const T*>(ptr_);
 }
@@ -590,8 +624,7 @@ Value ToValue(const T& v) {
 }
 
 template <class T>
-  requires(!std::same_as<std::remove_cvref_t<T>, Any>)
-Any::Any(T&& v) {
+requires(!std::same_as<std::remove_cvref_t<T>, Any>) Any::Any(T&& v) {
   using U = std::decay_t<T>;
   using namespace value_internal;
   constexpr Kind k = KindOf<U>();

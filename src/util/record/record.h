@@ -100,8 +100,6 @@ class FieldDecl : public FieldOptions {
 // A base class B of record R whose fields count as R's own.
 template <class R, class B>
 class BaseDecl : public FieldOptions {
-  static_assert(std::is_base_of_v<B, R>, "BaseDecl needs a base class of the record");
-
  public:
   using Record = R;
   using Type = B;
@@ -119,7 +117,9 @@ constexpr std::tuple<D...> Fields(D... decls) {
 
 // A record that declares its fields.
 template <class R>
-concept Declared = requires { R::kFields; };
+concept Declared = requires {
+  R::kFields;
+};
 
 template <class R>
 constexpr const auto& FieldsOf() {
@@ -127,7 +127,8 @@ constexpr const auto& FieldsOf() {
 }
 
 template <class R>
-inline constexpr std::size_t kFieldCount = std::tuple_size_v<std::remove_cvref_t<decltype(R::kFields)>>;
+inline constexpr std::size_t kFieldCount =
+    std::tuple_size_v<std::remove_cvref_t<decltype(R::kFields)>>;
 
 // Calls f(decl) for every declaration of R, in declared order.
 template <Declared R, class F>
@@ -138,22 +139,22 @@ constexpr void ForEachDecl(F&& f) {
 // Calls f(decl, field) for every field of r, in declared order; field is a
 // reference with r's constness.
 template <class R, class F>
-  requires Declared<std::remove_const_t<R>>
+requires Declared<std::remove_const_t<R>>
 constexpr void ForEachField(R& r, F&& f) {
-  std::apply([&](const auto&... d) { (f(d, d.Get(r)), ...); },
-             std::remove_const_t<R>::kFields);
+  std::apply([&](const auto&... d) { (f(d, d.Get(r)), ...); }, std::remove_const_t<R>::kFields);
 }
 
 // The same, last field first; f returns true to stop. Returns whether it
 // stopped.
 template <class R, class F>
-  requires Declared<std::remove_const_t<R>>
+requires Declared<std::remove_const_t<R>>
 constexpr bool ForEachFieldReverse(R& r, F&& f) {
   using Rec = std::remove_const_t<R>;
   constexpr std::size_t n = kFieldCount<Rec>;
   return [&]<std::size_t... I>(std::index_sequence<I...>) {
     return (f(std::get<n - 1 - I>(Rec::kFields), std::get<n - 1 - I>(Rec::kFields).Get(r)) || ...);
-  }(std::make_index_sequence<n>{});
+  }
+  (std::make_index_sequence<n>{});
 }
 
 // Pointer-like holders of an embedded record: the record they hold, or null.
