@@ -76,8 +76,9 @@ class Decimal {
   static constexpr int32_t kMaxParseExponent = 100000;
   static constexpr int32_t kMaxParseDigits = 100000;
 
-  // Zero (exponent 0).
-  Decimal() noexcept = default;
+  // Zero (exponent 0). Small values can be constinit constants:
+  //   constinit const Decimal kHundred = Decimal::FromInt(100);
+  constexpr Decimal() noexcept = default;
   Decimal(const Decimal& other) noexcept : coef_(other.coef_), big_(other.big_), exp_(other.exp_) {
     if (big_ != nullptr) Retain(big_);
   }
@@ -102,13 +103,13 @@ class Decimal {
     }
     return *this;
   }
-  ~Decimal() {
+  constexpr ~Decimal() {
     if (big_ != nullptr) Release(big_);
   }
 
-  static Decimal FromInt(int64_t value) noexcept { return Decimal(value, 0); }
+  static constexpr Decimal FromInt(int64_t value) noexcept { return Decimal(value, 0); }
   // coefficient x 10^exponent, keeping the exponent.
-  static Decimal New(int64_t coefficient, int32_t exponent) noexcept {
+  static constexpr Decimal New(int64_t coefficient, int32_t exponent) noexcept {
     return Decimal(coefficient, exponent);
   }
   // The decimal written by the shortest text that reads back as value
@@ -198,7 +199,7 @@ class Decimal {
   struct BigRep;  // reference-counted arbitrary-precision coefficient
   friend struct DecimalAccess;
 
-  Decimal(Int128 coef, int32_t exp) noexcept : coef_(coef), exp_(exp) {}
+  constexpr Decimal(Int128 coef, int32_t exp) noexcept : coef_(coef), exp_(exp) {}
 
   static void Retain(const BigRep* big) noexcept;
   static void Release(const BigRep* big) noexcept;
