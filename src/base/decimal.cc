@@ -186,6 +186,35 @@ Result<Decimal> Decimal::Parse(std::string_view text) {
   const char* s = text.data();
   const std::size_t n = text.size();
   std::size_t i = 0;
+  {
+    // Fast path for the usual prices and quantities: [+-]digits[.digits]
+    // with at most 19 digits, no exponent.
+    bool negative = false;
+    if (n > 0 && (s[0] == '-' || s[0] == '+')) {
+      negative = s[0] == '-';
+      i = 1;
+    }
+    uint64_t acc = 0;
+    int digits = 0;
+    int frac = -1;  // digits after the point; -1 before any point
+    for (; i < n; ++i) {
+      const char c = s[i];
+      if (c >= '0' && c <= '9') {
+        acc = acc * 10 + static_cast<uint64_t>(c - '0');
+        ++digits;
+        if (frac >= 0) ++frac;
+      } else if (c == '.' && frac < 0) {
+        frac = 0;
+      } else {
+        break;
+      }
+    }
+    if (i == n && digits > 0 && digits <= 19) {
+      const Int128 v = static_cast<Int128>(acc);
+      return Decimal(negative ? -v : v, frac > 0 ? -frac : 0);
+    }
+    i = 0;
+  }
   bool negative = false;
   if (i < n && (s[i] == '+' || s[i] == '-')) {
     negative = s[i] == '-';
@@ -617,6 +646,33 @@ std::string Layout(const Digits& dg, int32_t exp, bool trim, int64_t min_frac) {
 }  // namespace
 
 std::string Decimal::String() const {
+  if (big_ == nullptr && exp_ <= 0 && exp_ >= -40 && static_cast<int64_t>(coef_) == coef_) {
+    // Fast path: a 64-bit coefficient written right to left into one buffer.
+    const bool negative = coef_ < 0;
+    uint64_t v = static_cast<uint64_t>(Magnitude(coef_));
+    int frac = -exp_;
+    while (frac > 0 && v % 10 == 0) {
+      v /= 10;
+      --frac;
+    }
+    if (v == 0) return "0";
+    char buf[64];
+    char* end = buf + sizeof(buf);
+    char* p = end;
+    if (frac > 0) {
+      for (int k = 0; k < frac; ++k) {
+        *--p = static_cast<char>('0' + v % 10);
+        v /= 10;
+      }
+      *--p = '.';
+    }
+    do {
+      *--p = static_cast<char>('0' + v % 10);
+      v /= 10;
+    } while (v != 0);
+    if (negative) *--p = '-';
+    return std::string(p, end);
+  }
   Digits dg;
   DigitsOfDecimal(*this, dg);
   return Layout(dg, exp_, true, 0);

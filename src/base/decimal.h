@@ -62,6 +62,27 @@ struct Pow10Table {
   }
 };
 inline constexpr Pow10Table kPow10{};
+
+// 10^0 .. 10^18 for 64 x 64 -> 128-bit products.
+inline constexpr int64_t kPow10x64[19] = {1,
+                                          10,
+                                          100,
+                                          1000,
+                                          10000,
+                                          100000,
+                                          1000000,
+                                          10000000,
+                                          100000000,
+                                          1000000000,
+                                          10000000000,
+                                          100000000000,
+                                          1000000000000,
+                                          10000000000000,
+                                          100000000000000,
+                                          1000000000000000,
+                                          10000000000000000,
+                                          100000000000000000,
+                                          1000000000000000000};
 }  // namespace decimal_internal
 
 // Number of fractional digits every decimal division rounds to.
@@ -223,25 +244,32 @@ inline Decimal operator+(const Decimal& a, const Decimal& b) {
   using decimal_internal::kMaxInline;
   using decimal_internal::kMaxPow10;
   using decimal_internal::kPow10;
+  using decimal_internal::kPow10x64;
   using Int128 = decimal_internal::Int128;
   if (a.big_ == nullptr && b.big_ == nullptr) {
+    int64_t gap = static_cast<int64_t>(a.exp_) - b.exp_;
+    const int32_t exp = gap > 0 ? b.exp_ : a.exp_;
+    // Prices and quantities: 64-bit coefficients scaled by at most 10^18 stay
+    // below 2^126, so neither the product nor the sum can overflow. The
+    // operand with the smaller exponent is scaled by 1 (no branch).
+    if (static_cast<int64_t>(a.coef_) == a.coef_ && static_cast<int64_t>(b.coef_) == b.coef_ &&
+        gap >= -18 && gap <= 18) {
+      const Int128 x =
+          static_cast<Int128>(static_cast<int64_t>(a.coef_)) * kPow10x64[gap > 0 ? gap : 0];
+      const Int128 y =
+          static_cast<Int128>(static_cast<int64_t>(b.coef_)) * kPow10x64[gap < 0 ? -gap : 0];
+      return Decimal(x + y, exp);
+    }
+    // Scale the operand with the larger exponent down to the smaller one.
     Int128 x = a.coef_;
     Int128 y = b.coef_;
-    int32_t exp = a.exp_;
-    bool ok = true;
-    if (a.exp_ != b.exp_) {
-      // Scale the operand with the larger exponent down to the smaller one.
-      int64_t gap = static_cast<int64_t>(a.exp_) - b.exp_;
-      Int128& scaled = gap > 0 ? x : y;
-      if (gap < 0) {
-        gap = -gap;
-      } else {
-        exp = b.exp_;
-      }
-      ok = gap <= kMaxPow10 && !__builtin_mul_overflow(scaled, kPow10.v[gap], &scaled);
-    }
+    Int128& scaled = gap > 0 ? x : y;
+    if (gap < 0) gap = -gap;
     Int128 sum;
-    if (ok && !__builtin_add_overflow(x, y, &sum) && sum >= -kMaxInline) return Decimal(sum, exp);
+    if (gap <= kMaxPow10 && !__builtin_mul_overflow(scaled, kPow10.v[gap], &scaled) &&
+        !__builtin_add_overflow(x, y, &sum) && sum >= -kMaxInline) {
+      return Decimal(sum, exp);
+    }
   }
   return Decimal::AddSlow(a, b, false);
 }
@@ -276,22 +304,32 @@ inline Decimal Decimal::Mul(const Decimal& other) const { return *this * other; 
 
 inline int Decimal::Cmp(const Decimal& other) const noexcept {
   if (big_ == nullptr && other.big_ == nullptr) {
+    const int64_t gap = static_cast<int64_t>(exp_) - other.exp_;
+    // Prices and quantities: 64-bit coefficients whose exponents differ by at
+    // most 18 compare exactly after one 64 x 64 -> 128-bit product.
+    if (static_cast<int64_t>(coef_) == coef_ && static_cast<int64_t>(other.coef_) == other.coef_ &&
+        gap >= -18 && gap <= 18) {
+      const int64_t a = static_cast<int64_t>(coef_);
+      const int64_t b = static_cast<int64_t>(other.coef_);
+      // Branch-free: the operand with the smaller exponent is scaled by 1.
+      const Int128 x = static_cast<Int128>(a) * decimal_internal::kPow10x64[gap > 0 ? gap : 0];
+      const Int128 y = static_cast<Int128>(b) * decimal_internal::kPow10x64[gap < 0 ? -gap : 0];
+      return (x > y) - (x < y);
+    }
     Int128 x = coef_;
     Int128 y = other.coef_;
-    if (exp_ == other.exp_) return (x > y) - (x < y);
-    int sx = (x > 0) - (x < 0);
-    int sy = (y > 0) - (y < 0);
-    if (sx != sy || sx == 0) return (sx > sy) - (sx < sy);
-    // Same sign, both non-zero: scale the one with the larger exponent. When
-    // that overflows, its magnitude exceeds any inline coefficient.
-    int64_t gap = static_cast<int64_t>(exp_) - other.exp_;
+    if (gap == 0) return (x > y) - (x < y);
     Int128& scaled = gap > 0 ? x : y;
-    int64_t n = gap > 0 ? gap : -gap;
+    const int64_t n = gap > 0 ? gap : -gap;
+    const int sx = (x > 0) - (x < 0);
+    const int sy = (y > 0) - (y < 0);
+    if (sx != sy || sx == 0) return (sx > sy) - (sx < sy);
+    // Same sign, both non-zero: when scaling overflows, the scaled magnitude
+    // exceeds any inline coefficient.
     if (n <= decimal_internal::kMaxPow10 &&
         !__builtin_mul_overflow(scaled, decimal_internal::kPow10.v[n], &scaled)) {
       return (x > y) - (x < y);
     }
-    // |scaled| is the larger magnitude.
     return (gap > 0) == (sx > 0) ? 1 : -1;
   }
   return CmpSlow(other);

@@ -389,6 +389,10 @@ TEST(DecimalTest, FromDoubleUsesShortestText) {
             "can't convert nan to decimal");
   EXPECT_EQ(Decimal::FromInt(-42).String(), "-42");
   EXPECT_EQ(Decimal::New(15, -1).String(), "1.5");
+  EXPECT_EQ(Decimal::New(std::numeric_limits<int64_t>::min(), -2).String(),
+            "-92233720368547758.08");
+  EXPECT_EQ(Decimal::New(-5, -40).String(), "-0.0000000000000000000000000000000000000005");
+  EXPECT_EQ(Decimal::New(12, -41).String(), "0.00000000000000000000000000000000000000012");
   EXPECT_EQ(Decimal::New(std::numeric_limits<int64_t>::min(), 0).Neg().String(),
             "9223372036854775808");
   EXPECT_TRUE(Decimal().IsZero());
