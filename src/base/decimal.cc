@@ -77,8 +77,10 @@ int64_t DigitsOf(const BigInt& c) {
   if (c.is_zero()) return 1;
   BigInt m = abs(c);
   uint64_t bits = boost::multiprecision::msb(m) + 1;
-  // 10^(d-1) <= m < 10^d; the estimate from the bit length is exact or one short.
+  // The estimate from the bit length is the digit count or one below it;
+  // the checks also absorb any rounding of the estimate itself.
   int64_t d = static_cast<int64_t>(static_cast<double>(bits - 1) * 0.30102999566398119521) + 1;
+  if (d > 1 && m < Pow10Big(d - 1)) return d - 1;
   if (m >= Pow10Big(d)) ++d;
   return d;
 }
@@ -110,9 +112,9 @@ void AdjustQuotient(T& q, const T& r, const T& d, int mode, int sign) {
   if (r == 0) return;
   switch (mode) {
     case kHalfAway: {
-      T twice = r < 0 ? T(-r) : r;
-      twice += twice;
-      if (twice >= d) q += sign;
+      // |r| >= d / 2, written so that nothing can overflow.
+      const T m = r < 0 ? T(-r) : r;
+      if (m >= T(d - m)) q += sign;
       break;
     }
     case kFloor:
@@ -338,6 +340,9 @@ Decimal Decimal::FromDouble(double value) {
 
 Decimal Decimal::AddSlow(const Decimal& a, const Decimal& b, bool negate_b) {
   const int32_t exp = std::min(a.exp_, b.exp_);
+  // A zero with the larger exponent changes nothing (and needs no scaling).
+  if (b.IsZero() && b.exp_ >= a.exp_) return a;
+  if (a.IsZero() && a.exp_ >= b.exp_) return negate_b ? b.Neg() : b;
   BigInt x = DecimalAccess::Big(a);
   BigInt y = DecimalAccess::Big(b);
   if (a.exp_ > exp) x *= Pow10Big(static_cast<int64_t>(a.exp_) - exp);
