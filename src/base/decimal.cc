@@ -160,7 +160,6 @@ struct DecimalAccess {
   static bool Inline(const Decimal& d) { return d.big_ == nullptr; }
   static Int128 Coef(const Decimal& d) { return d.coef_; }
   static BigInt Big(const Decimal& d) { return d.big_ != nullptr ? d.big_->coef : BigInt(d.coef_); }
-  static Decimal MakeInline(Int128 c, int32_t exp) { return Decimal(c, exp); }
 
   // Normalises: coefficients that fit are held inline.
   static Decimal Make(BigInt c, int64_t exp) {

@@ -7,13 +7,16 @@ constinit const Decimal kHundred = Decimal::FromInt(100);
 }  // namespace
 
 Decimal RecreateDecimal(const Decimal& value) {
-  if (value.IsZero()) return Decimal();
+  // Reading the canonical text back is cheap for ordinary values.
+  if (Result<Decimal> parsed = Decimal::Parse(value.String())) return *std::move(parsed);
+  // Values too long for the parser's input limits are re-created directly
+  // rather than collapsing to zero.
   const int32_t exp = value.Exponent();
   // Adding a zero of exponent 0 rescales exactly to exponent 0.
   if (exp >= 0) return value + Decimal();
-  // Fewest fractional digits that still hold the value; a value holds p
-  // digits exactly when truncating to p leaves it unchanged, and holding p
-  // implies holding p + 1, so the count can be searched by halves.
+  // Fewest fractional digits that still hold the value: a value holds p
+  // digits when truncating to p leaves it unchanged, and holding p implies
+  // holding p + 1, so the count can be searched by halves.
   int64_t lo = 0;
   int64_t hi = -static_cast<int64_t>(exp);
   while (lo < hi) {

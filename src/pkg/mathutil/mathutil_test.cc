@@ -27,11 +27,19 @@ TEST(MathutilTest, RecreateDecimalDropsSurplusDigits) {
   };
   for (const Case& c : cases) {
     const Decimal r = RecreateDecimal(D(c.in));
+    EXPECT_EQ(r, D(c.in)) << c.in;
     EXPECT_EQ(r.String(), c.text) << c.in;
     EXPECT_EQ(r.Exponent(), c.exp) << c.in;
     // Same result as reading its canonical text back.
     EXPECT_EQ(r.Exponent(), D(D(c.in).String()).Exponent()) << c.in;
   }
+  // Values beyond what the parser accepts keep their value, not zero.
+  const Decimal tiny = Decimal::New(1500, -100003);
+  EXPECT_EQ(RecreateDecimal(tiny), tiny);
+  EXPECT_EQ(RecreateDecimal(tiny).Exponent(), -100001);
+  const Decimal huge = Decimal::New(5, 100001);
+  EXPECT_EQ(RecreateDecimal(huge), huge);
+  EXPECT_EQ(RecreateDecimal(huge).Exponent(), 0);
 }
 
 TEST(MathutilTest, RoundStep) {
