@@ -425,6 +425,14 @@ Decimal Decimal::RoundMode(int32_t places, int mode) const {
   const int sign = Sign();
   if (sign == 0) return Decimal(0, exp);
   if (big_ == nullptr) {
+    if (k <= 18 && static_cast<int64_t>(coef_) == coef_) {
+      // 64-bit division is several times cheaper than the 128-bit one.
+      const int64_t d = decimal_internal::kPow10x64[k];
+      int64_t q = static_cast<int64_t>(coef_) / d;
+      const int64_t r = static_cast<int64_t>(coef_) % d;
+      AdjustQuotient(q, r, d, mode, sign);
+      return Decimal(q, exp);
+    }
     if (k > kMaxPow10) return Decimal(TinyRounded(mode, sign), exp);
     Int128 d = kPow10.v[k];
     Int128 q = coef_ / d;
@@ -491,21 +499,25 @@ double Decimal::ToDouble() const {
       return exp_ >= 0 ? c * kPow[exp_] : c / kPow[-exp_];
     }
   }
-  std::string text;
-  if (big_ == nullptr) {
-    char buf[48];
-    char* end = buf + sizeof(buf);
-    char* p = WriteDigits(Magnitude(coef_), end);
-    if (coef_ < 0) *--p = '-';
-    text.assign(p, end);
-  } else {
-    text = big_->coef.str();
-  }
-  text += 'e';
-  text += std::to_string(exp_);
+  // Otherwise the correctly rounded reading of "<coefficient>e<exponent>".
   double v = 0;
-  auto [ptr, ec] = std::from_chars(text.data(), text.data() + text.size(), v);
-  (void)ptr;
+  std::errc ec;
+  char exp_text[16];
+  exp_text[0] = 'e';
+  char* exp_end = std::to_chars(exp_text + 1, exp_text + sizeof(exp_text), exp_).ptr;
+  if (big_ == nullptr) {
+    char buf[64];
+    char* digits_end = buf + 41;
+    char* p = WriteDigits(Magnitude(coef_), digits_end);
+    if (coef_ < 0) *--p = '-';
+    const std::size_t exp_len = static_cast<std::size_t>(exp_end - exp_text);
+    std::memcpy(digits_end, exp_text, exp_len);
+    ec = std::from_chars(p, digits_end + exp_len, v).ec;
+  } else {
+    std::string text = big_->coef.str();
+    text.append(exp_text, exp_end);
+    ec = std::from_chars(text.data(), text.data() + text.size(), v).ec;
+  }
   if (ec == std::errc::result_out_of_range) {
     const bool huge = static_cast<int64_t>(exp_) + NumDigits() > 0;
     v = huge ? std::numeric_limits<double>::infinity() : 0.0;

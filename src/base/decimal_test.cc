@@ -365,6 +365,7 @@ TEST(DecimalTest, Inspection) {
   EXPECT_EQ(D("-0.00012345").ToDouble(), -0.00012345);
   EXPECT_EQ(D("123456789012345678901234567890").ToDouble(), 1.2345678901234568e29);
   EXPECT_EQ(D("1.7976931348623157e308").ToDouble(), std::numeric_limits<double>::max());
+  EXPECT_EQ(D(Repeat("-1", 50, '0')).ToDouble(), -1e50);
   EXPECT_EQ(D("1e400").ToDouble(), std::numeric_limits<double>::infinity());
   EXPECT_EQ(D("-1e400").ToDouble(), -std::numeric_limits<double>::infinity());
   EXPECT_EQ(D("1e-400").ToDouble(), 0.0);
