@@ -19,8 +19,9 @@
 // would need an exponent outside that range (only reachable by code that
 // builds such values on purpose) is a programming error and aborts.
 //
-// Thread safety: a Decimal is an immutable value; distinct objects may be used
-// from any thread, and copies share their large coefficient safely.
+// Thread safety: a Decimal is a value; const use of one object from many
+// threads is safe, and copies share their large coefficient safely (the
+// shared part is immutable and reference-counted atomically).
 #ifndef QV_BASE_DECIMAL_H_
 #define QV_BASE_DECIMAL_H_
 
