@@ -16,11 +16,12 @@ qv::Error ValidateOwn(const Value& value, const Context* ctx) {
   const TypeInfo* t = value.type();
   if (ctx != nullptr && t->validate_ctx != nullptr) return t->validate_ctx(*ctx, value.object());
   if (t->validate != nullptr) return t->validate(value.object());
-  if (t->validate_ctx != nullptr) return t->validate_ctx(Context::Background(), value.object());
+  // Without a context, values that validate only with one are not validated.
+  const bool elems = t->elems_validate || (ctx != nullptr && t->elems_validate_ctx);
   switch (value.kind()) {
     case Kind::kList:
     case Kind::kArray: {
-      if (!t->elems_validate) return {};
+      if (!elems) return {};
       Errors::Map errs;
       for (std::size_t i = 0, n = value.Size(); i < n; ++i) {
         Value elem = value.At(i);
@@ -32,7 +33,7 @@ qv::Error ValidateOwn(const Value& value, const Context* ctx) {
       return Errors::ToError(std::move(errs));
     }
     case Kind::kMap: {
-      if (!t->elems_validate) return {};
+      if (!elems) return {};
       Errors::Map errs;
       value.ForEachEntry([&](const Value& k, const Value& v) {
         if (Indirect(v).second) return true;

@@ -39,6 +39,21 @@ struct CtxCheck {
   }
 };
 
+struct CtxOnly {
+  qv::Error ValidateWithContext(const Context&) const { return NewError("wrong context"); }
+};
+
+// Polymorphic values behind holders validate through their virtual Validate.
+class Tool {
+ public:
+  virtual ~Tool() = default;
+  virtual qv::Error Validate() const = 0;
+};
+class BrokenTool final : public Tool {
+ public:
+  qv::Error Validate() const override { return NewError("broken tool"); }
+};
+
 bool Never(CmpOperator, const Value&, const Value&) { return false; }
 
 struct Case {
@@ -65,6 +80,8 @@ TEST(RulesTest, Table) {
   static const Price kPrice{0};
   static const Time kZeroTime;
   static const Time kLater = Time::FromUnix(2000);
+  static const Time kEarlier = Time::FromUnix(1000);
+  static const Price kThree{3};
   static const re2::RE2 kStartsWithA("^a");
 
   const std::vector<Case> cases = {
@@ -106,8 +123,7 @@ TEST(RulesTest, Table) {
       {"max float", Max(2.5), ToValue(3.0), "must be no greater than 2.5"},
       {"max float of int", Max(2.5), ToValue(3), "cannot convert int to float64"},
       {"max duration", Max(2 * kHour), ToValue(3 * kHour), "must be no greater than 2h0m0s"},
-      {"min time", Min(kLater), ToValue(Time::FromUnix(1000)),
-       "must be no less than 1970-01-01T00:33:20Z"},
+      {"min time", Min(kLater), ToValue(kEarlier), "must be no less than 1970-01-01T00:33:20Z"},
       {"min time of int", Min(kLater), ToValue(5), "cannot convert int32 to time.Time"},
       {"min of a record", Min(kPrice), ToValue(5),
        "type not supported: qv::validation::{anonymous}::Price"},
@@ -135,7 +151,7 @@ TEST(RulesTest, Table) {
       {"in int is not uint", In(1), ToValue(1u), "must be a valid value"},
       {"in int widths match", In(int64_t{7}), ToValue(kSeven), ""},
       {"in texts", In("x", "a"), ToValue(kA), ""},
-      {"in records", In(Price{3}), ToValue(Price{3}), ""},
+      {"in records", In(Price{3}), ToValue(kThree), ""},
       {"match empty", Match(kStartsWithA), ToValue(kEmpty), ""},
       {"match", Match(kStartsWithA), ToValue(kAb), ""},
       {"match bytes", Match(kStartsWithA), ToValue(kBytes), ""},
@@ -185,6 +201,9 @@ TEST(ValidateTest, ElementsThatValidateThemselves) {
   EXPECT_EQ(TextOf(Validate(map)), "x: bad check.");
   std::map<int, Check> by_number = {{10, {false}}};
   EXPECT_EQ(TextOf(Validate(by_number)), "10: bad check.");
+  std::vector<std::unique_ptr<Tool>> tools;
+  tools.push_back(std::make_unique<BrokenTool>());
+  EXPECT_EQ(TextOf(Validate(tools)), "0: broken tool.");
   std::array<Check, 2> fixed = {Check{false}, Check{true}};
   EXPECT_EQ(TextOf(Validate(fixed)), "0: bad check.");
 }
@@ -197,6 +216,10 @@ TEST(ValidateTest, ContextReachesRulesAndValues) {
   std::vector<CtxCheck> list(2);
   EXPECT_FALSE(ValidateWithContext(ctx, list));
   EXPECT_EQ(TextOf(Validate(list)), "0: without context; 1: without context.");
+  // A value that validates only with a context is left alone without one.
+  std::vector<CtxOnly> ctx_only(1);
+  EXPECT_FALSE(Validate(ctx_only));
+  EXPECT_EQ(TextOf(ValidateWithContext(Context::Background(), ctx_only)), "0: wrong context.");
 
   auto with_ctx = By([](const Context& c, const Value&) {
     return c.Value(CtxCheck::kKey) ? NewError("saw context") : NewError("background");

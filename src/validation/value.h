@@ -27,7 +27,8 @@
 // classes with virtual ones qualify, and so do pointers to them.
 //
 // Any is an owned value (thresholds, In elements, error parameters): scalars
-// are held inline, other values are copied once into shared storage.
+// are held inline, other values are copied once into shared storage; only
+// pointers and Value views are borrowed.
 //
 // Thread safety: views and Any values are immutable and may be shared.
 #ifndef QV_VALIDATION_VALUE_H_
@@ -382,7 +383,7 @@ requires record::Holder<T>::kIs struct Pointee<T> {
 // Whether values of T validate themselves, directly or through references.
 template <class T>
 constexpr bool ValidatesItself() {
-  if constexpr (Validatable<T> || ValidatableWithContext<T>)
+  if constexpr (Validatable<T>)
     return true;
   else if constexpr (RefLike<T>)
     return ValidatesItself<typename Pointee<T>::type>();
@@ -636,7 +637,8 @@ requires(!std::same_as<std::remove_cvref_t<T>, Any>) Any::Any(T&& v) {
     keep_ = std::move(held);
   } else if constexpr (k == Kind::kNull || k == Kind::kBool || k == Kind::kInt ||
                        k == Kind::kUint || k == Kind::kFloat || k == Kind::kReference) {
-    // Scalars are held in the view itself; references borrow their target.
+    // Scalars are held in the view itself; references (and views, above)
+    // borrow their target, which must outlive this Any.
     view_ = ToValue(v);
   } else if constexpr (k == Kind::kText) {
     auto held = std::make_shared<const std::string>(ToValue(v).AsText());
