@@ -304,21 +304,28 @@ concept CustomRule = requires(const T& r, const Value& v) {
   { r.Validate(v) } -> std::convertible_to<qv::Error>;
 };
 
+using RuleVariant = std::variant<RequiredRule, AbsentRule, NotNilRule, InRule, LengthRule,
+                                 MatchRule, ThresholdRule, StringRule, EachRule, MapRule, WhenRule,
+                                 InlineRule, SkipRule, std::shared_ptr<const RuleInterface>>;
+
+// One of the library's rule types.
+template <class T>
+concept LibraryRule = !std::same_as<std::remove_cvref_t<T>, Rule> &&
+                      std::constructible_from<RuleVariant, std::remove_cvref_t<T>>;
+// A rule type of the caller's own.
+template <class T>
+concept OtherRule = !std::same_as<std::remove_cvref_t<T>, Rule> &&
+                    !std::constructible_from<RuleVariant, std::remove_cvref_t<T>> &&
+                    CustomRule<std::remove_cvref_t<T>>;
+
 class Rule {
  public:
-  using Variant = std::variant<RequiredRule, AbsentRule, NotNilRule, InRule, LengthRule, MatchRule,
-                               ThresholdRule, StringRule, EachRule, MapRule, WhenRule, InlineRule,
-                               SkipRule, std::shared_ptr<const RuleInterface>>;
+  using Variant = RuleVariant;
 
-  template <class T>
-  requires std::constructible_from<Variant, std::remove_cvref_t<T>> &&
-      (!std::same_as<std::remove_cvref_t<T>, Rule>)Rule(T&& r)
-      : v_(std::forward<T>(r)) {}  // NOLINT: every rule is a Rule
-
-  template <class T>
-  requires(!std::constructible_from<Variant, std::remove_cvref_t<T>>) &&
-      (!std::same_as<std::remove_cvref_t<T>, Rule>)&&CustomRule<std::remove_cvref_t<T>> Rule(
-          T&& r);  // NOLINT
+  template <LibraryRule T>
+  Rule(T&& r) : v_(std::forward<T>(r)) {}  // NOLINT: every rule is a Rule
+  template <OtherRule T>
+  Rule(T&& r);  // NOLINT
 
   qv::Error Validate(const Value& value) const { return Run(value, nullptr); }
   qv::Error ValidateWithContext(const Context& ctx, const Value& value) const {
@@ -376,10 +383,8 @@ qv::Error ValidateRules(const Value& value, std::span<const Rule> rules, const C
 
 }  // namespace rules_internal
 
-template <class T>
-requires(!std::constructible_from<Rule::Variant, std::remove_cvref_t<T>>) &&
-    (!std::same_as<std::remove_cvref_t<T>, Rule>)&&CustomRule<std::remove_cvref_t<T>> Rule::Rule(
-        T&& r)
+template <OtherRule T>
+Rule::Rule(T&& r)
     : v_(std::shared_ptr<const RuleInterface>(
           std::make_shared<rules_internal::CustomModel<std::remove_cvref_t<T>>>(
               std::forward<T>(r)))) {}
@@ -443,8 +448,11 @@ KeyRules Key(Any key, R&&... rules) {
   return KeyRules(std::move(key), rules_internal::MakeRules(std::forward<R>(rules)...));
 }
 
-template <class... K>
-requires(std::same_as<std::remove_cvref_t<K>, KeyRules>&&...) MapRule Map(K&&... keys) {
+template <class T>
+concept KeyRulesArg = std::same_as<std::remove_cvref_t<T>, KeyRules>;
+
+template <KeyRulesArg... K>
+MapRule Map(K&&... keys) {
   return MapRule(std::vector<KeyRules>{std::forward<K>(keys)...});
 }
 

@@ -37,6 +37,7 @@
 #define QV_VALIDATION_VALIDATION_H_
 
 #include <array>
+#include <initializer_list>
 #include <span>
 #include <string_view>
 #include <type_traits>
@@ -52,8 +53,12 @@
 
 namespace qv::validation {
 
-template <class T, class... R>
-requires(std::convertible_to<R, Rule>&&...) qv::Error Validate(const T& value, R&&... rules) {
+// Anything a rule list takes.
+template <class T>
+concept RuleArg = std::convertible_to<T, Rule>;
+
+template <class T, RuleArg... R>
+qv::Error Validate(const T& value, R&&... rules) {
   const std::array<Rule, sizeof...(R)> list{Rule(std::forward<R>(rules))...};
   return rules_internal::ValidateRules(ToValue(value), list, nullptr);
 }
@@ -61,9 +66,8 @@ requires(std::convertible_to<R, Rule>&&...) qv::Error Validate(const T& value, R
 qv::Error Validate(const Value& value, std::span<const Rule> rules);
 
 // As Validate; rules and values that want the context get it.
-template <class T, class... R>
-requires(std::convertible_to<R, Rule>&&...) qv::Error
-    ValidateWithContext(const Context& ctx, const T& value, R&&... rules) {
+template <class T, RuleArg... R>
+qv::Error ValidateWithContext(const Context& ctx, const T& value, R&&... rules) {
   const std::array<Rule, sizeof...(R)> list{Rule(std::forward<R>(rules))...};
   return rules_internal::ValidateRules(ToValue(value), list, &ctx);
 }
@@ -71,6 +75,10 @@ requires(std::convertible_to<R, Rule>&&...) qv::Error
 qv::Error ValidateWithContext(const Context& ctx, const Value& value, std::span<const Rule> rules);
 
 // The rules of one field of a record (made by Field).
+class FieldRuleSet;
+template <class T>
+concept FieldRuleSetArg = std::same_as<std::remove_cvref_t<T>, FieldRuleSet>;
+
 class FieldRuleSet {
  public:
   // A descriptor from a type-erased reference; anything but a non-null
@@ -105,8 +113,8 @@ class FieldRuleSet {
   bool by_reference_ = false;
 };
 
-template <class T, class... R>
-requires(std::convertible_to<R, Rule>&&...) FieldRuleSet Field(const T* field, R&&... rules) {
+template <class T, RuleArg... R>
+FieldRuleSet Field(const T* field, R&&... rules) {
   auto list = rules_internal::MakeRules(std::forward<R>(rules)...);
   if (field == nullptr) return FieldRuleSet(Value(), std::move(list));
   return FieldRuleSet(field, TypeOf<T>(), ToValue(*field), ToValue(field), std::move(list));
@@ -160,9 +168,13 @@ qv::Error ValidateStruct(const R* record, std::span<const FieldRuleSet> fields) 
                                              fields);
 }
 
-template <class R, class... F>
-requires(std::same_as<std::remove_cvref_t<F>, FieldRuleSet>&&...) qv::Error
-    ValidateStruct(const R* record, F&&... fields) {
+template <class R>
+qv::Error ValidateStruct(const R* record, std::initializer_list<FieldRuleSet> fields) {
+  return ValidateStruct(record, std::span<const FieldRuleSet>(fields.begin(), fields.size()));
+}
+
+template <class R, FieldRuleSetArg... F>
+qv::Error ValidateStruct(const R* record, F&&... fields) {
   const std::array<FieldRuleSet, sizeof...(F)> list{std::forward<F>(fields)...};
   return ValidateStruct(record, std::span<const FieldRuleSet>(list));
 }
@@ -176,9 +188,8 @@ qv::Error ValidateStructWithContext(const Context* ctx, const R* record,
                                              fields);
 }
 
-template <class R, class... F>
-requires(std::same_as<std::remove_cvref_t<F>, FieldRuleSet>&&...) qv::Error
-    ValidateStructWithContext(const Context* ctx, const R* record, F&&... fields) {
+template <class R, FieldRuleSetArg... F>
+qv::Error ValidateStructWithContext(const Context* ctx, const R* record, F&&... fields) {
   const std::array<FieldRuleSet, sizeof...(F)> list{std::forward<F>(fields)...};
   return ValidateStructWithContext(ctx, record, std::span<const FieldRuleSet>(list));
 }

@@ -364,6 +364,10 @@ TEST(ValidateStructTest, EndToEnd) {
   // Entries keep their coded errors.
   EXPECT_EQ(ErrorObject::From(map->entries().at("name"))->Code(), "validation_required");
 
+  // The descriptors may also come as one list.
+  EXPECT_EQ(TextOf(ValidateStruct(&s, {Field(&s.Name, Required), Field(&s.ID, Required)})),
+            "id: cannot be blank; name: cannot be blank.");
+
   s = Strategy{};
   s.ID = "x";
   s.Name = "ok";

@@ -233,12 +233,15 @@ std::string ValueText(const Value& v);
 extern const Error ErrNotStringOrBytes;
 
 // An owned value of any type.
+class Any;
+template <class T>
+concept NotAny = !std::same_as<std::remove_cvref_t<T>, Any>;
+
 class Any {
  public:
   Any() = default;
-  template <class T>
-  requires(!std::same_as<std::remove_cvref_t<T>, Any>)
-      Any(T&& v);  // NOLINT: implicit, values are written plainly: Min(1), In("a")
+  template <NotAny T>
+  Any(T&& v);  // NOLINT: implicit, values are written plainly: Min(1), In("a")
 
   // A view of a value that outlives this Any (nothing is copied).
   static Any Borrow(const Value& v) {
@@ -371,12 +374,12 @@ constexpr Kind KindOf() {
 }
 
 // The type a reference leads to.
-template <class T>
+template <class T, bool = record::Holder<T>::kIs>
 struct Pointee {
   using type = void;
 };
 template <class T>
-requires record::Holder<T>::kIs struct Pointee<T> {
+struct Pointee<T, true> {
   using type = std::remove_cv_t<typename record::Holder<T>::Target>;
 };
 
@@ -624,8 +627,8 @@ Value ToValue(const T& v) {
   }
 }
 
-template <class T>
-requires(!std::same_as<std::remove_cvref_t<T>, Any>) Any::Any(T&& v) {
+template <NotAny T>
+Any::Any(T&& v) {
   using U = std::decay_t<T>;
   using namespace value_internal;
   constexpr Kind k = KindOf<U>();

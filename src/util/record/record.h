@@ -139,16 +139,16 @@ constexpr void ForEachDecl(F&& f) {
 // Calls f(decl, field) for every field of r, in declared order; field is a
 // reference with r's constness.
 template <class R, class F>
-requires Declared<std::remove_const_t<R>>
 constexpr void ForEachField(R& r, F&& f) {
+  static_assert(Declared<std::remove_const_t<R>>, "the record declares no kFields");
   std::apply([&](const auto&... d) { (f(d, d.Get(r)), ...); }, std::remove_const_t<R>::kFields);
 }
 
 // The same, last field first; f returns true to stop. Returns whether it
 // stopped.
 template <class R, class F>
-requires Declared<std::remove_const_t<R>>
 constexpr bool ForEachFieldReverse(R& r, F&& f) {
+  static_assert(Declared<std::remove_const_t<R>>, "the record declares no kFields");
   using Rec = std::remove_const_t<R>;
   constexpr std::size_t n = kFieldCount<Rec>;
   return [&]<std::size_t... I>(std::index_sequence<I...>) {
