@@ -54,6 +54,16 @@ class BrokenTool final : public Tool {
   qv::Error Validate() const override { return NewError("broken tool"); }
 };
 
+// A rule type of the caller's own, accepting only durations.
+struct DurationsOnly {
+  qv::Error Validate(const Value& v) const {
+    return v.IsType<Duration>() ? qv::Error() : NewError("not a duration");
+  }
+  qv::Error ValidateWithContext(const Context& ctx, const Value& v) const {
+    return ctx.Value(CtxCheck::kKey) ? NewError("context seen") : Validate(v);
+  }
+};
+
 bool Never(CmpOperator, const Value&, const Value&) { return false; }
 
 struct Case {
@@ -230,6 +240,11 @@ TEST(ValidateTest, ContextReachesRulesAndValues) {
   EXPECT_EQ(TextOf(ValidateWithContext(ctx, 1, When(true, with_ctx))), "saw context");
   std::vector<int> ints = {1};
   EXPECT_EQ(TextOf(ValidateWithContext(ctx, ints, Each(with_ctx))), "0: saw context.");
+
+  // Rules of the caller's own types join rule lists.
+  EXPECT_FALSE(Validate(kSecond, DurationsOnly{}));
+  EXPECT_EQ(TextOf(Validate(int64_t{5}, DurationsOnly{})), "not a duration");
+  EXPECT_EQ(TextOf(ValidateWithContext(ctx, kSecond, DurationsOnly{})), "context seen");
 }
 
 TEST(EachRuleTest, Elements) {

@@ -3,7 +3,6 @@
 
 #include <algorithm>
 #include <charconv>
-#include <cstdlib>
 #include <nlohmann/json.hpp>
 #include <string>
 
@@ -70,9 +69,11 @@ bool IsUUIDOf(std::string_view text, char version) {
 bool DecimalInRange(std::string_view text, double limit) {
   static const RE2 kDecimal(R"([-+]?(?:[0-9]+(?:\.[0-9]+)?|\.[0-9]+))");
   if (!Full(text, kDecimal)) return false;
-  std::string s(text);
-  double v = std::strtod(s.c_str(), nullptr);
-  return v >= -limit && v <= limit;
+  // from_chars reads no sign "+" and, unlike strtod, ignores the locale.
+  if (text[0] == '+') text.remove_prefix(1);
+  double v = 0;
+  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), v);
+  return ec == std::errc() && end == text.data() + text.size() && v >= -limit && v <= limit;
 }
 
 }  // namespace
