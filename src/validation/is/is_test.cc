@@ -135,7 +135,7 @@ TEST(IsTest, Formats) {
       {"host", &Host, {"1.2.3.4", "::1", "example.com"}, {"exa mple.com", "a..b"}},
       {"port", &Port, {"1", "8985", "65535"}, {"0", "65536", "-1", "80a"}},
       {"mongo id", &MongoID, {"507f1f77bcf86cd799439011"}, {"507f1f77bcf86cd79943901", "zz"}},
-      {"latitude", &Latitude, {"0", "-90", "45.5", "+90.0"}, {"90.1", "-91", "1e1", "abc"}},
+      {"latitude", &Latitude, {"0", "-90", "45.5", "+90.0", "-.5"}, {"90.1", "-91", "1e1", "abc"}},
       {"longitude", &Longitude, {"180", "-179.999", "0.0"}, {"180.5", "x"}},
       {"ssn",
        &SSN,
