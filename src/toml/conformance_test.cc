@@ -2,7 +2,9 @@
 // documents must decode to their tagged JSON, invalid ones must be refused.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>

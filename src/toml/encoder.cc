@@ -118,7 +118,7 @@ bool IsBareKeyChar(char c) {
          c == '_';
 }
 
-Error encodeKey(std::string* b, std::string_view k) {
+[[gnu::noinline]] Error encodeKey(std::string* b, std::string_view k) {
   if (k.empty()) {
     b->append("''");
     return {};
@@ -140,7 +140,7 @@ Error encodeKey(std::string* b, std::string_view k) {
   return {};
 }
 
-void encodeFloat(std::string* b, double f) {
+[[gnu::noinline]] void encodeFloat(std::string* b, double f) {
   if (std::isnan(f)) {
     b->append("nan");
     return;
@@ -219,17 +219,17 @@ struct encoderCtx {
   }
 };
 
-struct entry {
-  std::string_view Key;
-  const Value* Val;
-};
-
 class encoder {
  public:
   Error encode(encoderCtx ctx, const Value& v);
   std::string& buf() { return b_; }
 
  private:
+  [[gnu::noinline]] Error encodeScalar(const encoderCtx& ctx, const Value& v);
+  [[gnu::noinline]] static Error DepthError() {
+    return Errorf("toml: cannot encode values nested deeper than {} levels", kMaxEncodeDepth);
+  }
+
   void shiftKey(encoderCtx* ctx) {
     if (!ctx->hasPendingKey) return;
     keys_.resize(ctx->nkeys);
@@ -238,16 +238,14 @@ class encoder {
     ctx->clearKey();
   }
   Error encodeMap(encoderCtx ctx, const Value::Table& m);
-  Error encodeTable(encoderCtx ctx, const std::vector<entry>& plain,
-                    const std::vector<entry>& tables);
-  Error encodeTableInline(encoderCtx ctx, const std::vector<entry>& plain,
-                          const std::vector<entry>& tables);
-  Error encodeTableHeader(const encoderCtx& ctx);
-  Error encodeKv(encoderCtx ctx, const Value& v);
-  Error encodeSlice(encoderCtx ctx, const Value::Array& a);
-  Error encodeSliceAsArrayTable(encoderCtx ctx, const Value::Array& a);
-  Error encodeSliceAsArray(encoderCtx ctx, const Value::Array& a);
-  Error encodeNumberText(const encoderCtx& ctx, std::string_view text);
+  [[gnu::noinline]] Error encodeTable(encoderCtx ctx, const Value::Table& m);
+  [[gnu::noinline]] Error encodeTableInline(encoderCtx ctx, const Value::Table& m);
+  [[gnu::noinline]] Error encodeTableHeader(const encoderCtx& ctx);
+  [[gnu::noinline]] Error encodeKv(encoderCtx ctx, const Value& v);
+  [[gnu::noinline]] Error encodeSlice(encoderCtx ctx, const Value::Array& a);
+  [[gnu::noinline]] Error encodeSliceAsArrayTable(encoderCtx ctx, const Value::Array& a);
+  [[gnu::noinline]] Error encodeSliceAsArray(encoderCtx ctx, const Value::Array& a);
+  [[gnu::noinline]] Error encodeNumberText(const encoderCtx& ctx, std::string_view text);
   Error appendKeyPath(std::string* out, size_t nkeys);
 
   std::string b_;
@@ -258,7 +256,7 @@ bool willConvertToTable(const encoderCtx& ctx, const Value& v) {
   return v.Is<Value::Table>() && !ctx.inlineTables;
 }
 
-bool willConvertToTableOrArrayTable(const encoderCtx& ctx, const Value& v) {
+[[gnu::noinline]] bool willConvertToTableOrArrayTable(const encoderCtx& ctx, const Value& v) {
   if (ctx.inKeyValue) return false;
   if (const auto* a = v.GetIf<Value::Array>()) {
     if (a->empty()) return false;
@@ -271,9 +269,15 @@ bool willConvertToTableOrArrayTable(const encoderCtx& ctx, const Value& v) {
 }
 
 Error encoder::encode(encoderCtx ctx, const Value& v) {
-  if (++ctx.depth > kMaxEncodeDepth) {
-    return Errorf("toml: cannot encode values nested deeper than {} levels", kMaxEncodeDepth);
-  }
+  // Containers recurse through here; scalars are written out of line so
+  // that each level of nesting costs a small stack frame.
+  if (++ctx.depth > kMaxEncodeDepth) return DepthError();
+  if (const auto* t = v.GetIf<Value::Table>()) return encodeMap(ctx, *t);
+  if (const auto* a = v.GetIf<Value::Array>()) return encodeSlice(ctx, *a);
+  return encodeScalar(ctx, v);
+}
+
+Error encoder::encodeScalar(const encoderCtx& ctx, const Value& v) {
   return std::visit(
       [&](const auto& x) -> Error {
         using T = std::decay_t<decltype(x)>;
@@ -290,8 +294,9 @@ Error encoder::encode(encoderCtx ctx, const Value& v) {
           b_ += x.FormatRFC3339();
           return {};
         } else if constexpr (std::is_same_v<T, LocalDate>) {
-          if (!ValidLocalDate(x))
+          if (!ValidLocalDate(x)) {
             return Errorf("toml: cannot encode invalid local date {}", x.String());
+          }
           b_ += x.String();
           return {};
         } else if constexpr (std::is_same_v<T, LocalTime>) {
@@ -317,11 +322,9 @@ Error encoder::encode(encoderCtx ctx, const Value& v) {
           return {};
         } else if constexpr (std::is_same_v<T, std::string>) {
           return encodeString(&b_, x, ctx.multiline);
-        } else if constexpr (std::is_same_v<T, Value::Table>) {
-          return encodeMap(ctx, x);
         } else {
-          static_assert(std::is_same_v<T, Value::Array>);
-          return encodeSlice(ctx, x);
+          // Containers are handled by encode.
+          return NewError("toml: unexpected container");
         }
       },
       v.variant());
@@ -343,13 +346,10 @@ Error encoder::encodeNumberText(const encoderCtx& ctx, std::string_view text) {
 }
 
 Error encoder::encodeMap(encoderCtx ctx, const Value::Table& m) {
-  std::vector<entry> plain, tables;
-  for (const auto& [k, v] : m) {
-    if (v.IsAbsent()) continue;
-    // The map is ordered by key bytes, so both lists come out sorted.
-    (willConvertToTableOrArrayTable(ctx, v) ? tables : plain).push_back(entry{k, &v});
-  }
-  return encodeTable(ctx, plain, tables);
+  // The map is ordered by key bytes, so walking it once for the plain
+  // members and once for the tables writes both groups sorted, without
+  // gathering them first. Absent members are left out.
+  return encodeTable(ctx, m);
 }
 
 Error encoder::appendKeyPath(std::string* out, size_t nkeys) {
@@ -368,45 +368,47 @@ Error encoder::encodeTableHeader(const encoderCtx& ctx) {
   return {};
 }
 
-Error encoder::encodeTable(encoderCtx ctx, const std::vector<entry>& plain,
-                           const std::vector<entry>& tables) {
+Error encoder::encodeTable(encoderCtx ctx, const Value::Table& m) {
   shiftKey(&ctx);
-  if (ctx.inKeyValue || (ctx.inlineTables && !ctx.isRoot())) {
-    return encodeTableInline(ctx, plain, tables);
-  }
+  if (ctx.inKeyValue || (ctx.inlineTables && !ctx.isRoot())) return encodeTableInline(ctx, m);
   if (!ctx.omitHeader) {
     if (Error err = encodeTableHeader(ctx)) return err;
   }
   ctx.omitHeader = false;
   bool has_kv = false;
-  for (const entry& e : plain) {
-    ctx.setKey(e.Key);
-    if (Error err = encodeKv(ctx, *e.Val)) return err;
+  for (const auto& [k, v] : m) {
+    if (v.IsAbsent() || willConvertToTableOrArrayTable(ctx, v)) continue;
+    ctx.setKey(k);
+    if (Error err = encodeKv(ctx, v)) return err;
     b_.push_back('\n');
     has_kv = true;
   }
   bool first = true;
-  for (const entry& e : tables) {
+  for (const auto& [k, v] : m) {
+    if (v.IsAbsent() || !willConvertToTableOrArrayTable(ctx, v)) continue;
     if (!first || has_kv) b_.push_back('\n');
     first = false;
-    ctx.setKey(e.Key);
+    ctx.setKey(k);
     ctx.multiline = false;
-    if (Error err = encode(ctx, *e.Val)) return err;
+    if (Error err = encode(ctx, v)) return err;
   }
   return {};
 }
 
-Error encoder::encodeTableInline(encoderCtx ctx, const std::vector<entry>& plain,
-                                 const std::vector<entry>& tables) {
-  if (!tables.empty())
-    return NewError("inline table cannot contain nested tables, only key-values");
+Error encoder::encodeTableInline(encoderCtx ctx, const Value::Table& m) {
   b_.push_back('{');
   bool first = true;
-  for (const entry& e : plain) {
+  for (const auto& [k, v] : m) {
+    if (v.IsAbsent()) continue;
+    // Inside a key-value every member is plain, so no member can need a
+    // table of its own here.
+    if (willConvertToTableOrArrayTable(ctx, v)) {
+      return NewError("inline table cannot contain nested tables, only key-values");
+    }
     if (!first) b_.append(", ");
     first = false;
-    ctx.setKey(e.Key);
-    if (Error err = encodeKv(ctx, *e.Val)) return err;
+    ctx.setKey(k);
+    if (Error err = encodeKv(ctx, v)) return err;
   }
   b_.push_back('}');
   return {};

@@ -8,6 +8,7 @@
 #include <string>
 
 #include "toml/decoder.h"
+#include "toml/parser.h"
 
 namespace qv::toml {
 namespace {
@@ -207,6 +208,25 @@ id = 2
   EXPECT_EQ(a_rest, b_rest) << text;
   // Encoding is stable.
   EXPECT_EQ(Encode(second), text);
+}
+
+TEST(Marshal, DeepestDecodableDocumentsRoundTrip) {
+  // Arrays of tables nested as deep as a header may go, then a value nested
+  // as deep as a key-value may go.
+  std::string doc, path("a");
+  for (int i = 1; i < kMaxNestingDepth; i++) {
+    doc.append("[[").append(path).append("]]\n");
+    path.append(".a");
+  }
+  doc.append("k = ").append(kMaxNestingDepth - 1, '[').append(kMaxNestingDepth - 1, ']');
+  Value v;
+  Error err = Unmarshal(doc, &v);
+  ASSERT_FALSE(err) << err.Text();
+  std::string text = Encode(v);
+  Value again;
+  err = Unmarshal(text, &again);
+  ASSERT_FALSE(err) << err.Text();
+  EXPECT_TRUE(again == v);
 }
 
 }  // namespace
