@@ -338,9 +338,15 @@ Error encoder::encodeNumberText(const encoderCtx& ctx, std::string_view text) {
     b_.append(buf, r.ptr);
     return {};
   }
-  if (auto f = ConvertFloat(text)) {
+  auto f = ConvertFloat(text);
+  if (f) {
     encodeFloat(&b_, *f);
     return {};
+  }
+  // A number beyond the double range has no TOML form; writing it as a
+  // string would silently change its type.
+  if (f.error() == ErrFloatRange) {
+    return Errorf("toml: cannot encode number {}: it is beyond the range of a 64-bit float", text);
   }
   return encodeString(&b_, text, ctx.multiline);
 }

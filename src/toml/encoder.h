@@ -12,14 +12,16 @@
 //
 // Numbers given as NumberText are written as TOML integers when the text
 // reads as a signed 64-bit integer, else as floats when it reads as a
-// finite-range double, else as strings. Floats are written without exponent:
+// double, else (text that is no number) as strings; a number beyond the
+// double range such as 1e400 fails. Floats are written without exponent:
 // integral values with ".0", others in their shortest form; "nan", "inf" and
 // "-inf" for the special values.
 //
 // A value that TOML cannot represent faithfully fails instead of producing a
-// wrong or unreadable document: an absent root or array element, a root that
-// is not a table, text that is not UTF-8, local values with fields out of
-// range, times outside the years 0 to 9999, and nesting beyond the limit.
+// wrong or unreadable document: a number beyond the double range, an absent
+// root or array element, a root that is not a table, text that is not
+// UTF-8, local values with fields out of range, times outside the years 0 to
+// 9999, and nesting beyond the limit.
 //
 // Thread safety: each call is independent; calls may run on any threads.
 #ifndef QV_TOML_ENCODER_H_

@@ -151,6 +151,8 @@ Result<int> ParseTwoDigits(std::string_view b) { return parseDecimalDigits(b); }
 
 }  // namespace
 
+const Error ErrFloatRange = NewError("value out of range");
+
 Result<double> ConvertFloat(std::string_view s) {
   if (!s.empty() && s[0] == '+') {
     s.remove_prefix(1);
@@ -165,7 +167,7 @@ Result<double> ConvertFloat(std::string_view s) {
     // representable value (zero or a subnormal).
     std::string copy(s);
     double d = std::strtod(copy.c_str(), nullptr);
-    if (std::isinf(d)) return Fail(NewError("value out of range"));
+    if (std::isinf(d)) return Fail(ErrFloatRange);
     return d;
   }
   if (ec != std::errc()) return Fail(NewError("invalid syntax"));

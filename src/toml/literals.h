@@ -78,8 +78,9 @@ Result<int> parseDecimalDigits(std::string_view b);
 // Reads decimal float text (optional sign, fraction and exponent, "inf" and
 // "nan") to the nearest double. Magnitudes beyond the double range fail;
 // values too small to represent become zero. The error is the converter's
-// own text.
+// own text; a magnitude beyond the range fails with ErrFloatRange.
 Result<double> ConvertFloat(std::string_view text);
+extern const Error ErrFloatRange;
 
 }  // namespace qv::toml
 
