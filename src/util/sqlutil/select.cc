@@ -24,7 +24,7 @@ std::string_view SnakeKey(std::string_view key, std::string* buf) {
 }  // namespace
 
 Result<SelectBuilder> Select(const httpserver::Query& query, const FilterApplier& filter,
-                             const SortApplier& sort, const BaseApplier& base) {
+                             const SortApplier& sort) {
   if (Error err = query.Validate()) return Fail(err);
   if (query.Limit > kMaxInt64) return Fail(errutil::NewStatus(400, "invalid limit"));
   uint64_t offset;
@@ -35,7 +35,6 @@ Result<SelectBuilder> Select(const httpserver::Query& query, const FilterApplier
 
   SelectBuilder b;
   b.Limit(limit).Offset(static_cast<int64_t>(offset));
-  if (base) base(b, limit);
 
   std::string buf;
   if (query.Filters.empty()) {

@@ -2,12 +2,11 @@
 // SELECT.
 //
 // Select validates the query, sets LIMIT and OFFSET (both bound, after a
-// range check), calls the base applier (the page-count column), then the
-// filter applier once per filter and the sort applier once per sort key, with
-// every "-" of a key replaced by "_". With no filters the filter applier is
-// called once with an empty key and value; with no sort keys the sort applier
-// is called once with an empty key, which selects the store's default order.
-// The store adds its columns, table and tie-break afterwards.
+// range check), then calls the filter applier once per filter and the sort applier once per sort
+// key, with every "-" of a key replaced by "_". With no filters the filter applier is called once
+// with an empty key and value; with no sort keys the sort applier is called once with an empty key,
+// which selects the store's default order. The store adds its columns, table and tie-break
+// afterwards.
 //
 // Appliers map keys through fixed tables: outside text only ever becomes a
 // bound value. The helpers below implement the shared rules.
@@ -31,13 +30,12 @@ namespace qv::sqlutil {
 using FilterApplier =
     std::function<Error(SelectBuilder&, std::string_view key, std::string_view value)>;
 using SortApplier = std::function<Error(SelectBuilder&, std::string_view key, bool asc)>;
-using BaseApplier = std::function<void(SelectBuilder&, int64_t limit)>;
 
 // 400 "invalid limit" / "invalid page" for a zero (or, for the limit, above
 // 2^63-1) limit or page, or a page whose offset does not fit in 63 bits; else
 // the errors of the appliers.
 Result<SelectBuilder> Select(const httpserver::Query& query, const FilterApplier& filter,
-                             const SortApplier& sort, const BaseApplier& base);
+                             const SortApplier& sort);
 
 // The LIKE pattern of "contains value": "%", value with "%", "_" and "\"
 // escaped by "\", "%". Use with the condition "<column> LIKE ? ESCAPE '\'".

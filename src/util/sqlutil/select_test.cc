@@ -67,8 +67,7 @@ Result<Statement> BuildList(const Query& q, Calls* calls) {
         calls->sorts.push_back(std::string(key) + (asc ? "+" : "-"));
         static constexpr SortColumn kColumns[] = {{"name", "name"}, {"created_at", "created_at"}};
         return ApplySort(b, kColumns, "created_at", key, asc);
-      },
-      [](SelectBuilder& b, int64_t limit) { b.Column("? AS page_count", Value(limit)); });
+      });
   if (!b) return Fail(b.error());
   b->Column("id").From("t");
   return b->Build();
@@ -81,9 +80,8 @@ TEST(SelectTest, AppliersAndPaging) {
   ASSERT_TRUE(st);
   EXPECT_EQ(calls.filters, std::vector<std::string>{"="});
   EXPECT_EQ(calls.sorts, std::vector<std::string>{"-"});
-  EXPECT_EQ(st->sql,
-            "SELECT $1 AS page_count, id FROM t ORDER BY created_at DESC LIMIT $2 OFFSET $3");
-  EXPECT_EQ(st->args, (std::vector<Value>{Value(15), Value(15), Value(30)}));
+  EXPECT_EQ(st->sql, "SELECT id FROM t ORDER BY created_at DESC LIMIT $1 OFFSET $2");
+  EXPECT_EQ(st->args, (std::vector<Value>{Value(15), Value(30)}));
 
   calls = {};
   q.Filters = {{"name-includes", "50%_off\\"}};
@@ -93,9 +91,9 @@ TEST(SelectTest, AppliersAndPaging) {
   EXPECT_EQ(calls.filters, std::vector<std::string>{"name_includes=50%_off\\"});
   EXPECT_EQ(calls.sorts, (std::vector<std::string>{"name+", "created_at-"}));
   EXPECT_EQ(st->sql,
-            "SELECT $1 AS page_count, id FROM t WHERE name LIKE $2 ESCAPE '\\' ORDER BY name ASC, "
-            "created_at DESC LIMIT $3 OFFSET $4");
-  EXPECT_EQ(st->args[1], Value("%50\\%\\_off\\\\%"));
+            "SELECT id FROM t WHERE name LIKE $1 ESCAPE '\\' ORDER BY name ASC, created_at DESC "
+            "LIMIT $2 OFFSET $3");
+  EXPECT_EQ(st->args[0], Value("%50\\%\\_off\\\\%"));
 }
 
 TEST(SelectTest, Errors) {

@@ -60,7 +60,7 @@ class ListTest : public ::testing::Test {
     q.Page = page;
     q.Filters = std::move(filters);
     q.SortKeys = std::move(sorts);
-    auto b = sqlutil::Select(q, ItemFilter, ItemSort, PageCount);
+    auto b = sqlutil::Select(q, ItemFilter, ItemSort);
     if (!b) return Fail(b.error());
     b->Column("id").From("items").OrderBy("id DESC");
     Page out;

@@ -2,34 +2,33 @@
 
 namespace qv::dbutil {
 
-void PageCount(sqlutil::SelectBuilder& b, int64_t limit) {
-  // Integer arithmetic only: exact for every limit, no overflow.
-  b.Column("COUNT(*) OVER() / ? + (COUNT(*) OVER() % ? > 0) AS page_count", Value(limit),
-           Value(limit));
-}
-
 Result<uint64_t> FetchPage(const Context& ctx, Executor& exec, const sqlutil::SelectBuilder& b,
                            RowFunc fn) {
-  sqlutil::Statement st = b.Build();
-  int64_t pages = -1;
-  Error err = exec.Query(ctx, st, [&](const Row& row) -> Error {
-    if (pages < 0) {
-      int i = row.Index("page_count");
-      pages = i < 0 ? 0 : row.Int64(i);
+  if (!b.limit() || *b.limit() <= 0) return Fail(NewError("sql: a page read needs a limit"));
+  auto limit = static_cast<uint64_t>(*b.limit());
+  auto offset = static_cast<uint64_t>(b.offset().value_or(0));
+  uint64_t pages = 0;
+  Error err = WrapTx(ctx, exec, [&](Executor& tx) -> Error {
+    uint64_t rows = 0;
+    if (Error e = tx.Query(ctx, b.Build(), [&](const Row& row) -> Error {
+          rows++;
+          return fn(row);
+        })) {
+      return e;
     }
-    return fn(row);
+    if (rows > 0 && rows < limit) {
+      pages = PagesOf(offset + rows, limit);  // the last page
+      return Error();
+    }
+    if (rows == 0 && offset == 0) return Error();  // nothing matches
+    sqlutil::Statement count = b.BuildCount();
+    return tx.QueryRow(ctx, count.sql, count.args, [&](const Row& row) -> Error {
+      pages = PagesOf(static_cast<uint64_t>(row.Int64(0)), limit);
+      return Error();
+    });
   });
   if (err) return Fail(err);
-  if (pages >= 0) return static_cast<uint64_t>(pages);
-  if (b.offset().value_or(0) == 0 || !b.limit() || *b.limit() <= 0) return 0;
-  int64_t total = 0;
-  sqlutil::Statement count = b.BuildCount();
-  err = exec.QueryRow(ctx, count.sql, count.args, [&](const Row& row) -> Error {
-    total = row.Int64(0);
-    return Error();
-  });
-  if (err) return Fail(err);
-  return PagesOf(static_cast<uint64_t>(total), static_cast<uint64_t>(*b.limit()));
+  return pages;
 }
 
 }  // namespace qv::dbutil

@@ -1,14 +1,15 @@
 // Page reads of list queries.
 //
-// PageCount is the base applier of every list select: it adds the first
-// result column, "page_count", the number of pages of limit rows that all
-// rows meeting the conditions fill (the integer ceiling of count / limit),
-// computed by the database alongside the page. FetchPage runs such a select
-// and returns that number; for a page past the end, which has no row to carry
-// it, it counts the rows with a second statement, so the caller still learns
-// the real number of pages.
+// FetchPage runs a list select (sqlutil::Select plus the store's columns and
+// table) and returns the number of pages of `limit` rows that all rows
+// meeting its conditions fill: the integer ceiling of count / limit, also
+// for a page past the end. The count comes from the page itself when the page
+// is not full (offset plus its rows), else from a COUNT(*) over the same
+// conditions, run in the same transaction as the page. Counting separately
+// lets SQLite stop a sorted read after one page, where a COUNT(*) OVER()
+// window column would make it read and sort every matching row.
 //
-// Thread safety: as the Executor they run on.
+// Thread safety: as the Executor it runs on.
 #ifndef QV_INTERNAL_DB_DBUTIL_PAGE_H_
 #define QV_INTERNAL_DB_DBUTIL_PAGE_H_
 
@@ -19,10 +20,8 @@
 
 namespace qv::dbutil {
 
-void PageCount(sqlutil::SelectBuilder& b, int64_t limit);
-
-// Runs b (built by sqlutil::Select with PageCount), calls fn for each row and
-// returns the page count: 0 when no row meets the conditions.
+// Runs b, calls fn for each row and returns the page count: 0 when no row
+// meets the conditions. b must have a limit (sqlutil::Select sets one).
 Result<uint64_t> FetchPage(const Context& ctx, Executor& exec, const sqlutil::SelectBuilder& b,
                            RowFunc fn);
 
