@@ -9,8 +9,9 @@
 //
 // Open creates a missing file with mode 0600 (the directory must exist),
 // treats the path as a plain file path (never as a URI with parameters),
-// turns on extended result codes, enforces foreign keys and waits up to 15 s
-// on a file locked by another process. Statement texts are prepared once and
+// turns on extended result codes, enforces foreign keys, waits up to 15 s
+// on a file locked by another process and keeps a write-ahead log (synced at
+// checkpoints). Statement texts are prepared once and
 // cached; "$1", "$2", ... are bound in order. Every statement is reported to
 // the QueryObserver (hooks.h). A statement stops early with the context's
 // error when its context ends.
