@@ -68,9 +68,12 @@ TEST(OpenTest, FileModeAndInaccessiblePaths) {
   auto db = MustOpen(dir.File("a.db"));
   ASSERT_TRUE(db);
   ASSERT_FALSE(db->Exec(Context(), "CREATE TABLE t (x)"));
-  struct stat st {};
-  ASSERT_EQ(stat(dir.File("a.db").c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  // The write-ahead log files take the database file's mode.
+  for (const char* name : {"a.db", "a.db-wal", "a.db-shm"}) {
+    struct stat st {};
+    ASSERT_EQ(stat(dir.File(name).c_str(), &st), 0) << name;
+    EXPECT_EQ(st.st_mode & 0777, 0600u) << name;
+  }
 
   for (std::string bad : {dir.File("missing/a.db"), dir.path(), std::string()}) {
     auto r = Open({.path = bad, .label = "testdb", .observer = nullptr});
@@ -101,7 +104,8 @@ TEST(OpenTest, ConnectionSetUp) {
   TempDir dir;
   auto db = MustOpen(dir.File("a.db"));
   ASSERT_TRUE(db);
-  int64_t fk = -1, busy = -1;
+  int64_t fk = -1, busy = -1, sync = -1;
+  std::string journal;
   ASSERT_FALSE(db->QueryRow(Context(), "PRAGMA foreign_keys", {}, [&](const Row& r) -> Error {
     fk = r.Int64(0);
     return Error();
@@ -110,8 +114,18 @@ TEST(OpenTest, ConnectionSetUp) {
     busy = r.Int64(0);
     return Error();
   }));
+  ASSERT_FALSE(db->QueryRow(Context(), "PRAGMA journal_mode", {}, [&](const Row& r) -> Error {
+    journal = r.Text(0);
+    return Error();
+  }));
+  ASSERT_FALSE(db->QueryRow(Context(), "PRAGMA synchronous", {}, [&](const Row& r) -> Error {
+    sync = r.Int64(0);
+    return Error();
+  }));
   EXPECT_EQ(fk, 1);
   EXPECT_EQ(busy, 15000);
+  EXPECT_EQ(journal, "wal");
+  EXPECT_EQ(sync, 1);  // NORMAL
 }
 
 TEST(StatementTest, ValuesRoundTrip) {
