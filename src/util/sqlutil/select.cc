@@ -65,7 +65,7 @@ std::string ContainsPattern(std::string_view value) {
 }
 
 Error WhereContains(SelectBuilder& b, std::string_view column, std::string_view value) {
-  if (value.empty()) return httpserver::ErrInvalidFilterValue;
+  if (value.empty() || value.size() > kMaxContainsValue) return httpserver::ErrInvalidFilterValue;
   std::string cond(column);
   cond.append(" LIKE ? ESCAPE '\\'");
   b.Where(cond, ContainsPattern(value));

@@ -15,6 +15,7 @@
 #ifndef QV_UTIL_SQLUTIL_SELECT_H_
 #define QV_UTIL_SQLUTIL_SELECT_H_
 
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <span>
@@ -41,7 +42,9 @@ Result<SelectBuilder> Select(const httpserver::Query& query, const FilterApplier
 // escaped by "\", "%". Use with the condition "<column> LIKE ? ESCAPE '\'".
 std::string ContainsPattern(std::string_view value);
 // Adds "<column> LIKE ? ESCAPE '\'" for "contains value" (ASCII letter case
-// ignored); an empty value is 400 "invalid filter value".
+// ignored); an empty value, or one longer than kMaxContainsValue (SQLite
+// refuses longer patterns), is 400 "invalid filter value".
+inline constexpr std::size_t kMaxContainsValue = 20000;
 Error WhereContains(SelectBuilder& b, std::string_view column, std::string_view value);
 
 // An RFC 3339 filter value as the stored time form (UTC) to compare with a

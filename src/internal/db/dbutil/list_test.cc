@@ -133,6 +133,13 @@ TEST_F(ListTest, ContainsFilterMatchesLiterally) {
     EXPECT_EQ(p->ids, c.ids) << c.value;
   }
   EXPECT_EQ(List(10, 1, {{"name_includes", ""}}).error(), httpserver::ErrInvalidFilterValue);
+  // The longest value, all escapes, is still a pattern SQLite takes.
+  auto longest = List(10, 1, {{"name_includes", std::string(sqlutil::kMaxContainsValue, '%')}});
+  ASSERT_TRUE(longest) << longest.error().Text();
+  EXPECT_TRUE(longest->ids.empty());
+  EXPECT_EQ(
+      List(10, 1, {{"name_includes", std::string(sqlutil::kMaxContainsValue + 1, 'a')}}).error(),
+      httpserver::ErrInvalidFilterValue);
   EXPECT_EQ(List(10, 1, {{"size_gt", "1"}}).error(), httpserver::ErrInvalidFilterKey);
 }
 
