@@ -31,12 +31,12 @@ extern const Error ErrInvalidCandleData;
 extern const Error ErrInvalidOpenTime;
 
 struct Candle {
-  Time OpenedAt;
-  Decimal Open;
-  Decimal High;
-  Decimal Low;
-  Decimal Close;
-  Decimal Volume;
+  Time OpenedAt{};
+  Decimal Open{};
+  Decimal High{};
+  Decimal Low{};
+  Decimal Close{};
+  Decimal Volume{};
 
   // Folds one trade in; zero fields count as not set: the open is set when
   // zero, high and low widen to the price, the close becomes the price and

@@ -29,15 +29,15 @@ enum TickerStatus : int {
 };
 
 struct Ticker {
-  Decimal Last;
-  Decimal Ask;
-  Decimal Bid;
-  Decimal Change;
-  Decimal PercentChange;
-  Decimal Volume;
+  Decimal Last{};
+  Decimal Ask{};
+  Decimal Bid{};
+  Decimal Change{};
+  Decimal PercentChange{};
+  Decimal Volume{};
   TickerStatus Status = TickerStatusFull;
   // Set by a component that republishes tickers, to recognise its own.
-  std::string DuplicationPreventionKey;
+  std::string DuplicationPreventionKey{};
 
   // Copies the fields change carries by its status; this ticker's own
   // Status and DuplicationPreventionKey stay.
