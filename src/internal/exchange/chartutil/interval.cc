@@ -49,6 +49,11 @@ Kind KindOf(std::string_view text) {
   return Kind::kUnknown;
 }
 
+int64_t FloorDiv(int64_t a, int64_t b) {
+  int64_t q = a / b;
+  return (a % b != 0 && (a < 0) != (b < 0)) ? q - 1 : q;
+}
+
 int64_t FloorMod(int64_t a, int64_t b) {
   int64_t r = a % b;
   return r < 0 ? r + b : r;
@@ -142,6 +147,12 @@ Time Interval::NextTime(const Time& t, int64_t count) const {
     case Unit::kSeconds:
       return Time::FromUnix(AddSat(t.Unix(), MulSat(count, spec.size)), t.Nanosecond()).In(t.Loc());
     case Unit::kDays:
+      // UTC days all have 86400 seconds; zones with clock changes need the
+      // calendar.
+      if (t.IsUTCZone()) {
+        return Time::FromUnix(AddSat(t.Unix(), MulSat(MulSat(count, spec.size), 86400)),
+                              t.Nanosecond());
+      }
       return t.AddDate(0, 0, ClampInt(MulSat(count, spec.size)));
     case Unit::kMonths:
       return t.AddDate(0, ClampInt(count), 0);
@@ -159,6 +170,11 @@ Time Interval::CurrentStart(const Time& t) const {
     // midnight, so the grid from the zero instant is the grid from 1970.
     int64_t sec = t.Unix();
     return Time::FromUnix(sec - FloorMod(sec, spec.size), 0).In(t.Loc());
+  }
+  if (t.IsUTCZone() && (kind_ == Kind::k1Day || kind_ == Kind::k1Week)) {
+    int64_t days = FloorDiv(t.Unix(), 86400);
+    if (kind_ == Kind::k1Week) days -= FloorMod(days + 3, 7);  // 1970-01-01 was a Thursday
+    return Time::FromUnix(days * 86400, 0);
   }
   const Location* loc = t.Loc();
   CivilTime c = t.Civil();
