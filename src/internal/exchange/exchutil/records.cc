@@ -1,6 +1,9 @@
 #include "internal/exchange/exchutil/records.h"
 
+#include <algorithm>
 #include <nlohmann/json.hpp>
+#include <utility>
+#include <vector>
 
 #include "internal/exchange/chartutil/json_fields.h"
 #include "util/errutil/status_error.h"
@@ -107,6 +110,21 @@ Result<Positions> PositionsFrom(const Json& j) {
 }
 
 template <class Json>
+Result<TickerMap> TickerMapFrom(const Json& j) {
+  TickerMap out;
+  if (j.is_null()) return out;
+  if (!j.is_object()) return Fail(jf::Invalid("tickers"));
+  for (auto it = j.begin(); it != j.end(); ++it) {
+    Result<asset::Symbol> symbol = asset::ParseSymbol(it.key());
+    if (!symbol) return Fail(symbol.error());
+    Result<chartutil::Ticker> ticker = chartutil::TickerFromJSON(*it);
+    if (!ticker) return Fail(ticker.error());
+    out.insert_or_assign(*std::move(symbol), *std::move(ticker));
+  }
+  return out;
+}
+
+template <class Json>
 Result<AccountInfo> AccountInfoFrom(const Json& j) {
   if (!j.is_object()) return Fail(jf::Invalid("account info"));
   AccountInfo a;
@@ -151,6 +169,15 @@ void to_json(nlohmann::ordered_json& j, const Positions& positions) {
   for (const auto& [asset, p] : positions) to_json(j[asset], p);
 }
 
+void TickerMapToJSON(nlohmann::ordered_json& j, const TickerMap& tickers) {
+  std::vector<std::pair<std::string, const chartutil::Ticker*>> sorted;
+  sorted.reserve(tickers.size());
+  for (const auto& [symbol, t] : tickers) sorted.emplace_back(symbol.String(), &t);
+  std::sort(sorted.begin(), sorted.end());
+  j = nlohmann::ordered_json::object();
+  for (const auto& [key, t] : sorted) chartutil::to_json(j[key], *t);
+}
+
 void to_json(nlohmann::ordered_json& j, const AccountInfo& a) {
   j = nlohmann::ordered_json::object();
   auto& cash = j["cash"] = nlohmann::ordered_json::object();
@@ -164,6 +191,8 @@ Result<Trade> TradeFromJSON(const nlohmann::ordered_json& j) { return TradeFrom(
 Result<Trade> TradeFromJSON(const nlohmann::json& j) { return TradeFrom(j); }
 Result<Positions> PositionsFromJSON(const nlohmann::ordered_json& j) { return PositionsFrom(j); }
 Result<Positions> PositionsFromJSON(const nlohmann::json& j) { return PositionsFrom(j); }
+Result<TickerMap> TickerMapFromJSON(const nlohmann::ordered_json& j) { return TickerMapFrom(j); }
+Result<TickerMap> TickerMapFromJSON(const nlohmann::json& j) { return TickerMapFrom(j); }
 Result<AccountInfo> AccountInfoFromJSON(const nlohmann::ordered_json& j) {
   return AccountInfoFrom(j);
 }

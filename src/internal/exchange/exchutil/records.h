@@ -132,6 +132,13 @@ void to_json(nlohmann::ordered_json& j, const Positions& p);
 Result<Positions> PositionsFromJSON(const nlohmann::ordered_json& j);
 Result<Positions> PositionsFromJSON(const nlohmann::json& j);
 
+// Tickers as an object keyed by the symbols' "_" codes, in ascending key
+// order; reading parses every key with ParseSymbol. (Named functions: the
+// map's argument-dependent lookup would not find a to_json here.)
+void TickerMapToJSON(nlohmann::ordered_json& j, const TickerMap& tickers);
+Result<TickerMap> TickerMapFromJSON(const nlohmann::ordered_json& j);
+Result<TickerMap> TickerMapFromJSON(const nlohmann::json& j);
+
 // {"cash":{"asset","quantity"}}
 void to_json(nlohmann::ordered_json& j, const AccountInfo& a);
 Result<AccountInfo> AccountInfoFromJSON(const nlohmann::ordered_json& j);

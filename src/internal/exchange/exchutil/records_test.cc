@@ -76,6 +76,19 @@ TEST(RecordsTest, TradePositionsAndAccountInfoJSON) {
   EXPECT_EQ(PositionsFromJSON(nlohmann::json::parse(R"({"BTC":1})")).error().Text(),
             "invalid positions");
 
+  TickerMap tickers;
+  tickers[asset::Symbol("ETH", "BTC")].Last = D("0.05");
+  tickers[asset::Symbol("BTC", "USDT")].Last = D("67000");
+  nlohmann::ordered_json tm;
+  TickerMapToJSON(tm, tickers);
+  EXPECT_EQ(tm.dump(),
+            R"({"BTC_USDT":{"last":"67000","ask":"0","bid":"0","change":"0","percent_change":"0",)"
+            R"("volume":"0"},"ETH_BTC":{"last":"0.05","ask":"0","bid":"0","change":"0",)"
+            R"("percent_change":"0","volume":"0"}})");
+  EXPECT_EQ(*TickerMapFromJSON(tm), tickers);
+  EXPECT_EQ(TickerMapFromJSON(nlohmann::json::parse(R"({"btc_usdt":{}})")).error(),
+            asset::ErrInvalidSymbol);
+
   AccountInfo a{{"USD", D("12.5")}};
   nlohmann::ordered_json aj = a;
   EXPECT_EQ(aj.dump(), R"({"cash":{"asset":"USD","quantity":"12.5"}})");
