@@ -99,6 +99,7 @@ const std::vector<double>& DefBuckets() {
 std::string FormatFloat(double v) {
   if (std::isnan(v)) return "NaN";
   if (std::isinf(v)) return v > 0 ? "+Inf" : "-Inf";
+  if (v == 0) return "0";  // also for -0
   // Shortest round-trip digits, written like Go's 'g' format with the
   // shortest precision: exponent form below 1e-4 and from 1e6 up.
   char buf[64];
