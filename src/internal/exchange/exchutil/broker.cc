@@ -55,7 +55,7 @@ class Topic {
   using HookFn = std::function<void(const Context&, const Key&)>;
   using Subscribers = std::unordered_map<uint64_t, std::shared_ptr<const Callback>>;
 
-  explicit Topic(Supervisor* sup) : sup_(sup) {}
+  explicit Topic(std::shared_ptr<Supervisor> sup) : sup_(std::move(sup)) {}
 
   Unsubscribe Subscribe(Key key, Callback cb) {
     std::unique_lock lock(mu_);
@@ -171,7 +171,8 @@ class Topic {
   template <class K, class C, class R>
   friend void Bind(const std::shared_ptr<Topic<K, C, R>>& topic);
 
-  Supervisor* sup_;
+  // Shared so that an unsubscribe racing the broker's end stays safe.
+  std::shared_ptr<Supervisor> sup_;
   std::weak_ptr<Topic> weak_self_;
 
   mutable std::shared_mutex mu_;
@@ -204,7 +205,7 @@ using AllTickersTopic = Topic<NoKey, AllTickersCallback, NoRelay>;
 using AllOrdersTopic = Topic<NoKey, AllOrdersCallback, NoRelay>;
 
 template <class T>
-std::shared_ptr<T> MakeTopic(Supervisor* sup) {
+std::shared_ptr<T> MakeTopic(const std::shared_ptr<Supervisor>& sup) {
   auto t = std::make_shared<T>(sup);
   Bind(t);
   return t;
@@ -214,19 +215,18 @@ std::shared_ptr<T> MakeTopic(Supervisor* sup) {
 
 struct EventBroker::State {
   explicit State(std::unique_ptr<Supervisor> s)
-      : sup(s ? std::move(s) : std::make_unique<Supervisor>()),
-        candles(MakeTopic<CandleTopic>(sup.get())),
-        tickers(MakeTopic<TickerTopic>(sup.get())),
-        trades(MakeTopic<TradeTopic>(sup.get())),
-        positions(MakeTopic<PositionsTopic>(sup.get())),
-        account_info(MakeTopic<AccountInfoTopic>(sup.get())),
-        orders(MakeTopic<OrderTopic>(sup.get())),
-        all_tickers(MakeTopic<AllTickersTopic>(sup.get())),
-        all_orders(MakeTopic<AllOrdersTopic>(sup.get())) {}
+      : sup(s ? std::shared_ptr<Supervisor>(std::move(s)) : std::make_shared<Supervisor>()),
+        candles(MakeTopic<CandleTopic>(sup)),
+        tickers(MakeTopic<TickerTopic>(sup)),
+        trades(MakeTopic<TradeTopic>(sup)),
+        positions(MakeTopic<PositionsTopic>(sup)),
+        account_info(MakeTopic<AccountInfoTopic>(sup)),
+        orders(MakeTopic<OrderTopic>(sup)),
+        all_tickers(MakeTopic<AllTickersTopic>(sup)),
+        all_orders(MakeTopic<AllOrdersTopic>(sup)) {}
 
-  // Topics refer to the supervisor; it outlives them (declared first,
-  // destroyed last), and the broker waits for its tasks before it goes.
-  std::unique_ptr<Supervisor> sup;
+  // The broker waits for the supervisor's tasks before it goes.
+  std::shared_ptr<Supervisor> sup;
   std::shared_ptr<CandleTopic> candles;
   std::shared_ptr<TickerTopic> tickers;
   std::shared_ptr<TradeTopic> trades;
