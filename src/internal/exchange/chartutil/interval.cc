@@ -16,14 +16,14 @@ using Kind = Interval::Kind;
 
 enum class Unit { kSeconds, kDays, kMonths, kYears };
 
-struct Spec {
+struct Width {
   std::string_view keyword;
   std::string_view alias;  // the singular spelling, when the keyword is plural
   Unit unit;
   int64_t size;  // seconds, days, months or years per step
 };
 
-constexpr std::array<Spec, 16> kSpecs = {{
+constexpr std::array<Width, 16> kWidths = {{
     {"1min", "", Unit::kSeconds, 60},
     {"3mins", "3min", Unit::kSeconds, 3 * 60},
     {"5mins", "5min", Unit::kSeconds, 5 * 60},
@@ -43,8 +43,8 @@ constexpr std::array<Spec, 16> kSpecs = {{
 }};
 
 Kind KindOf(std::string_view text) {
-  for (std::size_t i = 0; i < kSpecs.size(); ++i) {
-    if (kSpecs[i].keyword == text) return static_cast<Kind>(i);
+  for (std::size_t i = 0; i < kWidths.size(); ++i) {
+    if (kWidths[i].keyword == text) return static_cast<Kind>(i);
   }
   return Kind::kUnknown;
 }
@@ -111,7 +111,7 @@ Interval::Interval(std::string_view text) : text_(text), kind_(KindOf(text)) {}
 const Interval& IntervalOf(Interval::Kind kind) {
   static const Canonical* canonical = [] {
     auto* c = new Canonical;
-    for (std::size_t i = 0; i < kSpecs.size(); ++i) c->all[i] = Interval(kSpecs[i].keyword);
+    for (std::size_t i = 0; i < kWidths.size(); ++i) c->all[i] = Interval(kWidths[i].keyword);
     return c;
   }();
   if (kind == Kind::kUnknown) return canonical->empty;
@@ -119,7 +119,7 @@ const Interval& IntervalOf(Interval::Kind kind) {
 }
 
 std::span<const Interval> AllIntervals() {
-  return std::span<const Interval>(&IntervalOf(Kind::k1Min), kSpecs.size());
+  return std::span<const Interval>(&IntervalOf(Kind::k1Min), kWidths.size());
 }
 
 Result<Interval> ParseInterval(std::string_view text) {
@@ -132,8 +132,8 @@ Result<Interval> ParseInterval(std::string_view text) {
     buf[i] = (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
   }
   std::string_view lower(buf, text.size());
-  for (std::size_t i = 0; i < kSpecs.size(); ++i) {
-    if (kSpecs[i].keyword == lower || (!kSpecs[i].alias.empty() && kSpecs[i].alias == lower)) {
+  for (std::size_t i = 0; i < kWidths.size(); ++i) {
+    if (kWidths[i].keyword == lower || (!kWidths[i].alias.empty() && kWidths[i].alias == lower)) {
       return IntervalOf(static_cast<Kind>(i));
     }
   }
@@ -142,18 +142,18 @@ Result<Interval> ParseInterval(std::string_view text) {
 
 Time Interval::NextTime(const Time& t, int64_t count) const {
   if (kind_ == Kind::kUnknown || count == 0) return t;
-  const Spec& spec = kSpecs[static_cast<std::size_t>(kind_)];
-  switch (spec.unit) {
+  const Width& width = kWidths[static_cast<std::size_t>(kind_)];
+  switch (width.unit) {
     case Unit::kSeconds:
-      return Time::FromUnix(AddSat(t.Unix(), MulSat(count, spec.size)), t.Nanosecond()).In(t.Loc());
+      return Time::FromUnix(AddSat(t.Unix(), MulSat(count, width.size)), t.Nanosecond()).In(t.Loc());
     case Unit::kDays:
       // UTC days all have 86400 seconds; zones with clock changes need the
       // calendar.
       if (t.IsUTCZone()) {
-        return Time::FromUnix(AddSat(t.Unix(), MulSat(MulSat(count, spec.size), 86400)),
+        return Time::FromUnix(AddSat(t.Unix(), MulSat(MulSat(count, width.size), 86400)),
                               t.Nanosecond());
       }
-      return t.AddDate(0, 0, ClampInt(MulSat(count, spec.size)));
+      return t.AddDate(0, 0, ClampInt(MulSat(count, width.size)));
     case Unit::kMonths:
       return t.AddDate(0, ClampInt(count), 0);
     case Unit::kYears:
@@ -164,12 +164,12 @@ Time Interval::NextTime(const Time& t, int64_t count) const {
 
 Time Interval::CurrentStart(const Time& t) const {
   if (kind_ == Kind::kUnknown) return t;
-  const Spec& spec = kSpecs[static_cast<std::size_t>(kind_)];
-  if (spec.unit == Unit::kSeconds) {
+  const Width& width = kWidths[static_cast<std::size_t>(kind_)];
+  if (width.unit == Unit::kSeconds) {
     // Every fixed width divides a day and the zero instant is a UTC
     // midnight, so the grid from the zero instant is the grid from 1970.
     int64_t sec = t.Unix();
-    return Time::FromUnix(sec - FloorMod(sec, spec.size), 0).In(t.Loc());
+    return Time::FromUnix(sec - FloorMod(sec, width.size), 0).In(t.Loc());
   }
   if (t.IsUTCZone() && (kind_ == Kind::k1Day || kind_ == Kind::k1Week)) {
     int64_t days = FloorDiv(t.Unix(), 86400);
