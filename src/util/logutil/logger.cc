@@ -1,8 +1,10 @@
 #include "util/logutil/logger.h"
 
+#include <algorithm>
 #include <atomic>
 #include <cmath>
 #include <cstdio>
+#include <cstring>
 #include <nlohmann/json.hpp>
 
 #include "internal/buildinfo/buildinfo.h"
@@ -17,9 +19,13 @@ std::atomic<bool>& DevelopmentFlag() {
 }
 
 // Record buffers are reused per thread, so an enabled record allocates
-// nothing once its thread has logged before.
+// nothing once its thread has logged before. Records written while the
+// thread's pool is being destroyed (logging from other thread-local or
+// static destructors) use buffers of their own.
+thread_local bool tl_pool_gone = false;
 struct BufferPool {
   std::vector<std::unique_ptr<std::string>> free;
+  ~BufferPool() { tl_pool_gone = true; }
 };
 thread_local BufferPool tl_pool;
 
@@ -27,7 +33,7 @@ constexpr size_t kKeptBuffers = 4;
 constexpr size_t kKeptCapacity = 64 * 1024;
 
 std::string* AcquireBuffer() {
-  if (!tl_pool.free.empty()) {
+  if (!tl_pool_gone && !tl_pool.free.empty()) {
     std::string* b = tl_pool.free.back().release();
     tl_pool.free.pop_back();
     b->clear();
@@ -39,7 +45,7 @@ std::string* AcquireBuffer() {
 }
 
 void ReleaseBuffer(std::string* b) {
-  if (b->capacity() <= kKeptCapacity && tl_pool.free.size() < kKeptBuffers) {
+  if (!tl_pool_gone && b->capacity() <= kKeptCapacity && tl_pool.free.size() < kKeptBuffers) {
     tl_pool.free.emplace_back(b);
   } else {
     delete b;
@@ -47,24 +53,28 @@ void ReleaseBuffer(std::string* b) {
 }
 
 // The local time to the second; the text is cached per thread because most
-// records of a thread share their second.
+// records of a thread share their second. Trivially destructible, so it
+// stays usable to the end of the thread.
 struct TimeCache {
   int64_t sec = 0;
   const Location* loc = nullptr;
-  std::string text;
+  size_t len = 0;
+  char text[40];
 };
 thread_local TimeCache tl_time;
 
 void AppendTime(std::string* out) {
   Time now = Now();
   const Location* loc = Location::Local();
-  if (tl_time.loc != loc || tl_time.sec != now.Unix() || tl_time.text.empty()) {
+  if (tl_time.loc != loc || tl_time.sec != now.Unix() || tl_time.len == 0) {
+    std::string text = now.In(loc).FormatRFC3339Seconds();
+    tl_time.len = std::min(text.size(), sizeof tl_time.text);
+    std::memcpy(tl_time.text, text.data(), tl_time.len);
     tl_time.loc = loc;
     tl_time.sec = now.Unix();
-    tl_time.text = now.In(loc).FormatRFC3339Seconds();
   }
   out->push_back('"');
-  out->append(tl_time.text);
+  out->append(tl_time.text, tl_time.len);
   out->push_back('"');
 }
 
