@@ -1,0 +1,45 @@
+// The list query of every list endpoint: paging, filters, sort keys and
+// omissions. Stores decide which filter keys, sort keys and omission names
+// they know, and refuse unknown ones with ErrInvalidFilterKey and
+// ErrInvalidSortKey.
+#ifndef QV_HTTP_HTTPSERVER_QUERY_H_
+#define QV_HTTP_HTTPSERVER_QUERY_H_
+
+#include <cstdint>
+#include <map>
+#include <nlohmann/json_fwd.hpp>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "base/error.h"
+
+namespace qv::httpserver {
+
+struct SortKey {
+  std::string Key;
+  bool Asc = false;
+
+  friend bool operator==(const SortKey&, const SortKey&) = default;
+};
+
+struct Query {
+  uint64_t Limit = 0;  // rows per page, at least 1
+  uint64_t Page = 0;   // 1-based
+  std::map<std::string, std::string> Filters;
+  std::vector<SortKey> SortKeys;  // most significant first
+  std::set<std::string> Omissions;
+
+  // 400 "invalid limit" when Limit is 0, else 400 "invalid page" when Page is 0.
+  Error Validate() const;
+
+  friend bool operator==(const Query&, const Query&) = default;
+};
+
+// {"limit","page","filters","sort_keys","omissions"}; empty collections are
+// left out, omissions are written as an object of empty objects.
+void to_json(nlohmann::ordered_json& j, const Query& q);
+
+}  // namespace qv::httpserver
+
+#endif  // QV_HTTP_HTTPSERVER_QUERY_H_
