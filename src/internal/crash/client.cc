@@ -174,10 +174,6 @@ void Client::Close() {
 std::size_t Client::Dropped() const { return state_->dropped; }
 std::size_t Client::Failed() const { return state_->failed; }
 
-std::string Client::Encode(const Event& event, const std::string& id, const Time& at) const {
-  return EncodeEvent(state_->options, event, id, at);
-}
-
 namespace {
 
 std::string EncodeEvent(const ClientOptions& o, const Event& event, const std::string& id,

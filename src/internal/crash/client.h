@@ -101,9 +101,6 @@ class Client {
   std::size_t Dropped() const;
   std::size_t Failed() const;
 
-  // The encoded form of an event (exposed for tests).
-  std::string Encode(const Event& event, const std::string& id, const Time& at) const;
-
  private:
   struct State;
   explicit Client(std::shared_ptr<State> state);
