@@ -1,9 +1,9 @@
 // JSON form of Duration: a string of duration text ("1h30m0s").
 //
 // Include this header wherever a record holding a Duration is converted to
-// or from nlohmann JSON. Decoding through the serializer throws the JSON
-// library's exception (as every nlohmann decoder does) with the text
-// "invalid duration"; record decoders that must not throw call
+// or from nlohmann JSON. Decoding through the serializer throws, as every
+// nlohmann decoder does, a JSON library exception whose text is "invalid
+// duration" (JSONValueError); record decoders that must not throw call
 // DurationFromJSON instead, which returns ErrInvalidDuration.
 #ifndef QV_UTIL_TIMEUTIL_DURATION_JSON_H_
 #define QV_UTIL_TIMEUTIL_DURATION_JSON_H_
@@ -13,6 +13,7 @@
 #include <string>
 
 #include "util/timeutil/duration.h"
+#include "util/timeutil/json_error.h"
 
 namespace qv::timeutil {
 
@@ -37,7 +38,7 @@ struct adl_serializer<std::chrono::nanoseconds> {
   template <class BasicJsonType>
   static void from_json(const BasicJsonType& j, std::chrono::nanoseconds& d) {
     auto got = qv::timeutil::DurationFromJSON(j);
-    if (!got) throw BasicJsonType::other_error::create(501, got.error().Text(), &j);
+    if (!got) throw qv::timeutil::JSONValueError(got.error());
     d = *got;
   }
 };

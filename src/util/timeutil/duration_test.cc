@@ -77,7 +77,7 @@ TEST(DurationJSONTest, RefusesWhatIsNotDurationText) {
       (void)j.get<Duration>();
       ADD_FAILURE() << bad << " decoded";
     } catch (const nlohmann::json::exception& e) {
-      EXPECT_NE(std::string(e.what()).find("invalid duration"), std::string::npos) << e.what();
+      EXPECT_STREQ(e.what(), "invalid duration");
     }
   }
   auto got = Parse("5");

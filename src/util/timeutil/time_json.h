@@ -3,14 +3,16 @@
 // their offset ("2024-02-19T13:41:00.5+02:00").
 //
 // Reading takes RFC 3339 text; JSON null reads as the zero time. Decoding
-// through the serializer throws the JSON library's exception with the parse
-// error's text; record decoders that must not throw call TimeFromJSON.
+// through the serializer throws a JSON library exception with the parse
+// error's text (JSONValueError); record decoders that must not throw call
+// TimeFromJSON.
 #ifndef QV_UTIL_TIMEUTIL_TIME_JSON_H_
 #define QV_UTIL_TIMEUTIL_TIME_JSON_H_
 
 #include <nlohmann/json.hpp>
 
 #include "base/time.h"
+#include "util/timeutil/json_error.h"
 
 namespace qv::timeutil {
 
@@ -38,7 +40,7 @@ struct adl_serializer<qv::Time> {
   template <class BasicJsonType>
   static void from_json(const BasicJsonType& j, qv::Time& t) {
     auto got = qv::timeutil::TimeFromJSON(j);
-    if (!got) throw BasicJsonType::other_error::create(501, got.error().Text(), &j);
+    if (!got) throw qv::timeutil::JSONValueError(got.error());
     t = *got;
   }
 };

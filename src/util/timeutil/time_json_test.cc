@@ -40,7 +40,12 @@ TEST(TimeJSONTest, Reading) {
   for (const char* bad : {R"("2024-02-19")", R"("yesterday")", "12", "{}"}) {
     auto j = nlohmann::json::parse(bad);
     EXPECT_FALSE(TimeFromJSON(j).has_value()) << bad;
-    EXPECT_THROW((void)j.get<Time>(), nlohmann::json::exception) << bad;
+    try {
+      (void)j.get<Time>();
+      ADD_FAILURE() << bad << " decoded";
+    } catch (const nlohmann::json::exception& e) {
+      EXPECT_EQ(e.what(), TimeFromJSON(j).error().Text());
+    }
   }
   EXPECT_TRUE(TimeFromJSON(nlohmann::json(12)).error().Is(ErrInvalidTimeJSON));
 }
