@@ -2,13 +2,13 @@
 // daylight-saving changes.
 #include <benchmark/benchmark.h>
 
-#include "util/timeutil/cron_spec.h"
+#include "util/timeutil/cron_schedule.h"
 
 namespace {
 
-void BM_CronNext(benchmark::State& state, const char* spec, const char* zone) {
+void BM_CronNext(benchmark::State& state, const char* expr, const char* zone) {
   const qv::Location* loc = *qv::Location::Load(zone);
-  auto schedule = *qv::timeutil::ParseCronSpec(spec, loc);
+  auto schedule = *qv::timeutil::ParseCronSpec(expr, loc);
   qv::Time t = qv::Time::FromCivil(2024, 1, 1, 0, 0, 0, 0, loc);
   for (auto _ : state) {
     t = schedule->Next(t);

@@ -107,8 +107,8 @@ Cron::~Cron() {
   state_->jobs.CloseAndWait();
 }
 
-Result<Cron::EntryID> Cron::AddFunc(std::string_view spec, Job job) {
-  auto schedule = ParseCronSpec(spec, state_->loc);
+Result<Cron::EntryID> Cron::AddFunc(std::string_view expr, Job job) {
+  auto schedule = ParseCronSpec(expr, state_->loc);
   if (!schedule) return Fail(schedule.error());
   return Schedule(std::move(*schedule), std::move(job));
 }

@@ -1,6 +1,6 @@
 // The cron scheduler.
 //
-// A Cron runs jobs on cron schedules (see cron_spec.h) in one zone, the
+// A Cron runs jobs on cron schedules (see cron_schedule.h) in one zone, the
 // machine's local zone unless told otherwise. Each job runs as a task of the
 // scheduler's own supervisor with a context that Stop ends, under fault
 // recovery: a job that throws is reported to crash reporting and logged at
@@ -27,7 +27,7 @@
 
 #include "base/context.h"
 #include "util/logutil/logger.h"
-#include "util/timeutil/cron_spec.h"
+#include "util/timeutil/cron_schedule.h"
 
 namespace qv::timeutil {
 
@@ -42,8 +42,8 @@ class Cron {
   Cron(const Cron&) = delete;
   Cron& operator=(const Cron&) = delete;
 
-  // Adds a job on a specification read in the scheduler's zone.
-  Result<EntryID> AddFunc(std::string_view spec, Job job);
+  // Adds a job on an expression read in the scheduler's zone.
+  Result<EntryID> AddFunc(std::string_view expr, Job job);
   // Adds a job on a schedule.
   EntryID Schedule(std::shared_ptr<const CronSchedule> schedule, Job job);
 

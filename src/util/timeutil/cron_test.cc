@@ -76,12 +76,12 @@ TEST(CronTest, StopEndsRunningJobsAndTellsWhenTheyReturned) {
   EXPECT_EQ(started.count, 1);
 }
 
-TEST(CronTest, StopWithoutStartAndRefusedSpecs) {
+TEST(CronTest, StopWithoutStartAndRefusedExpressions) {
   auto cron = NewCron(logutil::Logger::Nop());
   EXPECT_TRUE(cron->Stop().Done());
   auto id = cron->AddFunc("*/5 * * * *", [](const Context&) {});
   ASSERT_FALSE(id.has_value());
-  EXPECT_TRUE(id.error().Is(ErrInvalidCronSpec));
+  EXPECT_TRUE(id.error().Is(ErrInvalidCronExpression));
 }
 
 TEST(CronTest, JobsAddedWhileRunningAreScheduled) {

@@ -1,4 +1,4 @@
-#include "util/timeutil/cron_spec.h"
+#include "util/timeutil/cron_schedule.h"
 
 #include <gtest/gtest.h>
 
@@ -6,25 +6,25 @@ namespace qv::timeutil {
 namespace {
 
 struct NextCase {
-  const char* spec;
+  const char* expr;
   const char* from;
   const char* want;  // empty: never
 };
 
 void CheckNext(const NextCase& c, const Location* loc) {
-  auto schedule = ParseCronSpec(c.spec, loc);
-  ASSERT_TRUE(schedule.has_value()) << c.spec << ": " << schedule.error().Text();
+  auto schedule = ParseCronSpec(c.expr, loc);
+  ASSERT_TRUE(schedule.has_value()) << c.expr << ": " << schedule.error().Text();
   auto from = Time::ParseRFC3339(c.from);
   ASSERT_TRUE(from.has_value()) << c.from;
   Time got = (*schedule)->Next(*from);
   if (*c.want == '\0') {
-    EXPECT_TRUE(got.IsZero()) << c.spec << " from " << c.from << " gave " << got.FormatRFC3339();
+    EXPECT_TRUE(got.IsZero()) << c.expr << " from " << c.from << " gave " << got.FormatRFC3339();
     return;
   }
-  EXPECT_EQ(got.FormatRFC3339(), c.want) << c.spec << " from " << c.from;
+  EXPECT_EQ(got.FormatRFC3339(), c.want) << c.expr << " from " << c.from;
 }
 
-TEST(CronSpecTest, NextInUTC) {
+TEST(CronScheduleTest, NextInUTC) {
   const NextCase cases[] = {
       {"*/5 * * * * *", "2024-01-01T00:00:03Z", "2024-01-01T00:00:05Z"},
       {"15,45 * * * * *", "2024-01-01T00:00:15Z", "2024-01-01T00:00:45Z"},  // strictly after
@@ -53,7 +53,7 @@ TEST(CronSpecTest, NextInUTC) {
   for (const auto& c : cases) CheckNext(c, Location::UTC());
 }
 
-TEST(CronSpecTest, NextAcrossDaylightSavingInBerlin) {
+TEST(CronScheduleTest, NextAcrossDaylightSavingInBerlin) {
   auto berlin = Location::Load("Europe/Berlin");
   ASSERT_TRUE(berlin.has_value()) << "the tz database lacks Europe/Berlin";
   // 2024-03-31 02:00 CET jumps to 03:00 CEST; 2024-10-27 03:00 CEST falls
@@ -82,7 +82,7 @@ TEST(CronSpecTest, NextAcrossDaylightSavingInBerlin) {
   for (const auto& c : cases) CheckNext(c, *berlin);
 }
 
-TEST(CronSpecTest, RefusesBadSpecifications) {
+TEST(CronScheduleTest, RefusesBadExpressions) {
   const char* bad[] = {
       "",
       "* * * * *",  // five fields
@@ -107,14 +107,14 @@ TEST(CronSpecTest, RefusesBadSpecifications) {
       "@fortnightly",
       "@daily extra",
   };
-  for (const char* spec : bad) {
-    auto got = ParseCronSpec(spec, Location::UTC());
-    ASSERT_FALSE(got.has_value()) << spec;
-    EXPECT_TRUE(got.error().Is(ErrInvalidCronSpec)) << spec;
-    EXPECT_TRUE(got.error().Text().starts_with("invalid cron spec: ")) << got.error().Text();
+  for (const char* expr : bad) {
+    auto got = ParseCronSpec(expr, Location::UTC());
+    ASSERT_FALSE(got.has_value()) << expr;
+    EXPECT_TRUE(got.error().Is(ErrInvalidCronExpression)) << expr;
+    EXPECT_TRUE(got.error().Text().starts_with("invalid cron expression: ")) << got.error().Text();
   }
   EXPECT_EQ(ParseCronSpec("* * * * *").error().Text(),
-            "invalid cron spec: expected exactly 6 fields, found 5");
+            "invalid cron expression: expected exactly 6 fields, found 5");
 }
 
 }  // namespace

@@ -1,4 +1,4 @@
-#include "util/timeutil/cron_spec.h"
+#include "util/timeutil/cron_schedule.h"
 
 #include <algorithm>
 #include <array>
@@ -11,7 +11,7 @@
 
 namespace qv::timeutil {
 
-const Error ErrInvalidCronSpec = NewError("invalid cron spec");
+const Error ErrInvalidCronExpression = NewError("invalid cron expression");
 
 namespace {
 
@@ -23,11 +23,11 @@ constexpr int64_t kHorizon = 5 * 366 * kDay;
 // Longest backward step of a zone's clock worth looking back for.
 constexpr int64_t kLookBack = 4 * 3600;
 
-class SpecError final : public ErrorRecord {
+class ExpressionError final : public ErrorRecord {
  public:
-  explicit SpecError(std::string reason) : reason_(std::move(reason)) {}
-  std::string Text() const override { return "invalid cron spec: " + reason_; }
-  Error Unwrap() const override { return ErrInvalidCronSpec; }
+  explicit ExpressionError(std::string reason) : reason_(std::move(reason)) {}
+  std::string Text() const override { return "invalid cron expression: " + reason_; }
+  Error Unwrap() const override { return ErrInvalidCronExpression; }
 
  private:
   std::string reason_;
@@ -35,7 +35,8 @@ class SpecError final : public ErrorRecord {
 
 template <typename... Args>
 std::unexpected<Error> Refuse(fmt::format_string<Args...> format, Args&&... args) {
-  return Fail(Error(std::make_shared<SpecError>(fmt::format(format, std::forward<Args>(args)...))));
+  return Fail(
+      Error(std::make_shared<ExpressionError>(fmt::format(format, std::forward<Args>(args)...))));
 }
 
 int64_t FloorDiv(int64_t a, int64_t b) {
@@ -314,7 +315,7 @@ Time FieldSchedule::Next(const Time& t) const {
   return Time();
 }
 
-// ---- specification text ----
+// ---- expression text ----
 
 std::vector<std::string_view> SplitFields(std::string_view text) {
   std::vector<std::string_view> out;
@@ -341,7 +342,7 @@ std::string_view Trim(std::string_view s) {
 
 struct Descriptor {
   std::string_view name;
-  std::string_view spec;
+  std::string_view expr;
 };
 constexpr Descriptor kDescriptors[] = {
     {"@yearly", "0 0 0 1 1 *"}, {"@annually", "0 0 0 1 1 *"}, {"@monthly", "0 0 0 1 * *"},
@@ -349,9 +350,9 @@ constexpr Descriptor kDescriptors[] = {
     {"@hourly", "0 0 * * * *"},
 };
 
-Result<std::shared_ptr<const CronSchedule>> ParseFields(std::string_view spec,
+Result<std::shared_ptr<const CronSchedule>> ParseFields(std::string_view expr,
                                                         const Location* loc) {
-  auto parts = SplitFields(spec);
+  auto parts = SplitFields(expr);
   if (parts.size() != 6) return Refuse("expected exactly 6 fields, found {}", parts.size());
   static constexpr const FieldKind* kKinds[] = {&kSecondField, &kMinuteField, &kHourField,
                                                 &kDomField,    &kMonthField,  &kDowField};
@@ -366,17 +367,17 @@ Result<std::shared_ptr<const CronSchedule>> ParseFields(std::string_view spec,
 
 }  // namespace
 
-Result<std::shared_ptr<const CronSchedule>> ParseCronSpec(std::string_view spec,
+Result<std::shared_ptr<const CronSchedule>> ParseCronSpec(std::string_view expr,
                                                           const Location* loc) {
   if (!loc) loc = Location::Local();
-  spec = Trim(spec);
-  if (spec.empty()) return Refuse("empty spec");
-  if (spec.front() != '@') return ParseFields(spec, loc);
+  expr = Trim(expr);
+  if (expr.empty()) return Refuse("empty expression");
+  if (expr.front() != '@') return ParseFields(expr, loc);
 
   constexpr std::string_view kEvery = "@every";
-  if (spec.starts_with(kEvery) && spec.size() > kEvery.size() &&
-      (spec[kEvery.size()] == ' ' || spec[kEvery.size()] == '\t')) {
-    std::string_view text = Trim(spec.substr(kEvery.size()));
+  if (expr.starts_with(kEvery) && expr.size() > kEvery.size() &&
+      (expr[kEvery.size()] == ' ' || expr[kEvery.size()] == '\t')) {
+    std::string_view text = Trim(expr.substr(kEvery.size()));
     auto d = ParseDuration(text);
     if (!d) return Refuse("invalid duration \"{}\"", text);
     if (*d <= Duration::zero()) return Refuse("the period of @every must be positive");
@@ -384,9 +385,9 @@ Result<std::shared_ptr<const CronSchedule>> ParseCronSpec(std::string_view spec,
     return std::make_shared<const EverySchedule>(seconds);
   }
   for (const auto& d : kDescriptors) {
-    if (spec == d.name) return ParseFields(d.spec, loc);
+    if (expr == d.name) return ParseFields(d.expr, loc);
   }
-  return Refuse("unknown descriptor \"{}\"", spec);
+  return Refuse("unknown descriptor \"{}\"", expr);
 }
 
 }  // namespace qv::timeutil

@@ -1,6 +1,6 @@
 // Cron schedules with a seconds field.
 //
-// A specification has exactly six fields separated by blanks: second (0-59),
+// An expression has exactly six fields separated by blanks: second (0-59),
 // minute (0-59), hour (0-23), day of month (1-31), month (1-12 or JAN-DEC)
 // and day of week (0-6 or SUN-SAT, 0 is Sunday); names are read in any
 // letter case. A field is "*" or "?" (any value) or a list of terms joined
@@ -8,7 +8,7 @@
 // means from a to the field's maximum. When both day fields are restricted
 // a day matches either of them; otherwise it must match both.
 //
-// Descriptors stand for whole specifications: "@yearly" (also "@annually"),
+// Descriptors stand for whole expressions: "@yearly" (also "@annually"),
 // "@monthly", "@weekly", "@daily" (also "@midnight"), "@hourly", and
 // "@every <duration text>", which fires every period (whole seconds, at
 // least one) counted from the previous firing, in any zone.
@@ -21,8 +21,8 @@
 // jobs keep their rhythm in real time.
 //
 // Schedules are immutable and may be shared between threads.
-#ifndef QV_UTIL_TIMEUTIL_CRON_SPEC_H_
-#define QV_UTIL_TIMEUTIL_CRON_SPEC_H_
+#ifndef QV_UTIL_TIMEUTIL_CRON_SCHEDULE_H_
+#define QV_UTIL_TIMEUTIL_CRON_SCHEDULE_H_
 
 #include <memory>
 #include <string_view>
@@ -39,15 +39,15 @@ class CronSchedule {
   virtual Time Next(const Time& t) const = 0;
 };
 
-// The plain error that every refused specification wraps.
-extern const Error ErrInvalidCronSpec;
+// The plain error that every refused expression wraps.
+extern const Error ErrInvalidCronExpression;
 
-// Reads a specification for the zone loc (the machine's local zone when
-// null). Fails with an error that reads "invalid cron spec: <reason>" and
-// is ErrInvalidCronSpec along its chain.
-Result<std::shared_ptr<const CronSchedule>> ParseCronSpec(std::string_view spec,
+// Reads an expression for the zone loc (the machine's local zone when
+// null). Fails with an error that reads "invalid cron expression: <reason>" and
+// is ErrInvalidCronExpression along its chain.
+Result<std::shared_ptr<const CronSchedule>> ParseCronSpec(std::string_view expr,
                                                           const Location* loc = nullptr);
 
 }  // namespace qv::timeutil
 
-#endif  // QV_UTIL_TIMEUTIL_CRON_SPEC_H_
+#endif  // QV_UTIL_TIMEUTIL_CRON_SCHEDULE_H_
