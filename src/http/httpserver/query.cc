@@ -2,7 +2,9 @@
 
 #include <nlohmann/json.hpp>
 
+#include "http/httpserver/decode.h"
 #include "http/httpserver/errors.h"
+#include "http/httpserver/form.h"
 #include "util/errutil/status_error.h"
 
 namespace qv::httpserver {
@@ -35,6 +37,91 @@ void to_json(nlohmann::ordered_json& j, const Query& q) {
     auto& om = j["omissions"] = nlohmann::ordered_json::object();
     for (const std::string& name : q.Omissions) om[name] = nlohmann::ordered_json::object();
   }
+}
+
+bool ParseUnsigned(std::string_view text, uint64_t& out) {
+  if (text.empty()) return false;
+  uint64_t v = 0;
+  for (char c : text) {
+    if (c < '0' || c > '9') return false;
+    auto d = static_cast<uint64_t>(c - '0');
+    if (v > (UINT64_MAX - d) / 10) return false;
+    v = v * 10 + d;
+  }
+  out = v;
+  return true;
+}
+
+Result<Values> FormValues(const Request& r) {
+  Values v;
+  bool body_form = (r.method == "POST" || r.method == "PUT" || r.method == "PATCH") &&
+                   r.header.Get("Content-Type").starts_with("application/x-www-form-urlencoded");
+  // Body values come first, as the query's values of the same key follow.
+  if (body_form && ParseQueryString(r.body, v)) return Fail(ErrInvalidFormData);
+  if (ParseQueryString(r.raw_query, v)) return Fail(ErrInvalidFormData);
+  return v;
+}
+
+namespace {
+// The last non-empty value of key converted as an unsigned number; an empty
+// value leaves the field as it is.
+Error DecodeUnsigned(const Values& form, std::string_view key, uint64_t& field) {
+  auto it = form.find(key);
+  if (it == form.end() || it->second.empty() || it->second.back().empty()) return Error();
+  if (!ParseUnsigned(it->second.back(), field)) return ErrInvalidFormData;
+  return Error();
+}
+}  // namespace
+
+Result<Query> ParseQuery(const Request& r) {
+  auto form = FormValues(r);
+  if (!form) return Fail(form.error());
+  Query q;
+  if (Error err = DecodeUnsigned(*form, "limit", q.Limit)) return Fail(err);
+  if (Error err = DecodeUnsigned(*form, "page", q.Page)) return Fail(err);
+
+  std::map<uint64_t, SortKey> sorts;
+  for (const auto& [key, values] : *form) {
+    std::string_view k = key;
+    if (k.starts_with("filter-")) {
+      std::string_view filter = k.substr(7);
+      if (filter.empty()) continue;
+      if (values.empty() || values.front().empty()) return Fail(ErrInvalidFilterValue);
+      q.Filters[std::string(filter)] = values.front();
+    } else if (k.starts_with("sort-")) {
+      std::string_view rest = k.substr(5);
+      std::size_t dash = rest.find('-');
+      if (dash == std::string_view::npos) continue;  // fewer than three parts
+      std::string_view priority_text = rest.substr(0, dash);
+      std::string_view sort_key = rest.substr(dash + 1);
+      uint64_t priority = 0;
+      if (!ParseUnsigned(priority_text, priority)) {
+        return Fail(errutil::NewStatus(400, "invalid sort index"));
+      }
+      std::string_view dir = values.empty() ? std::string_view() : std::string_view(values.front());
+      if (dir != "asc" && dir != "desc") {
+        return Fail(errutil::NewStatus(400, "invalid sort direction"));
+      }
+      if (sorts.contains(priority)) return Fail(errutil::NewStatus(400, "duplicate sort priority"));
+      for (const auto& [p, s] : sorts) {
+        if (s.Key == sort_key) return Fail(errutil::NewStatus(400, "duplicate sort key"));
+      }
+      sorts[priority] = SortKey{std::string(sort_key), dir == "asc"};
+    } else if (k == "omissions") {
+      for (const auto& v : values) q.Omissions.insert(v);
+    }
+  }
+  for (auto& [p, s] : sorts) q.SortKeys.push_back(std::move(s));
+  return q;
+}
+
+Result<nlohmann::json> ParseFirstJSON(std::string_view body) {
+  nlohmann::json result;
+  nlohmann::detail::json_sax_dom_parser<nlohmann::json> sax(result, false);
+  bool ok = nlohmann::json::sax_parse(body.begin(), body.end(), &sax,
+                                      nlohmann::json::input_format_t::json, /*strict=*/false);
+  if (!ok || sax.is_errored()) return Fail(ErrInvalidJSONBody);
+  return result;
 }
 
 }  // namespace qv::httpserver

@@ -15,6 +15,10 @@
 #include "base/error.h"
 
 namespace qv::httpserver {
+class Request;
+}
+
+namespace qv::httpserver {
 
 struct SortKey {
   std::string Key;
@@ -39,6 +43,15 @@ struct Query {
 // {"limit","page","filters","sort_keys","omissions"}; empty collections are
 // left out, omissions are written as an object of empty objects.
 void to_json(nlohmann::ordered_json& j, const Query& q);
+
+// The list query of a request's form values: "limit" and "page" (unsigned
+// decimals; ErrInvalidFormData otherwise), "filter-<key>" (a non-empty
+// value; ErrInvalidFilterValue otherwise), "sort-<priority>-<key>" with
+// "asc" or "desc" (400 "invalid sort index", "invalid sort direction",
+// "duplicate sort priority", "duplicate sort key") and "omissions". Keys are
+// visited in byte order, so the same request always reports the same error.
+// Does not call Validate.
+Result<Query> ParseQuery(const Request& r);
 
 }  // namespace qv::httpserver
 
