@@ -6,7 +6,6 @@
 #include <yaml-cpp/yaml.h>
 
 #include <algorithm>
-#include <atomic>
 #include <cerrno>
 #include <charconv>
 #include <cmath>
@@ -19,15 +18,15 @@
 #include <vector>
 
 #include "internal/engine/config/configutil/core.h"
+#include "toml/decoder.h"
+#include "toml/encoder.h"
+#include "toml/value.h"
 
 namespace qv::configutil {
 
 namespace {
 
 constexpr int kMaxDepth = 1000;
-
-std::atomic<Result<std::string> (*)(std::string_view)> g_toml_to_json{nullptr};
-std::atomic<Result<std::string> (*)(std::string_view)> g_toml_from_json{nullptr};
 
 Error ErrnoError(std::string_view op, const std::string& path) {
   return Errorf("{} {}: {}", op, path, std::strerror(errno));
@@ -512,6 +511,114 @@ Error EmitYAML(const nlohmann::ordered_json& v, int depth, YAML::Emitter& e) {
   }
 }
 
+// ---- TOML ----
+
+Error TOMLValueToJSON(const toml::Value& v, int depth, std::string& out) {
+  if (depth > kMaxDepth) return NewError("toml: document nested too deeply");
+  if (const auto* t = v.GetIf<toml::Value::Table>()) {
+    out.push_back('{');
+    bool first = true;
+    for (const auto& [k, m] : *t) {
+      if (!first) out.push_back(',');
+      first = false;
+      QuoteJSON(k, out);
+      out.push_back(':');
+      if (Error err = TOMLValueToJSON(m, depth + 1, out)) return err;
+    }
+    out.push_back('}');
+  } else if (const auto* a = v.GetIf<toml::Value::Array>()) {
+    out.push_back('[');
+    for (std::size_t i = 0; i < a->size(); ++i) {
+      if (i) out.push_back(',');
+      if (Error err = TOMLValueToJSON((*a)[i], depth + 1, out)) return err;
+    }
+    out.push_back(']');
+  } else if (const auto* s = v.GetIf<std::string>()) {
+    QuoteJSON(*s, out);
+  } else if (const auto* i = v.GetIf<int64_t>()) {
+    out += std::to_string(*i);
+  } else if (const auto* f = v.GetIf<double>()) {
+    if (!std::isfinite(*f)) return Errorf("json: unsupported value: {}", *f);
+    out += FloatText(*f);
+  } else if (const auto* b = v.GetIf<bool>()) {
+    out += *b ? "true" : "false";
+  } else if (const auto* tm = v.GetIf<Time>()) {
+    QuoteJSON(tm->FormatRFC3339(), out);
+  } else if (const auto* dt = v.GetIf<toml::LocalDateTime>()) {
+    QuoteJSON(dt->String(), out);
+  } else if (const auto* d = v.GetIf<toml::LocalDate>()) {
+    QuoteJSON(d->String(), out);
+  } else if (const auto* lt = v.GetIf<toml::LocalTime>()) {
+    QuoteJSON(lt->String(), out);
+  } else if (const auto* n = v.GetIf<toml::NumberText>()) {
+    out += n->text;
+  } else {
+    out += "null";
+  }
+  return Error();
+}
+
+// Builds the TOML codec's generic value from JSON text, keeping every number
+// as its literal text; null becomes an absent value.
+struct TOMLBuilder {
+  toml::Value root;
+  std::vector<toml::Value*> stack;
+  std::string pending_key;
+  bool failed = false;
+
+  bool Put(toml::Value v) {
+    if (stack.empty()) {
+      root = std::move(v);
+      return true;
+    }
+    toml::Value* top = stack.back();
+    if (auto* t = top->GetIf<toml::Value::Table>()) {
+      (*t)[pending_key] = std::move(v);
+    } else if (auto* a = top->GetIf<toml::Value::Array>()) {
+      a->push_back(std::move(v));
+    }
+    return true;
+  }
+  toml::Value* Last() {
+    if (stack.empty()) return &root;
+    toml::Value* top = stack.back();
+    if (auto* t = top->GetIf<toml::Value::Table>()) return &(*t)[pending_key];
+    return &top->GetIf<toml::Value::Array>()->back();
+  }
+  bool Open(toml::Value v) {
+    if (stack.size() > static_cast<std::size_t>(kMaxDepth)) return failed = true, false;
+    Put(std::move(v));
+    stack.push_back(Last());
+    return true;
+  }
+
+  bool null() { return Put(toml::Value()); }
+  bool boolean(bool b) { return Put(toml::Value(b)); }
+  bool number_integer(int64_t i) { return Put(toml::NumberText{std::to_string(i)}); }
+  bool number_unsigned(uint64_t u) { return Put(toml::NumberText{std::to_string(u)}); }
+  bool number_float(double, const std::string& text) { return Put(toml::NumberText{text}); }
+  bool string(std::string& s) { return Put(toml::Value(std::move(s))); }
+  bool binary(nlohmann::json::binary_t&) { return failed = true, false; }
+  bool start_object(std::size_t) { return Open(toml::Value(toml::Value::Table{})); }
+  bool key(std::string& k) {
+    pending_key = std::move(k);
+    return true;
+  }
+  bool end_object() {
+    stack.pop_back();
+    return true;
+  }
+  bool start_array(std::size_t) { return Open(toml::Value(toml::Value::Array{})); }
+  bool end_array() {
+    stack.pop_back();
+    return true;
+  }
+  bool parse_error(std::size_t, const std::string&, const nlohmann::json::exception&) {
+    failed = true;
+    return false;
+  }
+};
+
 Result<std::string> ReadAll(std::istream& in) {
   std::string data((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
   if (in.bad()) return Fail(NewError("read: input error"));
@@ -576,9 +683,19 @@ Result<std::string> JSONToYAML(std::string_view json) {
   return out;
 }
 
-void RegisterTOML(TOMLCodec codec) {
-  g_toml_to_json.store(codec.to_json);
-  g_toml_from_json.store(codec.from_json);
+Result<std::string> TOMLToJSON(std::string_view doc) {
+  toml::Value v;
+  if (Error err = toml::Unmarshal(doc, &v)) return Fail(err);
+  std::string out;
+  if (Error err = TOMLValueToJSON(v, 0, out)) return Fail(err);
+  return out;
+}
+
+Result<std::string> JSONToTOML(std::string_view json) {
+  TOMLBuilder b;
+  bool ok = nlohmann::json::sax_parse(json.begin(), json.end(), &b);
+  if (!ok || b.failed) return Fail(NewError("json: invalid JSON text"));
+  return toml::Marshal(b.root);
 }
 
 Result<std::string> DecodeToJSON(std::istream& in, std::string_view format) {
@@ -586,11 +703,7 @@ Result<std::string> DecodeToJSON(std::istream& in, std::string_view format) {
   if (!data) return Fail(data.error());
   if (format == "json") return data;
   if (format == "yaml") return YAMLToJSON(*data);
-  if (format == "toml") {
-    auto fn = g_toml_to_json.load();
-    if (!fn) return Fail(NewError("toml: codec not available"));
-    return fn(*data);
-  }
+  if (format == "toml") return TOMLToJSON(*data);
   return Fail(ErrInvalidFormat);
 }
 
@@ -606,11 +719,7 @@ Result<std::string> EncodeText(std::string_view format, const nlohmann::ordered_
   if (!json) return json;
   if (format == "json") return json;
   if (format == "yaml") return JSONToYAML(*json);
-  if (format == "toml") {
-    auto fn = g_toml_from_json.load();
-    if (!fn) return Fail(NewError("toml: codec not available"));
-    return fn(*json);
-  }
+  if (format == "toml") return JSONToTOML(*json);
   return Fail(ErrInvalidFormat);
 }
 

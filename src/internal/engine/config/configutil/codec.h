@@ -66,14 +66,11 @@ Result<std::string> IndentedJSON(const nlohmann::ordered_json& value);
 Result<std::string> YAMLToJSON(std::string_view yaml);
 Result<std::string> JSONToYAML(std::string_view json);
 
-// The TOML codec plugs in here: TOML document -> JSON text, and JSON text
-// (numbers kept as their literal text) -> TOML document. Without it the
-// "toml" format fails with "toml: codec not available".
-struct TOMLCodec {
-  Result<std::string> (*to_json)(std::string_view toml) = nullptr;
-  Result<std::string> (*from_json)(std::string_view json) = nullptr;
-};
-void RegisterTOML(TOMLCodec codec);
+// TOML <-> JSON text, through the TOML codec's generic value. TOML times
+// become RFC 3339 texts and local dates and times their own texts; JSON
+// numbers reach the TOML encoder as their literal text.
+Result<std::string> TOMLToJSON(std::string_view toml);
+Result<std::string> JSONToTOML(std::string_view json);
 
 struct PathInfo {
   std::string path;    // absolute

@@ -184,8 +184,44 @@ TEST_F(CodecTest, ImportByExtension) {
 
   std::istringstream in("<x/>");
   EXPECT_EQ(Decode(in, "xml", [](std::string_view) { return Error(); }), ErrInvalidFormat);
-  std::istringstream toml("a = 1");
-  EXPECT_TRUE(Decode(toml, "toml", [](std::string_view) { return Error(); }));
+}
+
+TEST(TOMLTest, DecodeAndEncodeThroughJSON) {
+  auto j = TOMLToJSON(
+      "name = 'x'\nn = 5\nf = 2.5\nwhen = 2024-01-02T03:04:05Z\nday = 2024-01-02\n"
+      "[cycle]\nenabled = true\n[[tools]]\ntype = 'rsi'\n");
+  ASSERT_TRUE(j) << j.error().Text();
+  EXPECT_EQ(nlohmann::json::parse(*j),
+            nlohmann::json::parse(R"({"name":"x","n":5,"f":2.5,"when":"2024-01-02T03:04:05Z",)"
+                                  R"("day":"2024-01-02","cycle":{"enabled":true},)"
+                                  R"("tools":[{"type":"rsi"}]})"));
+  auto bad = TOMLToJSON("a = ");
+  ASSERT_FALSE(bad);
+  EXPECT_TRUE(bad.error().Text().starts_with("toml: ")) << bad.error().Text();
+
+  nlohmann::ordered_json v = {
+      {"int", 5},        {"float", 2.5}, {"whole", 3.0},       {"huge", 10000000000000000000ull},
+      {"skip", nullptr}, {"s", "it's"},  {"sub", {{"k", "v"}}}};
+  auto doc = EncodeText("toml", v);
+  ASSERT_TRUE(doc) << doc.error().Text();
+  EXPECT_EQ(*doc,
+            "float = 2.5\nhuge = 10000000000000000000.0\nint = 5\ns = \"it's\"\nwhole = 3\n\n"
+            "[sub]\nk = 'v'\n");
+  auto nil = EncodeText("toml", nlohmann::ordered_json{{"list", {1, nullptr}}});
+  ASSERT_FALSE(nil);
+  EXPECT_EQ(nil.error().Text(), "toml: encoding a nil interface is not supported");
+}
+
+TEST_F(CodecTest, TOMLFilesRoundTrip) {
+  Store store;
+  store.records["t"] = {{"symbols", {"BTC_USDT"}}, {"limit", 2.5}, {"cycle", {{"on", true}}}};
+  ASSERT_TRUE(ExportFile(store, "", (dir_ / "t.toml").string()));
+  Store back;
+  auto name = ImportFile(back, "", (dir_ / "t.toml").string());
+  ASSERT_TRUE(name) << name.error().Text();
+  EXPECT_EQ(back.last_format, "toml");
+  EXPECT_EQ(nlohmann::json::parse(back.records["t"].dump()),
+            nlohmann::json::parse(store.records["t"].dump()));
 }
 
 TEST_F(CodecTest, ExportIsPrivateAndAtomic) {
