@@ -28,6 +28,7 @@
 #include <boost/beast/http/write.hpp>
 #include <condition_variable>
 #include <exception>
+#include <future>
 #include <mutex>
 #include <set>
 
@@ -108,12 +109,26 @@ struct Server::Impl {
 
   void StartIO();
   void Accept();
+  // Closes the listener and returns once it is closed, so that no new
+  // connection gets in afterwards.
   void CloseAcceptor() {
-    asio::dispatch(accept_strand, [this] {
+    bool running;
+    {
+      std::lock_guard lock(mu);
+      running = listening;
+    }
+    auto close = [this] {
       beast::error_code ec;
       acceptor.close(ec);
       retry_timer.cancel();
+    };
+    if (!running) return close();
+    std::promise<void> done;
+    asio::dispatch(accept_strand, [&] {
+      close();
+      done.set_value();
     });
+    done.get_future().wait();
   }
   void Remove(Connection* c);
 
@@ -158,7 +173,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   // Drops the connection whatever it does (Close).
   void ForceClose() {
     asio::dispatch(strand_, [self = shared_from_this()] {
-      if (self->exchange_ && self->exchange_->cancel) self->exchange_->cancel();
+      if (auto ex = self->exchange_.lock(); ex && ex->cancel) ex->cancel();
       self->CloseNow();
     });
   }
@@ -176,10 +191,12 @@ class Connection : public std::enable_shared_from_this<Connection> {
  private:
   void ReadHeader() {
     if (closed_) return;
+    bool shutting;
     {
       std::lock_guard lock(srv_->mu);
-      if (srv_->shutting_down) return CloseNow();
+      shutting = srv_->shutting_down;
     }
+    if (shutting) return CloseNow();
     parser_.emplace();
     parser_->header_limit(
         static_cast<std::uint32_t>(std::min<std::size_t>(srv_->opts.max_header_bytes, UINT32_MAX)));
@@ -252,8 +269,11 @@ class Connection : public std::enable_shared_from_this<Connection> {
     stream_.expires_never();
     ++requests_;
     {
-      std::lock_guard lock(srv_->mu);
-      if (srv_->closed) return CloseNow();
+      std::unique_lock lock(srv_->mu);
+      if (srv_->closed) {
+        lock.unlock();
+        return CloseNow();
+      }
       ++srv_->tasks;
     }
     busy_ = true;
@@ -285,8 +305,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
       {
         std::lock_guard lock(srv_->mu);
         --srv_->tasks;
+        srv_->cv.notify_all();
       }
-      srv_->cv.notify_all();
       cancel();
       exchange_.reset();
       busy_ = false;
@@ -314,11 +334,11 @@ class Connection : public std::enable_shared_from_this<Connection> {
       }
       ex->cancel();
       if (!ex->taken) ex->conn->Finish(ex, w);
-      {
-        std::lock_guard lock(srv->mu);
-        if (ex->taken) srv->conns.erase(ex->conn);
-        --srv->tasks;
-      }
+      // Notified under the lock: once tasks reaches 0 the server may be
+      // destroyed, so nothing here may touch it after the lock is released.
+      std::lock_guard lock(srv->mu);
+      if (ex->taken) srv->conns.erase(ex->conn);
+      --srv->tasks;
       srv->cv.notify_all();
     });
   }
@@ -336,7 +356,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
               self->stream_.socket().receive(asio::buffer(&c, 1), tcp::socket::message_peek, pec);
           if (pec || n == 0) {
             self->peer_gone_ = true;
-            if (self->exchange_ && self->exchange_->cancel) self->exchange_->cancel();
+            if (auto ex = self->exchange_.lock(); ex && ex->cancel) ex->cancel();
           }
         }));
   }
@@ -418,7 +438,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   beast::flat_buffer buffer_;
   std::optional<http::request_parser<http::string_body>> parser_;
   std::string remote_;
-  std::shared_ptr<Exchange> exchange_;
+  std::weak_ptr<Exchange> exchange_;  // the exchange holds the connection
   std::size_t requests_ = 0;
   bool busy_ = false;
   bool watching_ = false;
@@ -452,10 +472,8 @@ void Server::Impl::StartIO() {
           Log(std::string("http: I/O fault: ") + e.what());
         }
       }
-      {
-        std::lock_guard lock(mu);
-        --io_running;
-      }
+      std::lock_guard lock(mu);  // see the handler task
+      --io_running;
       cv.notify_all();
     });
   }
