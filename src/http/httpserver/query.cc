@@ -1,5 +1,7 @@
 #include "http/httpserver/query.h"
 
+#include <charconv>
+#include <cmath>
 #include <nlohmann/json.hpp>
 
 #include "http/httpserver/decode.h"
@@ -62,23 +64,38 @@ Result<Values> FormValues(const Request& r) {
   return v;
 }
 
-namespace {
-// The last non-empty value of key converted as an unsigned number; an empty
-// value leaves the field as it is.
-Error DecodeUnsigned(const Values& form, std::string_view key, uint64_t& field) {
-  auto it = form.find(key);
-  if (it == form.end() || it->second.empty() || it->second.back().empty()) return Error();
-  if (!ParseUnsigned(it->second.back(), field)) return ErrInvalidFormData;
-  return Error();
+bool ParseSigned(std::string_view text, int64_t& out) {
+  if (!text.empty() && text.front() == '+') text.remove_prefix(1);
+  if (text.empty() || (text.front() == '-' && text.size() == 1)) return false;
+  auto r = std::from_chars(text.data(), text.data() + text.size(), out);
+  return r.ec == std::errc() && r.ptr == text.data() + text.size();
 }
-}  // namespace
+
+bool ParseBool(std::string_view text, bool& out) {
+  for (std::string_view t : {"1", "t", "T", "TRUE", "true", "True"}) {
+    if (text == t) return out = true, true;
+  }
+  for (std::string_view f : {"0", "f", "F", "FALSE", "false", "False"}) {
+    if (text == f) return out = false, true;
+  }
+  return false;
+}
+
+bool ParseFloat(std::string_view text, double& out) {
+  if (text.empty()) return false;
+  if (text.front() == '+') text.remove_prefix(1);
+  double v = 0;
+  auto r = std::from_chars(text.data(), text.data() + text.size(), v);
+  if (r.ec != std::errc() || r.ptr != text.data() + text.size() || !std::isfinite(v)) return false;
+  out = v;
+  return true;
+}
 
 Result<Query> ParseQuery(const Request& r) {
   auto form = FormValues(r);
   if (!form) return Fail(form.error());
   Query q;
-  if (Error err = DecodeUnsigned(*form, "limit", q.Limit)) return Fail(err);
-  if (Error err = DecodeUnsigned(*form, "page", q.Page)) return Fail(err);
+  if (DecodeFormValues(*form, q)) return Fail(ErrInvalidFormData);
 
   std::map<uint64_t, SortKey> sorts;
   for (const auto& [key, values] : *form) {

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "base/error.h"
+#include "util/record/record.h"
 
 namespace qv::httpserver {
 class Request;
@@ -36,6 +37,14 @@ struct Query {
 
   // 400 "invalid limit" when Limit is 0, else 400 "invalid page" when Page is 0.
   Error Validate() const;
+
+  // Only Limit and Page come from form keys; ParseQuery reads the rest.
+  static constexpr auto kFields =
+      record::Fields(record::FieldDecl("Limit", "limit", &Query::Limit).Form("limit"),
+                     record::FieldDecl("Page", "page", &Query::Page).Form("page"),
+                     record::FieldDecl("Filters", "filters", &Query::Filters).OmitEmpty(),
+                     record::FieldDecl("SortKeys", "sort_keys", &Query::SortKeys).OmitEmpty(),
+                     record::FieldDecl("Omissions", "omissions", &Query::Omissions).OmitEmpty());
 
   friend bool operator==(const Query&, const Query&) = default;
 };
