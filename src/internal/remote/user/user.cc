@@ -53,6 +53,13 @@ Result<Input> InputFromJSON(const nlohmann::json& j) {
   return in;
 }
 
+Error FromJSON(const nlohmann::json& j, Input& in) {
+  auto got = InputFromJSON(j);
+  if (!got) return got.error();
+  in = *std::move(got);
+  return Error();
+}
+
 nlohmann::ordered_json InputToJSON(const Input& in) {
   nlohmann::ordered_json j = nlohmann::ordered_json::object();
   if (!in.Name.empty()) j["name"] = in.Name;

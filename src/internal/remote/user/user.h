@@ -46,6 +46,8 @@ struct Input {
 // Reads an input object; fields may be missing. Type errors and unknown
 // permission keywords fail.
 Result<Input> InputFromJSON(const nlohmann::json& j);
+// InputFromJSON for DecodeJSON of the HTTP edge.
+Error FromJSON(const nlohmann::json& j, Input& in);
 // The non-empty fields of the input.
 nlohmann::ordered_json InputToJSON(const Input& in);
 

@@ -5,6 +5,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/ids.h"
+#include "http/httpserver/decode.h"
 
 namespace qv::user {
 namespace {
@@ -117,6 +118,15 @@ TEST(UserTest, InputJSON) {
   EXPECT_EQ(InputFromJSON(nlohmann::json::parse(R"({"permissions":["x"]})")).error(),
             ErrInvalidPermission);
   EXPECT_FALSE(InputFromJSON(nlohmann::json::parse("[]")));
+
+  // As a request body: any failure is the edge's "invalid JSON body".
+  httpserver::Request r;
+  r.body = R"({"name":"joe","permissions":["users-read"]} ignored)";
+  Input body;
+  EXPECT_FALSE(httpserver::DecodeJSON(r, body));
+  EXPECT_EQ(body.Perms.bits(), 0x8);
+  r.body = R"({"permissions":["nope"]})";
+  EXPECT_EQ(httpserver::DecodeJSON(r, body), httpserver::ErrInvalidJSONBody);
 }
 
 TEST(UserTest, ContextEntries) {
