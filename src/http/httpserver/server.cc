@@ -321,7 +321,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
     if (watching_) Watch();
 
     Server::Impl* srv = srv_;
-    Spawn([srv, ex, r] {
+    Spawn([srv, ex, r]() mutable {
       auto w = std::make_shared<ResponseWriter>();
       try {
         srv->handler(*w, *r);
@@ -333,11 +333,18 @@ class Connection : public std::enable_shared_from_this<Connection> {
         if (!w->written()) w->WriteHeader(500);
       }
       ex->cancel();
-      if (!ex->taken) ex->conn->Finish(ex, w);
-      // Notified under the lock: once tasks reaches 0 the server may be
-      // destroyed, so nothing here may touch it after the lock is released.
+      bool taken = ex->taken;
+      if (!taken) ex->conn->Finish(ex, w);
+      std::shared_ptr<Connection> conn = ex->conn;
+      // Once tasks reaches 0 the server may be destroyed: everything that
+      // refers to its I/O objects is dropped under the lock, and the lock is
+      // the last thing touched.
       std::lock_guard lock(srv->mu);
-      if (ex->taken) srv->conns.erase(ex->conn);
+      r.reset();
+      w.reset();
+      ex.reset();
+      if (taken) srv->conns.erase(conn);
+      conn.reset();
       --srv->tasks;
       srv->cv.notify_all();
     });
