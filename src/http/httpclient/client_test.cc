@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <mutex>
 
 #include "http/httpclient/backoff.h"
 #include "http/httpserver/server.h"
@@ -27,12 +28,24 @@ class ClientTest : public ::testing::Test {
 
   void Handle(ResponseWriter& w, httpserver::Request& r) {
     int n = ++calls_;
-    if (on_request_) on_request_(w, r);
+    if (auto hook = Hook()) hook(w, r);
     if (w.written()) return;
-    if (n <= failures_) return w.WriteHeader(fail_status_);
+    if (n <= failures_.load()) return w.WriteHeader(fail_status_.load());
     w.header().Set("X-Echo", r.header.Get("X-In"));
     w.Write(r.method + " " + r.path + "?" + r.raw_query + " " + r.body + " " +
             std::string(r.header.Get("Expect")));
+  }
+
+  using Hookfn = std::function<void(ResponseWriter&, httpserver::Request&)>;
+  // A request of an earlier step may still run while a test sets the next
+  // hook, so the hook is swapped under a lock.
+  void SetHook(Hookfn h) {
+    std::lock_guard lock(hook_mu_);
+    on_request_ = std::move(h);
+  }
+  Hookfn Hook() {
+    std::lock_guard lock(hook_mu_);
+    return on_request_;
   }
 
   // A quick policy so that retry tests do not wait long.
@@ -46,9 +59,10 @@ class ClientTest : public ::testing::Test {
   std::unique_ptr<httpserver::Server> server_;
   std::string base_;
   std::atomic<int> calls_{0};
-  int failures_ = 0;
-  int fail_status_ = 503;
-  std::function<void(ResponseWriter&, httpserver::Request&)> on_request_;
+  std::atomic<int> failures_{0};
+  std::atomic<int> fail_status_{503};
+  std::mutex hook_mu_;
+  Hookfn on_request_;
   std::shared_ptr<Client> client_ = New(10 * kSecond);
 };
 
@@ -137,10 +151,10 @@ TEST_F(ClientTest, CancelledDuringBackOffReturnsContextError) {
 }
 
 TEST_F(ClientTest, TimeoutAndCancellationEndTheTransfer) {
-  on_request_ = [](ResponseWriter& w, httpserver::Request& r) {
+  SetHook([](ResponseWriter& w, httpserver::Request& r) {
     r.ctx.WaitDone();  // until the client hangs up
     w.WriteHeader(200);
-  };
+  });
   Client quick(50 * kMillisecond,
                std::make_shared<RetryTransport>(std::make_shared<CurlTransport>()));
   auto res = quick.Get(Context(), base_ + "/slow?token=SECRET");
@@ -150,22 +164,22 @@ TEST_F(ClientTest, TimeoutAndCancellationEndTheTransfer) {
   EXPECT_EQ(res.error().Text().find("/slow"), std::string::npos);
 
   auto [ctx, cancel] = WithCancel(Context());
-  on_request_ = [cancel](ResponseWriter& w, httpserver::Request& r) {
+  SetHook([cancel](ResponseWriter& w, httpserver::Request& r) {
     cancel();
     r.ctx.WaitDone();
     w.WriteHeader(200);
-  };
+  });
   res = client_->Get(ctx, base_ + "/slow");
   ASSERT_FALSE(res);
   EXPECT_TRUE(res.error().Is(ErrCanceled)) << res.error().Text();
 }
 
 TEST_F(ClientTest, RedirectsAreNotFollowedAndOnlyHttpIsSpoken) {
-  on_request_ = [this](ResponseWriter& w, httpserver::Request& r) {
+  SetHook([this](ResponseWriter& w, httpserver::Request& r) {
     if (r.path != "/moved") return;
     w.header().Set("Location", base_ + "/target");
     w.WriteHeader(302);
-  };
+  });
   Request req;
   req.url = base_ + "/moved";
   AddSignHeaders(req, "CUSTOM", "k", "s", "");
