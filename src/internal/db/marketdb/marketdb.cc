@@ -6,7 +6,7 @@
 #include <array>
 #include <exception>
 #include <iterator>
-#include <limits>
+#include <tuple>
 
 #include "http/httpserver/errors.h"
 #include "internal/db/dbutil/detect.h"
@@ -28,13 +28,28 @@ using dbutil::Value;
 
 constexpr Duration kExpiryInterval = kHour;
 
-// The expiry job looks at 2048 rows per DELETE: each batch holds the
-// connection for a few milliseconds at most, so readers get their turn in
-// between.
-constexpr char kExpiryBatchEnd[] =
-    "SELECT MAX(rowid) FROM (SELECT rowid FROM candles WHERE rowid > $1 ORDER BY rowid LIMIT 2048)";
-constexpr char kDeleteExpiredBatch[] =
-    "DELETE FROM candles WHERE rowid > $1 AND rowid <= $2 AND accessed_at <= $3";
+// The expiry job walks the table in key order, deleting among 2048 rows
+// per statement: each batch holds the connection for a few milliseconds at
+// most, so readers get their turn in between. Row values compare keys in
+// the primary key's order, so every statement is a range of that key.
+constexpr char kFirstBatchEnd[] =
+    "SELECT exchange, symbol, interval, opened_at FROM candles "
+    "ORDER BY exchange, symbol, interval, opened_at LIMIT 1 OFFSET 2047";
+constexpr char kNextBatchEnd[] =
+    "SELECT exchange, symbol, interval, opened_at FROM candles "
+    "WHERE (exchange, symbol, interval, opened_at) > ($1, $2, $3, $4) "
+    "ORDER BY exchange, symbol, interval, opened_at LIMIT 1 OFFSET 2047";
+constexpr char kDeleteFirstBatch[] =
+    "DELETE FROM candles WHERE accessed_at <= $1 "
+    "AND (exchange, symbol, interval, opened_at) <= ($2, $3, $4, $5)";
+constexpr char kDeleteNextBatch[] =
+    "DELETE FROM candles WHERE accessed_at <= $1 "
+    "AND (exchange, symbol, interval, opened_at) > ($2, $3, $4, $5) "
+    "AND (exchange, symbol, interval, opened_at) <= ($6, $7, $8, $9)";
+constexpr char kDeleteOnlyBatch[] = "DELETE FROM candles WHERE accessed_at <= $1";
+constexpr char kDeleteLastBatch[] =
+    "DELETE FROM candles WHERE accessed_at <= $1 "
+    "AND (exchange, symbol, interval, opened_at) > ($2, $3, $4, $5)";
 
 constexpr char kInsertCandle[] =
     "INSERT INTO candles VALUES ($1, $2, $3, $4, $5, $6, $7, $8, $9, $10)\n"
@@ -52,33 +67,36 @@ constexpr char kCandleColumns[] =
     "candles.opened_at, candles.open, candles.high, candles.low, candles.close, "
     "candles.volume, candles.accessed_at, candles.exchange, candles.symbol, candles.interval";
 
-// The access refresh matches each row read by its key, the row conditions
-// joined by OR. SQLite refuses expression trees deeper than 1000 levels; the
-// first row's condition takes five and every further row one more, so a
-// statement holds at most 996 rows (and 1 + 4 x 996 bound values, far below
-// the variable limit). Statements come in a few fixed sizes, the last one
-// padded by repeating its last row, so that the statement cache and the
-// query metrics see a handful of texts instead of one per page length.
-constexpr size_t kMaxRefreshRows = 996;
-constexpr std::array<size_t, 11> kRefreshSizes = {
-    1, 2, 4, 8, 16, 32, 64, 128, 256, 512, kMaxRefreshRows};
+// The access refresh updates the rows read market by market, each
+// statement naming one market and a list of opening times: one primary-key
+// lookup per row, and no expression grows with the page (an OR of row
+// conditions would hit SQLite's expression-depth limit of 1000 at 996 rows).
+// Lists come in a few fixed lengths of at most 1024 (far below the limit of
+// bound variables), the last one padded by repeating its last time, so that
+// the statement cache and the query metrics see a handful of texts instead
+// of one per page length.
+constexpr size_t kMaxRefreshRows = 1024;
+constexpr size_t kRefreshSizeCount = 11;  // 1, 2, 4, ..., 1024
 
 const std::string& RefreshStatement(size_t size_index) {
-  static const std::array<std::string, kRefreshSizes.size()> kTexts = [] {
-    std::array<std::string, kRefreshSizes.size()> texts;
-    for (size_t k = 0; k < kRefreshSizes.size(); k++) {
+  static const std::array<std::string, kRefreshSizeCount> kTexts = [] {
+    std::array<std::string, kRefreshSizeCount> texts;
+    for (size_t k = 0; k < kRefreshSizeCount; k++) {
       std::string& s = texts[k];
-      s = "UPDATE candles SET accessed_at = $1 WHERE ";
-      for (size_t i = 0; i < kRefreshSizes[k]; i++) {
-        size_t p = 2 + 4 * i;
-        fmt::format_to(std::back_inserter(s),
-                       "{}(exchange = ${} AND interval = ${} AND opened_at = ${} AND symbol = ${})",
-                       i == 0 ? "" : " OR ", p, p + 1, p + 2, p + 3);
+      s = "UPDATE candles SET accessed_at = $1 "
+          "WHERE exchange = $2 AND symbol = $3 AND interval = $4 AND opened_at IN (";
+      for (size_t i = 0; i < (size_t{1} << k); i++) {
+        fmt::format_to(std::back_inserter(s), "{}${}", i == 0 ? "" : ", ", 5 + i);
       }
+      s.push_back(')');
     }
     return texts;
   }();
   return kTexts[size_index];
+}
+
+bool SameMarket(const Candle& a, const Candle& b) {
+  return a.Exchange == b.Exchange && a.Symbol == b.Symbol && a.Interval == b.Interval;
 }
 
 Error ApplyCandleFilter(sqlutil::SelectBuilder& b, std::string_view key, std::string_view value) {
@@ -215,24 +233,46 @@ Result<CandlePage> Agent::FetchManyCandles(const Context& ctx,
 
 Error Agent::RefreshAccessTimes(const Context& ctx, std::span<const Candle> candles,
                                 std::span<const std::string> opened_at, const Time& at) const {
+  // The rows by market, page order kept inside each; a page of one market
+  // (what the exchange cache reads) needs no sorting.
+  std::vector<uint32_t> order(candles.size());
+  for (size_t i = 0; i < order.size(); i++) order[i] = static_cast<uint32_t>(i);
+  bool one_market = std::all_of(candles.begin(), candles.end(),
+                                [&](const Candle& c) { return SameMarket(c, candles[0]); });
+  if (!one_market) {
+    std::stable_sort(order.begin(), order.end(), [&](uint32_t a, uint32_t b) {
+      const Candle& x = candles[a];
+      const Candle& y = candles[b];
+      return std::tie(x.Exchange, x.Symbol, x.Interval) <
+             std::tie(y.Exchange, y.Symbol, y.Interval);
+    });
+  }
+
   std::string at_text = sqlutil::FormatTime(at);
   std::vector<Value> args;
-  args.reserve(1 + 4 * std::min(candles.size(), kMaxRefreshRows));
-  for (size_t start = 0; start < candles.size(); start += kMaxRefreshRows) {
-    size_t rows = std::min(kMaxRefreshRows, candles.size() - start);
+  args.reserve(4 + std::min(candles.size(), kMaxRefreshRows));
+  size_t start = 0;
+  while (start < order.size()) {
+    const Candle& market = candles[order[start]];
+    size_t end = start + 1;
+    while (end < order.size() && end - start < kMaxRefreshRows &&
+           SameMarket(candles[order[end]], market)) {
+      end++;
+    }
+    size_t rows = end - start;
     size_t k = 0;
-    while (kRefreshSizes[k] < rows) k++;
+    while ((size_t{1} << k) < rows) k++;
     args.clear();
     args.push_back(Value::TextRef(at_text));
-    for (size_t i = 0; i < kRefreshSizes[k]; i++) {
-      size_t row = start + std::min(i, rows - 1);  // padding repeats the last row
-      const Candle& c = candles[row];
-      args.push_back(Value::TextRef(c.Exchange));
-      args.push_back(Value::TextRef(c.Interval));
-      args.push_back(Value::TextRef(opened_at[row]));
-      args.push_back(Value::TextRef(c.Symbol));
+    args.push_back(Value::TextRef(market.Exchange));
+    args.push_back(Value::TextRef(market.Symbol));
+    args.push_back(Value::TextRef(market.Interval));
+    for (size_t i = 0; i < (size_t{1} << k); i++) {
+      // Padding repeats the last time; IN ignores the repetition.
+      args.push_back(Value::TextRef(opened_at[order[start + std::min(i, rows - 1)]]));
     }
     if (Error err = sql().Exec(ctx, RefreshStatement(k), args)) return err;
+    start = end;
   }
   return Error();
 }
@@ -303,24 +343,39 @@ void DB::RunExpiry(const Context& ctx) {
 Error DB::DeleteExpiredCandles(const Context& ctx) {
   std::string since = ValidSince(*this);
   if (since.empty()) return Error();
-  // Walks the table in rowid order, one bounded window per statement, so the
-  // cost of a run grows with the table and no statement holds the
-  // connection long. Rows written during the run are new and stay.
-  int64_t after = std::numeric_limits<int64_t>::min();
+  // A window's end key: the texts of its four key columns.
+  std::array<std::string, 4> lo, hi;
+  bool first = true;
   while (true) {
     if (ctx.Done()) return ctx.Err();
-    std::optional<int64_t> last;
-    Error err = db_->QueryRow(ctx, kExpiryBatchEnd, {Value(after)}, [&](const Row& r) -> Error {
-      if (!r.IsNull(0)) last = r.Int64(0);
+    bool found = false;
+    auto read_end = [&](const Row& r) -> Error {
+      for (int i = 0; i < 4; i++) hi[i].assign(r.Text(i));
+      found = true;
       return Error();
-    });
+    };
+    Error err = first ? db_->Query(ctx, kFirstBatchEnd, {}, read_end)
+                      : db_->Query(ctx, kNextBatchEnd,
+                                   {Value::TextRef(lo[0]), Value::TextRef(lo[1]),
+                                    Value::TextRef(lo[2]), Value::TextRef(lo[3])},
+                                   read_end);
     if (err) return err;
-    if (!last) return Error();
-    if (Error del = db_->Exec(ctx, kDeleteExpiredBatch,
-                              {Value(after), Value(*last), Value::TextRef(since)})) {
-      return del;
+    Value cut = Value::TextRef(since);
+    Value l[4] = {Value::TextRef(lo[0]), Value::TextRef(lo[1]), Value::TextRef(lo[2]),
+                  Value::TextRef(lo[3])};
+    Value h[4] = {Value::TextRef(hi[0]), Value::TextRef(hi[1]), Value::TextRef(hi[2]),
+                  Value::TextRef(hi[3])};
+    if (!found) {
+      // Fewer than a window's rows are left.
+      return first ? db_->Exec(ctx, kDeleteOnlyBatch, {cut})
+                   : db_->Exec(ctx, kDeleteLastBatch, {cut, l[0], l[1], l[2], l[3]});
     }
-    after = *last;
+    err = first ? db_->Exec(ctx, kDeleteFirstBatch, {cut, h[0], h[1], h[2], h[3]})
+                : db_->Exec(ctx, kDeleteNextBatch,
+                            {cut, l[0], l[1], l[2], l[3], h[0], h[1], h[2], h[3]});
+    if (err) return err;
+    lo.swap(hi);
+    first = false;
   }
 }
 

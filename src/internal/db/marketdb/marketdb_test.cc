@@ -412,17 +412,22 @@ TEST_F(MarketDBTest, ExpiryJobRunsHourlyAndStopsOnClose) {
   o.MaxCacheAge = kHour;
   auto db = Open(o);
   ASSERT_TRUE(db);
-  // Enough rows for several delete batches; every third row is expired.
-  std::vector<Candle> rows;
-  for (int m = 0; m < 7000; m++) {
-    rows.push_back(Make(m, "1", m % 3 == 0 ? kT0.Add(-kHour) : kT0.Add(-kHour + kSecond)));
-  }
-  ASSERT_FALSE(db->CreateCandles(Context(), rows));
-  ASSERT_EQ(Stored(*db).size(), 7000u);
+  const Time expired = kT0.Add(-kHour), valid = kT0.Add(-kHour + kSecond);
+  // Fewer rows than one delete batch holds.
+  ASSERT_FALSE(db->CreateCandles(
+      Context(), std::vector<Candle>{Make(10000, "1", expired), Make(10001, "1", valid)}));
+  ticker_.RunOnce();
+  EXPECT_EQ(Stored(*db).size(), 1u);
+  EXPECT_EQ(Stored(*db).count(10001), 1u);
 
+  // Enough rows for several batches; every third row is expired.
+  std::vector<Candle> rows;
+  for (int m = 0; m < 7000; m++) rows.push_back(Make(m, "1", m % 3 == 0 ? expired : valid));
+  ASSERT_FALSE(db->CreateCandles(Context(), rows));
+  ASSERT_EQ(Stored(*db).size(), 7001u);
   ticker_.RunOnce();
   std::map<int, std::string> stored = Stored(*db);
-  EXPECT_EQ(stored.size(), 4666u);
+  EXPECT_EQ(stored.size(), 4667u);
   EXPECT_EQ(stored.count(0) + stored.count(3) + stored.count(6999), 0u);
   EXPECT_EQ(stored.count(1) + stored.count(6998), 2u);
   for (Duration d : ticker_.waits()) EXPECT_EQ(d, kHour);
@@ -445,7 +450,7 @@ TEST_F(MarketDBTest, ExpiryJobRunsHourlyAndStopsOnClose) {
 
   ASSERT_FALSE(db->Close());
   EXPECT_EQ(ticker_.waiting(), 0);  // the job has ended
-  EXPECT_EQ(ticker_.waits().size(), 5u);
+  EXPECT_EQ(ticker_.waits().size(), 6u);
 }
 
 TEST_F(MarketDBTest, NoJobWithoutMaxAge) {
@@ -458,31 +463,44 @@ TEST_F(MarketDBTest, NoJobWithoutMaxAge) {
   EXPECT_TRUE(ticker_.waits().empty());
 }
 
-TEST_F(MarketDBTest, LargePagesRefreshEveryRowInChains) {
+TEST_F(MarketDBTest, LargePagesRefreshEveryRow) {
   auto db = Open(Opts());
   ASSERT_TRUE(db);
+  // Two markets whose rows interleave in the default order.
   std::vector<Candle> rows;
   for (int m = 0; m < 3000; m++) rows.push_back(Make(m, "1", kT0));
+  for (int m = 0; m < 1500; m++) rows.push_back(Make(m, "1", kT0, "binance", "ETH_BTC"));
   ASSERT_FALSE(db->CreateCandles(Context(), rows));
+  const std::map<std::string, std::string> btc = {{"symbol_eq", "BTC_USDT"}};
   struct Case {
-    uint64_t limit, page;
+    httpserver::Query query;
     size_t rows;
-    int statements;
-  } cases[] = {{1000, 1, 1000, 2}, {996, 1, 996, 1},  {997, 1, 997, 2},
-               {2500, 1, 2500, 3}, {2500, 2, 500, 1}, {3000, 1, 3000, 4}};
+    int statements;  // refresh statements of at most 1024 rows, one market each
+  } cases[] = {
+      {Q(1000, 1, btc), 1000, 1},
+      {Q(1024, 1, btc), 1024, 1},
+      {Q(1025, 1, btc), 1025, 2},
+      {Q(2500, 2, btc), 500, 1},
+      {Q(3000, 1, btc), 3000, 3},
+      {Q(4500, 1), 4500, 5},
+      {Q(7, 1, {}, {{.Key = "opened_at", .Asc = true}}), 7, 2},
+  };
   for (int i = 0; const Case& c : cases) {
     Time at = kT0.Add(++i * kSecond);
     clock_.Set(at);
     int before = observer_->refreshes();
-    auto page = db->FetchManyCandles(Context(), Q(c.limit, c.page));
-    ASSERT_TRUE(page) << c.limit << ": " << page.error().Text();
-    ASSERT_EQ(page->Candles.size(), c.rows) << c.limit;
-    EXPECT_EQ(observer_->refreshes() - before, c.statements) << c.limit;
-    size_t refreshed = 0;
-    for (const auto& [minute, accessed] : Stored(*db)) {
-      if (accessed == sqlutil::FormatTime(at)) refreshed++;
-    }
-    EXPECT_EQ(refreshed, c.rows) << c.limit;
+    auto page = db->FetchManyCandles(Context(), c.query);
+    ASSERT_TRUE(page) << c.query.Limit << ": " << page.error().Text();
+    ASSERT_EQ(page->Candles.size(), c.rows) << c.query.Limit;
+    EXPECT_EQ(observer_->refreshes() - before, c.statements) << c.query.Limit;
+    uint64_t refreshed = 0;
+    ASSERT_FALSE(db->sql().QueryRow(Context(),
+                                    "SELECT COUNT(*) FROM candles WHERE accessed_at = $1",
+                                    {Value::Time(at)}, [&](const Row& r) -> Error {
+                                      refreshed = static_cast<uint64_t>(r.Int64(0));
+                                      return Error();
+                                    }));
+    EXPECT_EQ(refreshed, c.rows) << c.query.Limit;
     for (const Candle& candle : page->Candles) ASSERT_EQ(candle.AccessedAt, at);
   }
 }

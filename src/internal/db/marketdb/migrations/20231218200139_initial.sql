@@ -17,7 +17,7 @@ CREATE TABLE candles (
     symbol TEXT NOT NULL,
     interval TEXT NOT NULL,
     PRIMARY KEY (exchange, symbol, interval, opened_at)
-);
+) WITHOUT ROWID;
 
 -- +migrate Down
 DROP TABLE candles;
