@@ -321,7 +321,8 @@ void DB::StartExpiryJob() {
   job_ = std::make_unique<supervisor::Supervisor>();
   job_->Go([this](const Context& ctx) {
     // The first run comes one interval after the start.
-    while (opts().Wait ? opts().Wait(ctx, kExpiryInterval) : ctx.SleepFor(kExpiryInterval)) {
+    while (opts().ExpiryWait ? opts().ExpiryWait(ctx, kExpiryInterval)
+                             : ctx.SleepFor(kExpiryInterval)) {
       RunExpiry(ctx);
     }
   });

@@ -10,9 +10,9 @@
 // failed run logs "cannot delete old candles" and the next one comes an hour
 // later; a fault inside a run is logged as "cannot execute cron job".
 //
-// Prices and volumes are stored as their exact decimal text and read back
-// unchanged; times are stored as fixed-width UTC text (opening times given
-// in another zone are stored as the same instant in UTC).
+// Prices and volumes are stored as their canonical decimal text and read
+// back with every digit (trailing fractional zeros are not kept); times are stored as fixed-width
+// UTC text (opening times given in another zone are stored as the same instant in UTC).
 //
 // The candle operations belong to Agent, so they work the same on the
 // database (DB) and inside a transaction (Tx). Errors come back as the SQL
@@ -58,7 +58,7 @@ struct Options {
   std::function<Time()> Clock;                      // Now
   // The expiry job's wait between runs: true once d has passed, false when
   // ctx ended first (Context::SleepFor).
-  std::function<bool(const Context& ctx, Duration d)> Wait;
+  std::function<bool(const Context& ctx, Duration d)> ExpiryWait;
 };
 
 // "invalid max cache age".

@@ -170,7 +170,7 @@ class MarketDBTest : public ::testing::Test {
     Options o;
     o.LocalFile = dir_.File("quorvane-market.db");
     o.Clock = [this] { return clock_.Now(); };
-    o.Wait = [this](const Context& ctx, Duration d) { return ticker_.Wait(ctx, d); };
+    o.ExpiryWait = [this](const Context& ctx, Duration d) { return ticker_.Wait(ctx, d); };
     o.Observer = observer_;
     return o;
   }

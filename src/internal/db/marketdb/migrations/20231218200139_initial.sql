@@ -3,7 +3,8 @@
 -- Times are TEXT in the fixed-width UTC form "2024-02-19T11:41:00.000000000Z",
 -- so comparing the texts orders the instants. Prices and volumes are TEXT so
 -- they read back with every digit (numeric affinity would round them to
--- doubles).
+-- doubles). The table is stored in key order (WITHOUT ROWID): a write or a
+-- lookup by key touches one b-tree instead of a table and its key index.
 
 CREATE TABLE candles (
     opened_at TIMESTAMP NOT NULL,
