@@ -242,8 +242,7 @@ Error encoder::encodeSliceAsArray(encoderCtx ctx, const Value::Array& a) {
 
 }  // namespace
 
-Error Encoder::Encode(const Value& v) {
-  auto text = Marshal(v);
+Error Encoder::Write(const Result<std::string>& text) {
   if (!text) return text.error();
   out_.write(text->data(), static_cast<std::streamsize>(text->size()));
   out_.flush();
