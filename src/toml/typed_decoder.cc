@@ -281,7 +281,8 @@ Error typedDecoder::handleArrayTableCollection(Iterator it, Ref target) {
       size_t n = target.t->len(target.p);
       if (n == 0) return newDecodeError(RawOf(it.Node()), "cannot store a table in a slice");
       const TypeDesc* elem = target.t->elem();
-      return handleArrayTable(it, Enter(this, Ref{target.t->at(target.p, n - 1), elem}, Create::Map));
+      return handleArrayTable(it,
+                              Enter(this, Ref{target.t->at(target.p, n - 1), elem}, Create::Map));
     }
     case TypeKind::Array: {
       auto found = arrayIndexes_.find(target.p);
@@ -292,7 +293,8 @@ Error typedDecoder::handleArrayTableCollection(Iterator it, Ref target) {
       }
       const TypeDesc* elem = target.t->elem();
       return handleArrayTable(
-          it, Enter(this, Ref{target.t->at(target.p, static_cast<size_t>(idx)), elem}, Create::Map));
+          it,
+          Enter(this, Ref{target.t->at(target.p, static_cast<size_t>(idx)), elem}, Create::Map));
     }
     default:
       return handleArrayTable(it, target);
@@ -317,7 +319,8 @@ Error typedDecoder::handleArrayTableCollectionLast(Iterator it, Ref target) {
       }
       const TypeDesc* elem = target.t->elem();
       return handleArrayTable(
-          it, Enter(this, Ref{target.t->at(target.p, static_cast<size_t>(idx)), elem}, Create::Map));
+          it,
+          Enter(this, Ref{target.t->at(target.p, static_cast<size_t>(idx)), elem}, Create::Map));
     }
     default:
       return Errorf("toml: cannot decode array table into a {}", target.t->name());
