@@ -4,6 +4,7 @@
 
 #include "indicators/errors.h"
 #include "indicators/internal.h"
+#include "indicators/smoothing.h"
 
 namespace qv::indicators {
 
@@ -11,6 +12,8 @@ using internal::SizeIs;
 using internal::ValidLength;
 
 namespace {
+
+constexpr int64_t kMaxExponentialLength = int64_t{1} << 26;
 
 __extension__ typedef unsigned __int128 Uint128;
 
@@ -116,6 +119,9 @@ Result<Decimal> WMA::Calc(std::span<const Decimal> values) const {
 // ---- EMA ----
 
 Result<EMA> NewEMA(int64_t length) {
+  // Each step adds 16 fractional digits; longer averages would take the
+  // exponent of their exact result out of range.
+  if (length > kMaxExponentialLength) return Fail(ErrInvalidLength);
   Result<SMA> sma = NewSMA(length);
   if (!sma) return Fail(sma.error());
   EMA ema;
@@ -139,8 +145,10 @@ Result<Decimal> EMA::Calc(std::span<const Decimal> values) const {
   const std::size_t length = static_cast<std::size_t>(sma_.length());
   Result<Decimal> average = sma_.Calc(values.first(length));
   if (!average) return average;
+  const std::span<const Decimal> rest = values.subspan(length);
+  if (std::optional<Decimal> e = internal::SmoothExactly(*average, rest, multiplier_)) return *e;
   Decimal e = *std::move(average);
-  for (std::size_t i = length; i < values.size(); ++i) e = Step(e, values[i]);
+  for (const Decimal& v : rest) e = Step(e, v);
   return e;
 }
 
@@ -161,12 +169,16 @@ Result<Decimal> DEMA::Calc(std::span<const Decimal> values) const {
   const std::size_t length = static_cast<std::size_t>(ema_.length());
   Result<Decimal> average = ema_.sma_.Calc(values.first(length));
   if (!average) return average;
+  const std::span<const Decimal> rest = values.subspan(length);
+  if (std::optional<Decimal> r = internal::SmoothTwiceExactly(*average, rest, ema_.multiplier_)) {
+    return *r;
+  }
   // e runs through the exponential averages, r smooths them in turn. r
   // starts as the first of them: smoothing it with itself changes nothing.
   Decimal e = *std::move(average);
   Decimal r = e;
-  for (std::size_t i = length; i < values.size(); ++i) {
-    e = ema_.Step(e, values[i]);
+  for (const Decimal& v : rest) {
+    e = ema_.Step(e, v);
     r = ema_.Step(r, e);
   }
   return r;

@@ -145,8 +145,9 @@ class HMA final : public MA {
   int64_t root_ = 0;  // floor(sqrt(length)) in binary floating point
 };
 
-// ErrInvalidLength for a length below 1 (HMA: below 2) or one whose value
-// count would not fit in 64 bits.
+// ErrInvalidLength for a length below 1 (HMA: below 2), one whose value
+// count would not fit in 64 bits, and for EMA and DEMA one above 2^26, whose
+// exact result would need more fractional digits than a decimal can hold.
 Result<SMA> NewSMA(int64_t length);
 Result<WMA> NewWMA(int64_t length);
 Result<EMA> NewEMA(int64_t length);

@@ -67,8 +67,12 @@ TEST(MovingAverageTest, LengthsAndCounts) {
       // No half-length average exists for a Hull length of 1.
       {MAType::kHull, 1, 0},
       {MAType::kHull, 0, 0},
-      // Value counts that would not fit in 64 bits.
+      // Value counts that would not fit in 64 bits, exact results whose
+      // exponent would not fit in 32.
       {MAType::kExponential, kMax / 2 + 1, 0},
+      {MAType::kExponential, (int64_t{1} << 26) + 1, 0},
+      {MAType::kDoubleExponential, int64_t{1} << 40, 0},
+      {MAType::kSimple, int64_t{1} << 40, int64_t{1} << 40},
       {MAType::kSimple, kMax, 0},
   };
   for (const Case& c : cases) {
@@ -191,6 +195,48 @@ TEST(MovingAverageTest, WeightsMatchDivision) {
           << "length " << length << " weight " << i;
       unit[static_cast<std::size_t>(i)] = Decimal();
     }
+  }
+}
+
+// EMA and DEMA run their steps over wide integers; the result must be the
+// one of the plain decimal steps, for any mix of signs, zeros, exponents
+// and magnitudes (some of which the integer steps leave to the decimals).
+TEST(MovingAverageTest, ExponentialAveragesMatchDecimalSteps) {
+  uint64_t x = 88172645463325252ULL;
+  auto next = [&x] {
+    x ^= x << 13;
+    x ^= x >> 7;
+    x ^= x << 17;
+    return x;
+  };
+  const int32_t exponents[] = {0, -2, -8, -16, -17, 3};
+  for (int round = 0; round < 300; ++round) {
+    const int64_t length = 1 + static_cast<int64_t>(next() % 30);
+    std::vector<Decimal> values;
+    for (int64_t i = 0; i < 2 * length - 1; ++i) {
+      const uint64_t r = next();
+      int64_t coefficient = static_cast<int64_t>(r >> (r % 64)) % 2000000000000;
+      if (r % 7 == 0) coefficient = -coefficient;
+      if (r % 11 == 0) coefficient = 0;
+      if (round % 4 == 0 && r % 13 == 0)
+        coefficient = std::numeric_limits<int64_t>::max() - (r % 3);
+      // One exponent per series, now and then another one.
+      const int32_t exponent = r % 5 == 0 ? exponents[r % 3] : exponents[round % 6];
+      values.push_back(Decimal::New(coefficient, exponent));
+    }
+    if (round % 17 == 0) values.back() = D("123456789012345678901234567890.5");
+
+    const EMA ema = *NewEMA(length);
+    const DEMA dema = *NewDEMA(length);
+    const std::span<const Decimal> all(values);
+    Decimal e = *ema.sma().Calc(all.first(static_cast<std::size_t>(length)));
+    Decimal r = e;
+    for (const Decimal& v : all.subspan(static_cast<std::size_t>(length))) {
+      e = *ema.CalcNext(e, v);
+      r = *ema.CalcNext(r, e);
+    }
+    EXPECT_EQ(*ema.Calc(values), e) << "round " << round << " length " << length;
+    EXPECT_EQ(*dema.Calc(values), r) << "round " << round << " length " << length;
   }
 }
 
