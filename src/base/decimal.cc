@@ -356,6 +356,22 @@ Decimal Decimal::FromLimbs(std::span<const uint64_t> magnitude, bool negative, i
   return DecimalAccess::Make(std::move(c), exponent);
 }
 
+std::size_t Decimal::CoefficientLimbs(std::span<uint64_t> out) const noexcept {
+  if (big_ == nullptr) {
+    const Uint128 m = Magnitude(coef_);
+    const std::size_t n = (m >> 64) != 0 ? 2 : (m != 0 ? 1 : 0);
+    if (out.size() >= n) {
+      if (n > 0) out[0] = static_cast<uint64_t>(m);
+      if (n > 1) out[1] = static_cast<uint64_t>(m >> 64);
+    }
+    return n;
+  }
+  const auto& backend = big_->coef.backend();
+  const std::size_t n = backend.size();
+  if (out.size() >= n) std::memcpy(out.data(), backend.limbs(), n * sizeof(uint64_t));
+  return n;
+}
+
 // ---- arithmetic ----
 
 Decimal Decimal::AddSlow(const Decimal& a, const Decimal& b, bool negate_b) {

@@ -194,6 +194,10 @@ class Decimal {
     if (big_ != nullptr) return std::nullopt;
     return coef_;
   }
+  // The number of 64-bit limbs of the coefficient's magnitude (0 for zero);
+  // writes them, least significant first, into out when out has room.
+  // FromLimbs makes the decimal back from them, IsNegative() and Exponent().
+  std::size_t CoefficientLimbs(std::span<uint64_t> out) const noexcept;
   // Digits of the coefficient (zero has one).
   int64_t NumDigits() const;
   bool IsInteger() const;

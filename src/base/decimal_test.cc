@@ -402,7 +402,19 @@ TEST(DecimalTest, CoefficientLimbsRoundTrip) {
     EXPECT_EQ(d, D(c.want)) << c.want;
     EXPECT_EQ(d.String(), D(c.want).String());
     EXPECT_EQ(d.Coefficient128().has_value(), c.fits) << c.want;
+    // And back to the limbs, without their leading zeros.
+    std::vector<uint64_t> limbs = c.limbs;
+    while (!limbs.empty() && limbs.back() == 0) limbs.pop_back();
+    EXPECT_EQ(d.CoefficientLimbs({}), limbs.size()) << c.want;
+    std::vector<uint64_t> back(limbs.size() + 1, 42);
+    EXPECT_EQ(d.CoefficientLimbs(back), limbs.size());
+    back.resize(limbs.size());
+    EXPECT_EQ(back, limbs) << c.want;
   }
+  // Too little room: nothing written.
+  uint64_t one = 42;
+  EXPECT_EQ(D(k2Pow128).CoefficientLimbs(std::span<uint64_t>(&one, 1)), 3u);
+  EXPECT_EQ(one, 42u);
 }
 
 TEST(DecimalTest, FromDoubleUsesShortestText) {
