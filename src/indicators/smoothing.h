@@ -7,10 +7,11 @@
 // to the final exponent, in scratch limbs, and build one decimal at the end.
 // The result is the same value that the decimal steps give.
 //
-// They handle the ordinary inputs: values with coefficients of at most 64
-// bits and at most 16 fractional digits, a seed with a 128-bit coefficient
-// and 16 fractional digits. Anything else gives nullopt and the caller takes
-// the decimal steps.
+// They take values of any size whose exponents lie within a few thousand
+// digits of each other, a seed with 16 fractional digits and a 128-bit
+// coefficient (an average of such values), and a multiplier with 16
+// fractional digits. Anything else gives nullopt and the caller takes the
+// decimal steps.
 #ifndef QV_INDICATORS_SMOOTHING_H_
 #define QV_INDICATORS_SMOOTHING_H_
 
