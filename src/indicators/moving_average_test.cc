@@ -225,6 +225,13 @@ TEST(MovingAverageTest, ExponentialAveragesMatchDecimalSteps) {
       values.push_back(Decimal::New(coefficient, exponent));
     }
     if (round % 17 == 0) values.back() = D("123456789012345678901234567890.5");
+    // Coefficients beyond 128 bits, as the averages themselves have.
+    if (round % 5 == 0) {
+      for (std::size_t i = static_cast<std::size_t>(length); i < values.size(); i += 2) {
+        values[i] =
+            values[i] + D("-0.000000000000000000000000000000000000000000000314159265358979");
+      }
+    }
 
     const EMA ema = *NewEMA(length);
     const DEMA dema = *NewDEMA(length);
