@@ -1,4 +1,4 @@
-// Helpers shared by the indicator sources; not part of the library's API.
+// Helpers shared by the indicator sources, not meant for their callers.
 #ifndef QV_INDICATORS_INTERNAL_H_
 #define QV_INDICATORS_INTERNAL_H_
 
