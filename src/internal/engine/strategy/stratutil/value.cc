@@ -77,7 +77,11 @@ void AppendValue(std::string* out, const Value& v) {
         } else if constexpr (std::same_as<T, std::string>) {
           out->append(x);
         } else {
-          out->append(x ? MapJSON(*x).dump() : std::string("{}"));
+          // User texts may hold bytes that are not UTF-8: replace them
+          // rather than fail the fill.
+          out->append(
+              x ? MapJSON(*x).dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace)
+                : std::string("{}"));
         }
       },
       v);

@@ -110,25 +110,27 @@ qv::Error NullDecimalRange::ValidateInput(const v::Value& value) const {
 
 namespace {
 
-const std::vector<CandleField> kAllCandleFields = {
-    CandleField::kOpen,  CandleField::kHigh,   CandleField::kLow,
-    CandleField::kClose, CandleField::kVolume, CandleField::kTypicalPrice};
-const std::vector<TickerField> kAllTickerFields = {
-    TickerField::kLast,   TickerField::kAsk,           TickerField::kBid,
-    TickerField::kChange, TickerField::kPercentChange, TickerField::kVolume};
-const std::vector<TickerField> kPriceTickerFields = {TickerField::kAsk, TickerField::kBid,
-                                                     TickerField::kLast, TickerField::kVolume};
+// Arrays, not vectors: the limits may be asked for during start-up, before
+// dynamically initialised objects of this file exist.
+constexpr CandleField kAllCandleFields[] = {CandleField::kOpen,   CandleField::kHigh,
+                                            CandleField::kLow,    CandleField::kClose,
+                                            CandleField::kVolume, CandleField::kTypicalPrice};
+constexpr TickerField kAllTickerFields[] = {TickerField::kLast,          TickerField::kAsk,
+                                            TickerField::kBid,           TickerField::kChange,
+                                            TickerField::kPercentChange, TickerField::kVolume};
+constexpr TickerField kPriceTickerFields[] = {TickerField::kAsk, TickerField::kBid,
+                                              TickerField::kLast, TickerField::kVolume};
 
 // Every target type, a constant from 0 up, and market fields with an open
 // additive change or a multiplier from 0 up.
-ConditionTargetLimits MarketLimits(const std::vector<TickerField>& ticker_fields) {
+ConditionTargetLimits MarketLimits(std::span<const TickerField> ticker_fields) {
   ConditionTargetLimits l;
   l.types = {std::string(kTargetConstant), std::string(kTargetTicker), std::string(kTargetCandle)};
   l.constant.units = NullDecimalRange::New("0", "inf");
-  l.ticker.fields = ticker_fields;
+  l.ticker.fields.assign(ticker_fields.begin(), ticker_fields.end());
   l.ticker.unitChange = NullDecimalRange::New("inf", "inf");
   l.ticker.multiplier = NullDecimalRange::New("0", "inf");
-  l.candle.fields = kAllCandleFields;
+  l.candle.fields.assign(std::begin(kAllCandleFields), std::end(kAllCandleFields));
   l.candle.unitChange = NullDecimalRange::New("inf", "inf");
   l.candle.multiplier = NullDecimalRange::New("0", "inf");
   return l;

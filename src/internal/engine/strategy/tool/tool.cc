@@ -33,6 +33,10 @@ Result<ReportPtr> DecodePlainReport(const nlohmann::json& obj) {
   return std::make_shared<PlainReport>(*std::move(type), permit);
 }
 
+ReportPtr PermitHistorical(std::string_view kind) {
+  return std::make_shared<PlainReport>(std::string(kind), true);
+}
+
 ReportPtr NewReportError(std::string_view kind, const qv::Error& err) {
   return std::make_shared<ReportError>(stratutil::NewError(std::string(kind), err));
 }

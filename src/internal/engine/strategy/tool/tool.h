@@ -130,6 +130,11 @@ using RunBody = std::function<Result<ReportPtr>()>;
 ReportPtr RunFrame(std::string_view kind, const stratutil::ContextConfig& config, Input& in,
                    const RunBody& body);
 
+// The ExecHistorical of kinds that only permit in a back-test ("position",
+// "ticker", "order-matcher", "custom", "telegram-matcher"): a plain report
+// of kind that permits; nothing is asked or published.
+ReportPtr PermitHistorical(std::string_view kind);
+
 // The PrepareExec of kinds that need no candles.
 inline void PlainPrepare(InputState&) {}
 

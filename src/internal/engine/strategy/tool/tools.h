@@ -5,6 +5,8 @@
 // through the registry by its "type"), validated, bound to each symbol, and
 // run once per cycle. Exec runs every tool in list order, also after one has
 // refused, and permits when all of them permit; an empty list permits.
+// Each tool publishes its own report into the run's context data before it
+// returns (RunFrame does it for most kinds), so the next tool sees it.
 //
 // Both lists are random-access ranges, so the validation library sees them
 // as lists; their own Validate files each element's errors under its index.
