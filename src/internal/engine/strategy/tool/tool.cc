@@ -41,25 +41,29 @@ ReportPtr NewReportError(std::string_view kind, const qv::Error& err) {
   return std::make_shared<ReportError>(stratutil::NewError(std::string(kind), err));
 }
 
-ReportPtr RunFrame(std::string_view kind, const stratutil::ContextConfig& config, Input& in,
-                   const RunBody& body) {
-  ReportPtr report;
-  try {
-    Result<ReportPtr> got = body();
-    if (!got) {
-      report = NewReportError(kind, got.error());
-    } else if (*got == nullptr) {
-      report = NewReportError(kind, stratutil::ErrUnknownState);
-    } else {
-      report = *std::move(got);
-    }
-  } catch (...) {
-    // A fault in one tool must not take the symbol's other strategies with
-    // it: it is reported like any internal failure ("internal error").
-    report = NewReportError(kind, logutil::CurrentFaultError());
-  }
-  report->UpdateContext(config, SetterOf(in));
-  return report;
+namespace tool_internal {
+
+ReportPtr Settle(std::string_view kind, Result<ReportPtr> got) {
+  if (!got) return NewReportError(kind, got.error());
+  if (*got == nullptr) return NewReportError(kind, stratutil::ErrUnknownState);
+  return *std::move(got);
 }
+
+ReportPtr Fault(std::string_view kind) noexcept {
+  try {
+    return NewReportError(kind, logutil::CurrentFaultError());
+  } catch (...) {
+    // Out of memory while reporting: the shared error report still stands.
+    static const ReportPtr kFallback =
+        std::make_shared<ReportError>(stratutil::Error("", stratutil::ErrInternal));
+    return kFallback;
+  }
+}
+
+void Publish(const Report& report, const stratutil::ContextConfig& config, Input& in) {
+  report.UpdateContext(config, SetterOf(in));
+}
+
+}  // namespace tool_internal
 
 }  // namespace qv::tool

@@ -120,15 +120,34 @@ class ReportError final : public Report {
 // The error report of kind for err, classified by stratutil::NewError.
 ReportPtr NewReportError(std::string_view kind, const qv::Error& err);
 
-// A run body: the kind's own report, or the failure that replaces it.
-using RunBody = std::function<Result<ReportPtr>()>;
+namespace tool_internal {
+// The report a run body's result stands for: its report, or the error
+// report of its failure (a null report counts as "unknown state").
+ReportPtr Settle(std::string_view kind, Result<ReportPtr> got);
+// The error report of the fault in flight. Call only inside a catch block.
+ReportPtr Fault(std::string_view kind) noexcept;
+void Publish(const Report& report, const stratutil::ContextConfig& config, Input& in);
+}  // namespace tool_internal
 
-// The common frame of a kind's Exec: runs body; a failure (an error, a null
-// report or a thrown fault) becomes NewReportError(kind, ...); the final
-// report is published under config's context id through in's
-// SetContextData on every way out, and returned.
+// The common frame of a kind's Exec: runs body (a callable returning
+// Result<ReportPtr>); a failure (an error, a null report or a thrown fault)
+// becomes NewReportError(kind, ...); the final report is published under
+// config's context id through in's SetContextData on every way out, and
+// returned.
+template <class Body>
 ReportPtr RunFrame(std::string_view kind, const stratutil::ContextConfig& config, Input& in,
-                   const RunBody& body);
+                   Body&& body) {
+  ReportPtr report;
+  try {
+    report = tool_internal::Settle(kind, body());
+  } catch (...) {
+    // A fault in one tool must not take the symbol's other strategies with
+    // it: it is reported like any internal failure ("internal error").
+    report = tool_internal::Fault(kind);
+  }
+  tool_internal::Publish(*report, config, in);
+  return report;
+}
 
 // The ExecHistorical of kinds that only permit in a back-test ("position",
 // "ticker", "order-matcher", "custom", "telegram-matcher"): a plain report

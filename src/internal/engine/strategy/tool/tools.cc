@@ -88,8 +88,8 @@ void Tools::PrepareExec(InputState& state) const {
 namespace {
 
 template <class Run>
-Tools::Outcome RunAll(const std::vector<ToolPtr>& list, Input& in, Run run) {
-  Tools::Outcome out;
+Tools::Verdict RunAll(const std::vector<ToolPtr>& list, Input& in, Run run) {
+  Tools::Verdict out;
   std::vector<ReportPtr> reports;
   reports.reserve(list.size());
   for (const ToolPtr& t : list) {
@@ -104,11 +104,11 @@ Tools::Outcome RunAll(const std::vector<ToolPtr>& list, Input& in, Run run) {
 
 }  // namespace
 
-Tools::Outcome Tools::Exec(Input& in) const {
+Tools::Verdict Tools::Exec(Input& in) const {
   return RunAll(list_, in, [](const Tool& t, Input& i) { return t.Exec(i); });
 }
 
-Tools::Outcome Tools::ExecHistorical(Input& in) const {
+Tools::Verdict Tools::ExecHistorical(Input& in) const {
   return RunAll(list_, in, [](const Tool& t, Input& i) { return t.ExecHistorical(i); });
 }
 

@@ -81,14 +81,14 @@ class Tools {
   // PrepareExec of every tool in list order.
   void PrepareExec(InputState& state) const;
 
-  struct Outcome {
+  struct Verdict {
     bool permit = true;  // every tool permitted
     Reports reports;     // one per tool, in list order
   };
   // Runs every tool's Exec in list order.
-  Outcome Exec(Input& in) const;
+  Verdict Exec(Input& in) const;
   // The same with each tool's ExecHistorical.
-  Outcome ExecHistorical(Input& in) const;
+  Verdict ExecHistorical(Input& in) const;
 
   // Every tool's own validation; failures keyed by index ("is required" for
   // a missing tool).

@@ -60,7 +60,7 @@ TEST(ToolsTest, EveryToolRunsAndPublishesBeforeTheNext) {
                            {"type":"test-permit","context_id":"b","permit":true},
                            {"type":"test-permit","context_id":"c","permit":true}])");
   tooltest::FakeInput in;
-  Tools::Outcome out = tools.Exec(in);
+  Tools::Verdict out = tools.Exec(in);
   EXPECT_FALSE(out.permit);
   EXPECT_EQ(Dump(out.reports),
             R"([{"type":"test-permit","permit":false},{"type":"test-permit","permit":true},)"
@@ -74,7 +74,7 @@ TEST(ToolsTest, EveryToolRunsAndPublishesBeforeTheNext) {
   EXPECT_TRUE(tools.ExecHistorical(in).reports.size() == 3);
   // An empty list permits.
   tooltest::FakeInput empty_in;
-  Tools::Outcome none = Tools().Exec(empty_in);
+  Tools::Verdict none = Tools().Exec(empty_in);
   EXPECT_TRUE(none.permit);
   EXPECT_TRUE(none.reports.empty());
 }
@@ -122,7 +122,7 @@ TEST(RunFrameTest, FailuresBecomeErrorReports) {
     tooltest::FakeInput in;
     in.candles_error = c.candles_error;
     tools.PrepareExec(in);
-    Tools::Outcome out = tools.Exec(in);
+    Tools::Verdict out = tools.Exec(in);
     EXPECT_FALSE(out.permit) << c.name;
     EXPECT_EQ(Dump(out.reports), R"([{"type":"test-permit","error":")" + c.want + R"("}])")
         << c.name;
