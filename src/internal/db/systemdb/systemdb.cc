@@ -4,6 +4,7 @@
 #include "internal/db/dbutil/migrate.h"
 #include "internal/db/systemdb/migrations.h"
 #include "internal/db/systemdb/root_user.h"
+#include "internal/remote/user/password.h"
 #include "util/errutil/status_error.h"
 
 namespace qv::systemdb {
@@ -28,7 +29,7 @@ Error DetectError(const Error& err) {
 }
 
 Result<std::unique_ptr<DB>> New(Options opts, ErrorLogger logger) {
-  if (!opts.HashPassword) opts.HashPassword = BcryptHash;
+  if (!opts.HashPassword) opts.HashPassword = user::HashPassword;
   if (opts.SessionSweepInterval <= Duration::zero()) opts.SessionSweepInterval = kHour;
   if (opts.SessionSweepRetry <= Duration::zero()) opts.SessionSweepRetry = 5 * kSecond;
   auto shared = std::make_shared<const Options>(std::move(opts));

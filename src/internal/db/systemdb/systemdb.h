@@ -50,7 +50,7 @@ struct Options {
   // Collaborators; an empty one takes the production default.
   std::shared_ptr<dbutil::QueryObserver> Observer;  // query metrics; none when null
   std::function<Time()> Clock;                      // Now
-  PasswordHasher HashPassword;                      // BcryptHash
+  PasswordHasher HashPassword;                      // user::HashPassword
   Duration SessionSweepInterval = kHour;
   Duration SessionSweepRetry = 5 * kSecond;
 };

@@ -178,8 +178,6 @@ TEST(RootPasswordTest, SettingAndDefault) {
     ScopedEnv env(c.env);
     EXPECT_EQ(InitialRootPassword(), c.want);
   }
-  EXPECT_FALSE(BcryptHash(std::string(73, 'a')));
-  EXPECT_FALSE(BcryptHash(std::string_view("a\0b", 3)));
 }
 
 TEST_F(SystemDBTest, ReopenChangesNothing) {
