@@ -12,7 +12,6 @@
 #include "internal/db/dbutil/detect.h"
 #include "internal/db/dbutil/migrate.h"
 #include "internal/db/dbutil/page.h"
-#include "internal/db/marketdb/market_keys.h"
 #include "internal/db/marketdb/migrations.h"
 #include "util/sqlutil/select.h"
 #include "util/sqlutil/value.h"
@@ -106,15 +105,15 @@ Error ApplyCandleFilter(sqlutil::SelectBuilder& b, std::string_view key, std::st
     return Error();
   }
   if (key == "symbol_eq") {
-    std::optional<std::string> symbol = CanonicalSymbol(value);
+    auto symbol = asset::ParseSymbol(value);
     if (!symbol) return httpserver::ErrInvalidFilterValue;
-    b.Where("candles.symbol = ?", std::move(*symbol));
+    b.Where("candles.symbol = ?", symbol->String());
     return Error();
   }
   if (key == "interval_eq") {
-    std::optional<std::string_view> interval = CanonicalInterval(value);
+    auto interval = chartutil::ParseInterval(value);
     if (!interval) return httpserver::ErrInvalidFilterValue;
-    b.Where("candles.interval = ?", Value::Text(*interval));
+    b.Where("candles.interval = ?", Value::Text(interval->String()));
     return Error();
   }
   if (key == "opened_at_le") {
@@ -140,6 +139,22 @@ Result<Decimal> DecimalAt(const Row& r, int i) {
   return Decimal::Parse(*text);
 }
 
+asset::SQLKind SQLKindOf(Row::Type t) {
+  switch (t) {
+    case Row::Type::kInt:
+      return asset::SQLKind::kInteger;
+    case Row::Type::kReal:
+      return asset::SQLKind::kFloat;
+    case Row::Type::kText:
+      return asset::SQLKind::kText;
+    case Row::Type::kBlob:
+      return asset::SQLKind::kBlob;
+    case Row::Type::kNull:
+      break;
+  }
+  return asset::SQLKind::kNull;
+}
+
 Error ReadCandle(const Row& r, Candle* c) {
   auto opened = r.TimeAt(0);
   if (!opened) return opened.error();
@@ -154,8 +169,11 @@ Error ReadCandle(const Row& r, Candle* c) {
   if (!accessed) return accessed.error();
   c->AccessedAt = *accessed;
   c->Exchange.assign(r.Text(7));
-  c->Symbol.assign(r.Text(8));
-  c->Interval.assign(r.Text(9));
+  auto symbol = asset::ScanSymbol(SQLKindOf(r.ColumnType(8)), r.Text(8));
+  if (!symbol) return symbol.error();
+  c->Symbol = *std::move(symbol);
+  // Any stored text is kept, as an interval may hold any text.
+  c->Interval = chartutil::Interval(r.Text(9));
   return Error();
 }
 
@@ -176,7 +194,7 @@ Error Agent::CreateCandles(const Context& ctx, std::span<const Candle> candles) 
   if (candles.empty()) return Error();
   return dbutil::WrapTx(ctx, sql(), [&](dbutil::Executor& tx) -> Error {
     // Buffers reused for every candle; the values only borrow them.
-    std::string texts[7];
+    std::string texts[8];
     std::array<Value, 10> args;
     for (const Candle& c : candles) {
       texts[0].clear();
@@ -188,10 +206,11 @@ Error Agent::CreateCandles(const Context& ctx, std::span<const Candle> candles) 
       texts[5] = c.Volume.String();
       texts[6].clear();
       sqlutil::AppendTime(&texts[6], c.AccessedAt);
+      texts[7] = c.Symbol.String();
       for (int i = 0; i < 7; i++) args[i] = Value::TextRef(texts[i]);
       args[7] = Value::TextRef(c.Exchange);
-      args[8] = Value::TextRef(c.Symbol);
-      args[9] = Value::TextRef(c.Interval);
+      args[8] = Value::TextRef(texts[7]);
+      args[9] = Value::TextRef(c.Interval.String());
       if (Error err = tx.Exec(ctx, kInsertCandle, args)) return err;
     }
     return Error();
@@ -249,6 +268,7 @@ Error Agent::RefreshAccessTimes(const Context& ctx, std::span<const Candle> cand
   }
 
   std::string at_text = sqlutil::FormatTime(at);
+  std::string symbol_text;
   std::vector<Value> args;
   args.reserve(4 + std::min(candles.size(), kMaxRefreshRows));
   size_t start = 0;
@@ -265,8 +285,9 @@ Error Agent::RefreshAccessTimes(const Context& ctx, std::span<const Candle> cand
     args.clear();
     args.push_back(Value::TextRef(at_text));
     args.push_back(Value::TextRef(market.Exchange));
-    args.push_back(Value::TextRef(market.Symbol));
-    args.push_back(Value::TextRef(market.Interval));
+    symbol_text = market.Symbol.String();
+    args.push_back(Value::TextRef(symbol_text));
+    args.push_back(Value::TextRef(market.Interval.String()));
     for (size_t i = 0; i < (size_t{1} << k); i++) {
       // Padding repeats the last time; IN ignores the repetition.
       args.push_back(Value::TextRef(opened_at[order[start + std::min(i, rows - 1)]]));

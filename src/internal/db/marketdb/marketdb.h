@@ -33,12 +33,14 @@
 #include <vector>
 
 #include "base/context.h"
-#include "base/decimal.h"
 #include "base/error.h"
 #include "base/time.h"
 #include "http/httpserver/query.h"
 #include "internal/db/dbutil/database.h"
 #include "internal/db/dbutil/hooks.h"
+#include "internal/exchange/chartutil/candle.h"
+#include "internal/exchange/chartutil/interval.h"
+#include "pkg/asset/asset.h"
 #include "supervisor/supervisor.h"
 
 namespace qv::marketdb {
@@ -64,20 +66,14 @@ struct Options {
 // "invalid max cache age".
 extern const Error ErrInvalidMaxCacheAge;
 
-// One cached candle. Symbol is the symbol's text with "_" (such as
-// "BTC_USDT"), Interval the interval keyword, Exchange the market-exchange
-// key of the identity.
-struct Candle {
-  Time OpenedAt;
-  Decimal Open;
-  Decimal High;
-  Decimal Low;
-  Decimal Close;
-  Decimal Volume;
+// One cached candle: the shared candle, when its row was last written or
+// read, and its market. Exchange is the market-exchange key of the identity;
+// the symbol is stored as its "_" text, the interval as its keyword.
+struct Candle : chartutil::Candle {
   Time AccessedAt;
   std::string Exchange;
-  std::string Symbol;
-  std::string Interval;
+  asset::Symbol Symbol;
+  chartutil::Interval Interval;
 
   friend bool operator==(const Candle&, const Candle&) = default;
 };

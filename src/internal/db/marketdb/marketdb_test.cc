@@ -28,18 +28,20 @@ const Time kT0 = Time::FromCivil(2024, 6, 1, 12, 0, 0, 0);
 Time Minute(int m) { return Time::FromCivil(2024, 5, 1, 0, m, 0, 0); }
 
 Candle Make(int minute, std::string_view price, Time accessed, std::string exchange = "binance",
-            std::string symbol = "BTC_USDT", std::string interval = "1min") {
+            std::string_view symbol = "BTC_USDT", std::string_view interval = "1min") {
   Decimal p = Decimal::MustParse(price);
-  return Candle{.OpenedAt = Minute(minute),
-                .Open = p,
-                .High = p + Decimal::FromInt(1),
-                .Low = p - Decimal::FromInt(1),
-                .Close = p,
-                .Volume = Decimal::MustParse("0.00000001"),
-                .AccessedAt = accessed,
-                .Exchange = std::move(exchange),
-                .Symbol = std::move(symbol),
-                .Interval = std::move(interval)};
+  Candle c;
+  c.OpenedAt = Minute(minute);
+  c.Open = p;
+  c.High = p + Decimal::FromInt(1);
+  c.Low = p - Decimal::FromInt(1);
+  c.Close = p;
+  c.Volume = Decimal::MustParse("0.00000001");
+  c.AccessedAt = accessed;
+  c.Exchange = std::move(exchange);
+  c.Symbol = *asset::ParseSymbol(symbol);
+  c.Interval = *chartutil::ParseInterval(interval);
+  return c;
 }
 
 httpserver::Query Q(uint64_t limit, uint64_t page, std::map<std::string, std::string> filters = {},
