@@ -319,13 +319,10 @@ Result<std::unique_ptr<DB>> New(Options opts, ErrorLogger logger) {
   if (opts.MaxCacheAge < Duration::zero()) return Fail(ErrInvalidMaxCacheAge);
   auto shared = std::make_shared<const Options>(std::move(opts));
 
-  auto db =
-      dbutil::Open({.path = shared->LocalFile, .label = "marketdb", .observer = shared->Observer});
+  auto db = dbutil::OpenMigrated(
+      {.path = shared->LocalFile, .label = "marketdb", .observer = shared->Observer},
+      EmbeddedMigrations(), shared->Clock);
   if (!db) return Fail(db.error());
-  if (Error err = dbutil::Migrate(Context(), **db, EmbeddedMigrations(), shared->Clock)) {
-    Error close = (*db)->Close();
-    return Fail(close ? AppendErrors(err, {close}) : err);
-  }
 
   std::unique_ptr<DB> out(new DB(*db, shared, std::move(logger)));
   if (!shared->DisableCron && shared->MaxCacheAge > Duration::zero()) out->StartExpiryJob();
@@ -334,7 +331,7 @@ Result<std::unique_ptr<DB>> New(Options opts, ErrorLogger logger) {
 
 DB::DB(std::shared_ptr<dbutil::Database> db, std::shared_ptr<const Options> opts,
        ErrorLogger logger)
-    : Agent(db.get(), std::move(opts)), db_(std::move(db)), logger_(std::move(logger)) {}
+    : Agent(db.get(), std::move(opts)), handle_(std::move(db), std::move(logger)) {}
 
 DB::~DB() { Close(); }
 
@@ -354,17 +351,18 @@ void DB::RunExpiry(const Context& ctx) {
   try {
     Error err = DeleteExpiredCandles(ctx);
     // A run stopped by Close is no failure.
-    if (err && !ctx.Done()) LogError("cannot delete old candles", Error());
+    if (err && !ctx.Done()) handle_.LogError("cannot delete old candles", Error());
   } catch (const std::exception& e) {
-    LogError("cannot execute cron job", NewError(e.what()));
+    handle_.LogError("cannot execute cron job", NewError(e.what()));
   } catch (...) {
-    LogError("cannot execute cron job", NewError("panic of unknown type"));
+    handle_.LogError("cannot execute cron job", NewError("panic of unknown type"));
   }
 }
 
 Error DB::DeleteExpiredCandles(const Context& ctx) {
   std::string since = ValidSince(*this);
   if (since.empty()) return Error();
+  dbutil::Database& db = handle_.db();
   // A window's end key: the texts of its four key columns.
   std::array<std::string, 4> lo, hi;
   bool first = true;
@@ -376,11 +374,11 @@ Error DB::DeleteExpiredCandles(const Context& ctx) {
       found = true;
       return Error();
     };
-    Error err = first ? db_->Query(ctx, kFirstBatchEnd, {}, read_end)
-                      : db_->Query(ctx, kNextBatchEnd,
-                                   {Value::TextRef(lo[0]), Value::TextRef(lo[1]),
-                                    Value::TextRef(lo[2]), Value::TextRef(lo[3])},
-                                   read_end);
+    Error err = first ? db.Query(ctx, kFirstBatchEnd, {}, read_end)
+                      : db.Query(ctx, kNextBatchEnd,
+                                 {Value::TextRef(lo[0]), Value::TextRef(lo[1]),
+                                  Value::TextRef(lo[2]), Value::TextRef(lo[3])},
+                                 read_end);
     if (err) return err;
     Value cut = Value::TextRef(since);
     Value l[4] = {Value::TextRef(lo[0]), Value::TextRef(lo[1]), Value::TextRef(lo[2]),
@@ -389,48 +387,24 @@ Error DB::DeleteExpiredCandles(const Context& ctx) {
                   Value::TextRef(hi[3])};
     if (!found) {
       // Fewer than a window's rows are left.
-      return first ? db_->Exec(ctx, kDeleteOnlyBatch, {cut})
-                   : db_->Exec(ctx, kDeleteLastBatch, {cut, l[0], l[1], l[2], l[3]});
+      return first ? db.Exec(ctx, kDeleteOnlyBatch, {cut})
+                   : db.Exec(ctx, kDeleteLastBatch, {cut, l[0], l[1], l[2], l[3]});
     }
-    err = first ? db_->Exec(ctx, kDeleteFirstBatch, {cut, h[0], h[1], h[2], h[3]})
-                : db_->Exec(ctx, kDeleteNextBatch,
-                            {cut, l[0], l[1], l[2], l[3], h[0], h[1], h[2], h[3]});
+    err = first ? db.Exec(ctx, kDeleteFirstBatch, {cut, h[0], h[1], h[2], h[3]})
+                : db.Exec(ctx, kDeleteNextBatch,
+                          {cut, l[0], l[1], l[2], l[3], h[0], h[1], h[2], h[3]});
     if (err) return err;
     lo.swap(hi);
     first = false;
   }
 }
 
-void DB::LogError(std::string_view message, const Error& err) {
-  ErrorLogger logger;
-  {
-    std::lock_guard lock(mu_);
-    logger = logger_;
-  }
-  if (logger) logger(message, err);
-}
-
-void DB::SetLogger(ErrorLogger logger) {
-  std::lock_guard lock(mu_);
-  logger_ = std::move(logger);
-}
-
 Error DB::DetectError(const Error& err) const { return marketdb::DetectError(err); }
 
-Result<std::unique_ptr<Tx>> DB::BeginTx(const Context& ctx) {
-  auto tx = db_->Begin(ctx);
-  if (!tx) return Fail(tx.error());
-  return std::unique_ptr<Tx>(new Tx(std::move(*tx), shared_opts()));
-}
-
 Error DB::Close() {
-  {
-    std::lock_guard lock(mu_);
-    if (closed_) return Error();
-    closed_ = true;
-  }
-  if (job_) job_->CloseAndWait();
-  return db_->Close();
+  return handle_.Close([this] {
+    if (job_) job_->CloseAndWait();
+  });
 }
 
 }  // namespace qv::marketdb

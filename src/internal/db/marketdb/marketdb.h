@@ -26,7 +26,6 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <span>
 #include <string>
 #include <string_view>
@@ -38,6 +37,7 @@
 #include "http/httpserver/query.h"
 #include "internal/db/dbutil/database.h"
 #include "internal/db/dbutil/hooks.h"
+#include "internal/db/dbutil/store.h"
 #include "internal/exchange/chartutil/candle.h"
 #include "internal/exchange/chartutil/interval.h"
 #include "pkg/asset/asset.h"
@@ -45,8 +45,7 @@
 
 namespace qv::marketdb {
 
-// Receives the database's error-level log lines; err may be empty.
-using ErrorLogger = std::function<void(std::string_view message, const Error& err)>;
+using dbutil::ErrorLogger;
 
 struct Options {
   std::string LocalFile;  // path of the database file
@@ -85,7 +84,7 @@ struct CandlePage {
 
 // The store core: the statement executor (the database or one transaction)
 // and the options.
-class Agent {
+class Agent : public dbutil::AgentCore<Options> {
  public:
   // Stores every candle or none: a candle whose key (exchange, symbol,
   // interval, opening time) is stored replaces that row's prices, volume and
@@ -105,51 +104,29 @@ class Agent {
   // The number of valid rows.
   Result<uint64_t> CountCandles(const Context& ctx) const;
 
-  dbutil::Executor& sql() const { return *sql_; }
-  const Options& opts() const { return *opts_; }
-  Time Now() const { return opts_->Clock ? opts_->Clock() : qv::Now(); }
-
  protected:
-  Agent(dbutil::Executor* sql, std::shared_ptr<const Options> opts)
-      : sql_(sql), opts_(std::move(opts)) {}
-  ~Agent() = default;
-  Agent(const Agent&) = delete;
-  Agent& operator=(const Agent&) = delete;
-  const std::shared_ptr<const Options>& shared_opts() const { return opts_; }
+  using AgentCore::AgentCore;
 
  private:
   Error RefreshAccessTimes(const Context& ctx, std::span<const Candle> candles,
                            std::span<const std::string> opened_at, const Time& at) const;
-
-  dbutil::Executor* sql_;
-  std::shared_ptr<const Options> opts_;
 };
 
-class Tx final : public Agent {
- public:
-  Error Commit() { return tx_->Commit(); }
-  // Does nothing after Commit or Rollback.
-  Error Rollback() { return tx_->Rollback(); }
-
- private:
-  friend class DB;
-  Tx(std::unique_ptr<dbutil::Tx> tx, std::shared_ptr<const Options> opts)
-      : Agent(tx.get(), std::move(opts)), tx_(std::move(tx)) {}
-
-  std::unique_ptr<dbutil::Tx> tx_;
-};
+using Tx = dbutil::AgentTx<Agent>;
 
 class DB final : public Agent {
  public:
   ~DB();  // closes when still open
 
   // Begins a (deferred) transaction; a Tx dropped while open rolls back.
-  Result<std::unique_ptr<Tx>> BeginTx(const Context& ctx);
+  Result<std::unique_ptr<Tx>> BeginTx(const Context& ctx) {
+    return handle_.BeginTx<Agent>(ctx, shared_opts());
+  }
   // Stops the expiry job (waiting for a run in progress, which stops at its
   // next batch), then closes the file; errors joined. Later calls do nothing.
   Error Close();
   // Replaces the logger; the expiry job logs to the new one from now on.
-  void SetLogger(ErrorLogger logger);
+  void SetLogger(ErrorLogger logger) { handle_.SetLogger(std::move(logger)); }
   Error DetectError(const Error& err) const;
 
  private:
@@ -158,13 +135,9 @@ class DB final : public Agent {
   void StartExpiryJob();
   void RunExpiry(const Context& ctx);
   Error DeleteExpiredCandles(const Context& ctx);
-  void LogError(std::string_view message, const Error& err);
 
-  std::shared_ptr<dbutil::Database> db_;
+  dbutil::Handle handle_;
   std::unique_ptr<supervisor::Supervisor> job_;  // null when the job is off
-  std::mutex mu_;                                // guards logger_ and closed_
-  ErrorLogger logger_;
-  bool closed_ = false;
 };
 
 Result<std::unique_ptr<DB>> New(Options opts, ErrorLogger logger = {});
