@@ -19,18 +19,14 @@ Result<std::shared_ptr<Database>> OpenMigrated(const OpenOptions& opts,
   return db;
 }
 
-void Handle::SetLogger(ErrorLogger logger) {
+void Handle::SetLogger(logutil::Logger logger) {
   std::lock_guard lock(mu_);
   logger_ = std::move(logger);
 }
 
-void Handle::LogError(std::string_view message, const Error& err) const {
-  ErrorLogger logger;
-  {
-    std::lock_guard lock(mu_);
-    logger = logger_;
-  }
-  if (logger) logger(message, err);
+logutil::Logger Handle::logger() const {
+  std::lock_guard lock(mu_);
+  return logger_;
 }
 
 Error Handle::Close(FunctionRef<void()> stop) {

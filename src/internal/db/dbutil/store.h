@@ -6,7 +6,8 @@
 // transaction) and the database's options, so that every store operation
 // exists in the same form on the handle and on a transaction (AgentTx).
 // Handle holds the rest of an open database handle: the SQL handle, the
-// logger its background tasks write to, and the once-only close.
+// logger its background tasks write to (replaceable while they run), and
+// the once-only close.
 //
 // Thread safety: Handle is safe for concurrent use; an AgentTx belongs to
 // one task, which uses only that transaction until it ends (each file has
@@ -18,7 +19,6 @@
 #include <memory>
 #include <mutex>
 #include <span>
-#include <string_view>
 
 #include "base/context.h"
 #include "base/error.h"
@@ -26,11 +26,9 @@
 #include "internal/db/dbutil/database.h"
 #include "internal/db/dbutil/function_ref.h"
 #include "internal/db/dbutil/migrate.h"
+#include "util/logutil/logger.h"
 
 namespace qv::dbutil {
-
-// Receives a database's error-level log lines; err may be empty.
-using ErrorLogger = std::function<void(std::string_view message, const Error& err)>;
 
 // Opens the file (Open), runs prepare when given (what the migrations need
 // on the connection, such as SQL functions), then Migrate with files and
@@ -87,7 +85,7 @@ class AgentTx final : public Agent {
 
 class Handle {
  public:
-  Handle(std::shared_ptr<Database> db, ErrorLogger logger)
+  Handle(std::shared_ptr<Database> db, logutil::Logger logger)
       : db_(std::move(db)), logger_(std::move(logger)) {}
   ~Handle() = default;
   Handle(const Handle&) = delete;
@@ -104,8 +102,9 @@ class Handle {
     return std::make_unique<AgentTx<Agent>>(std::move(*tx), std::move(opts));
   }
 
-  void SetLogger(ErrorLogger logger);
-  void LogError(std::string_view message, const Error& err) const;
+  void SetLogger(logutil::Logger logger);
+  // The logger in use now.
+  logutil::Logger logger() const;
 
   // The first call runs stop (ending the database's own tasks and waiting
   // for them), then closes the file. Later calls do nothing.
@@ -114,7 +113,7 @@ class Handle {
  private:
   std::shared_ptr<Database> db_;
   mutable std::mutex mu_;  // guards logger_ and closed_
-  ErrorLogger logger_;
+  logutil::Logger logger_;
   bool closed_ = false;
 };
 

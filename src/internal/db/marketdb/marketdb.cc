@@ -4,7 +4,6 @@
 
 #include <algorithm>
 #include <array>
-#include <exception>
 #include <iterator>
 #include <tuple>
 
@@ -13,6 +12,7 @@
 #include "internal/db/dbutil/migrate.h"
 #include "internal/db/dbutil/page.h"
 #include "internal/db/marketdb/migrations.h"
+#include "util/logutil/recover.h"
 #include "util/sqlutil/select.h"
 #include "util/sqlutil/value.h"
 
@@ -315,7 +315,7 @@ Result<uint64_t> Agent::CountCandles(const Context& ctx) const {
 
 // ---- DB ----
 
-Result<std::unique_ptr<DB>> New(Options opts, ErrorLogger logger) {
+Result<std::unique_ptr<DB>> New(Options opts, logutil::Logger logger) {
   if (opts.MaxCacheAge < Duration::zero()) return Fail(ErrInvalidMaxCacheAge);
   auto shared = std::make_shared<const Options>(std::move(opts));
 
@@ -330,7 +330,7 @@ Result<std::unique_ptr<DB>> New(Options opts, ErrorLogger logger) {
 }
 
 DB::DB(std::shared_ptr<dbutil::Database> db, std::shared_ptr<const Options> opts,
-       ErrorLogger logger)
+       logutil::Logger logger)
     : Agent(db.get(), std::move(opts)), handle_(std::move(db), std::move(logger)) {}
 
 DB::~DB() { Close(); }
@@ -347,16 +347,14 @@ void DB::StartExpiryJob() {
 }
 
 void DB::RunExpiry(const Context& ctx) {
+  static const logutil::RecoveryPlan kPlan = logutil::NewRecoveryPlan("cannot execute cron job");
+  const logutil::Logger logger = handle_.logger();
   // The job's task boundary: a fault in one run must not end the job.
-  try {
+  logutil::Recover(kPlan, logger, [&] {
     Error err = DeleteExpiredCandles(ctx);
-    // A run stopped by Close is no failure.
-    if (err && !ctx.Done()) handle_.LogError("cannot delete old candles", Error());
-  } catch (const std::exception& e) {
-    handle_.LogError("cannot execute cron job", NewError(e.what()));
-  } catch (...) {
-    handle_.LogError("cannot execute cron job", NewError("panic of unknown type"));
-  }
+    // A run stopped by Close is no failure; the error itself is not logged.
+    if (err && !ctx.Done()) logger.Error("cannot delete old candles");
+  });
 }
 
 Error DB::DeleteExpiredCandles(const Context& ctx) {

@@ -42,10 +42,9 @@
 #include "internal/exchange/chartutil/interval.h"
 #include "pkg/asset/asset.h"
 #include "supervisor/supervisor.h"
+#include "util/logutil/logger.h"
 
 namespace qv::marketdb {
-
-using dbutil::ErrorLogger;
 
 struct Options {
   std::string LocalFile;  // path of the database file
@@ -126,12 +125,13 @@ class DB final : public Agent {
   // next batch), then closes the file; errors joined. Later calls do nothing.
   Error Close();
   // Replaces the logger; the expiry job logs to the new one from now on.
-  void SetLogger(ErrorLogger logger) { handle_.SetLogger(std::move(logger)); }
+  void SetLogger(logutil::Logger logger) { handle_.SetLogger(std::move(logger)); }
   Error DetectError(const Error& err) const;
 
  private:
-  friend Result<std::unique_ptr<DB>> New(Options opts, ErrorLogger logger);
-  DB(std::shared_ptr<dbutil::Database> db, std::shared_ptr<const Options> opts, ErrorLogger logger);
+  friend Result<std::unique_ptr<DB>> New(Options opts, logutil::Logger logger);
+  DB(std::shared_ptr<dbutil::Database> db, std::shared_ptr<const Options> opts,
+     logutil::Logger logger);
   void StartExpiryJob();
   void RunExpiry(const Context& ctx);
   Error DeleteExpiredCandles(const Context& ctx);
@@ -140,7 +140,8 @@ class DB final : public Agent {
   std::unique_ptr<supervisor::Supervisor> job_;  // null when the job is off
 };
 
-Result<std::unique_ptr<DB>> New(Options opts, ErrorLogger logger = {});
+// logger: where the expiry job logs (the default discards everything).
+Result<std::unique_ptr<DB>> New(Options opts, logutil::Logger logger = {});
 
 // A missing row becomes 404 "not found"; anything else is returned as it is.
 Error DetectError(const Error& err);

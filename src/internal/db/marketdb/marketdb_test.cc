@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <map>
 #include <mutex>
+#include <nlohmann/json.hpp>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -14,6 +15,8 @@
 #include "http/httpserver/errors.h"
 #include "internal/db/dbutil/test_util.h"
 #include "util/errutil/status_error.h"
+#include "util/logutil/logger.h"
+#include "util/logutil/sinks.h"
 #include "util/sqlutil/value.h"
 
 namespace qv::marketdb {
@@ -126,22 +129,24 @@ class FakeTicker {
   int ticks_ = 0;
 };
 
+// The error records a logger received, as "message" or "message: error".
 class Logs {
  public:
-  ErrorLogger Logger() {
-    return [this](std::string_view msg, const Error& err) {
-      std::lock_guard lock(mu_);
-      lines_.push_back(std::string(msg) + (err ? ": " + err.Text() : ""));
-    };
-  }
+  logutil::Logger Logger() { return logutil::Logger(sink_); }
   std::vector<std::string> lines() {
-    std::lock_guard lock(mu_);
-    return lines_;
+    std::vector<std::string> out;
+    for (const auto& e : sink_->Entries()) {
+      EXPECT_EQ(e.level, logutil::Level::kError) << e.record;
+      auto rec = nlohmann::json::parse(e.record);
+      std::string line = rec.value("message", "");
+      if (rec.contains("error")) line += ": " + rec["error"].get<std::string>();
+      out.push_back(std::move(line));
+    }
+    return out;
   }
 
  private:
-  std::mutex mu_;
-  std::vector<std::string> lines_;
+  std::shared_ptr<logutil::MemorySink> sink_ = std::make_shared<logutil::MemorySink>();
 };
 
 class CountingObserver : public dbutil::QueryObserver {
@@ -443,9 +448,13 @@ TEST_F(MarketDBTest, ExpiryJobRunsHourlyAndStopsOnClose) {
   db->SetLogger(replaced.Logger());
   ASSERT_FALSE(db->sql().Exec(Context(), "DROP TABLE candles"));
   ticker_.RunOnce();
+  // Fault records carry the fault's own text in development builds only.
+  const bool development = logutil::IsDevelopment();
+  logutil::SetDevelopment(true);
   clock_.Fail(true);
   ticker_.RunOnce();
   clock_.Fail(false);
+  logutil::SetDevelopment(development);
   EXPECT_EQ(replaced.lines(), (std::vector<std::string>{"cannot delete old candles",
                                                         "cannot execute cron job: clock broke"}));
   EXPECT_TRUE(logs_.lines().empty());

@@ -28,7 +28,7 @@ Error DetectError(const Error& err) {
   return err;
 }
 
-Result<std::unique_ptr<DB>> New(Options opts, ErrorLogger logger) {
+Result<std::unique_ptr<DB>> New(Options opts, logutil::Logger logger) {
   if (!opts.HashPassword) opts.HashPassword = user::HashPassword;
   if (opts.SessionSweepInterval <= Duration::zero()) opts.SessionSweepInterval = kHour;
   if (opts.SessionSweepRetry <= Duration::zero()) opts.SessionSweepRetry = 5 * kSecond;
@@ -57,7 +57,7 @@ Result<std::unique_ptr<DB>> New(Options opts, ErrorLogger logger) {
 }
 
 DB::DB(std::shared_ptr<dbutil::Database> db, std::unique_ptr<sessionstore::SQLiteStore> sessions,
-       std::shared_ptr<const Options> opts, ErrorLogger logger)
+       std::shared_ptr<const Options> opts, logutil::Logger logger)
     : Agent(db.get(), std::move(opts)),
       handle_(std::move(db), std::move(logger)),
       sessions_(std::move(sessions)) {}
@@ -69,7 +69,7 @@ void DB::StartSessionSweep() {
     while (true) {
       Error err = sessions_->Cleanup(ctx, opts().SessionSweepInterval);
       if (ctx.Done()) return;
-      handle_.LogError("cannot delete old sessions", err);
+      handle_.logger().Error(err, "cannot delete old sessions");
       // The next Cleanup waits a full interval again.
       if (!ctx.SleepFor(opts().SessionSweepRetry)) return;
     }

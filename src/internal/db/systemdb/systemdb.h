@@ -33,10 +33,10 @@
 #include "sessionstore/login_session.h"
 #include "sessionstore/sqlite_store.h"
 #include "supervisor/supervisor.h"
+#include "util/logutil/logger.h"
 
 namespace qv::systemdb {
 
-using dbutil::ErrorLogger;
 using PasswordHasher = std::function<Result<std::string>(std::string_view password)>;
 
 struct Options {
@@ -79,15 +79,16 @@ class DB final : public Agent {
     return handle_.BeginTx<Agent>(ctx, shared_opts());
   }
   Error Close();
-  void SetLogger(ErrorLogger logger) { handle_.SetLogger(std::move(logger)); }
+  // Replaces the logger (the session sweep's failures go to it).
+  void SetLogger(logutil::Logger logger) { handle_.SetLogger(std::move(logger)); }
   // The login-session store, shared with the remote access server.
   sessionstore::SessionStore& SessionStore() { return *sessions_; }
   Error DetectError(const Error& err) const;
 
  private:
-  friend Result<std::unique_ptr<DB>> New(Options opts, ErrorLogger logger);
+  friend Result<std::unique_ptr<DB>> New(Options opts, logutil::Logger logger);
   DB(std::shared_ptr<dbutil::Database> db, std::unique_ptr<sessionstore::SQLiteStore> sessions,
-     std::shared_ptr<const Options> opts, ErrorLogger logger);
+     std::shared_ptr<const Options> opts, logutil::Logger logger);
   void StartSessionSweep();
 
   dbutil::Handle handle_;
@@ -95,7 +96,8 @@ class DB final : public Agent {
   supervisor::Supervisor sweep_;
 };
 
-Result<std::unique_ptr<DB>> New(Options opts, ErrorLogger logger = {});
+// logger: where the session sweep logs (the default discards everything).
+Result<std::unique_ptr<DB>> New(Options opts, logutil::Logger logger = {});
 
 // A missing row becomes 404 "not found"; a taken engine configuration,
 // exchange configuration or user name 400 "name is already in use"; anything
