@@ -54,7 +54,7 @@ struct Options {
   bool DisableCron = false;  // no hourly expiry job (management commands)
 
   // Collaborators; an empty one takes the production default.
-  std::shared_ptr<dbutil::QueryObserver> Observer;  // query metrics; none when null
+  std::shared_ptr<dbutil::QueryObserver> Observer;  // dbutil::NewQueryMetrics; none when null
   std::function<Time()> Clock;                      // Now
   // The expiry job's wait between runs: true once d has passed, false when
   // ctx ended first (Context::SleepFor).

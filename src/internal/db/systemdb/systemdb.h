@@ -47,7 +47,7 @@ struct Options {
   uint64_t MaxLogs = 0;
 
   // Collaborators; an empty one takes the production default.
-  std::shared_ptr<dbutil::QueryObserver> Observer;  // query metrics; none when null
+  std::shared_ptr<dbutil::QueryObserver> Observer;  // dbutil::NewQueryMetrics; none when null
   std::function<Time()> Clock;                      // Now
   PasswordHasher HashPassword;                      // user::HashPassword
   Duration SessionSweepInterval = kHour;
