@@ -22,6 +22,7 @@
 #include "toml/decoder.h"
 #include "toml/encoder.h"
 #include "toml/value.h"
+#include "util/stringutil/name.h"
 
 namespace qv::configutil {
 
@@ -716,14 +717,10 @@ Result<PathInfo> ProcessPath(std::string_view path) {
     info.format = std::string(base.substr(dot + 1));
     stem = base.substr(0, dot);
   }
-  auto name_char = [](char c) {
-    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_' ||
-           c == '-' || c == '.';
-  };
   std::size_t b = 0;
-  while (b < stem.size() && !name_char(stem[b])) ++b;
+  while (b < stem.size() && !stringutil::IsNameChar(stem[b])) ++b;
   std::size_t e = b;
-  while (e < stem.size() && name_char(stem[e])) ++e;
+  while (e < stem.size() && stringutil::IsNameChar(stem[e])) ++e;
   info.name = std::string(stem.substr(b, e - b));
   return info;
 }
