@@ -129,22 +129,56 @@ class HookTable : public std::enable_shared_from_this<HookTable<Fn>> {
   std::atomic<std::size_t> size_{0};
 };
 
-// The clock read at most once per operation, and only when a lifetime needs it.
+// The clock read at most once per operation: before the lock is taken when
+// the cache has a default lifetime (so the read stays out of the critical
+// section), else only when an item's lifetime needs it.
 class LazyNow {
  public:
-  explicit LazyNow(NowFunc f) : f_(f) {}
+  LazyNow(NowFunc f, bool eager) : f_(f) {
+    if (eager) Read();
+  }
   const Time& operator()() {
-    if (!read_) {
-      t_ = f_();
-      read_ = true;
-    }
+    if (!read_) Read();
     return t_;
+  }
+  int64_t Nanos() {
+    if (!read_) Read();
+    return nanos_;
   }
 
  private:
+  void Read() {
+    t_ = f_();
+    nanos_ = t_.UnixNano();
+    read_ = true;
+  }
+
   NowFunc f_;
   bool read_ = false;
   Time t_;
+  int64_t nanos_ = 0;
+};
+
+// Lets a key's hash be computed before the cache's lock is taken.
+template <class K>
+struct Prehashed {
+  const K& key;
+  std::size_t hash;
+};
+
+template <class K>
+struct KeyHash {
+  using is_transparent = void;
+  std::size_t operator()(const K& k) const { return std::hash<K>{}(k); }
+  std::size_t operator()(const Prehashed<K>& p) const { return p.hash; }
+};
+
+template <class K>
+struct KeyEqual {
+  using is_transparent = void;
+  bool operator()(const K& a, const K& b) const { return a == b; }
+  bool operator()(const Prehashed<K>& a, const K& b) const { return a.key == b; }
+  bool operator()(const K& a, const Prehashed<K>& b) const { return a == b.key; }
 };
 
 }  // namespace cache_internal
@@ -173,9 +207,10 @@ class Cache {
   // item is returned; nothing is counted and no hook runs); an expired one is
   // evicted first and a new item made.
   ItemPtr Set(const K& key, V value, Duration ttl) {
+    const Key k = Prehash(key);
+    cache_internal::LazyNow now = Clock();
     std::unique_lock lock(mu_);
-    cache_internal::LazyNow now(options_.now);
-    return SetLocked(key, std::move(value), ttl, now);
+    return SetLocked(k, std::move(value), ttl, now);
   }
 
   // The live item of key (moved to the front of the recency order and, with
@@ -191,9 +226,10 @@ class Cache {
       o = &call;
     }
     {
+      const Key k = Prehash(key);
+      cache_internal::LazyNow now = Clock();
       std::unique_lock lock(mu_);
-      cache_internal::LazyNow now(options_.now);
-      if (const ItemPtr* found = GetLocked(key, !o->disable_touch_on_hit, now)) {
+      if (const ItemPtr* found = GetLocked(k, !o->disable_touch_on_hit, now)) {
         ++metrics_.Hits;
         return *found;
       }
@@ -211,14 +247,15 @@ class Cache {
     call.ttl = options_.ttl;
     call.disable_touch_on_hit = options_.disable_touch_on_hit;
     for (const auto& opt : opts) opt.apply(call);
+    const Key k = Prehash(key);
+    cache_internal::LazyNow now = Clock();
     std::unique_lock lock(mu_);
-    cache_internal::LazyNow now(options_.now);
-    if (const ItemPtr* found = GetLocked(key, !call.disable_touch_on_hit, now)) {
+    if (const ItemPtr* found = GetLocked(k, !call.disable_touch_on_hit, now)) {
       ++metrics_.Hits;
       return {*found, true};
     }
     ++metrics_.Misses;
-    return {SetLocked(key, std::move(value), call.ttl, now), false};
+    return {SetLocked(k, std::move(value), call.ttl, now), false};
   }
 
   // Removes and returns the live item of key; on a miss returns what the
@@ -233,9 +270,10 @@ class Cache {
       o = &call;
     }
     {
+      const Key k = Prehash(key);
+      cache_internal::LazyNow now = Clock();
       std::unique_lock lock(mu_);
-      cache_internal::LazyNow now(options_.now);
-      if (const ItemPtr* found = GetLocked(key, !o->disable_touch_on_hit, now)) {
+      if (const ItemPtr* found = GetLocked(k, !o->disable_touch_on_hit, now)) {
         ItemPtr item = *found;
         ++metrics_.Hits;
         ++metrics_.Evictions;
@@ -268,8 +306,8 @@ class Cache {
 
   // Removes every expired item, earliest expiry first.
   void DeleteExpired() {
+    cache_internal::LazyNow now = Clock();
     std::unique_lock lock(mu_);
-    cache_internal::LazyNow now(options_.now);
     while (!heap_.empty() && ExpiredLocked(heap_.front(), now)) {
       ++metrics_.Evictions;
       EvictLocked(EvictedByExpiry, heap_.front());
@@ -278,22 +316,23 @@ class Cache {
 
   // Refreshes the lifetime of the live item of key; counts nothing.
   void Touch(const K& key) {
+    const Key k = Prehash(key);
+    cache_internal::LazyNow now = Clock();
     std::unique_lock lock(mu_);
-    cache_internal::LazyNow now(options_.now);
-    GetLocked(key, true, now);
+    GetLocked(k, true, now);
   }
 
   // Has, Len, Keys and Range see stored items, expired ones included.
   bool Has(const K& key) const {
-    std::shared_lock lock(mu_);
+    std::unique_lock lock(mu_);
     return values_.contains(key);
   }
   std::size_t Len() const {
-    std::shared_lock lock(mu_);
+    std::unique_lock lock(mu_);
     return values_.size();
   }
   std::vector<K> Keys() const {
-    std::shared_lock lock(mu_);
+    std::unique_lock lock(mu_);
     std::vector<K> keys;
     keys.reserve(values_.size());
     for (const auto& [k, item] : values_) keys.push_back(k);
@@ -302,8 +341,8 @@ class Cache {
 
   // The live items by key; each counts as used (moved to the front).
   std::unordered_map<K, ItemPtr> Items() {
+    cache_internal::LazyNow now = Clock();
     std::unique_lock lock(mu_);
-    cache_internal::LazyNow now(options_.now);
     std::unordered_map<K, ItemPtr> out;
     out.reserve(values_.size());
     for (const auto& [k, item] : values_) {
@@ -322,19 +361,19 @@ class Cache {
   void Range(Fn&& fn) const {
     ItemPtr cur;
     {
-      std::shared_lock lock(mu_);
+      std::unique_lock lock(mu_);
       if (lru_front_ == nullptr) return;
       cur = values_.find(lru_front_->key_)->second;
     }
     while (fn(static_cast<const ItemPtr&>(cur))) {
-      std::shared_lock lock(mu_);
+      std::unique_lock lock(mu_);
       if (cur->queue_index_ < 0 || cur->next_ == nullptr) return;
       cur = values_.find(cur->next_->key_)->second;
     }
   }
 
   ::qv::expirycache::Metrics Metrics() const {
-    std::shared_lock lock(mu_);
+    std::unique_lock lock(mu_);
     return metrics_;
   }
 
@@ -392,12 +431,19 @@ class Cache {
 
   // ---- store (callers hold mu_ exclusively) ----
 
-  bool ExpiredLocked(const ItemType* item, cache_internal::LazyNow& now) const {
-    return item->ttl_.count() > 0 && item->expires_at_ && *item->expires_at_ < now();
+  using Key = cache_internal::Prehashed<K>;
+  static Key Prehash(const K& key) { return Key{key, std::hash<K>{}(key)}; }
+
+  cache_internal::LazyNow Clock() const {
+    return cache_internal::LazyNow(options_.now, options_.ttl.count() > 0);
+  }
+
+  static bool ExpiredLocked(const ItemType* item, cache_internal::LazyNow& now) {
+    return item->ttl_.count() > 0 && item->expiry_key_ < now.Nanos();
   }
 
   // The live item of key, moved to the front; refreshed when touch is set.
-  const ItemPtr* GetLocked(const K& key, bool touch, cache_internal::LazyNow& now) {
+  const ItemPtr* GetLocked(const Key& key, bool touch, cache_internal::LazyNow& now) {
     auto it = values_.find(key);
     if (it == values_.end()) return nullptr;
     ItemType* item = it->second.get();
@@ -413,7 +459,7 @@ class Cache {
     return &it->second;
   }
 
-  ItemPtr SetLocked(const K& key, V&& value, Duration ttl, cache_internal::LazyNow& now) {
+  ItemPtr SetLocked(const Key& key, V&& value, Duration ttl, cache_internal::LazyNow& now) {
     if (ttl.count() == 0) ttl = options_.ttl;
     if (auto it = values_.find(key); it != values_.end()) {
       ItemType* item = it->second.get();
@@ -423,7 +469,7 @@ class Cache {
           std::unique_lock ilock(item->mu_);
           item->value_ = std::move(value);
           item->ttl_ = ttl;
-          item->expires_at_.reset();
+          item->ClearExpiryUnsafe();
           if (ttl.count() > 0) item->TouchUnsafe(now());
           if (item->version_ != -1) ++item->version_;
         }
@@ -437,11 +483,11 @@ class Cache {
       ++metrics_.Evictions;
       EvictLocked(EvictedByCapacity, lru_back_);
     }
-    auto item = std::make_shared<ItemType>(key, std::move(value), ttl,
+    auto item = std::make_shared<ItemType>(key.key, std::move(value), ttl,
                                            options_.enable_version_tracking, options_.now);
     if (ttl.count() > 0) item->TouchUnsafe(now());
     PushFront(item.get());
-    values_.emplace(key, item);
+    values_.emplace(key.key, item);
     UpdateExpirations(item.get(), true, now);
     ++metrics_.Insertions;
     insertion_->Dispatch(item);
@@ -493,7 +539,7 @@ class Cache {
   // ---- expiry heap: earliest expiry first, items without one last ----
 
   static bool Earlier(const ItemType* a, const ItemType* b) {
-    return a->expires_at_ && (!b->expires_at_ || *a->expires_at_ < *b->expires_at_);
+    return a->expiry_key_ < b->expiry_key_;
   }
   void HeapSwap(std::size_t i, std::size_t j) {
     std::swap(heap_[i], heap_[j]);
@@ -540,8 +586,7 @@ class Cache {
   // Places a new or changed item in the heap and wakes the loop when the
   // earliest expiry has moved earlier (or appeared).
   void UpdateExpirations(ItemType* item, bool is_new, cache_internal::LazyNow& now) {
-    std::optional<Time> before;
-    if (!heap_.empty()) before = heap_.front()->expires_at_;
+    const int64_t before = heap_.empty() ? ItemType::kNeverKey : heap_.front()->expiry_key_;
     if (is_new) {
       item->queue_index_ = static_cast<int64_t>(heap_.size());
       heap_.push_back(item);
@@ -549,9 +594,9 @@ class Cache {
     } else {
       HeapFix(static_cast<std::size_t>(item->queue_index_));
     }
-    const std::optional<Time>& after = heap_.front()->expires_at_;
-    if (!after || (before && !(*after < *before))) return;
-    SignalLoop(after->Sub(now()));
+    const ItemType* head = heap_.front();
+    if (head->expiry_key_ >= before) return;
+    SignalLoop(head->expires_at_->Sub(now()));
   }
 
   // ---- expiry loop ----
@@ -568,7 +613,7 @@ class Cache {
   // How long the loop sleeps: until the earliest expiry (at least 1 µs),
   // else the default lifetime, else an hour.
   Duration LoopWait() const {
-    std::shared_lock lock(mu_);
+    std::unique_lock lock(mu_);
     if (!heap_.empty() && heap_.front()->expires_at_) {
       Duration d = heap_.front()->expires_at_->Sub(options_.now());
       return d.count() > 0 ? d : kMicrosecond;
@@ -599,8 +644,11 @@ class Cache {
 
   Options<K, V> options_;  // fixed after construction
 
-  mutable std::shared_mutex mu_;  // guards the store and the counters
-  std::unordered_map<K, ItemPtr> values_;
+  // Guards the store and the counters. A plain mutex: lookups reorder the
+  // recency list, so nearly every operation writes, and a reader/writer lock
+  // only costs more under contention.
+  mutable std::mutex mu_;
+  std::unordered_map<K, ItemPtr, cache_internal::KeyHash<K>, cache_internal::KeyEqual<K>> values_;
   ItemType* lru_front_ = nullptr;  // most recently used
   ItemType* lru_back_ = nullptr;
   std::vector<ItemType*> heap_;

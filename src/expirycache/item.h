@@ -10,7 +10,9 @@
 #ifndef QV_EXPIRYCACHE_ITEM_H_
 #define QV_EXPIRYCACHE_ITEM_H_
 
+#include <algorithm>
 #include <cstdint>
+#include <limits>
 #include <mutex>
 #include <optional>
 #include <shared_mutex>
@@ -73,8 +75,18 @@ class Item {
     return ttl_.count() > 0 && expires_at_ && *expires_at_ < now;
   }
   void TouchUnsafe(const Time& now) {
-    if (ttl_.count() > 0) expires_at_ = now.Add(ttl_);
+    if (ttl_.count() <= 0) return;
+    expires_at_ = now.Add(ttl_);
+    // Expiries past the range of int64 nanoseconds (year 2262) still order
+    // before items that never expire.
+    expiry_key_ = std::min(expires_at_->UnixNano(), kNeverKey - 1);
   }
+  void ClearExpiryUnsafe() {
+    expires_at_.reset();
+    expiry_key_ = kNeverKey;
+  }
+
+  static constexpr int64_t kNeverKey = std::numeric_limits<int64_t>::max();
 
   mutable std::shared_mutex mu_;
   const K key_;
@@ -84,8 +96,10 @@ class Item {
   int64_t version_;
   const NowFunc now_;
 
-  // The cache's bookkeeping, guarded by the cache's lock: the position in the
-  // expiry heap (-1 once out of it) and the links of the recency list.
+  // The cache's bookkeeping, guarded by the cache's lock: the expiry as Unix
+  // nanoseconds for cheap heap order (kNeverKey when unset), the position in
+  // the expiry heap (-1 once out of it) and the links of the recency list.
+  int64_t expiry_key_ = kNeverKey;
   int64_t queue_index_ = -1;
   Item* prev_ = nullptr;
   Item* next_ = nullptr;
