@@ -1,0 +1,119 @@
+#include "telegram/client.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <utility>
+
+namespace qv::telegram {
+namespace {
+
+// A poll may take this much longer than its own time-out before we give up
+// on the connection.
+constexpr Duration kPollGrace = 10 * kSecond;
+
+// Decides whether a message concerns one matcher and makes its record.
+class MessageFilter final : public txtmatch::Matcher<IncomingMessage, Match> {
+ public:
+  MessageFilter(std::vector<std::string> usernames, std::vector<int64_t> chatrooms)
+      : usernames_(std::move(usernames)), chatrooms_(std::move(chatrooms)) {}
+
+  std::optional<telegram::Match> Match(const IncomingMessage& m) const override {
+    if (!chatrooms_.empty() &&
+        std::find(chatrooms_.begin(), chatrooms_.end(), m.chat_id) == chatrooms_.end()) {
+      return std::nullopt;
+    }
+    if (!usernames_.empty() &&
+        std::find(usernames_.begin(), usernames_.end(), m.username) == usernames_.end()) {
+      return std::nullopt;
+    }
+    return telegram::Match{
+        .Pattern = "", .Message = m.text, .Username = m.username, .Chatroom = m.chat_id};
+  }
+
+ private:
+  std::vector<std::string> usernames_;
+  std::vector<int64_t> chatrooms_;
+};
+
+void LogToStderr(const Error& err) {
+  fmt::print(stderr, "telegram: poll failed: {}\n", err.Text());
+}
+
+}  // namespace
+
+Result<std::shared_ptr<Client>> NewClient(const Context& ctx, std::shared_ptr<Transport> http,
+                                          std::string token, ClientOptions options) {
+  auto api = BotAPI::New(std::move(http), options.api_base, std::move(token));
+  if (!api) return Fail(api.error());
+  if (Error err = api->GetMe(ctx)) return Fail(err);
+  if (!options.log_poll_error) options.log_poll_error = &LogToStderr;
+  std::shared_ptr<Client> c(new Client(std::move(*api), std::move(options)));
+  c->supervisor_.Go([raw = c.get()](const Context& task_ctx) { raw->Poll(task_ctx); });
+  return c;
+}
+
+Client::Client(BotAPI api, ClientOptions options)
+    : api_(std::move(api)), options_(std::move(options)) {}
+
+// The poll task uses the client: it must have ended before the client goes.
+Client::~Client() { supervisor_.CloseAndWait(); }
+
+Error Client::Close() {
+  supervisor_.CloseAndWait();
+  collector_.Reset();
+  return Error();
+}
+
+Error Client::CreateMatcher(const std::string& id, const std::vector<std::string>& usernames,
+                            const std::vector<int64_t>& chatrooms,
+                            const std::vector<std::string>& patterns) {
+  return collector_.CreateMatcher(id, {{kMessageGroup, patterns}},
+                                  std::make_unique<MessageFilter>(usernames, chatrooms));
+}
+
+std::vector<Match> Client::Extract(const std::string& id) { return collector_.Extract(id, true); }
+
+Error Client::SendMessage(const Context& ctx, int64_t chat_id, std::string_view text) {
+  if (Error err = api_.GetChat(ctx, chat_id)) return err;
+  return api_.SendMessage(ctx, chat_id, text);
+}
+
+Error Client::UpdateMatcher(const std::string& id, const std::vector<std::string>& patterns) {
+  return collector_.UpdateMatcher(id, {{kMessageGroup, patterns}});
+}
+
+Duration Client::Backoff(int failures) const {
+  Duration d = std::max(options_.retry_min, kMillisecond);
+  for (int i = 0; i < failures && d < options_.retry_max; i++) d *= 2;
+  return std::min(d, std::max(options_.retry_max, options_.retry_min));
+}
+
+void Client::Poll(const Context& ctx) {
+  int64_t offset = 0;  // acknowledges every update before it
+  int failures = 0;
+  while (!ctx.Done()) {
+    auto [poll_ctx, cancel] = WithTimeout(ctx, options_.poll_timeout + kPollGrace);
+    auto updates = api_.GetUpdates(poll_ctx, offset, options_.poll_timeout);
+    cancel();
+    if (!updates) {
+      if (ctx.Done()) return;  // closing: not a failure
+      options_.log_poll_error(updates.error());
+      Duration wait = Backoff(failures);
+      failures = std::min(failures + 1, 62);
+      if (const auto* refusal = updates.error().As<BotAPIError>()) {
+        wait = std::max(wait, refusal->retry_after());
+      }
+      if (!ctx.SleepFor(wait)) return;
+      continue;
+    }
+    failures = 0;
+    for (const Update& u : *updates) {
+      offset = std::max(offset, u.id + 1);
+      if (u.message) collector_.ProcessData(*u.message);
+    }
+  }
+}
+
+}  // namespace qv::telegram
