@@ -308,9 +308,9 @@ class Cache {
   void DeleteExpired() {
     cache_internal::LazyNow now = Clock();
     std::unique_lock lock(mu_);
-    while (!heap_.empty() && ExpiredLocked(heap_.front(), now)) {
+    while (!heap_.empty() && ExpiredLocked(heap_.front().item, now)) {
       ++metrics_.Evictions;
-      EvictLocked(EvictedByExpiry, heap_.front());
+      EvictLocked(EvictedByExpiry, heap_.front().item);
     }
   }
 
@@ -507,9 +507,9 @@ class Cache {
     if (values_.empty()) return;
     metrics_.Evictions += values_.size();
     for (const auto& [k, item] : values_) eviction_->Dispatch(reason, item);
-    for (ItemType* item : heap_) {
-      item->queue_index_ = -1;
-      item->prev_ = item->next_ = nullptr;
+    for (const HeapEntry& e : heap_) {
+      e.item->queue_index_ = -1;
+      e.item->prev_ = e.item->next_ = nullptr;
     }
     heap_.clear();
     lru_front_ = lru_back_ = nullptr;
@@ -538,13 +538,16 @@ class Cache {
 
   // ---- expiry heap: earliest expiry first, items without one last ----
 
-  static bool Earlier(const ItemType* a, const ItemType* b) {
-    return a->expiry_key_ < b->expiry_key_;
-  }
+  // The expiry key sits beside the pointer so that sifting reads one array.
+  struct HeapEntry {
+    int64_t key;
+    ItemType* item;
+  };
+  static bool Earlier(const HeapEntry& a, const HeapEntry& b) { return a.key < b.key; }
   void HeapSwap(std::size_t i, std::size_t j) {
     std::swap(heap_[i], heap_[j]);
-    heap_[i]->queue_index_ = static_cast<int64_t>(i);
-    heap_[j]->queue_index_ = static_cast<int64_t>(j);
+    heap_[i].item->queue_index_ = static_cast<int64_t>(i);
+    heap_[j].item->queue_index_ = static_cast<int64_t>(j);
   }
   void HeapUp(std::size_t i) {
     while (i > 0) {
@@ -572,7 +575,7 @@ class Cache {
   void HeapRemove(int64_t index) {
     auto i = static_cast<std::size_t>(index);
     const std::size_t last = heap_.size() - 1;
-    ItemType* removed = heap_[i];
+    ItemType* removed = heap_[i].item;
     if (i != last) {
       HeapSwap(i, last);
       heap_.pop_back();
@@ -586,16 +589,18 @@ class Cache {
   // Places a new or changed item in the heap and wakes the loop when the
   // earliest expiry has moved earlier (or appeared).
   void UpdateExpirations(ItemType* item, bool is_new, cache_internal::LazyNow& now) {
-    const int64_t before = heap_.empty() ? ItemType::kNeverKey : heap_.front()->expiry_key_;
+    const int64_t before = heap_.empty() ? ItemType::kNeverKey : heap_.front().key;
     if (is_new) {
       item->queue_index_ = static_cast<int64_t>(heap_.size());
-      heap_.push_back(item);
+      heap_.push_back({item->expiry_key_, item});
       HeapUp(heap_.size() - 1);
     } else {
-      HeapFix(static_cast<std::size_t>(item->queue_index_));
+      const auto i = static_cast<std::size_t>(item->queue_index_);
+      heap_[i].key = item->expiry_key_;
+      HeapFix(i);
     }
-    const ItemType* head = heap_.front();
-    if (head->expiry_key_ >= before) return;
+    const ItemType* head = heap_.front().item;
+    if (heap_.front().key >= before) return;
     SignalLoop(head->expires_at_->Sub(now()));
   }
 
@@ -614,8 +619,8 @@ class Cache {
   // else the default lifetime, else an hour.
   Duration LoopWait() const {
     std::unique_lock lock(mu_);
-    if (!heap_.empty() && heap_.front()->expires_at_) {
-      Duration d = heap_.front()->expires_at_->Sub(options_.now());
+    if (!heap_.empty() && heap_.front().item->expires_at_) {
+      Duration d = heap_.front().item->expires_at_->Sub(options_.now());
       return d.count() > 0 ? d : kMicrosecond;
     }
     return options_.ttl.count() > 0 ? options_.ttl : kHour;
@@ -651,7 +656,7 @@ class Cache {
   std::unordered_map<K, ItemPtr, cache_internal::KeyHash<K>, cache_internal::KeyEqual<K>> values_;
   ItemType* lru_front_ = nullptr;  // most recently used
   ItemType* lru_back_ = nullptr;
-  std::vector<ItemType*> heap_;
+  std::vector<HeapEntry> heap_;
   ::qv::expirycache::Metrics metrics_;
 
   std::shared_ptr<cache_internal::HookTable<InsertionHook>> insertion_;
