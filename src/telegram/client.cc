@@ -1,10 +1,10 @@
 #include "telegram/client.h"
 
-#include <fmt/format.h>
-
 #include <algorithm>
-#include <cstdio>
 #include <utility>
+
+#include "util/logutil/logutil.h"
+#include "util/logutil/recover.h"
 
 namespace qv::telegram {
 namespace {
@@ -37,10 +37,6 @@ class MessageFilter final : public txtmatch::Matcher<IncomingMessage, Match> {
   std::vector<int64_t> chatrooms_;
 };
 
-void LogToStderr(const Error& err) {
-  fmt::print(stderr, "telegram: poll failed: {}\n", err.Text());
-}
-
 }  // namespace
 
 Result<std::shared_ptr<Client>> NewClient(const Context& ctx, std::shared_ptr<Transport> http,
@@ -48,14 +44,15 @@ Result<std::shared_ptr<Client>> NewClient(const Context& ctx, std::shared_ptr<Tr
   auto api = BotAPI::New(std::move(http), options.api_base, std::move(token));
   if (!api) return Fail(api.error());
   if (Error err = api->GetMe(ctx)) return Fail(err);
-  if (!options.log_poll_error) options.log_poll_error = &LogToStderr;
   std::shared_ptr<Client> c(new Client(std::move(*api), std::move(options)));
   c->supervisor_.Go([raw = c.get()](const Context& task_ctx) { raw->Poll(task_ctx); });
   return c;
 }
 
 Client::Client(BotAPI api, ClientOptions options)
-    : api_(std::move(api)), options_(std::move(options)) {}
+    : api_(std::move(api)),
+      options_(std::move(options)),
+      log_(logutil::Component("telegram", options_.logger)) {}
 
 // The poll task uses the client: it must have ended before the client goes.
 Client::~Client() { supervisor_.CloseAndWait(); }
@@ -84,36 +81,47 @@ Error Client::UpdateMatcher(const std::string& id, const std::vector<std::string
   return collector_.UpdateMatcher(id, {{kMessageGroup, patterns}});
 }
 
-Duration Client::Backoff(int failures) const {
+Duration Client::Backoff(int& failures) const {
+  const Duration most = std::max(options_.retry_max, options_.retry_min);
   Duration d = std::max(options_.retry_min, kMillisecond);
-  for (int i = 0; i < failures && d < options_.retry_max; i++) d *= 2;
-  return std::min(d, std::max(options_.retry_max, options_.retry_min));
+  for (int i = 0; i < failures && d < most; i++) d *= 2;
+  failures = std::min(failures + 1, 62);
+  return std::min(d, most);
 }
 
 void Client::Poll(const Context& ctx) {
+  static const logutil::RecoveryPlan plan("cannot receive telegram updates");
   int64_t offset = 0;  // acknowledges every update before it
   int failures = 0;
   while (!ctx.Done()) {
-    auto [poll_ctx, cancel] = WithTimeout(ctx, options_.poll_timeout + kPollGrace);
-    auto updates = api_.GetUpdates(poll_ctx, offset, options_.poll_timeout);
-    cancel();
-    if (!updates) {
-      if (ctx.Done()) return;  // closing: not a failure
-      options_.log_poll_error(updates.error());
-      Duration wait = Backoff(failures);
-      failures = std::min(failures + 1, 62);
-      if (const auto* refusal = updates.error().As<BotAPIError>()) {
-        wait = std::max(wait, refusal->retry_after());
-      }
-      if (!ctx.SleepFor(wait)) return;
-      continue;
+    Duration wait{0};
+    // A fault ends this round only: the bot keeps receiving after it.
+    if (!logutil::Recover(plan, log_, [&] { wait = PollOnce(ctx, offset, failures); })) {
+      wait = Backoff(failures);
     }
-    failures = 0;
-    for (const Update& u : *updates) {
-      offset = std::max(offset, u.id + 1);
-      if (u.message) collector_.ProcessData(*u.message);
-    }
+    if (wait.count() > 0 && !ctx.SleepFor(wait)) return;
   }
+}
+
+Duration Client::PollOnce(const Context& ctx, int64_t& offset, int& failures) {
+  auto [poll_ctx, cancel] = WithTimeout(ctx, options_.poll_timeout + kPollGrace);
+  auto updates = api_.GetUpdates(poll_ctx, offset, options_.poll_timeout);
+  cancel();
+  if (!updates) {
+    if (ctx.Done()) return Duration::zero();  // closing: not a failure
+    Duration wait = Backoff(failures);
+    if (const auto* refusal = updates.error().As<BotAPIError>()) {
+      wait = std::max(wait, refusal->retry_after());
+    }
+    log_.Error(updates.error(), "cannot receive updates", {{"retry_in", wait}});
+    return wait;
+  }
+  failures = 0;
+  for (const Update& u : *updates) {
+    offset = std::max(offset, u.id + 1);
+    if (u.message) collector_.ProcessData(*u.message);
+  }
+  return Duration::zero();
 }
 
 }  // namespace qv::telegram

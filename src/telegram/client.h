@@ -18,7 +18,6 @@
 #define QV_TELEGRAM_CLIENT_H_
 
 #include <cstdint>
-#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -32,6 +31,7 @@
 #include "telegram/match.h"
 #include "telegram/transport.h"
 #include "txtmatch/collector.h"
+#include "util/logutil/logger.h"
 
 namespace qv::telegram {
 
@@ -64,8 +64,8 @@ struct ClientOptions {
   // longer when the API asks for it).
   Duration retry_min = kSecond;
   Duration retry_max = kMinute;
-  // Where failed polls are reported; by default one line on standard error.
-  std::function<void(const Error&)> log_poll_error;
+  // Failed polls are logged here, under "component" "telegram".
+  logutil::Logger logger;
 };
 
 class Client final : public Telegram {
@@ -86,10 +86,13 @@ class Client final : public Telegram {
   Client(BotAPI api, ClientOptions options);
 
   void Poll(const Context& ctx);
-  Duration Backoff(int failures) const;
+  // One long poll; how long to wait before the next (zero after success).
+  Duration PollOnce(const Context& ctx, int64_t& offset, int& failures);
+  Duration Backoff(int& failures) const;
 
   const BotAPI api_;
   const ClientOptions options_;
+  const logutil::Logger log_;
   txtmatch::Collector<IncomingMessage, Match> collector_;
   supervisor::Supervisor supervisor_;
 };

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "telegram/test_http.h"
+#include "util/logutil/sinks.h"
 
 namespace qv::telegram {
 namespace {
@@ -131,34 +132,33 @@ class FakeBotAPI {
   testing::LoopbackServer server_;
 };
 
-// Collects what the client logs about failed polls.
-struct PollLog {
-  std::mutex mu;
-  std::vector<std::string> texts;
-  std::function<void(const Error&)> Sink() {
-    return [this](const Error& err) {
-      std::lock_guard lock(mu);
-      texts.push_back(err.Text());
-    };
+// What the client logged: the "error" of each record, after checking that
+// records are the client's and never quote the token.
+std::vector<std::string> LoggedErrors(const logutil::MemorySink& sink) {
+  std::vector<std::string> errors;
+  for (const std::string& record : sink.Records()) {
+    EXPECT_THAT(record, Not(HasSubstr("SECRET")));
+    const json j = json::parse(record);
+    EXPECT_EQ(j["component"], "telegram");
+    EXPECT_EQ(j["message"], "cannot receive updates");
+    errors.push_back(j.value("error", ""));
   }
-  std::vector<std::string> Texts() {
-    std::lock_guard lock(mu);
-    return texts;
-  }
-};
+  return errors;
+}
 
-ClientOptions Options(const FakeBotAPI& api, PollLog* log = nullptr) {
+ClientOptions Options(const FakeBotAPI& api, std::shared_ptr<logutil::Sink> log = nullptr) {
   ClientOptions o;
   o.api_base = api.Base();
   o.retry_min = kMillisecond;
   o.retry_max = 4 * kMillisecond;
-  if (log != nullptr) o.log_poll_error = log->Sink();
+  if (log != nullptr) o.logger = logutil::Logger(std::move(log));
   return o;
 }
 
-std::shared_ptr<Client> MustClient(const FakeBotAPI& api, PollLog* log = nullptr) {
-  auto c =
-      NewClient(Context(), std::make_shared<testing::SocketTransport>(), kToken, Options(api, log));
+std::shared_ptr<Client> MustClient(const FakeBotAPI& api,
+                                   std::shared_ptr<logutil::Sink> log = nullptr) {
+  auto c = NewClient(Context(), std::make_shared<testing::SocketTransport>(), kToken,
+                     Options(api, std::move(log)));
   EXPECT_TRUE(c.has_value()) << c.error().Text();
   return c ? *c : nullptr;
 }
@@ -252,21 +252,21 @@ TEST(TelegramClientTest, FailedPollsAreLoggedAndRetried) {
                       R"("description":"Conflict: terminated by other getUpdates request"})");
   api.ScriptPoll(502, "<html>Bad Gateway</html>");
   api.ScriptPoll(200, R"({"ok":true,"result":"not a list"})");
-  PollLog log;
-  auto c = MustClient(api, &log);
+  auto log = std::make_shared<logutil::MemorySink>();
+  auto c = MustClient(api, log);
   ASSERT_NE(c, nullptr);
   ASSERT_FALSE(c->CreateMatcher("m", {}, {}, {"."}));
   const int64_t id = api.PushText("alice", 100, "after the outage");
   api.WaitForOffsetPast(id);
 
   EXPECT_THAT(c->Extract("m"), ElementsAre(Match{".", "after the outage", "alice", 100}));
-  EXPECT_THAT(log.Texts(),
+  EXPECT_THAT(LoggedErrors(*log),
               ElementsAre("telegram: getUpdates: Conflict: terminated by other getUpdates "
                           "request (409)",
                           "telegram: getUpdates: unexpected reply (HTTP status 502)",
                           "telegram: getUpdates: unexpected reply (result is not a list)"));
   c->Close();
-  EXPECT_EQ(log.Texts().size(), 3u);  // closing is not a failure
+  EXPECT_EQ(log->Records().size(), 3u);  // closing is not a failure
 }
 
 TEST(TelegramClientTest, SendMessage) {
