@@ -85,12 +85,12 @@ Error RedactToken(const Error& err, std::string_view token) {
   return Error(std::make_shared<RedactedError>(Replace(err.Text(), token, kRedacted), cause));
 }
 
-Result<BotAPI> BotAPI::New(std::shared_ptr<Transport> transport, std::string base,
+Result<BotAPI> BotAPI::New(std::shared_ptr<httpclient::Client> http, std::string base,
                            std::string token) {
   if (!IsTokenText(token)) return Fail(ErrInvalidToken);
-  if (transport == nullptr) return Fail(NewError("telegram: no HTTP client"));
+  if (http == nullptr) return Fail(NewError("telegram: no HTTP client"));
   while (!base.empty() && base.back() == '/') base.pop_back();
-  return BotAPI(std::move(transport), std::move(base), std::move(token));
+  return BotAPI(std::move(http), std::move(base), std::move(token));
 }
 
 struct BotAPI::Reply {
@@ -99,8 +99,8 @@ struct BotAPI::Reply {
 
 Result<BotAPI::Reply> BotAPI::Call(const Context& ctx, std::string_view method,
                                    const std::string& body) const {
-  const std::string url = fmt::format("{}/bot{}/{}", base_, token_, method);
-  auto resp = transport_->PostJSON(ctx, url, body);
+  auto resp =
+      http_->Post(ctx, fmt::format("{}/bot{}/{}", base_, token_, method), "application/json", body);
   if (!resp) return Fail(Wrapf(RedactToken(resp.error(), token_), "telegram: {}", method));
 
   json reply = json::parse(resp->body, nullptr, false);

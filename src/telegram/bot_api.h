@@ -1,9 +1,9 @@
 // The Telegram Bot API requests the client makes: getMe, getUpdates (long
 // poll), getChat and sendMessage, as JSON POSTs to
-// <base>/bot<token>/<method>.
+// <base>/bot<token>/<method> through the shared HTTP client.
 //
-// No error of this file carries the token: transport errors are stripped of
-// it before they are returned.
+// No error of this file carries the token: the URL holds it, so errors of
+// the HTTP layer are stripped of it before they are returned.
 //
 // Thread safety: a BotAPI is immutable; calls may run concurrently.
 #ifndef QV_TELEGRAM_BOT_API_H_
@@ -19,7 +19,7 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "base/time.h"
-#include "telegram/transport.h"
+#include "http/httpclient/client.h"
 
 namespace qv::telegram {
 
@@ -69,7 +69,7 @@ class BotAPI {
  public:
   // base is the API address without trailing slash, such as
   // "https://api.telegram.org". Fails with ErrInvalidToken.
-  static Result<BotAPI> New(std::shared_ptr<Transport> transport, std::string base,
+  static Result<BotAPI> New(std::shared_ptr<httpclient::Client> http, std::string base,
                             std::string token);
 
   // Checks the token (the bot's own user).
@@ -83,13 +83,13 @@ class BotAPI {
   Error SendMessage(const Context& ctx, int64_t chat_id, std::string_view text) const;
 
  private:
-  BotAPI(std::shared_ptr<Transport> transport, std::string base, std::string token)
-      : transport_(std::move(transport)), base_(std::move(base)), token_(std::move(token)) {}
+  BotAPI(std::shared_ptr<httpclient::Client> http, std::string base, std::string token)
+      : http_(std::move(http)), base_(std::move(base)), token_(std::move(token)) {}
 
   struct Reply;
   Result<Reply> Call(const Context& ctx, std::string_view method, const std::string& body) const;
 
-  std::shared_ptr<Transport> transport_;
+  std::shared_ptr<httpclient::Client> http_;
   std::string base_;
   std::string token_;
 };

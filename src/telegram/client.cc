@@ -39,7 +39,8 @@ class MessageFilter final : public txtmatch::Matcher<IncomingMessage, Match> {
 
 }  // namespace
 
-Result<std::shared_ptr<Client>> NewClient(const Context& ctx, std::shared_ptr<Transport> http,
+Result<std::shared_ptr<Client>> NewClient(const Context& ctx,
+                                          std::shared_ptr<httpclient::Client> http,
                                           std::string token, ClientOptions options) {
   auto api = BotAPI::New(std::move(http), options.api_base, std::move(token));
   if (!api) return Fail(api.error());
@@ -81,42 +82,43 @@ Error Client::UpdateMatcher(const std::string& id, const std::vector<std::string
   return collector_.UpdateMatcher(id, {{kMessageGroup, patterns}});
 }
 
-Duration Client::Backoff(int& failures) const {
-  const Duration most = std::max(options_.retry_max, options_.retry_min);
-  Duration d = std::max(options_.retry_min, kMillisecond);
-  for (int i = 0; i < failures && d < most; i++) d *= 2;
-  failures = std::min(failures + 1, 62);
-  return std::min(d, most);
+namespace {
+
+Duration NextDelay(httpclient::BackOff& backoff, Duration fallback) {
+  std::optional<Duration> d = backoff.Next();
+  return d ? *d : fallback;
 }
+
+}  // namespace
 
 void Client::Poll(const Context& ctx) {
   static const logutil::RecoveryPlan plan("cannot receive telegram updates");
+  httpclient::ExponentialBackOff backoff(options_.retry);
   int64_t offset = 0;  // acknowledges every update before it
-  int failures = 0;
   while (!ctx.Done()) {
     Duration wait{0};
     // A fault ends this round only: the bot keeps receiving after it.
-    if (!logutil::Recover(plan, log_, [&] { wait = PollOnce(ctx, offset, failures); })) {
-      wait = Backoff(failures);
+    if (!logutil::Recover(plan, log_, [&] { wait = PollOnce(ctx, offset, backoff); })) {
+      wait = NextDelay(backoff, options_.retry.max_interval);
     }
     if (wait.count() > 0 && !ctx.SleepFor(wait)) return;
   }
 }
 
-Duration Client::PollOnce(const Context& ctx, int64_t& offset, int& failures) {
+Duration Client::PollOnce(const Context& ctx, int64_t& offset, httpclient::BackOff& backoff) {
   auto [poll_ctx, cancel] = WithTimeout(ctx, options_.poll_timeout + kPollGrace);
   auto updates = api_.GetUpdates(poll_ctx, offset, options_.poll_timeout);
   cancel();
   if (!updates) {
     if (ctx.Done()) return Duration::zero();  // closing: not a failure
-    Duration wait = Backoff(failures);
+    Duration wait = NextDelay(backoff, options_.retry.max_interval);
     if (const auto* refusal = updates.error().As<BotAPIError>()) {
       wait = std::max(wait, refusal->retry_after());
     }
     log_.Error(updates.error(), "cannot receive updates", {{"retry_in", wait}});
     return wait;
   }
-  failures = 0;
+  backoff.Reset();
   for (const Update& u : *updates) {
     offset = std::max(offset, u.id + 1);
     if (u.message) collector_.ProcessData(*u.message);

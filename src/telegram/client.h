@@ -26,10 +26,11 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "base/time.h"
+#include "http/httpclient/backoff.h"
+#include "http/httpclient/client.h"
 #include "supervisor/supervisor.h"
 #include "telegram/bot_api.h"
 #include "telegram/match.h"
-#include "telegram/transport.h"
 #include "txtmatch/collector.h"
 #include "util/logutil/logger.h"
 
@@ -60,10 +61,13 @@ struct ClientOptions {
   std::string api_base = "https://api.telegram.org";
   // How long one getUpdates waits for a message.
   Duration poll_timeout = 5 * kSecond;
-  // Back-off after a failed poll: retry_min, doubling up to retry_max (or
-  // longer when the API asks for it).
-  Duration retry_min = kSecond;
-  Duration retry_max = kMinute;
+  // Back-off between failed polls (longer when the API asks for it); it
+  // never gives up: the client keeps polling until Close.
+  httpclient::ExponentialBackOff::Options retry = {.initial_interval = kSecond,
+                                                   .multiplier = 2,
+                                                   .randomization_factor = 0.2,
+                                                   .max_interval = kMinute,
+                                                   .max_elapsed_time = Duration::zero()};
   // Failed polls are logged here, under "component" "telegram".
   logutil::Logger logger;
 };
@@ -81,14 +85,14 @@ class Client final : public Telegram {
   Error UpdateMatcher(const std::string& id, const std::vector<std::string>& patterns) override;
 
  private:
-  friend Result<std::shared_ptr<Client>> NewClient(const Context&, std::shared_ptr<Transport>,
-                                                   std::string, ClientOptions);
+  friend Result<std::shared_ptr<Client>> NewClient(const Context&,
+                                                   std::shared_ptr<httpclient::Client>, std::string,
+                                                   ClientOptions);
   Client(BotAPI api, ClientOptions options);
 
   void Poll(const Context& ctx);
   // One long poll; how long to wait before the next (zero after success).
-  Duration PollOnce(const Context& ctx, int64_t& offset, int& failures);
-  Duration Backoff(int& failures) const;
+  Duration PollOnce(const Context& ctx, int64_t& offset, httpclient::BackOff& backoff);
 
   const BotAPI api_;
   const ClientOptions options_;
@@ -97,9 +101,11 @@ class Client final : public Telegram {
   supervisor::Supervisor supervisor_;
 };
 
-// Checks the token with the Bot API (getMe), failing with its error, and
-// starts receiving.
-Result<std::shared_ptr<Client>> NewClient(const Context& ctx, std::shared_ptr<Transport> http,
+// Checks the token with the Bot API (getMe) through the shared HTTP client,
+// failing with its error, and starts receiving. The client's request
+// time-out must leave room for a long poll (poll_timeout).
+Result<std::shared_ptr<Client>> NewClient(const Context& ctx,
+                                          std::shared_ptr<httpclient::Client> http,
                                           std::string token, ClientOptions options = {});
 
 }  // namespace qv::telegram

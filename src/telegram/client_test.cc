@@ -1,16 +1,22 @@
 #include "telegram/client.h"
 
+#include <arpa/inet.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <condition_variable>
 #include <deque>
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <string>
+#include <thread>
 #include <vector>
 
-#include "telegram/test_http.h"
+#include "http/httpclient/client.h"
+#include "http/httpserver/server.h"
 #include "util/logutil/sinks.h"
 
 namespace qv::telegram {
@@ -24,20 +30,38 @@ using json = nlohmann::json;
 
 constexpr char kToken[] = "123456:SECRET-token_x";
 
-// A fake Bot API: serves getMe for kToken, long polls over a list of
-// updates, knows the chats 100 and 200, and records every request.
+struct Reply {
+  int status;
+  std::string body;
+};
+
+// A fake Bot API on the system's HTTP server: serves getMe for kToken, long
+// polls over a list of updates, knows the chats 100 and 200, and records
+// every request.
 class FakeBotAPI {
  public:
-  FakeBotAPI() : server_([this](const testing::ServerRequest& r) { return Handle(r); }) {}
+  FakeBotAPI() {
+    httpserver::ServerOptions opts;
+    opts.host = "127.0.0.1";
+    server_ = std::make_unique<httpserver::Server>(
+        opts, [this](httpserver::ResponseWriter& w, httpserver::Request& r) { Serve(w, r); });
+    EXPECT_FALSE(server_->Listen());
+    serving_ = std::thread([this] { server_->Serve(); });
+  }
   ~FakeBotAPI() {
     {
       std::lock_guard lock(mu_);
       closing_ = true;
     }
     cv_.notify_all();
+    server_->Close();
+    serving_.join();
+    // Handlers run on the worker pool: wait until none uses this object.
+    std::unique_lock lock(mu_);
+    cv_.wait(lock, [&] { return handlers_ == 0; });
   }
 
-  std::string Base() const { return server_.Base(); }
+  std::string Base() const { return "http://127.0.0.1:" + std::to_string(server_->Port()); }
 
   // Replies given to the next getUpdates calls before any update is served.
   void ScriptPoll(int status, std::string body) {
@@ -54,7 +78,7 @@ class FakeBotAPI {
     return id;
   }
   int64_t PushText(const std::string& username, int64_t chat, const std::string& text) {
-    return PushMessage({{"message_id", next_update_id_},
+    return PushMessage({{"message_id", 1},
                         {"from", {{"id", 7}, {"is_bot", false}, {"username", username}}},
                         {"chat", {{"id", chat}, {"type", "group"}}},
                         {"text", text}});
@@ -67,25 +91,42 @@ class FakeBotAPI {
     cv_.wait(lock, [&] { return max_offset_ > id; });
   }
 
-  std::vector<testing::ServerRequest> Requests(const std::string& method) {
+  struct Seen {
+    std::string content_type;
+    json body;
+  };
+  // The requests for method, in arrival order.
+  std::vector<Seen> Requests(const std::string& method) {
     std::lock_guard lock(mu_);
-    std::vector<testing::ServerRequest> out;
-    for (const auto& r : requests_) {
-      if (r.path.ends_with("/" + method)) out.push_back(r);
+    std::vector<Seen> out;
+    for (const auto& [m, seen] : requests_) {
+      if (m == method) out.push_back(seen);
     }
     return out;
   }
 
  private:
-  HttpResponse Handle(const testing::ServerRequest& r) {
+  void Serve(httpserver::ResponseWriter& w, httpserver::Request& r) {
+    {
+      std::lock_guard lock(mu_);
+      ++handlers_;
+    }
+    Reply reply = Handle(r);
+    w.header().Set("Content-Type", "application/json");
+    w.WriteHeader(reply.status);
+    w.Write(reply.body);
+    std::lock_guard lock(mu_);
+    if (--handlers_ == 0) cv_.notify_all();
+  }
+
+  Reply Handle(const httpserver::Request& r) {
     std::unique_lock lock(mu_);
-    requests_.push_back(r);
-    const std::string prefix = std::string("/bot") + kToken + "/";
-    if (r.method != "POST" || !r.path.starts_with(prefix)) {
+    const std::string method = r.path.substr(r.path.rfind('/') + 1);
+    const json body = json::parse(r.body, nullptr, false);
+    requests_.push_back({method, {std::string(r.header.Get("Content-Type")), body}});
+    if (r.method != "POST" || r.path != std::string("/bot") + kToken + "/" + method) {
       return {401, R"({"ok":false,"error_code":401,"description":"Unauthorized"})"};
     }
-    const std::string method = r.path.substr(prefix.size());
-    const json body = json::parse(r.body, nullptr, false);
     if (method == "getMe") {
       return {200, R"({"ok":true,"result":{"id":1,"is_bot":true,"username":"qv_bot"}})"};
     }
@@ -102,7 +143,7 @@ class FakeBotAPI {
       max_offset_ = std::max(max_offset_, offset);
       cv_.notify_all();
       if (!poll_script_.empty()) {
-        HttpResponse scripted = poll_script_.front();
+        Reply scripted = poll_script_.front();
         poll_script_.pop_front();
         return scripted;
       }
@@ -113,23 +154,27 @@ class FakeBotAPI {
         }
         return result;
       };
-      cv_.wait_for(lock, std::chrono::seconds(body.value("timeout", 0)),
-                   [&] { return closing_ || !pending().empty(); });
+      // A long poll: until an update comes, the client goes or the time is up.
+      r.ctx.WaitUntil(
+          lock, cv_,
+          std::chrono::steady_clock::now() + std::chrono::seconds(body.value("timeout", 0)),
+          [&] { return closing_ || !pending().empty(); });
       return {200, json{{"ok", true}, {"result", pending()}}.dump()};
     }
     return {404, R"({"ok":false,"error_code":404,"description":"Not Found"})"};
   }
 
   std::mutex mu_;
-  std::condition_variable cv_;
-  std::vector<testing::ServerRequest> requests_;
-  std::deque<HttpResponse> poll_script_;
+  std::condition_variable_any cv_;
+  std::vector<std::pair<std::string, Seen>> requests_;
+  std::deque<Reply> poll_script_;
   std::vector<json> updates_;
   int64_t next_update_id_ = 500;
   int64_t max_offset_ = -1;
+  int handlers_ = 0;
   bool closing_ = false;
-  // Last, so that it stops (and joins its threads) before the state goes.
-  testing::LoopbackServer server_;
+  std::unique_ptr<httpserver::Server> server_;
+  std::thread serving_;
 };
 
 // What the client logged: the "error" of each record, after checking that
@@ -146,26 +191,47 @@ std::vector<std::string> LoggedErrors(const logutil::MemorySink& sink) {
   return errors;
 }
 
+// A port on 127.0.0.1 that refuses connections while the object lives.
+class ClosedPort {
+ public:
+  ClosedPort() : fd_(::socket(AF_INET, SOCK_STREAM, 0)) {
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    ::bind(fd_, reinterpret_cast<sockaddr*>(&a), len);  // bound, never listening
+    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
+    port_ = ntohs(a.sin_port);
+  }
+  ~ClosedPort() { ::close(fd_); }
+  int port() const { return port_; }
+
+ private:
+  int fd_;
+  int port_ = 0;
+};
+
+std::shared_ptr<httpclient::Client> Http() { return httpclient::New(30 * kSecond); }
+
 ClientOptions Options(const FakeBotAPI& api, std::shared_ptr<logutil::Sink> log = nullptr) {
   ClientOptions o;
   o.api_base = api.Base();
-  o.retry_min = kMillisecond;
-  o.retry_max = 4 * kMillisecond;
+  o.retry.initial_interval = kMillisecond;
+  o.retry.max_interval = 4 * kMillisecond;
   if (log != nullptr) o.logger = logutil::Logger(std::move(log));
   return o;
 }
 
 std::shared_ptr<Client> MustClient(const FakeBotAPI& api,
                                    std::shared_ptr<logutil::Sink> log = nullptr) {
-  auto c = NewClient(Context(), std::make_shared<testing::SocketTransport>(), kToken,
-                     Options(api, std::move(log)));
+  auto c = NewClient(Context(), Http(), kToken, Options(api, std::move(log)));
   EXPECT_TRUE(c.has_value()) << c.error().Text();
   return c ? *c : nullptr;
 }
 
 TEST(TelegramClientTest, NewClientChecksTheToken) {
   FakeBotAPI api;
-  auto transport = std::make_shared<testing::SocketTransport>();
+  auto transport = Http();
 
   auto wrong = NewClient(Context(), transport, "999:WRONG", Options(api));
   ASSERT_FALSE(wrong.has_value());
@@ -173,13 +239,13 @@ TEST(TelegramClientTest, NewClientChecksTheToken) {
   EXPECT_EQ(wrong.error().As<BotAPIError>()->code(), 401);
   EXPECT_THAT(api.Requests("getUpdates"), IsEmpty());  // nothing runs
 
-  // The transport quotes the URL with the token in it; the error does not.
+  // An unreachable API fails with the HTTP client's error.
+  ClosedPort closed;
   ClientOptions unreachable;
-  unreachable.api_base = "http://127.0.0.1:" + std::to_string(testing::UnusedPort());
+  unreachable.api_base = "http://127.0.0.1:" + std::to_string(closed.port());
   auto down = NewClient(Context(), transport, kToken, unreachable);
   ASSERT_FALSE(down.has_value());
-  EXPECT_THAT(down.error().Text(), HasSubstr("connection refused"));
-  EXPECT_THAT(down.error().Text(), HasSubstr("/bot<redacted>/getMe"));
+  EXPECT_THAT(down.error().Text(), HasSubstr("telegram: getMe: POST http://127.0.0.1:"));
   EXPECT_THAT(down.error().Text(), Not(HasSubstr("SECRET")));
 
   // A token that could change the request path is refused before any call.
@@ -225,7 +291,7 @@ TEST(TelegramClientTest, ReceivesTextMessagesForMatchers) {
   ASSERT_GE(polls.size(), 2u);
   int64_t prev = -1;
   for (const auto& p : polls) {
-    json body = json::parse(p.body);
+    const json& body = p.body;
     EXPECT_EQ(body["timeout"], 5);
     EXPECT_EQ(body["allowed_updates"], json::array({"message"}));
     EXPECT_GE(body["offset"].get<int64_t>(), prev);
@@ -263,7 +329,7 @@ TEST(TelegramClientTest, FailedPollsAreLoggedAndRetried) {
   EXPECT_THAT(LoggedErrors(*log),
               ElementsAre("telegram: getUpdates: Conflict: terminated by other getUpdates "
                           "request (409)",
-                          "telegram: getUpdates: unexpected reply (HTTP status 502)",
+                          "telegram: getUpdates: bad gateway",
                           "telegram: getUpdates: unexpected reply (result is not a list)"));
   c->Close();
   EXPECT_EQ(log->Records().size(), 3u);  // closing is not a failure
@@ -276,7 +342,8 @@ TEST(TelegramClientTest, SendMessage) {
   EXPECT_FALSE(c->SendMessage(Context(), 100, "BTC crossed 50,000 <b>now</b>"));
   auto sent = api.Requests("sendMessage");
   ASSERT_EQ(sent.size(), 1u);
-  EXPECT_EQ(json::parse(sent[0].body),
+  EXPECT_EQ(sent[0].content_type, "application/json");
+  EXPECT_EQ(sent[0].body,
             (json{{"chat_id", 100}, {"text", "BTC crossed 50,000 <b>now</b>"}}));  // plain text
   EXPECT_EQ(api.Requests("getChat").size(), 1u);
 
