@@ -74,6 +74,9 @@ struct DialOptions {
 Result<std::shared_ptr<Conn>> Dial(const Context& ctx, const DialOptions& opts);
 
 inline constexpr Duration kHandshakeTimeout = 30 * kSecond;
+// How long one outbound message may take to go out before the connection is
+// given up: a peer that stops reading must not hold its writer for ever.
+inline constexpr Duration kWriteTimeout = 10 * kSecond;
 // How long a closing handshake may take before the transport is closed.
 inline constexpr Duration kCloseGrace = 2 * kSecond;
 

@@ -220,7 +220,8 @@ class ConnImpl final : public Conn, public std::enable_shared_from_this<ConnImpl
   // The closing handshake, bounded by kCloseGrace; on the stream's executor.
   void DoClose(int code, const std::string& reason) {
     closed_here_ = true;
-    if (closing_ || finished_ || !ws_.is_open()) {
+    if (closing_ || finished_) return;  // under way or done already
+    if (!ws_.is_open()) {
       closing_ = true;
       DoAbort();
       return;
