@@ -1,18 +1,24 @@
-// A bare WebSocket listener on 127.0.0.1 for tests: it accepts connections
-// and hands each one over as a Conn that the test drives by hand, as a
-// scripted peer. It records the request headers of every opening handshake.
+// A small WebSocket listener of our own over Boost.Beast.
+//
+// With a handler, every HTTP request it reads is handed over as an Upgrader
+// on a task of its own: that is how a WebSocket server is served until the
+// HTTP server layer does it. Without one, every request is accepted and the
+// connection handed over through Accept, as a scripted peer for tests; the
+// request headers of every opening handshake are kept.
 //
 // Thread safety: every method may be called from any thread.
 #ifndef QV_PKG_WS_INTERNAL_WSCONN_LISTENER_H_
 #define QV_PKG_WS_INTERNAL_WSCONN_LISTENER_H_
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <string>
 
 #include "base/context.h"
 #include "pkg/ws/internal/wsconn/conn.h"
+#include "pkg/ws/internal/wsconn/upgrade.h"
 
 namespace qv::wsconn {
 
@@ -24,7 +30,12 @@ class Listener {
     std::map<std::string, std::string> headers;  // lower-case names
   };
 
-  static Result<std::unique_ptr<Listener>> Listen();
+  using Handler = std::function<void(std::unique_ptr<Upgrader>)>;
+
+  // Listens on host (127.0.0.1 by default) and port (0: any free one).
+  static Result<std::unique_ptr<Listener>> Listen(Handler handler = {},
+                                                  std::string_view host = "127.0.0.1",
+                                                  uint16_t port = 0);
   ~Listener();  // closes every connection and joins the I/O
 
   uint16_t Port() const;
