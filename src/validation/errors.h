@@ -4,7 +4,10 @@
 // to an error, nested to any depth. It is itself an error record: build it,
 // then hand it out as an Error (see ToError). Its text form lists the entries
 // in ascending key order: "name: cannot be blank; tools: (0: (period: cannot
-// be blank.).)." — nested maps are wrapped in parentheses.
+// be blank.).)." — nested maps are wrapped in parentheses. Its JSON form is an
+// object with one member per entry in ascending key order: nested maps become
+// nested objects, every other error its text (for coded errors the rendered
+// message): {"name":"cannot be blank","tools":{"0":{"period":"cannot be blank"}}}.
 //
 // Thread safety: a map is built by one task; once handed out as an Error it
 // is never changed.
@@ -13,6 +16,7 @@
 
 #include <map>
 #include <memory>
+#include <nlohmann/json_fwd.hpp>
 #include <string>
 
 #include "base/error.h"
@@ -27,6 +31,10 @@ class Errors final : public ErrorRecord {
   explicit Errors(Map entries) : entries_(std::move(entries)) {}
 
   std::string Text() const override;
+  // The compact JSON text of the map.
+  std::string MarshalJSON() const;
+  // The JSON object of the map (an entry without an error is null).
+  nlohmann::json JSON() const;
 
   const Map& entries() const { return entries_; }
   Map& entries() { return entries_; }

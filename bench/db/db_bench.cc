@@ -1,0 +1,133 @@
+// System database: inserting log records one transaction each with the
+// retention delete, and one filtered, sorted page over 100,000 rows.
+#include <benchmark/benchmark.h>
+#include <stdlib.h>
+
+#include <filesystem>
+#include <string>
+
+#include "base/ids.h"
+#include "http/httpserver/errors.h"
+#include "internal/db/dbutil/page.h"
+#include "internal/db/dbutil/retention.h"
+#include "internal/db/systemdb/systemdb.h"
+#include "util/sqlutil/select.h"
+
+namespace qv {
+namespace {
+
+namespace fs = std::filesystem;
+
+class TempDir {
+ public:
+  TempDir() {
+    std::string tmpl = (fs::temp_directory_path() / "qvbench-XXXXXX").string();
+    path_ = mkdtemp(tmpl.data());
+  }
+  ~TempDir() { fs::remove_all(path_); }
+  std::string File(const char* name) const { return (fs::path(path_) / name).string(); }
+
+ private:
+  std::string path_;
+};
+
+std::unique_ptr<systemdb::DB> OpenDB(const TempDir& dir, uint64_t max_logs) {
+  systemdb::Options o;
+  o.LocalFile = dir.File("quorvane-system.db");
+  o.MaxLogs = max_logs;
+  o.HashPassword = [](std::string_view) -> Result<std::string> { return std::string("x"); };
+  auto db = systemdb::New(o);
+  if (!db) {
+    fprintf(stderr, "%s\n", db.error().Text().c_str());
+    abort();
+  }
+  return std::move(*db);
+}
+
+const std::string kMetadata =
+    R"({"component":"order tracking","symbol":"BTC_USDT","side":"buy","price":"64123.12",)"
+    R"("quantity":"0.00125","exchange":"binance","identity":"cq0f1r0s4k8g00000000"})";
+
+const char* const kMessages[] = {"order placed", "order filled", "cycle completed",
+                                 "cannot fetch ticker", "strategy skipped"};
+
+// What the log store does per record: insert, then keep the newest MaxLogs.
+Error InsertLog(systemdb::Agent& a, int64_t i, Time t) {
+  return dbutil::WrapTx(Context(), a.sql(), [&](dbutil::Executor& tx) -> Error {
+    if (Error err =
+            tx.Exec(Context(), "INSERT INTO logs VALUES ($1, $2, $3, $4, $5)",
+                    {dbutil::Value(NewSortableID()), dbutil::Value::Time(t), dbutil::Value(i % 4),
+                     dbutil::Value(kMessages[i % 5]), dbutil::Value::BlobRef(kMetadata)})) {
+      return err;
+    }
+    return dbutil::KeepNewest(Context(), tx, "logs", "created_at", a.opts().MaxLogs);
+  });
+}
+
+void BM_InsertLogWithRetention(benchmark::State& state) {
+  TempDir dir;
+  auto db = OpenDB(dir, 2000);
+  Time t = Now();
+  int64_t i = 0;
+  for (auto _ : state) {
+    if (Error err = InsertLog(*db, i, t.Add(i * kMillisecond))) {
+      state.SkipWithError(err.Text().c_str());
+      break;
+    }
+    i++;
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_InsertLogWithRetention)->Iterations(10000)->Unit(benchmark::kMicrosecond);
+
+Error LogFilter(sqlutil::SelectBuilder& b, std::string_view key, std::string_view value) {
+  if (key.empty()) return Error();
+  if (key == "message_includes") return sqlutil::WhereContains(b, "message", value);
+  return httpserver::ErrInvalidFilterKey;
+}
+
+Error LogSort(sqlutil::SelectBuilder& b, std::string_view key, bool asc) {
+  static constexpr sqlutil::SortColumn kColumns[] = {{"created_at", "created_at"},
+                                                     {"message", "message"}};
+  return sqlutil::ApplySort(b, kColumns, "created_at", key, asc);
+}
+
+void BM_FilteredSortedPage(benchmark::State& state) {
+  TempDir dir;
+  auto db = OpenDB(dir, 0);
+  Time t = Now();
+  {
+    auto tx = db->BeginTx(Context());
+    for (int64_t i = 0; i < 100000; i++) {
+      if (Error err = InsertLog(**tx, i, t.Add(i * kMillisecond))) abort();
+    }
+    if ((*tx)->Commit()) abort();
+  }
+  httpserver::Query q;
+  q.Limit = 50;
+  q.Page = 3;
+  q.Filters = {{"message-includes", "order"}};
+  q.SortKeys = {{"created-at", false}};
+  uint64_t pages = 0;
+  for (auto _ : state) {
+    auto b = sqlutil::Select(q, LogFilter, LogSort);
+    if (!b) abort();
+    b->Column("id").Column("created_at").Column("level").Column("message").Column("metadata");
+    b->From("logs").OrderBy("id DESC");
+    int rows = 0;
+    auto p = dbutil::FetchPage(Context(), db->sql(), *b, [&](const dbutil::Row& r) -> Error {
+      benchmark::DoNotOptimize(r.Text(3));
+      rows++;
+      return Error();
+    });
+    if (!p || rows != 50) abort();
+    pages = *p;
+  }
+  state.counters["page_count"] = static_cast<double>(pages);
+}
+BENCHMARK(BM_FilteredSortedPage)->Unit(benchmark::kMillisecond);
+
+}  // namespace
+}  // namespace qv
+
+BENCHMARK_MAIN();

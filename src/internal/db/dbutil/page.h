@@ -1,0 +1,35 @@
+// Page reads of list queries.
+//
+// FetchPage runs a list select (sqlutil::Select plus the store's columns and
+// table) and returns the number of pages of `limit` rows that all rows
+// meeting its conditions fill: the integer ceiling of count / limit, also
+// for a page past the end. The count comes from the page itself when the page
+// is not full (offset plus its rows), else from a COUNT(*) over the same
+// conditions, run in the same transaction as the page. Counting separately
+// lets SQLite stop a sorted read after one page, where a COUNT(*) OVER()
+// window column would make it read and sort every matching row.
+//
+// Thread safety: as the Executor it runs on.
+#ifndef QV_INTERNAL_DB_DBUTIL_PAGE_H_
+#define QV_INTERNAL_DB_DBUTIL_PAGE_H_
+
+#include <cstdint>
+
+#include "internal/db/dbutil/database.h"
+#include "util/sqlutil/builder.h"
+
+namespace qv::dbutil {
+
+// Runs b, calls fn for each row and returns the page count: 0 when no row
+// meets the conditions. b must have a limit (sqlutil::Select sets one).
+Result<uint64_t> FetchPage(const Context& ctx, Executor& exec, const sqlutil::SelectBuilder& b,
+                           RowFunc fn);
+
+// The integer ceiling of total / limit (limit > 0).
+inline uint64_t PagesOf(uint64_t total, uint64_t limit) {
+  return total / limit + (total % limit != 0 ? 1 : 0);
+}
+
+}  // namespace qv::dbutil
+
+#endif  // QV_INTERNAL_DB_DBUTIL_PAGE_H_

@@ -1,0 +1,34 @@
+// The root user the system database seeds, and its initial password.
+//
+// The initial root password is a setting: the environment variable
+// QUORVANE_INITIAL_ROOT_PASSWORD when it is set and not empty, otherwise the
+// build-time default (buildinfo::kInitialRootPassword). A new system database
+// stores the bcrypt hash of it; the root-status check compares the root
+// user's hash with the same setting.
+//
+// Thread safety: the functions may be called from any thread (the variable
+// must not be changed concurrently).
+#ifndef QV_INTERNAL_DB_SYSTEMDB_ROOT_USER_H_
+#define QV_INTERNAL_DB_SYSTEMDB_ROOT_USER_H_
+
+#include <string>
+#include <string_view>
+
+#include "base/error.h"
+
+namespace qv::systemdb {
+
+inline constexpr std::string_view kRootUserID = "8ltgfc00000000000000";
+inline constexpr std::string_view kRootUserName = "admin";
+inline constexpr char kInitialRootPasswordEnv[] = "QUORVANE_INITIAL_ROOT_PASSWORD";
+
+std::string InitialRootPassword();
+
+// The bcrypt hash (cost 10, "$2a$", 60 characters) of password; passwords
+// longer than 72 bytes or holding a NUL byte are refused, since bcrypt would
+// silently cut them.
+Result<std::string> BcryptHash(std::string_view password);
+
+}  // namespace qv::systemdb
+
+#endif  // QV_INTERNAL_DB_SYSTEMDB_ROOT_USER_H_

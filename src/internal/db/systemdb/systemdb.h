@@ -1,0 +1,136 @@
+// The system database: configurations, exchange identities, cycles, orders,
+// logs, users and login sessions in one SQLite file.
+//
+// New opens (creating when missing) the file, applies the embedded
+// migrations (a new file gets every table and the root user "admin"), makes
+// the login-session store over the same connection and starts the hourly
+// session sweep; after a failed sweep it logs "cannot delete old sessions"
+// and starts over 5 s later. Close stops the sweep, waits for it and the
+// session store's callback tasks, and closes the file.
+//
+// Every store operation belongs to Agent, so it exists in the same form on
+// the database (DB) and on an open transaction (Tx). Operations on DB are
+// normalised by DetectError in the logging facade; operations on a Tx return
+// the SQL layer's errors as they are. A task that holds a Tx uses only that
+// Tx until it commits or rolls back (the file has one connection).
+//
+// Thread safety: DB is safe for concurrent use; a Tx belongs to one task.
+#ifndef QV_INTERNAL_DB_SYSTEMDB_SYSTEMDB_H_
+#define QV_INTERNAL_DB_SYSTEMDB_SYSTEMDB_H_
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+
+#include "base/context.h"
+#include "base/error.h"
+#include "base/time.h"
+#include "internal/db/dbutil/database.h"
+#include "internal/db/dbutil/hooks.h"
+#include "sessionstore/login_session.h"
+#include "sessionstore/sqlite_store.h"
+#include "supervisor/supervisor.h"
+
+namespace qv::systemdb {
+
+// Receives the database's error-level log lines.
+using ErrorLogger = std::function<void(std::string_view message, const Error& err)>;
+using PasswordHasher = std::function<Result<std::string>(std::string_view password)>;
+
+struct Options {
+  std::string LocalFile;  // path of the database file
+  // Retention bounds of the stores; 0 means no bound.
+  uint64_t MaxCycles = 0;
+  uint64_t MaxUnarchivedOrders = 0;
+  uint64_t MaxLogs = 0;
+
+  // Collaborators; an empty one takes the production default.
+  std::shared_ptr<dbutil::QueryObserver> Observer;  // query metrics; none when null
+  std::function<Time()> Clock;                      // Now
+  PasswordHasher HashPassword;                      // BcryptHash
+  Duration SessionSweepInterval = kHour;
+  Duration SessionSweepRetry = 5 * kSecond;
+};
+
+// 400 "name is already in use".
+extern const Error ErrNameInUse;
+// 400 "default user cannot be deleted" (the user store refuses to delete the
+// root user).
+extern const Error ErrDefaultUserCannotBeDeleted;
+
+// The store core: the statement executor (the database or one transaction)
+// and the options. The stores' operations are its members.
+class Agent {
+ public:
+  dbutil::Executor& sql() const { return *sql_; }
+  const Options& opts() const { return *opts_; }
+  Time Now() const { return opts_->Clock ? opts_->Clock() : qv::Now(); }
+
+ protected:
+  Agent(dbutil::Executor* sql, std::shared_ptr<const Options> opts)
+      : sql_(sql), opts_(std::move(opts)) {}
+  ~Agent() = default;
+  const std::shared_ptr<const Options>& shared_opts() const { return opts_; }
+  Agent(const Agent&) = delete;
+  Agent& operator=(const Agent&) = delete;
+
+ private:
+  dbutil::Executor* sql_;
+  std::shared_ptr<const Options> opts_;
+};
+
+class Tx final : public Agent {
+ public:
+  Error Commit() { return tx_->Commit(); }
+  // Does nothing after Commit or Rollback.
+  Error Rollback() { return tx_->Rollback(); }
+
+ private:
+  friend class DB;
+  Tx(std::unique_ptr<dbutil::Tx> tx, std::shared_ptr<const Options> opts)
+      : Agent(tx.get(), std::move(opts)), tx_(std::move(tx)) {}
+
+  std::unique_ptr<dbutil::Tx> tx_;
+};
+
+class DB final : public Agent {
+ public:
+  ~DB();  // closes when still open
+
+  // Begins a (deferred) transaction; its store operations use the same
+  // options. A Tx that is dropped while open rolls back.
+  Result<std::unique_ptr<Tx>> BeginTx(const Context& ctx);
+  Error Close();
+  void SetLogger(ErrorLogger logger);
+  // The login-session store, shared with the remote access server.
+  sessionstore::SessionStore& SessionStore() { return *sessions_; }
+  Error DetectError(const Error& err) const;
+
+ private:
+  friend Result<std::unique_ptr<DB>> New(Options opts, ErrorLogger logger);
+  DB(std::shared_ptr<dbutil::Database> db, std::unique_ptr<sessionstore::SQLiteStore> sessions,
+     std::shared_ptr<const Options> opts, ErrorLogger logger);
+  void StartSessionSweep();
+  void LogError(std::string_view message, const Error& err);
+
+  std::shared_ptr<dbutil::Database> db_;
+  std::unique_ptr<sessionstore::SQLiteStore> sessions_;
+  supervisor::Supervisor sweep_;
+  std::mutex mu_;  // guards logger_ and closed_
+  ErrorLogger logger_;
+  bool closed_ = false;
+};
+
+Result<std::unique_ptr<DB>> New(Options opts, ErrorLogger logger = {});
+
+// A missing row becomes 404 "not found"; a taken engine configuration,
+// exchange configuration or user name 400 "name is already in use"; anything
+// else is returned as it is.
+Error DetectError(const Error& err);
+
+}  // namespace qv::systemdb
+
+#endif  // QV_INTERNAL_DB_SYSTEMDB_SYSTEMDB_H_

@@ -1,0 +1,29 @@
+#include "internal/exchange/exchutil/adapter.h"
+
+#include "util/errutil/status_error.h"
+
+namespace qv::exchutil {
+
+const SymbolList& EmptySymbolList() {
+  static const SymbolList* list = new SymbolList(std::make_shared<std::vector<asset::Symbol>>());
+  return *list;
+}
+
+const IntervalList& EmptyIntervalList() {
+  static const IntervalList* list =
+      new IntervalList(std::make_shared<std::vector<chartutil::Interval>>());
+  return *list;
+}
+
+Error NewHTTPError(std::string_view exchange_type, std::string_view message, int code) {
+  std::string text(exchange_type);
+  text.append(": ");
+  if (message.empty()) {
+    text.append(errutil::StatusText(code));
+  } else {
+    text.append(message);
+  }
+  return errutil::NewStatus(code, std::move(text));
+}
+
+}  // namespace qv::exchutil

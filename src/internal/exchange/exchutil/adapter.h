@@ -1,0 +1,99 @@
+// The exchange contracts: Adapter (the twelve operations every exchange
+// offers), Producer (an exchange configuration that builds its Adapter) and
+// MetricsCollector (what connectors count and time), plus the error
+// constructor connectors share for failed REST replies.
+//
+// Connectors, the paper exchange and every wrapper of the exchange layer
+// implement Adapter; errors are status errors and are passed on unchanged.
+// Traits, Symbols and Intervals may be called at any time, also before Init.
+//
+// Thread safety: implementations must take calls from many tasks at once.
+#ifndef QV_INTERNAL_EXCHANGE_EXCHUTIL_ADAPTER_H_
+#define QV_INTERNAL_EXCHANGE_EXCHUTIL_ADAPTER_H_
+
+#include <memory>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/context.h"
+#include "base/error.h"
+#include "base/time.h"
+#include "internal/exchange/chartutil/candle.h"
+#include "internal/exchange/chartutil/interval.h"
+#include "internal/exchange/exchutil/events.h"
+#include "internal/exchange/exchutil/options.h"
+#include "internal/exchange/exchutil/records.h"
+#include "pkg/asset/asset.h"
+
+namespace qv::exchutil {
+
+// Immutable snapshots that are handed out without copying; never null.
+using SymbolList = std::shared_ptr<const std::vector<asset::Symbol>>;
+using IntervalList = std::shared_ptr<const std::vector<chartutil::Interval>>;
+// Shared empty snapshots.
+const SymbolList& EmptySymbolList();
+const IntervalList& EmptyIntervalList();
+
+class Adapter {
+ public:
+  virtual ~Adapter() = default;
+
+  virtual Result<exchutil::AccountInfo> AccountInfo(const Context& ctx) = 0;
+  virtual Error CancelOrder(const Context& ctx, const CancelOptions& opts) = 0;
+  // Oldest first.
+  virtual Result<std::vector<chartutil::Candle>> Candles(const Context& ctx,
+                                                         const CandleOptions& opts) = 0;
+  virtual Error Close() = 0;
+  virtual Error Init(const Context& ctx) = 0;
+  // The intervals the exchange offers, in a fixed order.
+  virtual IntervalList Intervals() = 0;
+  virtual Result<std::vector<Order>> Orders(const Context& ctx, const OrderOptions& opts) = 0;
+  virtual Result<Order> PlaceOrder(const Context& ctx, const PlaceOrderOptions& opts) = 0;
+  virtual Result<exchutil::Positions> Positions(const Context& ctx) = 0;
+  virtual SymbolList Symbols() = 0;
+  // May hold symbols not asked for.
+  virtual Result<TickerMap> Tickers(const Context& ctx, std::span<const asset::Symbol> symbols) = 0;
+  virtual exchutil::Traits Traits() = 0;
+};
+
+class MetricsCollector {
+ public:
+  virtual ~MetricsCollector() = default;
+
+  // One stream message of a topic about a subject (such as a symbol code).
+  virtual void IncMessagesCount(std::string_view topic, std::string_view identifier) = 0;
+  virtual void IncRequestCount(std::string_view endpoint, std::string_view method, bool cooldown,
+                               bool success) = 0;
+  virtual void ObserveRequestDuration(std::string_view endpoint, std::string_view method,
+                                      Duration duration, bool cooldown, bool success) = 0;
+};
+
+// What Produce is given. The structured logger and the shared HTTP client
+// join these members once their packages exist, so producers need not
+// change their signature then.
+struct ProduceDeps {
+  std::shared_ptr<EventPublisher> events;
+  std::shared_ptr<MetricsCollector> metrics;
+};
+
+class Producer {
+ public:
+  virtual ~Producer() = default;
+
+  // The configuration's JSON object, its "type" included.
+  virtual Result<std::string> MarshalJSON() const = 0;
+  virtual Result<std::shared_ptr<Adapter>> Produce(const ProduceDeps& deps) = 0;
+  // The "type" keyword.
+  virtual std::string Type() const = 0;
+  virtual Error Validate() const = 0;
+};
+
+// A status error of the HTTP code whose message is "<type>: <message>",
+// the code's reason phrase standing in for an empty message.
+Error NewHTTPError(std::string_view exchange_type, std::string_view message, int code);
+
+}  // namespace qv::exchutil
+
+#endif  // QV_INTERNAL_EXCHANGE_EXCHUTIL_ADAPTER_H_

@@ -1,0 +1,272 @@
+#include "internal/exchange/exchutil/broker.h"
+
+#include <gtest/gtest.h>
+
+#include <condition_variable>
+#include <latch>
+#include <map>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace qv::exchutil {
+namespace {
+
+using asset::Symbol;
+using chartutil::Candle;
+using chartutil::Interval;
+using chartutil::Ticker;
+
+const Symbol kBTC("BTC", "USDT");
+const Symbol kETH("ETH", "USDT");
+
+// Collects event texts from broker tasks; Wait blocks until n are in.
+class Recorder {
+ public:
+  void Add(std::string s) {
+    std::lock_guard lock(mu_);
+    events_.push_back(std::move(s));
+    cv_.notify_all();
+  }
+  void Wait(std::size_t n) {
+    std::unique_lock lock(mu_);
+    cv_.wait(lock, [&] { return events_.size() >= n; });
+  }
+  std::vector<std::string> Sorted() {
+    std::lock_guard lock(mu_);
+    auto out = events_;
+    std::sort(out.begin(), out.end());
+    return out;
+  }
+  std::vector<std::string> InOrder() {
+    std::lock_guard lock(mu_);
+    return events_;
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::vector<std::string> events_;
+};
+
+using V = std::vector<std::string>;
+
+std::string Key(const Symbol& s, const Interval& i) { return s.String() + "/" + i.String(); }
+
+TEST(EventBrokerTest, CandleHooksRunOncePerKeyChange) {
+  Recorder rec;
+  EventBroker broker;
+  for (std::string name : {"a", "b"}) {
+    broker.OnFirstCandleSub([&rec, name](const Context&, const Symbol& s, const Interval& i) {
+      rec.Add("first " + name + " " + Key(s, i));
+    });
+    broker.OnLastCandleUnsub([&rec, name](const Context&, const Symbol& s, const Interval& i) {
+      rec.Add("last " + name + " " + Key(s, i));
+    });
+  }
+  auto noop = [](const Context&, const Candle&) {};
+  Unsubscribe one = broker.SubscribeCandle(kBTC, Interval("1min"), noop);
+  Unsubscribe two = broker.SubscribeCandle(kBTC, Interval("1min"), noop);  // no hook
+  Unsubscribe five = broker.SubscribeCandle(kBTC, Interval("5mins"), noop);
+  one();  // the key keeps a subscriber: no hook
+  two();
+  two();  // a second call does nothing
+  one();  // also when the key has no subscribers left
+  broker.Close();
+  EXPECT_EQ(rec.Sorted(),
+            (V{"first a BTC_USDT/1min", "first a BTC_USDT/5mins", "first b BTC_USDT/1min",
+               "first b BTC_USDT/5mins", "last a BTC_USDT/1min", "last b BTC_USDT/1min"}));
+}
+
+TEST(EventBrokerTest, LateFirstSubscriberHookRunsForExistingKeys) {
+  Recorder rec;
+  EventBroker broker;
+  auto candle = [](const Context&, const Candle&) {};
+  broker.SubscribeCandle(kBTC, Interval("1min"), candle);
+  broker.SubscribeCandle(kBTC, Interval("1min"), candle);
+  broker.SubscribeCandle(kBTC, Interval("1hour"), candle);
+  broker.SubscribeCandle(kETH, Interval("1min"), candle);
+  broker.SubscribePositions([](const Context&, Positions) {});
+  broker.SubscribePositions([](const Context&, Positions) {});
+
+  broker.OnFirstCandleSub(
+      [&](const Context&, const Symbol& s, const Interval& i) { rec.Add("candle " + Key(s, i)); });
+  broker.OnFirstPositionsSub([&](const Context&) { rec.Add("positions"); });
+  broker.OnFirstAccountInfoSub([&](const Context&) { rec.Add("account"); });  // no subscribers
+  Unsubscribe removed = broker.OnFirstTickerSub(
+      [&](const Context&, const Symbol& s) { rec.Add("ticker " + s.String()); });
+  broker.SubscribeTicker(kBTC, [](const Context&, const Ticker&) {});
+  rec.Wait(5);  // the ticker hook's call was queued before it was removed
+  removed();
+  broker.SubscribeTicker(kETH, [](const Context&, const Ticker&) {});  // not announced any more
+  broker.Close();
+  EXPECT_EQ(rec.Sorted(), (V{"candle BTC_USDT/1hour", "candle BTC_USDT/1min",
+                             "candle ETH_USDT/1min", "positions", "ticker BTC_USDT"}));
+}
+
+TEST(EventBrokerTest, PublishReachesRelaysStreamsAndKeySubscribers) {
+  Recorder rec;
+  EventBroker broker;
+  broker.RelayTicker([&](const Context&, const Symbol& s, const Ticker& t) {
+    rec.Add("relay " + s.String() + " " + t.Last.String() + " " + t.DuplicationPreventionKey);
+  });
+  broker.SubscribeAllTickers([&](const Context&, const Symbol& s, const Ticker& t) {
+    rec.Add("all " + s.String() + " " + t.Last.String());
+  });
+  broker.SubscribeTicker(
+      kETH, [&](const Context&, const Ticker& t) { rec.Add("eth " + t.Last.String()); });
+  broker.RelayOrder([&](const Context&, const OrderStatus& st, const Symbol& s, const Order& o) {
+    rec.Add("order relay " + st + " " + s.String() + " " + o.ID);
+  });
+  broker.SubscribeAllOrders([&](const Context&, const OrderStatus& st, const Symbol&,
+                                const Order& o) { rec.Add("all orders " + st + " " + o.ID); });
+  broker.SubscribeOrder("open", kBTC,
+                        [&](const Context&, const Order& o) { rec.Add("open btc " + o.ID); });
+  broker.SubscribeCandle(kBTC, Interval("1min"), [&](const Context&, const Candle& c) {
+    rec.Add("candle " + c.Close.String());
+  });
+  broker.SubscribeTrade(kBTC, [&](const Context&, const Trade& t) { rec.Add("trade " + t.Side); });
+  broker.SubscribeAccountInfo(
+      [&](const Context&, const AccountInfo& a) { rec.Add("account " + a.Cash.Asset); });
+
+  Ticker t;
+  t.Last = Decimal::FromInt(5);
+  t.DuplicationPreventionKey = "k";
+  broker.PublishTicker(kBTC, t);  // no BTC subscriber: relay and stream only
+  t.Last = Decimal::FromInt(6);
+  broker.PublishTicker(kETH, t);
+  broker.PublishOrder("filled", kBTC, Order{.ID = "1"});  // not for the "open" subscriber
+  broker.PublishOrder("open", kBTC, Order{.ID = "2"});
+  broker.PublishCandle(kBTC, Interval("5mins"), Candle{});  // nobody listens
+  Candle c;
+  c.Close = Decimal::FromInt(9);
+  broker.PublishCandle(kBTC, Interval("1min"), c);
+  broker.PublishTrade(kBTC, Trade{.Side = "buy"});
+  broker.PublishTrade(kETH, Trade{.Side = "sell"});
+  broker.PublishAccountInfo(AccountInfo{{"USD", Decimal()}});
+  broker.Close();
+  EXPECT_EQ(
+      rec.Sorted(),
+      (V{"account USD", "all BTC_USDT 5", "all ETH_USDT 6", "all orders filled 1",
+         "all orders open 2", "candle 9", "eth 6", "open btc 2", "order relay filled BTC_USDT 1",
+         "order relay open BTC_USDT 2", "relay BTC_USDT 5 k", "relay ETH_USDT 6 k", "trade buy"}));
+}
+
+TEST(EventBrokerTest, PositionsRecipientsOwnTheirCopies) {
+  Recorder rec;
+  EventBroker broker;
+  auto take = [&](std::string name) {
+    return [&rec, name](const Context&, Positions p) {
+      p[name].Quantity = Decimal::FromInt(1);  // a change of one's own
+      rec.Add(name + " " + std::to_string(p.size()) + " " + p.at("BTC").Quantity.String());
+    };
+  };
+  broker.SubscribePositions(take("s1"));
+  broker.SubscribePositions(take("s2"));
+  broker.RelayPositions(take("r"));
+  broker.PublishPositions({{"BTC", {Decimal::FromInt(2)}}});
+  broker.Close();
+  EXPECT_EQ(rec.Sorted(), (V{"r 2 2", "s1 2 2", "s2 2 2"}));
+}
+
+TEST(EventBrokerTest, CallbacksMayUnsubscribeThemselvesAndPublish) {
+  Recorder rec;
+  EventBroker broker;
+  auto self = std::make_shared<Unsubscribe>();
+  std::latch delivered(1);
+  *self = broker.SubscribeTicker(kBTC, [&, self](const Context&, const Ticker&) {
+    (*self)();  // ends its own subscription from inside the callback
+    broker.PublishTrade(kBTC, Trade{.Side = "sell"});
+    rec.Add("ticker");
+    delivered.count_down();
+  });
+  broker.OnLastTickerUnsub([&](const Context&, const Symbol& s) { rec.Add("last " + s.String()); });
+  broker.SubscribeTrade(kBTC, [&](const Context&, const Trade& t) { rec.Add("trade " + t.Side); });
+  broker.PublishTicker(kBTC, Ticker{});
+  delivered.wait();
+  broker.PublishTicker(kBTC, Ticker{});  // nobody is subscribed any more
+  broker.Close();
+  EXPECT_EQ(rec.Sorted(), (V{"last BTC_USDT", "ticker", "trade sell"}));
+}
+
+TEST(EventBrokerTest, CloseEndsContextsAndLaterTasksStillRun) {
+  Recorder rec;
+  EventBroker broker;
+  std::latch started(1);
+  broker.SubscribeAccountInfo([&](const Context& ctx, const AccountInfo&) {
+    started.count_down();
+    ctx.WaitDone();  // ends only when the broker closes
+    rec.Add(ctx.Err() == ErrCanceled ? "canceled" : "other");
+  });
+  broker.PublishAccountInfo({});
+  started.wait();
+  broker.Close();  // waits for the callback above
+  EXPECT_EQ(rec.InOrder(), V{"canceled"});
+  broker.PublishAccountInfo({});  // still delivered, with an ended context
+  rec.Wait(2);
+  EXPECT_EQ(rec.InOrder(), (V{"canceled", "canceled"}));
+}
+
+// A hook for one key never overtakes an earlier hook of the same key: an
+// upstream stream opened for a subscriber is closed after it was opened.
+TEST(EventBrokerTest, LastUnsubscriberHookWaitsForFirstSubscriberHook) {
+  Recorder rec;
+  EventBroker broker;
+  std::latch gate(1);
+  broker.OnFirstTickerSub([&](const Context&, const Symbol&) {
+    rec.Add("first begin");
+    gate.wait();  // a slow upstream subscription
+    rec.Add("first end");
+  });
+  broker.OnLastTickerUnsub([&](const Context&, const Symbol&) { rec.Add("last"); });
+  Unsubscribe unsub = broker.SubscribeTicker(kBTC, [](const Context&, const Ticker&) {});
+  unsub();
+  rec.Wait(1);
+  gate.count_down();
+  broker.Close();
+  EXPECT_EQ(rec.InOrder(), (V{"first begin", "first end", "last"}));
+}
+
+TEST(EventBrokerTest, HookOrderHoldsUnderConcurrentSubscriptions) {
+  std::mutex mu;
+  std::map<std::string, std::vector<char>> calls;  // key -> 'F'/'L' in call order
+  EventBroker broker;
+  broker.OnFirstCandleSub([&](const Context&, const Symbol& s, const Interval& i) {
+    std::lock_guard lock(mu);
+    calls[Key(s, i)].push_back('F');
+  });
+  broker.OnLastCandleUnsub([&](const Context&, const Symbol& s, const Interval& i) {
+    std::lock_guard lock(mu);
+    calls[Key(s, i)].push_back('L');
+  });
+  const Interval intervals[] = {Interval("1min"), Interval("1hour")};
+  constexpr int kThreads = 8, kRounds = 300;
+  std::latch go(kThreads);
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      go.arrive_and_wait();
+      for (int r = 0; r < kRounds; ++r) {
+        const Interval& i = intervals[(t + r) % 2];
+        Unsubscribe u = broker.SubscribeCandle(kBTC, i, [](const Context&, const Candle&) {});
+        if (r % 3 == 0) std::this_thread::yield();
+        u();
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  broker.Close();
+  ASSERT_EQ(calls.size(), 2u);
+  for (const auto& [key, seq] : calls) {
+    SCOPED_TRACE(key);
+    ASSERT_FALSE(seq.empty());
+    ASSERT_EQ(seq.size() % 2, 0u);
+    for (std::size_t n = 0; n < seq.size(); ++n) {
+      ASSERT_EQ(seq[n], n % 2 == 0 ? 'F' : 'L') << "at call " << n;
+    }
+  }
+}
+
+}  // namespace
+}  // namespace qv::exchutil
