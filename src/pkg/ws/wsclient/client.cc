@@ -11,6 +11,7 @@
 #include "pkg/ws/internal/wsconn/conn.h"
 #include "pkg/ws/internal/wsconn/json_scan.h"
 #include "pkg/ws/wsutil/close_error.h"
+#include "util/logutil/recover.h"
 
 namespace qv::wsclient {
 
@@ -68,13 +69,13 @@ struct Client::Pending {
   }
 };
 
-Client::Client(wsutil::Logger log, Options opts) : log_(std::move(log)), opts_(std::move(opts)) {
+Client::Client(logutil::Logger log, Options opts) : log_(std::move(log)), opts_(std::move(opts)) {
   if (opts_.ReadLimit <= 0) opts_.ReadLimit = kDefaultReadLimit;
 }
 
 Client::~Client() { Close(); }
 
-std::unique_ptr<Client> New(wsutil::Logger log, Options opts) {
+std::unique_ptr<Client> New(logutil::Logger log, Options opts) {
   return std::make_unique<Client>(std::move(log), std::move(opts));
 }
 
@@ -112,24 +113,25 @@ std::shared_ptr<Client::Session> Client::Current() const {
 }
 
 void Client::ReadLoop(const std::shared_ptr<Session>& s) {
-  wsutil::Recover("cannot continue reading from the active connection", log_, [&] {
-    while (true) {
-      auto msg = s->conn->Read(s->ctx);
-      if (!msg) {
-        // Any read error ends the reader: the stream is of no further use.
-        wsutil::LogError(msg.error(), true, log_);
-        return;
-      }
-      wsconn::MessageScan scan = wsconn::ScanMessage(msg->data);
-      if (!scan.valid) {
-        s->conn->Close(wsutil::kStatusInvalidFramePayloadData, "failed to unmarshal JSON");
-        wsutil::LogError(NewError("failed to unmarshal JSON"), true, log_);
-        return;
-      }
-      uint64_t id = scan.id_kind == wsconn::MessageScan::Kind::kUnsigned ? scan.id : 0;
-      Dispatch(std::make_shared<const std::string>(std::move(msg->data)), id);
-    }
-  });
+  logutil::Recover(
+      logutil::NewRecoveryPlan("cannot continue reading from the active connection"), log_, [&] {
+        while (true) {
+          auto msg = s->conn->Read(s->ctx);
+          if (!msg) {
+            // Any read error ends the reader: the stream is of no further use.
+            wsutil::LogError(msg.error(), true, log_);
+            return;
+          }
+          wsconn::MessageScan scan = wsconn::ScanMessage(msg->data);
+          if (!scan.valid) {
+            s->conn->Close(wsutil::kStatusInvalidFramePayloadData, "failed to unmarshal JSON");
+            wsutil::LogError(NewError("failed to unmarshal JSON"), true, log_);
+            return;
+          }
+          uint64_t id = scan.id_kind == wsconn::MessageScan::Kind::kUnsigned ? scan.id : 0;
+          Dispatch(std::make_shared<const std::string>(std::move(msg->data)), id);
+        }
+      });
   Reset(s);
 }
 
@@ -152,27 +154,28 @@ void Client::Dispatch(Text msg, uint64_t id) {
 }
 
 void Client::WriteLoop(const std::shared_ptr<Session>& s) {
-  wsutil::Recover("cannot continue writing to the active connection", log_, [&] {
-    while (true) {
-      Text text;
-      {
-        std::unique_lock lock(s->mu);
-        if (!s->ctx.Wait(lock, s->cv, [&] { return !s->offers.empty(); })) return;
-        Session::Offer* offer = s->offers.front();
-        s->offers.pop_front();
-        offer->taken = true;
-        text = offer->text;
-        s->cv.notify_all();
-      }
-      Error err = s->conn->Write(s->ctx, std::move(text),
-                                 std::chrono::steady_clock::now() + wsconn::kWriteTimeout);
-      if (err) {
-        // A failed write resets the connection, so that the owner knows.
-        wsutil::LogError(err, false, log_);
-        return;
-      }
-    }
-  });
+  logutil::Recover(
+      logutil::NewRecoveryPlan("cannot continue writing to the active connection"), log_, [&] {
+        while (true) {
+          Text text;
+          {
+            std::unique_lock lock(s->mu);
+            if (!s->ctx.Wait(lock, s->cv, [&] { return !s->offers.empty(); })) return;
+            Session::Offer* offer = s->offers.front();
+            s->offers.pop_front();
+            offer->taken = true;
+            text = offer->text;
+            s->cv.notify_all();
+          }
+          Error err = s->conn->Write(s->ctx, std::move(text),
+                                     std::chrono::steady_clock::now() + wsconn::kWriteTimeout);
+          if (err) {
+            // A failed write resets the connection, so that the owner knows.
+            wsutil::LogError(err, false, log_);
+            return;
+          }
+        }
+      });
   Reset(s);
 }
 
@@ -190,7 +193,7 @@ void Client::Reset(const std::shared_ptr<Session>& s) {
     pending.swap(pending_);
   }
   for (auto& [id, p] : pending) p->Finish({}, ErrClosed);
-  if (opts_.Cron) opts_.Cron->Stop();
+  if (opts_.Cron) opts_.Cron->Stop();  // running jobs are not waited for
 }
 
 void Client::Close() {

@@ -37,22 +37,15 @@
 
 #include "base/context.h"
 #include "base/error.h"
-#include "pkg/ws/wsutil/log.h"
 #include "supervisor/supervisor.h"
+#include "util/logutil/logger.h"
+#include "util/timeutil/cron.h"
 
 namespace qv::wsclient {
 
 // "connection is already open" and "connection is closed".
 extern const Error ErrAlreadyOpen;
 extern const Error ErrClosed;
-
-// What the client needs of a scheduler that lives with the connection.
-class Scheduler {
- public:
-  virtual ~Scheduler() = default;
-  virtual void Start() = 0;
-  virtual void Stop() = 0;
-};
 
 struct DialOptions {
   // Extra request headers of the opening handshake (signed headers, ...).
@@ -65,7 +58,7 @@ struct Options {
   // Largest inbound message in bytes; 0 means 32768.
   int64_t ReadLimit = 0;
   // Started after each successful Open and stopped at each reset.
-  std::shared_ptr<Scheduler> Cron;
+  std::shared_ptr<timeutil::Cron> Cron;
 };
 
 inline constexpr int64_t kDefaultReadLimit = 32768;
@@ -75,7 +68,7 @@ class Client {
   using ReadFunc = std::function<void(const Context& ctx, std::string_view msg)>;
 
   // Nothing is dialled until Open.
-  Client(wsutil::Logger log, Options opts);
+  Client(logutil::Logger log, Options opts);
   ~Client();  // Close()
   Client(const Client&) = delete;
   Client& operator=(const Client&) = delete;
@@ -118,7 +111,7 @@ class Client {
   void Reset(const std::shared_ptr<Session>& s);
   void Dispatch(std::shared_ptr<const std::string> msg, uint64_t id);
 
-  wsutil::Logger log_;
+  logutil::Logger log_;
   Options opts_;
   supervisor::Supervisor supv_;
 
@@ -133,7 +126,7 @@ class Client {
   std::map<uint64_t, std::shared_ptr<Pending>> pending_;
 };
 
-std::unique_ptr<Client> New(wsutil::Logger log, Options opts);
+std::unique_ptr<Client> New(logutil::Logger log, Options opts);
 
 }  // namespace qv::wsclient
 

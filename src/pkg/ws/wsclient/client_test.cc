@@ -9,6 +9,7 @@
 #include "pkg/ws/internal/wsconn/listener.h"
 #include "pkg/ws/wsutil/close_error.h"
 #include "util/ctxutil/ctxutil.h"
+#include "util/logutil/sinks.h"
 
 namespace qv::wsclient {
 namespace {
@@ -60,11 +61,7 @@ class ClientTest : public ::testing::Test {
     Options opts;
     opts.URL = listener_->URL("/stream");
     opts.ReadLimit = read_limit;
-    auto c = New(wsutil::Logger([this](const wsutil::LogRecord& r) {
-                   std::lock_guard lock(log_mu_);
-                   logs_.push_back(r);
-                 }),
-                 std::move(opts));
+    auto c = New(logutil::Logger(sink_), std::move(opts));
     c->OnRead([this](const Context&, std::string_view msg) { inbox_.Add(msg); });
     return c;
   }
@@ -96,8 +93,14 @@ class ClientTest : public ::testing::Test {
 
   std::unique_ptr<wsconn::Listener> listener_;
   Inbox inbox_;
-  std::mutex log_mu_;
-  std::vector<wsutil::LogRecord> logs_;
+  // The client's log records, as JSON.
+  std::vector<json> Logs() {
+    std::vector<json> out;
+    for (const auto& r : sink_->Records()) out.push_back(json::parse(r));
+    return out;
+  }
+
+  std::shared_ptr<logutil::MemorySink> sink_ = std::make_shared<logutil::MemorySink>();
 };
 
 TEST_F(ClientTest, OpenWriteAndReadHandlers) {
@@ -194,8 +197,7 @@ TEST_F(ClientTest, PeerClosureResetsAndFailsPendingRequests) {
   Error end = CloseWhileReading(*client, *peer2);
   EXPECT_FALSE(client->IsOpen());
   EXPECT_TRUE(wsutil::IsStatus(end, {wsutil::kStatusNormalClosure})) << end.Text();
-  std::lock_guard lock(log_mu_);
-  EXPECT_TRUE(logs_.empty());  // closures are silent
+  EXPECT_TRUE(Logs().empty());  // closures are silent
 }
 
 TEST_F(ClientTest, BadFramesEndTheConnection) {
@@ -225,11 +227,11 @@ TEST_F(ClientTest, BadFramesEndTheConnection) {
     EXPECT_TRUE(wsutil::IsStatus(end.error(), {c.peer_sees})) << end.error().Text();
     ASSERT_TRUE(Eventually([&] { return !client->IsOpen(); }));
     client->Close();
-    std::lock_guard lock(log_mu_);
-    ASSERT_EQ(logs_.size(), 1u);
-    EXPECT_EQ(logs_[0].message, c.logged);
-    EXPECT_EQ(logs_[0].critical, c.critical);
-    logs_.clear();
+    auto logs = Logs();
+    ASSERT_EQ(logs.size(), 1u);
+    EXPECT_EQ(logs[0]["level"], "error");
+    EXPECT_EQ(logs[0]["message"], c.logged);
+    sink_->Clear();
   }
   EXPECT_EQ(inbox_.WaitFor(2).size(), 2u);  // the messages within the limit
 }

@@ -6,7 +6,7 @@
 
 namespace qv::wsserver {
 
-Connection::Connection(wsutil::Logger log, std::shared_ptr<wsconn::Conn> ws, Context ctx,
+Connection::Connection(logutil::Logger log, std::shared_ptr<wsconn::Conn> ws, Context ctx,
                        CancelFunc stop, std::size_t queue_limit, Duration write_timeout)
     : log_(std::move(log)),
       ws_(std::move(ws)),

@@ -16,7 +16,7 @@
 
 #include "base/context.h"
 #include "pkg/ws/internal/wsconn/conn.h"
-#include "pkg/ws/wsutil/log.h"
+#include "util/logutil/logger.h"
 
 namespace qv::wsserver {
 
@@ -24,12 +24,12 @@ using Text = std::shared_ptr<const std::string>;
 
 class Connection {
  public:
-  Connection(wsutil::Logger log, std::shared_ptr<wsconn::Conn> ws, Context ctx, CancelFunc stop,
+  Connection(logutil::Logger log, std::shared_ptr<wsconn::Conn> ws, Context ctx, CancelFunc stop,
              std::size_t queue_limit, Duration write_timeout);
 
   // Set once at creation, never replaced.
   const Context& ctx() const { return ctx_; }
-  const wsutil::Logger& log() const { return log_; }
+  const logutil::Logger& log() const { return log_; }
   wsconn::Conn& ws() { return *ws_; }
   Duration write_timeout() const { return write_timeout_; }
 
@@ -54,7 +54,7 @@ class Connection {
  private:
   bool Offer(const Context& ctx, const Text& text, SteadyTime deadline);
 
-  wsutil::Logger log_;
+  logutil::Logger log_;
   std::shared_ptr<wsconn::Conn> ws_;
   Context ctx_;
   CancelFunc stop_;

@@ -10,6 +10,7 @@
 #include "pkg/ws/wsserver/connection.h"
 #include "pkg/ws/wsutil/close_error.h"
 #include "util/errutil/status_error.h"
+#include "util/logutil/recover.h"
 
 namespace qv::wsserver {
 
@@ -46,7 +47,7 @@ std::string ErrorBody(const Error& status) {
 
 }  // namespace
 
-Server::Server(wsutil::Logger log, std::shared_ptr<Router> router, Options opts)
+Server::Server(logutil::Logger log, std::shared_ptr<Router> router, Options opts)
     : log_(std::move(log)), router_(std::move(router)), opts_(std::move(opts)) {
   if (opts_.ReadLimit <= 0) opts_.ReadLimit = kDefaultReadLimit;
   if (opts_.ResponseWriteTimeout <= Duration::zero()) {
@@ -58,7 +59,7 @@ Server::Server(wsutil::Logger log, std::shared_ptr<Router> router, Options opts)
 
 Server::~Server() { Close(); }
 
-std::unique_ptr<Server> New(wsutil::Logger log, std::shared_ptr<Router> router, Options opts) {
+std::unique_ptr<Server> New(logutil::Logger log, std::shared_ptr<Router> router, Options opts) {
   return std::make_unique<Server>(std::move(log), std::move(router), std::move(opts));
 }
 
@@ -112,13 +113,14 @@ void Server::ServeUpgrade(std::unique_ptr<Upgrader> up) {
     conns_.insert(conn);
   }
   supv_.Go([this, conn](const Context&) {
-    wsutil::Recover("cannot continue reading from a websocket connection", log_,
-                    [&] { ReadLoop(conn); });
+    logutil::Recover(
+        logutil::NewRecoveryPlan("cannot continue reading from a websocket connection"), log_,
+        [&] { ReadLoop(conn); });
     CloseConnection(conn);
   });
   supv_.Go([this, conn](const Context&) {
-    wsutil::Recover("cannot continue writing to a websocket connection", log_,
-                    [&] { conn->WriteLoop(); });
+    logutil::Recover(logutil::NewRecoveryPlan("cannot continue writing to a websocket connection"),
+                     log_, [&] { conn->WriteLoop(); });
     CloseConnection(conn);
   });
 }

@@ -35,8 +35,8 @@
 #include "base/context.h"
 #include "pkg/ws/internal/wsconn/upgrade.h"
 #include "pkg/ws/wsserver/router.h"
-#include "pkg/ws/wsutil/log.h"
 #include "supervisor/supervisor.h"
+#include "util/logutil/logger.h"
 
 namespace qv::wsserver {
 
@@ -88,7 +88,7 @@ class Connection;
 
 class Server final : public Pool {
  public:
-  Server(wsutil::Logger log, std::shared_ptr<Router> router, Options opts);
+  Server(logutil::Logger log, std::shared_ptr<Router> router, Options opts);
   ~Server() override;  // Close()
 
   void ServeUpgrade(std::unique_ptr<Upgrader> up) override;
@@ -104,7 +104,7 @@ class Server final : public Pool {
   void CloseConnection(const std::shared_ptr<Connection>& conn);
   bool OriginAllowed(const HandshakeRequest& req) const;
 
-  wsutil::Logger log_;
+  logutil::Logger log_;
   std::shared_ptr<Router> router_;
   Options opts_;
   supervisor::Supervisor supv_;
@@ -114,7 +114,7 @@ class Server final : public Pool {
   bool closed_ = false;
 };
 
-std::unique_ptr<Server> New(wsutil::Logger log, std::shared_ptr<Router> router, Options opts);
+std::unique_ptr<Server> New(logutil::Logger log, std::shared_ptr<Router> router, Options opts);
 
 }  // namespace qv::wsserver
 

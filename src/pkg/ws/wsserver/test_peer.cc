@@ -107,7 +107,7 @@ Stalled::~Stalled() {
 }
 
 Result<std::unique_ptr<Served>> Served::Start(std::shared_ptr<Router> router, Options opts,
-                                              wsutil::Logger log) {
+                                              logutil::Logger log) {
   auto s = std::make_unique<Served>();
   s->router = router;
   s->server = std::make_shared<Server>(std::move(log), std::move(router), std::move(opts));

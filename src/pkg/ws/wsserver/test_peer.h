@@ -49,7 +49,7 @@ class Stalled {
 // A server over router, served by a listener of its own.
 struct Served {
   static Result<std::unique_ptr<Served>> Start(std::shared_ptr<Router> router, Options opts,
-                                               wsutil::Logger log = {});
+                                               logutil::Logger log = {});
   ~Served();
   std::string URL() const { return listener->URL("/api/ws"); }
 

@@ -5,6 +5,7 @@
 #include <algorithm>
 
 #include "util/ctxutil/ctxutil.h"
+#include "util/logutil/recover.h"
 
 namespace qv::wsutil {
 
@@ -46,11 +47,12 @@ bool IsClosure(const Error& err, std::span<const int> exceptions) {
          err.Text().find("EOF") != std::string::npos;
 }
 
-void LogError(const Error& err, bool critical, const Logger& log) {
+void LogError(const Error& err, bool critical, const logutil::Logger& log) {
   static constexpr int kTooBig[] = {kStatusMessageTooBig};
   if (IsClosure(err, kTooBig)) return;
   if (critical && IsStatus(err, kTooBig)) {
-    log.Critical(err, "websocket payload too big");
+    // Two frames skipped: the stack ends in the caller.
+    logutil::CriticalSkipFrames(err, 2, log).Msg("websocket payload too big");
     return;
   }
   log.Error(err, "websocket error");

@@ -18,7 +18,7 @@
 #include <string>
 
 #include "base/error.h"
-#include "pkg/ws/wsutil/log.h"
+#include "util/logutil/logger.h"
 
 namespace qv::wsutil {
 
@@ -63,7 +63,7 @@ inline bool IsClosure(const Error& err, std::initializer_list<int> exceptions = 
 // Logs a read or write error: nothing for closures (close status 1009
 // excepted); a critical "websocket payload too big" for status 1009 when
 // critical is set; an error record "websocket error" otherwise.
-void LogError(const Error& err, bool critical, const Logger& log);
+void LogError(const Error& err, bool critical, const logutil::Logger& log);
 
 }  // namespace qv::wsutil
 

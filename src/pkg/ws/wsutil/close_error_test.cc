@@ -2,9 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <mutex>
+#include <nlohmann/json.hpp>
 #include <vector>
 
 #include "base/context.h"
+#include "internal/crash/client.h"
+#include "util/logutil/sinks.h"
 
 namespace qv::wsutil {
 namespace {
@@ -34,27 +38,52 @@ TEST(CloseErrorTest, Classification) {
   EXPECT_EQ(too_big.Text(), "status = 1009 and reason = \"message too big\"");
 }
 
+class FakeTransport final : public crash::CrashTransport {
+ public:
+  Error Send(const Context&, std::string body) override {
+    std::lock_guard lock(mu_);
+    bodies_.push_back(std::move(body));
+    return Error();
+  }
+  std::size_t Count() {
+    std::lock_guard lock(mu_);
+    return bodies_.size();
+  }
+
+ private:
+  std::mutex mu_;
+  std::vector<std::string> bodies_;
+};
+
 TEST(CloseErrorTest, LogError) {
-  std::vector<LogRecord> records;
-  Logger log([&](const LogRecord& r) { records.push_back(r); });
+  auto transport = std::make_shared<FakeTransport>();
+  crash::ClientOptions o;
+  o.address = "http://127.0.0.1:1/store";
+  o.transport = transport;
+  auto saved = crash::Install(*crash::Client::New(o));
+  auto sink = std::make_shared<logutil::MemorySink>();
+  logutil::Logger log(sink);
   Error too_big = NewCloseError(kStatusMessageTooBig, "");
-  Error other = NewError("broken pipe");
 
   LogError(NewCloseError(kStatusNormalClosure, ""), true, log);
   LogError(WrapError(ErrCanceled, "read"), true, log);
-  EXPECT_TRUE(records.empty());
+  LogError(NewError("unexpected EOF"), true, log);
+  EXPECT_TRUE(sink->Records().empty());
 
-  LogError(too_big, true, log);
-  LogError(too_big, false, log);
-  LogError(other, true, log);
+  LogError(too_big, true, log);   // crash report and error record
+  LogError(too_big, false, log);  // error record only
+  LogError(NewError("broken pipe"), true, log);
+  auto records = sink->Records();
   ASSERT_EQ(records.size(), 3u);
-  EXPECT_EQ(records[0].message, "websocket payload too big");
-  EXPECT_TRUE(records[0].critical);
-  EXPECT_EQ(records[0].error, too_big);
-  EXPECT_EQ(records[1].message, "websocket error");
-  EXPECT_FALSE(records[1].critical);
-  EXPECT_EQ(records[2].message, "websocket error");
-  EXPECT_EQ(records[2].error, other);
+  const char* want[] = {"websocket payload too big", "websocket error", "websocket error"};
+  for (std::size_t i = 0; i < 3; ++i) {
+    auto rec = nlohmann::json::parse(records[i]);
+    EXPECT_EQ(rec["level"], "error");
+    EXPECT_EQ(rec["message"], want[i]);
+  }
+  EXPECT_TRUE(crash::Flush(30 * kSecond));
+  EXPECT_EQ(transport->Count(), 1u);
+  crash::Install(saved);
 }
 
 }  // namespace
