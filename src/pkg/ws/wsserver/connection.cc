@@ -1,6 +1,8 @@
 #include "pkg/ws/wsserver/connection.h"
 
 #include <array>
+#include <iterator>
+#include <vector>
 
 #include "pkg/ws/wsutil/close_error.h"
 
@@ -44,17 +46,19 @@ bool Connection::Ack(const Text& text, Duration timeout) {
 }
 
 void Connection::WriteLoop() {
+  std::vector<Text> batch;
   while (true) {
-    Text text;
     {
       std::unique_lock lock(mu_);
       if (!ctx_.Wait(lock, cv_, [&] { return !queue_.empty(); })) return;
-      text = std::move(queue_.front());
-      queue_.pop_front();
+      // Everything queued goes out in one hand-over to the I/O.
+      batch.assign(std::make_move_iterator(queue_.begin()), std::make_move_iterator(queue_.end()));
+      queue_.clear();
       cv_.notify_all();
     }
     Error err =
-        ws_->Write(ctx_, std::move(text), std::chrono::steady_clock::now() + write_timeout_);
+        ws_->WriteAll(ctx_, std::move(batch), std::chrono::steady_clock::now() + write_timeout_);
+    batch.clear();
     if (err) {
       // Any write error ends the writer: the stream is of no further use.
       wsutil::LogError(err, false, log_);

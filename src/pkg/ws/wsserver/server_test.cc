@@ -318,7 +318,7 @@ TEST_F(ServerTest, AClientThatStopsReadingCannotStallATopic) {
   opts.QueueLimit = 4;
   Start(opts);
 
-  auto stalled = testing::Stalled::Dial(served_->listener->Port(), "/api/ws");
+  auto stalled = testing::RawClient::Dial(served_->listener->Port(), "/api/ws");
   ASSERT_TRUE(stalled.has_value()) << stalled.error().Text();
   auto fast = Connect();
   ASSERT_TRUE(fast);

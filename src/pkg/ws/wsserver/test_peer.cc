@@ -56,11 +56,11 @@ Error Peer::End() {
   }
 }
 
-Result<std::unique_ptr<Stalled>> Stalled::Dial(uint16_t port, const std::string& target) {
-  auto s = std::make_unique<Stalled>();
+Result<std::unique_ptr<RawClient>> RawClient::Dial(uint16_t port, const std::string& target,
+                                                   int receive_buffer) {
+  auto s = std::make_unique<RawClient>();
   s->fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
-  int small = 4096;
-  ::setsockopt(s->fd_, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+  ::setsockopt(s->fd_, SOL_SOCKET, SO_RCVBUF, &receive_buffer, sizeof receive_buffer);
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
   addr.sin_port = htons(port);
@@ -86,7 +86,7 @@ Result<std::unique_ptr<Stalled>> Stalled::Dial(uint16_t port, const std::string&
   return s;
 }
 
-bool Stalled::SendText(const std::string& text) {
+bool RawClient::SendText(const std::string& text) {
   std::string frame;
   frame += static_cast<char>(0x81);  // FIN, text
   if (text.size() < 126) {
@@ -102,7 +102,7 @@ bool Stalled::SendText(const std::string& text) {
   return ::send(fd_, frame.data(), frame.size(), 0) == static_cast<ssize_t>(frame.size());
 }
 
-Stalled::~Stalled() {
+RawClient::~RawClient() {
   if (fd_ >= 0) ::close(fd_);
 }
 

@@ -33,12 +33,15 @@ class Peer {
   std::shared_ptr<std::latch> io_done_;
 };
 
-// A client that completes the opening handshake and then reads nothing, with
-// a small receive buffer, so that what the server sends it piles up.
-class Stalled {
+// A bare socket client: it completes the opening handshake and then reads
+// only what its owner reads from fd(). With a small receive buffer and
+// nobody reading, what the server sends it piles up.
+class RawClient {
  public:
-  static Result<std::unique_ptr<Stalled>> Dial(uint16_t port, const std::string& target);
-  ~Stalled();
+  static Result<std::unique_ptr<RawClient>> Dial(uint16_t port, const std::string& target,
+                                                 int receive_buffer = 4096);
+  ~RawClient();
+  int fd() const { return fd_; }
   // Sends one (masked) text frame.
   bool SendText(const std::string& text);
 

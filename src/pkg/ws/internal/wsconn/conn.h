@@ -49,6 +49,10 @@ class Conn {
   // write like the end of ctx does.
   virtual Error Write(const Context& ctx, std::shared_ptr<const std::string> text,
                       std::optional<SteadyTime> deadline = std::nullopt) = 0;
+  // Writes each text as one text frame, in order; the deadline bounds the
+  // whole batch.
+  virtual Error WriteAll(const Context& ctx, std::vector<std::shared_ptr<const std::string>> texts,
+                         std::optional<SteadyTime> deadline = std::nullopt) = 0;
   // Starts the closing handshake with code and reason and returns at once;
   // the transport is closed when the handshake ends or after a short grace
   // period. Calls after the first do nothing.

@@ -19,6 +19,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "pkg/ws/internal/wsconn/conn.h"
 #include "pkg/ws/wsutil/close_error.h"
@@ -108,15 +109,18 @@ class ConnImpl final : public Conn, public std::enable_shared_from_this<ConnImpl
 
   Error Write(const Context& ctx, std::shared_ptr<const std::string> text,
               std::optional<SteadyTime> deadline) override {
+    std::vector<std::shared_ptr<const std::string>> one;
+    one.push_back(std::move(text));
+    return WriteAll(ctx, std::move(one), deadline);
+  }
+
+  Error WriteAll(const Context& ctx, std::vector<std::shared_ptr<const std::string>> texts,
+                 std::optional<SteadyTime> deadline) override {
+    if (texts.empty()) return {};
     wr_.Start();
-    if (!PostGated([this, text = std::move(text)] {
-          ws_.async_write(net::buffer(*text), [self = this->shared_from_this(), text](
-                                                  beast::error_code ec, std::size_t) {
-            // A failed stream is of no further use.
-            if (ec) self->DoAbort();
-            self->wr_.Finish(ec);
-          });
-        })) {
+    auto batch =
+        std::make_shared<std::vector<std::shared_ptr<const std::string>>>(std::move(texts));
+    if (!PostGated([this, batch] { WriteNext(batch, 0); })) {
       return WrapError(wsutil::ErrClosedConn, "failed to write");
     }
     Error interrupted = WaitOp(wr_, ctx, deadline);
@@ -150,6 +154,24 @@ class ConnImpl final : public Conn, public std::enable_shared_from_this<ConnImpl
   static constexpr std::size_t kKeepReadBuffer = 1 << 20;
   static constexpr std::size_t kReadChunk = 64 << 10;
   static constexpr std::size_t kMaxCloseReason = 123;  // what a close frame can carry
+
+  // Writes the frames of a batch one after the other on the stream's
+  // executor, so that a batch costs one hand-over between threads.
+  void WriteNext(std::shared_ptr<std::vector<std::shared_ptr<const std::string>>> batch,
+                 std::size_t i) {
+    const auto& text = (*batch)[i];
+    ws_.async_write(net::buffer(*text),
+                    [self = this->shared_from_this(), batch, i](beast::error_code ec, std::size_t) {
+                      if (ec) {
+                        self->DoAbort();  // a failed stream is of no further use
+                        self->wr_.Finish(ec);
+                      } else if (i + 1 < batch->size()) {
+                        self->WriteNext(batch, i + 1);
+                      } else {
+                        self->wr_.Finish(ec);
+                      }
+                    });
+  }
 
   // Runs fn on the stream's executor, unless the connection is finished
   // (then nothing may be queued: the I/O may have stopped).
