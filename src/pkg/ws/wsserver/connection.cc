@@ -18,6 +18,7 @@ Connection::Connection(logutil::Logger log, std::shared_ptr<wsconn::Conn> ws, Co
       write_timeout_(write_timeout) {}
 
 bool Connection::Offer(const Context& ctx, const Text& text, SteadyTime deadline) {
+  if (ctx.Done()) return false;
   std::unique_lock lock(mu_);
   if (ctx_.Done()) return false;
   auto room = [&] { return queue_.size() < queue_limit_; };
