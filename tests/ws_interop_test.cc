@@ -28,7 +28,7 @@ bool EnsurePeer() {
   auto dir = NodeDir();
   if (std::filesystem::exists(dir / "node_modules" / "ws")) return true;
   std::string cmd =
-      "cd '" + dir.string() + "' && npm ci --no-audit --no-fund --loglevel=error >/dev/null 2>&1";
+      "cd '" + dir.string() + "' && timeout 180 npm ci --no-audit --no-fund --loglevel=error >/dev/null 2>&1";
   return std::system(cmd.c_str()) == 0 && std::filesystem::exists(dir / "node_modules" / "ws");
 }
 
