@@ -8,12 +8,50 @@
 #   qv_bench(<name> SOURCES <files...> [DEPS <targets...>])
 #     A Google Benchmark executable (not run by CTest).
 
+# Precompiled headers: the heavy headers almost every translation unit reads
+# (nlohmann-json, fmt, the standard library; GoogleTest for tests) are parsed
+# once per build instead of once per file. A target whose flags differ from
+# the header's owner silently falls back to reading the headers, so this only
+# ever costs nothing or saves time.
+set(QV_PCH_HEADERS
+  <algorithm> <chrono> <functional> <map> <memory> <mutex> <optional> <string>
+  <string_view> <unordered_map> <utility> <variant> <vector>
+  <fmt/format.h> <nlohmann/json.hpp>)
+set(QV_TEST_PCH_HEADERS ${QV_PCH_HEADERS} <gtest/gtest.h> <gmock/gmock.h>)
+
+# Test code is compiled without optimisation: it is most of the build's
+# translation units and its speed does not matter; the libraries it tests keep
+# the build type's optimisation.
+set(QV_TEST_COMPILE_OPTIONS -O0 -g0)
+
+if(QV_USE_PCH)
+  file(WRITE "${CMAKE_BINARY_DIR}/qv_pch_dummy.cc" "")
+  add_library(qv_pch STATIC "${CMAKE_BINARY_DIR}/qv_pch_dummy.cc")
+  target_link_libraries(qv_pch PUBLIC fmt::fmt nlohmann_json::nlohmann_json date::date-tz Threads::Threads)
+  target_include_directories(qv_pch PUBLIC "${CMAKE_SOURCE_DIR}/src" "${CMAKE_BINARY_DIR}/generated")
+  target_precompile_headers(qv_pch PRIVATE ${QV_PCH_HEADERS})
+  if(QV_BUILD_TESTS)
+    # An executable, so that it is compiled as position-independent
+    # executable code like the test programs that reuse its header.
+    file(WRITE "${CMAKE_BINARY_DIR}/qv_test_pch_main.cc" "int main() { return 0; }\n")
+    add_executable(qv_test_pch "${CMAKE_BINARY_DIR}/qv_test_pch_main.cc")
+    target_link_libraries(qv_test_pch PRIVATE fmt::fmt nlohmann_json::nlohmann_json date::date-tz
+                          GTest::gmock GTest::gtest Threads::Threads)
+    target_include_directories(qv_test_pch PRIVATE "${CMAKE_SOURCE_DIR}/src" "${CMAKE_BINARY_DIR}/generated")
+    target_compile_options(qv_test_pch PRIVATE ${QV_TEST_COMPILE_OPTIONS})
+    target_precompile_headers(qv_test_pch PRIVATE ${QV_TEST_PCH_HEADERS})
+  endif()
+endif()
+
 function(qv_library name)
   cmake_parse_arguments(ARG "" "" "SOURCES;DEPS" ${ARGN})
   if(ARG_SOURCES)
     add_library(${name} STATIC ${ARG_SOURCES})
     target_include_directories(${name} PUBLIC "${CMAKE_SOURCE_DIR}/src" "${CMAKE_BINARY_DIR}/generated")
     target_link_libraries(${name} PUBLIC ${ARG_DEPS} Threads::Threads)
+    if(QV_USE_PCH)
+      target_precompile_headers(${name} REUSE_FROM qv_pch)
+    endif()
   else()
     add_library(${name} INTERFACE)
     target_include_directories(${name} INTERFACE "${CMAKE_SOURCE_DIR}/src" "${CMAKE_BINARY_DIR}/generated")
@@ -28,6 +66,10 @@ function(qv_test name)
   cmake_parse_arguments(ARG "" "TIMEOUT" "SOURCES;DEPS;LABELS" ${ARGN})
   add_executable(${name} ${ARG_SOURCES})
   target_link_libraries(${name} PRIVATE ${ARG_DEPS} GTest::gmock GTest::gtest_main)
+  target_compile_options(${name} PRIVATE ${QV_TEST_COMPILE_OPTIONS})
+  if(QV_USE_PCH)
+    target_precompile_headers(${name} REUSE_FROM qv_test_pch)
+  endif()
   add_test(NAME ${name} COMMAND ${name} --gtest_brief=1
            WORKING_DIRECTORY "${CMAKE_CURRENT_SOURCE_DIR}")
   if(NOT ARG_TIMEOUT)

@@ -8,7 +8,7 @@ dir=build
 flags=(-DCMAKE_BUILD_TYPE=Release)
 case "${1:-}" in
   --sanitize) dir=build-asan; flags=(-DCMAKE_BUILD_TYPE=Debug -DQV_SANITIZE=ON -DQV_BUILD_BENCH=OFF
-                                     "-DCMAKE_CXX_FLAGS_DEBUG=-O1 -g1"); shift ;;
+                                     "-DCMAKE_CXX_FLAGS_DEBUG=-O0 -g1"); shift ;;
   --tsan) dir=build-tsan; flags=(-DCMAKE_BUILD_TYPE=Debug -DQV_TSAN=ON -DQV_BUILD_BENCH=OFF
                                  "-DCMAKE_CXX_FLAGS_DEBUG=-O1 -g1"); shift ;;
 esac
@@ -16,5 +16,7 @@ esac
 if [ ! -f "$dir/build.ninja" ]; then
   cmake -S . -B "$dir" -G Ninja "${flags[@]}" ${QV_CMAKE_ARGS:-} >/dev/null
 fi
+# Precompiled headers change between compilations only when the headers do.
+export CCACHE_SLOPPINESS=${CCACHE_SLOPPINESS:-pch_defines,time_macros,include_file_mtime,include_file_ctime}
 jobs=${QV_JOBS:-$(nproc)}
 cmake --build "$dir" --parallel "$jobs" -- "$@"

@@ -335,6 +335,43 @@ Decimal Decimal::FromDouble(double value) {
   return d ? *std::move(d) : Decimal();
 }
 
+Decimal Decimal::FromLimbs(std::span<const uint64_t> magnitude, bool negative, int32_t exponent) {
+  std::size_t n = magnitude.size();
+  while (n > 0 && magnitude[n - 1] == 0) --n;
+  if (n <= 2) {
+    Uint128 m = n > 0 ? magnitude[0] : 0;
+    if (n == 2) m |= static_cast<Uint128>(magnitude[1]) << 64;
+    if (m <= static_cast<Uint128>(kMaxInline)) {
+      const Int128 v = static_cast<Int128>(m);
+      return Decimal(negative ? -v : v, exponent);
+    }
+  }
+  static_assert(sizeof(boost::multiprecision::limb_type) == sizeof(uint64_t));
+  BigInt c;
+  auto& backend = c.backend();
+  backend.resize(n, n);
+  std::memcpy(backend.limbs(), magnitude.data(), n * sizeof(uint64_t));
+  backend.normalize();
+  backend.sign(negative);
+  return DecimalAccess::Make(std::move(c), exponent);
+}
+
+std::size_t Decimal::CoefficientLimbs(std::span<uint64_t> out) const noexcept {
+  if (big_ == nullptr) {
+    const Uint128 m = Magnitude(coef_);
+    const std::size_t n = (m >> 64) != 0 ? 2 : (m != 0 ? 1 : 0);
+    if (out.size() >= n) {
+      if (n > 0) out[0] = static_cast<uint64_t>(m);
+      if (n > 1) out[1] = static_cast<uint64_t>(m >> 64);
+    }
+    return n;
+  }
+  const auto& backend = big_->coef.backend();
+  const std::size_t n = backend.size();
+  if (out.size() >= n) std::memcpy(out.data(), backend.limbs(), n * sizeof(uint64_t));
+  return n;
+}
+
 // ---- arithmetic ----
 
 Decimal Decimal::AddSlow(const Decimal& a, const Decimal& b, bool negate_b) {

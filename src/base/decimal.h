@@ -33,6 +33,8 @@
 #include <functional>
 #include <iosfwd>
 #include <limits>
+#include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -139,6 +141,10 @@ class Decimal {
   // zero; FromDoubleChecked reports them.
   static Decimal FromDouble(double value);
   static Result<Decimal> FromDoubleChecked(double value);
+  // coefficient x 10^exponent with the coefficient given as the 64-bit limbs
+  // of its magnitude, least significant first, and its sign: the way back
+  // for code that computes with wide integers of its own.
+  static Decimal FromLimbs(std::span<const uint64_t> magnitude, bool negative, int32_t exponent);
 
   // Reads [+-]digits[.digits][(e|E)[+-]digits]; either side of the point may
   // be empty but not both ("5.", ".5"). Anything else (blanks, "nan", "inf",
@@ -182,6 +188,16 @@ class Decimal {
   bool IsNegative() const noexcept { return Sign() < 0; }
   bool IsPositive() const noexcept { return Sign() > 0; }
   int32_t Exponent() const noexcept { return exp_; }
+  // The coefficient (the value is coefficient x 10^Exponent()) when it fits
+  // in 128 bits, as that of every ordinary price or quantity does.
+  std::optional<decimal_internal::Int128> Coefficient128() const noexcept {
+    if (big_ != nullptr) return std::nullopt;
+    return coef_;
+  }
+  // The number of 64-bit limbs of the coefficient's magnitude (0 for zero);
+  // writes them, least significant first, into out when out has room.
+  // FromLimbs makes the decimal back from them, IsNegative() and Exponent().
+  std::size_t CoefficientLimbs(std::span<uint64_t> out) const noexcept;
   // Digits of the coefficient (zero has one).
   int64_t NumDigits() const;
   bool IsInteger() const;

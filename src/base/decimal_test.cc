@@ -371,6 +371,52 @@ TEST(DecimalTest, Inspection) {
   EXPECT_EQ(D("1e-400").ToDouble(), 0.0);
 }
 
+TEST(DecimalTest, CoefficientLimbsRoundTrip) {
+  using decimal_internal::Int128;
+  EXPECT_EQ(D("-1.500").Coefficient128(), std::optional<Int128>(-1500));
+  EXPECT_TRUE(D(kMax128).Coefficient128());
+  EXPECT_FALSE(D(k2Pow128).Coefficient128());
+
+  struct Case {
+    std::vector<uint64_t> limbs;
+    bool negative;
+    int32_t exponent;
+    const char* want;
+    bool fits;  // in 128 bits
+  };
+  const Case cases[] = {
+      {{}, false, 0, "0", true},
+      {{0, 0, 0}, true, -3, "0", true},
+      {{1500}, true, -3, "-1.5", true},
+      {{~uint64_t{0}, ~uint64_t{0} >> 1}, false, 0, kMax128, true},
+      {{0, 0, 1}, false, 0, k2Pow128, false},
+      {{0, 0, 1, 0, 0}, true, -39, "-0.340282366920938463463374607431768211456", false},
+      {{7, 0, 0, 0, 5},
+       false,
+       2,
+       "57896044618658097711785492504343953926634992332820282019728792003956564819968700",
+       false},
+  };
+  for (const Case& c : cases) {
+    const Decimal d = Decimal::FromLimbs(c.limbs, c.negative, c.exponent);
+    EXPECT_EQ(d, D(c.want)) << c.want;
+    EXPECT_EQ(d.String(), D(c.want).String());
+    EXPECT_EQ(d.Coefficient128().has_value(), c.fits) << c.want;
+    // And back to the limbs, without their leading zeros.
+    std::vector<uint64_t> limbs = c.limbs;
+    while (!limbs.empty() && limbs.back() == 0) limbs.pop_back();
+    EXPECT_EQ(d.CoefficientLimbs({}), limbs.size()) << c.want;
+    std::vector<uint64_t> back(limbs.size() + 1, 42);
+    EXPECT_EQ(d.CoefficientLimbs(back), limbs.size());
+    back.resize(limbs.size());
+    EXPECT_EQ(back, limbs) << c.want;
+  }
+  // Too little room: nothing written.
+  uint64_t one = 42;
+  EXPECT_EQ(D(k2Pow128).CoefficientLimbs(std::span<uint64_t>(&one, 1)), 3u);
+  EXPECT_EQ(one, 42u);
+}
+
 TEST(DecimalTest, FromDoubleUsesShortestText) {
   const std::pair<double, const char*> cases[] = {{0.1, "0.1"},
                                                   {43125.67, "43125.67"},

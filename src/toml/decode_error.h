@@ -28,11 +28,16 @@ using Key = std::vector<std::string>;
 
 class decodeError final : public ErrorRecord {
  public:
-  decodeError(std::string_view highlight, std::string message, Key key = {})
-      : highlight_(highlight), message_(std::move(message)), key_(std::move(key)) {}
+  decodeError(std::string_view highlight, std::string message, Key key = {}, Error cause = {})
+      : highlight_(highlight),
+        message_(std::move(message)),
+        key_(std::move(key)),
+        cause_(std::move(cause)) {}
 
   // The message alone.
   std::string Text() const override { return message_; }
+  // The error that the message repeats, if any (a text decoder's).
+  Error Unwrap() const override { return cause_; }
 
   std::string_view highlight() const { return highlight_; }
   const std::string& message() const { return message_; }
@@ -42,6 +47,7 @@ class decodeError final : public ErrorRecord {
   std::string_view highlight_;
   std::string message_;
   Key key_;
+  Error cause_;
 };
 
 // A decodeError whose message is the format applied to the arguments.

@@ -1,202 +1,14 @@
 #include "toml/encoder.h"
 
-#include <charconv>
-#include <cmath>
 #include <new>
 #include <string_view>
 #include <vector>
 
+#include "toml/encoding.h"
 #include "toml/literals.h"
 
 namespace qv::toml {
 namespace {
-
-// Bytes that may not stand raw in a TOML string.
-constexpr bool IsInvalidAscii(uint8_t c) {
-  return c <= 0x08 || c == 0x0B || c == 0x0C || (c >= 0x0E && c <= 0x1F) || c == 0x7F;
-}
-
-// Well-formed UTF-8 (shortest forms, no surrogates, at most U+10FFFF).
-bool IsValidUtf8(std::string_view s) {
-  size_t i = 0, n = s.size();
-  while (i < n) {
-    auto c = static_cast<uint8_t>(s[i]);
-    if (c < 0x80) {
-      i++;
-      continue;
-    }
-    size_t size;
-    uint8_t lo = 0x80, hi = 0xBF;
-    if (c >= 0xC2 && c <= 0xDF) {
-      size = 2;
-    } else if (c >= 0xE0 && c <= 0xEF) {
-      size = 3;
-      if (c == 0xE0) lo = 0xA0;
-      if (c == 0xED) hi = 0x9F;
-    } else if (c >= 0xF0 && c <= 0xF4) {
-      size = 4;
-      if (c == 0xF0) lo = 0x90;
-      if (c == 0xF4) hi = 0x8F;
-    } else {
-      return false;
-    }
-    if (i + size > n) return false;
-    auto c1 = static_cast<uint8_t>(s[i + 1]);
-    if (c1 < lo || c1 > hi) return false;
-    for (size_t j = 2; j < size; j++) {
-      auto cj = static_cast<uint8_t>(s[i + j]);
-      if (cj < 0x80 || cj > 0xBF) return false;
-    }
-    i += size;
-  }
-  return true;
-}
-
-bool needsQuoting(std::string_view s) {
-  for (char ch : s) {
-    auto c = static_cast<uint8_t>(ch);
-    if (c == '\'' || c == '\r' || c == '\n' || IsInvalidAscii(c)) return true;
-  }
-  return false;
-}
-
-void encodeQuotedString(std::string* b, std::string_view s, bool multiline) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
-  const char* quotes = multiline ? "\"\"\"\n" : "\"";
-  b->append(quotes);
-  for (char ch : s) {
-    auto c = static_cast<uint8_t>(ch);
-    switch (c) {
-      case '\\':
-        b->append("\\\\");
-        break;
-      case '"':
-        b->append("\\\"");
-        break;
-      case '\b':
-        b->append("\\b");
-        break;
-      case '\t':
-        b->append("\\t");
-        break;
-      case '\f':
-        b->append("\\f");
-        break;
-      case '\r':
-        b->append("\\r");
-        break;
-      case '\n':
-        b->append(multiline ? "\n" : "\\n");
-        break;
-      default:
-        if (IsInvalidAscii(c)) {
-          b->append("\\u00");
-          b->push_back(kHex[c >> 4]);
-          b->push_back(kHex[c & 0xF]);
-        } else {
-          b->push_back(ch);
-        }
-    }
-  }
-  b->append(multiline ? "\"\"\"" : "\"");
-}
-
-Error encodeString(std::string* b, std::string_view s, bool multiline) {
-  if (!IsValidUtf8(s)) return NewError("toml: cannot encode text that is not valid UTF-8");
-  if (!needsQuoting(s)) {
-    b->push_back('\'');
-    b->append(s);
-    b->push_back('\'');
-  } else {
-    encodeQuotedString(b, s, multiline);
-  }
-  return {};
-}
-
-bool IsBareKeyChar(char c) {
-  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
-         c == '_';
-}
-
-[[gnu::noinline]] Error encodeKey(std::string* b, std::string_view k) {
-  if (k.empty()) {
-    b->append("''");
-    return {};
-  }
-  bool bare = true;
-  for (char c : k) bare = bare && IsBareKeyChar(c);
-  if (bare) {
-    b->append(k);
-    return {};
-  }
-  if (!IsValidUtf8(k)) return NewError("toml: cannot encode a key that is not valid UTF-8");
-  if (needsQuoting(k)) {
-    encodeQuotedString(b, k, false);
-  } else {
-    b->push_back('\'');
-    b->append(k);
-    b->push_back('\'');
-  }
-  return {};
-}
-
-[[gnu::noinline]] void encodeFloat(std::string* b, double f) {
-  if (std::isnan(f)) {
-    b->append("nan");
-    return;
-  }
-  if (std::isinf(f)) {
-    b->append(f > 0 ? "inf" : "-inf");
-    return;
-  }
-  // Large enough for the exact digits of the largest double and the
-  // shortest fixed form of the smallest.
-  char buf[1100];
-  if (f == std::trunc(f)) {
-    auto r = std::to_chars(buf, buf + sizeof buf, f, std::chars_format::fixed, 0);
-    b->append(buf, r.ptr);
-    b->append(".0");
-  } else {
-    auto r = std::to_chars(buf, buf + sizeof buf, f, std::chars_format::fixed);
-    b->append(buf, r.ptr);
-  }
-}
-
-// A decimal signed 64-bit integer: optional sign and digits only.
-bool ParseInt64Text(std::string_view s, int64_t* out) {
-  std::string_view digits = s;
-  bool negative = false;
-  if (!digits.empty() && (digits[0] == '+' || digits[0] == '-')) {
-    negative = digits[0] == '-';
-    digits.remove_prefix(1);
-  }
-  if (digits.empty()) return false;
-  for (char c : digits) {
-    if (c < '0' || c > '9') return false;
-  }
-  // Parse the magnitude as unsigned so that the minimum fits.
-  uint64_t mag = 0;
-  auto r = std::from_chars(digits.data(), digits.data() + digits.size(), mag);
-  if (r.ec != std::errc()) return false;
-  if (negative) {
-    if (mag > static_cast<uint64_t>(INT64_MAX) + 1) return false;
-    *out = mag == static_cast<uint64_t>(INT64_MAX) + 1 ? INT64_MIN : -static_cast<int64_t>(mag);
-  } else {
-    if (mag > static_cast<uint64_t>(INT64_MAX)) return false;
-    *out = static_cast<int64_t>(mag);
-  }
-  return true;
-}
-
-bool ValidLocalDate(const LocalDate& d) {
-  return d.Year >= 0 && d.Year <= 9999 && d.Month >= 1 && d.Month <= 12 && d.Day >= 1 &&
-         d.Day <= DaysIn(d.Year, d.Month);
-}
-bool ValidLocalTime(const LocalTime& t) {
-  return t.Hour >= 0 && t.Hour <= 23 && t.Minute >= 0 && t.Minute <= 59 && t.Second >= 0 &&
-         t.Second <= 60 && t.Nanosecond >= 0 && t.Nanosecond <= 999999999 && t.Precision >= 0 &&
-         t.Precision <= 9;
-}
 
 struct encoderCtx {
   size_t nkeys = 0;  // the parent keys are the first nkeys of the key stack
@@ -245,7 +57,6 @@ class encoder {
   [[gnu::noinline]] Error encodeSlice(encoderCtx ctx, const Value::Array& a);
   [[gnu::noinline]] Error encodeSliceAsArrayTable(encoderCtx ctx, const Value::Array& a);
   [[gnu::noinline]] Error encodeSliceAsArray(encoderCtx ctx, const Value::Array& a);
-  [[gnu::noinline]] Error encodeNumberText(const encoderCtx& ctx, std::string_view text);
   Error appendKeyPath(std::string* out, size_t nkeys);
 
   std::string b_;
@@ -284,38 +95,20 @@ Error encoder::encodeScalar(const encoderCtx& ctx, const Value& v) {
         if constexpr (std::is_same_v<T, std::monostate>) {
           return NewError("toml: encoding a nil interface is not supported");
         } else if constexpr (std::is_same_v<T, NumberText>) {
-          return encodeNumberText(ctx, x.text);
+          return encodeNumberText(&b_, x.text, ctx.multiline);
         } else if constexpr (std::is_same_v<T, Time>) {
-          int64_t year = x.Civil().year;
-          if (year < 0 || year > 9999) {
-            return Errorf("toml: cannot encode time {}: its year is outside 0 to 9999",
-                          x.FormatRFC3339());
-          }
-          b_ += x.FormatRFC3339();
-          return {};
+          return encodeTime(&b_, x);
         } else if constexpr (std::is_same_v<T, LocalDate>) {
-          if (!ValidLocalDate(x)) {
-            return Errorf("toml: cannot encode invalid local date {}", x.String());
-          }
-          b_ += x.String();
-          return {};
+          return encodeLocalDate(&b_, x);
         } else if constexpr (std::is_same_v<T, LocalTime>) {
-          if (!ValidLocalTime(x)) return NewError("toml: cannot encode invalid local time");
-          b_ += x.String();
-          return {};
+          return encodeLocalTime(&b_, x);
         } else if constexpr (std::is_same_v<T, LocalDateTime>) {
-          if (!ValidLocalDate(x.Date) || !ValidLocalTime(x.Time)) {
-            return NewError("toml: cannot encode invalid local date-time");
-          }
-          b_ += x.String();
-          return {};
+          return encodeLocalDateTime(&b_, x);
         } else if constexpr (std::is_same_v<T, bool>) {
           b_ += x ? "true" : "false";
           return {};
         } else if constexpr (std::is_same_v<T, int64_t>) {
-          char buf[24];
-          auto r = std::to_chars(buf, buf + sizeof buf, x);
-          b_.append(buf, r.ptr);
+          encodeInt(&b_, x);
           return {};
         } else if constexpr (std::is_same_v<T, double>) {
           encodeFloat(&b_, x);
@@ -328,27 +121,6 @@ Error encoder::encodeScalar(const encoderCtx& ctx, const Value& v) {
         }
       },
       v.variant());
-}
-
-Error encoder::encodeNumberText(const encoderCtx& ctx, std::string_view text) {
-  int64_t i;
-  if (ParseInt64Text(text, &i)) {
-    char buf[24];
-    auto r = std::to_chars(buf, buf + sizeof buf, i);
-    b_.append(buf, r.ptr);
-    return {};
-  }
-  auto f = ConvertFloat(text);
-  if (f) {
-    encodeFloat(&b_, *f);
-    return {};
-  }
-  // A number beyond the double range has no TOML form; writing it as a
-  // string would silently change its type.
-  if (f.error() == ErrFloatRange) {
-    return Errorf("toml: cannot encode number {}: it is beyond the range of a 64-bit float", text);
-  }
-  return encodeString(&b_, text, ctx.multiline);
 }
 
 Error encoder::encodeMap(encoderCtx ctx, const Value::Table& m) {
@@ -470,8 +242,7 @@ Error encoder::encodeSliceAsArray(encoderCtx ctx, const Value::Array& a) {
 
 }  // namespace
 
-Error Encoder::Encode(const Value& v) {
-  auto text = Marshal(v);
+Error Encoder::Write(const Result<std::string>& text) {
   if (!text) return text.error();
   out_.write(text->data(), static_cast<std::streamsize>(text->size()));
   out_.flush();

@@ -115,7 +115,7 @@ DecodeError wrapDecodeError(std::string_view document, const decodeError& de) {
       buf += after[i];
     }
   }
-  return DecodeError(message, line, column, de.key(), std::move(buf));
+  return DecodeError(message, line, column, de.key(), std::move(buf), de.Unwrap());
 }
 
 std::string StrictMissingError::String() const {

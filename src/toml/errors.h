@@ -29,14 +29,18 @@ namespace qv::toml {
 
 class DecodeError final : public ErrorRecord {
  public:
-  DecodeError(std::string message, int line, int column, toml::Key key, std::string human)
+  DecodeError(std::string message, int line, int column, toml::Key key, std::string human,
+              qv::Error cause = {})
       : message_(std::move(message)),
         line_(line),
         column_(column),
         key_(std::move(key)),
-        human_(std::move(human)) {}
+        human_(std::move(human)),
+        cause_(std::move(cause)) {}
 
   std::string Text() const override { return "toml: " + message_; }
+  // The error of a type's own text decoder that the message repeats, if any.
+  qv::Error Unwrap() const override { return cause_; }
   // The display with context lines.
   const std::string& String() const { return human_; }
   std::pair<int, int> Position() const { return {line_, column_}; }
@@ -49,6 +53,7 @@ class DecodeError final : public ErrorRecord {
   int column_;
   toml::Key key_;
   std::string human_;
+  qv::Error cause_;
 };
 
 // Positions de in document; the highlight must lie inside the document.

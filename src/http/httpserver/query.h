@@ -13,6 +13,11 @@
 #include <vector>
 
 #include "base/error.h"
+#include "util/record/record.h"
+
+namespace qv::httpserver {
+class Request;
+}
 
 namespace qv::httpserver {
 
@@ -33,12 +38,29 @@ struct Query {
   // 400 "invalid limit" when Limit is 0, else 400 "invalid page" when Page is 0.
   Error Validate() const;
 
+  // Only Limit and Page come from form keys; ParseQuery reads the rest.
+  static constexpr auto kFields =
+      record::Fields(record::FieldDecl("Limit", "limit", &Query::Limit).Form("limit"),
+                     record::FieldDecl("Page", "page", &Query::Page).Form("page"),
+                     record::FieldDecl("Filters", "filters", &Query::Filters).OmitEmpty(),
+                     record::FieldDecl("SortKeys", "sort_keys", &Query::SortKeys).OmitEmpty(),
+                     record::FieldDecl("Omissions", "omissions", &Query::Omissions).OmitEmpty());
+
   friend bool operator==(const Query&, const Query&) = default;
 };
 
 // {"limit","page","filters","sort_keys","omissions"}; empty collections are
 // left out, omissions are written as an object of empty objects.
 void to_json(nlohmann::ordered_json& j, const Query& q);
+
+// The list query of a request's form values: "limit" and "page" (unsigned
+// decimals; ErrInvalidFormData otherwise), "filter-<key>" (a non-empty
+// value; ErrInvalidFilterValue otherwise), "sort-<priority>-<key>" with
+// "asc" or "desc" (400 "invalid sort index", "invalid sort direction",
+// "duplicate sort priority", "duplicate sort key") and "omissions". Keys are
+// visited in byte order, so the same request always reports the same error.
+// Does not call Validate.
+Result<Query> ParseQuery(const Request& r);
 
 }  // namespace qv::httpserver
 

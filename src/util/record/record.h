@@ -13,10 +13,12 @@
 //   };
 //
 // A declaration holds the declared name, the JSON key ("" for none, "-" for a
-// field left out of the JSON form), optional form and TOML keys, flags and the
-// accessor. Embedded records (a member or a base class whose fields count as
-// the outer record's own, as in a flattened JSON form) are marked Embedded(),
-// or declared with BaseDecl for a base class.
+// field left out of the JSON form), optional form and TOML keys, a comment for
+// documents that carry comments (TOML), flags and the accessor. The TOML text
+// is the field's TOML tag: a key, optionally followed by options after commas
+// ("fee,omitempty"; see toml/encoder.h). Embedded records (a member or a base class whose fields
+// count as the outer record's own, as in a flattened JSON form) are marked Embedded(), or declared
+// with BaseDecl for a base class.
 //
 // Generic code walks the declarations with ForEachDecl (types only) or
 // ForEachField (declaration and a reference to the field of one record); the
@@ -49,6 +51,7 @@ struct FieldOptions {
   std::string_view form;  // form key; "" none
   std::string_view toml;  // TOML key; "" none of its own, "-" never read
   uint8_t flags = 0;
+  std::string_view comment;  // written before the field in TOML documents
 
   constexpr bool HasJSONKey() const { return !json.empty() && json != "-"; }
   constexpr bool OmittedFromJSON() const { return json == "-"; }
@@ -66,7 +69,7 @@ class FieldDecl : public FieldOptions {
   using Type = T;
 
   constexpr FieldDecl(std::string_view name, std::string_view json, T R::*member)
-      : FieldOptions{name, json, {}, {}, 0}, member_(member) {}
+      : FieldOptions{name, json, {}, {}, 0, {}}, member_(member) {}
 
   constexpr FieldDecl Form(std::string_view key) const {
     FieldDecl d = *this;
@@ -76,6 +79,11 @@ class FieldDecl : public FieldOptions {
   constexpr FieldDecl TOML(std::string_view key) const {
     FieldDecl d = *this;
     d.toml = key;
+    return d;
+  }
+  constexpr FieldDecl Comment(std::string_view text) const {
+    FieldDecl d = *this;
+    d.comment = text;
     return d;
   }
   constexpr FieldDecl OmitEmpty() const {
@@ -104,7 +112,8 @@ class BaseDecl : public FieldOptions {
   using Record = R;
   using Type = B;
 
-  constexpr explicit BaseDecl(std::string_view name) : FieldOptions{name, {}, {}, {}, kEmbedded} {}
+  constexpr explicit BaseDecl(std::string_view name)
+      : FieldOptions{name, {}, {}, {}, kEmbedded, {}} {}
 
   constexpr B& Get(R& r) const { return static_cast<B&>(r); }
   constexpr const B& Get(const R& r) const { return static_cast<const B&>(r); }

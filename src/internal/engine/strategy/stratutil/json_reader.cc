@@ -1,0 +1,247 @@
+#include "internal/engine/strategy/stratutil/json_reader.h"
+
+#include <limits>
+#include <utility>
+
+#include "base/decimal_json.h"
+#include "internal/engine/strategy/stratutil/errors.h"
+#include "internal/engine/strategy/stratutil/text.h"
+#include "util/errutil/status_error.h"
+#include "util/timeutil/duration.h"
+
+namespace qv::stratutil::jsonread {
+
+qv::Error Invalid(std::string_view key) {
+  return errutil::NewStatus(400, "invalid " + std::string(key));
+}
+
+const Json* Find(const Json& obj, std::string_view key) {
+  if (!obj.is_object()) return nullptr;
+  const Json* found = nullptr;
+  auto it = obj.find(key);
+  if (it != obj.end()) {
+    found = &*it;
+  } else {
+    for (auto m = obj.begin(); m != obj.end(); ++m) {
+      if (EqualFold(m.key(), key)) {
+        found = &*m;
+        break;
+      }
+    }
+  }
+  if (found == nullptr || found->is_null()) return nullptr;
+  return found;
+}
+
+qv::Result<std::string> ReadKind(const Json& obj, std::string_view what) {
+  if (!obj.is_object()) return Fail(Invalid(what));
+  const Json* m = Find(obj, "type");
+  if (m == nullptr) return std::string();
+  if (!m->is_string()) return Fail(Invalid("type"));
+  return Keyword(m->get_ref<const std::string&>());
+}
+
+qv::Error ReadString(const Json& obj, std::string_view key, std::string* out) {
+  const Json* m = Find(obj, key);
+  if (m == nullptr) return {};
+  if (!m->is_string()) return Invalid(key);
+  *out = m->get<std::string>();
+  return {};
+}
+
+qv::Error ReadBool(const Json& obj, std::string_view key, bool* out) {
+  const Json* m = Find(obj, key);
+  if (m == nullptr) return {};
+  if (!m->is_boolean()) return Invalid(key);
+  *out = m->get<bool>();
+  return {};
+}
+
+qv::Error ReadInt64(const Json& obj, std::string_view key, int64_t* out) {
+  const Json* m = Find(obj, key);
+  if (m == nullptr) return {};
+  if (m->is_number_unsigned()) {
+    const uint64_t v = m->get<uint64_t>();
+    if (v > static_cast<uint64_t>(std::numeric_limits<int64_t>::max())) return Invalid(key);
+    *out = static_cast<int64_t>(v);
+    return {};
+  }
+  if (m->is_number_integer()) {
+    *out = m->get<int64_t>();
+    return {};
+  }
+  return Invalid(key);
+}
+
+qv::Error ReadUint64(const Json& obj, std::string_view key, uint64_t* out) {
+  const Json* m = Find(obj, key);
+  if (m == nullptr) return {};
+  if (m->is_number_unsigned()) {
+    *out = m->get<uint64_t>();
+    return {};
+  }
+  if (m->is_number_integer() && m->get<int64_t>() >= 0) {
+    *out = static_cast<uint64_t>(m->get<int64_t>());
+    return {};
+  }
+  return Invalid(key);
+}
+
+qv::Error ReadDecimal(const Json& obj, std::string_view key, Decimal* out) {
+  const Json* m = Find(obj, key);
+  if (m == nullptr) return {};
+  Result<Decimal> d = DecimalFromJSON(*m);
+  if (!d) return Invalid(key);
+  *out = *std::move(d);
+  return {};
+}
+
+qv::Error ReadDuration(const Json& obj, std::string_view key, Duration* out) {
+  const Json* m = Find(obj, key);
+  if (m == nullptr) return {};
+  if (!m->is_string()) return Invalid(key);
+  Result<Duration> d = timeutil::UnmarshalText(m->get_ref<const std::string&>());
+  if (!d) return d.error();
+  *out = *d;
+  return {};
+}
+
+qv::Error ReadTime(const Json& obj, std::string_view key, Time* out) {
+  const Json* m = Find(obj, key);
+  if (m == nullptr) return {};
+  if (!m->is_string()) return Invalid(key);
+  Result<Time> t = Time::ParseRFC3339(m->get_ref<const std::string&>());
+  if (!t) return Invalid(key);
+  *out = *t;
+  return {};
+}
+
+qv::Error ReadStrings(const Json& obj, std::string_view key, std::vector<std::string>* out) {
+  const Json* m = Find(obj, key);
+  if (m == nullptr) return {};
+  if (!m->is_array()) return Invalid(key);
+  std::vector<std::string> list;
+  list.reserve(m->size());
+  for (const Json& e : *m) {
+    if (!e.is_string()) return Invalid(key);
+    list.push_back(e.get<std::string>());
+  }
+  *out = std::move(list);
+  return {};
+}
+
+qv::Error ReadInt64s(const Json& obj, std::string_view key, std::vector<int64_t>* out) {
+  const Json* m = Find(obj, key);
+  if (m == nullptr) return {};
+  if (!m->is_array()) return Invalid(key);
+  std::vector<int64_t> list;
+  list.reserve(m->size());
+  for (const Json& e : *m) {
+    if (e.is_number_integer() &&
+        !(e.is_number_unsigned() &&
+          e.get<uint64_t>() > static_cast<uint64_t>(std::numeric_limits<int64_t>::max()))) {
+      list.push_back(e.get<int64_t>());
+    } else {
+      return Invalid(key);
+    }
+  }
+  *out = std::move(list);
+  return {};
+}
+
+qv::Error ReadCandleField(const Json& obj, std::string_view key, chartutil::CandleField* out) {
+  const Json* m = Find(obj, key);
+  if (m == nullptr) return {};
+  if (!m->is_string()) return chartutil::ErrInvalidCandleField;
+  Result<chartutil::CandleField> f = chartutil::ParseCandleField(m->get_ref<const std::string&>());
+  if (!f) return f.error();
+  *out = *f;
+  return {};
+}
+
+qv::Error ReadTickerField(const Json& obj, std::string_view key, chartutil::TickerField* out) {
+  const Json* m = Find(obj, key);
+  if (m == nullptr) return {};
+  if (!m->is_string()) return chartutil::ErrInvalidTickerField;
+  Result<chartutil::TickerField> f = chartutil::ParseTickerField(m->get_ref<const std::string&>());
+  if (!f) return f.error();
+  *out = *f;
+  return {};
+}
+
+qv::Error ReadSequenceMode(const Json& obj, std::string_view key, SequenceMode* out) {
+  const Json* m = Find(obj, key);
+  if (m == nullptr) return {};
+  if (!m->is_string()) return ErrInvalidSequenceMode;
+  Result<SequenceMode> v = SequenceMode::Parse(m->get_ref<const std::string&>());
+  if (!v) return v.error();
+  *out = *v;
+  return {};
+}
+
+qv::Error ReadSequenceOperator(const Json& obj, std::string_view key, SequenceOperator* out) {
+  const Json* m = Find(obj, key);
+  if (m == nullptr) return {};
+  if (!m->is_string()) return ErrInvalidSequenceOperator;
+  Result<SequenceOperator> v = SequenceOperator::Parse(m->get_ref<const std::string&>());
+  if (!v) return v.error();
+  *out = *v;
+  return {};
+}
+
+qv::Error ReadContextString(const Json& obj, std::string_view key, ContextString* out) {
+  const Json* m = Find(obj, key);
+  if (m == nullptr) return {};
+  Result<ContextString> s = ContextStringFromJSON(*m);
+  if (!s) return Invalid(key);
+  *out = *std::move(s);
+  return {};
+}
+
+qv::Error ReadContextStrings(const Json& obj, std::string_view key,
+                             std::vector<ContextString>* out) {
+  const Json* m = Find(obj, key);
+  if (m == nullptr) return {};
+  if (!m->is_array()) return Invalid(key);
+  std::vector<ContextString> list;
+  list.reserve(m->size());
+  for (const Json& e : *m) {
+    Result<ContextString> s = ContextStringFromJSON(e);
+    if (!s) return Invalid(key);
+    list.push_back(*std::move(s));
+  }
+  *out = std::move(list);
+  return {};
+}
+
+qv::Error ReadContextConfig(const Json& obj, ContextConfig* out) {
+  const Json* m = Find(obj, "context_id");
+  if (m == nullptr) return {};
+  if (!m->is_string()) return Invalid("context_id");
+  Result<ContextID> id = ContextID::Parse(m->get_ref<const std::string&>());
+  if (!id) return id.error();
+  out->ContextID = *std::move(id);
+  return {};
+}
+
+qv::Error ReadMetadata(const Json& obj, Metadata* out) {
+  return ReadString(obj, "description", &out->Description);
+}
+
+qv::Error ReadPlainBinder(const Json& obj, PlainBinder* out) {
+  return ReadBool(obj, "bind_err", &out->BindErr);
+}
+
+void WriteContextConfig(OrderedJson& out, const ContextConfig& c) {
+  if (!c.ContextID.empty()) out["context_id"] = c.ContextID.String();
+}
+
+void WriteMetadata(OrderedJson& out, const Metadata& m) {
+  if (!m.Description.empty()) out["description"] = m.Description;
+}
+
+void WritePlainBinder(OrderedJson& out, const PlainBinder& b) {
+  if (b.BindErr) out["bind_err"] = true;
+}
+
+}  // namespace qv::stratutil::jsonread

@@ -1,0 +1,80 @@
+// Reading node records from JSON objects, the way every node decoder does.
+//
+// Keys are matched exactly first, then without regard to ASCII letter case
+// (the first such key in the object wins). A missing or null member leaves
+// the field unchanged, so a decoder that starts from a fresh record gets
+// zero values: there are no defaults. A member of the wrong JSON kind or
+// form fails with 400 "invalid <key>" (keywords with their own type's error
+// where one exists). Nothing throws.
+//
+// Include from .cc files only: it pulls in the full JSON header.
+#ifndef QV_INTERNAL_ENGINE_STRATEGY_STRATUTIL_JSON_READER_H_
+#define QV_INTERNAL_ENGINE_STRATEGY_STRATUTIL_JSON_READER_H_
+
+#include <cstdint>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/decimal.h"
+#include "base/error.h"
+#include "base/time.h"
+#include "internal/engine/strategy/stratutil/context_string.h"
+#include "internal/engine/strategy/stratutil/node.h"
+#include "internal/engine/strategy/stratutil/sequence.h"
+#include "internal/exchange/chartutil/candle.h"
+#include "internal/exchange/chartutil/ticker.h"
+
+namespace qv::stratutil::jsonread {
+
+using Json = nlohmann::json;
+using OrderedJson = nlohmann::ordered_json;
+
+// 400 "invalid <key>".
+qv::Error Invalid(std::string_view key);
+
+// The member of obj named key (see the file comment), or null when it is
+// missing or JSON null. obj must be an object.
+const Json* Find(const Json& obj, std::string_view key);
+
+// The object's "type" as a node keyword (trimmed, lower-cased); "" when
+// missing; 400 "invalid type" when it is not a JSON text. Also checks that
+// obj is an object (400 "invalid <what>" otherwise).
+qv::Result<std::string> ReadKind(const Json& obj, std::string_view what);
+
+qv::Error ReadString(const Json& obj, std::string_view key, std::string* out);
+qv::Error ReadBool(const Json& obj, std::string_view key, bool* out);
+qv::Error ReadInt64(const Json& obj, std::string_view key, int64_t* out);
+qv::Error ReadUint64(const Json& obj, std::string_view key, uint64_t* out);
+// A JSON text or number.
+qv::Error ReadDecimal(const Json& obj, std::string_view key, Decimal* out);
+// Duration text; the duration parser's error otherwise.
+qv::Error ReadDuration(const Json& obj, std::string_view key, Duration* out);
+// RFC 3339 text.
+qv::Error ReadTime(const Json& obj, std::string_view key, Time* out);
+qv::Error ReadStrings(const Json& obj, std::string_view key, std::vector<std::string>* out);
+qv::Error ReadInt64s(const Json& obj, std::string_view key, std::vector<int64_t>* out);
+// The exact keyword; ErrInvalidCandleField / ErrInvalidTickerField otherwise.
+qv::Error ReadCandleField(const Json& obj, std::string_view key, chartutil::CandleField* out);
+qv::Error ReadTickerField(const Json& obj, std::string_view key, chartutil::TickerField* out);
+qv::Error ReadSequenceMode(const Json& obj, std::string_view key, SequenceMode* out);
+qv::Error ReadSequenceOperator(const Json& obj, std::string_view key, SequenceOperator* out);
+qv::Error ReadContextString(const Json& obj, std::string_view key, ContextString* out);
+qv::Error ReadContextStrings(const Json& obj, std::string_view key,
+                             std::vector<ContextString>* out);
+
+// The common node fields: "context_id" (ErrInvalidContextID when it does
+// not match) and "description".
+qv::Error ReadContextConfig(const Json& obj, ContextConfig* out);
+qv::Error ReadMetadata(const Json& obj, Metadata* out);
+qv::Error ReadPlainBinder(const Json& obj, PlainBinder* out);
+
+// Writes "context_id" / "description" / "bind_err" unless empty or false.
+void WriteContextConfig(OrderedJson& out, const ContextConfig& c);
+void WriteMetadata(OrderedJson& out, const Metadata& m);
+void WritePlainBinder(OrderedJson& out, const PlainBinder& b);
+
+}  // namespace qv::stratutil::jsonread
+
+#endif  // QV_INTERNAL_ENGINE_STRATEGY_STRATUTIL_JSON_READER_H_

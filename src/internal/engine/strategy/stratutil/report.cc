@@ -1,0 +1,60 @@
+#include "internal/engine/strategy/stratutil/report.h"
+
+#include <nlohmann/json.hpp>
+
+#include "internal/engine/strategy/stratutil/errors.h"
+#include "util/ctxutil/ctxutil.h"
+#include "util/errutil/status_error.h"
+#include "util/logutil/recover.h"
+
+namespace qv::stratutil {
+
+bool Error::IsInterrupted() const { return err_ == ErrInterrupted; }
+
+void Error::UpdateContext(const ContextConfig& config, const ContextSetter& setter) const {
+  config.AddError(setter, err_);
+}
+
+void Error::MarshalJSON(nlohmann::ordered_json& out) const {
+  out = nlohmann::ordered_json::object();
+  out["type"] = type_;
+  out["error"] = err_.Text();
+}
+
+namespace {
+
+// skip counts the frames of the reporting path (CriticalSkipFrames, this
+// function and its callers inside the kit), so the crash report's stack ends
+// in the node run that failed. Not inlined, so that the count holds.
+[[gnu::noinline]] qv::Error Classify(const qv::Error& err, int skip) {
+  if (!err) return ErrUnknownState;
+  if (err.Is(ErrInvalidContextID) || err.Is(ErrUnknownState) || err.Is(ErrInterrupted) ||
+      err.Is(ErrInternal)) {
+    return err;
+  }
+  if (ctxutil::IsInterrupted(err)) return ErrInterrupted;
+  if (errutil::Code(err) >= 500) {
+    // The log record is never sent: the report stands for the failure, and
+    // only crash reporting sees its text.
+    (void)logutil::CriticalSkipFrames(err, skip, logutil::Logger::Nop());
+    asm volatile("");  // keeps this frame on the stack: no tail call
+    return ErrInternal;
+  }
+  return errutil::Detect(err);
+}
+
+}  // namespace
+
+[[gnu::noinline]] qv::Error ClassifyError(const qv::Error& err) {
+  qv::Error out = Classify(err, 3);
+  asm volatile("");
+  return out;
+}
+
+[[gnu::noinline]] Error NewError(std::string type, const qv::Error& err) {
+  Error out(std::move(type), Classify(err, 3));
+  asm volatile("");
+  return out;
+}
+
+}  // namespace qv::stratutil

@@ -1,0 +1,96 @@
+#include "internal/engine/strategy/stratutil/value.h"
+
+#include <fmt/format.h>
+
+#include <nlohmann/json.hpp>
+
+namespace qv::stratutil {
+
+namespace {
+
+nlohmann::ordered_json MapJSON(const ContextMap& m);
+
+nlohmann::ordered_json ValueJSON(const Value& v) {
+  return std::visit(
+      [](const auto& x) -> nlohmann::ordered_json {
+        using T = std::decay_t<decltype(x)>;
+        if constexpr (std::same_as<T, std::monostate>) {
+          return nullptr;
+        } else if constexpr (std::same_as<T, bool> || std::same_as<T, int64_t> ||
+                             std::same_as<T, std::string>) {
+          return x;
+        } else if constexpr (std::same_as<T, Decimal>) {
+          return x.String();
+        } else if constexpr (std::same_as<T, Time>) {
+          return FormatTimeText(x);
+        } else {
+          if (!x) return nlohmann::ordered_json::object();
+          return MapJSON(*x);
+        }
+      },
+      v);
+}
+
+nlohmann::ordered_json MapJSON(const ContextMap& m) {
+  nlohmann::ordered_json j = nlohmann::ordered_json::object();
+  for (const auto& [k, v] : m.entries) j[k] = ValueJSON(v);
+  return j;
+}
+
+}  // namespace
+
+std::string FormatTimeText(const Time& t) {
+  const CivilTime c = t.Civil();
+  std::string out = fmt::format("{:04}-{:02}-{:02} {:02}:{:02}:{:02}", c.year, c.month, c.day,
+                                c.hour, c.minute, c.second);
+  if (c.nanosecond != 0) {
+    std::string frac = fmt::format("{:09}", c.nanosecond);
+    while (!frac.empty() && frac.back() == '0') frac.pop_back();
+    out += '.';
+    out += frac;
+  }
+  const int off = c.offset;
+  const int abs = off < 0 ? -off : off;
+  fmt::format_to(std::back_inserter(out), " {}{:02}{:02}", off < 0 ? '-' : '+', abs / 3600,
+                 abs / 60 % 60);
+  std::string zone = t.ZoneAbbrev();
+  if (zone.empty())
+    zone = fmt::format("{}{:02}{:02}", off < 0 ? '-' : '+', abs / 3600, abs / 60 % 60);
+  out += ' ';
+  out += zone;
+  return out;
+}
+
+void AppendValue(std::string* out, const Value& v) {
+  std::visit(
+      [out](const auto& x) {
+        using T = std::decay_t<decltype(x)>;
+        if constexpr (std::same_as<T, std::monostate>) {
+        } else if constexpr (std::same_as<T, bool>) {
+          out->append(x ? "true" : "false");
+        } else if constexpr (std::same_as<T, int64_t>) {
+          fmt::format_to(std::back_inserter(*out), "{}", x);
+        } else if constexpr (std::same_as<T, Decimal>) {
+          out->append(x.String());
+        } else if constexpr (std::same_as<T, Time>) {
+          out->append(FormatTimeText(x));
+        } else if constexpr (std::same_as<T, std::string>) {
+          out->append(x);
+        } else {
+          // User texts may hold bytes that are not UTF-8: replace them
+          // rather than fail the fill.
+          out->append(
+              x ? MapJSON(*x).dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace)
+                : std::string("{}"));
+        }
+      },
+      v);
+}
+
+std::string FormatValue(const Value& v) {
+  std::string out;
+  AppendValue(&out, v);
+  return out;
+}
+
+}  // namespace qv::stratutil

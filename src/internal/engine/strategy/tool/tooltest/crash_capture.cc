@@ -1,0 +1,48 @@
+#include "internal/engine/strategy/tool/tooltest/crash_capture.h"
+
+#include <mutex>
+#include <nlohmann/json.hpp>
+
+#include "internal/crash/client.h"
+
+namespace qv::tooltest {
+
+class CrashCapture::Transport final : public crash::CrashTransport {
+ public:
+  qv::Error Send(const Context&, std::string body) override {
+    auto event = nlohmann::json::parse(body, nullptr, false);
+    std::lock_guard lock(mu_);
+    if (event.is_object()) {
+      texts_.push_back(event["exception"]["values"][0].value("type", std::string()));
+    }
+    return {};
+  }
+  std::vector<std::string> Texts() {
+    std::lock_guard lock(mu_);
+    return texts_;
+  }
+
+ private:
+  std::mutex mu_;
+  std::vector<std::string> texts_;
+};
+
+CrashCapture::CrashCapture() : transport_(std::make_shared<Transport>()) {
+  crash::ClientOptions o;
+  o.address = "http://127.0.0.1:1/store";
+  o.transport = transport_;
+  auto client = crash::Client::New(o);
+  saved_ = crash::Install(client ? *client : nullptr);
+}
+
+CrashCapture::~CrashCapture() {
+  auto mine = crash::Install(saved_);
+  if (mine) mine->Close();
+}
+
+std::vector<std::string> CrashCapture::Texts() {
+  crash::Flush(30 * kSecond);
+  return transport_->Texts();
+}
+
+}  // namespace qv::tooltest

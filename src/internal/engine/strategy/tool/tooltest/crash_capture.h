@@ -1,0 +1,42 @@
+// Captures what goes to crash reporting while it lives, for tests that
+// check which failures NewError reports.
+//
+//   tooltest::CrashCapture crashes;
+//   ... run a tool whose input fails with a plain error ...
+//   EXPECT_EQ(crashes.Texts(), std::vector<std::string>{"boom"});
+//
+// It installs a process-wide crash client with an in-memory transport and
+// puts the previous client back when destroyed; one at a time per process.
+#ifndef QV_INTERNAL_ENGINE_STRATEGY_TOOL_TOOLTEST_CRASH_CAPTURE_H_
+#define QV_INTERNAL_ENGINE_STRATEGY_TOOL_TOOLTEST_CRASH_CAPTURE_H_
+
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace qv::crash {
+class Client;
+}
+
+namespace qv::tooltest {
+
+class CrashCapture {
+ public:
+  CrashCapture();
+  ~CrashCapture();
+  CrashCapture(const CrashCapture&) = delete;
+  CrashCapture& operator=(const CrashCapture&) = delete;
+
+  // The exception texts of the events reported so far, oldest first (waits
+  // until every captured event has been handed over).
+  std::vector<std::string> Texts();
+
+ private:
+  class Transport;
+  std::shared_ptr<Transport> transport_;
+  std::shared_ptr<crash::Client> saved_;
+};
+
+}  // namespace qv::tooltest
+
+#endif  // QV_INTERNAL_ENGINE_STRATEGY_TOOL_TOOLTEST_CRASH_CAPTURE_H_

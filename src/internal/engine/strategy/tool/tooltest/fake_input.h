@@ -1,0 +1,152 @@
+// Test doubles of the strategy runner's inputs, for the tests of the tool
+// kinds.
+//
+//   tooltest::FakeInput in;                 // symbol BTC_USDT
+//   in.candles = tooltest::Closes({1, 2, 3});
+//   tool.PrepareExec(in);                   // declares the candle need
+//   ReportPtr r = tool.Exec(in);
+//   EXPECT_EQ(in.Published("tools.rsi1.permit"), stratutil::Value(true));
+//
+// FakeInput answers from its public fields, counts the exchange requests,
+// keeps the context data in a context-data tree as the runner does (with
+// "symbol" put in at construction) and keeps the tool-data cache in a map.
+// Candles(n) follows the runner: the newest n of `candles`, or
+// `candles_error`; asking more than the tools declared (or than it holds)
+// fails with 500 "not enough candles", as an unsatisfied fetch would.
+//
+// FakeBindInput records subscriptions (once per kind, as a binding does)
+// and collected clean-ups.
+//
+// Thread safety: one test task at a time, like the real inputs.
+#ifndef QV_INTERNAL_ENGINE_STRATEGY_TOOL_TOOLTEST_FAKE_INPUT_H_
+#define QV_INTERNAL_ENGINE_STRATEGY_TOOL_TOOLTEST_FAKE_INPUT_H_
+
+#include <cstdint>
+#include <initializer_list>
+#include <map>
+#include <memory>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/context.h"
+#include "base/time.h"
+#include "internal/engine/strategy/stratutil/bind_input.h"
+#include "internal/engine/strategy/tool/input.h"
+
+namespace qv::tooltest {
+
+// 424 "telegram is not configured", what both fakes answer without a
+// Telegram client.
+extern const qv::Error ErrTelegramNotConfigured;
+
+class FakeInput final : public tool::Input, public tool::InputState {
+ public:
+  explicit FakeInput(asset::Symbol symbol = asset::Symbol("BTC", "USDT"),
+                     qv::Context ctx = qv::Context::Background());
+
+  // ---- what the fake answers ----
+  asset::Symbol symbol;
+  std::vector<chartutil::Candle> candles;
+  qv::Error candles_error;
+  Result<chartutil::Ticker> ticker = chartutil::Ticker{};
+  exchutil::Positions positions;
+  qv::Error positions_error;
+  Result<exchutil::AccountInfo> account = exchutil::AccountInfo{};
+  std::vector<exchutil::Order> orders;
+  qv::Error orders_error;
+  Time exec_time = Time::FromUnix(1700000000);
+  std::shared_ptr<telegram::Telegram> telegram;
+  std::shared_ptr<httpclient::Client> http_client;
+  // The strategy id that prefixes cache keys.
+  std::string strategy_id = "strategy";
+
+  // ---- what the tools did ----
+  int64_t candle_count = 0;  // the largest SetCandleCount
+  int candle_calls = 0;
+  int ticker_calls = 0;
+  int position_calls = 0;
+  int account_calls = 0;
+  int order_calls = 0;
+  std::optional<exchutil::OrderOptions> last_order_options;
+  std::map<std::string, stratutil::Value> cache;  // key: strategy id + ns + key
+  // Every SetContextData call as (path, value), in order.
+  std::vector<std::pair<std::string, stratutil::Value>> published;
+
+  // The value at a path of the context-data tree, or nullopt.
+  std::optional<stratutil::Value> Published(std::string_view path) const;
+  // The paths published under "tools.<id>.", in order, with that prefix
+  // removed ("permit", "condition.result", ...).
+  std::vector<std::string> PublishedKeys(std::string_view context_id) const;
+
+  // ---- tool::Input ----
+  Result<exchutil::AccountInfo> AccountInfo() override;
+  Result<exchutil::Position> BasePosition() override;
+  std::optional<stratutil::Value> CacheData(std::string_view ns, std::string_view key) override;
+  Result<std::span<const chartutil::Candle>> Candles(int64_t n) override;
+  qv::Context Context() const override { return ctx_; }
+  std::optional<stratutil::Value> ContextData(std::string_view path) const override;
+  Time ExecTime() const override { return exec_time; }
+  std::shared_ptr<httpclient::Client> HTTPClient() const override { return http_client; }
+  Result<std::vector<exchutil::Order>> Orders(const exchutil::OrderOptions& options) override;
+  Result<exchutil::Position> QuotePosition() override;
+  void SetCacheData(std::string_view ns, std::string_view key, stratutil::Value value) override;
+  void SetContextData(const stratutil::ContextID& id, std::string_view key,
+                      stratutil::Value value) override;
+  asset::Symbol Symbol() const override { return symbol; }
+  Result<std::shared_ptr<telegram::Telegram>> Telegram() override;
+  Result<chartutil::Ticker> Ticker() override;
+  std::string UniqueID(std::string_view text) const override;
+
+  // ---- tool::InputState ----
+  void SetCandleCount(int64_t n) override;
+
+ private:
+  qv::Context ctx_;
+};
+
+class FakeBindInput final : public stratutil::BindInput {
+ public:
+  explicit FakeBindInput(asset::Symbol symbol = asset::Symbol("BTC", "USDT"),
+                         qv::Context ctx = qv::Context::Background());
+
+  asset::Symbol symbol;
+  std::shared_ptr<telegram::Telegram> telegram;
+
+  // Subscriptions made, each kind once: "account", "candle", "positions",
+  // "ticker", "order:<status>".
+  std::set<std::string> subscriptions;
+  // How often each subscribe operation was called.
+  int subscribe_calls = 0;
+  std::vector<stratutil::CleanUp> waste;
+
+  void CollectWaste(std::vector<stratutil::CleanUp> cleanups) override;
+  qv::Context Context() const override { return ctx_; }
+  std::optional<stratutil::Value> ContextData(std::string_view path) const override;
+  void SubscribeAccountInfo() override { Subscribe("account"); }
+  void SubscribeCandle() override { Subscribe("candle"); }
+  void SubscribeOrder(const exchutil::OrderStatus& status) override {
+    Subscribe("order:" + status);
+  }
+  void SubscribePositions() override { Subscribe("positions"); }
+  void SubscribeTicker() override { Subscribe("ticker"); }
+  Result<std::shared_ptr<telegram::Telegram>> Telegram() override;
+  std::string UniqueID(std::string_view text) const override;
+
+ private:
+  void Subscribe(std::string kind);
+  qv::Context ctx_;
+};
+
+// Candles one minute apart ending at end, with the given closes (open,
+// high and low equal to the close, volume 1), oldest first.
+std::vector<chartutil::Candle> Closes(std::initializer_list<int64_t> closes,
+                                      Time end = Time::FromUnix(1700000000));
+std::vector<chartutil::Candle> Closes(const std::vector<Decimal>& closes,
+                                      Time end = Time::FromUnix(1700000000));
+
+}  // namespace qv::tooltest
+
+#endif  // QV_INTERNAL_ENGINE_STRATEGY_TOOL_TOOLTEST_FAKE_INPUT_H_

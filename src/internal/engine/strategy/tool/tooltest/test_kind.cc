@@ -1,0 +1,70 @@
+#include "internal/engine/strategy/tool/tooltest/test_kind.h"
+
+#include <nlohmann/json.hpp>
+#include <stdexcept>
+
+#include "internal/engine/strategy/stratutil/json_reader.h"
+#include "internal/engine/strategy/tool/registry.h"
+#include "util/errutil/status_error.h"
+#include "validation/error_object.h"
+#include "validation/errors.h"
+
+namespace qv::tooltest {
+
+namespace jr = stratutil::jsonread;
+
+namespace {
+const tool::Registration kRegistered(std::string(kTestKind), &DecodeTestKind,
+                                     &tool::DecodePlainReport);
+}  // namespace
+
+tool::ReportPtr TestKind::Exec(tool::Input& in) const {
+  return tool::RunFrame(kTestKind, *this, in, [&]() -> Result<tool::ReportPtr> {
+    if (CandleCount > 0) {
+      auto candles = in.Candles(CandleCount);
+      if (!candles) return Fail(candles.error());
+    }
+    if (!Throw.empty()) throw std::runtime_error(Throw);
+    if (!Refuse.empty()) return Fail(errutil::NewStatus(400, Refuse));
+    if (!FailText.empty()) return Fail(qv::NewError(FailText));
+    return std::make_shared<tool::PlainReport>(std::string(kTestKind), Permit);
+  });
+}
+
+qv::Error TestKind::MarshalJSON(nlohmann::ordered_json& out) const {
+  out = nlohmann::ordered_json::object();
+  out["type"] = kTestKind;
+  jr::WritePlainBinder(out, *this);
+  jr::WriteContextConfig(out, *this);
+  out["permit"] = Permit;
+  return {};
+}
+
+qv::Error TestKind::Validate() const {
+  if (!Invalid) return {};
+  return validation::Errors::ToError({{"permit", validation::ErrEmpty}});
+}
+
+Result<tool::ToolPtr> DecodeTestKind(const nlohmann::json& obj) {
+  auto t = std::make_shared<TestKind>();
+  if (qv::Error err = jr::ReadPlainBinder(obj, t.get())) return Fail(err);
+  if (qv::Error err = jr::ReadContextConfig(obj, t.get())) return Fail(err);
+  if (qv::Error err = jr::ReadBool(obj, "permit", &t->Permit)) return Fail(err);
+  if (qv::Error err = jr::ReadInt64(obj, "candles", &t->CandleCount)) return Fail(err);
+  if (qv::Error err = jr::ReadString(obj, "refuse", &t->Refuse)) return Fail(err);
+  if (qv::Error err = jr::ReadString(obj, "fail", &t->FailText)) return Fail(err);
+  if (qv::Error err = jr::ReadString(obj, "throw", &t->Throw)) return Fail(err);
+  if (qv::Error err = jr::ReadBool(obj, "invalid", &t->Invalid)) return Fail(err);
+  t->GenerateID();
+  return t;
+}
+
+tool::ToolPtr TestTool(bool permit, std::string context_id) {
+  auto t = std::make_shared<TestKind>();
+  t->Permit = permit;
+  t->ContextID = stratutil::ContextID::Unchecked(std::move(context_id));
+  t->GenerateID();
+  return t;
+}
+
+}  // namespace qv::tooltest
