@@ -6,6 +6,7 @@
 #include <cctype>
 #include <nlohmann/json.hpp>
 
+#include "pkg/ws/internal/wsconn/http_upgrade.h"
 #include "pkg/ws/internal/wsconn/json_scan.h"
 #include "pkg/ws/wsserver/connection.h"
 #include "pkg/ws/wsutil/close_error.h"
@@ -72,6 +73,10 @@ bool Server::OriginAllowed(const HandshakeRequest& req) const {
   if (host == Lower(req.Header("Host"))) return true;
   return std::any_of(opts_.Accept.OriginPatterns.begin(), opts_.Accept.OriginPatterns.end(),
                      [&](const std::string& p) { return Lower(p) == host; });
+}
+
+void Server::ServeHTTP(httpserver::ResponseWriter& w, httpserver::Request& r) {
+  ServeUpgrade(wsconn::NewHTTPUpgrader(w, r));
 }
 
 void Server::ServeUpgrade(std::unique_ptr<Upgrader> up) {

@@ -33,6 +33,7 @@
 #include <vector>
 
 #include "base/context.h"
+#include "http/httpserver/server.h"
 #include "pkg/ws/internal/wsconn/upgrade.h"
 #include "pkg/ws/wsserver/router.h"
 #include "supervisor/supervisor.h"
@@ -80,8 +81,9 @@ class ConnCloser {
 class Pool : public ConnCloser {
  public:
   virtual void Close() = 0;
-  // Serves one upgrade request: returns once the connection's tasks run.
-  virtual void ServeUpgrade(std::unique_ptr<Upgrader> up) = 0;
+  // The HTTP handler of the WebSocket endpoint: returns once the
+  // connection's tasks run.
+  virtual void ServeHTTP(httpserver::ResponseWriter& w, httpserver::Request& r) = 0;
 };
 
 class Connection;
@@ -91,7 +93,9 @@ class Server final : public Pool {
   Server(logutil::Logger log, std::shared_ptr<Router> router, Options opts);
   ~Server() override;  // Close()
 
-  void ServeUpgrade(std::unique_ptr<Upgrader> up) override;
+  void ServeHTTP(httpserver::ResponseWriter& w, httpserver::Request& r) override;
+  // Serves one upgrade request from any listener (ServeHTTP's core).
+  void ServeUpgrade(std::unique_ptr<Upgrader> up);
   void CloseConn(const std::function<bool(const Context&)>& filter) override;
   // Closes every connection, then the router, then waits for every reader
   // and writer.

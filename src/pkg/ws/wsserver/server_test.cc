@@ -346,3 +346,47 @@ TEST_F(ServerTest, AClientThatStopsReadingCannotStallATopic) {
 
 }  // namespace
 }  // namespace qv::wsserver
+
+namespace qv::wsserver {
+namespace {
+
+TEST(ServerOverHTTPTest, UpgradesRequestsOfTheHTTPServer) {
+  auto router = NewRouter();
+  std::shared_ptr<Topic> state;
+  router->BindFunc("update@engine.state", [&](std::shared_ptr<Topic> t) { state = t; });
+  Options opts;
+  opts.BaseContext = [](const HandshakeRequest& req) -> Result<Context> {
+    if (req.Header("Authorization").empty()) return Fail(errutil::NewPlain(401));
+    return Context();
+  };
+  Server ws({}, router, opts);
+  httpserver::ServerOptions hopts;
+  hopts.host = "127.0.0.1";
+  httpserver::Server http(
+      hopts, [&](httpserver::ResponseWriter& w, httpserver::Request& r) { ws.ServeHTTP(w, r); });
+  ASSERT_FALSE(http.Listen());
+  std::thread serve([&] { http.Serve(); });
+  std::string url = "ws://127.0.0.1:" + std::to_string(http.Port()) + "/api/ws";
+
+  auto refused = Peer::Dial(url);
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_NE(refused.error().Text().find("got 401"), std::string::npos) << refused.error().Text();
+
+  auto peer = Peer::Dial(url, {{"Authorization", "Basic x"}});
+  ASSERT_TRUE(peer.has_value()) << peer.error().Text();
+  ASSERT_FALSE((*peer)->Send(Sub(3, "sub~update@engine.state").dump()));
+  EXPECT_EQ((*peer)->Next().value_or(""), R"({"id":3,"success":true})");
+  state->Publish(Context(), {{"action", "stop"}});
+  EXPECT_EQ((*peer)->NextJSON()["payload"]["action"], "stop");
+
+  Error end;
+  std::thread reader([&] { end = (*peer)->End(); });
+  ws.Close();  // before the HTTP server, whose I/O threads the connections use
+  reader.join();
+  EXPECT_TRUE(wsutil::IsStatus(end, {wsutil::kStatusNormalClosure})) << end.Text();
+  http.Close();
+  serve.join();
+}
+
+}  // namespace
+}  // namespace qv::wsserver
