@@ -82,6 +82,8 @@ Error Client::UpdateMatcher(const std::string& id, const std::vector<std::string
   return collector_.UpdateMatcher(id, {{kMessageGroup, patterns}});
 }
 
+void Client::RemoveMatcher(const std::string& id) { collector_.RemoveMatcher(id); }
+
 namespace {
 
 Duration NextDelay(httpclient::BackOff& backoff, Duration fallback) {

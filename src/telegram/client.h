@@ -54,6 +54,8 @@ class Telegram {
   virtual Error SendMessage(const Context& ctx, int64_t chat_id, std::string_view text) = 0;
   // Replaces the patterns of matcher id; an unknown id is no error.
   virtual Error UpdateMatcher(const std::string& id, const std::vector<std::string>& patterns) = 0;
+  // Drops matcher id and its matches; an unknown id is no error.
+  virtual void RemoveMatcher(const std::string& id) = 0;
 };
 
 struct ClientOptions {
@@ -83,6 +85,7 @@ class Client final : public Telegram {
   std::vector<Match> Extract(const std::string& id) override;
   Error SendMessage(const Context& ctx, int64_t chat_id, std::string_view text) override;
   Error UpdateMatcher(const std::string& id, const std::vector<std::string>& patterns) override;
+  void RemoveMatcher(const std::string& id) override;
 
  private:
   friend Result<std::shared_ptr<Client>> NewClient(const Context&,

@@ -105,6 +105,12 @@ class Collector {
     return out;
   }
 
+  // Drops the matcher of id with its records; an unknown id is no error.
+  void RemoveMatcher(const std::string& id) {
+    std::lock_guard lock(mu_);
+    matchers_.erase(id);
+  }
+
   // Drops every matcher.
   void Reset() {
     std::lock_guard lock(mu_);

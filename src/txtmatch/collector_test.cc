@@ -141,7 +141,7 @@ TEST(CollectorTest, UpdateMatcher) {
   EXPECT_EQ(got[1].patterns, (std::map<PatternGroupKey, std::string>{{1, "new"}}));
 }
 
-TEST(CollectorTest, ExtractReplaceAndReset) {
+TEST(CollectorTest, ExtractReplaceRemoveAndReset) {
   TestCollector c;
   ASSERT_FALSE(c.CreateMatcher("m", {{1, {"x"}}}, Any()));
   c.ProcessData({"a", "x1"});
@@ -158,6 +158,16 @@ TEST(CollectorTest, ExtractReplaceAndReset) {
   ASSERT_FALSE(c.CreateMatcher("m", {{1, {"x"}}}, Any()));
   EXPECT_THAT(c.Extract("m", true), IsEmpty());
 
+  // Removing one matcher leaves the others collecting.
+  ASSERT_FALSE(c.CreateMatcher("other", {{1, {"x"}}}, Any()));
+  c.ProcessData({"a", "x5"});
+  c.RemoveMatcher("m");
+  c.RemoveMatcher("unknown");
+  c.ProcessData({"a", "x6"});
+  EXPECT_THAT(c.Extract("m", true), IsEmpty());
+  EXPECT_THAT(Texts(c.Extract("other", true)), ElementsAre("x5", "x6"));
+
+  ASSERT_FALSE(c.CreateMatcher("m", {{1, {"x"}}}, Any()));
   c.ProcessData({"a", "x5"});
   c.Reset();
   EXPECT_THAT(c.Extract("m", true), IsEmpty());

@@ -1,0 +1,295 @@
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <mutex>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <vector>
+
+#include "http/httpclient/client.h"
+#include "http/httpclient/sign.h"
+#include "http/httpserver/server.h"
+#include "internal/engine/strategy/tool/registry.h"
+#include "internal/engine/strategy/tool/tooltest/crash_capture.h"
+#include "internal/engine/strategy/tool/tooltest/fake_input.h"
+
+namespace qv::tool {
+namespace {
+
+using nlohmann::json;
+using stratutil::Value;
+
+constexpr const char* kKey = "hook-key";
+constexpr const char* kSecret = "s3cr3t-never-shown";
+
+std::string Dump(const Report& r) {
+  nlohmann::ordered_json j;
+  r.MarshalJSON(j);
+  return j.dump();
+}
+
+// A web hook on 127.0.0.1 that checks the signed headers of every request
+// (401 when they do not hold) and otherwise answers with the reply set.
+class WebHook {
+ public:
+  struct Seen {
+    std::string method;
+    std::string target;
+    std::string body;
+    httpserver::Header header;
+  };
+
+  WebHook() {
+    httpserver::ServerOptions opts;
+    opts.host = "127.0.0.1";
+    server_ = std::make_unique<httpserver::Server>(
+        opts, [this](httpserver::ResponseWriter& w, httpserver::Request& r) { Handle(w, r); });
+    EXPECT_FALSE(server_->Listen());
+  }
+
+  std::string URL(const std::string& path) const {
+    return "http://127.0.0.1:" + std::to_string(server_->Port()) + path;
+  }
+
+  void Reply(int status, std::string body, std::string location = "") {
+    std::lock_guard lock(mu_);
+    status_ = status;
+    body_ = std::move(body);
+    location_ = std::move(location);
+  }
+
+  std::vector<Seen> Requests() {
+    std::lock_guard lock(mu_);
+    return seen_;
+  }
+  void Clear() {
+    std::lock_guard lock(mu_);
+    seen_.clear();
+  }
+
+ private:
+  void Handle(httpserver::ResponseWriter& w, httpserver::Request& r) {
+    std::lock_guard lock(mu_);
+    seen_.push_back(Seen{r.method, r.target, r.body, r.header});
+    std::string_view ts = r.header.Get("Custom-Timestamp");
+    bool signed_ok = !ts.empty();
+    if (signed_ok && r.header.Has("Custom-Signature")) {
+      std::string want = httpclient::Sign(Time::FromUnix(std::stoll(std::string(ts))), r.method,
+                                          r.path, kSecret, r.body);
+      signed_ok = r.header.Get("Custom-Signature") == want;
+    }
+    if (!signed_ok || r.header.Get("Content-Type") != "application/json" ||
+        r.header.Get("Accept") != "application/json") {
+      w.WriteHeader(401);
+      return;
+    }
+    if (!location_.empty()) w.header().Set("Location", location_);
+    w.WriteHeader(status_);
+    w.Write(body_);
+  }
+
+  std::mutex mu_;
+  int status_ = 200;
+  std::string body_;
+  std::string location_;
+  std::vector<Seen> seen_;
+  std::unique_ptr<httpserver::Server> server_;
+};
+
+class CustomTest : public ::testing::Test {
+ protected:
+  ToolPtr MakeTool(const std::string& url, bool sign = true) {
+    json doc = {{"type", "custom"},
+                {"context_id", "h"},
+                {"url", url},
+                {"payload", {"{{symbol}}", "{{tools.rsi.value:0}}"}}};
+    if (sign) {
+      doc["key"] = kKey;
+      doc["secret"] = kSecret;
+    }
+    auto t = FromJSON(doc);
+    EXPECT_TRUE(t.has_value()) << t.error().Text();
+    return t ? *t : nullptr;
+  }
+
+  ReportPtr Run(const Tool& t, tooltest::FakeInput& in) {
+    in.http_client = client_;
+    ReportPtr r = t.Exec(in);
+    // Nothing a user or a log can see holds the secret.
+    EXPECT_EQ(Dump(*r).find(kSecret), std::string::npos);
+    for (const auto& [path, v] : in.published) {
+      EXPECT_EQ(stratutil::FormatValue(v).find(kSecret), std::string::npos);
+    }
+    return r;
+  }
+
+  WebHook hook_;
+  std::shared_ptr<httpclient::Client> client_ = httpclient::New(10 * kSecond);
+};
+
+TEST_F(CustomTest, SendsTheSignedPayloadAndMapsEveryReply) {
+  tooltest::CrashCapture crashes;
+  ToolPtr t = MakeTool(hook_.URL("/hook/permit?strategy=1"));
+  struct Case {
+    int status;
+    const char* body;
+    const char* want;  // the report
+  };
+  const Case cases[] = {
+      {200, R"({"permit":true})", R"({"type":"custom","permit":true})"},
+      {200, R"({"permit":false})", R"({"type":"custom","permit":false})"},
+      {200, R"({})", R"({"type":"custom","permit":false})"},
+      {200, R"({"permit":true,"x":1})", R"({"type":"custom","permit":true})"},
+      {200, "permit",
+       R"({"type":"custom","error":"cannot read from the response body: invalid JSON"})"},
+      {200, R"({"permit":"yes"})",
+       R"({"type":"custom","error":"cannot read from the response body: invalid permit"})"},
+      {204, "", R"({"type":"custom","error":"bad request: invalid status code [204]"})"},
+      {404, "", R"({"type":"custom","error":"bad request: not found"})"},
+      {404, R"({"message":"no such rule"})",
+       R"({"type":"custom","error":"bad request: no such rule"})"},
+      {422, R"({"message":""})",
+       R"({"type":"custom","error":"bad request: unprocessable entity"})"},
+      {418, "<html>",
+       R"({"type":"custom","error":"cannot read from the response body: invalid JSON"})"},
+      // The hook is down: an internal failure, not the user's refusal.
+      {500, "", R"({"type":"custom","error":"internal error"})"},
+      {503, R"({"message":"later"})", R"({"type":"custom","error":"internal error"})"},
+  };
+  for (const Case& c : cases) {
+    hook_.Reply(c.status, c.body);
+    hook_.Clear();
+    tooltest::FakeInput in;
+    ReportPtr r = Run(*t, in);
+    EXPECT_EQ(Dump(*r), c.want) << c.status << " " << c.body;
+    json want = json::parse(c.want);
+    if (want.contains("error")) {
+      EXPECT_EQ(in.Published("tools.h.error"), Value(want["error"].get<std::string>()));
+    } else {
+      EXPECT_EQ(in.Published("tools.h.permit"), Value(want["permit"].get<bool>()));
+    }
+    std::vector<WebHook::Seen> seen = hook_.Requests();
+    ASSERT_EQ(seen.size(), 1u) << c.status;
+    EXPECT_EQ(seen[0].method, "GET");
+    EXPECT_EQ(seen[0].target, "/hook/permit?strategy=1");
+    EXPECT_EQ(seen[0].body, R"(["BTC_USDT","0"])");
+    EXPECT_EQ(seen[0].header.Get("Custom-Key"), kKey);
+    EXPECT_TRUE(seen[0].header.Has("Custom-Signature"));
+  }
+  std::vector<std::string> texts = crashes.Texts();
+  ASSERT_EQ(texts.size(), 2u);
+  EXPECT_EQ(texts[0], "the web hook failed: internal server error");
+  EXPECT_EQ(texts[1], "the web hook failed: service unavailable");
+}
+
+TEST_F(CustomTest, UnsignedRequestsAndFilledPayload) {
+  hook_.Reply(200, R"({"permit":true})");
+  ToolPtr t = MakeTool(hook_.URL("/open"), false);
+  tooltest::FakeInput in;
+  in.SetContextData(stratutil::ContextID::Unchecked("rsi"), "value", Decimal::FromInt(42));
+  EXPECT_TRUE(Run(*t, in)->Permits());
+  std::vector<WebHook::Seen> seen = hook_.Requests();
+  ASSERT_EQ(seen.size(), 1u);
+  EXPECT_EQ(seen[0].body, R"(["BTC_USDT","42"])");
+  std::vector<std::string> custom;
+  for (const auto& [name, value] : seen[0].header.fields()) {
+    if (name.starts_with("Custom-")) custom.push_back(name);
+  }
+  EXPECT_EQ(custom, std::vector<std::string>{"Custom-Timestamp"});
+
+  // An empty payload sends [].
+  hook_.Clear();
+  auto bare = FromJSON(json{{"type", "custom"}, {"url", hook_.URL("/bare")}});
+  ASSERT_TRUE(bare.has_value());
+  tooltest::FakeInput plain;
+  EXPECT_TRUE(Run(**bare, plain)->Permits());
+  ASSERT_EQ(hook_.Requests().size(), 1u);
+  EXPECT_EQ(hook_.Requests()[0].body, "[]");
+}
+
+TEST_F(CustomTest, RedirectsAreNotFollowed) {
+  hook_.Reply(302, "", hook_.URL("/elsewhere"));
+  tooltest::FakeInput in;
+  EXPECT_EQ(Dump(*Run(*MakeTool(hook_.URL("/hook")), in)),
+            R"({"type":"custom","error":"bad request: invalid status code [302]"})");
+  ASSERT_EQ(hook_.Requests().size(), 1u);
+  EXPECT_EQ(hook_.Requests()[0].target, "/hook");
+}
+
+TEST_F(CustomTest, TransportFailures) {
+  tooltest::CrashCapture crashes;
+  struct Case {
+    std::string url;
+    const char* want;
+  };
+  // A port nobody listens on: the server of a second hook, closed again.
+  std::string closed_url;
+  {
+    WebHook gone;
+    closed_url = gone.URL("/hook");
+  }
+  const Case cases[] = {
+      {closed_url, R"({"type":"custom","error":"internal error"})"},
+      {"ftp://127.0.0.1/hook",
+       R"({"type":"custom","error":"cannot send a request: the URL must use http or https"})"},
+      {"/hook",
+       R"({"type":"custom","error":"cannot send a request: the URL must use http or https"})"},
+  };
+  for (const Case& c : cases) {
+    tooltest::FakeInput in;
+    EXPECT_EQ(Dump(*Run(*MakeTool(c.url), in)), c.want) << c.url;
+  }
+  std::vector<std::string> texts = crashes.Texts();
+  ASSERT_EQ(texts.size(), 1u);
+  EXPECT_TRUE(texts[0].starts_with("cannot send a request: GET http://127.0.0.1:")) << texts[0];
+
+  // A cancelled run is interrupted and reported to nobody.
+  auto [ctx, cancel] = WithCancel(Context::Background());
+  cancel();
+  tooltest::FakeInput cancelled(asset::Symbol("BTC", "USDT"), ctx);
+  ReportPtr r = Run(*MakeTool(hook_.URL("/hook")), cancelled);
+  EXPECT_EQ(Dump(*r), R"({"type":"custom","error":"interrupted"})");
+  EXPECT_TRUE(r->IsInterrupted());
+  EXPECT_EQ(crashes.Texts().size(), 1u);
+}
+
+TEST_F(CustomTest, BackTestsAskNobody) {
+  tooltest::FakeInput in;
+  in.http_client = client_;
+  ReportPtr r = MakeTool(hook_.URL("/hook"))->ExecHistorical(in);
+  EXPECT_TRUE(r->Permits());
+  EXPECT_TRUE(in.published.empty());
+  EXPECT_TRUE(hook_.Requests().empty());
+}
+
+TEST_F(CustomTest, ValidationAndJSON) {
+  struct Case {
+    const char* url;
+    const char* want;
+  };
+  const Case cases[] = {
+      {"https://hooks.example.com/a?b=c", ""},
+      {"", "url: cannot be blank."},
+      {"not a uri", "url: must be a valid request URI."},
+  };
+  for (const Case& c : cases) {
+    qv::Error err = MakeTool(c.url)->Validate();
+    EXPECT_EQ(err ? err.Text() : "", c.want) << c.url;
+  }
+  const char* doc =
+      R"({"type":"custom","bind_err":true,"context_id":"h","description":"d","url":"https://x/y",)"
+      R"("key":"k","secret":"s","payload":["{{symbol}}"]})";
+  auto t = FromJSON(json::parse(doc));
+  ASSERT_TRUE(t.has_value());
+  nlohmann::ordered_json out;
+  ASSERT_FALSE((*t)->MarshalJSON(out));
+  EXPECT_EQ(out.dump(), doc);
+  tooltest::FakeBindInput bind;
+  EXPECT_EQ((*t)->Bind(bind).Text(), "error");
+  ASSERT_FALSE(MakeTool("https://x/y", false)->MarshalJSON(out));
+  EXPECT_EQ(out.dump(), R"({"type":"custom","context_id":"h","url":"https://x/y",)"
+                        R"("payload":["{{symbol}}","{{tools.rsi.value:0}}"]})");
+}
+
+}  // namespace
+}  // namespace qv::tool

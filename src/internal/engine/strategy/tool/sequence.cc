@@ -1,0 +1,148 @@
+// "sequence": combines two or more tools with "and" or "or"; under
+// "partial-serial" it stops once the result is settled, under "full-serial"
+// every tool runs.
+#include "internal/engine/strategy/stratutil/sequence.h"
+
+#include <memory>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <utility>
+
+#include "internal/engine/strategy/stratutil/errors.h"
+#include "internal/engine/strategy/stratutil/json_reader.h"
+#include "internal/engine/strategy/tool/kinds.h"
+#include "internal/engine/strategy/tool/registry.h"
+#include "internal/engine/strategy/tool/tool.h"
+#include "internal/engine/strategy/tool/tools.h"
+#include "validation/validation.h"
+
+namespace qv::tool {
+namespace {
+
+namespace jr = stratutil::jsonread;
+
+class SequenceReport final : public Report {
+ public:
+  SequenceReport(bool permit, Reports tools) : permit_(permit), tools_(std::move(tools)) {}
+
+  bool IsInterrupted() const override { return tools_.IsInterrupted(); }
+  bool Permits() const override { return permit_; }
+  void UpdateContext(const stratutil::ContextConfig& config,
+                     const stratutil::ContextSetter& setter) const override {
+    config.Add(setter, "permit", permit_);
+  }
+  void MarshalJSON(nlohmann::ordered_json& out) const override {
+    out = nlohmann::ordered_json::object();
+    out["type"] = kind::kSequence;
+    out["permit"] = permit_;
+    nlohmann::ordered_json tools;
+    tools_.MarshalJSON(tools);
+    out["tools"] = std::move(tools);
+  }
+
+ private:
+  bool permit_;
+  Reports tools_;
+};
+
+Result<ReportPtr> DecodeSequenceReport(const nlohmann::json& obj) {
+  if (Result<std::string> type = jr::ReadKind(obj, "report"); !type) return Fail(type.error());
+  bool permit = false;
+  if (qv::Error err = jr::ReadBool(obj, "permit", &permit)) return Fail(err);
+  Reports tools;
+  if (const nlohmann::json* list = jr::Find(obj, "tools")) {
+    Result<Reports> got = Reports::FromJSON(*list);
+    if (!got) return Fail(got.error());
+    tools = *std::move(got);
+  }
+  return std::make_shared<SequenceReport>(permit, std::move(tools));
+}
+
+class Sequence final : public Tool,
+                       public stratutil::InternalID,
+                       public stratutil::ContextConfig,
+                       public stratutil::Metadata {
+ public:
+  ::qv::tool::Tools Tools;
+  stratutil::SequenceOperator Operator{};
+  stratutil::SequenceMode Mode{};
+
+  static constexpr auto kFields =
+      record::Fields(record::FieldDecl("Tools", "tools", &Sequence::Tools),
+                     record::FieldDecl("Operator", "operator", &Sequence::Operator),
+                     record::FieldDecl("Mode", "mode", &Sequence::Mode));
+
+  qv::Error Bind(stratutil::BindInput& in) const override { return Tools.Bind(in); }
+  void PrepareExec(InputState& s) const override { Tools.PrepareExec(s); }
+  ReportPtr Exec(Input& in) const override { return Run(in, false); }
+  ReportPtr ExecHistorical(Input& in) const override { return Run(in, true); }
+
+  qv::Error Validate() const override {
+    namespace v = validation;
+    return v::ValidateStruct(this, v::Field(&Tools, v::Required, v::Length(2, 0)),
+                             v::Field(&Operator), v::Field(&Mode));
+  }
+
+  qv::Error MarshalJSON(nlohmann::ordered_json& out) const override {
+    nlohmann::ordered_json tools;
+    if (qv::Error err = Tools.MarshalJSON(tools)) return err;
+    Result<std::string_view> op = Operator.MarshalText();
+    if (!op) return op.error();
+    Result<std::string_view> mode = Mode.MarshalText();
+    if (!mode) return mode.error();
+    out = nlohmann::ordered_json::object();
+    out["type"] = kind::kSequence;
+    jr::WriteContextConfig(out, *this);
+    jr::WriteMetadata(out, *this);
+    out["tools"] = std::move(tools);
+    out["operator"] = *op;
+    out["mode"] = *mode;
+    return {};
+  }
+
+ private:
+  ReportPtr Run(Input& in, bool historical) const {
+    return RunFrame(kind::kSequence, *this, in, [&]() -> Result<ReportPtr> {
+      bool permit = false;
+      std::vector<ReportPtr> reports;
+      reports.reserve(Tools.size());
+      for (std::size_t i = 0; i < Tools.size(); ++i) {
+        const ToolPtr& t = Tools[i];
+        ReportPtr r;
+        if (t) r = historical ? t->ExecHistorical(in) : t->Exec(in);
+        if (r == nullptr) r = NewReportError("", stratutil::ErrUnknownState);
+        const bool c = r->Permits();
+        reports.push_back(std::move(r));
+        stratutil::SequenceOperator::Step step;
+        if (i == 0 && Operator == stratutil::kAnd) {
+          // The first tool is not and-ed with the initial false.
+          step = {c, !c};
+        } else {
+          step = Operator.Run(permit, c);
+        }
+        permit = step.result;
+        if (step.settled && Mode != stratutil::kFullSerial) break;
+      }
+      return std::make_shared<SequenceReport>(permit, Reports(std::move(reports)));
+    });
+  }
+};
+
+Result<ToolPtr> DecodeSequence(const nlohmann::json& obj) {
+  auto t = std::make_shared<Sequence>();
+  if (qv::Error err = jr::ReadContextConfig(obj, t.get())) return Fail(err);
+  if (qv::Error err = jr::ReadMetadata(obj, t.get())) return Fail(err);
+  if (const nlohmann::json* list = jr::Find(obj, "tools")) {
+    if (qv::Error err = t->Tools.UnmarshalJSON(*list)) return Fail(err);
+  }
+  if (qv::Error err = jr::ReadSequenceOperator(obj, "operator", &t->Operator)) return Fail(err);
+  if (qv::Error err = jr::ReadSequenceMode(obj, "mode", &t->Mode)) return Fail(err);
+  t->GenerateID();
+  return t;
+}
+
+const Registration kRegistered(std::string(kind::kSequence), &DecodeSequence,
+                               &DecodeSequenceReport);
+
+}  // namespace
+}  // namespace qv::tool
