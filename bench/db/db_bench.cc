@@ -1,35 +1,21 @@
 // System database: inserting log records one transaction each with the
 // retention delete, and one filtered, sorted page over 100,000 rows.
 #include <benchmark/benchmark.h>
-#include <stdlib.h>
 
-#include <filesystem>
 #include <string>
 
 #include "base/ids.h"
 #include "http/httpserver/errors.h"
 #include "internal/db/dbutil/page.h"
 #include "internal/db/dbutil/retention.h"
+#include "internal/db/dbutil/test_util.h"
 #include "internal/db/systemdb/systemdb.h"
 #include "util/sqlutil/select.h"
 
 namespace qv {
 namespace {
 
-namespace fs = std::filesystem;
-
-class TempDir {
- public:
-  TempDir() {
-    std::string tmpl = (fs::temp_directory_path() / "qvbench-XXXXXX").string();
-    path_ = mkdtemp(tmpl.data());
-  }
-  ~TempDir() { fs::remove_all(path_); }
-  std::string File(const char* name) const { return (fs::path(path_) / name).string(); }
-
- private:
-  std::string path_;
-};
+using dbutil::testing::TempDir;
 
 std::unique_ptr<systemdb::DB> OpenDB(const TempDir& dir, uint64_t max_logs) {
   systemdb::Options o;

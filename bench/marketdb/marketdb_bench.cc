@@ -2,31 +2,17 @@
 // 1,000-candle windows the way the exchange cache asks for them (with the
 // access-time renewal of every row read).
 #include <benchmark/benchmark.h>
-#include <stdlib.h>
 
-#include <filesystem>
 #include <string>
 #include <vector>
 
+#include "internal/db/dbutil/test_util.h"
 #include "internal/db/marketdb/marketdb.h"
 
 namespace qv {
 namespace {
 
-namespace fs = std::filesystem;
-
-class TempDir {
- public:
-  TempDir() {
-    std::string tmpl = (fs::temp_directory_path() / "qvbench-XXXXXX").string();
-    path_ = mkdtemp(tmpl.data());
-  }
-  ~TempDir() { fs::remove_all(path_); }
-  std::string File(const char* name) const { return (fs::path(path_) / name).string(); }
-
- private:
-  std::string path_;
-};
+using dbutil::testing::TempDir;
 
 std::unique_ptr<marketdb::DB> OpenDB(const TempDir& dir) {
   marketdb::Options o;

@@ -1,18 +1,18 @@
-// Login sessions of the remote access server and the store contract.
+// The login session record of the remote access server.
 //
 // A LoginSession is one login: its id (the value of the "session" cookie),
 // the owning user's key, creation and expiry times, the client address when
 // known, the client's operating system and browser, and optional meta data
 // (text to text; "permissions" holds the user's permission bits at login).
-// A session is valid up to and including its expiry instant.
+// A session is valid up to and including its expiry instant. The store keeps
+// it and the HTTP layer carries it in the request context, so this target
+// depends on the core vocabulary only.
 //
-// SessionStore is what the server's session manager uses; SQLiteStore
-// (sqlite_store.h) implements it.
+// Thread safety: a plain value; the address helpers are pure functions.
 #ifndef QV_SESSIONSTORE_LOGIN_SESSION_H_
 #define QV_SESSIONSTORE_LOGIN_SESSION_H_
 
 #include <cstdint>
-#include <functional>
 #include <map>
 #include <optional>
 #include <span>
@@ -20,8 +20,6 @@
 #include <string_view>
 #include <vector>
 
-#include "base/context.h"
-#include "base/error.h"
 #include "base/time.h"
 
 namespace qv::sessionstore {
@@ -51,32 +49,6 @@ struct LoginSession {
 std::string IPText(std::span<const uint8_t> ip);
 // The address of a text, empty when the text is no address.
 std::vector<uint8_t> ParseIP(std::string_view text);
-
-using DeletionCallback = std::function<void(const Context&, const LoginSession&)>;
-// Removes a registration; calling it again does nothing.
-using Remover = std::function<void()>;
-
-class SessionStore {
- public:
-  virtual ~SessionStore() = default;
-
-  virtual Error Create(const Context& ctx, const LoginSession& s) = 0;
-  // Deleting an unknown id succeeds and announces nothing.
-  virtual Error DeleteByID(const Context& ctx, std::string_view id) = 0;
-  // Deletes every session of the user except those in keep, expired ones
-  // included.
-  virtual Error DeleteByUserKey(const Context& ctx, std::string_view user_key,
-                                std::span<const std::string> keep) = 0;
-  // The session when it exists and has not expired; nothing otherwise.
-  virtual Result<std::optional<LoginSession>> FetchByID(const Context& ctx,
-                                                        std::string_view id) = 0;
-  // The user's unexpired sessions.
-  virtual Result<std::vector<LoginSession>> FetchByUserKey(const Context& ctx,
-                                                           std::string_view user_key) = 0;
-  // Registers a callback that receives each deleted session, after the
-  // deletion committed, on a task of its own.
-  virtual Remover OnDeletion(DeletionCallback cb) = 0;
-};
 
 }  // namespace qv::sessionstore
 

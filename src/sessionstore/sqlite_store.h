@@ -29,7 +29,7 @@
 #include <vector>
 
 #include "internal/db/dbutil/database.h"
-#include "sessionstore/login_session.h"
+#include "sessionstore/session_store.h"
 #include "supervisor/supervisor.h"
 
 namespace qv::sessionstore {

@@ -123,22 +123,27 @@ Error SeenTracker::CheckExpression(const Node* node) {
   }
 }
 
-Error SeenTracker::checkTable(const Node* node) {
+Error SeenTracker::enterHeader(Iterator& it, int32_t* parent) {
   if (currentIdx_ >= 0) setExplicitFlag(currentIdx_);
-  Iterator it = node->Key();
-  int32_t parent = 0;
   while (it.Next()) {
     if (it.IsLast()) break;
     std::string_view k = it.Node()->data;
-    int32_t idx = find(parent, k);
+    int32_t idx = find(*parent, k);
     if (idx < 0) {
-      idx = create(parent, k, keyKind::table, false, false);
+      idx = create(*parent, k, keyKind::table, false, false);
     } else if (entries_[static_cast<size_t>(idx)].kind == keyKind::value) {
       return Errorf("toml: expected {} to be a table, not a {}", k,
                     String(entries_[static_cast<size_t>(idx)].kind));
     }
-    parent = idx;
+    *parent = idx;
   }
+  return {};
+}
+
+Error SeenTracker::checkTable(const Node* node) {
+  Iterator it = node->Key();
+  int32_t parent = 0;
+  if (Error err = enterHeader(it, &parent)) return err;
   std::string_view k = it.Node()->data;
   int32_t idx = find(parent, k);
   if (idx >= 0) {
@@ -156,21 +161,9 @@ Error SeenTracker::checkTable(const Node* node) {
 }
 
 Error SeenTracker::checkArrayTable(const Node* node) {
-  if (currentIdx_ >= 0) setExplicitFlag(currentIdx_);
   Iterator it = node->Key();
   int32_t parent = 0;
-  while (it.Next()) {
-    if (it.IsLast()) break;
-    std::string_view k = it.Node()->data;
-    int32_t idx = find(parent, k);
-    if (idx < 0) {
-      idx = create(parent, k, keyKind::table, false, false);
-    } else if (entries_[static_cast<size_t>(idx)].kind == keyKind::value) {
-      return Errorf("toml: expected {} to be a table, not a {}", k,
-                    String(entries_[static_cast<size_t>(idx)].kind));
-    }
-    parent = idx;
-  }
+  if (Error err = enterHeader(it, &parent)) return err;
   std::string_view k = it.Node()->data;
   int32_t idx = find(parent, k);
   if (idx >= 0) {

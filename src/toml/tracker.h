@@ -51,6 +51,11 @@ class SeenTracker {
   int32_t create(int32_t parent, std::string_view name, keyKind kind, bool isExplicit, bool kv);
   void clear(int32_t idx);
   void setExplicitFlag(int32_t parent);
+  // For a table or array-table header: closes the dotted keys of the table
+  // before, then walks the header key's leading parts from the root,
+  // creating the implicit tables on the way. Leaves it on the last part and
+  // *parent at the table that will hold it.
+  Error enterHeader(Iterator& it, int32_t* parent);
   Error checkTable(const Node* node);
   Error checkArrayTable(const Node* node);
   Error checkKeyValue(const Node* node);

@@ -58,6 +58,7 @@
 #include "toml/literals.h"
 #include "toml/value.h"
 #include "util/record/record.h"
+#include "util/record/type_name.h"
 
 namespace qv::toml {
 
@@ -181,14 +182,6 @@ const NameTable* BuildNameTable(const TypeDesc* record);
 // ---- implementation details ----
 
 template <class T>
-constexpr std::string_view PrettyName() {
-  std::string_view p = __PRETTY_FUNCTION__;
-  std::size_t s = p.find("T = ") + 4;
-  std::size_t e = p.find_first_of(";]", s);
-  return p.substr(s, e - s);
-}
-
-template <class T>
 struct IsVector : std::false_type {};
 template <class E, class A>
 struct IsVector<std::vector<E, A>> : std::bool_constant<!std::is_same_v<E, bool>> {};
@@ -300,11 +293,11 @@ std::string MakeName() {
            std::string(NameOf<typename T::mapped_type>()) + ">";
   } else if constexpr (IsOwner<T>::value) {
     using E = typename record::Holder<T>::Target;
-    std::string_view holder = PrettyName<T>();
+    std::string_view holder = record::PrettyName<T>();
     holder = holder.substr(0, holder.find('<'));
     return std::string(holder) + "<" + std::string(NameOf<E>()) + ">";
   } else {
-    return std::string(PrettyName<T>());
+    return std::string(record::PrettyName<T>());
   }
 }
 

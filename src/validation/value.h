@@ -54,6 +54,7 @@
 #include "base/error.h"
 #include "base/time.h"
 #include "util/record/record.h"
+#include "util/record/type_name.h"
 
 namespace qv {
 class Context;
@@ -262,14 +263,6 @@ class Any {
 namespace value_internal {
 
 template <class T>
-constexpr std::string_view PrettyName() {
-  std::string_view p = __PRETTY_FUNCTION__;
-  std::size_t s = p.find("T = ") + 4;
-  std::size_t e = p.find_first_of(";]", s);
-  return p.substr(s, e - s);
-}
-
-template <class T>
 constexpr std::string_view TypeName() {
   if constexpr (std::same_as<T, bool>)
     return "bool";
@@ -295,7 +288,7 @@ constexpr std::string_view TypeName() {
   else if constexpr (std::is_floating_point_v<T>)
     return "float64";
   else
-    return PrettyName<T>();
+    return record::PrettyName<T>();
 }
 
 template <class T>

@@ -9,15 +9,15 @@
 namespace qv::httpserver {
 
 namespace {
-const ContextKey<std::shared_ptr<const Session>> kSessionKey;
+const ContextKey<std::shared_ptr<const sessionstore::LoginSession>> kSessionKey;
 constexpr std::string_view kTemplatePrefix = "template:";
 }  // namespace
 
-Context WithSession(const Context& ctx, std::shared_ptr<const Session> session) {
+Context WithSession(const Context& ctx, std::shared_ptr<const sessionstore::LoginSession> session) {
   return WithValue(ctx, kSessionKey, std::move(session));
 }
 
-std::shared_ptr<const Session> SessionFromContext(const Context& ctx) {
+std::shared_ptr<const sessionstore::LoginSession> SessionFromContext(const Context& ctx) {
   const auto* s = ctx.Value(kSessionKey);
   return s ? *s : nullptr;
 }

@@ -162,7 +162,7 @@ TEST(ExtractTest, ParamsIdsAndSessions) {
   }
 
   EXPECT_EQ(ExtractSession(Context()).error(), ErrUnauthorized);
-  auto s = std::make_shared<Session>();
+  auto s = std::make_shared<sessionstore::LoginSession>();
   s->UserKey = "not an id";
   EXPECT_EQ(ExtractSession(WithSession(Context(), s)).error(), ErrUnauthorized);
   s->UserKey = id;

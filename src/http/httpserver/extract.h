@@ -23,7 +23,7 @@ Result<std::string> ExtractParam(const Request& r, std::string_view name);
 Result<std::string> ExtractTargetID(const Request& r);
 
 struct SessionInfo {
-  std::shared_ptr<const Session> session;
+  std::shared_ptr<const sessionstore::LoginSession> session;
   std::string user_id;
 };
 // The session in ctx and the user id of its user key; ErrUnauthorized when

@@ -1,35 +1,24 @@
-// The login session as the HTTP edge sees it, and its request-context entry.
+// The request-context entry of the login session.
 //
-// The session manager of the remote access server stores the session of a
-// logged-in request (or a synthetic one for Basic credentials) in the
-// request context; handlers read it back with ExtractSession.
+// The session manager of the remote access server stores the session it
+// fetched for a logged-in request (or a synthetic one for Basic credentials)
+// in the request context as the store's own record; handlers read it back
+// with ExtractSession.
 //
 // Thread safety: a stored session is never changed; share it freely.
 #ifndef QV_HTTP_HTTPSERVER_SESSION_H_
 #define QV_HTTP_HTTPSERVER_SESSION_H_
 
-#include <map>
 #include <memory>
-#include <string>
 
 #include "base/context.h"
-#include "base/time.h"
+#include "sessionstore/login_session.h"
 
 namespace qv::httpserver {
 
-struct Session {
-  std::string ID;       // the cookie value (never logged)
-  std::string UserKey;  // the user's 20-character id
-  Time CreatedAt;
-  Time ExpiresAt;
-  std::string AgentOS;
-  std::string AgentBrowser;
-  std::map<std::string, std::string> Meta;
-};
-
-Context WithSession(const Context& ctx, std::shared_ptr<const Session> session);
+Context WithSession(const Context& ctx, std::shared_ptr<const sessionstore::LoginSession> session);
 // The session ctx carries; null when none.
-std::shared_ptr<const Session> SessionFromContext(const Context& ctx);
+std::shared_ptr<const sessionstore::LoginSession> SessionFromContext(const Context& ctx);
 
 }  // namespace qv::httpserver
 

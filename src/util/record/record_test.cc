@@ -6,6 +6,8 @@
 #include <string>
 #include <vector>
 
+#include "util/record/type_name.h"
+
 namespace qv::record {
 namespace {
 
@@ -23,6 +25,12 @@ struct Query : Base {
       FieldDecl("Note", "", &Query::Note).OmitEmpty().TOML("note"),
       FieldDecl("Secret", "-", &Query::Secret));
 };
+
+// Messages name types as written: scalars plainly, records with their
+// namespaces, templates with their arguments.
+static_assert(PrettyName<int>() == "int");
+static_assert(PrettyName<Query>() == "qv::record::{anonymous}::Query");
+static_assert(PrettyName<std::vector<Base>>() == "std::vector<qv::record::{anonymous}::Base>");
 
 static_assert(Declared<Query>);
 static_assert(!Declared<int>);

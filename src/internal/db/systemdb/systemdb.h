@@ -30,7 +30,7 @@
 #include "internal/db/dbutil/database.h"
 #include "internal/db/dbutil/hooks.h"
 #include "internal/db/dbutil/store.h"
-#include "sessionstore/login_session.h"
+#include "sessionstore/session_store.h"
 #include "sessionstore/sqlite_store.h"
 #include "supervisor/supervisor.h"
 #include "util/logutil/logger.h"

@@ -4,6 +4,7 @@
 
 #include "base/ids.h"
 #include "util/errutil/status_error.h"
+#include "util/jsonutil/member.h"
 #include "util/stringutil/name.h"
 
 namespace qv::user {
@@ -17,15 +18,6 @@ const Error ErrCannotChangePermissions =
 namespace {
 const ContextKey<Permissions> kPermKey;
 const ContextKey<std::string> kIDKey;
-
-Error ReadString(const nlohmann::json& j, const char* key, std::string& out) {
-  auto it = j.find(key);
-  if (it == j.end() || it->is_null()) return Error();
-  if (!it->is_string())
-    return Errorf("json: cannot unmarshal {} into field {}", it->type_name(), key);
-  out = it->get<std::string>();
-  return Error();
-}
 }  // namespace
 
 Error CheckName(std::string_view name) {
@@ -36,9 +28,9 @@ Result<Input> InputFromJSON(const nlohmann::json& j) {
   if (!j.is_object())
     return Fail(Errorf("json: cannot unmarshal {} into a user input", j.type_name()));
   Input in;
-  if (Error err = ReadString(j, "name", in.Name)) return Fail(err);
-  if (Error err = ReadString(j, "password", in.Password)) return Fail(err);
-  if (Error err = ReadString(j, "old_password", in.OldPassword)) return Fail(err);
+  if (Error err = jsonutil::ReadString(j, "name", in.Name)) return Fail(err);
+  if (Error err = jsonutil::ReadString(j, "password", in.Password)) return Fail(err);
+  if (Error err = jsonutil::ReadString(j, "old_password", in.OldPassword)) return Fail(err);
   if (auto it = j.find("permissions"); it != j.end()) {
     if (Error err = in.Perms.AddFromJSON(*it)) return Fail(err);
   }

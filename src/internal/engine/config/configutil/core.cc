@@ -4,6 +4,7 @@
 
 #include "base/ids.h"
 #include "util/errutil/status_error.h"
+#include "util/jsonutil/member.h"
 #include "util/stringutil/name.h"
 
 namespace qv::configutil {
@@ -47,15 +48,6 @@ Error ReadTime(const nlohmann::json& j, const char* key, Time& out) {
   auto t = Time::ParseRFC3339(it->get_ref<const std::string&>());
   if (!t) return t.error();
   out = *t;
-  return Error();
-}
-
-Error ReadString(const nlohmann::json& j, const char* key, std::string& out) {
-  auto it = j.find(key);
-  if (it == j.end() || it->is_null()) return Error();
-  if (!it->is_string())
-    return Errorf("json: cannot unmarshal {} into field {}", it->type_name(), key);
-  out = it->get<std::string>();
   return Error();
 }
 }  // namespace
@@ -115,11 +107,11 @@ void to_json(nlohmann::ordered_json& j, const Core& c) {
 
 Error CoreFromJSON(const nlohmann::json& j, Core& c) {
   if (!j.is_object()) return Errorf("json: cannot unmarshal {} into a config core", j.type_name());
-  if (Error err = ReadString(j, "id", c.ID)) return err;
+  if (Error err = jsonutil::ReadString(j, "id", c.ID)) return err;
   if (Error err = ReadTime(j, "created_at", c.CreatedAt)) return err;
   if (Error err = ReadTime(j, "updated_at", c.UpdatedAt)) return err;
   if (Error err = ReadTime(j, "used_at", c.UsedAt)) return err;
-  return ReadString(j, "name", c.Name);
+  return jsonutil::ReadString(j, "name", c.Name);
 }
 
 }  // namespace qv::configutil
