@@ -12,6 +12,10 @@ packages=(
   nodejs
 )
 
+# Debian's nodejs comes without npm (the interop tests install their peer
+# with it); a node from elsewhere may bring its own.
+if ! command -v npm >/dev/null 2>&1; then packages+=(npm); fi
+
 missing=()
 for p in "${packages[@]}"; do
   if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed'; then

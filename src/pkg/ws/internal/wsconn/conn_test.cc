@@ -1,0 +1,155 @@
+#include "pkg/ws/internal/wsconn/conn.h"
+
+#include <gtest/gtest.h>
+
+#include <latch>
+#include <thread>
+
+#include "base/task.h"
+#include "pkg/ws/internal/wsconn/listener.h"
+#include "pkg/ws/wsutil/close_error.h"
+#include "util/ctxutil/ctxutil.h"
+
+namespace qv::wsconn {
+namespace {
+
+std::shared_ptr<const std::string> Text(std::string s) {
+  return std::make_shared<const std::string>(std::move(s));
+}
+
+class ConnTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto l = Listener::Listen();
+    ASSERT_TRUE(l.has_value()) << l.error().Text();
+    listener_ = std::move(*l);
+  }
+
+  // Dials the listener and returns both ends; the client's I/O runs on a
+  // pool task that ends when the connection closes.
+  std::pair<std::shared_ptr<Conn>, Listener::Accepted> Pair(DialOptions opts = {}) {
+    if (opts.URL.empty()) opts.URL = listener_->URL("/feed?x=1");
+    auto c = Dial(Context(), opts);
+    EXPECT_TRUE(c.has_value()) << c.error().Text();
+    if (!c) return {};
+    auto conn = *c;
+    io_done_.push_back(std::make_shared<std::latch>(1));
+    Spawn([conn, done = io_done_.back()] {
+      conn->RunIO();
+      done->count_down();
+    });
+    auto acc = listener_->Accept(Context());
+    EXPECT_TRUE(acc.has_value());
+    return {conn, *acc};
+  }
+
+  void TearDown() override {
+    for (auto& d : io_done_) d->wait();  // RunIO returns once closed
+  }
+
+  std::unique_ptr<Listener> listener_;
+  std::vector<std::shared_ptr<std::latch>> io_done_;
+};
+
+TEST_F(ConnTest, ExchangesMessagesAndCloseCodes) {
+  auto [client, server] = Pair({"", {{"X-Signature", "abc"}}});
+  ASSERT_TRUE(client);
+  EXPECT_EQ(server.target, "/feed?x=1");
+  EXPECT_EQ(server.headers["x-signature"], "abc");
+
+  ASSERT_FALSE(client->Write(Context(), Text(R"({"a":1})")));
+  auto got = server.conn->Read(Context());
+  ASSERT_TRUE(got.has_value()) << got.error().Text();
+  EXPECT_EQ(got->data, R"({"a":1})");
+  EXPECT_FALSE(got->binary);
+
+  ASSERT_FALSE(server.conn->Write(Context(), Text("pong")));
+  got = client->Read(Context());
+  ASSERT_TRUE(got.has_value());
+  EXPECT_EQ(got->data, "pong");
+
+  // The peer's close frame reaches the reader as a close error.
+  server.conn->Close(wsutil::kStatusInvalidFramePayloadData, "failed to unmarshal JSON");
+  got = client->Read(Context());
+  ASSERT_FALSE(got.has_value());
+  const auto* ce = got.error().As<wsutil::CloseError>();
+  ASSERT_NE(ce, nullptr) << got.error().Text();
+  EXPECT_EQ(ce->code(), wsutil::kStatusInvalidFramePayloadData);
+  EXPECT_EQ(ce->reason(), "failed to unmarshal JSON");
+  EXPECT_TRUE(wsutil::IsClosure(got.error()));
+
+  // Using a connection that is closed fails at once.
+  client->Close(wsutil::kStatusNormalClosure, "");
+  EXPECT_TRUE(wsutil::IsClosure(client->Write(Context(), Text("late"))));
+}
+
+TEST_F(ConnTest, ReadLimitFailsWith1009OnBothSides) {
+  auto [client, server] = Pair();
+  ASSERT_TRUE(client);
+  server.conn->SetReadLimit(16);
+  ASSERT_FALSE(client->Write(Context(), Text(std::string(16, 'x'))));
+  auto got = server.conn->Read(Context());
+  ASSERT_TRUE(got.has_value());
+  EXPECT_EQ(got->data.size(), 16u);
+
+  ASSERT_FALSE(client->Write(Context(), Text(std::string(17, 'x'))));
+  got = server.conn->Read(Context());
+  ASSERT_FALSE(got.has_value());
+  EXPECT_TRUE(wsutil::IsStatus(got.error(), {wsutil::kStatusMessageTooBig}));
+  auto peer = client->Read(Context());
+  ASSERT_FALSE(peer.has_value());
+  EXPECT_TRUE(wsutil::IsStatus(peer.error(), {wsutil::kStatusMessageTooBig}));
+}
+
+TEST_F(ConnTest, EndedContextCutsTheConnectionShort) {
+  auto [client, server] = Pair();
+  ASSERT_TRUE(client);
+  auto [ctx, cancel] = WithCancel(Context());
+  std::latch reading(1);
+  Result<Message> got;
+  std::thread reader([&, c = client] {
+    reading.count_down();
+    got = c->Read(ctx);
+  });
+  reading.wait();
+  cancel();
+  reader.join();
+  ASSERT_FALSE(got.has_value());
+  EXPECT_TRUE(ctxutil::IsInterrupted(got.error()));
+  // The peer sees the transport end.
+  auto peer = server.conn->Read(Context());
+  ASSERT_FALSE(peer.has_value());
+  EXPECT_TRUE(wsutil::IsClosure(peer.error())) << peer.error().Text();
+}
+
+TEST_F(ConnTest, DialFailures) {
+  auto unused = Listener::Listen();
+  ASSERT_TRUE(unused.has_value());
+  std::string refused = (*unused)->URL();
+  unused->reset();  // nothing listens there any more
+
+  auto [ctx, cancel] = WithCancel(Context());
+  cancel();
+  struct Case {
+    std::string url;
+    Context ctx;
+    std::vector<std::pair<std::string, std::string>> headers;
+  };
+  const Case cases[] = {
+      {"http://127.0.0.1/", Context(), {}},
+      {refused, Context(), {}},
+      {listener_->URL(), ctx, {}},
+      {listener_->URL(), Context(), {{"X-Bad", "a\r\nInjected: 1"}}},
+      // A TLS client against a plain server fails its TLS handshake.
+      {"wss://127.0.0.1:" + std::to_string(listener_->Port()) + "/", Context(), {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.url);
+    auto conn = Dial(c.ctx, {c.url, c.headers});
+    EXPECT_FALSE(conn.has_value());
+  }
+  EXPECT_TRUE(ctxutil::IsInterrupted(Dial(ctx, {listener_->URL(), {}}).error()));
+}
+
+}  // namespace
+}  // namespace qv::wsconn

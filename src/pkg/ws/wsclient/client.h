@@ -1,0 +1,133 @@
+// The JSON WebSocket client under the exchange connectors' live feeds.
+//
+// A Client dials one URL, reads every inbound message as JSON and hands it to
+// the read handlers, and writes outbound values as JSON text frames through
+// a single writer task. Send is a request/reply exchange: the request gets a
+// numeric "id" and the inbound message with the same "id" goes back to the
+// waiting caller instead of the handlers.
+//
+//   auto client = wsclient::New(log, {.URL = "wss://stream.example.com/ws"});
+//   client->OnRead([](const Context& ctx, std::string_view msg) { ... });
+//   if (Error err = client->Open(ctx)) return err;
+//   auto reply = client->Send(ctx, {{"method", "SUBSCRIBE"}, {"params", {"btcusdt@ticker"}}});
+//
+// The client does not reconnect by itself: when the connection ends (peer
+// closure, network failure, a message that is not JSON, a failed write) it
+// resets to the closed state and fails the calls waiting on it; the owner
+// notices through IsOpen or failing writes and opens it again. A new
+// connection starts request ids at 1 again. No keep-alive pings are sent.
+//
+// Thread safety: every method may be called from any thread. Handlers run
+// on tasks of their own, concurrently with each other and with later
+// messages, in no fixed order.
+#ifndef QV_PKG_WS_WSCLIENT_CLIENT_H_
+#define QV_PKG_WS_WSCLIENT_CLIENT_H_
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <nlohmann/json_fwd.hpp>
+#include <shared_mutex>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "base/context.h"
+#include "base/error.h"
+#include "supervisor/supervisor.h"
+#include "util/logutil/logger.h"
+#include "util/timeutil/cron.h"
+
+namespace qv::wsclient {
+
+// "connection is already open" and "connection is closed".
+extern const Error ErrAlreadyOpen;
+extern const Error ErrClosed;
+
+struct DialOptions {
+  // Extra request headers of the opening handshake (signed headers, ...).
+  std::vector<std::pair<std::string, std::string>> Headers;
+};
+
+struct Options {
+  DialOptions Dial;
+  std::string URL;  // ws:// or wss://
+  // Largest inbound message in bytes; 0 means 32768.
+  int64_t ReadLimit = 0;
+  // Started after each successful Open and stopped at each reset.
+  std::shared_ptr<timeutil::Cron> Cron;
+};
+
+inline constexpr int64_t kDefaultReadLimit = 32768;
+
+class Client {
+ public:
+  using ReadFunc = std::function<void(const Context& ctx, std::string_view msg)>;
+
+  // Nothing is dialled until Open.
+  Client(logutil::Logger log, Options opts);
+  ~Client();  // Close()
+  Client(const Client&) = delete;
+  Client& operator=(const Client&) = delete;
+
+  // Dials and starts the reader and the writer. ErrAlreadyOpen when a
+  // connection is held; the dial error as it is otherwise.
+  Error Open(const Context& ctx);
+  bool IsOpen() const;
+  // Adds a handler for every later inbound message that is not the reply to
+  // a pending Send; it gets the message's JSON text.
+  void OnRead(ReadFunc fn);
+
+  // Queues the value as one JSON text frame and returns once the writer has
+  // taken it. ErrClosed without a connection (or when it ends meanwhile), the
+  // encoding error, or the context's error.
+  Error Write(const Context& ctx, const nlohmann::json& value);
+  Error Write(const Context& ctx, const nlohmann::ordered_json& value);
+
+  // Sends the value, which must be a JSON object, with the next request id
+  // as its "id" (replacing one it has) and returns the reply's JSON text.
+  // Fails like Write, with the context's error when it ends before the
+  // reply, and with ErrClosed when the connection ends first.
+  Result<std::string> Send(const Context& ctx, const nlohmann::json& value);
+  Result<std::string> Send(const Context& ctx, const nlohmann::ordered_json& value);
+
+  // Resets the client (closing a held connection with status 1000), then
+  // closes its supervisor and waits for all its tasks. The client is not
+  // used again.
+  void Close();
+
+ private:
+  struct Session;
+  struct Pending;
+
+  Error WriteText(const Context& ctx, std::shared_ptr<const std::string> text);
+  Result<std::string> SendText(const Context& ctx, std::string text, bool has_id);
+  std::shared_ptr<Session> Current() const;
+  void ReadLoop(const std::shared_ptr<Session>& s);
+  void WriteLoop(const std::shared_ptr<Session>& s);
+  void Reset(const std::shared_ptr<Session>& s);
+  void Dispatch(std::shared_ptr<const std::string> msg, uint64_t id);
+
+  logutil::Logger log_;
+  Options opts_;
+  supervisor::Supervisor supv_;
+
+  mutable std::shared_mutex conn_mu_;
+  std::shared_ptr<Session> conn_;
+
+  std::shared_mutex read_mu_;
+  std::vector<std::shared_ptr<const ReadFunc>> read_fns_;
+
+  std::shared_mutex req_mu_;
+  uint64_t next_id_ = 1;
+  std::map<uint64_t, std::shared_ptr<Pending>> pending_;
+};
+
+std::unique_ptr<Client> New(logutil::Logger log, Options opts);
+
+}  // namespace qv::wsclient
+
+#endif  // QV_PKG_WS_WSCLIENT_CLIENT_H_

@@ -1,0 +1,240 @@
+#include "pkg/ws/wsclient/client.h"
+
+#include <gtest/gtest.h>
+
+#include <latch>
+#include <nlohmann/json.hpp>
+#include <thread>
+
+#include "pkg/ws/internal/wsconn/listener.h"
+#include "pkg/ws/wsutil/close_error.h"
+#include "util/ctxutil/ctxutil.h"
+#include "util/logutil/sinks.h"
+
+namespace qv::wsclient {
+namespace {
+
+using json = nlohmann::json;
+using namespace std::chrono_literals;
+
+std::shared_ptr<const std::string> Text(std::string s) {
+  return std::make_shared<const std::string>(std::move(s));
+}
+
+// Waits for a condition that another task brings about.
+template <class Pred>
+bool Eventually(Pred pred) {
+  for (int i = 0; i < 10000; ++i) {
+    if (pred()) return true;
+    std::this_thread::sleep_for(1ms);
+  }
+  return pred();
+}
+
+// Collects what the read handlers get.
+struct Inbox {
+  std::mutex mu;
+  std::condition_variable_any cv;
+  std::vector<json> got;
+
+  void Add(std::string_view msg) {
+    std::lock_guard lock(mu);
+    got.push_back(json::parse(msg));
+    cv.notify_all();
+  }
+  std::vector<json> WaitFor(std::size_t n) {
+    std::unique_lock lock(mu);
+    cv.wait_for(lock, 10s, [&] { return got.size() >= n; });
+    return got;
+  }
+};
+
+class ClientTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto l = wsconn::Listener::Listen();
+    ASSERT_TRUE(l.has_value());
+    listener_ = std::move(*l);
+  }
+
+  std::unique_ptr<Client> NewClient(int64_t read_limit = 0) {
+    Options opts;
+    opts.URL = listener_->URL("/stream");
+    opts.ReadLimit = read_limit;
+    auto c = New(logutil::Logger(sink_), std::move(opts));
+    c->OnRead([this](const Context&, std::string_view msg) { inbox_.Add(msg); });
+    return c;
+  }
+
+  std::shared_ptr<wsconn::Conn> Peer() {
+    auto acc = listener_->Accept(Context());
+    EXPECT_TRUE(acc.has_value());
+    return acc ? acc->conn : nullptr;
+  }
+
+  // Closes the client while the peer reads, as a live peer does, and
+  // returns the peer's end of the connection.
+  static Error CloseWhileReading(Client& client, wsconn::Conn& peer) {
+    Error end;
+    std::thread reader([&] {
+      auto msg = peer.Read(Context());
+      end = msg ? NewError("unexpected message") : msg.error();
+    });
+    client.Close();
+    reader.join();
+    return end;
+  }
+
+  static json ReadJSON(wsconn::Conn& peer) {
+    auto msg = peer.Read(Context());
+    EXPECT_TRUE(msg.has_value()) << msg.error().Text();
+    return msg ? json::parse(msg->data) : json();
+  }
+
+  std::unique_ptr<wsconn::Listener> listener_;
+  Inbox inbox_;
+  // The client's log records, as JSON.
+  std::vector<json> Logs() {
+    std::vector<json> out;
+    for (const auto& r : sink_->Records()) out.push_back(json::parse(r));
+    return out;
+  }
+
+  std::shared_ptr<logutil::MemorySink> sink_ = std::make_shared<logutil::MemorySink>();
+};
+
+TEST_F(ClientTest, OpenWriteAndReadHandlers) {
+  auto client = NewClient();
+  EXPECT_FALSE(client->IsOpen());
+  EXPECT_EQ(client->Write(Context(), json{{"a", 1}}), ErrClosed);
+  ASSERT_FALSE(client->Open(Context()));
+  auto peer = Peer();
+  EXPECT_EQ(client->Open(Context()), ErrAlreadyOpen);
+  EXPECT_TRUE(client->IsOpen());
+
+  // The first connection is kept.
+  ASSERT_FALSE(client->Write(Context(), nlohmann::ordered_json{{"b", 2}, {"a", 1}}));
+  auto msg = peer->Read(Context());
+  ASSERT_TRUE(msg.has_value());
+  EXPECT_EQ(msg->data, R"({"b":2,"a":1})");
+
+  // Messages that answer no pending request go to the handlers.
+  for (const char* m :
+       {R"({"id":0,"n":1})", R"({"n":2})", R"({"id":99,"n":3})", R"({"id":"x","n":4})", R"([5])"}) {
+    ASSERT_FALSE(peer->Write(Context(), Text(m)));
+  }
+  auto got = inbox_.WaitFor(5);
+  ASSERT_EQ(got.size(), 5u);
+  EXPECT_EQ(got.size(), 5u);
+  CloseWhileReading(*client, *peer);
+}
+
+TEST_F(ClientTest, SendMatchesRepliesById) {
+  auto client = NewClient();
+  ASSERT_FALSE(client->Open(Context()));
+  auto peer = Peer();
+
+  // Two concurrent requests get ids 1 and 2; replies come in reverse order.
+  Result<std::string> r1, r2;
+  std::thread t1([&] { r1 = client->Send(Context(), json{{"op", "a"}}); });
+  json q1 = ReadJSON(*peer);
+  std::thread t2([&] {
+    r2 = client->Send(Context(), nlohmann::ordered_json{{"op", "b"}, {"id", 7}});
+  });
+  json q2 = ReadJSON(*peer);
+  EXPECT_EQ(q1, (json{{"op", "a"}, {"id", 1}}));
+  EXPECT_EQ(q2, (json{{"op", "b"}, {"id", 2}}));  // its own "id" replaced
+  ASSERT_FALSE(peer->Write(Context(), Text(R"({"id":2,"result":"B"})")));
+  ASSERT_FALSE(peer->Write(Context(), Text(R"({"id":1,"result":"A"})")));
+  t1.join();
+  t2.join();
+  ASSERT_TRUE(r1.has_value()) << r1.error().Text();
+  ASSERT_TRUE(r2.has_value());
+  EXPECT_EQ(json::parse(*r1)["result"], "A");
+  EXPECT_EQ(json::parse(*r2)["result"], "B");
+
+  // A request whose context ends first fails with the context's error; the
+  // late reply blocks nothing and reaches the handlers.
+  auto [ctx, cancel] = WithCancel(Context());
+  Result<std::string> r3;
+  std::thread t3([&, c = ctx] { r3 = client->Send(c, json{{"op", "c"}}); });
+  EXPECT_EQ(ReadJSON(*peer)["id"], 3);
+  cancel();
+  t3.join();
+  ASSERT_FALSE(r3.has_value());
+  EXPECT_TRUE(ctxutil::IsInterrupted(r3.error()));
+  ASSERT_FALSE(peer->Write(Context(), Text(R"({"id":3,"late":true})")));
+  auto got = inbox_.WaitFor(1);
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(got[0]["late"], true);
+
+  EXPECT_FALSE(client->Send(Context(), json::array({1})).has_value());  // not an object
+  CloseWhileReading(*client, *peer);
+}
+
+TEST_F(ClientTest, PeerClosureResetsAndFailsPendingRequests) {
+  auto client = NewClient();
+  ASSERT_FALSE(client->Open(Context()));
+  auto peer = Peer();
+  Result<std::string> r;
+  std::thread t([&] { r = client->Send(Context(), json{{"op", "a"}}); });
+  EXPECT_EQ(ReadJSON(*peer)["id"], 1);
+  peer->Close(wsutil::kStatusNormalClosure, "");
+  t.join();  // fails at the reset instead of waiting for ever
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error(), ErrClosed);
+  ASSERT_TRUE(Eventually([&] { return !client->IsOpen(); }));
+  EXPECT_EQ(client->Write(Context(), json{{"a", 1}}), ErrClosed);
+
+  // Reopening starts the request ids at 1 again.
+  ASSERT_FALSE(client->Open(Context()));
+  auto peer2 = Peer();
+  std::thread t2([&] { r = client->Send(Context(), json{{"op", "b"}}); });
+  EXPECT_EQ(ReadJSON(*peer2)["id"], 1);
+  ASSERT_FALSE(peer2->Write(Context(), Text(R"({"id":1})")));
+  t2.join();
+  EXPECT_TRUE(r.has_value());
+  Error end = CloseWhileReading(*client, *peer2);
+  EXPECT_FALSE(client->IsOpen());
+  EXPECT_TRUE(wsutil::IsStatus(end, {wsutil::kStatusNormalClosure})) << end.Text();
+  EXPECT_TRUE(Logs().empty());  // closures are silent
+}
+
+TEST_F(ClientTest, BadFramesEndTheConnection) {
+  struct Case {
+    std::string name;
+    int64_t read_limit;
+    std::string frame;
+    int peer_sees;       // close code the peer gets
+    const char* logged;  // the client's record
+    bool critical;
+  };
+  const Case cases[] = {
+      {"not JSON", 0, "{nope", wsutil::kStatusInvalidFramePayloadData, "websocket error", false},
+      {"over the default limit", 0, std::string(32770, ' ') + "1", wsutil::kStatusMessageTooBig,
+       "websocket payload too big", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto client = NewClient(c.read_limit);
+    ASSERT_FALSE(client->Open(Context()));
+    auto peer = Peer();
+    // The default limit admits 32768 bytes.
+    ASSERT_FALSE(peer->Write(Context(), Text(std::string(32767, ' ') + "1")));
+    ASSERT_FALSE(peer->Write(Context(), Text(c.frame)));
+    auto end = peer->Read(Context());
+    ASSERT_FALSE(end.has_value());
+    EXPECT_TRUE(wsutil::IsStatus(end.error(), {c.peer_sees})) << end.error().Text();
+    ASSERT_TRUE(Eventually([&] { return !client->IsOpen(); }));
+    client->Close();
+    auto logs = Logs();
+    ASSERT_EQ(logs.size(), 1u);
+    EXPECT_EQ(logs[0]["level"], "error");
+    EXPECT_EQ(logs[0]["message"], c.logged);
+    sink_->Clear();
+  }
+  EXPECT_EQ(inbox_.WaitFor(2).size(), 2u);  // the messages within the limit
+}
+
+}  // namespace
+}  // namespace qv::wsclient
