@@ -50,6 +50,9 @@ function(qv_library name)
     target_include_directories(${name} PUBLIC "${CMAKE_SOURCE_DIR}/src" "${CMAKE_BINARY_DIR}/generated")
     target_link_libraries(${name} PUBLIC ${ARG_DEPS} Threads::Threads)
     if(QV_USE_PCH)
+      # The shared header carries its owner's compile definitions; a package
+      # without those dependencies of its own would not match it.
+      target_link_libraries(${name} PRIVATE fmt::fmt nlohmann_json::nlohmann_json date::date-tz)
       target_precompile_headers(${name} REUSE_FROM qv_pch)
     endif()
   else()
@@ -68,6 +71,7 @@ function(qv_test name)
   target_link_libraries(${name} PRIVATE ${ARG_DEPS} GTest::gmock GTest::gtest_main)
   target_compile_options(${name} PRIVATE ${QV_TEST_COMPILE_OPTIONS})
   if(QV_USE_PCH)
+    target_link_libraries(${name} PRIVATE fmt::fmt nlohmann_json::nlohmann_json date::date-tz)
     target_precompile_headers(${name} REUSE_FROM qv_test_pch)
   endif()
   add_test(NAME ${name} COMMAND ${name} --gtest_brief=1

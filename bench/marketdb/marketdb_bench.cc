@@ -47,18 +47,20 @@ std::vector<marketdb::Candle> History(int64_t n, const std::string& symbol, Time
   std::vector<marketdb::Candle> out;
   out.reserve(static_cast<size_t>(n));
   Decimal base = Decimal::MustParse("43210.12");
+  marketdb::Candle c;
+  c.AccessedAt = accessed;
+  c.Exchange = "binance";
+  c.Symbol = *asset::ParseSymbol(symbol);
+  c.Interval = chartutil::IntervalOf(chartutil::Interval::Kind::k1Min);
   for (int64_t i = 0; i < n; i++) {
     Decimal p = base + Decimal::New(i % 997, 2);
-    out.push_back({.OpenedAt = kStart.Add(i * kMinute),
-                   .Open = p,
-                   .High = p + Decimal::New(15, 1),
-                   .Low = p - Decimal::New(15, 1),
-                   .Close = p + Decimal::New(3, 2),
-                   .Volume = Decimal::New(12345678 + i, 8),
-                   .AccessedAt = accessed,
-                   .Exchange = "binance",
-                   .Symbol = symbol,
-                   .Interval = "1min"});
+    c.OpenedAt = kStart.Add(i * kMinute);
+    c.Open = p;
+    c.High = p + Decimal::New(15, 1);
+    c.Low = p - Decimal::New(15, 1);
+    c.Close = p + Decimal::New(3, 2);
+    c.Volume = Decimal::New(12345678 + i, 8);
+    out.push_back(c);
   }
   return out;
 }

@@ -1,15 +1,12 @@
 #include "toml/decode_error.h"
 
+#include "base/utf8.h"
+
 namespace qv::toml {
 
 std::string RuneText(uint8_t b) {
   std::string out;
-  if (b < 0x80) {
-    out.push_back(static_cast<char>(b));
-  } else {
-    out.push_back(static_cast<char>(0xC0 | (b >> 6)));
-    out.push_back(static_cast<char>(0x80 | (b & 0x3F)));
-  }
+  AppendRune(&out, b);
   return out;
 }
 

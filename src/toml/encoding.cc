@@ -3,6 +3,8 @@
 #include <charconv>
 #include <cmath>
 
+#include "base/utf8.h"
+
 namespace qv::toml {
 namespace {
 
@@ -98,44 +100,8 @@ bool ValidLocalTime(const LocalTime& t) {
 
 }  // namespace
 
-// Well-formed UTF-8 (shortest forms, no surrogates, at most U+10FFFF).
-bool IsValidUtf8(std::string_view s) {
-  size_t i = 0, n = s.size();
-  while (i < n) {
-    auto c = static_cast<uint8_t>(s[i]);
-    if (c < 0x80) {
-      i++;
-      continue;
-    }
-    size_t size;
-    uint8_t lo = 0x80, hi = 0xBF;
-    if (c >= 0xC2 && c <= 0xDF) {
-      size = 2;
-    } else if (c >= 0xE0 && c <= 0xEF) {
-      size = 3;
-      if (c == 0xE0) lo = 0xA0;
-      if (c == 0xED) hi = 0x9F;
-    } else if (c >= 0xF0 && c <= 0xF4) {
-      size = 4;
-      if (c == 0xF0) lo = 0x90;
-      if (c == 0xF4) hi = 0x8F;
-    } else {
-      return false;
-    }
-    if (i + size > n) return false;
-    auto c1 = static_cast<uint8_t>(s[i + 1]);
-    if (c1 < lo || c1 > hi) return false;
-    for (size_t j = 2; j < size; j++) {
-      auto cj = static_cast<uint8_t>(s[i + j]);
-      if (cj < 0x80 || cj > 0xBF) return false;
-    }
-    i += size;
-  }
-  return true;
-}
-
 Error encodeString(std::string* b, std::string_view s, bool multiline) {
-  if (!IsValidUtf8(s)) return NewError("toml: cannot encode text that is not valid UTF-8");
+  if (!ValidUTF8(s)) return NewError("toml: cannot encode text that is not valid UTF-8");
   if (!needsQuoting(s)) {
     b->push_back('\'');
     b->append(s);
@@ -157,7 +123,7 @@ Error encodeKey(std::string* b, std::string_view k) {
     b->append(k);
     return {};
   }
-  if (!IsValidUtf8(k)) return NewError("toml: cannot encode a key that is not valid UTF-8");
+  if (!ValidUTF8(k)) return NewError("toml: cannot encode a key that is not valid UTF-8");
   if (needsQuoting(k)) {
     encodeQuotedString(b, k, false);
   } else {

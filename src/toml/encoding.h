@@ -26,9 +26,6 @@ constexpr bool IsInvalidAscii(uint8_t c) {
   return c <= 0x08 || c == 0x0B || c == 0x0C || (c >= 0x0E && c <= 0x1F) || c == 0x7F;
 }
 
-// Well-formed UTF-8 (shortest forms, no surrogates, at most U+10FFFF).
-bool IsValidUtf8(std::string_view s);
-
 // The string rule.
 Error encodeString(std::string* b, std::string_view s, bool multiline);
 // The key rule for one key part.

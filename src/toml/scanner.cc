@@ -3,6 +3,7 @@
 #include <array>
 #include <cstring>
 
+#include "base/utf8.h"
 #include "toml/decode_error.h"
 
 namespace qv::toml {
@@ -87,7 +88,7 @@ Error AppendEscape(std::string_view token, size_t* i, size_t hex_end, std::strin
       int length = c == 'u' ? 4 : 8;
       uint32_t r = 0;
       if (Error err = hexToRune(token.substr(k + 1, hex_end - (k + 1)), length, &r)) return err;
-      AppendUtf8(buf, r);
+      AppendRune(buf, r);
       k += static_cast<size_t>(length);
       break;
     }
@@ -101,24 +102,6 @@ Error AppendEscape(std::string_view token, size_t* i, size_t hex_end, std::strin
 }  // namespace
 
 bool IsAllowedAscii(uint8_t b) { return b < 0x80 && !kRefusedAscii[b]; }
-
-void AppendUtf8(std::string* out, uint32_t r) {
-  if (r < 0x80) {
-    out->push_back(static_cast<char>(r));
-  } else if (r < 0x800) {
-    out->push_back(static_cast<char>(0xC0 | (r >> 6)));
-    out->push_back(static_cast<char>(0x80 | (r & 0x3F)));
-  } else if (r < 0x10000) {
-    out->push_back(static_cast<char>(0xE0 | (r >> 12)));
-    out->push_back(static_cast<char>(0x80 | ((r >> 6) & 0x3F)));
-    out->push_back(static_cast<char>(0x80 | (r & 0x3F)));
-  } else {
-    out->push_back(static_cast<char>(0xF0 | (r >> 18)));
-    out->push_back(static_cast<char>(0x80 | ((r >> 12) & 0x3F)));
-    out->push_back(static_cast<char>(0x80 | ((r >> 6) & 0x3F)));
-    out->push_back(static_cast<char>(0x80 | (r & 0x3F)));
-  }
-}
 
 size_t utf8ValidNext(std::string_view p) {
   if (p.empty()) return 0;

@@ -75,9 +75,6 @@ InvalidSpan utf8TomlValidAlreadyEscaped(std::string_view p);
 // carriage return and 0x20 to 0x7E).
 bool IsAllowedAscii(uint8_t b);
 
-// Appends the UTF-8 encoding of a code point (at most U+10FFFF).
-void AppendUtf8(std::string* out, uint32_t r);
-
 }  // namespace qv::toml
 
 #endif  // QV_TOML_SCANNER_H_

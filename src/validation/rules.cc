@@ -6,8 +6,8 @@
 #include <string>
 
 #include "base/context.h"
+#include "base/utf8.h"
 #include "validation/errors.h"
-#include "validation/utf8.h"
 
 namespace qv::validation {
 

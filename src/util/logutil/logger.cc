@@ -7,6 +7,7 @@
 #include <cstring>
 #include <nlohmann/json.hpp>
 
+#include "base/utf8.h"
 #include "internal/buildinfo/buildinfo.h"
 
 namespace qv::logutil {
@@ -129,15 +130,15 @@ Level LevelForVerbosity(int verbosity) {
 
 void AppendJSONString(std::string* out, std::string_view s) {
   static constexpr char kHex[] = "0123456789abcdef";
+  auto plain = [](unsigned char c) { return c >= 0x20 && c < 0x80 && c != '"' && c != '\\'; };
   out->push_back('"');
-  const auto* p = reinterpret_cast<const unsigned char*>(s.data());
-  const auto* end = p + s.size();
-  while (p < end) {
-    const auto* run = p;
-    while (p < end && *p >= 0x20 && *p < 0x80 && *p != '"' && *p != '\\') p++;
-    out->append(reinterpret_cast<const char*>(run), static_cast<size_t>(p - run));
-    if (p == end) break;
-    unsigned char c = *p;
+  std::size_t i = 0;
+  while (i < s.size()) {
+    const std::size_t run = i;
+    while (i < s.size() && plain(static_cast<unsigned char>(s[i]))) i++;
+    out->append(s.substr(run, i - run));
+    if (i == s.size()) break;
+    const auto c = static_cast<unsigned char>(s[i]);
     if (c < 0x80) {
       switch (c) {
         case '"':
@@ -160,41 +161,18 @@ void AppendJSONString(std::string* out, std::string_view s) {
           out->push_back(kHex[c >> 4]);
           out->push_back(kHex[c & 0xf]);
       }
-      p++;
+      i++;
       continue;
     }
     // A multi-byte sequence: copied when well-formed, else one U+FFFD per
     // bad byte.
-    size_t n = 0;
-    uint32_t cp = 0;
-    if (c >= 0xc2 && c <= 0xdf) {
-      n = 2;
-      cp = c & 0x1f;
-    } else if (c >= 0xe0 && c <= 0xef) {
-      n = 3;
-      cp = c & 0x0f;
-    } else if (c >= 0xf0 && c <= 0xf4) {
-      n = 4;
-      cp = c & 0x07;
-    }
-    bool ok = n != 0 && static_cast<size_t>(end - p) >= n;
-    for (size_t i = 1; ok && i < n; i++) {
-      if ((p[i] & 0xc0) != 0x80) {
-        ok = false;
-      } else {
-        cp = (cp << 6) | (p[i] & 0x3f);
-      }
-    }
-    if (ok) {
-      ok = !(n == 3 && (cp < 0x800 || (cp >= 0xd800 && cp <= 0xdfff))) &&
-           !(n == 4 && (cp < 0x10000 || cp > 0x10ffff));
-    }
-    if (ok) {
-      out->append(reinterpret_cast<const char*>(p), n);
-      p += n;
+    const std::size_t start = i;
+    bool invalid = false;
+    DecodeRune(s, &i, &invalid);
+    if (invalid) {
+      out->append(kRuneErrorText);
     } else {
-      out->append("\xef\xbf\xbd");
-      p++;
+      out->append(s.substr(start, i - start));
     }
   }
   out->push_back('"');

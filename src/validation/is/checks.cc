@@ -6,9 +6,9 @@
 #include <nlohmann/json.hpp>
 #include <string>
 
+#include "base/utf8.h"
 #include "validation/is/is.h"
 #include "validation/is/tables.h"
-#include "validation/utf8.h"
 
 namespace qv::validation::is {
 

@@ -10,8 +10,8 @@
 #include <algorithm>
 #include <string>
 
+#include "base/utf8.h"
 #include "validation/is/is.h"
-#include "validation/utf8.h"
 
 namespace qv::validation::is {
 
@@ -24,15 +24,6 @@ bool IsHexDigit(char c) {
   return IsAsciiDigit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
 }
 bool IsHigh(char c) { return static_cast<unsigned char>(c) >= 0x80; }
-
-bool ValidUTF8(std::string_view s) {
-  for (std::size_t pos = 0; pos < s.size();) {
-    bool invalid = false;
-    DecodeRune(s, &pos, &invalid);
-    if (invalid) return false;
-  }
-  return true;
-}
 
 // No control characters, no blanks: neither can appear in a request line.
 bool NoControlOrSpace(std::string_view s) {

@@ -4,9 +4,8 @@
 // (migrations included; connection set-up and BEGIN/COMMIT/ROLLBACK not) is
 // reported once to the database's QueryObserver, after it ran: with its
 // duration in seconds when it succeeded, without one when it failed (failed
-// statements are counted, not timed). The metrics factory implements the
-// observer with the counter "database_queries_total" and the histogram
-// "database_queries_seconds_duration".
+// statements are counted, not timed). NewQueryMetrics (query_metrics.h)
+// implements the observer over the metrics factory.
 //
 // The query label is the statement text with its literal numbers replaced by
 // "?" and white space collapsed, so statements that differ only in a limit

@@ -4,7 +4,6 @@
 
 #include <algorithm>
 #include <array>
-#include <exception>
 #include <iterator>
 #include <tuple>
 
@@ -12,8 +11,8 @@
 #include "internal/db/dbutil/detect.h"
 #include "internal/db/dbutil/migrate.h"
 #include "internal/db/dbutil/page.h"
-#include "internal/db/marketdb/market_keys.h"
 #include "internal/db/marketdb/migrations.h"
+#include "util/logutil/recover.h"
 #include "util/sqlutil/select.h"
 #include "util/sqlutil/value.h"
 
@@ -106,15 +105,15 @@ Error ApplyCandleFilter(sqlutil::SelectBuilder& b, std::string_view key, std::st
     return Error();
   }
   if (key == "symbol_eq") {
-    std::optional<std::string> symbol = CanonicalSymbol(value);
+    auto symbol = asset::ParseSymbol(value);
     if (!symbol) return httpserver::ErrInvalidFilterValue;
-    b.Where("candles.symbol = ?", std::move(*symbol));
+    b.Where("candles.symbol = ?", symbol->String());
     return Error();
   }
   if (key == "interval_eq") {
-    std::optional<std::string_view> interval = CanonicalInterval(value);
+    auto interval = chartutil::ParseInterval(value);
     if (!interval) return httpserver::ErrInvalidFilterValue;
-    b.Where("candles.interval = ?", Value::Text(*interval));
+    b.Where("candles.interval = ?", Value::Text(interval->String()));
     return Error();
   }
   if (key == "opened_at_le") {
@@ -140,6 +139,22 @@ Result<Decimal> DecimalAt(const Row& r, int i) {
   return Decimal::Parse(*text);
 }
 
+asset::SQLKind SQLKindOf(Row::Type t) {
+  switch (t) {
+    case Row::Type::kInt:
+      return asset::SQLKind::kInteger;
+    case Row::Type::kReal:
+      return asset::SQLKind::kFloat;
+    case Row::Type::kText:
+      return asset::SQLKind::kText;
+    case Row::Type::kBlob:
+      return asset::SQLKind::kBlob;
+    case Row::Type::kNull:
+      break;
+  }
+  return asset::SQLKind::kNull;
+}
+
 Error ReadCandle(const Row& r, Candle* c) {
   auto opened = r.TimeAt(0);
   if (!opened) return opened.error();
@@ -154,8 +169,11 @@ Error ReadCandle(const Row& r, Candle* c) {
   if (!accessed) return accessed.error();
   c->AccessedAt = *accessed;
   c->Exchange.assign(r.Text(7));
-  c->Symbol.assign(r.Text(8));
-  c->Interval.assign(r.Text(9));
+  auto symbol = asset::ScanSymbol(SQLKindOf(r.ColumnType(8)), r.Text(8));
+  if (!symbol) return symbol.error();
+  c->Symbol = *std::move(symbol);
+  // Any stored text is kept, as an interval may hold any text.
+  c->Interval = chartutil::Interval(r.Text(9));
   return Error();
 }
 
@@ -176,7 +194,7 @@ Error Agent::CreateCandles(const Context& ctx, std::span<const Candle> candles) 
   if (candles.empty()) return Error();
   return dbutil::WrapTx(ctx, sql(), [&](dbutil::Executor& tx) -> Error {
     // Buffers reused for every candle; the values only borrow them.
-    std::string texts[7];
+    std::string texts[8];
     std::array<Value, 10> args;
     for (const Candle& c : candles) {
       texts[0].clear();
@@ -188,10 +206,11 @@ Error Agent::CreateCandles(const Context& ctx, std::span<const Candle> candles) 
       texts[5] = c.Volume.String();
       texts[6].clear();
       sqlutil::AppendTime(&texts[6], c.AccessedAt);
+      texts[7] = c.Symbol.String();
       for (int i = 0; i < 7; i++) args[i] = Value::TextRef(texts[i]);
       args[7] = Value::TextRef(c.Exchange);
-      args[8] = Value::TextRef(c.Symbol);
-      args[9] = Value::TextRef(c.Interval);
+      args[8] = Value::TextRef(texts[7]);
+      args[9] = Value::TextRef(c.Interval.String());
       if (Error err = tx.Exec(ctx, kInsertCandle, args)) return err;
     }
     return Error();
@@ -249,6 +268,7 @@ Error Agent::RefreshAccessTimes(const Context& ctx, std::span<const Candle> cand
   }
 
   std::string at_text = sqlutil::FormatTime(at);
+  std::string symbol_text;
   std::vector<Value> args;
   args.reserve(4 + std::min(candles.size(), kMaxRefreshRows));
   size_t start = 0;
@@ -265,8 +285,9 @@ Error Agent::RefreshAccessTimes(const Context& ctx, std::span<const Candle> cand
     args.clear();
     args.push_back(Value::TextRef(at_text));
     args.push_back(Value::TextRef(market.Exchange));
-    args.push_back(Value::TextRef(market.Symbol));
-    args.push_back(Value::TextRef(market.Interval));
+    symbol_text = market.Symbol.String();
+    args.push_back(Value::TextRef(symbol_text));
+    args.push_back(Value::TextRef(market.Interval.String()));
     for (size_t i = 0; i < (size_t{1} << k); i++) {
       // Padding repeats the last time; IN ignores the repetition.
       args.push_back(Value::TextRef(opened_at[order[start + std::min(i, rows - 1)]]));
@@ -294,17 +315,14 @@ Result<uint64_t> Agent::CountCandles(const Context& ctx) const {
 
 // ---- DB ----
 
-Result<std::unique_ptr<DB>> New(Options opts, ErrorLogger logger) {
+Result<std::unique_ptr<DB>> New(Options opts, logutil::Logger logger) {
   if (opts.MaxCacheAge < Duration::zero()) return Fail(ErrInvalidMaxCacheAge);
   auto shared = std::make_shared<const Options>(std::move(opts));
 
-  auto db =
-      dbutil::Open({.path = shared->LocalFile, .label = "marketdb", .observer = shared->Observer});
+  auto db = dbutil::OpenMigrated(
+      {.path = shared->LocalFile, .label = "marketdb", .observer = shared->Observer},
+      EmbeddedMigrations(), shared->Clock);
   if (!db) return Fail(db.error());
-  if (Error err = dbutil::Migrate(Context(), **db, EmbeddedMigrations(), shared->Clock)) {
-    Error close = (*db)->Close();
-    return Fail(close ? AppendErrors(err, {close}) : err);
-  }
 
   std::unique_ptr<DB> out(new DB(*db, shared, std::move(logger)));
   if (!shared->DisableCron && shared->MaxCacheAge > Duration::zero()) out->StartExpiryJob();
@@ -312,8 +330,8 @@ Result<std::unique_ptr<DB>> New(Options opts, ErrorLogger logger) {
 }
 
 DB::DB(std::shared_ptr<dbutil::Database> db, std::shared_ptr<const Options> opts,
-       ErrorLogger logger)
-    : Agent(db.get(), std::move(opts)), db_(std::move(db)), logger_(std::move(logger)) {}
+       logutil::Logger logger)
+    : Agent(db.get(), std::move(opts)), handle_(std::move(db), std::move(logger)) {}
 
 DB::~DB() { Close(); }
 
@@ -329,21 +347,20 @@ void DB::StartExpiryJob() {
 }
 
 void DB::RunExpiry(const Context& ctx) {
+  static const logutil::RecoveryPlan kPlan = logutil::NewRecoveryPlan("cannot execute cron job");
+  const logutil::Logger logger = handle_.logger();
   // The job's task boundary: a fault in one run must not end the job.
-  try {
+  logutil::Recover(kPlan, logger, [&] {
     Error err = DeleteExpiredCandles(ctx);
-    // A run stopped by Close is no failure.
-    if (err && !ctx.Done()) LogError("cannot delete old candles", Error());
-  } catch (const std::exception& e) {
-    LogError("cannot execute cron job", NewError(e.what()));
-  } catch (...) {
-    LogError("cannot execute cron job", NewError("panic of unknown type"));
-  }
+    // A run stopped by Close is no failure; the error itself is not logged.
+    if (err && !ctx.Done()) logger.Error("cannot delete old candles");
+  });
 }
 
 Error DB::DeleteExpiredCandles(const Context& ctx) {
   std::string since = ValidSince(*this);
   if (since.empty()) return Error();
+  dbutil::Database& db = handle_.db();
   // A window's end key: the texts of its four key columns.
   std::array<std::string, 4> lo, hi;
   bool first = true;
@@ -355,11 +372,11 @@ Error DB::DeleteExpiredCandles(const Context& ctx) {
       found = true;
       return Error();
     };
-    Error err = first ? db_->Query(ctx, kFirstBatchEnd, {}, read_end)
-                      : db_->Query(ctx, kNextBatchEnd,
-                                   {Value::TextRef(lo[0]), Value::TextRef(lo[1]),
-                                    Value::TextRef(lo[2]), Value::TextRef(lo[3])},
-                                   read_end);
+    Error err = first ? db.Query(ctx, kFirstBatchEnd, {}, read_end)
+                      : db.Query(ctx, kNextBatchEnd,
+                                 {Value::TextRef(lo[0]), Value::TextRef(lo[1]),
+                                  Value::TextRef(lo[2]), Value::TextRef(lo[3])},
+                                 read_end);
     if (err) return err;
     Value cut = Value::TextRef(since);
     Value l[4] = {Value::TextRef(lo[0]), Value::TextRef(lo[1]), Value::TextRef(lo[2]),
@@ -368,48 +385,24 @@ Error DB::DeleteExpiredCandles(const Context& ctx) {
                   Value::TextRef(hi[3])};
     if (!found) {
       // Fewer than a window's rows are left.
-      return first ? db_->Exec(ctx, kDeleteOnlyBatch, {cut})
-                   : db_->Exec(ctx, kDeleteLastBatch, {cut, l[0], l[1], l[2], l[3]});
+      return first ? db.Exec(ctx, kDeleteOnlyBatch, {cut})
+                   : db.Exec(ctx, kDeleteLastBatch, {cut, l[0], l[1], l[2], l[3]});
     }
-    err = first ? db_->Exec(ctx, kDeleteFirstBatch, {cut, h[0], h[1], h[2], h[3]})
-                : db_->Exec(ctx, kDeleteNextBatch,
-                            {cut, l[0], l[1], l[2], l[3], h[0], h[1], h[2], h[3]});
+    err = first ? db.Exec(ctx, kDeleteFirstBatch, {cut, h[0], h[1], h[2], h[3]})
+                : db.Exec(ctx, kDeleteNextBatch,
+                          {cut, l[0], l[1], l[2], l[3], h[0], h[1], h[2], h[3]});
     if (err) return err;
     lo.swap(hi);
     first = false;
   }
 }
 
-void DB::LogError(std::string_view message, const Error& err) {
-  ErrorLogger logger;
-  {
-    std::lock_guard lock(mu_);
-    logger = logger_;
-  }
-  if (logger) logger(message, err);
-}
-
-void DB::SetLogger(ErrorLogger logger) {
-  std::lock_guard lock(mu_);
-  logger_ = std::move(logger);
-}
-
 Error DB::DetectError(const Error& err) const { return marketdb::DetectError(err); }
 
-Result<std::unique_ptr<Tx>> DB::BeginTx(const Context& ctx) {
-  auto tx = db_->Begin(ctx);
-  if (!tx) return Fail(tx.error());
-  return std::unique_ptr<Tx>(new Tx(std::move(*tx), shared_opts()));
-}
-
 Error DB::Close() {
-  {
-    std::lock_guard lock(mu_);
-    if (closed_) return Error();
-    closed_ = true;
-  }
-  if (job_) job_->CloseAndWait();
-  return db_->Close();
+  return handle_.Close([this] {
+    if (job_) job_->CloseAndWait();
+  });
 }
 
 }  // namespace qv::marketdb

@@ -26,25 +26,25 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <span>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "base/context.h"
-#include "base/decimal.h"
 #include "base/error.h"
 #include "base/time.h"
 #include "http/httpserver/query.h"
 #include "internal/db/dbutil/database.h"
 #include "internal/db/dbutil/hooks.h"
+#include "internal/db/dbutil/store.h"
+#include "internal/exchange/chartutil/candle.h"
+#include "internal/exchange/chartutil/interval.h"
+#include "pkg/asset/asset.h"
 #include "supervisor/supervisor.h"
+#include "util/logutil/logger.h"
 
 namespace qv::marketdb {
-
-// Receives the database's error-level log lines; err may be empty.
-using ErrorLogger = std::function<void(std::string_view message, const Error& err)>;
 
 struct Options {
   std::string LocalFile;  // path of the database file
@@ -54,7 +54,7 @@ struct Options {
   bool DisableCron = false;  // no hourly expiry job (management commands)
 
   // Collaborators; an empty one takes the production default.
-  std::shared_ptr<dbutil::QueryObserver> Observer;  // query metrics; none when null
+  std::shared_ptr<dbutil::QueryObserver> Observer;  // dbutil::NewQueryMetrics; none when null
   std::function<Time()> Clock;                      // Now
   // The expiry job's wait between runs: true once d has passed, false when
   // ctx ended first (Context::SleepFor).
@@ -64,20 +64,14 @@ struct Options {
 // "invalid max cache age".
 extern const Error ErrInvalidMaxCacheAge;
 
-// One cached candle. Symbol is the symbol's text with "_" (such as
-// "BTC_USDT"), Interval the interval keyword, Exchange the market-exchange
-// key of the identity.
-struct Candle {
-  Time OpenedAt;
-  Decimal Open;
-  Decimal High;
-  Decimal Low;
-  Decimal Close;
-  Decimal Volume;
+// One cached candle: the shared candle, when its row was last written or
+// read, and its market. Exchange is the market-exchange key of the identity;
+// the symbol is stored as its "_" text, the interval as its keyword.
+struct Candle : chartutil::Candle {
   Time AccessedAt;
   std::string Exchange;
-  std::string Symbol;
-  std::string Interval;
+  asset::Symbol Symbol;
+  chartutil::Interval Interval;
 
   friend bool operator==(const Candle&, const Candle&) = default;
 };
@@ -89,7 +83,7 @@ struct CandlePage {
 
 // The store core: the statement executor (the database or one transaction)
 // and the options.
-class Agent {
+class Agent : public dbutil::AgentCore<Options> {
  public:
   // Stores every candle or none: a candle whose key (exchange, symbol,
   // interval, opening time) is stored replaces that row's prices, volume and
@@ -109,69 +103,45 @@ class Agent {
   // The number of valid rows.
   Result<uint64_t> CountCandles(const Context& ctx) const;
 
-  dbutil::Executor& sql() const { return *sql_; }
-  const Options& opts() const { return *opts_; }
-  Time Now() const { return opts_->Clock ? opts_->Clock() : qv::Now(); }
-
  protected:
-  Agent(dbutil::Executor* sql, std::shared_ptr<const Options> opts)
-      : sql_(sql), opts_(std::move(opts)) {}
-  ~Agent() = default;
-  Agent(const Agent&) = delete;
-  Agent& operator=(const Agent&) = delete;
-  const std::shared_ptr<const Options>& shared_opts() const { return opts_; }
+  using AgentCore::AgentCore;
 
  private:
   Error RefreshAccessTimes(const Context& ctx, std::span<const Candle> candles,
                            std::span<const std::string> opened_at, const Time& at) const;
-
-  dbutil::Executor* sql_;
-  std::shared_ptr<const Options> opts_;
 };
 
-class Tx final : public Agent {
- public:
-  Error Commit() { return tx_->Commit(); }
-  // Does nothing after Commit or Rollback.
-  Error Rollback() { return tx_->Rollback(); }
-
- private:
-  friend class DB;
-  Tx(std::unique_ptr<dbutil::Tx> tx, std::shared_ptr<const Options> opts)
-      : Agent(tx.get(), std::move(opts)), tx_(std::move(tx)) {}
-
-  std::unique_ptr<dbutil::Tx> tx_;
-};
+using Tx = dbutil::AgentTx<Agent>;
 
 class DB final : public Agent {
  public:
   ~DB();  // closes when still open
 
   // Begins a (deferred) transaction; a Tx dropped while open rolls back.
-  Result<std::unique_ptr<Tx>> BeginTx(const Context& ctx);
+  Result<std::unique_ptr<Tx>> BeginTx(const Context& ctx) {
+    return handle_.BeginTx<Agent>(ctx, shared_opts());
+  }
   // Stops the expiry job (waiting for a run in progress, which stops at its
   // next batch), then closes the file; errors joined. Later calls do nothing.
   Error Close();
   // Replaces the logger; the expiry job logs to the new one from now on.
-  void SetLogger(ErrorLogger logger);
+  void SetLogger(logutil::Logger logger) { handle_.SetLogger(std::move(logger)); }
   Error DetectError(const Error& err) const;
 
  private:
-  friend Result<std::unique_ptr<DB>> New(Options opts, ErrorLogger logger);
-  DB(std::shared_ptr<dbutil::Database> db, std::shared_ptr<const Options> opts, ErrorLogger logger);
+  friend Result<std::unique_ptr<DB>> New(Options opts, logutil::Logger logger);
+  DB(std::shared_ptr<dbutil::Database> db, std::shared_ptr<const Options> opts,
+     logutil::Logger logger);
   void StartExpiryJob();
   void RunExpiry(const Context& ctx);
   Error DeleteExpiredCandles(const Context& ctx);
-  void LogError(std::string_view message, const Error& err);
 
-  std::shared_ptr<dbutil::Database> db_;
+  dbutil::Handle handle_;
   std::unique_ptr<supervisor::Supervisor> job_;  // null when the job is off
-  std::mutex mu_;                                // guards logger_ and closed_
-  ErrorLogger logger_;
-  bool closed_ = false;
 };
 
-Result<std::unique_ptr<DB>> New(Options opts, ErrorLogger logger = {});
+// logger: where the expiry job logs (the default discards everything).
+Result<std::unique_ptr<DB>> New(Options opts, logutil::Logger logger = {});
 
 // A missing row becomes 404 "not found"; anything else is returned as it is.
 Error DetectError(const Error& err);

@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <map>
 #include <mutex>
+#include <nlohmann/json.hpp>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -14,6 +15,8 @@
 #include "http/httpserver/errors.h"
 #include "internal/db/dbutil/test_util.h"
 #include "util/errutil/status_error.h"
+#include "util/logutil/logger.h"
+#include "util/logutil/sinks.h"
 #include "util/sqlutil/value.h"
 
 namespace qv::marketdb {
@@ -28,18 +31,20 @@ const Time kT0 = Time::FromCivil(2024, 6, 1, 12, 0, 0, 0);
 Time Minute(int m) { return Time::FromCivil(2024, 5, 1, 0, m, 0, 0); }
 
 Candle Make(int minute, std::string_view price, Time accessed, std::string exchange = "binance",
-            std::string symbol = "BTC_USDT", std::string interval = "1min") {
+            std::string_view symbol = "BTC_USDT", std::string_view interval = "1min") {
   Decimal p = Decimal::MustParse(price);
-  return Candle{.OpenedAt = Minute(minute),
-                .Open = p,
-                .High = p + Decimal::FromInt(1),
-                .Low = p - Decimal::FromInt(1),
-                .Close = p,
-                .Volume = Decimal::MustParse("0.00000001"),
-                .AccessedAt = accessed,
-                .Exchange = std::move(exchange),
-                .Symbol = std::move(symbol),
-                .Interval = std::move(interval)};
+  Candle c;
+  c.OpenedAt = Minute(minute);
+  c.Open = p;
+  c.High = p + Decimal::FromInt(1);
+  c.Low = p - Decimal::FromInt(1);
+  c.Close = p;
+  c.Volume = Decimal::MustParse("0.00000001");
+  c.AccessedAt = accessed;
+  c.Exchange = std::move(exchange);
+  c.Symbol = *asset::ParseSymbol(symbol);
+  c.Interval = *chartutil::ParseInterval(interval);
+  return c;
 }
 
 httpserver::Query Q(uint64_t limit, uint64_t page, std::map<std::string, std::string> filters = {},
@@ -124,22 +129,24 @@ class FakeTicker {
   int ticks_ = 0;
 };
 
+// The error records a logger received, as "message" or "message: error".
 class Logs {
  public:
-  ErrorLogger Logger() {
-    return [this](std::string_view msg, const Error& err) {
-      std::lock_guard lock(mu_);
-      lines_.push_back(std::string(msg) + (err ? ": " + err.Text() : ""));
-    };
-  }
+  logutil::Logger Logger() { return logutil::Logger(sink_); }
   std::vector<std::string> lines() {
-    std::lock_guard lock(mu_);
-    return lines_;
+    std::vector<std::string> out;
+    for (const auto& e : sink_->Entries()) {
+      EXPECT_EQ(e.level, logutil::Level::kError) << e.record;
+      auto rec = nlohmann::json::parse(e.record);
+      std::string line = rec.value("message", "");
+      if (rec.contains("error")) line += ": " + rec["error"].get<std::string>();
+      out.push_back(std::move(line));
+    }
+    return out;
   }
 
  private:
-  std::mutex mu_;
-  std::vector<std::string> lines_;
+  std::shared_ptr<logutil::MemorySink> sink_ = std::make_shared<logutil::MemorySink>();
 };
 
 class CountingObserver : public dbutil::QueryObserver {
@@ -441,9 +448,13 @@ TEST_F(MarketDBTest, ExpiryJobRunsHourlyAndStopsOnClose) {
   db->SetLogger(replaced.Logger());
   ASSERT_FALSE(db->sql().Exec(Context(), "DROP TABLE candles"));
   ticker_.RunOnce();
+  // Fault records carry the fault's own text in development builds only.
+  const bool development = logutil::IsDevelopment();
+  logutil::SetDevelopment(true);
   clock_.Fail(true);
   ticker_.RunOnce();
   clock_.Fail(false);
+  logutil::SetDevelopment(development);
   EXPECT_EQ(replaced.lines(), (std::vector<std::string>{"cannot delete old candles",
                                                         "cannot execute cron job: clock broke"}));
   EXPECT_TRUE(logs_.lines().empty());

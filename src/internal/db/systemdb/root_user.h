@@ -14,8 +14,6 @@
 #include <string>
 #include <string_view>
 
-#include "base/error.h"
-
 namespace qv::systemdb {
 
 inline constexpr std::string_view kRootUserID = "8ltgfc00000000000000";
@@ -23,11 +21,6 @@ inline constexpr std::string_view kRootUserName = "admin";
 inline constexpr char kInitialRootPasswordEnv[] = "QUORVANE_INITIAL_ROOT_PASSWORD";
 
 std::string InitialRootPassword();
-
-// The bcrypt hash (cost 10, "$2a$", 60 characters) of password; passwords
-// longer than 72 bytes or holding a NUL byte are refused, since bcrypt would
-// silently cut them.
-Result<std::string> BcryptHash(std::string_view password);
 
 }  // namespace qv::systemdb
 

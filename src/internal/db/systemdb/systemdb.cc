@@ -4,6 +4,7 @@
 #include "internal/db/dbutil/migrate.h"
 #include "internal/db/systemdb/migrations.h"
 #include "internal/db/systemdb/root_user.h"
+#include "internal/remote/user/password.h"
 #include "util/errutil/status_error.h"
 
 namespace qv::systemdb {
@@ -27,28 +28,28 @@ Error DetectError(const Error& err) {
   return err;
 }
 
-Result<std::unique_ptr<DB>> New(Options opts, ErrorLogger logger) {
-  if (!opts.HashPassword) opts.HashPassword = BcryptHash;
+Result<std::unique_ptr<DB>> New(Options opts, logutil::Logger logger) {
+  if (!opts.HashPassword) opts.HashPassword = user::HashPassword;
   if (opts.SessionSweepInterval <= Duration::zero()) opts.SessionSweepInterval = kHour;
   if (opts.SessionSweepRetry <= Duration::zero()) opts.SessionSweepRetry = 5 * kSecond;
   auto shared = std::make_shared<const Options>(std::move(opts));
 
-  auto db =
-      dbutil::Open({.path = shared->LocalFile, .label = "systemdb", .observer = shared->Observer});
+  // The initial migration seeds the root user through an SQL function; it
+  // exists only while the migrations run.
+  auto db = dbutil::OpenMigrated(
+      {.path = shared->LocalFile, .label = "systemdb", .observer = shared->Observer},
+      EmbeddedMigrations(), shared->Clock, [&](dbutil::Database& fresh) {
+        return fresh.SetTextFunction(kRootHashFunction, [hash = shared->HashPassword] {
+          return hash(InitialRootPassword());
+        });
+      });
   if (!db) return Fail(db.error());
-  auto fail = [&](Error err) {
-    Error close = (*db)->Close();
-    return Fail(close ? AppendErrors(err, {close}) : err);
-  };
-
-  Error err = (*db)->SetTextFunction(
-      kRootHashFunction, [hash = shared->HashPassword] { return hash(InitialRootPassword()); });
-  if (!err) err = dbutil::Migrate(Context(), **db, EmbeddedMigrations(), shared->Clock);
-  if (Error rm = (*db)->SetTextFunction(kRootHashFunction, nullptr); rm && !err) err = rm;
-  if (err) return fail(err);
+  if (Error err = (*db)->SetTextFunction(kRootHashFunction, nullptr)) {
+    return Fail(dbutil::CloseAfter(**db, err));
+  }
 
   auto sessions = sessionstore::SQLiteStore::New(*db, "sessions", shared->Clock);
-  if (!sessions) return fail(sessions.error());
+  if (!sessions) return Fail(dbutil::CloseAfter(**db, sessions.error()));
 
   std::unique_ptr<DB> out(new DB(*db, std::move(*sessions), shared, std::move(logger)));
   out->StartSessionSweep();
@@ -56,11 +57,10 @@ Result<std::unique_ptr<DB>> New(Options opts, ErrorLogger logger) {
 }
 
 DB::DB(std::shared_ptr<dbutil::Database> db, std::unique_ptr<sessionstore::SQLiteStore> sessions,
-       std::shared_ptr<const Options> opts, ErrorLogger logger)
+       std::shared_ptr<const Options> opts, logutil::Logger logger)
     : Agent(db.get(), std::move(opts)),
-      db_(std::move(db)),
-      sessions_(std::move(sessions)),
-      logger_(std::move(logger)) {}
+      handle_(std::move(db), std::move(logger)),
+      sessions_(std::move(sessions)) {}
 
 DB::~DB() { Close(); }
 
@@ -69,46 +69,21 @@ void DB::StartSessionSweep() {
     while (true) {
       Error err = sessions_->Cleanup(ctx, opts().SessionSweepInterval);
       if (ctx.Done()) return;
-      LogError("cannot delete old sessions", err);
+      handle_.logger().Error(err, "cannot delete old sessions");
       // The next Cleanup waits a full interval again.
       if (!ctx.SleepFor(opts().SessionSweepRetry)) return;
     }
   });
 }
 
-void DB::LogError(std::string_view message, const Error& err) {
-  ErrorLogger logger;
-  {
-    std::lock_guard lock(mu_);
-    logger = logger_;
-  }
-  if (logger) logger(message, err);
-}
-
-void DB::SetLogger(ErrorLogger logger) {
-  std::lock_guard lock(mu_);
-  logger_ = std::move(logger);
-}
-
 Error DB::DetectError(const Error& err) const { return systemdb::DetectError(err); }
 
-Result<std::unique_ptr<Tx>> DB::BeginTx(const Context& ctx) {
-  auto tx = db_->Begin(ctx);
-  if (!tx) return Fail(tx.error());
-  // The transaction shares the database's options, retention limits included.
-  return std::unique_ptr<Tx>(new Tx(std::move(*tx), shared_opts()));
-}
-
 Error DB::Close() {
-  {
-    std::lock_guard lock(mu_);
-    if (closed_) return Error();
-    closed_ = true;
-  }
-  sweep_.CloseAndWait();
-  // Deletion callbacks may still use the database.
-  sessions_->WaitCallbacks();
-  return db_->Close();
+  return handle_.Close([this] {
+    sweep_.CloseAndWait();
+    // Deletion callbacks may still use the database.
+    sessions_->WaitCallbacks();
+  });
 }
 
 }  // namespace qv::systemdb

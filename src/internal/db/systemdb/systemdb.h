@@ -21,7 +21,6 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <string_view>
 
@@ -30,14 +29,14 @@
 #include "base/time.h"
 #include "internal/db/dbutil/database.h"
 #include "internal/db/dbutil/hooks.h"
+#include "internal/db/dbutil/store.h"
 #include "sessionstore/login_session.h"
 #include "sessionstore/sqlite_store.h"
 #include "supervisor/supervisor.h"
+#include "util/logutil/logger.h"
 
 namespace qv::systemdb {
 
-// Receives the database's error-level log lines.
-using ErrorLogger = std::function<void(std::string_view message, const Error& err)>;
 using PasswordHasher = std::function<Result<std::string>(std::string_view password)>;
 
 struct Options {
@@ -48,9 +47,9 @@ struct Options {
   uint64_t MaxLogs = 0;
 
   // Collaborators; an empty one takes the production default.
-  std::shared_ptr<dbutil::QueryObserver> Observer;  // query metrics; none when null
+  std::shared_ptr<dbutil::QueryObserver> Observer;  // dbutil::NewQueryMetrics; none when null
   std::function<Time()> Clock;                      // Now
-  PasswordHasher HashPassword;                      // BcryptHash
+  PasswordHasher HashPassword;                      // user::HashPassword
   Duration SessionSweepInterval = kHour;
   Duration SessionSweepRetry = 5 * kSecond;
 };
@@ -63,38 +62,12 @@ extern const Error ErrDefaultUserCannotBeDeleted;
 
 // The store core: the statement executor (the database or one transaction)
 // and the options. The stores' operations are its members.
-class Agent {
- public:
-  dbutil::Executor& sql() const { return *sql_; }
-  const Options& opts() const { return *opts_; }
-  Time Now() const { return opts_->Clock ? opts_->Clock() : qv::Now(); }
-
+class Agent : public dbutil::AgentCore<Options> {
  protected:
-  Agent(dbutil::Executor* sql, std::shared_ptr<const Options> opts)
-      : sql_(sql), opts_(std::move(opts)) {}
-  ~Agent() = default;
-  const std::shared_ptr<const Options>& shared_opts() const { return opts_; }
-  Agent(const Agent&) = delete;
-  Agent& operator=(const Agent&) = delete;
-
- private:
-  dbutil::Executor* sql_;
-  std::shared_ptr<const Options> opts_;
+  using AgentCore::AgentCore;
 };
 
-class Tx final : public Agent {
- public:
-  Error Commit() { return tx_->Commit(); }
-  // Does nothing after Commit or Rollback.
-  Error Rollback() { return tx_->Rollback(); }
-
- private:
-  friend class DB;
-  Tx(std::unique_ptr<dbutil::Tx> tx, std::shared_ptr<const Options> opts)
-      : Agent(tx.get(), std::move(opts)), tx_(std::move(tx)) {}
-
-  std::unique_ptr<dbutil::Tx> tx_;
-};
+using Tx = dbutil::AgentTx<Agent>;
 
 class DB final : public Agent {
  public:
@@ -102,29 +75,29 @@ class DB final : public Agent {
 
   // Begins a (deferred) transaction; its store operations use the same
   // options. A Tx that is dropped while open rolls back.
-  Result<std::unique_ptr<Tx>> BeginTx(const Context& ctx);
+  Result<std::unique_ptr<Tx>> BeginTx(const Context& ctx) {
+    return handle_.BeginTx<Agent>(ctx, shared_opts());
+  }
   Error Close();
-  void SetLogger(ErrorLogger logger);
+  // Replaces the logger (the session sweep's failures go to it).
+  void SetLogger(logutil::Logger logger) { handle_.SetLogger(std::move(logger)); }
   // The login-session store, shared with the remote access server.
   sessionstore::SessionStore& SessionStore() { return *sessions_; }
   Error DetectError(const Error& err) const;
 
  private:
-  friend Result<std::unique_ptr<DB>> New(Options opts, ErrorLogger logger);
+  friend Result<std::unique_ptr<DB>> New(Options opts, logutil::Logger logger);
   DB(std::shared_ptr<dbutil::Database> db, std::unique_ptr<sessionstore::SQLiteStore> sessions,
-     std::shared_ptr<const Options> opts, ErrorLogger logger);
+     std::shared_ptr<const Options> opts, logutil::Logger logger);
   void StartSessionSweep();
-  void LogError(std::string_view message, const Error& err);
 
-  std::shared_ptr<dbutil::Database> db_;
+  dbutil::Handle handle_;
   std::unique_ptr<sessionstore::SQLiteStore> sessions_;
   supervisor::Supervisor sweep_;
-  std::mutex mu_;  // guards logger_ and closed_
-  ErrorLogger logger_;
-  bool closed_ = false;
 };
 
-Result<std::unique_ptr<DB>> New(Options opts, ErrorLogger logger = {});
+// logger: where the session sweep logs (the default discards everything).
+Result<std::unique_ptr<DB>> New(Options opts, logutil::Logger logger = {});
 
 // A missing row becomes 404 "not found"; a taken engine configuration,
 // exchange configuration or user name 400 "name is already in use"; anything

@@ -8,6 +8,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
 
@@ -16,6 +17,7 @@
 #include "internal/db/dbutil/test_util.h"
 #include "internal/db/systemdb/root_user.h"
 #include "util/errutil/status_error.h"
+#include "util/logutil/logger.h"
 
 namespace qv::systemdb {
 namespace {
@@ -178,8 +180,6 @@ TEST(RootPasswordTest, SettingAndDefault) {
     ScopedEnv env(c.env);
     EXPECT_EQ(InitialRootPassword(), c.want);
   }
-  EXPECT_FALSE(BcryptHash(std::string(73, 'a')));
-  EXPECT_FALSE(BcryptHash(std::string_view("a\0b", 3)));
 }
 
 TEST_F(SystemDBTest, ReopenChangesNothing) {
@@ -378,6 +378,21 @@ TEST_F(SystemDBTest, SessionSweepDeletesExpiredSessions) {
   remove();
 }
 
+// Hands every error record to a Waiter as "message: error".
+class LineSink final : public logutil::Sink {
+ public:
+  explicit LineSink(Waiter* lines) : lines_(lines) {}
+  Error Write(logutil::Level level, std::string_view record) override {
+    EXPECT_EQ(level, logutil::Level::kError) << record;
+    auto rec = nlohmann::json::parse(record);
+    lines_->Add(rec.value("message", "") + ": " + rec.value("error", ""));
+    return Error();
+  }
+
+ private:
+  Waiter* lines_;
+};
+
 TEST_F(SystemDBTest, FailedSweepIsLoggedAndRetried) {
   struct Case {
     Duration retry;
@@ -390,9 +405,7 @@ TEST_F(SystemDBTest, FailedSweepIsLoggedAndRetried) {
     o.SessionSweepInterval = kMicrosecond;
     o.SessionSweepRetry = c.retry;
     Waiter logged;
-    auto db = New(o, [&](std::string_view msg, const Error& err) {
-      logged.Add(std::string(msg) + ": " + err.Text());
-    });
+    auto db = New(o, logutil::Logger(std::make_shared<LineSink>(&logged)));
     ASSERT_TRUE(db);
     ASSERT_FALSE((*db)->sql().Exec(Context(), "DROP TABLE sessions"));
     std::vector<std::string> lines = logged.WaitFor(c.lines);

@@ -7,6 +7,7 @@
 #include <memory>
 
 #include "base/ids.h"
+#include "base/utf8.h"
 #include "internal/remote/user/char_class_table.h"
 #include "util/errutil/status_error.h"
 
@@ -28,40 +29,6 @@ int ClassOf(uint32_t cp) {
   return cp <= it->hi ? it->cls : 0;
 }
 
-// Decodes one UTF-8 character at s[i]; an invalid sequence reads as one
-// byte of U+FFFD, as text decoders do.
-uint32_t DecodeRune(std::string_view s, std::size_t& i) {
-  auto b = [&](std::size_t k) { return static_cast<unsigned char>(s[k]); };
-  unsigned char c = b(i);
-  auto cont = [&](std::size_t k) { return k < s.size() && (b(k) & 0xC0) == 0x80; };
-  if (c < 0x80) {
-    i += 1;
-    return c;
-  }
-  if (c >= 0xC2 && c <= 0xDF && cont(i + 1)) {
-    uint32_t cp = ((c & 0x1Fu) << 6) | (b(i + 1) & 0x3Fu);
-    i += 2;
-    return cp;
-  }
-  if (c >= 0xE0 && c <= 0xEF && cont(i + 1) && cont(i + 2)) {
-    uint32_t cp = ((c & 0x0Fu) << 12) | ((b(i + 1) & 0x3Fu) << 6) | (b(i + 2) & 0x3Fu);
-    if (cp >= 0x800 && (cp < 0xD800 || cp > 0xDFFF)) {
-      i += 3;
-      return cp;
-    }
-  }
-  if (c >= 0xF0 && c <= 0xF4 && cont(i + 1) && cont(i + 2) && cont(i + 3)) {
-    uint32_t cp = ((c & 0x07u) << 18) | ((b(i + 1) & 0x3Fu) << 12) | ((b(i + 2) & 0x3Fu) << 6) |
-                  (b(i + 3) & 0x3Fu);
-    if (cp >= 0x10000 && cp <= 0x10FFFF) {
-      i += 4;
-      return cp;
-    }
-  }
-  i += 1;
-  return 0xFFFD;
-}
-
 bool Hashable(std::string_view password) {
   return password.size() <= kMaxPasswordBytes && password.find('\0') == std::string_view::npos;
 }
@@ -71,7 +38,8 @@ bool Hashable(std::string_view password) {
 Error CheckPassword(std::string_view password) {
   if (password.size() < 8 || !Hashable(password)) return ErrInvalidPassword;
   bool seen[5] = {false, false, false, false, false};
-  for (std::size_t i = 0; i < password.size();) seen[ClassOf(DecodeRune(password, i))] = true;
+  // An invalid byte reads as U+FFFD, a symbol, as text decoders do.
+  for (std::size_t i = 0; i < password.size();) seen[ClassOf(DecodeRune(password, &i))] = true;
   if (seen[1] && seen[2] && seen[3] && seen[4]) return Error();
   return ErrInvalidPassword;
 }

@@ -57,6 +57,9 @@ TEST(PasswordTest, BcryptHashAndCompare) {
   auto too_long = HashPassword(long_pw);
   ASSERT_FALSE(too_long);
   EXPECT_EQ(too_long.error(), ErrInvalidPassword);
+  auto with_nul = HashPassword(std::string("Admin") + '\0' + "123!");  // bcrypt would stop at it
+  ASSERT_FALSE(with_nul);
+  EXPECT_EQ(with_nul.error(), ErrInvalidPassword);
   // Equal in its first 72 bytes to a stored password, but not that password.
   auto hash72 = HashPassword(long_pw.substr(0, 72));
   ASSERT_TRUE(hash72);

@@ -4,6 +4,7 @@
 
 #include "base/ids.h"
 #include "util/errutil/status_error.h"
+#include "util/stringutil/name.h"
 
 namespace qv::user {
 
@@ -17,11 +18,6 @@ namespace {
 const ContextKey<Permissions> kPermKey;
 const ContextKey<std::string> kIDKey;
 
-bool NameChar(char c) {
-  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_' ||
-         c == '-' || c == '.';
-}
-
 Error ReadString(const nlohmann::json& j, const char* key, std::string& out) {
   auto it = j.find(key);
   if (it == j.end() || it->is_null()) return Error();
@@ -33,11 +29,7 @@ Error ReadString(const nlohmann::json& j, const char* key, std::string& out) {
 }  // namespace
 
 Error CheckName(std::string_view name) {
-  if (name.empty()) return ErrInvalidName;
-  for (char c : name) {
-    if (!NameChar(c)) return ErrInvalidName;
-  }
-  return Error();
+  return stringutil::IsName(name) ? Error() : ErrInvalidName;
 }
 
 Result<Input> InputFromJSON(const nlohmann::json& j) {

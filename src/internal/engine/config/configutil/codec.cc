@@ -17,10 +17,12 @@
 #include <sstream>
 #include <vector>
 
+#include "base/utf8.h"
 #include "internal/engine/config/configutil/core.h"
 #include "toml/decoder.h"
 #include "toml/encoder.h"
 #include "toml/value.h"
+#include "util/stringutil/name.h"
 
 namespace qv::configutil {
 
@@ -51,50 +53,18 @@ std::string FloatText(double d) {
   return out;
 }
 
-// Decodes one UTF-8 character; nullopt for an invalid sequence.
-std::optional<uint32_t> NextRune(std::string_view s, std::size_t& i) {
-  auto b = [&](std::size_t k) { return static_cast<unsigned char>(s[k]); };
-  auto cont = [&](std::size_t k) { return k < s.size() && (b(k) & 0xC0) == 0x80; };
-  unsigned char c = b(i);
-  if (c < 0x80) {
-    ++i;
-    return c;
-  }
-  if (c >= 0xC2 && c <= 0xDF && cont(i + 1)) {
-    uint32_t cp = ((c & 0x1Fu) << 6) | (b(i + 1) & 0x3Fu);
-    i += 2;
-    return cp;
-  }
-  if (c >= 0xE0 && c <= 0xEF && cont(i + 1) && cont(i + 2)) {
-    uint32_t cp = ((c & 0x0Fu) << 12) | ((b(i + 1) & 0x3Fu) << 6) | (b(i + 2) & 0x3Fu);
-    if (cp >= 0x800 && (cp < 0xD800 || cp > 0xDFFF)) {
-      i += 3;
-      return cp;
-    }
-  }
-  if (c >= 0xF0 && c <= 0xF4 && cont(i + 1) && cont(i + 2) && cont(i + 3)) {
-    uint32_t cp = ((c & 0x07u) << 18) | ((b(i + 1) & 0x3Fu) << 12) | ((b(i + 2) & 0x3Fu) << 6) |
-                  (b(i + 3) & 0x3Fu);
-    if (cp >= 0x10000 && cp <= 0x10FFFF) {
-      i += 4;
-      return cp;
-    }
-  }
-  ++i;
-  return std::nullopt;
-}
-
 void QuoteJSON(std::string_view s, std::string& out) {
   static constexpr char kHex[] = "0123456789abcdef";
   out.push_back('"');
   for (std::size_t i = 0; i < s.size();) {
     std::size_t start = i;
-    auto cp = NextRune(s, i);
-    if (!cp) {
+    bool invalid = false;
+    const char32_t cp = DecodeRune(s, &i, &invalid);
+    if (invalid) {
       out += "\\ufffd";
       continue;
     }
-    switch (*cp) {
+    switch (cp) {
       case '"':
         out += "\\\"";
         break;
@@ -116,16 +86,16 @@ void QuoteJSON(std::string_view s, std::string& out) {
       case 0x2028:
       case 0x2029:
         out += "\\u";
-        out.push_back(kHex[(*cp >> 12) & 15]);
-        out.push_back(kHex[(*cp >> 8) & 15]);
-        out.push_back(kHex[(*cp >> 4) & 15]);
-        out.push_back(kHex[*cp & 15]);
+        out.push_back(kHex[(cp >> 12) & 15]);
+        out.push_back(kHex[(cp >> 8) & 15]);
+        out.push_back(kHex[(cp >> 4) & 15]);
+        out.push_back(kHex[cp & 15]);
         break;
       default:
-        if (*cp < 0x20) {
+        if (cp < 0x20) {
           out += "\\u00";
-          out.push_back(kHex[*cp >> 4]);
-          out.push_back(kHex[*cp & 15]);
+          out.push_back(kHex[cp >> 4]);
+          out.push_back(kHex[cp & 15]);
         } else {
           out.append(s.substr(start, i - start));
         }
@@ -747,14 +717,10 @@ Result<PathInfo> ProcessPath(std::string_view path) {
     info.format = std::string(base.substr(dot + 1));
     stem = base.substr(0, dot);
   }
-  auto name_char = [](char c) {
-    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_' ||
-           c == '-' || c == '.';
-  };
   std::size_t b = 0;
-  while (b < stem.size() && !name_char(stem[b])) ++b;
+  while (b < stem.size() && !stringutil::IsNameChar(stem[b])) ++b;
   std::size_t e = b;
-  while (e < stem.size() && name_char(stem[e])) ++e;
+  while (e < stem.size() && stringutil::IsNameChar(stem[e])) ++e;
   info.name = std::string(stem.substr(b, e - b));
   return info;
 }

@@ -4,6 +4,7 @@
 
 #include "base/ids.h"
 #include "util/errutil/status_error.h"
+#include "util/stringutil/name.h"
 
 namespace qv::configutil {
 
@@ -18,11 +19,6 @@ const Error ErrInvalidFormat = errutil::NewStatus(400, "invalid format");
 const Error ErrInvalidFileType = errutil::NewStatus(400, "invalid file type");
 
 namespace {
-bool NameChar(char c) {
-  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_' ||
-         c == '-' || c == '.';
-}
-
 bool IsSpace(unsigned char c) {
   return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f';
 }
@@ -65,11 +61,7 @@ Error ReadString(const nlohmann::json& j, const char* key, std::string& out) {
 }  // namespace
 
 Error CheckName(std::string_view name) {
-  if (name.empty()) return ErrInvalidName;
-  for (char c : name) {
-    if (!NameChar(c)) return ErrInvalidName;
-  }
-  return Error();
+  return stringutil::IsName(name) ? Error() : ErrInvalidName;
 }
 
 std::string CleanString(std::string_view text) {

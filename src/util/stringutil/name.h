@@ -1,0 +1,24 @@
+// The name rule that users and configurations share.
+//
+// Thread safety: pure functions.
+#ifndef QV_UTIL_STRINGUTIL_NAME_H_
+#define QV_UTIL_STRINGUTIL_NAME_H_
+
+#include <string_view>
+
+namespace qv::stringutil {
+
+// Whether c may stand in a name: an ASCII letter, an ASCII digit, "_", "-"
+// or "." (the class [\w-.]).
+constexpr bool IsNameChar(char c) {
+  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_' ||
+         c == '-' || c == '.';
+}
+
+// Whether text is a name: one or more name characters (the pattern
+// ^[\w-.]+$).
+bool IsName(std::string_view text);
+
+}  // namespace qv::stringutil
+
+#endif  // QV_UTIL_STRINGUTIL_NAME_H_
