@@ -136,16 +136,10 @@ ConditionTargetLimits MarketLimits(std::span<const TickerField> ticker_fields) {
   return l;
 }
 
-// Constant targets alone (or, with all_types, every type admitted but no
-// field), within units.
-ConditionTargetLimits ConstantLimits(NullDecimalRange units, bool all_types = false) {
+// Constant targets alone, within units.
+ConditionTargetLimits ConstantLimits(NullDecimalRange units) {
   ConditionTargetLimits l;
-  if (all_types) {
-    l.types = {std::string(kTargetConstant), std::string(kTargetTicker),
-               std::string(kTargetCandle)};
-  } else {
-    l.types = {std::string(kTargetConstant)};
-  }
+  l.types = {std::string(kTargetConstant)};
   l.constant.units = units;
   return l;
 }
@@ -163,11 +157,15 @@ const std::map<std::string_view, ConditionTargetLimits>& LimitsTable() {
     t->emplace(kind::kPosition, from_zero);
     t->emplace(kind::kTelegramMatcher, from_zero);
     t->emplace(kind::kOrderMatcher, from_zero);
+    // The stochastic oscillator admits constants alone, like the other
+    // oscillators: a ticker or candle target could never name a field it
+    // admits, so it is refused by its type rather than by its field.
     const ConditionTargetLimits percent = ConstantLimits(NullDecimalRange::New("0", "100"));
-    for (std::string_view k : {kind::kRSI, kind::kStochRSI, kind::kAroon}) t->emplace(k, percent);
+    for (std::string_view k : {kind::kRSI, kind::kStoch, kind::kStochRSI, kind::kAroon}) {
+      t->emplace(k, percent);
+    }
     const ConditionTargetLimits open = ConstantLimits(NullDecimalRange::New("inf", "inf"));
     for (std::string_view k : {kind::kCCI, kind::kROC, kind::kMACD}) t->emplace(k, open);
-    t->emplace(kind::kStoch, ConstantLimits(NullDecimalRange::New("0", "100"), true));
     return t;
   }();
   return *table;
@@ -255,7 +253,7 @@ Result<ConditionTargetExtractor::Extraction> ConditionCandleExtractor::Extract(I
   auto candles = in.Candles(Offset + 1);
   if (!candles) return Fail(candles.error());
   const int64_t count = static_cast<int64_t>(candles->size());
-  if (count < Offset + 1) return Fail(errutil::NewStatus(500, "not enough candles"));
+  if (count < Offset + 1) return Fail(ErrNotEnoughCandles);
   const Decimal value = chartutil::Extract(Field, (*candles)[count - 1 - Offset]);
   const Decimal target = Shifted(value, Multiply, Change);
   return Extraction{ConditionTargetReport{true, value, target}, target};

@@ -168,10 +168,11 @@ TEST(ConditionValidationTest, LimitsOfTheKinds) {
        "field: must be a valid value."},
       {kind::kTicker, R"({"type":"ticker","operator":"gt","field":"percent_change"})", ""},
       {kind::kSMA, R"({"type":"ticker","operator":"gt"})", "field: cannot be blank."},
+      // No field of a market target is admitted, so the type is refused too.
       {kind::kStoch, R"({"type":"ticker","operator":"gt","field":"bid","multiply":true})",
-       "field: must be a valid value; multiply: must be blank."},
+       "field: must be a valid value; multiply: must be blank; type: must be a valid value."},
       {kind::kStoch, R"({"type":"candle","operator":"gt","field":"close"})",
-       "field: must be a valid value."},
+       "field: must be a valid value; type: must be a valid value."},
       {kind::kRSI, R"({"type":"candle","operator":"gt","field":"close"})",
        "field: must be a valid value; type: must be a valid value."},
       {kind::kTelegramMatcher, R"({"type":"ticker","operator":"gt","field":"bid"})",

@@ -57,8 +57,9 @@ class Input {
   // nothing is stored (or it expired).
   virtual std::optional<stratutil::Value> CacheData(std::string_view ns, std::string_view key) = 0;
   // The newest n candles of the run's one fetch, oldest first, or the
-  // fetch's error (the same error at every call). n lies between 0 and the
-  // count the tools declared. The view stays valid for the whole run.
+  // fetch's error (the same error at every call; ErrNotEnoughCandles when
+  // the exchange had fewer than declared). n lies between 0 and the count
+  // the tools declared. The view stays valid for the whole run.
   virtual Result<std::span<const chartutil::Candle>> Candles(int64_t n) = 0;
   // The run's context: cancellation, deadline and the context-data tree.
   virtual qv::Context Context() const = 0;
@@ -100,6 +101,12 @@ class InputState {
 
 // A setter that publishes into in's context data (SetContextData).
 stratutil::ContextSetter SetterOf(Input& in);
+
+// 424 "not enough candles": the market has fewer candles than the run's
+// tools need (a young listing, a short history). The runner's fetch and the
+// tools fail with it; it is a routine refusal that a report shows as it is,
+// not a fault for crash reporting.
+extern const qv::Error ErrNotEnoughCandles;
 
 }  // namespace qv::tool
 

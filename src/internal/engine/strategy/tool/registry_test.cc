@@ -111,11 +111,11 @@ TEST(ReportRegistryTest, RoundTrips) {
   (*r)->MarshalJSON(out);
   EXPECT_EQ(out.dump(), R"({"type":"ticker","error":"exchange needs to cool down"})");
 
-  for (const char* bad : {R"({"type":"candle"})", R"({"type":"test-permit","error":1})",
+  for (const char* bad : {R"({"type":"vwap"})", R"({"type":"test-permit","error":1})",
                           R"({"permit":true})", R"("x")"}) {
     EXPECT_FALSE(ReportFromJSON(json::parse(bad)).has_value()) << bad;
   }
-  EXPECT_EQ(ReportFromJSON(json::parse(R"({"type":"candle"})")).error(), ErrUnknownType);
+  EXPECT_EQ(ReportFromJSON(json::parse(R"({"type":"vwap"})")).error(), ErrUnknownType);
 }
 
 TEST(KindsTest, TwentyThreeDistinctKeywords) {

@@ -4,9 +4,12 @@
 
 #include "internal/engine/strategy/stratutil/errors.h"
 #include "internal/engine/strategy/stratutil/json_reader.h"
+#include "util/errutil/status_error.h"
 #include "util/logutil/recover.h"
 
 namespace qv::tool {
+
+const qv::Error ErrNotEnoughCandles = errutil::NewStatus(424, "not enough candles");
 
 stratutil::ContextSetter SetterOf(Input& in) {
   return [&in](const stratutil::ContextID& id, std::string_view key, stratutil::Value value) {

@@ -59,7 +59,7 @@ Result<std::span<const chartutil::Candle>> FakeInput::Candles(int64_t n) {
   ++candle_calls;
   if (candles_error) return Fail(candles_error);
   if (n < 0 || n > candle_count || n > static_cast<int64_t>(candles.size())) {
-    return Fail(errutil::NewStatus(500, "not enough candles"));
+    return Fail(tool::ErrNotEnoughCandles);
   }
   std::span<const chartutil::Candle> all(candles);
   return all.subspan(all.size() - static_cast<std::size_t>(n));

@@ -12,7 +12,7 @@
 // "symbol" put in at construction) and keeps the tool-data cache in a map.
 // Candles(n) follows the runner: the newest n of `candles`, or
 // `candles_error`; asking more than the tools declared (or than it holds)
-// fails with 500 "not enough candles", as an unsatisfied fetch would.
+// fails with tool::ErrNotEnoughCandles, as an unsatisfied fetch does.
 //
 // FakeBindInput records subscriptions (once per kind, as a binding does)
 // and collected clean-ups.
