@@ -230,8 +230,10 @@ TEST(CacheTest, CapacityEvictsLeastRecentlyUsed) {
   EXPECT_THAT(c.Keys(), UnorderedElementsAre("a", "c"));
   c.Set("d", 5, Duration::zero());
   EXPECT_THAT(RangeKeys(c), ElementsAre("d", "c"));
-  EXPECT_THAT(evictions.Stop(), ElementsAre(std::pair{std::string("b"), EvictedByCapacity},
-                                            std::pair{std::string("a"), EvictedByCapacity}));
+  // Hook calls run on tasks of their own: which keys went is what counts.
+  EXPECT_THAT(evictions.Stop(),
+              UnorderedElementsAre(std::pair{std::string("b"), EvictedByCapacity},
+                                   std::pair{std::string("a"), EvictedByCapacity}));
 
   StrCache one({WithCapacity(1)});
   one.Set("x", 1, Duration::zero());
@@ -258,9 +260,11 @@ TEST(CacheTest, DeleteAllAndDeleteExpired) {
     EvictionLog evictions(c);
     Advance(2 * kMinute + kSecond);
     c.DeleteExpired();
-    // Earliest first, one at a time; the rest stays.
-    EXPECT_THAT(evictions.Stop(), ElementsAre(std::pair{std::string("early"), EvictedByExpiry},
-                                              std::pair{std::string("mid"), EvictedByExpiry}));
+    // Only the expired ones go; the rest stays. Each hook call runs on a
+    // task of its own, so the calls may arrive in any order.
+    EXPECT_THAT(evictions.Stop(),
+                UnorderedElementsAre(std::pair{std::string("early"), EvictedByExpiry},
+                                     std::pair{std::string("mid"), EvictedByExpiry}));
     EXPECT_THAT(c.Keys(), UnorderedElementsAre("late", "never"));
   }
   {
