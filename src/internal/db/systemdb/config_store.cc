@@ -36,9 +36,9 @@ constexpr char kEngineUpdate[] =
 #define QV_EXCHANGE_COLUMNS                                                                      \
   "exchange_configs.id, exchange_configs.created_at, exchange_configs.updated_at, "              \
   "exchange_configs.used_at, exchange_configs.name, exchange_identities.id AS \"identity.id\", " \
+  "exchange_identities.created_at AS \"identity.created_at\", "                                  \
   "exchange_identities.type AS \"identity.type\", "                                              \
-  "exchange_identities.codename AS \"identity.codename\", "                                      \
-  "exchange_identities.created_at AS \"identity.created_at\""
+  "exchange_identities.codename AS \"identity.codename\""
 #define QV_EXCHANGE_JOIN               \
   "INNER JOIN exchange_identities ON " \
   "exchange_configs.fk_exchange_identities_id_belongs_to = exchange_identities.id"
