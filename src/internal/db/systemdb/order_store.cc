@@ -69,10 +69,13 @@ constexpr char kOrderUpdate[] =
     "WHERE id = $5";
 // Stamps the unarchived orders beyond the newest $2 by placement time. Rows
 // archived before keep their own time: it says when they left the lists, and
-// rewriting them would make every insert cost the whole archive.
+// rewriting them would make every insert cost the whole archive. The walk
+// reads the partial index of unarchived orders from its newest end (the
+// planner would rather sort every unarchived row).
 constexpr char kOrderArchive[] =
     "UPDATE orders SET archived_at = $1 WHERE rowid IN (SELECT rowid FROM orders "
-    "WHERE archived_at IS NULL ORDER BY placed_at DESC LIMIT -1 OFFSET $2)";
+    "INDEXED BY orders_unarchived_placed_at WHERE archived_at IS NULL "
+    "ORDER BY placed_at DESC LIMIT -1 OFFSET $2)";
 
 Error ReadDecimal(const Row& r, int i, Decimal* out) {
   auto text = r.DecimalTextAt(i);
