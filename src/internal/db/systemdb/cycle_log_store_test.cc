@@ -38,9 +38,10 @@ log::Log Log(std::string message, int level, Time created, std::string_view meta
 
 std::vector<uint64_t> Numbers(DB& db) {
   std::vector<uint64_t> out;
-  for (const auto& c : db.FetchManyEngineCycles(Context(), Q()).value().Cycles) {
-    out.push_back(c.Number);
-  }
+  auto page = db.FetchManyEngineCycles(Context(), Q());
+  EXPECT_TRUE(page) << page.error().Text();
+  if (!page) return out;
+  for (const auto& c : page->Cycles) out.push_back(c.Number);
   return out;
 }
 
