@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <set>
 #include <string>
+#include <vector>
 
 #include "internal/engine/strategy/outcome/outcometest/fake_input.h"
 #include "internal/engine/strategy/outcome/registry.h"
