@@ -6,6 +6,7 @@
 #include "base/decimal_json.h"
 #include "internal/engine/strategy/stratutil/errors.h"
 #include "internal/engine/strategy/stratutil/text.h"
+#include "internal/exchange/exchutil/records.h"
 #include "util/errutil/status_error.h"
 #include "util/timeutil/duration.h"
 
@@ -166,6 +167,16 @@ qv::Error ReadTickerField(const Json& obj, std::string_view key, chartutil::Tick
   Result<chartutil::TickerField> f = chartutil::ParseTickerField(m->get_ref<const std::string&>());
   if (!f) return f.error();
   *out = *f;
+  return {};
+}
+
+qv::Error ReadSide(const Json& obj, std::string_view key, std::string* out) {
+  const Json* m = Find(obj, key);
+  if (m == nullptr) return {};
+  if (!m->is_string()) return exchutil::ErrInvalidSide;
+  Result<exchutil::Side> side = exchutil::ParseSide(m->get_ref<const std::string&>());
+  if (!side) return side.error();
+  *out = *std::move(side);
   return {};
 }
 

@@ -58,6 +58,9 @@ qv::Error ReadInt64s(const Json& obj, std::string_view key, std::vector<int64_t>
 // The exact keyword; ErrInvalidCandleField / ErrInvalidTickerField otherwise.
 qv::Error ReadCandleField(const Json& obj, std::string_view key, chartutil::CandleField* out);
 qv::Error ReadTickerField(const Json& obj, std::string_view key, chartutil::TickerField* out);
+// A side (trimmed, lower-cased; empty allowed); exchutil::ErrInvalidSide
+// otherwise.
+qv::Error ReadSide(const Json& obj, std::string_view key, std::string* out);
 qv::Error ReadSequenceMode(const Json& obj, std::string_view key, SequenceMode* out);
 qv::Error ReadSequenceOperator(const Json& obj, std::string_view key, SequenceOperator* out);
 qv::Error ReadContextString(const Json& obj, std::string_view key, ContextString* out);

@@ -68,6 +68,10 @@ class SequenceOperator {
     }
   }
 
+  // The step of the first node: its permit alone, settled as Run would
+  // settle it ("and" once false, "or" once true).
+  constexpr Step Start(bool first) const { return Run(value_ == 1, first); }
+
   constexpr int value() const { return value_; }
   friend constexpr bool operator==(SequenceOperator, SequenceOperator) = default;
 

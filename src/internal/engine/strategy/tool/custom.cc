@@ -21,9 +21,9 @@
 #include <vector>
 
 #include "http/httpclient/client.h"
-#include "http/httpclient/sign.h"
 #include "internal/engine/strategy/stratutil/context_string.h"
 #include "internal/engine/strategy/stratutil/json_reader.h"
+#include "internal/engine/strategy/stratutil/web_hook.h"
 #include "internal/engine/strategy/tool/kinds.h"
 #include "internal/engine/strategy/tool/registry.h"
 #include "internal/engine/strategy/tool/tool.h"
@@ -37,56 +37,16 @@ namespace {
 namespace jr = stratutil::jsonread;
 using nlohmann::json;
 
-constexpr std::string_view kSignPrefix = "CUSTOM";
-constexpr std::string_view kJSONType = "application/json";
-
-bool HasWebScheme(std::string_view url) {
-  auto starts = [url](std::string_view prefix) {
-    if (url.size() < prefix.size()) return false;
-    for (std::size_t i = 0; i < prefix.size(); ++i) {
-      char c = url[i];
-      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-      if (c != prefix[i]) return false;
-    }
-    return true;
-  };
-  return starts("http://") || starts("https://");
-}
-
-qv::Error Unreadable(qv::Error cause) {
-  return errutil::NewStatus(400, "cannot read from the response body", std::move(cause));
-}
-
-// The body of a reply as a JSON object (null counts as an empty object).
-Result<json> ReadObject(const std::string& body) {
-  json j = json::parse(body, nullptr, /*allow_exceptions=*/false);
-  if (j.is_discarded()) return Fail(Unreadable(qv::NewError("invalid JSON")));
-  if (j.is_null()) return json::object();
-  if (!j.is_object()) return Fail(Unreadable(qv::NewError("not a JSON object")));
-  return j;
-}
-
 // The permit of a reply 200, or the refusal that any other reply stands for.
 Result<bool> Verdict(const httpclient::Response& res) {
-  if (res.status == 200) {
-    Result<json> obj = ReadObject(res.body);
-    if (!obj) return Fail(obj.error());
-    bool permit = false;
-    if (qv::Error err = jr::ReadBool(*obj, "permit", &permit)) return Fail(Unreadable(err));
-    return permit;
+  if (res.status != 200) return Fail(stratutil::WebHookRefusal(res));
+  Result<json> obj = stratutil::ReadWebHookObject(res.body);
+  if (!obj) return Fail(obj.error());
+  bool permit = false;
+  if (qv::Error err = jr::ReadBool(*obj, "permit", &permit)) {
+    return Fail(stratutil::WebHookUnreadable(err));
   }
-  if (res.status < 400) {
-    return Fail(errutil::NewStatus(400, "", qv::Errorf("invalid status code [{}]", res.status)));
-  }
-  std::string message;
-  if (!res.body.empty()) {
-    Result<json> obj = ReadObject(res.body);
-    if (!obj) return Fail(obj.error());
-    if (qv::Error err = jr::ReadString(*obj, "message", &message)) return Fail(Unreadable(err));
-  }
-  if (message.empty()) message = errutil::LowerStatusText(res.status);
-  if (message.empty()) message = "status code " + std::to_string(res.status);
-  return Fail(errutil::NewStatus(400, "", qv::NewError(std::move(message))));
+  return permit;
 }
 
 class Custom final : public Tool,
@@ -138,27 +98,14 @@ class Custom final : public Tool,
 
  private:
   Result<bool> Ask(Input& in) const {
-    stratutil::ContextLookup lookup = [&in](std::string_view path) { return in.ContextData(path); };
-    json texts = json::array();
-    for (const stratutil::ContextString& p : Payload) texts.push_back(p.Fill(lookup));
-
-    httpclient::Request req;
-    req.method = "GET";
-    req.url = URL;
-    // Context data may hold any bytes; the hook gets valid JSON text.
-    req.body = texts.dump(-1, ' ', false, json::error_handler_t::replace);
-    req.ctx = in.Context();
-    if (!HasWebScheme(req.url)) {
-      return Fail(errutil::NewStatus(400, "cannot send a request",
-                                     qv::NewError("the URL must use http or https")));
-    }
+    Result<httpclient::Request> req = stratutil::NewWebHookRequest(
+        {.method = "GET", .url = URL, .key = Key, .secret = Secret, .payload = &Payload},
+        in.Context(), stratutil::LookupOf(in));
+    if (!req) return Fail(req.error());
     std::shared_ptr<httpclient::Client> client = in.HTTPClient();
     if (!client) return Fail(qv::NewError("no HTTP client"));
-    httpclient::AddSignHeaders(req, kSignPrefix, Key, Secret, req.body);
-    req.header.Set("Content-Type", kJSONType);
-    req.header.Set("Accept", kJSONType);
 
-    Result<httpclient::Response> res = client->Do(std::move(req));
+    Result<httpclient::Response> res = client->Do(*std::move(req));
     if (!res) {
       if (res.error().As<httpclient::ReplyStatusError>() != nullptr) {
         return Fail(errutil::NewStatus(502, "the web hook failed", res.error()));

@@ -1,17 +1,15 @@
 #include <gtest/gtest.h>
 
 #include <memory>
-#include <mutex>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
 
 #include "http/httpclient/client.h"
-#include "http/httpclient/sign.h"
-#include "http/httpserver/server.h"
 #include "internal/engine/strategy/tool/registry.h"
 #include "internal/engine/strategy/tool/tooltest/crash_capture.h"
 #include "internal/engine/strategy/tool/tooltest/fake_input.h"
+#include "internal/engine/strategy/tool/tooltest/web_hook.h"
 
 namespace qv::tool {
 namespace {
@@ -28,73 +26,7 @@ std::string Dump(const Report& r) {
   return j.dump();
 }
 
-// A web hook on 127.0.0.1 that checks the signed headers of every request
-// (401 when they do not hold) and otherwise answers with the reply set.
-class WebHook {
- public:
-  struct Seen {
-    std::string method;
-    std::string target;
-    std::string body;
-    httpserver::Header header;
-  };
-
-  WebHook() {
-    httpserver::ServerOptions opts;
-    opts.host = "127.0.0.1";
-    server_ = std::make_unique<httpserver::Server>(
-        opts, [this](httpserver::ResponseWriter& w, httpserver::Request& r) { Handle(w, r); });
-    EXPECT_FALSE(server_->Listen());
-  }
-
-  std::string URL(const std::string& path) const {
-    return "http://127.0.0.1:" + std::to_string(server_->Port()) + path;
-  }
-
-  void Reply(int status, std::string body, std::string location = "") {
-    std::lock_guard lock(mu_);
-    status_ = status;
-    body_ = std::move(body);
-    location_ = std::move(location);
-  }
-
-  std::vector<Seen> Requests() {
-    std::lock_guard lock(mu_);
-    return seen_;
-  }
-  void Clear() {
-    std::lock_guard lock(mu_);
-    seen_.clear();
-  }
-
- private:
-  void Handle(httpserver::ResponseWriter& w, httpserver::Request& r) {
-    std::lock_guard lock(mu_);
-    seen_.push_back(Seen{r.method, r.target, r.body, r.header});
-    std::string_view ts = r.header.Get("Custom-Timestamp");
-    bool signed_ok = !ts.empty();
-    if (signed_ok && r.header.Has("Custom-Signature")) {
-      std::string want = httpclient::Sign(Time::FromUnix(std::stoll(std::string(ts))), r.method,
-                                          r.path, kSecret, r.body);
-      signed_ok = r.header.Get("Custom-Signature") == want;
-    }
-    if (!signed_ok || r.header.Get("Content-Type") != "application/json" ||
-        r.header.Get("Accept") != "application/json") {
-      w.WriteHeader(401);
-      return;
-    }
-    if (!location_.empty()) w.header().Set("Location", location_);
-    w.WriteHeader(status_);
-    w.Write(body_);
-  }
-
-  std::mutex mu_;
-  int status_ = 200;
-  std::string body_;
-  std::string location_;
-  std::vector<Seen> seen_;
-  std::unique_ptr<httpserver::Server> server_;
-};
+using tooltest::WebHook;
 
 class CustomTest : public ::testing::Test {
  protected:
@@ -123,7 +55,7 @@ class CustomTest : public ::testing::Test {
     return r;
   }
 
-  WebHook hook_;
+  WebHook hook_{kSecret};
   std::shared_ptr<httpclient::Client> client_ = httpclient::New(10 * kSecond);
 };
 
@@ -225,7 +157,7 @@ TEST_F(CustomTest, TransportFailures) {
   // A port nobody listens on: the server of a second hook, closed again.
   std::string closed_url;
   {
-    WebHook gone;
+    WebHook gone(kSecret);
     closed_url = gone.URL("/hook");
   }
   const Case cases[] = {

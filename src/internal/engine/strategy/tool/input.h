@@ -28,6 +28,7 @@
 #include "base/error.h"
 #include "base/time.h"
 #include "internal/engine/strategy/stratutil/node.h"
+#include "internal/engine/strategy/stratutil/run_input.h"
 #include "internal/engine/strategy/stratutil/value.h"
 #include "internal/exchange/chartutil/candle.h"
 #include "internal/exchange/chartutil/ticker.h"
@@ -35,24 +36,12 @@
 #include "internal/exchange/exchutil/records.h"
 #include "pkg/asset/asset.h"
 
-namespace qv::httpclient {
-class Client;
-}
-namespace qv::telegram {
-class Telegram;
-}
-
 namespace qv::tool {
 
-class Input {
+// The operations every node shares come from stratutil::RunInput; a tool
+// input's SetContextData stores at "tools", the context id and the key.
+class Input : public stratutil::RunInput {
  public:
-  virtual ~Input() = default;
-
-  // The active exchange's account data, asked anew at each call.
-  virtual Result<exchutil::AccountInfo> AccountInfo() = 0;
-  // The position of the symbol's base asset (quantity 0 for an asset the
-  // exchange does not list), asked anew at each call.
-  virtual Result<exchutil::Position> BasePosition() = 0;
   // What SetCacheData stored under the strategy, ns and key; nullopt when
   // nothing is stored (or it expired).
   virtual std::optional<stratutil::Value> CacheData(std::string_view ns, std::string_view key) = 0;
@@ -61,32 +50,12 @@ class Input {
   // the exchange had fewer than declared). n lies between 0 and the count
   // the tools declared. The view stays valid for the whole run.
   virtual Result<std::span<const chartutil::Candle>> Candles(int64_t n) = 0;
-  // The run's context: cancellation, deadline and the context-data tree.
-  virtual qv::Context Context() const = 0;
-  // FromContext of the run's current context.
-  virtual std::optional<stratutil::Value> ContextData(std::string_view path) const = 0;
   // The live run's start (UTC), or the opening time of a back-test frame's
   // newest candle.
   virtual Time ExecTime() const = 0;
-  // The process's shared HTTP client.
-  virtual std::shared_ptr<httpclient::Client> HTTPClient() const = 0;
-  // The exchange's orders of the run's symbol (the options' own symbol is
-  // ignored), in the order given.
-  virtual Result<std::vector<exchutil::Order>> Orders(const exchutil::OrderOptions& options) = 0;
-  // As BasePosition, for the symbol's quote asset.
-  virtual Result<exchutil::Position> QuotePosition() = 0;
   // Stores value under the strategy, ns and key with the cache's default
   // lifetime.
   virtual void SetCacheData(std::string_view ns, std::string_view key, stratutil::Value value) = 0;
-  // Stores value at "tools", the context id and the key joined by ".".
-  virtual void SetContextData(const stratutil::ContextID& id, std::string_view key,
-                              stratutil::Value value) = 0;
-  virtual asset::Symbol Symbol() const = 0;
-  // The active configuration's Telegram client, or 424 "telegram is not
-  // configured".
-  virtual Result<std::shared_ptr<telegram::Telegram>> Telegram() = 0;
-  // The symbol's ticker, asked anew at each call.
-  virtual Result<chartutil::Ticker> Ticker() = 0;
   // text followed by the symbol's code ("x" on ETH/BTC: "xETH_BTC").
   virtual std::string UniqueID(std::string_view text) const = 0;
 };
@@ -99,8 +68,7 @@ class InputState {
   virtual void SetCandleCount(int64_t n) = 0;
 };
 
-// A setter that publishes into in's context data (SetContextData).
-stratutil::ContextSetter SetterOf(Input& in);
+using stratutil::SetterOf;
 
 // 424 "not enough candles": the market has fewer candles than the run's
 // tools need (a young listing, a short history). The runner's fetch and the

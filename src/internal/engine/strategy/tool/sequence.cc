@@ -113,13 +113,8 @@ class Sequence final : public Tool,
         if (r == nullptr) r = NewReportError("", stratutil::ErrUnknownState);
         const bool c = r->Permits();
         reports.push_back(std::move(r));
-        stratutil::SequenceOperator::Step step;
-        if (i == 0 && Operator == stratutil::kAnd) {
-          // The first tool is not and-ed with the initial false.
-          step = {c, !c};
-        } else {
-          step = Operator.Run(permit, c);
-        }
+        const stratutil::SequenceOperator::Step step =
+            i == 0 ? Operator.Start(c) : Operator.Run(permit, c);
         permit = step.result;
         if (step.settled && Mode != stratutil::kFullSerial) break;
       }

@@ -11,12 +11,6 @@ namespace qv::tool {
 
 const qv::Error ErrNotEnoughCandles = errutil::NewStatus(424, "not enough candles");
 
-stratutil::ContextSetter SetterOf(Input& in) {
-  return [&in](const stratutil::ContextID& id, std::string_view key, stratutil::Value value) {
-    in.SetContextData(id, key, std::move(value));
-  };
-}
-
 void PlainReport::UpdateContext(const stratutil::ContextConfig& config,
                                 const stratutil::ContextSetter& setter) const {
   config.Add(setter, "permit", permit_);

@@ -1,0 +1,136 @@
+// "custom": notifies the user's own web hook. Every run sends one signed
+// POST (Custom-Timestamp, Custom-Key, Custom-Signature) whose body is the
+// JSON array of the payload's context strings, filled from the run's
+// context data; only a reply 204 counts as done. Every failure is a 400
+// status error, so the report keeps its text for the user:
+//   - no reply (the hook cannot be reached, or answered 500 or above, which
+//     the shared client turns into an error): "cannot send a request" and
+//     the client's error;
+//   - any other reply below 400: "invalid status code [<status>]";
+//   - 400 to 499: the hook's "message", or the reply's reason phrase.
+// Only http and https are spoken and no redirect is followed, so the signed
+// headers reach the configured host alone. The key and the secret never
+// appear in a report or an error text (the client's errors name the scheme
+// and host only).
+#include <memory>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <vector>
+
+#include "http/httpclient/client.h"
+#include "internal/engine/strategy/outcome/kinds.h"
+#include "internal/engine/strategy/outcome/outcome.h"
+#include "internal/engine/strategy/outcome/registry.h"
+#include "internal/engine/strategy/stratutil/context_string.h"
+#include "internal/engine/strategy/stratutil/json_reader.h"
+#include "internal/engine/strategy/stratutil/web_hook.h"
+#include "util/errutil/status_error.h"
+#include "validation/is/is.h"
+#include "validation/validation.h"
+
+namespace qv::outcome {
+namespace {
+
+namespace jr = stratutil::jsonread;
+
+constexpr int kDone = 204;
+
+class CustomReport final : public Report {
+ public:
+  bool Failed() const override { return false; }
+  bool IsInterrupted() const override { return false; }
+  void UpdateContext(const stratutil::ContextConfig&,
+                     const stratutil::ContextSetter&) const override {}
+  void MarshalJSON(nlohmann::ordered_json& out) const override {
+    out = nlohmann::ordered_json::object();
+    out["type"] = kind::kCustom;
+  }
+};
+
+ReportPtr Done() {
+  static const ReportPtr kReport = std::make_shared<CustomReport>();
+  return kReport;
+}
+
+Result<ReportPtr> DecodeCustomReport(const nlohmann::json& obj) {
+  if (Result<std::string> type = jr::ReadKind(obj, "report"); !type) return Fail(type.error());
+  return Done();
+}
+
+class Custom final : public Outcome,
+                     public stratutil::InternalID,
+                     public stratutil::PlainBinder,
+                     public stratutil::ContextConfig,
+                     public stratutil::Metadata {
+ public:
+  std::string URL;
+  std::string Key;
+  std::string Secret;
+  std::vector<stratutil::ContextString> Payload;
+
+  static constexpr auto kFields =
+      record::Fields(record::FieldDecl("URL", "url", &Custom::URL),
+                     record::FieldDecl("Key", "key", &Custom::Key).OmitEmpty(),
+                     record::FieldDecl("Secret", "secret", &Custom::Secret).OmitEmpty(),
+                     record::FieldDecl("Payload", "payload", &Custom::Payload).OmitEmpty());
+
+  qv::Error Bind(stratutil::BindInput& in) const override { return PlainBinder::Bind(in); }
+
+  ReportPtr Exec(Input& in) const override {
+    return RunFrame(kind::kCustom, *this, in, [&]() -> Result<ReportPtr> {
+      if (qv::Error err = Notify(in)) return Fail(err);
+      return Done();
+    });
+  }
+
+  qv::Error Validate() const override {
+    namespace v = validation;
+    return v::ValidateStruct(this, v::Field(&URL, v::Required, v::is::RequestURI));
+  }
+
+  qv::Error MarshalJSON(nlohmann::ordered_json& out) const override {
+    out = nlohmann::ordered_json::object();
+    out["type"] = kind::kCustom;
+    jr::WritePlainBinder(out, *this);
+    jr::WriteContextConfig(out, *this);
+    jr::WriteMetadata(out, *this);
+    out["url"] = URL;
+    // Exported configurations keep the credentials; reports never do.
+    if (!Key.empty()) out["key"] = Key;
+    if (!Secret.empty()) out["secret"] = Secret;
+    if (!Payload.empty()) out["payload"] = Payload;
+    return {};
+  }
+
+ private:
+  qv::Error Notify(Input& in) const {
+    Result<httpclient::Request> req = stratutil::NewWebHookRequest(
+        {.method = "POST", .url = URL, .key = Key, .secret = Secret, .payload = &Payload},
+        in.Context(), stratutil::LookupOf(in));
+    if (!req) return req.error();
+    std::shared_ptr<httpclient::Client> client = in.HTTPClient();
+    if (!client) return qv::NewError("no HTTP client");
+    Result<httpclient::Response> res = client->Do(*std::move(req));
+    if (!res) return errutil::NewStatus(400, "cannot send a request", res.error());
+    if (res->status == kDone) return {};
+    return stratutil::WebHookRefusal(*res);
+  }
+};
+
+Result<OutcomePtr> DecodeCustom(const nlohmann::json& obj) {
+  auto o = std::make_shared<Custom>();
+  if (qv::Error err = jr::ReadPlainBinder(obj, o.get())) return Fail(err);
+  if (qv::Error err = jr::ReadContextConfig(obj, o.get())) return Fail(err);
+  if (qv::Error err = jr::ReadMetadata(obj, o.get())) return Fail(err);
+  if (qv::Error err = jr::ReadString(obj, "url", &o->URL)) return Fail(err);
+  if (qv::Error err = jr::ReadString(obj, "key", &o->Key)) return Fail(err);
+  if (qv::Error err = jr::ReadString(obj, "secret", &o->Secret)) return Fail(err);
+  if (qv::Error err = jr::ReadContextStrings(obj, "payload", &o->Payload)) return Fail(err);
+  o->GenerateID();
+  return o;
+}
+
+const Registration kRegistered(std::string(kind::kCustom), &DecodeCustom, &DecodeCustomReport);
+
+}  // namespace
+}  // namespace qv::outcome

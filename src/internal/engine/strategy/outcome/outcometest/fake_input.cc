@@ -1,0 +1,125 @@
+#include "internal/engine/strategy/outcome/outcometest/fake_input.h"
+
+#include <nlohmann/json.hpp>
+#include <string>
+#include <utility>
+
+#include "internal/engine/strategy/outcome/registry.h"
+#include "internal/engine/strategy/stratutil/context_data.h"
+#include "util/errutil/status_error.h"
+
+namespace qv::outcometest {
+
+const qv::Error ErrTelegramNotConfigured = errutil::NewStatus(424, "telegram is not configured");
+
+FakeInput::FakeInput(asset::Symbol s, qv::Context ctx) : symbol(std::move(s)) {
+  ctx_ = stratutil::AddToContext(ctx, "symbol", symbol.String());
+}
+
+std::optional<stratutil::Value> FakeInput::Published(std::string_view path) const {
+  return stratutil::FromContext(ctx_, path);
+}
+
+Result<exchutil::AccountInfo> FakeInput::AccountInfo() {
+  ++account_calls;
+  return account;
+}
+
+Result<exchutil::Position> FakeInput::BasePosition() {
+  ++position_calls;
+  if (positions_error) return Fail(positions_error);
+  auto it = positions.find(symbol.Base());
+  return it == positions.end() ? exchutil::Position{} : it->second;
+}
+
+Result<exchutil::Position> FakeInput::QuotePosition() {
+  ++position_calls;
+  if (positions_error) return Fail(positions_error);
+  auto it = positions.find(symbol.Quote());
+  return it == positions.end() ? exchutil::Position{} : it->second;
+}
+
+qv::Error FakeInput::CancelOrder(const exchutil::CancelOptions& options) {
+  exchutil::CancelOptions o = options;
+  o.Symbol = symbol;
+  if (auto it = cancel_errors.find(o.ID); it != cancel_errors.end()) return it->second;
+  for (ListedOrder& l : orders) {
+    if (l.order.ID == o.ID) l.status = exchutil::kOrderStatusCancelled;
+  }
+  cancelled.push_back(std::move(o));
+  return {};
+}
+
+std::optional<stratutil::Value> FakeInput::ContextData(std::string_view path) const {
+  return stratutil::FromContext(ctx_, path);
+}
+
+Result<std::vector<exchutil::Order>> FakeInput::Orders(const exchutil::OrderOptions& options) {
+  exchutil::OrderOptions o = options;
+  o.Symbol = symbol;
+  listed.push_back(o);
+  if (orders_error) return Fail(orders_error);
+  std::vector<exchutil::Order> out;
+  for (const ListedOrder& l : orders) {
+    if ((o.Side.empty() || l.order.Side == o.Side) && (o.Status.empty() || l.status == o.Status)) {
+      out.push_back(l.order);
+    }
+  }
+  return out;
+}
+
+Result<exchutil::Order> FakeInput::PlaceOrder(const exchutil::PlaceOrderOptions& options) {
+  exchutil::PlaceOrderOptions o = options;
+  o.Symbol = symbol;
+  placed.push_back(o);
+  if (place_error) return Fail(place_error);
+  exchutil::Order order;
+  order.ID = "o" + std::to_string(placed.size());
+  order.Side = o.Side;
+  order.TotalQuantity = o.Quantity;
+  order.Price = o.Price;
+  return order;
+}
+
+void FakeInput::SetContextData(const stratutil::ContextID& id, std::string_view key,
+                               stratutil::Value value) {
+  std::string path = "outcomes." + id.String() + "." + std::string(key);
+  published.emplace_back(path, value);
+  ctx_ = stratutil::AddToContext(ctx_, path, std::move(value));
+}
+
+void FakeInput::SetToolData(std::string_view context_id, std::string_view key,
+                            stratutil::Value value) {
+  ctx_ = stratutil::AddToContext(ctx_, "tools." + std::string(context_id) + "." + std::string(key),
+                                 std::move(value));
+}
+
+Result<std::shared_ptr<telegram::Telegram>> FakeInput::Telegram() {
+  if (!telegram) return Fail(ErrTelegramNotConfigured);
+  return telegram;
+}
+
+Result<chartutil::Ticker> FakeInput::Ticker() {
+  ++ticker_calls;
+  return ticker;
+}
+
+Result<outcome::OutcomePtr> Decode(std::string_view doc) {
+  nlohmann::json j = nlohmann::json::parse(doc, nullptr, /*allow_exceptions=*/false);
+  if (j.is_discarded()) return Fail(errutil::NewStatus(400, "invalid JSON"));
+  return outcome::FromJSON(j);
+}
+
+std::string Dump(const outcome::Report& report) {
+  nlohmann::ordered_json j;
+  report.MarshalJSON(j);
+  return j.dump();
+}
+
+std::string Dump(const outcome::Outcome& outcome) {
+  nlohmann::ordered_json j;
+  if (outcome.MarshalJSON(j)) return "";
+  return j.dump();
+}
+
+}  // namespace qv::outcometest

@@ -1,0 +1,136 @@
+// "sequence": runs two or more outcomes one after the other and combines
+// their success with "and" or "or"; under "partial-serial" it stops once
+// the result is settled, under "full-serial" every outcome runs. It adds no
+// context data of its own: each inner outcome publishes under its own
+// context id as it ends, so a later one reads what an earlier one published.
+#include "internal/engine/strategy/stratutil/sequence.h"
+
+#include <memory>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "internal/engine/strategy/outcome/kinds.h"
+#include "internal/engine/strategy/outcome/outcome.h"
+#include "internal/engine/strategy/outcome/outcomes.h"
+#include "internal/engine/strategy/outcome/registry.h"
+#include "internal/engine/strategy/stratutil/json_reader.h"
+#include "validation/validation.h"
+
+namespace qv::outcome {
+namespace {
+
+namespace jr = stratutil::jsonread;
+
+// Succeeded and failed sequences write the same JSON; only an enclosing
+// sequence tells them apart.
+class SequenceReport final : public Report {
+ public:
+  SequenceReport(bool ok, Reports outcomes) : ok_(ok), outcomes_(std::move(outcomes)) {}
+
+  bool Failed() const override { return !ok_; }
+  bool IsInterrupted() const override { return outcomes_.IsInterrupted(); }
+  void UpdateContext(const stratutil::ContextConfig&,
+                     const stratutil::ContextSetter&) const override {}
+  void MarshalJSON(nlohmann::ordered_json& out) const override {
+    out = nlohmann::ordered_json::object();
+    out["type"] = kind::kSequence;
+    nlohmann::ordered_json list;
+    outcomes_.MarshalJSON(list);
+    out["outcomes"] = std::move(list);
+  }
+
+ private:
+  bool ok_;
+  Reports outcomes_;
+};
+
+// A decoded sequence report always counts as succeeded.
+Result<ReportPtr> DecodeSequenceReport(const nlohmann::json& obj) {
+  if (Result<std::string> type = jr::ReadKind(obj, "report"); !type) return Fail(type.error());
+  Reports outcomes;
+  if (const nlohmann::json* list = jr::Find(obj, "outcomes")) {
+    Result<Reports> got = Reports::FromJSON(*list);
+    if (!got) return Fail(got.error());
+    outcomes = *std::move(got);
+  }
+  return std::make_shared<SequenceReport>(true, std::move(outcomes));
+}
+
+class Sequence final : public Outcome,
+                       public stratutil::InternalID,
+                       public stratutil::ContextConfig,
+                       public stratutil::Metadata {
+ public:
+  ::qv::outcome::Outcomes Outcomes;
+  stratutil::SequenceOperator Operator{};
+  stratutil::SequenceMode Mode{};
+
+  static constexpr auto kFields =
+      record::Fields(record::FieldDecl("Outcomes", "outcomes", &Sequence::Outcomes),
+                     record::FieldDecl("Operator", "operator", &Sequence::Operator),
+                     record::FieldDecl("Mode", "mode", &Sequence::Mode));
+
+  qv::Error Bind(stratutil::BindInput& in) const override { return Outcomes.Bind(in); }
+
+  ReportPtr Exec(Input& in) const override {
+    bool ok = false;
+    std::vector<ReportPtr> reports;
+    reports.reserve(Outcomes.size());
+    for (std::size_t i = 0; i < Outcomes.size(); ++i) {
+      const OutcomePtr& o = Outcomes[i];
+      ReportPtr r = o ? o->Exec(in) : nullptr;
+      if (r == nullptr) r = UnknownStateReport();
+      const bool succeeded = !r->Failed();
+      reports.push_back(std::move(r));
+      const stratutil::SequenceOperator::Step step =
+          i == 0 ? Operator.Start(succeeded) : Operator.Run(ok, succeeded);
+      ok = step.result;
+      if (step.settled && Mode != stratutil::kFullSerial) break;
+    }
+    return std::make_shared<SequenceReport>(ok, Reports(std::move(reports)));
+  }
+
+  qv::Error Validate() const override {
+    namespace v = validation;
+    return v::ValidateStruct(this, v::Field(&Outcomes, v::Required, v::Length(2, 0)),
+                             v::Field(&Operator), v::Field(&Mode));
+  }
+
+  qv::Error MarshalJSON(nlohmann::ordered_json& out) const override {
+    nlohmann::ordered_json list;
+    if (qv::Error err = Outcomes.MarshalJSON(list)) return err;
+    Result<std::string_view> op = Operator.MarshalText();
+    if (!op) return op.error();
+    Result<std::string_view> mode = Mode.MarshalText();
+    if (!mode) return mode.error();
+    out = nlohmann::ordered_json::object();
+    out["type"] = kind::kSequence;
+    jr::WriteContextConfig(out, *this);
+    jr::WriteMetadata(out, *this);
+    out["outcomes"] = std::move(list);
+    out["operator"] = *op;
+    out["mode"] = *mode;
+    return {};
+  }
+};
+
+Result<OutcomePtr> DecodeSequence(const nlohmann::json& obj) {
+  auto o = std::make_shared<Sequence>();
+  if (qv::Error err = jr::ReadContextConfig(obj, o.get())) return Fail(err);
+  if (qv::Error err = jr::ReadMetadata(obj, o.get())) return Fail(err);
+  if (const nlohmann::json* list = jr::Find(obj, "outcomes")) {
+    if (qv::Error err = o->Outcomes.UnmarshalJSON(*list)) return Fail(err);
+  }
+  if (qv::Error err = jr::ReadSequenceOperator(obj, "operator", &o->Operator)) return Fail(err);
+  if (qv::Error err = jr::ReadSequenceMode(obj, "mode", &o->Mode)) return Fail(err);
+  o->GenerateID();
+  return o;
+}
+
+const Registration kRegistered(std::string(kind::kSequence), &DecodeSequence,
+                               &DecodeSequenceReport);
+
+}  // namespace
+}  // namespace qv::outcome

@@ -1,0 +1,113 @@
+// "telegram-sender": sends one text, filled from the run's context data, to
+// each configured chat in list order through the active configuration's
+// Telegram client. The first failed send stops it: earlier chats have the
+// text, later ones are not tried.
+#include <cstdint>
+#include <memory>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <vector>
+
+#include "internal/engine/strategy/outcome/kinds.h"
+#include "internal/engine/strategy/outcome/outcome.h"
+#include "internal/engine/strategy/outcome/registry.h"
+#include "internal/engine/strategy/stratutil/context_string.h"
+#include "internal/engine/strategy/stratutil/json_reader.h"
+#include "telegram/client.h"
+#include "validation/validation.h"
+
+namespace qv::outcome {
+namespace {
+
+namespace jr = stratutil::jsonread;
+
+class TelegramSenderReport final : public Report {
+ public:
+  explicit TelegramSenderReport(std::string message) : message_(std::move(message)) {}
+
+  bool Failed() const override { return false; }
+  bool IsInterrupted() const override { return false; }
+  void UpdateContext(const stratutil::ContextConfig& config,
+                     const stratutil::ContextSetter& setter) const override {
+    config.Add(setter, "message", message_);
+  }
+  void MarshalJSON(nlohmann::ordered_json& out) const override {
+    out = nlohmann::ordered_json::object();
+    out["type"] = kind::kTelegramSender;
+    out["message"] = message_;
+  }
+
+ private:
+  std::string message_;
+};
+
+Result<ReportPtr> DecodeTelegramSenderReport(const nlohmann::json& obj) {
+  if (Result<std::string> type = jr::ReadKind(obj, "report"); !type) return Fail(type.error());
+  std::string message;
+  if (qv::Error err = jr::ReadString(obj, "message", &message)) return Fail(err);
+  return std::make_shared<TelegramSenderReport>(std::move(message));
+}
+
+class TelegramSender final : public Outcome,
+                             public stratutil::InternalID,
+                             public stratutil::PlainBinder,
+                             public stratutil::ContextConfig,
+                             public stratutil::Metadata {
+ public:
+  std::vector<int64_t> Chatrooms;
+  stratutil::ContextString Message;
+
+  static constexpr auto kFields =
+      record::Fields(record::FieldDecl("Chatrooms", "chatrooms", &TelegramSender::Chatrooms),
+                     record::FieldDecl("Message", "message", &TelegramSender::Message));
+
+  qv::Error Bind(stratutil::BindInput& in) const override { return PlainBinder::Bind(in); }
+
+  ReportPtr Exec(Input& in) const override {
+    return RunFrame(kind::kTelegramSender, *this, in, [&]() -> Result<ReportPtr> {
+      Result<std::shared_ptr<telegram::Telegram>> client = in.Telegram();
+      if (!client) return Fail(client.error());
+      if (*client == nullptr) return Fail(qv::NewError("no Telegram client"));
+      std::string text = Message.Fill(stratutil::LookupOf(in));
+      const Context ctx = in.Context();
+      for (int64_t chat : Chatrooms) {
+        if (qv::Error err = (*client)->SendMessage(ctx, chat, text)) return Fail(err);
+      }
+      return std::make_shared<TelegramSenderReport>(std::move(text));
+    });
+  }
+
+  qv::Error Validate() const override {
+    namespace v = validation;
+    return v::ValidateStruct(this, v::Field(&Chatrooms, v::Required),
+                             v::Field(&Message, stratutil::ContextStringValidation));
+  }
+
+  qv::Error MarshalJSON(nlohmann::ordered_json& out) const override {
+    out = nlohmann::ordered_json::object();
+    out["type"] = kind::kTelegramSender;
+    jr::WritePlainBinder(out, *this);
+    jr::WriteContextConfig(out, *this);
+    jr::WriteMetadata(out, *this);
+    out["chatrooms"] = Chatrooms;
+    out["message"] = Message;
+    return {};
+  }
+};
+
+Result<OutcomePtr> DecodeTelegramSender(const nlohmann::json& obj) {
+  auto o = std::make_shared<TelegramSender>();
+  if (qv::Error err = jr::ReadPlainBinder(obj, o.get())) return Fail(err);
+  if (qv::Error err = jr::ReadContextConfig(obj, o.get())) return Fail(err);
+  if (qv::Error err = jr::ReadMetadata(obj, o.get())) return Fail(err);
+  if (qv::Error err = jr::ReadInt64s(obj, "chatrooms", &o->Chatrooms)) return Fail(err);
+  if (qv::Error err = jr::ReadContextString(obj, "message", &o->Message)) return Fail(err);
+  o->GenerateID();
+  return o;
+}
+
+const Registration kRegistered(std::string(kind::kTelegramSender), &DecodeTelegramSender,
+                               &DecodeTelegramSenderReport);
+
+}  // namespace
+}  // namespace qv::outcome
