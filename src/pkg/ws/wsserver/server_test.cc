@@ -306,6 +306,11 @@ TEST_F(ServerTest, HooksRunInTheOrderOfTheirCauses) {
 }
 
 TEST_F(ServerTest, AClientThatStopsReadingCannotStallATopic) {
+#ifdef __SANITIZE_ADDRESS__
+  // 19 MB through the instrumented JSON and socket code on a loaded machine
+  // once ran past the suite's time-out; the plain build covers this case.
+  GTEST_SKIP() << "too slow under AddressSanitizer";
+#endif
   Events ev;
   std::shared_ptr<Topic> logs;
   router_->BindFunc("write@logs", [&](std::shared_ptr<Topic> t) {
