@@ -39,15 +39,25 @@ std::string Text(const Json& object, std::string_view key) {
   return it != object.end() && it->is_string() ? it->get<std::string>() : std::string();
 }
 
+Error ParseError(const Json::exception& e);
+
 // The error the JSON reader gives for empty input.
 Error EmptyInputError() {
   try {
     Json never = Json::parse(std::string_view());
     (void)never;
   } catch (const Json::exception& e) {
-    return NewError(e.what());
+    return ParseError(e);
   }
   return NewError("empty input");
+}
+
+// The parser's text without the token it last read: a scheme holds
+// credentials, and a broken one must not echo them into an error.
+Error ParseError(const Json::exception& e) {
+  std::string_view text = e.what();
+  text = text.substr(0, text.find("; last read"));
+  return NewError(std::string(text));
 }
 
 Result<Json> ParseObject(std::string_view text) {
@@ -56,7 +66,7 @@ Result<Json> ParseObject(std::string_view text) {
     if (!j.is_object()) return Fail(NewError("scheme must be a JSON object"));
     return j;
   } catch (const Json::exception& e) {
-    return Fail(NewError(e.what()));
+    return Fail(ParseError(e));
   }
 }
 
@@ -208,10 +218,10 @@ Result<std::shared_ptr<ProducerScheme>> ProducerScheme::WithoutSecrets() const {
 Result<std::shared_ptr<ProducerScheme>> ProducerScheme::WithSecretsOf(
     const sqlutil::Document& held) const {
   if (!producer_) return Fail(ErrUnknownType);
+  // A stored scheme that cannot be read has nothing to keep.
   Result<std::string> held_text = held.Value();
-  if (!held_text) return Fail(held_text.error());
-  Result<Json> held_object = ParseObject(*held_text);
-  if (!held_object) return Fail(held_object.error());
+  Result<Json> held_object = held_text ? ParseObject(*held_text) : Fail(held_text.error());
+  if (!held_object) return std::make_shared<ProducerScheme>(*this);
   Result<Json> object = ProducerObject(*producer_);
   if (!object) return Fail(object.error());
   FillSecrets(*object, *held_object);

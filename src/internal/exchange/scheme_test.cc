@@ -32,6 +32,10 @@ TEST(ProducerScheme, ReadsByTypeKeyword) {
   EXPECT_TRUE(scheme.UnmarshalJSON(R"({"type":"binance","build_info":{"version":"x.y"}})"));
   EXPECT_TRUE(scheme.UnmarshalJSON("[1]"));
   EXPECT_TRUE(scheme.UnmarshalJSON("{"));
+  // A broken scheme does not echo its credentials.
+  Error broken = scheme.UnmarshalJSON(R"({"type":"binance","secret":"s3cr3t)");
+  ASSERT_TRUE(broken);
+  EXPECT_EQ(broken.Text().find("s3cr3t"), std::string::npos) << broken.Text();
   EXPECT_EQ(scheme.producer(), nullptr);
 }
 
