@@ -9,6 +9,11 @@
 // "invalid scheme data type". The stored bytes hold the credentials: they are
 // never logged.
 //
+// ApplyInput, SetScheme and SetIdentity change a record for a create or an
+// update: an update that leaves a secret member empty keeps the stored one
+// (the key and secret cannot be removed by an update), and WithoutSecrets
+// gives the copy that answers to the outside carry.
+//
 // Thread safety: Config is a value; its scheme is shared and never changed
 // once stored in a Config.
 #ifndef QV_INTERNAL_EXCHANGE_CONFIG_H_
@@ -16,6 +21,9 @@
 
 #include <cstdint>
 #include <memory>
+#include <nlohmann/json_fwd.hpp>
+#include <optional>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -24,6 +32,7 @@
 #include "http/httpserver/query.h"
 #include "internal/engine/config/configutil/core.h"
 #include "internal/exchange/exchutil/identity.h"
+#include "internal/exchange/scheme.h"
 #include "util/sqlutil/document.h"
 
 namespace qv::exchange {
@@ -33,12 +42,57 @@ extern const Error ErrInvalidSchemeDataType;
 
 using Scheme = sqlutil::Document;
 
+// The body of a create or an update.
+struct Input {
+  std::string Name;  // "name"; empty keeps the current name
+  // "scheme"; null keeps the current scheme.
+  std::shared_ptr<const ProducerScheme> Scheme;
+  // Never read from JSON: the caller sets it. Absent keeps the current
+  // identity, or makes a new one when there is none.
+  std::optional<exchutil::Identity> Identity;
+};
+
+// What ApplyInput changed.
+struct Summary {
+  bool Name = false;
+  bool Scheme = false;
+  bool Identity = false;
+};
+
 struct Config : configutil::Core {
   // Null when a list omitted it.
   std::shared_ptr<const exchange::Scheme> Scheme;
   // A fresh identity is stored together with the configuration.
   exchutil::Identity Identity;
+
+  // The name, then the scheme, then the identity; stops at the first error,
+  // keeping what earlier steps changed (callers drop the record then).
+  // updated_at is set also when nothing changed.
+  Result<Summary> ApplyInput(const Input& in);
+  // Null keeps the current scheme (400 "invalid scheme" when there is
+  // none). Otherwise the new scheme's empty secrets take the stored ones,
+  // then it must validate (400 "invalid scheme" with data
+  // {"scheme_errors": ...}); it then replaces the scheme, reported as
+  // changed even when equal.
+  Result<bool> SetScheme(std::shared_ptr<const ProducerScheme> scheme);
+  // A given identity replaces the current one, whatever its type; without
+  // one a record that has none gets a fresh identity of the scheme's type.
+  Result<bool> SetIdentity(std::optional<exchutil::Identity> identity);
+
+  // A copy whose scheme has every secret member emptied.
+  Result<Config> WithoutSecrets() const;
 };
+
+// A new record: a fresh core (the name checked) and then the three values
+// applied as an Input.
+Result<Config> New(std::string_view name, std::shared_ptr<const ProducerScheme> scheme,
+                   std::optional<exchutil::Identity> identity);
+
+// {"id","created_at","updated_at","used_at","name","scheme","identity"};
+// "scheme" is null when the record has none.
+Result<nlohmann::ordered_json> ConfigToJSON(const Config& c);
+// Reads "name" and "scheme" (through kinds); the identity stays absent.
+Result<Input> InputFromJSON(const nlohmann::json& j, std::shared_ptr<const ProducerKinds> kinds);
 
 // A scheme kept as its JSON text (no typed form).
 std::unique_ptr<Scheme> NewRawScheme();

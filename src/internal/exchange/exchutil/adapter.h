@@ -26,6 +26,7 @@
 #include "internal/exchange/exchutil/options.h"
 #include "internal/exchange/exchutil/records.h"
 #include "pkg/asset/asset.h"
+#include "util/logutil/logger.h"
 
 namespace qv::exchutil {
 
@@ -70,10 +71,10 @@ class MetricsCollector {
                                       Duration duration, bool cooldown, bool success) = 0;
 };
 
-// What Produce is given. The structured logger and the shared HTTP client
-// join these members once their packages exist, so producers need not
-// change their signature then.
+// What Produce is given. The shared HTTP client joins these members once
+// its package exists, so producers need not change their signature then.
 struct ProduceDeps {
+  logutil::Logger log;
   std::shared_ptr<EventPublisher> events;
   std::shared_ptr<MetricsCollector> metrics;
 };

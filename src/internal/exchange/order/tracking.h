@@ -1,0 +1,156 @@
+// Order tracking: a record in the system database for every order the
+// system places, kept up to date from the exchange's order events.
+//
+// Manager changes one record per event, each change in a transaction of
+// its own, and tells the update listeners (one task per listener and
+// change, each with its own copy, in no fixed order). Exchange is the link
+// of the exchange chain that records placed orders, answers order queries
+// from the records (the exchange is never asked) and passes everything else
+// through.
+//
+// A placement that succeeds on the exchange is reported as a success even
+// when its record cannot be stored (logged "cannot save"): failing it would
+// invite the caller to place the same order again. Order events that arrive
+// while a placement is in flight (the paper exchange publishes its fill from
+// inside the placing call; a live stream may report acceptance before the
+// placement reply) are held back and applied once the placement's record
+// is stored.
+//
+// Thread safety: all operations may be called from any thread.
+#ifndef QV_INTERNAL_EXCHANGE_ORDER_TRACKING_H_
+#define QV_INTERNAL_EXCHANGE_ORDER_TRACKING_H_
+
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <nlohmann/json_fwd.hpp>
+#include <optional>
+#include <shared_mutex>
+#include <string_view>
+#include <vector>
+
+#include "internal/exchange/exchutil/adapter.h"
+#include "internal/exchange/order/order.h"
+#include "supervisor/supervisor.h"
+#include "util/logutil/logger.h"
+
+namespace qv::order {
+
+// The plain errors of refused changes.
+extern const Error ErrAlreadyClosed;          // "order is already closed"
+extern const Error ErrAlreadyAccepted;        // "order is already accepted"
+extern const Error ErrInvalidFilledQuantity;  // "invalid filled quantity"
+
+// Told of every stored or changed record, with a context that ends when
+// the manager closes.
+using UpdateListener = std::function<void(const Context&, const Order&)>;
+
+// What the remote access server is given.
+class Analyst {
+ public:
+  virtual ~Analyst() = default;
+  virtual void OnUpdate(UpdateListener fn) = 0;
+};
+
+class Manager final : public Analyst {
+ public:
+  // log gets the field "proxy" with "orders".
+  Manager(logutil::Logger log, std::shared_ptr<DB> db);
+  ~Manager() override;
+
+  // Listeners cannot be removed.
+  void OnUpdate(UpdateListener fn) override;
+  // Ends the listeners' context and waits for their tasks.
+  void Close();
+
+  // The state changes, by the identity and the exchange's order id.
+  Error MarkAccepted(const Context& ctx, const exchutil::Identity& identity,
+                     std::string_view external_id);
+  Error MarkClosed(const Context& ctx, const exchutil::Identity& identity,
+                   std::string_view external_id, bool cancelled);
+  // The new filled quantity: filled when given, else the total less
+  // unfilled when that is given, else the stored one plus trade.
+  Error UpdateFilledQuantity(const Context& ctx, const exchutil::Identity& identity,
+                             std::string_view external_id, const std::optional<Decimal>& filled,
+                             const std::optional<Decimal>& unfilled,
+                             const std::optional<Decimal>& trade);
+
+  const logutil::Logger& log() const { return log_; }
+  const std::shared_ptr<DB>& db() const { return db_; }
+  // Starts one task per listener with its own copy of o.
+  void ExecFns(const Order& o);
+  // Runs fn on the manager's own supervisor.
+  void Go(std::function<void(const Context&)> fn) { supv_.Go(std::move(fn)); }
+
+ private:
+  using Change = std::function<Error(Order&)>;
+  Error Apply(const Context& ctx, const exchutil::Identity& identity, std::string_view external_id,
+              std::string_view message, const Change& change);
+
+  const logutil::Logger log_;
+  const std::shared_ptr<DB> db_;
+  std::shared_mutex fns_mu_;
+  std::vector<UpdateListener> fns_;
+  supervisor::Supervisor supv_;
+};
+
+class Exchange final : public exchutil::Adapter {
+ public:
+  // Use NewExchange.
+  Exchange(std::shared_ptr<Manager> manager, std::shared_ptr<exchutil::Adapter> inner,
+           exchutil::Identity identity);
+  ~Exchange() override;
+
+  // Records the placed order.
+  Result<exchutil::Order> PlaceOrder(const Context& ctx,
+                                     const exchutil::PlaceOrderOptions& opts) override;
+  // From the records: the newest Limit (4096 when 0) matching orders,
+  // oldest first.
+  Result<std::vector<exchutil::Order>> Orders(const Context& ctx,
+                                              const exchutil::OrderOptions& opts) override;
+  // Closes the inner exchange, then ends the order subscription.
+  Error Close() override;
+
+  Result<exchutil::AccountInfo> AccountInfo(const Context& ctx) override;
+  Error CancelOrder(const Context& ctx, const exchutil::CancelOptions& opts) override;
+  Result<std::vector<chartutil::Candle>> Candles(const Context& ctx,
+                                                 const exchutil::CandleOptions& opts) override;
+  Error Init(const Context& ctx) override;
+  exchutil::IntervalList Intervals() override;
+  Result<exchutil::Positions> Positions(const Context& ctx) override;
+  exchutil::SymbolList Symbols() override;
+  Result<exchutil::TickerMap> Tickers(const Context& ctx,
+                                      std::span<const asset::Symbol> symbols) override;
+  exchutil::Traits Traits() override;
+
+  // The query Orders sends to the store.
+  httpserver::Query OrdersQuery(const exchutil::OrderOptions& opts) const;
+
+  struct Tracker;
+
+ private:
+  friend std::shared_ptr<Exchange> NewExchange(std::shared_ptr<Manager>,
+                                               std::shared_ptr<exchutil::Adapter>,
+                                               exchutil::EventSubscriber&, exchutil::Identity);
+
+  const std::shared_ptr<exchutil::Adapter> inner_;
+  const std::shared_ptr<Tracker> tracker_;
+  std::mutex unsub_mu_;
+  exchutil::Unsubscribe unsub_;
+};
+
+// The order-tracking link around inner, subscribed to all orders of
+// events for as long as it is open.
+std::shared_ptr<Exchange> NewExchange(std::shared_ptr<Manager> manager,
+                                      std::shared_ptr<exchutil::Adapter> inner,
+                                      exchutil::EventSubscriber& events,
+                                      exchutil::Identity identity);
+
+// {"id","identity","external_id","symbol","side","price","total_quantity",
+// "filled_quantity","cancelled","manual","placed_at","accepted_at",
+// "closed_at"}: an unset flag as false, an unset time as the zero time.
+void to_json(nlohmann::ordered_json& j, const Order& o);
+
+}  // namespace qv::order
+
+#endif  // QV_INTERNAL_EXCHANGE_ORDER_TRACKING_H_

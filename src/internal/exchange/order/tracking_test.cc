@@ -1,0 +1,527 @@
+#include "internal/exchange/order/tracking.h"
+
+#include <gtest/gtest.h>
+
+#include <latch>
+#include <map>
+#include <nlohmann/json.hpp>
+#include <thread>
+
+#include "base/ids.h"
+#include "internal/exchange/exchtest/fakes.h"
+#include "util/errutil/status_error.h"
+
+namespace qv::order {
+namespace {
+
+Decimal D(std::string_view text) { return Decimal::MustParse(text); }
+
+Order Record(std::string external_id, std::string side, const char* price, const char* total,
+             const char* filled) {
+  Order o;
+  o.ExternalID = std::move(external_id);
+  o.Side = std::move(side);
+  o.Price = D(price);
+  o.TotalQuantity = D(total);
+  o.FilledQuantity = D(filled);
+  return o;
+}
+
+// Records by id; a transaction's writes land on Commit only.
+class MemoryDB final : public DB {
+ public:
+  std::mutex mu;
+  std::map<std::string, Order> rows;
+  Error create_error;
+  OrderPage page;
+  httpserver::Query last_query;
+  int rollbacks = 0;
+
+  Result<uint64_t> CountOrders(const Context&) override { return rows.size(); }
+  Error CreateOrder(const Context&, const Order& o) override {
+    std::lock_guard lock(mu);
+    if (create_error) return create_error;
+    rows[o.ID] = o;
+    return Error();
+  }
+  Result<OrderPage> FetchManyOrders(const Context&, const httpserver::Query& q) override {
+    std::lock_guard lock(mu);
+    last_query = q;
+    return page;
+  }
+  Result<Order> FetchOrderByExternalID(const Context&, std::string_view identity_id,
+                                       std::string_view external_id) override {
+    std::lock_guard lock(mu);
+    for (const auto& [id, o] : rows) {
+      if (o.Identity.ID == identity_id && o.ExternalID == external_id) return o;
+    }
+    return Fail(errutil::ErrNoRows);
+  }
+  Result<Order> FetchOrderByID(const Context&, std::string_view id) override {
+    std::lock_guard lock(mu);
+    auto it = rows.find(std::string(id));
+    if (it == rows.end()) return Fail(errutil::ErrNoRows);
+    return it->second;
+  }
+  Error UpdateOrder(const Context&, const Order& o) override {
+    std::lock_guard lock(mu);
+    rows[o.ID] = o;
+    return Error();
+  }
+
+  class Tx final : public DBTx {
+   public:
+    explicit Tx(MemoryDB& db) : db_(db) {}
+    Error Commit() override {
+      for (const Order& o : writes_) db_.UpdateOrder(Context(), o);
+      writes_.clear();
+      return Error();
+    }
+    Error Rollback() override {
+      std::lock_guard lock(db_.mu);
+      ++db_.rollbacks;
+      return Error();
+    }
+    Result<uint64_t> CountOrders(const Context& ctx) override { return db_.CountOrders(ctx); }
+    Error CreateOrder(const Context& ctx, const Order& o) override {
+      return db_.CreateOrder(ctx, o);
+    }
+    Result<OrderPage> FetchManyOrders(const Context& ctx, const httpserver::Query& q) override {
+      return db_.FetchManyOrders(ctx, q);
+    }
+    Result<Order> FetchOrderByExternalID(const Context& ctx, std::string_view identity_id,
+                                         std::string_view external_id) override {
+      return db_.FetchOrderByExternalID(ctx, identity_id, external_id);
+    }
+    Result<Order> FetchOrderByID(const Context& ctx, std::string_view id) override {
+      return db_.FetchOrderByID(ctx, id);
+    }
+    Error UpdateOrder(const Context&, const Order& o) override {
+      writes_.push_back(o);
+      return Error();
+    }
+
+   private:
+    MemoryDB& db_;
+    std::vector<Order> writes_;
+  };
+  Result<std::unique_ptr<DBTx>> BeginTx(const Context&) override {
+    return std::unique_ptr<DBTx>(std::make_unique<Tx>(*this));
+  }
+
+  Order Only() {
+    std::lock_guard lock(mu);
+    EXPECT_EQ(rows.size(), 1u);
+    return rows.empty() ? Order() : rows.begin()->second;
+  }
+};
+
+// Keeps the all-orders callback so tests can deliver events themselves.
+class CapturingSubscriber final : public exchutil::EventSubscriber {
+ public:
+  exchutil::AllOrdersCallback all_orders;
+  int unsubscribed = 0;
+
+  exchutil::Unsubscribe SubscribeAllOrders(exchutil::AllOrdersCallback cb) override {
+    all_orders = std::move(cb);
+    return [this] { ++unsubscribed; };
+  }
+  exchutil::Unsubscribe SubscribeAccountInfo(exchutil::AccountInfoCallback) override {
+    return [] {};
+  }
+  exchutil::Unsubscribe SubscribeAllTickers(exchutil::AllTickersCallback) override {
+    return [] {};
+  }
+  exchutil::Unsubscribe SubscribeCandle(const asset::Symbol&, const chartutil::Interval&,
+                                        exchutil::CandleCallback) override {
+    return [] {};
+  }
+  exchutil::Unsubscribe SubscribeOrder(const exchutil::OrderStatus&, const asset::Symbol&,
+                                       exchutil::OrderCallback) override {
+    return [] {};
+  }
+  exchutil::Unsubscribe SubscribePositions(exchutil::PositionsCallback) override {
+    return [] {};
+  }
+  exchutil::Unsubscribe SubscribeTicker(const asset::Symbol&, exchutil::TickerCallback) override {
+    return [] {};
+  }
+  exchutil::Unsubscribe SubscribeTrade(const asset::Symbol&, exchutil::TradeCallback) override {
+    return [] {};
+  }
+
+  void Deliver(std::string_view status, exchutil::Order o) {
+    all_orders(Context(), std::string(status), asset::Symbol("BTC", "USDT"), o);
+  }
+};
+
+class CaptureSink : public logutil::Sink {
+ public:
+  Error Write(logutil::Level, std::string_view record) override {
+    std::lock_guard lock(mu_);
+    records_.push_back(nlohmann::json::parse(record));
+    return Error();
+  }
+  std::vector<nlohmann::json> Warnings() {
+    std::lock_guard lock(mu_);
+    std::vector<nlohmann::json> out;
+    for (const auto& r : records_) {
+      if (r["level"] == "warn") out.push_back(r);
+    }
+    return out;
+  }
+
+ private:
+  std::mutex mu_;
+  std::vector<nlohmann::json> records_;
+};
+
+struct Fixture {
+  std::shared_ptr<CaptureSink> sink = std::make_shared<CaptureSink>();
+  std::shared_ptr<MemoryDB> db = std::make_shared<MemoryDB>();
+  std::shared_ptr<Manager> manager = std::make_shared<Manager>(logutil::Logger(sink), db);
+  std::shared_ptr<exchtest::FakeAdapter> inner = std::make_shared<exchtest::FakeAdapter>();
+  CapturingSubscriber events;
+  exchutil::Identity identity = *exchutil::NewIdentity("binance");
+  std::shared_ptr<Exchange> ex = NewExchange(manager, inner, events, identity);
+
+  std::mutex mu;
+  std::vector<Order> told;
+
+  Fixture() {
+    manager->OnUpdate([this](const Context&, const Order& o) {
+      std::lock_guard lock(mu);
+      told.push_back(o);
+    });
+  }
+
+  // A stored record for exchange id "ex-1".
+  Order Store(const char* total, const char* filled, bool accepted, bool closed = false) {
+    Order o = Record("ex-1", "buy", "100", total, filled);
+    o.ID = NewSortableID();
+    o.Identity = identity;
+    o.Symbol = asset::Symbol("BTC", "USDT");
+    o.PlacedAt = Now();
+    if (accepted) o.AcceptedAt = Now();
+    if (closed) {
+      o.ClosedAt = Now();
+      o.Cancelled = false;
+    }
+    db->rows[o.ID] = o;
+    return o;
+  }
+};
+
+TEST(OrderTracking, PlacingRecordsTheOrder) {
+  Fixture f;
+  f.inner->place = [](const exchutil::PlaceOrderOptions& opts) -> Result<exchutil::Order> {
+    return exchutil::Order{
+        .ID = "ex-1", .Side = opts.Side, .TotalQuantity = D("2"), .Price = D("99.5")};
+  };
+  auto placed = f.ex->PlaceOrder(Context(), {.Symbol = asset::Symbol("BTC", "USDT"),
+                                             .Side = "sell",
+                                             .Quantity = D("2"),
+                                             .Price = D("100"),
+                                             .Manual = true});
+  ASSERT_TRUE(placed.has_value());
+  EXPECT_EQ(placed->ID, "ex-1");
+  f.manager->Close();
+
+  Order o = f.db->Only();
+  EXPECT_TRUE(IsSortableID(o.ID));
+  EXPECT_EQ(o.Identity, f.identity);
+  EXPECT_EQ(o.ExternalID, "ex-1");
+  EXPECT_EQ(o.Symbol, asset::Symbol("BTC", "USDT"));
+  EXPECT_EQ(o.Side, "sell");
+  EXPECT_EQ(o.Price, D("99.5"));
+  EXPECT_EQ(o.TotalQuantity, D("2"));
+  EXPECT_TRUE(o.FilledQuantity.IsZero());
+  EXPECT_TRUE(o.Manual);
+  EXPECT_FALSE(o.Cancelled || o.AcceptedAt || o.ClosedAt);
+  ASSERT_EQ(f.told.size(), 1u);
+  EXPECT_EQ(f.told[0].ID, o.ID);
+}
+
+TEST(OrderTracking, PlacementFailuresAndUnsavedRecords) {
+  Fixture f;
+  const Error rejected = errutil::NewStatus(400, "rejected");
+  f.inner->place = [&](const exchutil::PlaceOrderOptions&) -> Result<exchutil::Order> {
+    return Fail(rejected);
+  };
+  auto failed = f.ex->PlaceOrder(Context(), {});
+  ASSERT_FALSE(failed.has_value());
+  EXPECT_TRUE(failed.error().Is(rejected));
+  EXPECT_TRUE(f.db->rows.empty());
+
+  // Placed on the exchange but not stored: still a success, nobody told.
+  f.inner->place = nullptr;
+  f.db->create_error = errutil::NewStatus(500, "disk full");
+  auto placed = f.ex->PlaceOrder(Context(), {.Quantity = D("1")});
+  ASSERT_TRUE(placed.has_value());
+  f.manager->Close();
+  EXPECT_TRUE(f.told.empty());
+  auto warnings = f.sink->Warnings();
+  ASSERT_EQ(warnings.size(), 1u);
+  EXPECT_EQ(warnings[0]["message"], "cannot save");
+  EXPECT_EQ(warnings[0]["proxy"], "orders");
+}
+
+TEST(OrderTracking, EventsMoveTheRecordThroughItsStates) {
+  struct Case {
+    const char* name;
+    const char* total;
+    const char* stored_filled;
+    bool accepted;
+    bool closed;
+    const char* status;
+    exchutil::Order event;
+    const char* warning;  // empty: applied
+    const char* want_filled;
+    std::optional<bool> want_cancelled;
+  };
+  using O = exchutil::Order;
+  const Case cases[] = {
+      {"fill of an accepted order", "1", "0.4", true, false, "filled", O{.ID = "ex-1"}, "", "1",
+       false},
+      {"cancel of an order never accepted", "1", "0.3", false, false, "cancelled", O{.ID = "ex-1"},
+       "", "0.3", true},
+      {"second open", "1", "0", true, false, "open", O{.ID = "ex-1"}, "cannot accept", "0", {}},
+      {"open after close", "1", "1", true, true, "open", O{.ID = "ex-1"}, "cannot accept", "1",
+       false},
+      {"fill after close", "1", "1", true, true, "filled", O{.ID = "ex-1"}, "cannot fill", "1",
+       false},
+      {"partial fill lower than stored",
+       "1",
+       "0.5",
+       true,
+       false,
+       "partially_filled",
+       O{.ID = "ex-1", .FilledQuantity = D("0.3")},
+       "cannot update filled quantity",
+       "0.5",
+       {}},
+      {"partial fill above total",
+       "1",
+       "0.5",
+       true,
+       false,
+       "partially_filled",
+       O{.ID = "ex-1", .FilledQuantity = D("1.1")},
+       "cannot update filled quantity",
+       "0.5",
+       {}},
+      {"partial fill by unfilled",
+       "1",
+       "0",
+       false,
+       false,
+       "partially_filled",
+       O{.ID = "ex-1", .UnfilledQuantity = D("0.2")},
+       "",
+       "0.8",
+       {}},
+      {"partial fill by trade",
+       "1",
+       "0.5",
+       true,
+       false,
+       "partially_filled",
+       O{.ID = "ex-1", .TradeQuantity = D("0.1")},
+       "",
+       "0.6",
+       {}},
+      {"partial fill without amounts",
+       "1",
+       "0.5",
+       true,
+       false,
+       "partially_filled",
+       O{.ID = "ex-1"},
+       "cannot update filled quantity",
+       "0.5",
+       {}},
+      {"order placed elsewhere",
+       "1",
+       "0",
+       true,
+       false,
+       "filled",
+       O{.ID = "ex-9"},
+       "cannot fill",
+       "0",
+       {}},
+      {"unknown status", "1", "0", true, false, "expired", O{.ID = "ex-1"}, "", "0", {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Fixture f;
+    Order before = f.Store(c.total, c.stored_filled, c.accepted, c.closed);
+    f.events.Deliver(c.status, c.event);
+    f.manager->Close();
+    Order after = f.db->Only();
+    auto warnings = f.sink->Warnings();
+    EXPECT_EQ(after.FilledQuantity, D(c.want_filled));
+    EXPECT_EQ(after.Cancelled, c.want_cancelled);
+    if (*c.warning != '\0') {
+      ASSERT_EQ(warnings.size(), 1u);
+      EXPECT_EQ(warnings[0]["message"], c.warning);
+      EXPECT_EQ(after.AcceptedAt, before.AcceptedAt);
+      EXPECT_EQ(after.ClosedAt, before.ClosedAt);
+      EXPECT_TRUE(f.told.empty());
+      continue;
+    }
+    EXPECT_TRUE(warnings.empty()) << (warnings.empty() ? "" : warnings[0].dump());
+    if (std::string_view(c.status) == "expired") {
+      EXPECT_TRUE(f.told.empty());
+      continue;
+    }
+    ASSERT_EQ(f.told.size(), 1u);
+    EXPECT_EQ(f.told[0].FilledQuantity, after.FilledQuantity);
+    ASSERT_TRUE(after.AcceptedAt.has_value());
+    if (c.want_cancelled) {
+      ASSERT_TRUE(after.ClosedAt.has_value());
+      if (!c.accepted) {
+        EXPECT_EQ(*after.AcceptedAt, *after.ClosedAt);
+      }
+    }
+  }
+
+  // The refusal texts.
+  Fixture f;
+  f.Store("1", "0", true);
+  EXPECT_TRUE(f.manager->MarkAccepted(Context(), f.identity, "ex-1").Is(ErrAlreadyAccepted));
+  EXPECT_FALSE(f.manager->MarkClosed(Context(), f.identity, "ex-1", true));
+  EXPECT_TRUE(f.manager->MarkClosed(Context(), f.identity, "ex-1", false).Is(ErrAlreadyClosed));
+  EXPECT_TRUE(f.manager->MarkAccepted(Context(), f.identity, "ex-1").Is(ErrAlreadyClosed));
+  EXPECT_TRUE(f.manager->MarkAccepted(Context(), f.identity, "nope").Is(errutil::ErrNoRows));
+}
+
+TEST(OrderTracking, EventsDuringAPlacementWaitForItsRecord) {
+  Fixture f;
+  // Like the paper exchange: the fill is published from inside the call.
+  f.inner->place = [&](const exchutil::PlaceOrderOptions& opts) -> Result<exchutil::Order> {
+    exchutil::Order o{.ID = "ex-7",
+                      .Side = opts.Side,
+                      .TotalQuantity = opts.Quantity,
+                      .FilledQuantity = opts.Quantity,
+                      .Price = opts.Price};
+    std::thread broker_task([&] { f.events.Deliver("filled", o); });
+    broker_task.join();
+    return o;
+  };
+  ASSERT_TRUE(f.ex->PlaceOrder(Context(), {.Side = "buy", .Quantity = D("3"), .Price = D("1")}));
+  f.manager->Close();
+  Order o = f.db->Only();
+  EXPECT_TRUE(o.ClosedAt.has_value());
+  EXPECT_EQ(o.Cancelled, false);
+  EXPECT_EQ(o.FilledQuantity, D("3"));
+  EXPECT_TRUE(f.sink->Warnings().empty());
+}
+
+TEST(OrderTracking, OrdersComeFromTheRecords) {
+  Fixture f;
+  const Time s = *Time::ParseRFC3339("2024-02-19T12:41:00.75+01:00");
+  const Time e = *Time::ParseRFC3339("2024-02-20T00:00:00Z");
+  using Filters = std::map<std::string, std::string>;
+  const std::string id = f.identity.ID;
+  struct Case {
+    exchutil::OrderOptions opts;
+    uint64_t limit;
+    Filters filters;
+    std::string sort;
+  };
+  const asset::Symbol btc("BTC", "USDT");
+  const Case cases[] = {
+      {{.Symbol = btc, .Status = "open"},
+       4096,
+       {{"identity_id_eq", id},
+        {"symbol_eq", "BTC_USDT"},
+        {"closed_eq", "false"},
+        {"accepted_eq", "true"},
+        {"accepted_at_ge", "0001-01-01T00:00:00Z"}},
+       "accepted_at"},
+      {{.Symbol = btc, .StartTime = s, .Limit = 5, .Side = "buy", .Status = "partially_filled"},
+       5,
+       {{"identity_id_eq", id},
+        {"symbol_eq", "BTC_USDT"},
+        {"side_eq", "buy"},
+        {"closed_eq", "false"},
+        {"accepted_eq", "true"},
+        {"filled_quantity_gt", "0"},
+        {"accepted_at_ge", "2024-02-19T11:41:00Z"}},
+       "accepted_at"},
+      {{.Symbol = btc, .EndTime = e, .Status = "filled"},
+       4096,
+       {{"identity_id_eq", id},
+        {"symbol_eq", "BTC_USDT"},
+        {"closed_eq", "true"},
+        {"accepted_eq", "true"},
+        {"cancelled_eq", "false"},
+        {"closed_at_ge", "0001-01-01T00:00:00Z"},
+        {"closed_at_le", "2024-02-20T00:00:00Z"}},
+       "closed_at"},
+      {{.Symbol = btc, .Status = "cancelled"},
+       4096,
+       {{"identity_id_eq", id},
+        {"symbol_eq", "BTC_USDT"},
+        {"closed_eq", "true"},
+        {"accepted_eq", "true"},
+        {"cancelled_eq", "true"},
+        {"closed_at_ge", "0001-01-01T00:00:00Z"}},
+       "closed_at"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.opts.Status);
+    ASSERT_TRUE(f.ex->Orders(Context(), c.opts).has_value());
+    const httpserver::Query& q = f.db->last_query;
+    EXPECT_EQ(q.Limit, c.limit);
+    EXPECT_EQ(q.Page, 1u);
+    EXPECT_EQ(q.Filters, c.filters);
+    ASSERT_EQ(q.SortKeys.size(), 1u);
+    EXPECT_EQ(q.SortKeys[0].Key, c.sort);
+    EXPECT_FALSE(q.SortKeys[0].Asc);
+  }
+
+  f.db->page.Orders = {Record("new", "buy", "2", "1", "1"), Record("old", "sell", "1", "3", "0.5")};
+  auto got = f.ex->Orders(Context(), {.Symbol = btc, .Status = "filled"});
+  ASSERT_TRUE(got.has_value());
+  ASSERT_EQ(got->size(), 2u);
+  EXPECT_EQ((*got)[0], (exchutil::Order{.ID = "old",
+                                        .Side = "sell",
+                                        .TotalQuantity = D("3"),
+                                        .FilledQuantity = D("0.5"),
+                                        .Price = D("1")}));
+  EXPECT_EQ((*got)[1].ID, "new");
+  EXPECT_EQ(f.inner->orders_calls, 0);
+  EXPECT_FALSE(f.ex->Orders(Context(), {.Symbol = btc, .Status = "done"}).has_value());
+}
+
+TEST(OrderTracking, CloseEndsTheSubscriptionOnceTheInnerExchangeClosed) {
+  Fixture f;
+  f.inner->close_error = errutil::NewStatus(500, "busy");
+  EXPECT_TRUE(f.ex->Close().Is(f.inner->close_error));
+  EXPECT_EQ(f.events.unsubscribed, 0);
+  f.inner->close_error = Error();
+  EXPECT_FALSE(f.ex->Close());
+  EXPECT_FALSE(f.ex->Close());
+  EXPECT_EQ(f.events.unsubscribed, 1);
+}
+
+TEST(OrderTracking, RecordJSON) {
+  Order o = Record("ex-1", "buy", "100.50", "1", "0");
+  o.ID = "cn8qk3m9cv1p4ra0rtdg";
+  o.Symbol = asset::Symbol("BTC", "USDT");
+  o.PlacedAt = *Time::ParseRFC3339("2024-02-19T12:41:00.120+01:00");
+  o.ArchivedAt = Now();
+  nlohmann::ordered_json j;
+  to_json(j, o);
+  j.erase("identity");
+  EXPECT_EQ(j.dump(),
+            R"({"id":"cn8qk3m9cv1p4ra0rtdg","external_id":"ex-1","symbol":"BTC_USDT",)"
+            R"("side":"buy","price":"100.5","total_quantity":"1","filled_quantity":"0",)"
+            R"("cancelled":false,"manual":false,"placed_at":"2024-02-19T11:41:00.12Z",)"
+            R"("accepted_at":"0001-01-01T00:00:00Z","closed_at":"0001-01-01T00:00:00Z"})");
+}
+
+}  // namespace
+}  // namespace qv::order

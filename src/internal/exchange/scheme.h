@@ -1,0 +1,107 @@
+// The typed exchange scheme: the connector configuration a stored exchange
+// configuration holds, chosen by its "type" keyword.
+//
+// ProducerKinds maps each "type" keyword to the reader of its connector
+// configuration. "paper" and "__placeholder__" are built in; the connector
+// packages add theirs ("binance", "coinbase", "custom") where the program is
+// assembled. The secret members of every kind are fixed here: "key" and
+// "secret" of "binance", "coinbase" and "custom", those of the source of a
+// "paper" scheme.
+//
+// A ProducerScheme's JSON form is the producer's own object plus
+// "build_info", always the running program's; members of every object come
+// out in ascending byte order. It is also the sqlutil::Document the stores
+// keep as a BLOB. The JSON holds the credentials: never log it, and hand
+// WithoutSecrets copies to anyone outside.
+//
+// Thread safety: ProducerKinds and ProducerScheme are immutable once made
+// (Scan, which replaces the content, is only called on a fresh scheme).
+#ifndef QV_INTERNAL_EXCHANGE_SCHEME_H_
+#define QV_INTERNAL_EXCHANGE_SCHEME_H_
+
+#include <functional>
+#include <map>
+#include <memory>
+#include <nlohmann/json_fwd.hpp>
+#include <string>
+#include <string_view>
+
+#include "internal/buildinfo/buildinfo.h"
+#include "internal/exchange/exchutil/adapter.h"
+#include "util/sqlutil/document.h"
+
+namespace qv::exchange {
+
+// The plain error "unknown type".
+extern const Error ErrUnknownType;
+
+class ProducerKinds {
+ public:
+  // Reads a connector configuration from the scheme object; members it does
+  // not know are ignored.
+  using Reader =
+      std::function<Result<std::shared_ptr<exchutil::Producer>>(const nlohmann::json& object)>;
+
+  // Knows "paper" and "__placeholder__".
+  ProducerKinds();
+
+  // Adds or replaces the reader of a keyword (lower case).
+  void Add(std::string type, Reader reader);
+
+  // Dispatches on the object's "type" (trimmed, lower-cased): a "paper"
+  // object has its "source" read the same way. ErrUnknownType for a
+  // keyword without a reader.
+  Result<std::shared_ptr<exchutil::Producer>> Read(const nlohmann::json& object) const;
+
+ private:
+  std::map<std::string, Reader, std::less<>> readers_;
+};
+
+class ProducerScheme final : public sqlutil::Document {
+ public:
+  // An empty scheme to Scan into.
+  explicit ProducerScheme(std::shared_ptr<const ProducerKinds> kinds);
+  ProducerScheme(std::shared_ptr<const ProducerKinds> kinds,
+                 std::shared_ptr<exchutil::Producer> producer,
+                 buildinfo::BuildInfo build_info = {});
+
+  const std::shared_ptr<exchutil::Producer>& producer() const { return producer_; }
+  const buildinfo::BuildInfo& build_info() const { return build_info_; }
+  const std::shared_ptr<const ProducerKinds>& kinds() const { return kinds_; }
+
+  // The producer's JSON with the running program's "build_info".
+  Result<std::string> MarshalJSON() const;
+  // Reads a whole scheme; on failure the receiver is left as it was.
+  Error UnmarshalJSON(std::string_view text);
+
+  // Only a BLOB is read, else "invalid scheme data type".
+  Error Scan(sqlutil::Value::Kind kind, std::string_view bytes) override;
+  Result<std::string> Value() const override { return MarshalJSON(); }
+
+  Result<std::shared_ptr<exchutil::Adapter>> Produce(const exchutil::ProduceDeps& deps) const;
+  // "" when the scheme has no producer.
+  std::string Type() const;
+  Error Validate() const;
+
+  // A copy whose producer has every secret member emptied.
+  Result<std::shared_ptr<ProducerScheme>> WithoutSecrets() const;
+  // A copy whose empty secret members take those of held, where both are
+  // of the same kind (for "paper": where both sources are).
+  Result<std::shared_ptr<ProducerScheme>> WithSecretsOf(const sqlutil::Document& held) const;
+
+ private:
+  std::shared_ptr<const ProducerKinds> kinds_;
+  std::shared_ptr<exchutil::Producer> producer_;
+  buildinfo::BuildInfo build_info_;
+};
+
+// A DocumentMaker for the stores: fresh typed schemes over kinds.
+sqlutil::DocumentMaker SchemeMaker(std::shared_ptr<const ProducerKinds> kinds);
+
+// Empties the secret members of a producer object in place (for "paper",
+// those of its "source"); the members of "custom" are removed.
+void ClearSecrets(nlohmann::json& producer);
+
+}  // namespace qv::exchange
+
+#endif  // QV_INTERNAL_EXCHANGE_SCHEME_H_
