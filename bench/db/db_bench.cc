@@ -10,6 +10,9 @@
 #include "internal/db/dbutil/retention.h"
 #include "internal/db/dbutil/test_util.h"
 #include "internal/db/systemdb/systemdb.h"
+#include "internal/exchange/config.h"
+#include "internal/exchange/order/order.h"
+#include "internal/log/log.h"
 #include "util/sqlutil/select.h"
 
 namespace qv {
@@ -112,6 +115,114 @@ void BM_FilteredSortedPage(benchmark::State& state) {
   state.counters["page_count"] = static_cast<double>(pages);
 }
 BENCHMARK(BM_FilteredSortedPage)->Unit(benchmark::kMillisecond);
+
+// The store's own path: CreateLog with its retention, one transaction each.
+void BM_StoreCreateLog(benchmark::State& state) {
+  TempDir dir;
+  auto db = OpenDB(dir, 2000);
+  Time t = Now();
+  auto meta = log::Metadata::FromJSON(kMetadata);
+  if (!meta) abort();
+  int64_t i = 0;
+  for (auto _ : state) {
+    log::Log l;
+    l.ID = NewSortableID();
+    l.CreatedAt = t.Add(i * kMillisecond);
+    l.Level = static_cast<int>(i % 4);
+    l.Message = kMessages[i % 5];
+    l.Metadata = *meta;
+    if (Error err = db->CreateLog(Context(), l)) {
+      state.SkipWithError(err.Text().c_str());
+      break;
+    }
+    i++;
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_StoreCreateLog)->Iterations(10000)->Unit(benchmark::kMicrosecond);
+
+std::unique_ptr<systemdb::DB> OpenOrderDB(const TempDir& dir, uint64_t max_unarchived,
+                                          exchutil::Identity* identity) {
+  systemdb::Options o;
+  o.LocalFile = dir.File("quorvane-system.db");
+  o.MaxUnarchivedOrders = max_unarchived;
+  o.HashPassword = [](std::string_view) -> Result<std::string> { return std::string("x"); };
+  auto db = systemdb::New(o);
+  if (!db) abort();
+  *identity = exchutil::NewIdentity("binance").value();
+  exchange::Config c;
+  c.ID = NewSortableID();
+  c.Name = "main";
+  c.Scheme = std::make_shared<sqlutil::RawDocument>(exchange::ErrInvalidSchemeDataType, "{}");
+  c.Identity = *identity;
+  if ((*db)->CreateExchangeConfig(Context(), c)) abort();
+  return std::move(*db);
+}
+
+order::Order MakeOrder(const exchutil::Identity& id, int64_t i, Time t) {
+  order::Order o;
+  o.ID = NewSortableID();
+  o.Identity = id;
+  o.ExternalID = std::to_string(i);
+  o.Symbol = asset::ParseSymbol(i % 2 ? "BTC_USDT" : "ETH_USDT").value();
+  o.Side = i % 3 ? "buy" : "sell";
+  o.Price = Decimal::MustParse("64123.12");
+  o.TotalQuantity = Decimal::MustParse("0.5");
+  o.FilledQuantity = Decimal::MustParse(i % 4 ? "0" : "0.25");
+  o.PlacedAt = t.Add(i * kMillisecond);
+  if (i % 5) o.AcceptedAt = o.PlacedAt;
+  return o;
+}
+
+// CreateOrder with archiving over a table that already holds 20,000
+// archived orders (the bound is the engine's default of 2,500).
+void BM_StoreCreateOrderWithArchiving(benchmark::State& state) {
+  TempDir dir;
+  exchutil::Identity id;
+  auto db = OpenOrderDB(dir, 2500, &id);
+  Time t = Now();
+  int64_t i = 0;
+  for (; i < 22500; i++) {
+    if (db->CreateOrder(Context(), MakeOrder(id, i, t))) abort();
+  }
+  for (auto _ : state) {
+    if (Error err = db->CreateOrder(Context(), MakeOrder(id, i++, t))) {
+      state.SkipWithError(err.Text().c_str());
+      break;
+    }
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_StoreCreateOrderWithArchiving)->Iterations(2000)->Unit(benchmark::kMicrosecond);
+
+// Order tracking's open-order page and the dashboard's default page over
+// 2,500 visible and 20,000 archived orders.
+void BM_StoreFetchManyOrders(benchmark::State& state) {
+  TempDir dir;
+  exchutil::Identity id;
+  auto db = OpenOrderDB(dir, 2500, &id);
+  Time t = Now();
+  for (int64_t i = 0; i < 22500; i++) {
+    if (db->CreateOrder(Context(), MakeOrder(id, i, t))) abort();
+  }
+  httpserver::Query q;
+  q.Limit = 50;
+  q.Page = 1;
+  if (state.range(0) == 1) {
+    q.Filters = {{"closed_eq", "false"},
+                 {"accepted_eq", "true"},
+                 {"cancelled_eq", "false"},
+                 {"symbol_eq", "BTC_USDT"}};
+  }
+  uint64_t pages = 0;
+  for (auto _ : state) {
+    auto page = db->FetchManyOrders(Context(), q);
+    if (!page || page->Orders.size() != 50) abort();
+    pages = page->PageCount;
+  }
+  state.counters["page_count"] = static_cast<double>(pages);
+}
+BENCHMARK(BM_StoreFetchManyOrders)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 }  // namespace qv

@@ -36,8 +36,9 @@ class SelectBuilder {
  public:
   template <class... Args>
   SelectBuilder& Column(std::string_view expr, Args&&... args) {
-    columns_.push_back({std::string(expr), {}});
-    (columns_.back().args.emplace_back(std::forward<Args>(args)), ...);
+    Fragment& f = columns_.emplace_back();
+    f.text.assign(expr);
+    (f.args.emplace_back(std::forward<Args>(args)), ...);
     return *this;
   }
   SelectBuilder& From(std::string_view table) {
@@ -51,8 +52,9 @@ class SelectBuilder {
   }
   template <class... Args>
   SelectBuilder& Where(std::string_view cond, Args&&... args) {
-    where_.push_back({std::string(cond), {}});
-    (where_.back().args.emplace_back(std::forward<Args>(args)), ...);
+    Fragment& f = where_.emplace_back();
+    f.text.assign(cond);
+    (f.args.emplace_back(std::forward<Args>(args)), ...);
     return *this;
   }
   // One ordering term such as "created_at DESC".

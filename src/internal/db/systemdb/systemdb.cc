@@ -28,8 +28,21 @@ Error DetectError(const Error& err) {
   return err;
 }
 
+Result<uint64_t> Agent::CountRows(const Context& ctx, std::string_view sql) const {
+  uint64_t count = 0;
+  Error err = this->sql().QueryRow(ctx, sql, {}, [&](const dbutil::Row& r) -> Error {
+    count = static_cast<uint64_t>(r.Int64(0));
+    return Error();
+  });
+  if (err) return Fail(err);
+  return count;
+}
+
 Result<std::unique_ptr<DB>> New(Options opts, logutil::Logger logger) {
   if (!opts.HashPassword) opts.HashPassword = user::HashPassword;
+  if (!opts.EngineScheme) opts.EngineScheme = config::NewRawScheme;
+  if (!opts.ExchangeScheme) opts.ExchangeScheme = exchange::NewRawScheme;
+  if (!opts.CycleReport) opts.CycleReport = cycle::NewRawReport;
   if (opts.SessionSweepInterval <= Duration::zero()) opts.SessionSweepInterval = kHour;
   if (opts.SessionSweepRetry <= Duration::zero()) opts.SessionSweepRetry = 5 * kSecond;
   auto shared = std::make_shared<const Options>(std::move(opts));

@@ -30,10 +30,19 @@
 #include "internal/db/dbutil/database.h"
 #include "internal/db/dbutil/hooks.h"
 #include "internal/db/dbutil/store.h"
+#include "internal/engine/config/config.h"
+#include "internal/engine/cycle/cycle.h"
+#include "internal/exchange/config.h"
+#include "internal/exchange/exchutil/identity.h"
+#include "internal/exchange/order/order.h"
+#include "internal/log/log.h"
+#include "internal/remote/user/user.h"
+#include "sessionstore/login_session.h"
 #include "sessionstore/session_store.h"
 #include "sessionstore/sqlite_store.h"
 #include "supervisor/supervisor.h"
 #include "util/logutil/logger.h"
+#include "util/sqlutil/document.h"
 
 namespace qv::systemdb {
 
@@ -50,6 +59,10 @@ struct Options {
   std::shared_ptr<dbutil::QueryObserver> Observer;  // dbutil::NewQueryMetrics; none when null
   std::function<Time()> Clock;                      // Now
   PasswordHasher HashPassword;                      // user::HashPassword
+  // The typed forms of the stored documents; each default keeps the JSON text.
+  sqlutil::DocumentMaker EngineScheme;    // config::NewRawScheme
+  sqlutil::DocumentMaker ExchangeScheme;  // exchange::NewRawScheme
+  sqlutil::DocumentMaker CycleReport;     // cycle::NewRawReport
   Duration SessionSweepInterval = kHour;
   Duration SessionSweepRetry = 5 * kSecond;
 };
@@ -62,9 +75,113 @@ extern const Error ErrDefaultUserCannotBeDeleted;
 
 // The store core: the statement executor (the database or one transaction)
 // and the options. The stores' operations are its members.
+//
+// Lists take a Query (filters, sort keys and omissions from each store's
+// fixed lists; 400 "invalid limit", "invalid page", "invalid filter key",
+// "invalid filter value" or "invalid sort key" before anything is read) and
+// order by the sort keys, then by id descending. A fetch of one record that
+// finds nothing is errutil::ErrNoRows. Updates and deletes of rows that do
+// not exist succeed without effect (except DeleteUser*, which fetch first).
+// Writes of more than one statement run in a transaction of their own, or
+// inside the Tx they are called on.
 class Agent : public dbutil::AgentCore<Options> {
+ public:
+  // ---- Engine configurations ----
+  Result<uint64_t> CountEngineConfigs(const Context& ctx) const;
+  // A configuration without scheme is 400 "invalid scheme".
+  Error CreateEngineConfig(const Context& ctx, const config::Config& c) const;
+  Error DeleteEngineConfigByID(const Context& ctx, std::string_view id) const;
+  Error DeleteEngineConfigByName(const Context& ctx, std::string_view name) const;
+  Result<config::Config> FetchEngineConfigByID(const Context& ctx, std::string_view id) const;
+  Result<config::Config> FetchEngineConfigByName(const Context& ctx, std::string_view name) const;
+  // The configuration with the latest use time.
+  Result<config::Config> FetchLastUsedEngineConfig(const Context& ctx) const;
+  // Filter "name_includes"; sort keys "created_at" (default), "updated_at",
+  // "used_at", "name"; omission "scheme".
+  Result<config::ConfigPage> FetchManyEngineConfigs(const Context& ctx,
+                                                    const httpserver::Query& q) const;
+  // Writes name, scheme, update and use times under the id.
+  Error UpdateEngineConfig(const Context& ctx, const config::Config& c) const;
+
+  // ---- Exchange configurations and identities ----
+  Result<uint64_t> CountExchangeConfigs(const Context& ctx) const;
+  // Stores a fresh identity first, in the same transaction.
+  Error CreateExchangeConfig(const Context& ctx, const exchange::Config& c) const;
+  Error DeleteExchangeConfigByID(const Context& ctx, std::string_view id) const;
+  Error DeleteExchangeConfigByName(const Context& ctx, std::string_view name) const;
+  Result<exchange::Config> FetchExchangeConfigByID(const Context& ctx, std::string_view id) const;
+  Result<exchange::Config> FetchExchangeConfigByName(const Context& ctx,
+                                                     std::string_view name) const;
+  Result<exchutil::Identity> FetchExchangeIdentityByID(const Context& ctx,
+                                                       std::string_view id) const;
+  Result<exchange::Config> FetchLastUsedExchangeConfig(const Context& ctx) const;
+  // As FetchManyEngineConfigs; the keys name the configuration's columns.
+  Result<exchange::ConfigPage> FetchManyExchangeConfigs(const Context& ctx,
+                                                        const httpserver::Query& q) const;
+  // No filter keys; sort keys "created_at" (default), "codename".
+  Result<exchange::IdentityPage> FetchManyExchangeIdentities(const Context& ctx,
+                                                             const httpserver::Query& q) const;
+  // Stores a fresh identity first, then writes the identity id, name,
+  // scheme, update and use times under the id, in one transaction.
+  Error UpdateExchangeConfig(const Context& ctx, const exchange::Config& c) const;
+
+  // ---- Cycles ----
+  Result<uint64_t> CountEngineCycles(const Context& ctx) const;
+  // Then keeps the newest MaxCycles cycles by completion time.
+  Error CreateEngineCycle(const Context& ctx, const cycle::Cycle& c) const;
+  Result<cycle::Cycle> FetchEngineCycleByID(const Context& ctx, std::string_view id) const;
+  // Filters "number_eq", "session_id_eq"; sort keys "completed_at"
+  // (default), "started_at"; omission "report".
+  Result<cycle::CyclePage> FetchManyEngineCycles(const Context& ctx,
+                                                 const httpserver::Query& q) const;
+
+  // ---- Logs ----
+  Result<uint64_t> CountLogs(const Context& ctx) const;
+  // Then keeps the newest MaxLogs records by creation time.
+  Error CreateLog(const Context& ctx, const log::Log& l) const;
+  Result<log::Log> FetchLogByID(const Context& ctx, std::string_view id) const;
+  // Filters "level_eq", "message_includes"; sort keys "created_at"
+  // (default), "message".
+  Result<log::LogPage> FetchManyLogs(const Context& ctx, const httpserver::Query& q) const;
+
+  // ---- Orders ----
+  // Every row, archived ones included.
+  Result<uint64_t> CountOrders(const Context& ctx) const;
+  // Then archives the unarchived orders outside the newest
+  // MaxUnarchivedOrders by placement time, over all identities.
+  Error CreateOrder(const Context& ctx, const order::Order& o) const;
+  // Unarchived orders only (see order_store.cc for the filter keys); sort keys
+  // "placed_at" (default), "closed_at", "accepted_at", "filled_quantity".
+  Result<order::OrderPage> FetchManyOrders(const Context& ctx, const httpserver::Query& q) const;
+  Result<order::Order> FetchOrderByExternalID(const Context& ctx, std::string_view identity_id,
+                                              std::string_view external_id) const;
+  Result<order::Order> FetchOrderByID(const Context& ctx, std::string_view id) const;
+  // Writes accepted_at, cancelled, closed_at and filled_quantity under the id.
+  Error UpdateOrder(const Context& ctx, const order::Order& o) const;
+
+  // ---- Users ----
+  Result<uint64_t> CountUsers(const Context& ctx) const;
+  Error CreateUser(const Context& ctx, const user::User& u) const;
+  // The root user is refused with ErrDefaultUserCannotBeDeleted; a missing
+  // user is errutil::ErrNoRows.
+  Error DeleteUserByID(const Context& ctx, std::string_view id) const;
+  Error DeleteUserByName(const Context& ctx, std::string_view name) const;
+  // Filter "name_includes"; sort keys "created_at" (default), "updated_at",
+  // "name".
+  Result<user::UserPage> FetchManyUsers(const Context& ctx, const httpserver::Query& q) const;
+  Result<user::User> FetchUserByID(const Context& ctx, std::string_view id) const;
+  Result<user::User> FetchUserByName(const Context& ctx, std::string_view name) const;
+  // Writes name, password hash, permissions and update time under the id;
+  // the root flag never changes.
+  Error UpdateUser(const Context& ctx, const user::User& u) const;
+
  protected:
   using AgentCore::AgentCore;
+
+ private:
+  Result<uint64_t> CountRows(const Context& ctx, std::string_view sql) const;
+  Error DeleteUser(const Context& ctx, std::string_view fetch, std::string_view del,
+                   std::string_view key) const;
 };
 
 using Tx = dbutil::AgentTx<Agent>;

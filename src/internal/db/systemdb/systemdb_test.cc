@@ -127,13 +127,14 @@ TEST_F(SystemDBTest, NewFileHasTheSchema) {
       Strings(db->sql(),
               "SELECT name FROM sqlite_master WHERE type = 'index' AND sql IS NOT NULL ORDER BY "
               "rowid"),
-      (std::vector<std::string>{"orders_symbol", "orders_side", "orders_filled_quantity",
-                                "orders_cancelled", "orders_placed_at", "orders_accepted_at",
-                                "orders_closed_at", "orders_manual", "orders_archived_at",
-                                "engine_cycles_started_at", "engine_cycles_completed_at",
-                                "logs_created_at", "logs_message", "logs_level"}));
-  EXPECT_EQ(Strings(db->sql(), "SELECT id FROM migrations"),
-            std::vector<std::string>{"20210323100852_initial.sql"});
+      (std::vector<std::string>{
+          "orders_symbol", "orders_side", "orders_filled_quantity", "orders_cancelled",
+          "orders_placed_at", "orders_accepted_at", "orders_closed_at", "orders_manual",
+          "orders_archived_at", "engine_cycles_started_at", "engine_cycles_completed_at",
+          "logs_created_at", "logs_message", "logs_level", "orders_unarchived_placed_at"}));
+  EXPECT_EQ(Strings(db->sql(), "SELECT id FROM migrations ORDER BY id"),
+            (std::vector<std::string>{"20210323100852_initial.sql",
+                                      "20240601120000_orders_unarchived_index.sql"}));
   // The migration's statements are counted like any other.
   EXPECT_EQ(observer->Count("systemdb CREATE INDEX logs_level ON logs (level);"), 1);
 }
@@ -198,7 +199,7 @@ TEST_F(SystemDBTest, ReopenChangesNothing) {
   ASSERT_TRUE(db);
   EXPECT_EQ(Strings(db->sql(), "SELECT password_hash FROM users"),
             std::vector<std::string>{"changed"});
-  EXPECT_EQ(Strings(db->sql(), "SELECT COUNT(*) FROM migrations"), std::vector<std::string>{"1"});
+  EXPECT_EQ(Strings(db->sql(), "SELECT COUNT(*) FROM migrations"), std::vector<std::string>{"2"});
 
   // A migration this program does not know stops the next open.
   ASSERT_FALSE(db->sql().Exec(Context(),

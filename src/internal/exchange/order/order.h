@@ -1,0 +1,86 @@
+// Orders placed through order tracking, as the system database keeps them,
+// and the stores order tracking and the server reach them through.
+//
+// An Order links the exchange's order to the identity it was placed with.
+// Cancelled stays unset until the order closes. ArchivedAt is set only by
+// the store's archiving and is never part of the record's JSON; archived
+// orders are invisible to every fetch and list (the count still counts
+// them).
+//
+// Thread safety: values.
+#ifndef QV_INTERNAL_EXCHANGE_ORDER_ORDER_H_
+#define QV_INTERNAL_EXCHANGE_ORDER_ORDER_H_
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/context.h"
+#include "base/decimal.h"
+#include "base/error.h"
+#include "base/time.h"
+#include "http/httpserver/query.h"
+#include "internal/exchange/exchutil/identity.h"
+#include "internal/exchange/exchutil/records.h"
+#include "pkg/asset/asset.h"
+
+namespace qv::order {
+
+struct Order {
+  std::string ID;  // 20-character sortable id
+  exchutil::Identity Identity;
+  std::string ExternalID;  // the exchange's order id
+  asset::Symbol Symbol;
+  exchutil::Side Side;
+  Decimal Price;
+  Decimal TotalQuantity;
+  Decimal FilledQuantity;
+  std::optional<bool> Cancelled;
+  bool Manual = false;
+  Time PlacedAt;
+  std::optional<Time> AcceptedAt;
+  std::optional<Time> ClosedAt;
+  std::optional<Time> ArchivedAt;
+};
+
+struct OrderPage {
+  std::vector<Order> Orders;
+  uint64_t PageCount = 0;
+};
+
+// The order operations, on the database and on one open transaction.
+class Store {
+ public:
+  virtual ~Store() = default;
+  virtual Result<uint64_t> CountOrders(const Context& ctx) = 0;
+  // Archives all but the newest unarchived orders when a bound is set.
+  virtual Error CreateOrder(const Context& ctx, const Order& o) = 0;
+  virtual Result<OrderPage> FetchManyOrders(const Context& ctx, const httpserver::Query& q) = 0;
+  virtual Result<Order> FetchOrderByExternalID(const Context& ctx, std::string_view identity_id,
+                                               std::string_view external_id) = 0;
+  virtual Result<Order> FetchOrderByID(const Context& ctx, std::string_view id) = 0;
+  // Writes accepted_at, cancelled, closed_at and filled_quantity under the id.
+  virtual Error UpdateOrder(const Context& ctx, const Order& o) = 0;
+};
+
+// One open transaction of order tracking. Dropping it while open rolls back.
+// Its operations return the SQL layer's errors as they are (a missing row is
+// errutil::ErrNoRows).
+class DBTx : public Store {
+ public:
+  virtual Error Commit() = 0;
+  virtual Error Rollback() = 0;
+};
+
+// The order store, implemented by the system database.
+class DB : public Store {
+ public:
+  virtual Result<std::unique_ptr<DBTx>> BeginTx(const Context& ctx) = 0;
+};
+
+}  // namespace qv::order
+
+#endif  // QV_INTERNAL_EXCHANGE_ORDER_ORDER_H_
