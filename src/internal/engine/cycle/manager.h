@@ -1,0 +1,113 @@
+// The cycle manager: the engine's cycle session and numbering.
+//
+// Within a session, cycles are numbered 1, 2, 3, ... in the order of Start;
+// EndSession closes the session and the next StartSession begins again at 1
+// under a new id (StartSession alone keeps the numbering). Complete saves
+// the cycle with its final report; a failed save is logged ("cannot save on
+// completion") and the cycle is counted, timed and announced all the same.
+// Start and completion subscribers run on tasks of the manager's own
+// supervisor, one per subscriber in registration order, never awaited.
+//
+// Thread safety: every operation may be called from any thread. Start and
+// Complete hold the manager across their work, the save included; the
+// readers wait for them.
+#ifndef QV_INTERNAL_ENGINE_CYCLE_MANAGER_H_
+#define QV_INTERNAL_ENGINE_CYCLE_MANAGER_H_
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <shared_mutex>
+#include <string>
+#include <vector>
+
+#include "base/context.h"
+#include "base/time.h"
+#include "internal/engine/cycle/cycle.h"
+#include "internal/engine/cycle/report.h"
+#include "pkg/metricutil/factory.h"
+#include "supervisor/supervisor.h"
+#include "util/logutil/logger.h"
+
+namespace qv::cycle {
+
+// The session id while no session is open.
+inline constexpr std::string_view kZeroID = "00000000000000000000";
+
+using StartFunc = std::function<void(const Context& ctx, const std::string& session_id,
+                                     uint64_t number, const Time& started_at)>;
+using CompletionFunc = std::function<void(const Context& ctx, const Core& core)>;
+
+// The server's view.
+class Info {
+ public:
+  virtual ~Info() = default;
+  virtual uint64_t Number() const = 0;
+  virtual void OnCompletion(CompletionFunc fn) = 0;
+  virtual void OnStart(StartFunc fn) = 0;
+  virtual std::string SessionID() const = 0;
+  virtual Time StartedAt() const = 0;
+};
+
+// The engine loop's view.
+class Processor : public Info {
+ public:
+  virtual void Complete(const Context& ctx, const Report& report) = 0;
+  virtual void EndSession() = 0;
+  virtual void Start(const Context& ctx, const Report& report) = 0;
+  virtual void StartSession() = 0;
+};
+
+class Manager final : public Processor {
+ public:
+  // log: the manager's logger (component "cycle manager"); now: the clock
+  // (tests substitute it).
+  Manager(
+      const metricutil::Factory& metrics, std::shared_ptr<Creator> db, logutil::Logger log,
+      std::function<Time()> now = [] { return Now(); });
+  ~Manager() override;
+  Manager(const Manager&) = delete;
+  Manager& operator=(const Manager&) = delete;
+
+  void StartSession() override;
+  void EndSession() override;
+  std::string SessionID() const override;
+  uint64_t Number() const override;
+  // Zero while no cycle runs.
+  Time StartedAt() const override;
+
+  void Start(const Context& ctx, const Report& report) override;
+  // ctx bounds the save (the engine gives it 3 seconds).
+  void Complete(const Context& ctx, const Report& report) override;
+
+  void OnStart(StartFunc fn) override;
+  void OnCompletion(CompletionFunc fn) override;
+
+  // Cancels the subscriber tasks' contexts and waits for them.
+  void Close();
+
+ private:
+  logutil::Logger log_;
+  std::shared_ptr<Creator> db_;
+  std::function<Time()> now_;
+
+  mutable std::shared_mutex mu_;
+  std::string session_id_{kZeroID};
+  Time session_started_at_;
+  uint64_t cycle_number_ = 0;
+  Time cycle_started_at_;
+
+  mutable std::shared_mutex start_mu_;
+  std::vector<StartFunc> start_fns_;
+  mutable std::shared_mutex completion_mu_;
+  std::vector<CompletionFunc> completion_fns_;
+
+  metricutil::CounterVec cycles_counter_;
+  metricutil::HistogramVec cycles_duration_;
+
+  supervisor::Supervisor supv_;
+};
+
+}  // namespace qv::cycle
+
+#endif  // QV_INTERNAL_ENGINE_CYCLE_MANAGER_H_

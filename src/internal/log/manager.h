@@ -1,0 +1,123 @@
+// The log pipeline: the program's logger and where its events go.
+//
+// New makes the program's logger. Every event that passes the verbosity goes
+// to the base sink (the console for the destination "-", otherwise the
+// rotating log file at that path; in the human-readable form with the pretty
+// flag, coloured only on the console) and to the database writer, which
+// copies it into a queue of 256 pending events without ever waiting: a full
+// queue drops the event with "cannot enqueue log message" on the base sink.
+// One worker stores the queued events in order as Log records and, for each
+// stored record, starts one task per write subscriber (in registration
+// order) with its own copy of the record. The writer's own messages go to
+// the base sink only, so a failing database never feeds back into the queue.
+//
+// Thread safety: every operation may be called from any thread; the logger
+// may be used by any number of tasks at once.
+#ifndef QV_INTERNAL_LOG_MANAGER_H_
+#define QV_INTERNAL_LOG_MANAGER_H_
+
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <nlohmann/json_fwd.hpp>
+#include <shared_mutex>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "base/context.h"
+#include "base/error.h"
+#include "internal/log/log.h"
+#include "internal/log/rotating_file.h"
+#include "supervisor/supervisor.h"
+#include "util/logutil/logger.h"
+
+namespace qv::log {
+
+// The level that events written without one carry; it has no name.
+inline constexpr int kNoLevel = 6;
+
+// "debug", "info", "warn", "error"; "" for any other number.
+std::string_view LevelName(int level);
+
+// The JSON form: "id", "created_at", "level" (its name), "message", and
+// "metadata" when not empty.
+nlohmann::ordered_json ToJSON(const Log& l);
+
+using WriteFunc = std::function<void(const Context& ctx, const Log& l)>;
+
+// The server's view of the pipeline.
+class WriteEvent {
+ public:
+  virtual ~WriteEvent() = default;
+  virtual void OnWrite(WriteFunc fn) = 0;
+};
+
+class Manager final : public WriteEvent {
+ public:
+  ~Manager() override;
+  Manager(const Manager&) = delete;
+  Manager& operator=(const Manager&) = delete;
+
+  // Subscribers cannot be removed.
+  void OnWrite(WriteFunc fn) override;
+  // Closes the log file (returning its error, with the pipeline left
+  // running), then ends the pipeline: events still queued or logged later
+  // are dropped without a message.
+  Error Close();
+
+ private:
+  friend std::pair<std::shared_ptr<Manager>, logutil::Logger> New(std::shared_ptr<Creator> db,
+                                                                  std::string_view destination,
+                                                                  int verbosity, bool pretty);
+  friend class DBWriter;
+  struct Queue;
+  struct Step {
+    int level;
+    std::string bytes;
+  };
+
+  explicit Manager(std::shared_ptr<Creator> db);
+  void Start(logutil::Logger writer_log);
+  // Hands an event over without waiting; false when the queue is full.
+  // Events after closing are dropped and count as handed over.
+  bool Enqueue(int level, std::string_view bytes);
+  Error Store(const Context& ctx, const Step& step);
+
+  std::shared_ptr<Creator> db_;
+  std::mutex file_mu_;
+  std::shared_ptr<RotatingFile> file_;
+  std::shared_mutex fns_mu_;
+  std::vector<WriteFunc> fns_;
+  std::unique_ptr<Queue> exec_;
+  logutil::Logger writer_log_;
+  supervisor::Supervisor supv_;
+};
+
+// The database sink that the program's logger writes to besides the base
+// sink. Write never fails the logger.
+class DBWriter final : public logutil::Sink {
+ public:
+  DBWriter(logutil::Logger log, std::shared_ptr<Manager> manager)
+      : log_(std::move(log)), manager_(std::move(manager)) {}
+  Error Write(logutil::Level level, std::string_view record) override;
+  // An event without a level (kNoLevel).
+  Error WritePlain(std::string_view record);
+
+ private:
+  Error Hand(int level, std::string_view record);
+  logutil::Logger log_;
+  std::shared_ptr<Manager> manager_;
+};
+
+// The pipeline and the program's logger; verbosity 0 (errors) to 3 (debug).
+// It cannot fail: a log file that cannot be opened shows when events are
+// written.
+std::pair<std::shared_ptr<Manager>, logutil::Logger> New(std::shared_ptr<Creator> db,
+                                                         std::string_view destination,
+                                                         int verbosity, bool pretty);
+
+}  // namespace qv::log
+
+#endif  // QV_INTERNAL_LOG_MANAGER_H_

@@ -1,0 +1,262 @@
+#include "internal/log/manager.h"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <condition_variable>
+#include <filesystem>
+#include <fstream>
+#include <latch>
+#include <nlohmann/json.hpp>
+#include <sstream>
+
+namespace qv::log {
+namespace {
+namespace fs = std::filesystem;
+using json = nlohmann::json;
+
+class TempDir {
+ public:
+  TempDir() {
+    std::string tmpl = (fs::temp_directory_path() / "qv-logpipe-XXXXXX").string();
+    path_ = ::mkdtemp(tmpl.data());
+  }
+  ~TempDir() {
+    std::error_code ec;
+    fs::remove_all(path_, ec);
+  }
+  std::string File() const { return (path_ / "quorvane.log").string(); }
+
+ private:
+  fs::path path_;
+};
+
+std::vector<std::string> Lines(const std::string& path) {
+  std::ifstream in(path);
+  std::vector<std::string> out;
+  for (std::string line; std::getline(in, line);) out.push_back(line);
+  return out;
+}
+
+// A log store that records what it is given; it can hold the first insert
+// until released, and fail every insert.
+class FakeStore final : public Creator {
+ public:
+  Error CreateLog(const Context&, const Log& l) override {
+    std::unique_lock lock(mu_);
+    if (hold_first_ && !entered_) {
+      entered_ = true;
+      cv_.notify_all();
+      cv_.wait(lock, [&] { return released_; });
+    }
+    if (fail_ && l.Message == "x") return NewError("disk I/O error");
+    logs_.push_back(l);
+    cv_.notify_all();
+    return Error();
+  }
+  void HoldFirst() { hold_first_ = true; }
+  void Fail() { fail_ = true; }
+  void WaitEntered() {
+    std::unique_lock lock(mu_);
+    cv_.wait(lock, [&] { return entered_; });
+  }
+  void Release() {
+    std::lock_guard lock(mu_);
+    released_ = true;
+    cv_.notify_all();
+  }
+  std::vector<Log> Wait(size_t n) {
+    std::unique_lock lock(mu_);
+    cv_.wait(lock, [&] { return logs_.size() >= n; });
+    return logs_;
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::vector<Log> logs_;
+  bool hold_first_ = false, entered_ = false, released_ = false, fail_ = false;
+};
+
+// Logs a final error event and waits until it is stored, so every earlier
+// event has passed the worker.
+void Drain(const logutil::Logger& log, FakeStore& store, size_t stored_before) {
+  log.Error("drain");
+  store.Wait(stored_before + 1);
+}
+
+TEST(LogPipelineTest, VerbosityFiltersBothSinks) {
+  for (int verbosity = 0; verbosity <= 3; ++verbosity) {
+    SCOPED_TRACE(verbosity);
+    TempDir dir;
+    auto store = std::make_shared<FakeStore>();
+    auto [m, log] = New(store, dir.File(), verbosity, false);
+    log.Debug("d");
+    log.Info("i");
+    log.Warn("w");
+    log.Error("e");
+    const size_t want = static_cast<size_t>(verbosity) + 1;
+    Drain(log, *store, want);
+    std::vector<Log> stored = store->Wait(want + 1);
+    std::vector<std::string> messages;
+    for (const Log& l : stored) messages.push_back(l.Message);
+    std::vector<std::string> all = {"e", "w", "i", "d"};
+    std::vector<std::string> expect(all.begin(), all.begin() + want);
+    std::reverse(expect.begin(), expect.end());
+    expect.push_back("drain");
+    EXPECT_EQ(messages, expect);
+    EXPECT_EQ(Lines(dir.File()).size(), want + 1);
+    EXPECT_FALSE(m->Close());
+  }
+}
+
+TEST(LogPipelineTest, StoredRecordAndSubscriber) {
+  TempDir dir;
+  auto store = std::make_shared<FakeStore>();
+  auto [m, log] = New(store, dir.File(), 3, false);
+  std::mutex mu;
+  std::condition_variable cv;
+  std::vector<Log> announced;
+  m->OnWrite([&](const Context&, const Log& l) {
+    std::lock_guard lock(mu);
+    announced.push_back(l);
+    cv.notify_all();
+  });
+  Time before = Now().Add(-kSecond);
+  log.With({{"component", "cycle manager"}}).Info("started", {{"session_id", "abc"}});
+  Log l = store->Wait(1)[0];
+
+  EXPECT_EQ(l.Level, 1);
+  EXPECT_EQ(l.Message, "started");
+  EXPECT_EQ(l.ID.size(), 20u);
+  EXPECT_GE(l.CreatedAt, before);
+  json md = json::parse(l.Metadata.json());
+  EXPECT_EQ(md.size(), 3u);
+  EXPECT_EQ(md["component"], "cycle manager");
+  EXPECT_EQ(md["session_id"], "abc");
+  EXPECT_TRUE(md.contains("version"));
+
+  auto j = ToJSON(l);
+  EXPECT_EQ(j["level"], "info");
+  EXPECT_EQ(j["metadata"]["session_id"], "abc");
+  {
+    std::unique_lock lock(mu);
+    cv.wait(lock, [&] { return !announced.empty(); });
+    EXPECT_EQ(announced[0].ID, l.ID);
+  }
+  EXPECT_FALSE(m->Close());
+}
+
+TEST(LogPipelineTest, LogJSONWithoutMetadata) {
+  Log l{.ID = "00000000000000000000",
+        .CreatedAt = Time::FromUnix(0),
+        .Level = 3,
+        .Message = "m",
+        .Metadata = {}};
+  EXPECT_EQ(
+      ToJSON(l).dump(),
+      R"({"id":"00000000000000000000","created_at":"1970-01-01T00:00:00Z","level":"error","message":"m"})");
+  l.Level = kNoLevel;
+  EXPECT_EQ(ToJSON(l)["level"], "");
+}
+
+TEST(LogPipelineTest, UnstorableEventsAreReportedOnTheBaseSinkOnly) {
+  struct Case {
+    const char* name;
+    bool failing_store;
+    std::function<void(const logutil::Logger&)> log;
+    std::string error;
+  };
+  const Case cases[] = {
+      {"empty message", false, [](const logutil::Logger& l) { l.Info(""); }, "invalid message"},
+      {"store fails", true, [](const logutil::Logger& l) { l.Info("x"); }, "disk I/O error"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    auto store = std::make_shared<FakeStore>();
+    if (c.failing_store) store->Fail();
+    auto [m, log] = New(store, dir.File(), 3, false);
+    std::atomic<int> announced = 0;
+    m->OnWrite([&](const Context&, const Log& l) { announced += l.Message != "drain"; });
+    c.log(log);
+    Drain(log, *store, 0);  // the worker has finished the step before
+    EXPECT_FALSE(m->Close());
+    std::vector<std::string> lines = Lines(dir.File());
+    ASSERT_EQ(lines.size(), 3u);
+    json report;
+    for (const std::string& line : lines) {
+      json j = json::parse(line);
+      if (j["message"] == "log cannot be inserted into the database") report = j;
+    }
+    ASSERT_TRUE(report.is_object());
+    EXPECT_EQ(report["component"], "log writer");
+    EXPECT_EQ(report["level"], "error");
+    EXPECT_EQ(report["error"], c.error);
+    EXPECT_EQ(report["log_data"], json::parse(lines[0]));
+    EXPECT_EQ(announced.load(), 0);
+  }
+}
+
+TEST(LogPipelineTest, FullQueueDropsButStillPrints) {
+  TempDir dir;
+  auto store = std::make_shared<FakeStore>();
+  store->HoldFirst();
+  auto [m, log] = New(store, dir.File(), 3, false);
+  log.Info("held");
+  store->WaitEntered();
+  for (int i = 0; i < 256; ++i) log.Info("queued", {{"n", i}});
+  log.Info("dropped");
+  store->Release();
+  std::vector<Log> stored = store->Wait(257);
+  EXPECT_EQ(stored.back().Message, "queued");
+  EXPECT_FALSE(m->Close());
+
+  std::vector<std::string> lines = Lines(dir.File());
+  ASSERT_EQ(lines.size(), 259u);
+  json dropped = json::parse(lines[257]);
+  json report = json::parse(lines[258]);
+  EXPECT_EQ(dropped["message"], "dropped");
+  EXPECT_EQ(report["message"], "cannot enqueue log message");
+  EXPECT_EQ(report["level"], "error");
+  EXPECT_EQ(report["log_data"], dropped);
+}
+
+TEST(LogPipelineTest, EventsAfterCloseAreDropped) {
+  TempDir dir;
+  auto store = std::make_shared<FakeStore>();
+  auto [m, log] = New(store, dir.File(), 3, false);
+  std::atomic<int> announced = 0;
+  m->OnWrite([&](const Context&, const Log&) { ++announced; });
+  EXPECT_FALSE(m->Close());
+  log.Error("late");
+  EXPECT_EQ(announced.load(), 0);
+  EXPECT_EQ(store->Wait(0).size(), 0u);     // the queue is closed: nothing reaches the store
+  EXPECT_EQ(Lines(dir.File()).size(), 1u);  // still printed
+}
+
+TEST(LogPipelineTest, PrettyFormColouredOnlyOnConsole) {
+  const char kEscape = '\x1b';
+  {
+    TempDir dir;
+    auto [m, log] = New(std::make_shared<FakeStore>(), dir.File(), 3, true);
+    log.With({{"component", "engine"}}).Info("listening", {{"port", 8985}});
+    EXPECT_FALSE(m->Close());
+    std::vector<std::string> lines = Lines(dir.File());
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_EQ(lines[0].find(kEscape), std::string::npos) << lines[0];
+    EXPECT_NE(lines[0].find("engine"), std::string::npos);
+    EXPECT_NE(lines[0].find("INF listening port=8985"), std::string::npos) << lines[0];
+  }
+  {
+    testing::internal::CaptureStdout();
+    auto [m, log] = New(std::make_shared<FakeStore>(), "-", 3, true);
+    log.Info("listening");
+    EXPECT_FALSE(m->Close());
+    std::string out = testing::internal::GetCapturedStdout();
+    EXPECT_NE(out.find(kEscape), std::string::npos) << out;
+  }
+}
+
+}  // namespace
+}  // namespace qv::log
