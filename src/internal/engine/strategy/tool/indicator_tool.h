@@ -1,9 +1,9 @@
 // The single-indicator tool kinds: one library indicator over one candle
 // field of a window of the run's candles, compared with a condition.
 //
-// IndicatorTool<Spec> is the one implementation of the twelve kinds "sma",
+// IndicatorTool<Traits> is the one implementation of the twelve kinds "sma",
 // "wma", "ema", "dema", "hma", "bb", "roc", "rsi", "stoch", "stoch-rsi",
-// "cci" and "aroon". A kind's file gives its Spec and registers the tool:
+// "cci" and "aroon". A kind's file gives its Traits and registers the tool:
 //
 //   struct SMASpec : indicator_tool::NoParams {
 //     static constexpr std::string_view kKind = kind::kSMA;
@@ -16,9 +16,9 @@
 //   const Registration kRegistered(std::string(kind::kSMA), &IndicatorTool<SMASpec>::Decode,
 //                                  &DecodeValueReport);
 //
-// The Spec is a base of the tool, so a kind's own parameters ("ma", "band"
+// The Traits is a base of the tool, so a kind's own parameters ("ma", "band"
 // and "std_dev" of "bb", "ma" of "cci", "trend" of "aroon") are fields of
-// the tool record: the Spec declares them (kFields), reads and writes them
+// the tool record: the Traits declares them (kFields), reads and writes them
 // (ReadParams, WriteParams: written after "description", before "length")
 // and gives their validation rules (ParamRules). NoParams gives the
 // defaults, including MinLength (the least length the library accepts)
@@ -67,7 +67,7 @@ namespace qv::tool {
 
 namespace indicator_tool {
 
-// The Spec base of kinds without parameters of their own.
+// The Traits base of kinds without parameters of their own.
 struct NoParams {
   static constexpr auto kFields = record::Fields();
 
@@ -91,14 +91,14 @@ validation::Rule LibraryLength(const qv::Error& build_err);
 
 }  // namespace indicator_tool
 
-template <class Spec>
+template <class Traits>
 class IndicatorTool final : public Tool,
                             public stratutil::InternalID,
                             public stratutil::ContextConfig,
                             public stratutil::Metadata,
-                            public Spec {
+                            public Traits {
  public:
-  using Object = typename Spec::Object;
+  using Object = typename Traits::Object;
 
   int64_t Length = 0;
   int64_t Offset = 0;
@@ -106,7 +106,7 @@ class IndicatorTool final : public Tool,
   ::qv::tool::Condition Condition;
 
   static constexpr auto kFields =
-      record::Fields(record::BaseDecl<IndicatorTool, Spec>("Params"),
+      record::Fields(record::BaseDecl<IndicatorTool, Traits>("Params"),
                      record::FieldDecl("Length", "length", &IndicatorTool::Length),
                      record::FieldDecl("Offset", "offset", &IndicatorTool::Offset),
                      record::FieldDecl("Field", "field", &IndicatorTool::Field),
@@ -120,7 +120,7 @@ class IndicatorTool final : public Tool,
     if (!obj.is_object()) return Fail(jr::Invalid("tool"));
     if (qv::Error err = jr::ReadContextConfig(obj, t.get())) return Fail(err);
     if (qv::Error err = jr::ReadMetadata(obj, t.get())) return Fail(err);
-    if (qv::Error err = t->Spec::ReadParams(obj)) return Fail(err);
+    if (qv::Error err = t->Traits::ReadParams(obj)) return Fail(err);
     if (qv::Error err = jr::ReadInt64(obj, "length", &t->Length)) return Fail(err);
     if (qv::Error err = jr::ReadInt64(obj, "offset", &t->Offset)) return Fail(err);
     if (qv::Error err = jr::ReadCandleField(obj, "field", &t->Field)) return Fail(err);
@@ -146,7 +146,7 @@ class IndicatorTool final : public Tool,
   }
 
   ReportPtr Exec(Input& in) const override {
-    return RunFrame(Spec::kKind, *this, in, [&]() { return Run(in); });
+    return RunFrame(Traits::kKind, *this, in, [&]() { return Run(in); });
   }
 
   ReportPtr ExecHistorical(Input& in) const override { return Exec(in); }
@@ -154,10 +154,10 @@ class IndicatorTool final : public Tool,
   qv::Error MarshalJSON(nlohmann::ordered_json& out) const override {
     namespace jr = stratutil::jsonread;
     nlohmann::ordered_json j = nlohmann::ordered_json::object();
-    j["type"] = Spec::kKind;
+    j["type"] = Traits::kKind;
     jr::WriteContextConfig(j, *this);
     jr::WriteMetadata(j, *this);
-    if (qv::Error err = Spec::WriteParams(j)) return err;
+    if (qv::Error err = Traits::WriteParams(j)) return err;
     j["length"] = Length;
     j["offset"] = Offset;
     if (qv::Error err = tooljson::WriteCandleField(j, "field", Field)) return err;
@@ -170,18 +170,18 @@ class IndicatorTool final : public Tool,
     namespace v = validation;
     std::vector<v::FieldRuleSet> fields;
     fields.reserve(8);
-    Spec::ParamRules(fields);
-    fields.push_back(v::Field(&Length, v::Required, v::Min(Spec::MinLength()),
+    Traits::ParamRules(fields);
+    fields.push_back(v::Field(&Length, v::Required, v::Min(Traits::MinLength()),
                               indicator_tool::LibraryLength(build_err_)));
     fields.push_back(v::Field(&Offset, v::Min(int64_t{0})));
     fields.push_back(v::Field(&Field, v::Required));
-    fields.push_back(v::Field(&Condition, ConditionRule(support::LimitsOf(Spec::kKind))));
+    fields.push_back(v::Field(&Condition, ConditionRule(support::LimitsOf(Traits::kKind))));
     return v::ValidateStruct(this, std::span<const v::FieldRuleSet>(fields));
   }
 
  private:
   void Build() {
-    Result<Object> made = Spec::Make(Length);
+    Result<Object> made = Traits::Make(Length);
     if (made) {
       object_ = *std::move(made);
     } else {
@@ -195,12 +195,12 @@ class IndicatorTool final : public Tool,
     if (!candles) return Fail(candles.error());
     auto window = support::Window(*candles, count, Offset);
     if (!window) return Fail(window.error());
-    Result<Decimal> got = Spec::Calc(object_, support::FieldValues(*window, Field));
+    Result<Decimal> got = Traits::Calc(object_, support::FieldValues(*window, Field));
     if (!got) return Fail(got.error());
-    const Decimal value = Spec::Scale(*std::move(got));
+    const Decimal value = Traits::Scale(*std::move(got));
     Result<ConditionReport> cond = Condition.Eval(in, value);
     if (!cond) return Fail(cond.error());
-    return std::make_shared<ValueReport>(Spec::kKind, *std::move(cond),
+    return std::make_shared<ValueReport>(Traits::kKind, *std::move(cond),
                                          mathutil::RecreateDecimal(value));
   }
 
