@@ -1,5 +1,6 @@
 #include "internal/engine/control/state.h"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <condition_variable>
@@ -140,7 +141,8 @@ TEST(StateTest, ResetMarksStoppedWithoutSignal) {
   f.state.Reset();
   EXPECT_FALSE(f.state.IsRunning());
   EXPECT_FALSE(f.state.StopCh().TryReceive());
-  EXPECT_EQ(f.seen.Wait(2), (std::vector<Action>{Action::kStart, Action::kStop}));
+  // Each notification runs on a task of its own: their order is not fixed.
+  EXPECT_THAT(f.seen.Wait(2), ::testing::UnorderedElementsAre(Action::kStart, Action::kStop));
   EXPECT_EQ(f.Messages(), (Strings{"started", "stopped"}));
 }
 

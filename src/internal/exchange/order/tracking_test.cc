@@ -194,6 +194,8 @@ struct Fixture {
       told.push_back(o);
     });
   }
+  // The update tasks write into this fixture: they end before it does.
+  ~Fixture() { (void)manager->Close(); }
 
   // A stored record for exchange id "ex-1".
   Order Store(const char* total, const char* filled, bool accepted, bool closed = false) {
