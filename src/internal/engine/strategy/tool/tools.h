@@ -16,68 +16,32 @@
 #ifndef QV_INTERNAL_ENGINE_STRATEGY_TOOL_TOOLS_H_
 #define QV_INTERNAL_ENGINE_STRATEGY_TOOL_TOOLS_H_
 
-#include <cstddef>
 #include <nlohmann/json_fwd.hpp>
 #include <utility>
 #include <vector>
 
 #include "base/error.h"
-#include "internal/engine/strategy/stratutil/bind_input.h"
+#include "internal/engine/strategy/stratutil/node_list.h"
 #include "internal/engine/strategy/tool/input.h"
+#include "internal/engine/strategy/tool/registry.h"
 #include "internal/engine/strategy/tool/tool.h"
 
 namespace qv::tool {
 
-class Reports {
+// Decoded through ReportFromJSON (registry.h).
+using Reports = stratutil::ReportList<ReportPtr, &ReportFromJSON>;
+
+// FromJSON decodes each element through FromJSON (registry.h); 400 "invalid
+// tools" for anything but an array.
+class Tools : public stratutil::NodeList<Tools, ToolPtr, &tool::FromJSON> {
  public:
-  using value_type = ReportPtr;
-  using const_iterator = std::vector<ReportPtr>::const_iterator;
+  static constexpr std::string_view kInvalidList = "invalid tools";
 
-  Reports() = default;
-  explicit Reports(std::vector<ReportPtr> list) : list_(std::move(list)) {}
+  using NodeList::NodeList;
 
-  // Decodes a JSON array, each element through ReportFromJSON. The first
-  // failing element fails the whole list (400 "invalid reports" for
-  // anything but an array).
-  static Result<Reports> FromJSON(const nlohmann::json& j);
-  // The JSON array of each report's own form.
-  void MarshalJSON(nlohmann::ordered_json& out) const;
-
-  // True when any report is interrupted.
-  bool IsInterrupted() const;
-
-  const_iterator begin() const { return list_.begin(); }
-  const_iterator end() const { return list_.end(); }
-  std::size_t size() const { return list_.size(); }
-  bool empty() const { return list_.empty(); }
-  const ReportPtr& operator[](std::size_t i) const { return list_[i]; }
-  void push_back(ReportPtr r) { list_.push_back(std::move(r)); }
-  const std::vector<ReportPtr>& list() const { return list_; }
-
- private:
-  std::vector<ReportPtr> list_;
-};
-
-class Tools {
- public:
-  using value_type = ToolPtr;
-  using const_iterator = std::vector<ToolPtr>::const_iterator;
-
-  Tools() = default;
-  explicit Tools(std::vector<ToolPtr> list) : list_(std::move(list)) {}
-
-  // Decodes a JSON array, each element through FromJSON (registry.h). The
-  // first failing element's error fails the whole list (400 "invalid tools"
-  // for anything but an array).
-  static Result<Tools> FromJSON(const nlohmann::json& j);
   // As FromJSON into this list; on failure the list is left as it was.
   qv::Error UnmarshalJSON(const nlohmann::json& j);
-  // The JSON array of each tool's own form; the first tool that cannot be
-  // written fails the whole list (out is then left as it was).
-  qv::Error MarshalJSON(nlohmann::ordered_json& out) const;
 
-  // Binds the tools in list order; stops at the first error and returns it.
-  qv::Error Bind(stratutil::BindInput& in) const;
   // PrepareExec of every tool in list order.
   void PrepareExec(InputState& state) const;
 
@@ -89,21 +53,6 @@ class Tools {
   Verdict Exec(Input& in) const;
   // The same with each tool's ExecHistorical.
   Verdict ExecHistorical(Input& in) const;
-
-  // Every tool's own validation; failures keyed by index ("is required" for
-  // a missing tool).
-  qv::Error Validate() const;
-
-  const_iterator begin() const { return list_.begin(); }
-  const_iterator end() const { return list_.end(); }
-  std::size_t size() const { return list_.size(); }
-  bool empty() const { return list_.empty(); }
-  const ToolPtr& operator[](std::size_t i) const { return list_[i]; }
-  void push_back(ToolPtr t) { list_.push_back(std::move(t)); }
-  const std::vector<ToolPtr>& list() const { return list_; }
-
- private:
-  std::vector<ToolPtr> list_;
 };
 
 }  // namespace qv::tool
