@@ -11,6 +11,7 @@
 #include "internal/engine/strategy/tool/tools.h"
 #include "internal/engine/strategy/tool/tooltest/crash_capture.h"
 #include "internal/engine/strategy/tool/tooltest/fake_input.h"
+#include "internal/engine/strategy/tool/tooltest/tool_text.h"
 #include "util/errutil/status_error.h"
 
 namespace qv::tool {
@@ -19,28 +20,9 @@ namespace {
 using nlohmann::json;
 using stratutil::Value;
 
-ToolPtr MustDecode(const std::string& doc) {
-  auto t = FromJSON(json::parse(doc));
-  EXPECT_TRUE(t.has_value()) << doc << ": " << t.error().Text();
-  return t ? *t : nullptr;
-}
-
-std::string Written(const Tool& t) {
-  nlohmann::ordered_json j;
-  qv::Error err = t.MarshalJSON(j);
-  return err ? "error: " + err.Text() : j.dump();
-}
-
-std::string Written(const Report& r) {
-  nlohmann::ordered_json j;
-  r.MarshalJSON(j);
-  return j.dump();
-}
-
-std::string Refusal(const Tool& t) {
-  qv::Error err = t.Validate();
-  return err ? err.Text() : "";
-}
+using tooltest::MustDecode;
+using tooltest::Refusal;
+using tooltest::Written;
 
 int64_t Declared(const Tool& t) {
   tooltest::FakeInput in;

@@ -12,6 +12,7 @@
 #include "internal/engine/strategy/tool/tools.h"
 #include "internal/engine/strategy/tool/tooltest/crash_capture.h"
 #include "internal/engine/strategy/tool/tooltest/fake_input.h"
+#include "internal/engine/strategy/tool/tooltest/tool_text.h"
 #include "util/errutil/status_error.h"
 
 namespace qv::tool {
@@ -22,28 +23,9 @@ using stratutil::Value;
 
 Decimal D(const char* text) { return Decimal::MustParse(text); }
 
-ToolPtr MustDecode(const std::string& doc) {
-  auto t = FromJSON(json::parse(doc));
-  EXPECT_TRUE(t.has_value()) << doc << ": " << t.error().Text();
-  return t ? *t : nullptr;
-}
-
-std::string Written(const Tool& t) {
-  nlohmann::ordered_json j;
-  qv::Error err = t.MarshalJSON(j);
-  return err ? "error: " + err.Text() : j.dump();
-}
-
-std::string Written(const Report& r) {
-  nlohmann::ordered_json j;
-  r.MarshalJSON(j);
-  return j.dump();
-}
-
-std::string Refusal(const Tool& t) {
-  qv::Error err = t.Validate();
-  return err ? err.Text() : "";
-}
+using tooltest::MustDecode;
+using tooltest::Refusal;
+using tooltest::Written;
 
 const qv::Error kCoolDown = errutil::NewStatus(429, "exchange needs to cool down");
 
