@@ -34,6 +34,7 @@
 #include "internal/engine/strategy/stratutil/bind_input.h"
 #include "internal/engine/strategy/stratutil/node.h"
 #include "internal/engine/strategy/stratutil/report.h"
+#include "internal/engine/strategy/stratutil/run_frame.h"
 
 namespace qv::outcome {
 
@@ -84,15 +85,9 @@ class ReportError final : public Report {
 };
 
 // The error report of kind for err, classified by stratutil::NewError.
-ReportPtr NewReportError(std::string_view kind, const qv::Error& err);
-
-namespace outcome_internal {
-// The report a run body's result stands for: its report, or the error
-// report of its failure (a null report counts as "unknown state").
-ReportPtr Settle(std::string_view kind, Result<ReportPtr> got);
-// The error report of the fault in flight. Call only inside a catch block.
-ReportPtr Fault(std::string_view kind) noexcept;
-}  // namespace outcome_internal
+inline ReportPtr NewReportError(std::string_view kind, const qv::Error& err) {
+  return stratutil::NewErrorReport<ReportPtr, ReportError>(kind, err);
+}
 
 // The common frame of an acting kind's Exec: runs body (a callable
 // returning Result<ReportPtr>); a failure (an error, a null report or a
@@ -102,16 +97,7 @@ ReportPtr Fault(std::string_view kind) noexcept;
 template <class Body>
 ReportPtr RunFrame(std::string_view kind, const stratutil::ContextConfig& config, Input& in,
                    Body&& body) {
-  ReportPtr report;
-  try {
-    report = outcome_internal::Settle(kind, body());
-  } catch (...) {
-    // A fault in one outcome must not take the symbol's other strategies
-    // with it: it is reported like any internal failure ("internal error").
-    report = outcome_internal::Fault(kind);
-  }
-  report->UpdateContext(config, stratutil::SetterOf(in));
-  return report;
+  return stratutil::RunFrame<ReportPtr, ReportError>(kind, config, in, std::forward<Body>(body));
 }
 
 }  // namespace qv::outcome

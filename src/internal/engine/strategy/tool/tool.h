@@ -34,6 +34,7 @@
 #include "internal/engine/strategy/stratutil/bind_input.h"
 #include "internal/engine/strategy/stratutil/node.h"
 #include "internal/engine/strategy/stratutil/report.h"
+#include "internal/engine/strategy/stratutil/run_frame.h"
 #include "internal/engine/strategy/tool/input.h"
 
 namespace qv::tool {
@@ -118,16 +119,9 @@ class ReportError final : public Report {
 };
 
 // The error report of kind for err, classified by stratutil::NewError.
-ReportPtr NewReportError(std::string_view kind, const qv::Error& err);
-
-namespace tool_internal {
-// The report a run body's result stands for: its report, or the error
-// report of its failure (a null report counts as "unknown state").
-ReportPtr Settle(std::string_view kind, Result<ReportPtr> got);
-// The error report of the fault in flight. Call only inside a catch block.
-ReportPtr Fault(std::string_view kind) noexcept;
-void Publish(const Report& report, const stratutil::ContextConfig& config, Input& in);
-}  // namespace tool_internal
+inline ReportPtr NewReportError(std::string_view kind, const qv::Error& err) {
+  return stratutil::NewErrorReport<ReportPtr, ReportError>(kind, err);
+}
 
 // The common frame of a kind's Exec: runs body (a callable returning
 // Result<ReportPtr>); a failure (an error, a null report or a thrown fault)
@@ -137,16 +131,7 @@ void Publish(const Report& report, const stratutil::ContextConfig& config, Input
 template <class Body>
 ReportPtr RunFrame(std::string_view kind, const stratutil::ContextConfig& config, Input& in,
                    Body&& body) {
-  ReportPtr report;
-  try {
-    report = tool_internal::Settle(kind, body());
-  } catch (...) {
-    // A fault in one tool must not take the symbol's other strategies with
-    // it: it is reported like any internal failure ("internal error").
-    report = tool_internal::Fault(kind);
-  }
-  tool_internal::Publish(*report, config, in);
-  return report;
+  return stratutil::RunFrame<ReportPtr, ReportError>(kind, config, in, std::forward<Body>(body));
 }
 
 // The ExecHistorical of kinds that only permit in a back-test ("position",
