@@ -57,12 +57,19 @@ void Supervisor::Go(std::function<void(const Context&)> task) {
     std::lock_guard lock(state_->count_mu);
     state_->count++;
   }
-  Spawn([state = state_, ctx = std::move(ctx), task = std::move(task)] {
+  Spawn([state = state_, ctx = std::move(ctx), task = std::move(task)]() mutable {
     bool holds_unit = false;
-    if (state->semaphore) holds_unit = !state->semaphore->Acquire(ctx, 1);
-    task(ctx);
-    state->Finish();
+    {
+      // The task and its context are destroyed here, before the task counts
+      // as finished: whoever waits for the supervisor may free what the
+      // task's captures still use in their destructors.
+      auto run = std::move(task);
+      Context run_ctx = std::move(ctx);
+      if (state->semaphore) holds_unit = !state->semaphore->Acquire(run_ctx, 1);
+      run(run_ctx);
+    }
     if (holds_unit) state->semaphore->Release(1);
+    state->Finish();
   });
 }
 

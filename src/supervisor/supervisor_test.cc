@@ -3,8 +3,11 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <latch>
+#include <memory>
 #include <mutex>
+#include <thread>
 
 namespace qv::supervisor {
 namespace {
@@ -53,6 +56,29 @@ TEST(SupervisorTest, CapBoundsRunningTasks) {
   sup.Wait();
   EXPECT_EQ(finished.load(), 5);
   EXPECT_EQ(peak.load(), 2);
+}
+
+// Whoever waits for a supervisor may free what the tasks' captures use when
+// they are destroyed: Wait returns only after the captures are gone.
+TEST(SupervisorTest, WaitReturnsAfterTheTaskCapturesAreDestroyed) {
+  struct SlowToDestroy {
+    std::atomic<bool>* destroyed;
+    ~SlowToDestroy() {
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      destroyed->store(true);
+    }
+  };
+  for (int round = 0; round < 5; round++) {
+    std::atomic<bool> destroyed{false};
+    {
+      Supervisor sup;
+      auto held = std::make_shared<SlowToDestroy>(&destroyed);
+      sup.Go([held](const Context&) {});
+      held.reset();  // the task holds the last reference
+      sup.Wait();
+      EXPECT_TRUE(destroyed.load()) << "round " << round;
+    }
+  }
 }
 
 TEST(SupervisorTest, WaiterWithEndedContextRunsWithoutUnit) {

@@ -28,6 +28,10 @@
 #include "pkg/asset/asset.h"
 #include "util/logutil/logger.h"
 
+namespace qv::httpclient {
+class Client;
+}  // namespace qv::httpclient
+
 namespace qv::exchutil {
 
 // Immutable snapshots that are handed out without copying; never null.
@@ -77,6 +81,9 @@ struct ProduceDeps {
   logutil::Logger log;
   std::shared_ptr<EventPublisher> events;
   std::shared_ptr<MetricsCollector> metrics;
+  // The process's shared HTTP client, through which connectors reach their
+  // exchange (null only where nothing is fetched, as in tests of wrappers).
+  std::shared_ptr<const httpclient::Client> http;
 };
 
 class Producer {

@@ -162,11 +162,6 @@ TEST_F(ServerTest, PlaceholdersHooksAndDisconnects) {
 }
 
 TEST_F(ServerTest, DropsAndMiddlewares) {
-#ifdef __SANITIZE_ADDRESS__
-  // Known fault under investigation: closing a dropped connection can free
-  // the connection while its close hand-over still runs.
-  GTEST_SKIP() << "known use-after-free in the connection close path";
-#endif
   Events ev;
   std::shared_ptr<Topic> candle;
   auto not_eth = [](const Context& ctx, std::string_view) {
@@ -311,11 +306,6 @@ TEST_F(ServerTest, HooksRunInTheOrderOfTheirCauses) {
 }
 
 TEST_F(ServerTest, AClientThatStopsReadingCannotStallATopic) {
-#ifdef __SANITIZE_ADDRESS__
-  // 19 MB through the instrumented JSON and socket code on a loaded machine
-  // once ran past the suite's time-out; the plain build covers this case.
-  GTEST_SKIP() << "too slow under AddressSanitizer";
-#endif
   Events ev;
   std::shared_ptr<Topic> logs;
   router_->BindFunc("write@logs", [&](std::shared_ptr<Topic> t) {
@@ -337,18 +327,18 @@ TEST_F(ServerTest, AClientThatStopsReadingCannotStallATopic) {
   ASSERT_TRUE((*stalled)->SendText(Sub(1, "sub~write@logs").dump()));
   ASSERT_EQ(ev.WaitFor(2).size(), 2u);
 
-  constexpr int kMessages = 300;
+  // 10 MB: more than the kernel buffers of the stalled socket can take (at
+  // most 4 MB sent, a 4 KB receive buffer), so its queue fills and it is cut.
+  constexpr int kMessages = 160;
   std::string big(64 << 10, 'x');
-  std::thread reader([&] {
-    for (int i = 0; i < kMessages; ++i) {
-      json m = fast->NextJSON();
-      ASSERT_EQ(m["payload"]["n"], i) << m.dump().substr(0, 200);
-    }
-  });
+  // The fast client takes each message before the next is published, so it
+  // never falls behind however loaded the machine is; only the stalled one
+  // fills its queue.
   for (int i = 0; i < kMessages; ++i) {
     logs->Publish(Context(), {{"n", i}, {"text", big}});
+    json m = fast->NextJSON();
+    ASSERT_EQ(m["payload"]["n"], i) << m.dump().substr(0, 200);
   }
-  reader.join();
   // The stalled connection was closed as too slow; the fast one is served.
   EXPECT_EQ(ev.WaitFor(3), (std::vector<std::string>{"sub", "sub", "unsub"}));
   EXPECT_EQ(Request(*fast, Sub(2, "sub~write@logs"))["success"], true);

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <latch>
 #include <thread>
 
@@ -149,6 +151,26 @@ TEST_F(ConnTest, DialFailures) {
     EXPECT_FALSE(conn.has_value());
   }
   EXPECT_TRUE(ctxutil::IsInterrupted(Dial(ctx, {listener_->URL(), {}}).error()));
+}
+
+// A listener waits for the handlers it started: they answer through its I/O,
+// which must outlive them.
+TEST(ListenerTest, ClosingWaitsForRunningHandlers) {
+  std::atomic<bool> answered{false};
+  std::latch entered(1);
+  auto l = Listener::Listen([&](std::unique_ptr<Upgrader> up) {
+    entered.count_down();
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    up->Refuse(503, "text/plain", "later");
+    answered = true;
+  });
+  ASSERT_TRUE(l.has_value()) << l.error().Text();
+  std::string url = (*l)->URL();
+  std::thread client([&] { EXPECT_FALSE(Dial(Context(), {url, {}}).has_value()); });
+  entered.wait();
+  l->reset();
+  EXPECT_TRUE(answered.load());
+  client.join();
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/beast/http/read.hpp>
 #include <boost/beast/http/string_body.hpp>
@@ -23,10 +24,15 @@ namespace {
 using HTTPRequest = http::request<http::string_body>;
 
 // A request read by the listener, answered from a task of the handler's.
+// It keeps the listener's state (and so its I/O context) alive, and records
+// the connection it accepts so that closing the listener aborts it.
 class ListenerUpgrader final : public Upgrader {
  public:
-  ListenerUpgrader(net::io_context& ioc, tcp::socket socket, HTTPRequest req)
-      : ioc_(ioc), state_(std::make_shared<State>(std::move(socket), std::move(req))) {
+  ListenerUpgrader(std::shared_ptr<Listener::Impl> owner, net::io_context& ioc, tcp::socket socket,
+                   HTTPRequest req)
+      : owner_(std::move(owner)),
+        ioc_(ioc),
+        state_(std::make_shared<State>(std::move(socket), std::move(req))) {
     const HTTPRequest& r = state_->req;
     info_.method = std::string(r.method_string());
     info_.target = std::string(r.target());
@@ -85,6 +91,7 @@ class ListenerUpgrader final : public Upgrader {
       lock.unlock();
       return Fail(WrapError(ctx.Err(), "failed to accept WebSocket connection"));
     }
+    if (*w->result) Track(owner_, **w->result);
     return std::move(*w->result);
   }
 
@@ -101,6 +108,9 @@ class ListenerUpgrader final : public Upgrader {
     std::atomic<bool> answered{false};
   };
 
+  static void Track(const std::shared_ptr<Listener::Impl>& owner, const std::shared_ptr<Conn>& c);
+
+  std::shared_ptr<Listener::Impl> owner_;
   net::io_context& ioc_;
   std::shared_ptr<State> state_;
   HandshakeRequest info_;
@@ -110,15 +120,38 @@ class ListenerUpgrader final : public Upgrader {
 
 struct Listener::Impl : std::enable_shared_from_this<Listener::Impl> {
   net::io_context ioc{1};
+  // Keeps the I/O thread running while handler tasks may still post to it.
+  std::optional<net::executor_work_guard<net::io_context::executor_type>> work{
+      net::make_work_guard(ioc)};
   Handler handler;
   tcp::acceptor acceptor{ioc};
   uint16_t port = 0;
   std::latch io_done{1};
 
+  // Guards ready, all, handlers and closing.
   std::mutex mu;
   std::condition_variable_any cv;
   std::deque<Accepted> ready;
   std::vector<std::weak_ptr<Conn>> all;
+  int handlers = 0;  // handler tasks not yet returned
+  bool closing = false;
+
+  void Dispatch(std::unique_ptr<Upgrader> up) {
+    {
+      std::lock_guard lock(mu);
+      if (closing) return;  // the upgrader's destructor drops the connection
+      handlers++;
+    }
+    auto held = std::make_shared<std::unique_ptr<Upgrader>>(std::move(up));
+    // The handler may block: it runs on a task of its own, which the
+    // listener waits for before it stops its I/O.
+    Spawn([self = shared_from_this(), held] {
+      self->handler(std::move(*held));
+      held->reset();
+      std::lock_guard lock(self->mu);
+      if (--self->handlers == 0) self->cv.notify_all();
+    });
+  }
 
   void AcceptNext() {
     acceptor.async_accept([self = shared_from_this()](beast::error_code ec, tcp::socket socket) {
@@ -139,11 +172,8 @@ struct Listener::Impl : std::enable_shared_from_this<Listener::Impl> {
                      [self = shared_from_this(), p](beast::error_code ec, std::size_t) {
                        if (ec) return;
                        if (self->handler) {
-                         auto up = std::make_shared<std::unique_ptr<Upgrader>>(
-                             std::make_unique<ListenerUpgrader>(self->ioc, std::move(p->socket),
-                                                                std::move(p->req)));
-                         // The handler may block: it runs on a task of its own.
-                         Spawn([h = self->handler, up] { h(std::move(*up)); });
+                         self->Dispatch(std::make_unique<ListenerUpgrader>(
+                             self, self->ioc, std::move(p->socket), std::move(p->req)));
                          return;
                        }
                        Accepted acc;
@@ -188,6 +218,20 @@ Result<std::unique_ptr<Listener>> Listener::Listen(Handler handler, std::string_
   return std::unique_ptr<Listener>(new Listener(impl));
 }
 
+void ListenerUpgrader::Track(const std::shared_ptr<Listener::Impl>& owner,
+                             const std::shared_ptr<Conn>& c) {
+  bool abort = false;
+  {
+    std::lock_guard lock(owner->mu);
+    if (owner->closing) {
+      abort = true;
+    } else {
+      owner->all.push_back(c);
+    }
+  }
+  if (abort) c->Abort();
+}
+
 Listener::~Listener() {
   net::post(impl_->ioc, [impl = impl_] {
     beast::error_code ignored;
@@ -195,13 +239,18 @@ Listener::~Listener() {
   });
   std::vector<std::weak_ptr<Conn>> all;
   {
-    std::lock_guard lock(impl_->mu);
+    std::unique_lock lock(impl_->mu);
+    impl_->closing = true;
+    // Handlers answer and accept through the I/O thread: it runs until they
+    // have returned.
+    impl_->cv.wait(lock, [&] { return impl_->handlers == 0; });
     all = impl_->all;
     impl_->ready.clear();
   }
   for (auto& weak : all) {
     if (auto c = weak.lock()) c->Abort();
   }
+  net::post(impl_->ioc, [impl = impl_] { impl->work.reset(); });
   impl_->io_done.wait();
 }
 
