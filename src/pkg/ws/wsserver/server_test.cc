@@ -210,6 +210,40 @@ TEST_F(ServerTest, DropsAndMiddlewares) {
   EXPECT_EQ(got.back(), "last");
 }
 
+TEST_F(ServerTest, GuardsRefuseSubscriptionsBeforeTheyCount) {
+  Events ev;
+  std::shared_ptr<Topic> ticker;
+  std::vector<std::string> guarded;
+  std::mutex mu;
+  auto only_btc = [&](const Context& ctx, std::string_view topic) {
+    std::lock_guard lock(mu);
+    guarded.emplace_back(topic);
+    return TopicParamFromContext(ctx)->at("symbol") == "BTC_USDT";
+  };
+  router_->BindFunc("update@exchange.live.ticker.{symbol}",
+                    [&](std::shared_ptr<Topic> t) {
+                      ev.Watch(t);
+                      ticker = t;
+                    },
+                    {}, {only_btc});
+  Start();
+  auto a = Connect();
+  ASSERT_TRUE(a);
+  // Refused: answered false, no hook runs, nothing is delivered.
+  EXPECT_EQ(Request(*a, Sub(1, "sub~update@exchange.live.ticker.ETH_USDT"))["success"], false);
+  EXPECT_EQ(Request(*a, Sub(2, "sub~update@exchange.live.ticker.BTC_USDT"))["success"], true);
+  EXPECT_EQ(ev.WaitFor(2), (std::vector<std::string>{"first", "sub:BTC_USDT"}));
+  ticker->Publish(Context(), {{"t", 1}});
+  EXPECT_EQ(a->NextJSON()["topic"], "pub~update@exchange.live.ticker.BTC_USDT");
+  // Only the one subscription goes when the client does.
+  a->Close();
+  EXPECT_EQ(ev.WaitFor(4),
+            (std::vector<std::string>{"first", "sub:BTC_USDT", "unsub:BTC_USDT", "last"}));
+  std::lock_guard lock(mu);
+  EXPECT_EQ(guarded, (std::vector<std::string>{"update@exchange.live.ticker.ETH_USDT",
+                                               "update@exchange.live.ticker.BTC_USDT"}));
+}
+
 TEST_F(ServerTest, BadFramesCloseTheConnection) {
   router_->BindFunc("update@engine.state", [](std::shared_ptr<Topic>) {});
   Options opts;
