@@ -336,8 +336,8 @@ void Router::Bind(std::string_view tmpl, std::shared_ptr<Binder> binder,
   if (!binder) Fatal("wsserver: invalid binder");
   std::unique_lock lock(mu_);
   if (topics_.contains(tmpl)) Fatal(fmt::format("wsserver: multiple registrations for {}", tmpl));
-  auto topic = std::make_shared<BoundTopic>(std::move(*parsed), std::move(middlewares),
-                                            std::move(guards));
+  auto topic =
+      std::make_shared<BoundTopic>(std::move(*parsed), std::move(middlewares), std::move(guards));
   topics_.emplace(std::string(tmpl), topic);
   binder->Bind(topic);
 }
