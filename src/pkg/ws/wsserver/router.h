@@ -5,10 +5,12 @@
 // "update@exchange.live.candle.{symbol}.{interval}", each with middlewares
 // (checks every delivery must pass), guards (checks a subscription must pass
 // when it is made; a refused one is answered false and never exists) and a
-// binder that receives the bound Topic. The binder keeps the topic to publish on it and registers
-// hooks that fire when clients subscribe and unsubscribe, so that it feeds the topic only while
-// someone follows it. A path segment written in braces is a placeholder: a subscription fills it,
-// and hooks, middlewares and filters read the values with TopicParamFromContext.
+// binder that receives the bound Topic. The binder keeps the topic to
+// publish on it and registers hooks that fire when clients subscribe and
+// unsubscribe, so that it feeds the topic only while someone follows it. A
+// path segment written in braces is a placeholder: a subscription fills it,
+// and hooks, middlewares, guards and filters read the values with
+// TopicParamFromContext.
 //
 // Wire forms (keys in this order): published {"payload": <value>, "topic":
 // "pub~<op>@<path with values>"}; drop notice {"reason": <text, left out when
