@@ -1,0 +1,214 @@
+#include "internal/remote/remotetest/env.h"
+
+#include <gtest/gtest.h>
+
+#include "http/httpclient/sign.h"
+#include "http/httpserver/test_client.h"
+#include "internal/db/systemdb/root_user.h"
+#include "internal/exchange/config.h"
+
+namespace qv::remote::testing {
+
+nlohmann::json Reply::JSON() const {
+  auto j = nlohmann::json::parse(body, nullptr, false);
+  return j.is_discarded() ? nlohmann::json() : j;
+}
+
+std::string Reply::Header(const std::string& lower_name) const {
+  auto it = headers.find(lower_name);
+  return it == headers.end() ? std::string() : it->second;
+}
+
+Env::Env(EnvOptions o) {
+  db::Options dbo;
+  dbo.System.LocalFile = dir.File("quorvane-system.db");
+  dbo.Market.LocalFile = dir.File("quorvane-market.db");
+  metricutil::Factory factory(o.metrics ? &registry : nullptr);
+  // Exchange schemes are read typed, as the exchange manager reads them;
+  // the readers exist once the fake manager does.
+  auto slot = std::make_shared<std::shared_ptr<const exchange::ProducerKinds>>();
+  dbo.System.ExchangeScheme = [slot]() -> std::unique_ptr<sqlutil::Document> {
+    return std::make_unique<exchange::ProducerScheme>(*slot);
+  };
+  auto opened = db::New(factory, logutil::Logger(), std::move(dbo));
+  if (!opened) {
+    ADD_FAILURE() << opened.error().Text();
+    return;
+  }
+  dbs = std::move(*opened);
+  system = dbs->System();
+
+  auto [manager, root] = log::New(system, dir.File("quorvane.log"), 3, false);
+  logs = manager;
+  logger = root;
+  dbs->SetLogger(logger);
+
+  state = std::make_shared<control::State>(logger.With({{"component", "state controller"}}));
+  // The main loop: takes every signal.
+  loop_ = std::jthread([st = state](std::stop_token stop) {
+    auto [ctx, cancel] = WithCancel(Context());
+    std::stop_callback cb(stop, cancel);
+    while (!stop.stop_requested()) {
+      if (control::Select(ctx, {st->StartCh(), st->StopCh(), st->ShutDownCh()}) < 0) break;
+    }
+  });
+  cycles = std::make_shared<cycle::Manager>(factory, system,
+                                            logger.With({{"component", "cycle manager"}}));
+  engine = std::make_shared<FakeEngineConfigs>(system);
+  exchanges = std::make_shared<FakeExchanges>(system, system);
+  *slot = exchanges->kinds();
+  strategies = std::make_shared<FakeStrategies>();
+
+  Services s;
+  s.Client = httpclient::New(5 * kSecond);
+  s.Stores = DB::Of(system);
+  if (o.sessions) {
+    session_wrapper_ = o.sessions(system->SessionStore());
+    s.Stores.Sessions = session_wrapper_.get();
+  }
+  s.EngineConfigs = engine;
+  s.EngineConfigRecords = engine;
+  s.Exchanges = exchanges;
+  s.ExchangeKinds = exchanges->kinds();
+  s.Strategies = strategies;
+  s.Logs = logs;
+  s.State = state;
+  s.Cycles = cycles;
+  s.Metrics = factory;
+  Options opts;
+  opts.Port = 0;
+  opts.Secure = o.secure;
+  auto made = NewServer(opts, std::move(s), logger);
+  if (!made) {
+    ADD_FAILURE() << made.error().Text();
+    return;
+  }
+  server = std::move(*made);
+  if (Error err = server->Bind()) {
+    ADD_FAILURE() << err.Text();
+    return;
+  }
+  std::string address = server->Address();
+  port_ = static_cast<uint16_t>(std::stoi(address.substr(address.rfind(':') + 1)));
+  listener_ = std::thread([srv = server.get()] { srv->Listen(); });
+}
+
+Env::~Env() {
+  if (server) {
+    EXPECT_FALSE(server->Close());
+  }
+  if (listener_.joinable()) listener_.join();
+  server.reset();
+  if (exchanges) exchanges->Close();
+  engine.reset();
+  if (cycles) cycles->Close();
+  if (state) state->Close();
+  loop_ = std::jthread();
+  if (logs) logs->Close();
+  if (dbs) {
+    EXPECT_FALSE(dbs->Close());
+  }
+}
+
+Reply Env::Call(const std::string& method, const std::string& target, const std::string& body,
+                const Headers& headers) {
+  std::string req = method + " " + target +
+                    " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port_) +
+                    "\r\nConnection: close\r\n";
+  for (const auto& [k, v] : headers) req += k + ": " + v + "\r\n";
+  if (!body.empty() || method == "POST" || method == "PUT" || method == "PATCH") {
+    req +=
+        "Content-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) + "\r\n";
+  }
+  req += "\r\n" + body;
+  auto raw = httpserver::testing::Exchange(port_, req);
+  Reply r;
+  r.status = raw.status;
+  r.body = raw.body;
+  r.headers = raw.headers;
+  return r;
+}
+
+user::User Env::AddUser(const std::string& name, int64_t perms) {
+  user::Input in;
+  in.Name = name;
+  in.Password = kPassword;
+  in.Perms = user::Permissions(perms);
+  auto u = user::User::New(in);
+  if (!u) {
+    // A user without permissions, as the command line can make one.
+    in.Perms = user::Permissions(user::Permissions::kLogsRead);
+    u = user::User::New(in);
+    u->Perms = user::Permissions(perms);
+  }
+  EXPECT_FALSE(system->CreateUser(Context(), *u));
+  return *u;
+}
+
+std::string Env::LogIn(const std::string& name, const std::string& password, bool long_session,
+                       const std::string& agent) {
+  nlohmann::json body = {{"name", name}, {"password", password}, {"long_session", long_session}};
+  Reply r = Call("POST", "/api/auth", body.dump(), {{"User-Agent", agent}});
+  if (r.status != 200) return "";
+  std::string cookie = r.Header("set-cookie");
+  return cookie.substr(0, cookie.find(';'));
+}
+
+std::string Env::CookieWith(int64_t perms) {
+  std::string name = "user" + std::to_string(++users_);
+  AddUser(name, perms);
+  return LogIn(name);
+}
+
+std::string Env::RootCookie() { return LogIn("admin", systemdb::InitialRootPassword()); }
+
+std::string Env::Basic(const std::string& name, const std::string& password) {
+  return "Basic " + httpclient::Base64Encode(name + ":" + password);
+}
+
+Headers Env::WithCookie(const std::string& cookie, const std::string& agent) {
+  return {{"Cookie", cookie}, {"User-Agent", agent}};
+}
+
+Result<std::unique_ptr<wsserver::testing::Peer>> Env::Dial(const Headers& headers) {
+  return wsserver::testing::Peer::Dial("ws://127.0.0.1:" + std::to_string(port_) + "/api/ws",
+                                       headers);
+}
+
+bool Env::Subscribe(wsserver::testing::Peer& p, const std::string& topic, uint64_t id) {
+  if (p.Send(nlohmann::json{{"id", id}, {"topic", "sub~" + topic}}.dump())) return false;
+  nlohmann::json ack = NextMessage(p);
+  return ack.value("success", false);
+}
+
+nlohmann::json NextMessage(wsserver::testing::Peer& p) {
+  auto text = p.Next();
+  if (!text) return nullptr;
+  return nlohmann::json::parse(*text, nullptr, false);
+}
+
+std::string Env::AddPaperConfig(const std::string& name) {
+  auto scheme = std::make_shared<exchange::ProducerScheme>(exchanges->kinds());
+  Error err = scheme->UnmarshalJSON(
+      R"({"type":"paper","positions":{"USDT":{"quantity":"1000"}},"cash":{"asset":"USDT","quantity":"1000"},)"
+      R"("source":{"type":"binance","key":"k","secret":"s3cret"}})");
+  EXPECT_FALSE(err) << err.Text();
+  auto c = exchange::New(name, scheme, std::nullopt);
+  EXPECT_TRUE(c) << c.error().Text();
+  EXPECT_FALSE(system->CreateExchangeConfig(Context(), *c));
+  return c->ID;
+}
+
+std::string Env::AddEngineConfig(const std::string& name, const std::vector<std::string>& lineup,
+                                 const std::string& token) {
+  nlohmann::json scheme = {{"lineup", lineup}};
+  if (!token.empty()) scheme["scouts"] = {{"telegram", {{"token", token}}}};
+  auto in = engine->InputFromJSON({{"name", name}, {"scheme", scheme}});
+  EXPECT_TRUE(in);
+  auto c = engine->New(*in);
+  EXPECT_TRUE(c) << c.error().Text();
+  EXPECT_FALSE(system->CreateEngineConfig(Context(), *c));
+  return c->ID;
+}
+
+}  // namespace qv::remote::testing
