@@ -1,11 +1,14 @@
 #include "internal/remote/remotetest/env.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
+#include <openssl/sha.h>
 
 #include "http/httpclient/sign.h"
 #include "http/httpserver/test_client.h"
 #include "internal/db/systemdb/root_user.h"
 #include "internal/exchange/config.h"
+#include "pkg/ws/wsutil/close_error.h"
 
 namespace qv::remote::testing {
 
@@ -185,6 +188,21 @@ nlohmann::json NextMessage(wsserver::testing::Peer& p) {
   auto text = p.Next();
   if (!text) return nullptr;
   return nlohmann::json::parse(*text, nullptr, false);
+}
+
+bool ClosedByServer(wsserver::testing::Peer& p) {
+  Error end = p.End();
+  return wsutil::IsStatus(end, {1000});
+}
+
+bool StillOpen(wsserver::testing::Peer& p) { return Env::Subscribe(p, "ping@version", 99); }
+
+std::string SHA256Hex(std::string_view text) {
+  unsigned char digest[SHA256_DIGEST_LENGTH];
+  SHA256(reinterpret_cast<const unsigned char*>(text.data()), text.size(), digest);
+  std::string out;
+  for (unsigned char b : digest) out += fmt::format("{:02x}", b);
+  return out;
 }
 
 std::string Env::AddPaperConfig(const std::string& name) {

@@ -119,6 +119,13 @@ class Env {
 // Waits (up to 10 s) for the next message of a connection and parses it;
 // null when none came.
 nlohmann::json NextMessage(wsserver::testing::Peer& p);
+// Whether the server closed the connection with a normal closure (waits up
+// to 10 s).
+bool ClosedByServer(wsserver::testing::Peer& p);
+// Whether the connection still answers a subscription.
+bool StillOpen(wsserver::testing::Peer& p);
+// The lower-case hex SHA-256 of a text.
+std::string SHA256Hex(std::string_view text);
 
 }  // namespace qv::remote::testing
 
