@@ -185,12 +185,18 @@ TEST(AuthTest, CookiesAndBasicCredentials) {
        {{"Authorization", "basic " + Env::Basic("joe", testing::kPassword).substr(6)}},
        200,
        ""},
-      {"wrong Basic password", {{"Authorization", Env::Basic("joe", "Wrong-Passw0rd")}}, 401,
+      {"wrong Basic password",
+       {{"Authorization", Env::Basic("joe", "Wrong-Passw0rd")}},
+       401,
        "incorrect credentials"},
-      {"unknown Basic user", {{"Authorization", Env::Basic("nobody", testing::kPassword)}}, 401,
+      {"unknown Basic user",
+       {{"Authorization", Env::Basic("nobody", testing::kPassword)}},
+       401,
        "incorrect credentials"},
-      {"Basic name against the rule", {{"Authorization", Env::Basic("a b", testing::kPassword)}},
-       401, "incorrect credentials"},
+      {"Basic name against the rule",
+       {{"Authorization", Env::Basic("a b", testing::kPassword)}},
+       401,
+       "incorrect credentials"},
       {"unreadable Basic", {{"Authorization", "Basic %%%"}}, 401, "unauthorized"},
       {"Bearer", {{"Authorization", "Bearer abc"}}, 401, "unauthorized"},
       {"nothing", {}, 401, "unauthorized"},
@@ -260,8 +266,7 @@ TEST(AuthTest, RootStatusFollowsTheRootPassword) {
   ASSERT_FALSE(root.empty());
   nlohmann::json change = {{"old_password", systemdb::InitialRootPassword()},
                            {"password", "An0ther-Secret"}};
-  EXPECT_EQ(env.Call("PATCH", "/api/users/self", change.dump(), Env::WithCookie(root)).status,
-            204);
+  EXPECT_EQ(env.Call("PATCH", "/api/users/self", change.dump(), Env::WithCookie(root)).status, 204);
   EXPECT_EQ(env.Call("GET", "/api/users/root-status").JSON(),
             nlohmann::json({{"default_password", false}}));
 }
