@@ -89,7 +89,8 @@ void Handler::FetchIntervals(httpserver::ResponseWriter& w, httpserver::Request&
   auto ex = ActiveOrRespond(w);
   if (!ex) return;
   nlohmann::ordered_json list = nlohmann::ordered_json::array();
-  for (const auto& i : *ex->Intervals()) list.push_back(i.String());
+  exchutil::IntervalList intervals = ex->Intervals();  // keeps the list alive
+  for (const auto& i : *intervals) list.push_back(i.String());
   httpserver::Respond(w, list, 200, log_);
 }
 
@@ -97,7 +98,8 @@ void Handler::FetchSymbols(httpserver::ResponseWriter& w, httpserver::Request&) 
   auto ex = ActiveOrRespond(w);
   if (!ex) return;
   nlohmann::ordered_json list = nlohmann::ordered_json::array();
-  for (const auto& s : *ex->Symbols()) list.push_back(s.String());
+  exchutil::SymbolList symbols = ex->Symbols();
+  for (const auto& s : *symbols) list.push_back(s.String());
   httpserver::Respond(w, list, 200, log_);
 }
 
