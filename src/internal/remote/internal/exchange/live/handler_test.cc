@@ -69,8 +69,9 @@ class LiveAPITest : public ::testing::Test {
  protected:
   void SetUp() override {
     env_.exchanges->market()->symbols = {kBTC, kETH};
-    env_.exchanges->market()->intervals = {chartutil::IntervalOf(chartutil::Interval::Kind::k1Min),
-                                           chartutil::IntervalOf(chartutil::Interval::Kind::k3Mins)};
+    env_.exchanges->market()->intervals = {
+        chartutil::IntervalOf(chartutil::Interval::Kind::k1Min),
+        chartutil::IntervalOf(chartutil::Interval::Kind::k3Mins)};
     chartutil::Ticker t;
     t.Last = D("64000.5");
     t.Ask = D("64001");
@@ -78,7 +79,9 @@ class LiveAPITest : public ::testing::Test {
     env_.exchanges->market()->tickers = {{kBTC, t}, {kETH, t}};
     h_ = Env::WithCookie(env_.CookieWith(P::kExchangeLiveDataRead));
   }
-  void Activate() { ASSERT_FALSE(env_.exchanges->ActivateByID(Context(), env_.AddPaperConfig("p"))); }
+  void Activate() {
+    ASSERT_FALSE(env_.exchanges->ActivateByID(Context(), env_.AddPaperConfig("p")));
+  }
   Reply Get(const std::string& target) { return env_.Call("GET", target, "", h_); }
 
   Env env_;
@@ -86,9 +89,9 @@ class LiveAPITest : public ::testing::Test {
 };
 
 TEST_F(LiveAPITest, EveryEndpointNeedsAnActiveExchange) {
-  for (const char* path : {"intervals", "symbols", "tickers?symbols=BTC_USDT",
-                           "candles?symbol=BTC_USDT&interval=1min&limit=1", "account",
-                           "positions"}) {
+  for (const char* path :
+       {"intervals", "symbols", "tickers?symbols=BTC_USDT",
+        "candles?symbol=BTC_USDT&interval=1min&limit=1", "account", "positions"}) {
     Reply r = Get(std::string("/api/exchange/live/") + path);
     EXPECT_EQ(r.status, 403) << path;
     EXPECT_EQ(r.Message(), "operation cannot be performed without an active config") << path;
@@ -128,8 +131,9 @@ TEST_F(LiveAPITest, Requests) {
   c.Open = c.High = c.Low = c.Close = D("10");
   c.Volume = D("1");
   env_.exchanges->market()->candles = {c};
-  Reply candles = Get(
-      "/api/exchange/live/candles?symbol=BTC_USDT&interval=1min&limit=1&end-time=2024-06-01T12:00:30Z");
+  Reply candles =
+      Get("/api/exchange/live/"
+          "candles?symbol=BTC_USDT&interval=1min&limit=1&end-time=2024-06-01T12:00:30Z");
   ASSERT_EQ(candles.status, 200) << candles.body;
   ASSERT_EQ(candles.JSON().size(), 1u);
   EXPECT_EQ(candles.JSON()[0]["opened_at"], "2024-06-01T12:00:00Z");
@@ -211,8 +215,8 @@ TEST_F(LiveAPITest, CandlesByIntervalAliasAndPositions) {
   chartutil::Candle candle;
   candle.OpenedAt = *Time::ParseRFC3339("2024-06-01T12:03:00Z");
   candle.Close = D("7");
-  env_.exchanges->broker()->PublishCandle(kBTC, chartutil::IntervalOf(chartutil::Interval::Kind::k3Mins),
-                                          candle);
+  env_.exchanges->broker()->PublishCandle(
+      kBTC, chartutil::IntervalOf(chartutil::Interval::Kind::k3Mins), candle);
   // Both spellings get the stream they count toward.
   nlohmann::json a = NextMessage(**alias);
   EXPECT_EQ(a["topic"], "pub~update@exchange.live.candle.BTC_USDT.3min");
@@ -242,8 +246,10 @@ TEST(LiveTopicsMetricsTest, PlaceholdersInTheLabels) {
   env.exchanges->broker()->PublishTicker(kBTC, full);
   EXPECT_EQ(NextMessage(**c)["payload"]["last"], "1");
   std::string text = env.registry.Expose();
-  EXPECT_NE(text.find(R"(server_ws_messages_total{published_topic="pub~update@exchange.live.ticker.BTC_USDT",topic_template="update@exchange.live.ticker.{symbol}"} 1)"),
-            std::string::npos)
+  EXPECT_NE(
+      text.find(
+          R"(server_ws_messages_total{published_topic="pub~update@exchange.live.ticker.BTC_USDT",topic_template="update@exchange.live.ticker.{symbol}"} 1)"),
+      std::string::npos)
       << text;
 }
 
