@@ -184,13 +184,21 @@ TEST_F(LiveAPITest, SubscriptionsThatCannotBeFollowed) {
   Upstream up(*env_.exchanges->broker());
   auto c = env_.Dial(h_);
   ASSERT_TRUE(c);
-  // A symbol that does not parse: dropped with the parser's message.
-  EXPECT_TRUE(Env::Subscribe(**c, "update@exchange.live.ticker.BTC-USDT"));
-  EXPECT_EQ(NextMessage(**c),
+  // A symbol that does not parse: dropped with the parser's message. The
+  // drop may overtake the acknowledgement.
+  auto subscribe_and_drop = [&](uint64_t id, const std::string& topic) {
+    EXPECT_FALSE((*c)->Send(nlohmann::json{{"id", id}, {"topic", "sub~" + topic}}.dump()));
+    nlohmann::json first = NextMessage(**c);
+    nlohmann::json second = NextMessage(**c);
+    if (first.contains("id")) std::swap(first, second);
+    EXPECT_EQ(second, nlohmann::json({{"id", id}, {"success", true}})) << topic;
+    return first;
+  };
+  EXPECT_EQ(subscribe_and_drop(1, "update@exchange.live.ticker.BTC-USDT"),
             nlohmann::json({{"reason", "invalid symbol"},
                             {"topic", "drop~update@exchange.live.ticker.BTC-USDT"}}));
-  EXPECT_TRUE(Env::Subscribe(**c, "update@exchange.live.candle.BTC_USDT.2min"));
-  EXPECT_EQ(NextMessage(**c)["reason"], "invalid interval");
+  EXPECT_EQ(subscribe_and_drop(2, "update@exchange.live.candle.BTC_USDT.2min")["reason"],
+            "invalid interval");
   // Without the bit: refused, and the exchange streams nothing for it.
   auto other = env_.Dial(Env::WithCookie(env_.CookieWith(P::kLogsRead)));
   ASSERT_TRUE(other);
