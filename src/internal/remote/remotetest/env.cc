@@ -108,6 +108,9 @@ Env::~Env() {
   if (state) state->Close();
   loop_ = std::jthread();
   if (logs) logs->Close();
+  // The databases log through the pipeline, which stores into them: let go
+  // of that circle before both go.
+  if (dbs) dbs->SetLogger(logutil::Logger());
   if (dbs) {
     EXPECT_FALSE(dbs->Close());
   }
