@@ -41,7 +41,7 @@ Env::Env(EnvOptions o) {
   dbs = std::move(*opened);
   system = dbs->System();
 
-  auto [manager, root] = log::New(system, dir.File("quorvane.log"), 3, false);
+  auto [manager, root] = log::New(system, dir.File("quorvane.log"), o.verbosity, false);
   logs = manager;
   logger = root;
   dbs->SetLogger(logger);

@@ -55,6 +55,7 @@ using Headers = std::vector<std::pair<std::string, std::string>>;
 struct EnvOptions {
   bool metrics = false;  // a registry of the server's own
   bool secure = false;
+  int verbosity = 3;  // of the log pipeline
   // Stands in for the system database's session store when set.
   std::function<std::shared_ptr<sessionstore::SessionStore>(sessionstore::SessionStore& real)>
       sessions{};
