@@ -25,7 +25,9 @@ struct URLHandle {
   ~URLHandle() { curl_url_cleanup(h); }
   bool Parse(std::string_view url) {
     std::string s(url);
-    return h && curl_url_set(h, CURLUPART_URL, s.c_str(), 0) == CURLUE_OK;
+    // Any scheme parses here (ws and wss too); the transport decides what it
+    // speaks.
+    return h && curl_url_set(h, CURLUPART_URL, s.c_str(), CURLU_NON_SUPPORT_SCHEME) == CURLUE_OK;
   }
   std::string Get(CURLUPart part, unsigned flags = 0) const {
     char* out = nullptr;

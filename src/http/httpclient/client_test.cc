@@ -227,6 +227,7 @@ TEST(URLTest, PathAndOrigin) {
   EXPECT_EQ(URLPath("https://h.example/api/v1/x?q=1#f"), "/api/v1/x");
   EXPECT_EQ(URLPath("https://h.example"), "/");
   EXPECT_EQ(URLPath("https://h.example/a%20b"), "/a b");
+  EXPECT_EQ(URLPath("wss://stream.example/ws/v1?x=1"), "/ws/v1");
   EXPECT_EQ(URLOrigin("https://h.example:8443/bot123:SECRET/send?x=1"), "https://h.example:8443");
   EXPECT_EQ(URLOrigin("::"), "invalid URL");
 }

@@ -82,7 +82,11 @@ std::unique_ptr<Client> New(logutil::Logger log, Options opts) {
 Error Client::Open(const Context& ctx) {
   std::unique_lock lock(conn_mu_);
   if (conn_) return ErrAlreadyOpen;
-  auto conn = wsconn::Dial(ctx, {opts_.URL, opts_.Dial.Headers});
+  HeaderList headers = opts_.Dial.Headers;
+  if (opts_.Dial.HeaderFunc) {
+    for (auto& h : opts_.Dial.HeaderFunc()) headers.push_back(std::move(h));
+  }
+  auto conn = wsconn::Dial(ctx, {opts_.URL, std::move(headers)});
   if (!conn) return conn.error();
   auto s = std::make_shared<Session>();
   s->conn = std::move(*conn);
