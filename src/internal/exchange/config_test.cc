@@ -33,7 +33,10 @@ TEST(ExchangeConfig, UpdatesKeepStoredSecrets) {
       {"binance replaces one", R"({"type":"binance","key":"k1","secret":"s1"})",
        R"({"type":"binance","key":"k2"})", "k2", "s1"},
       {"custom key cannot be removed", R"({"type":"custom","url":{"http":"h"},"key":"k1"})",
-       R"({"type":"custom","url":{"http":"h2"}})", "k1", ""},
+       R"({"type":"custom","url":{"http":"h"}})", "k1", ""},
+      // Credentials never follow the configuration to another server.
+      {"custom moved", R"({"type":"custom","url":{"http":"h"},"key":"k1","secret":"s1"})",
+       R"({"type":"custom","url":{"http":"h2"}})", "", ""},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

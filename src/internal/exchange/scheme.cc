@@ -5,6 +5,7 @@
 
 #include "internal/exchange/config.h"
 #include "internal/exchange/exchutil/placeholder.h"
+#include "internal/exchange/live/custom/config.h"
 #include "internal/exchange/paper/paper.h"
 
 namespace qv::exchange {
@@ -70,11 +71,28 @@ Result<Json> ParseObject(std::string_view text) {
   }
 }
 
+// The "url" member text of a custom producer object.
+std::string URLText(const Json& object, std::string_view key) {
+  auto url = object.find("url");
+  return url != object.end() && url->is_object() ? Text(*url, key) : std::string();
+}
+
+// Whether held's credentials may go with fresh: a custom exchange's stored
+// key and secret follow an update only to the same addresses, or anyone
+// who may change the configuration could send them to a server of their
+// own.
+bool SameTargets(std::string_view type, const Json& fresh, const Json& held) {
+  if (type != custom::kType) return true;
+  return URLText(fresh, "http") == URLText(held, "http") &&
+         URLText(fresh, "ws") == URLText(held, "ws");
+}
+
 // Fills the empty secrets of fresh from held, both producer objects.
 void FillSecrets(Json& fresh, const Json& held) {
   const std::string type = Keyword(fresh);
   if (type != Keyword(held)) return;
   if (HasKeyAndSecret(type)) {
+    if (!SameTargets(type, fresh, held)) return;
     for (const char* key : {"key", "secret"}) {
       if (Text(fresh, key).empty()) {
         std::string stored = Text(held, key);
@@ -117,6 +135,7 @@ void ClearSecrets(Json& producer) {
 }
 
 ProducerKinds::ProducerKinds() {
+  Add(std::string(custom::kType), &custom::ReadProducer);
   Add(std::string(exchutil::kPlaceholderType),
       [](const Json& j) -> Result<std::shared_ptr<exchutil::Producer>> {
         Result<exchutil::PlaceholderConfig> c = exchutil::PlaceholderConfigFromJSON(j);

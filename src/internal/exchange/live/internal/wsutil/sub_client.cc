@@ -72,25 +72,34 @@ void SubClient::Process(const Context& ctx) {
   {
     auto [merged, release] = ctxutil::MultiContext({ctx, opts_.BaseContext()});
     Release guard{release};
+    bool reopened = false;
     if (!ws_->IsOpen()) {
-      keeper_->ResetAll();
-      if (Error err = ws_->Open(merged)) {
-        logutil::NoContextLogger(err, log_).Warn(err, "cannot reopen the connection");
-        return;
-      }
+      if (!Reopen(merged)) return;
+      reopened = true;
     }
-    SendAll(merged);
+    // A connection that ended before this run noticed is reopened once at
+    // once, rather than a period later.
+    if (!SendAll(merged) && !reopened && !merged.Done() && Reopen(merged)) SendAll(merged);
   }
   if (missed_.exchange(false) && !ctx.Done()) proc_->Trigger();
 }
 
-void SubClient::SendAll(const Context& ctx) {
+bool SubClient::Reopen(const Context& ctx) {
+  keeper_->ResetAll();
+  if (Error err = ws_->Open(ctx)) {
+    logutil::NoContextLogger(err, log_).Warn(err, "cannot reopen the connection");
+    return false;
+  }
+  return true;
+}
+
+bool SubClient::SendAll(const Context& ctx) {
   wsutil::Payloads owed = keeper_->Payloads();
   bool first = true;
   for (const auto& payloader : owed.list) {
     PayloadMessage p = payloader->Payload();
     if (!p.message) continue;
-    if (!first && owed.pause > Duration::zero() && !ctx.SleepFor(owed.pause)) return;
+    if (!first && owed.pause > Duration::zero() && !ctx.SleepFor(owed.pause)) return true;
     first = false;
 
     Error err;
@@ -113,10 +122,11 @@ void SubClient::SendAll(const Context& ctx) {
       if (!err) continue;
       logutil::NoContextLogger(err, log_).Warn(err, "cannot write a payload");
     }
-    // Without a connection the rest can only fail: the next run reopens it
-    // and sends everything still owed.
-    if (ctx.Done() || !ws_->IsOpen()) return;
+    if (ctx.Done()) return true;
+    // Without a connection the rest can only fail.
+    if (!ws_->IsOpen()) return false;
   }
+  return true;
 }
 
 void SubClient::Close() {

@@ -6,9 +6,10 @@
 // the payload's confirmation callback. Runs start every CheckAfter (30 s)
 // and at once when the keeper signals a change (at most one such run per
 // second); they never overlap: a run that finds another one working ends at
-// once, and the working run then asks for one more run as it ends. A run that finds the connection
-// lost resets the keeper (everything wanted is owed again) and dials again;
-// a failed dial waits for the next run. Each request waits for its reply at
+// once, and the working run then asks for one more run as it ends. A run
+// that finds the connection lost, before it starts or once while it sends,
+// resets the keeper (everything wanted is owed again) and dials again; a
+// failed dial waits for the next run. Each request waits for its reply at
 // most ReplyTimeout (10 s) and no longer than the connection lasts, so an
 // unanswered request never stops reconciliation. Warnings ("cannot reopen
 // the connection", "cannot send a payload", "cannot write a payload") are
@@ -102,7 +103,10 @@ class SubClient {
                                                          logutil::Logger log,
                                                          SubClientOptions opts);
   void Process(const Context& ctx);
-  void SendAll(const Context& ctx);
+  // ResetAll and dial; false (logged) when the dial fails.
+  bool Reopen(const Context& ctx);
+  // Sends what the keeper owes; false when the connection was lost meanwhile.
+  bool SendAll(const Context& ctx);
 
   SubClientOptions opts_;
   logutil::Logger log_;
