@@ -298,6 +298,18 @@ TEST_F(CustomExchangeTest, InitReportsEverySyncFailureAndSetsUpNoStream) {
   EXPECT_FALSE(ex->Close());
 }
 
+TEST_F(CustomExchangeTest, ASlowReplyEndsWithTheCallersContext) {
+  server_.Answer("GET /account", {.body = "{}", .delay = 5 * kSecond});
+  auto ex = Make();
+  auto [ctx, cancel] = WithTimeout(Context(), 100 * kMillisecond);
+  auto info = ex->AccountInfo(ctx);
+  cancel();
+  ASSERT_FALSE(info.has_value());
+  EXPECT_TRUE(info.error().Is(ErrDeadlineExceeded)) << info.error().Text();
+  EXPECT_EQ(deps_.metrics->Requests(),
+            (std::vector<Recorder::Request>{{"/account", "GET", false, false}}));
+}
+
 TEST_F(CustomExchangeTest, ACallersRetryPolicyNeverRepeatsARequest) {
   server_.Answer("POST /orders", {.status = 503});
   auto ex = Make();
