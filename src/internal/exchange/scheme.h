@@ -52,9 +52,9 @@ class ProducerKinds {
   using Reader =
       std::function<Result<std::shared_ptr<exchutil::Producer>>(const nlohmann::json& object)>;
   // Where the secrets of a producer object (as its MarshalJSON writes it,
-  // secrets included) are sent, as a JSON value to compare: for "custom" its
-  // "url" object. Equal targets let stored secrets fill an update's empty
-  // ones.
+  // secrets included; the stored one may also carry "build_info") are
+  // sent, as a JSON value to compare: for "custom" its "url" object. Equal
+  // targets let stored secrets fill an update's empty ones.
   using SecretTarget = std::function<nlohmann::json(const nlohmann::json& object)>;
 
   // Knows "paper" and "__placeholder__".
