@@ -56,4 +56,15 @@ Result<std::shared_ptr<exchutil::Producer>> ReadProducer(const nlohmann::json& j
   return std::make_shared<Config>(std::move(*c));
 }
 
+nlohmann::json SecretTarget(const nlohmann::json& j) {
+  URLs urls;
+  if (const nlohmann::json* url = j.is_object() ? jf::Member(j, "url") : nullptr;
+      url != nullptr && url->is_object()) {
+    // A member of the wrong kind counts as absent: it fails validation anyway.
+    (void)jf::ReadString(*url, "http", &urls.HTTP);
+    (void)jf::ReadString(*url, "ws", &urls.WS);
+  }
+  return {{"http", urls.HTTP}, {"ws", urls.WS}};
+}
+
 }  // namespace qv::custom

@@ -7,7 +7,7 @@
 // when set, must be a valid request URI; field errors come under "url" and
 // then "http" or "ws". "key" and "secret" are the secret members: the
 // exchange layer empties them in what it hands out and carries stored ones
-// over to an update only while both addresses stay the same.
+// over to an update only while both addresses stay the same (SecretTarget).
 //
 // Thread safety: a value; Produce may be called from any task.
 #ifndef QV_INTERNAL_EXCHANGE_LIVE_CUSTOM_CONFIG_H_
@@ -60,6 +60,9 @@ class Config final : public exchutil::Producer {
 Result<Config> ConfigFromJSON(const nlohmann::json& j);
 // ConfigFromJSON as a Producer, for the scheme's kind table.
 Result<std::shared_ptr<exchutil::Producer>> ReadProducer(const nlohmann::json& j);
+// Where the key and secret of a configuration object go: {"http", "ws"},
+// its two addresses (empty when absent), for the scheme's kind table.
+nlohmann::json SecretTarget(const nlohmann::json& j);
 
 }  // namespace qv::custom
 

@@ -173,7 +173,9 @@ class CustomStreamTest : public ::testing::Test {
     ASSERT_TRUE(server_.Stream().WaitAccepted(1));
   }
   void TearDown() override {
-    if (ex_) EXPECT_FALSE(ex_->Close());
+    if (ex_) {
+      EXPECT_FALSE(ex_->Close());
+    }
   }
 
   std::shared_ptr<exchutil::Adapter> Make(std::string key, std::string secret) {
@@ -256,12 +258,12 @@ TEST_F(CustomStreamTest, AnUnconfirmedSubscriptionIsSentAgain) {
   auto p = broker_->SubscribePositions([](const Context&, exchutil::Positions) {});
   WaitMessages(3);
   std::vector<Received> seen = server_.Stream().ReceivedAll();
-  std::vector<std::string> topics = Topics();
-  EXPECT_EQ(std::count(topics.begin(), topics.end(), "sub~update@account"), 2);
+  std::vector<nlohmann::json> ids;
   for (const Received& r : seen) {
-    if (r.msg["topic"] == "sub~update@account") EXPECT_GE(r.msg["id"], 1);
+    if (r.msg["topic"] == "sub~update@account") ids.push_back(r.msg["id"]);
   }
-  EXPECT_NE(seen[1].msg["id"], seen[0].msg["id"]);
+  ASSERT_EQ(ids.size(), 2u);
+  EXPECT_NE(ids[0], ids[1]);
   a();
   p();
 }

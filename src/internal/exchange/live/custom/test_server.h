@@ -38,15 +38,15 @@ struct Seen {
   std::string method;
   std::string path;   // below "/api/v1", "/candles"
   std::string query;  // raw, as sent
-  std::string body;
+  std::string body{};
   httpserver::Header header;
   bool signed_ok = false;  // the signed headers held
 };
 
 struct Answer {
   int status = 200;
-  std::string body;
-  std::vector<std::pair<std::string, std::string>> header;
+  std::string body{};
+  std::vector<std::pair<std::string, std::string>> header{};
   Duration delay{0};  // before answering
 };
 
