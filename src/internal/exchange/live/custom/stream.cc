@@ -18,6 +18,13 @@ using live::wsutil::SoloSubKeeper;
 
 constexpr std::string_view kOperation = "update";
 
+// A topic of a message that does not fit, as far as a log record shows it:
+// a message may be megabytes long.
+std::string_view Shown(std::string_view topic) {
+  constexpr std::size_t kShown = 200;
+  return topic.size() <= kShown ? topic : topic.substr(0, kShown);
+}
+
 bool ReadsTrue(const Json& v) {
   if (v.is_boolean()) return v.get<bool>();
   if (v.is_number()) return v.get<double>() != 0;
@@ -192,11 +199,11 @@ void Exchange::Dispatch(std::string_view msg) {
   }
   Result<qv::wsutil::Topic> topic = qv::wsutil::ParseTopic(text);
   if (!topic) {
-    log_.Warn(topic.error(), "invalid WebSocket topic", {{"topic", text}});
+    log_.Warn(topic.error(), "invalid WebSocket topic", {{"topic", Shown(text)}});
     return;
   }
   if (topic->Operation != kOperation) {
-    log_.Warn("invalid WebSocket topic operation", {{"topic", text}});
+    log_.Warn("invalid WebSocket topic operation", {{"topic", Shown(text)}});
     return;
   }
   static const Json kNull;
@@ -218,7 +225,7 @@ void Exchange::Dispatch(std::string_view msg) {
   } else if (first == "orders") {
     HandleOrder(rest, payload);
   } else {
-    log_.Warn("invalid WebSocket topic path", {{"topic", text}});
+    log_.Warn("invalid WebSocket topic path", {{"topic", Shown(text)}});
   }
 }
 
