@@ -275,8 +275,10 @@ TEST(ExchangeManager, SafeUpdateRebuildsTheActiveExchange) {
 
   // A changed scheme and a new identity, as the API's update makes them.
   Config changed = *f.manager->ActiveConfig();
-  auto summary = changed.ApplyInput({.Scheme = f.Scheme(R"({"type":"fake","label":"two"})"),
-                                     .Identity = *exchutil::NewIdentity("fake")});
+  Input input;
+  input.Scheme = f.Scheme(R"({"type":"fake","label":"two"})");
+  input.Identity = *exchutil::NewIdentity("fake");
+  auto summary = changed.ApplyInput(input);
   ASSERT_TRUE(summary) << summary.error().Text();
   ASSERT_FALSE(f.manager->SafeUpdate(Context(), changed));
   EXPECT_EQ(running->close_calls, 1);
@@ -297,7 +299,9 @@ TEST(ExchangeManager, SafeUpdateRebuildsTheActiveExchange) {
   // A configuration that is not active (as the API fetches it): saved,
   // nobody told.
   b = *f.sys->FetchExchangeConfigByID(Context(), b.ID);
-  ASSERT_TRUE(b.ApplyInput({.Name = "b2"}));
+  Input rename;
+  rename.Name = "b2";
+  ASSERT_TRUE(b.ApplyInput(rename));
   ASSERT_FALSE(f.manager->SafeUpdate(Context(), b));
   EXPECT_TRUE(f.sys->FetchExchangeConfigByName(Context(), "b2"));
   EXPECT_EQ(f.connectors->Count(), 2u);
@@ -463,7 +467,10 @@ TEST(ExchangeManager, PaperTradingThroughTheChain) {
   const chartutil::Interval min1("1min");
   auto candles = ex->Candles(Context(), {.Symbol = kBTC, .Interval = min1, .Limit = 3});
   ASSERT_TRUE(candles) << candles.error().Text();
-  httpserver::Query q{.Limit = 10, .Page = 1, .Filters = {{"exchange_eq", "fake"}}};
+  httpserver::Query q;
+  q.Limit = 10;
+  q.Page = 1;
+  q.Filters = {{"exchange_eq", "fake"}};
   EXPECT_EQ(f.market->FetchManyCandles(Context(), q)->Candles.size(), 3u);
 
   // Another paper configuration over the same market reads them from there.

@@ -139,7 +139,9 @@ TEST(CacheCandles, LiveAnswersAreStoredAndCut) {
     auto got = f.cache->Candles(Context(), {.Symbol = f.btc, .Interval = f.min1, .Limit = c.limit});
     ASSERT_TRUE(got) << got.error().Text();
     ASSERT_EQ(got->size(), c.given);
-    if (c.given > 0) EXPECT_EQ(got->back().OpenedAt, c.answer.back().OpenedAt);
+    if (c.given > 0) {
+      EXPECT_EQ(got->back().OpenedAt, c.answer.back().OpenedAt);
+    }
     EXPECT_EQ(f.Stored(), c.stored);
     EXPECT_EQ(f.Count("cache_candle_exchange_uses_total", {{"interval", "1min"}}),
               static_cast<double>(c.given));
