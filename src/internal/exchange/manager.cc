@@ -9,21 +9,6 @@
 
 namespace qv::exchange {
 
-namespace {
-
-// The identity as the store holds it once saved: no longer fresh, so later
-// saves of the configuration update the record alone.
-exchutil::Identity Stored(const exchutil::Identity& id) {
-  exchutil::Identity out;
-  out.ID = id.ID;
-  out.Type = id.Type;
-  out.Codename = id.Codename;
-  out.CreatedAt = id.CreatedAt;
-  return out;
-}
-
-}  // namespace
-
 Manager::Manager(std::shared_ptr<SystemDB> sys_db, std::shared_ptr<cache::DB> market_db,
                  metricutil::Factory factory, std::shared_ptr<const httpclient::Client> client,
                  logutil::Logger log, std::shared_ptr<const ProducerKinds> kinds,
@@ -208,11 +193,11 @@ Error Manager::SafeUpdate(const Context& ctx, const Config& config) {
     if (Error err = ClearActiveLocked()) return err;
     reactivate = true;
   }
+  // A fresh identity is inserted with this save and counts as stored from
+  // then on, in every copy: the later stamps update the record alone.
   if (Error err = sys_db_->UpdateExchangeConfig(ctx, config)) return err;
-  Config saved = config;
-  saved.Identity = Stored(config.Identity);
   if (reactivate) {
-    if (Error err = ActivateLocked(ctx, [&]() -> Result<Config> { return saved; })) return err;
+    if (Error err = ActivateLocked(ctx, [&]() -> Result<Config> { return config; })) return err;
   }
   log_.Debug("safely updated", {{"id", config.ID}});
   return Error();
