@@ -168,10 +168,10 @@ Error Exchange::Init(const Context& ctx) {
 }
 
 Error Exchange::Close() {
-  // A failed close leaves the exchange in use: it stays subscribed.
-  if (Error err = state_->inner->Close()) return err;
+  // Past a failure too: the subscriptions and loops are the cache's own.
+  Error err = state_->inner->Close();
   state_->Stop();
-  return Error();
+  return err;
 }
 
 Error Exchange::CancelOrder(const Context& ctx, const exchutil::CancelOptions& opts) {

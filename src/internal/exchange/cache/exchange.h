@@ -35,8 +35,10 @@
 // handlers run as tasks of the broker; candle writes of one symbol, ticker
 // merges of one symbol and position merges each run under a lock of their
 // own, so concurrent events never lose each other's changes. Close closes
-// the inner exchange and, when that succeeded, ends every subscription and
-// stops the expiry loops; a failed inner close leaves the cache working.
+// the inner exchange, then ends every subscription and stops the expiry
+// loops also when the inner close failed (whose error it gives); requests
+// are still answered afterwards, from what the caches hold or the inner
+// exchange.
 #ifndef QV_INTERNAL_EXCHANGE_CACHE_EXCHANGE_H_
 #define QV_INTERNAL_EXCHANGE_CACHE_EXCHANGE_H_
 

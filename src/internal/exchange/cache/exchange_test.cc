@@ -88,8 +88,9 @@ TEST(CacheAccountInfo, EventsAreCachedWithoutARequest) {
   EXPECT_EQ(f.inner->account_calls, 0);
 }
 
-TEST(CacheClose, AFailedInnerCloseKeepsTheCacheSubscribed) {
+TEST(CacheClose, EndsItsSubscriptionsAlsoWhenTheInnerCloseFails) {
   Fixture f;
+  f.inner->account_info = {.Cash = {.Asset = "USD", .Quantity = D("1")}};
   f.Make();
   auto last_all_tickers = std::make_shared<std::atomic<int>>(0);
   auto hook =
@@ -98,20 +99,16 @@ TEST(CacheClose, AFailedInnerCloseKeepsTheCacheSubscribed) {
   f.inner->close_error = NewError("busy");
   Error err = f.cache->Close();
   EXPECT_EQ(err.Text(), "busy");
-  const exchutil::AccountInfo info{.Cash = {.Asset = "USD", .Quantity = D("5")}};
-  f.broker->PublishAccountInfo(info);
-  ASSERT_TRUE(Eventually([&] {
-    return f.Count("cache_account_info_memory_cache_insertions_total", {{"event", "true"}}) == 1;
-  }));
-
-  f.inner->close_error = Error();
-  EXPECT_FALSE(f.cache->Close());
   ASSERT_TRUE(Eventually([&] { return *last_all_tickers == 1; }));
-  f.broker->PublishAccountInfo(info);
+  f.broker->PublishAccountInfo({.Cash = {.Asset = "USD", .Quantity = D("5")}});
   f.broker->Close();
-  EXPECT_EQ(f.Count("cache_account_info_memory_cache_insertions_total", {{"event", "true"}}), 1);
+  EXPECT_EQ(f.Count("cache_account_info_memory_cache_insertions_total", {{"event", "true"}}), 0);
+  // Still answering.
+  auto info = f.cache->AccountInfo(Context());
+  ASSERT_TRUE(info);
+  EXPECT_EQ(info->Cash.Quantity, D("1"));
   hook();
-  f.cache.reset();
+  f.inner->close_error = Error();
 }
 
 }  // namespace
