@@ -10,6 +10,7 @@
 #include "internal/engine/strategy/strategy_testing.h"
 #include "internal/engine/strategy/stratutil/json_reader.h"
 #include "internal/engine/strategy/tool/registry.h"
+#include "internal/engine/strategy/tool/tooltest/test_kind.h"
 #include "util/errutil/status_error.h"
 #include "util/timeutil/time_json.h"
 
@@ -218,6 +219,32 @@ TEST(ExecHistoricalTest, AFailedFetchStillRunsEveryFrame) {
   // An ended context shows in the reports as "interrupted".
   f.exchange->candles_error = ErrCanceled;
   EXPECT_TRUE(Of({Window(3)}).ExecHistorical(Context(), f.in, kEnd, 2).IsInterrupted());
+}
+
+TEST(ExecHistoricalTest, TheReportTextIsItsJSONDocument) {
+  for (bool fails : {false, true}) {
+    Fixture f;
+    f.exchange->fake->candles = testing::Minutes({5, 7, 6, 9}, kEnd);
+    if (fails) f.exchange->candles_error = errutil::NewStatus(400, "invalid limit");
+    BackReport r = Of({Window(2), R"({"type":"test-permit","refuse":"caf\u00e9 \"shut\"\t\u0001"})",
+                       R"({"type":"candle","field":"close","condition":{"type":"constant",)"
+                       R"("operator":"gt","target":"6"}})"})
+                       .ExecHistorical(Context(), f.in, kEnd, 3);
+    ordered_json j;
+    r.MarshalJSON(j);
+    EXPECT_EQ(r.JSON(), j.dump()) << fails;
+  }
+
+  // Text that is not UTF-8 (an exchange's message, say) is replaced, not a
+  // fault.
+  Fixture f;
+  auto bad = std::make_shared<tooltest::TestKind>();
+  bad->Refuse = "bad \xff byte";
+  bad->GenerateID();
+  Strategy s = Of({});
+  s.Tools.push_back(bad);
+  const std::string text = s.ExecHistorical(Context(), f.in, kEnd, 1).JSON();
+  EXPECT_NE(text.find("bad \xef\xbf\xbd byte"), std::string::npos) << text;
 }
 
 TEST(ExecHistoricalTest, AnExchangeThatMissesTheCountNeverLeadsOutsideTheList) {

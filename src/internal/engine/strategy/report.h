@@ -66,6 +66,10 @@ struct BackReport {
   // True when any tool report of any frame is interrupted.
   bool IsInterrupted() const;
   void MarshalJSON(nlohmann::ordered_json& out) const;
+  // The text of MarshalJSON, written straight out one candle and one report
+  // at a time: a long back-test never holds its whole JSON document. Text
+  // that is not valid UTF-8 is written with replacement characters.
+  std::string JSON() const;
 };
 
 }  // namespace qv::strategy

@@ -79,12 +79,10 @@ Result<chartutil::Ticker> RunInputBase<Base>::Ticker() {
 template <class Base>
 void RunInputBase<Base>::Publish(std::string_view root, const stratutil::ContextID& id,
                                  std::string_view key, stratutil::Value value) {
-  std::string path;
-  path.reserve(root.size() + id.String().size() + key.size() + 2);
-  path.append(root).push_back('.');
-  path.append(id.String()).push_back('.');
-  path.append(key);
-  ctx_ = stratutil::AddToContext(ctx_, path, std::move(value));
+  path_.assign(root).push_back('.');
+  path_.append(id.String()).push_back('.');
+  path_.append(key);
+  ctx_ = stratutil::AddToContext(ctx_, path_, std::move(value));
 }
 
 template class RunInputBase<tool::Input>;

@@ -78,6 +78,7 @@ class RunInputBase : public Base {
   strategy::Input in_;
 
  private:
+  std::string path_;  // Publish's buffer, kept to spare an allocation per value
   Result<exchutil::Position> PositionOf(const asset::Asset& asset);
 };
 
