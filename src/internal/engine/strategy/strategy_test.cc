@@ -5,7 +5,9 @@
 #include <condition_variable>
 #include <mutex>
 #include <nlohmann/json.hpp>
+#include <map>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "internal/engine/strategy/strategy_testing.h"
@@ -332,6 +334,41 @@ TEST(StrategyExecTest, TheCallersContextEndingInterruptsAnOutcome) {
   EXPECT_EQ(j["outcomes"].dump(),
             R"([{"type":"order-placer","error":"interrupted"},{"type":"placeholder"}])");
   EXPECT_TRUE(r.IsInterrupted());
+}
+
+TEST(StrategyExecTest, OneRecordRunsForManySymbolsAtOnce) {
+  // Symbol tasks of one cycle share the record, the exchange and the cache;
+  // each run keeps its own context data and trades its own symbol.
+  auto exchange = std::make_shared<RecordingExchange>();
+  std::vector<asset::Symbol> symbols;
+  for (const char* base : {"BTC", "ETH", "SOL", "XRP", "ADA", "DOT"}) {
+    symbols.emplace_back(base, "USDT");
+    exchange->fake->tickers[symbols.back()] = chartutil::Ticker{.Last = D("10")};
+  }
+  exchange->fake->candles = Counting(30);
+  exchange->fake->positions = {{"USDT", {D("100")}}};
+  Strategy s = MustStrategy(StrategyDoc(
+      {R"({"type":"ticker","context_id":"t","field":"last","condition":)" + Holds(true) + "}",
+       R"({"type":"sma","length":20,"field":"close","condition":)" + Holds(true) + "}"},
+      {R"({"type":"order-placer","context_id":"o","quantity":"1","side":"buy","price":"last"})"}));
+  auto cache = std::make_shared<ToolDataCache>();
+  std::vector<std::string> placed_for(symbols.size());
+  std::vector<std::thread> tasks;
+  for (std::size_t i = 0; i < symbols.size(); ++i) {
+    tasks.emplace_back([&, i] {
+      for (int run = 0; run < 20; ++run) {
+        Report r = s.Exec(Context(), NewInput(symbols[i], exchange, nullptr, nullptr, cache));
+        if (r.Outcomes.size() != 1 || r.Outcomes[0]->Failed()) placed_for[i] = "failed";
+      }
+    });
+  }
+  for (std::thread& t : tasks) t.join();
+  for (const std::string& p : placed_for) EXPECT_EQ(p, "");
+  std::map<std::string, int> per_symbol;
+  const auto calls = exchange->calls();
+  for (const auto& p : calls.placed) ++per_symbol[p.Symbol.String()];
+  EXPECT_EQ(per_symbol.size(), symbols.size());
+  for (const auto& [symbol, n] : per_symbol) EXPECT_EQ(n, 20) << symbol;
 }
 
 // ---- end to end over the paper exchange ----
