@@ -1,5 +1,6 @@
 #include "internal/engine/strategy/report.h"
 
+#include <array>
 #include <charconv>
 #include <cstdint>
 #include <nlohmann/json.hpp>
@@ -56,10 +57,17 @@ void AppendLibrary(std::string& out, const nlohmann::ordered_json& j) {
   out += j.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
 }
 
+// Bytes a JSON text carries as they are: printable ASCII but the quote and
+// the backslash.
+constexpr std::array<bool, 256> kPlain = [] {
+  std::array<bool, 256> t{};
+  for (int c = 0x20; c < 0x7f; ++c) t[static_cast<std::size_t>(c)] = c != '"' && c != '\\';
+  return t;
+}();
+
 void AppendText(std::string& out, const std::string& text) {
-  for (const char ch : text) {
-    const auto c = static_cast<unsigned char>(ch);
-    if (c < 0x20 || c > 0x7e || c == '"' || c == '\\') {
+  for (const char c : text) {
+    if (!kPlain[static_cast<unsigned char>(c)]) {
       AppendLibrary(out, nlohmann::ordered_json(text));
       return;
     }
@@ -185,7 +193,10 @@ void BackReport::MarshalJSON(nlohmann::ordered_json& out) const {
 
 std::string BackReport::JSON() const {
   std::string out;
-  out.reserve(256 + (Exchange.Candles ? Exchange.Candles->size() * 160 : 0) + Frames.size() * 96);
+  // About 130 bytes a candle and 130 a report: one allocation, no regrowth.
+  const std::size_t per_frame = Frames.empty() ? 0 : 2 + Frames.front().size() * 136;
+  out.reserve(256 + (Exchange.Candles ? Exchange.Candles->size() * 136 : 0) +
+              Frames.size() * per_frame);
   out += R"({"started_at":")";
   out += StartedAt.FormatRFC3339();
   out += R"(","completed_at":")";
