@@ -21,7 +21,7 @@
 //
 //   SubClientOptions opts;
 //   opts.URL = "wss://stream.example.com/ws";
-//   opts.Dial.Headers = signed_headers;
+//   opts.Dial.HeaderFunc = [] { return SignedHeadersNow(); };  // every dial signs afresh
 //   opts.ReadLimit = kStreamReadLimit;
 //   opts.BaseContext = RetryingBaseContext;
 //   auto client = NewSubClient(ctx, keeper, log, std::move(opts));
