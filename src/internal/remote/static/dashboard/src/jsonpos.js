@@ -16,6 +16,12 @@ export function flattenErrors(errors, path = []) {
 // Maps every member and element path of a JSON text to the 1-based line
 // where it starts. Returns null when the text is not JSON.
 export function indexJsonPaths(text) {
+  return scanJson(text).index;
+}
+
+// The scan behind both: the path index, or the line where the text stops
+// being JSON (browsers' parse errors do not all tell a position).
+function scanJson(text) {
   const index = new Map();
   let i = 0;
   let line = 1;
@@ -117,9 +123,9 @@ export function indexJsonPaths(text) {
     ws();
     if (i !== n) fail();
   } catch {
-    return null;
+    return { index: null, errorLine: line };
   }
-  return index;
+  return { index, errorLine: null };
 }
 
 // The line of a field path, or of its nearest ancestor that the text holds
@@ -148,11 +154,6 @@ export function jsonSyntaxError(text) {
     JSON.parse(text);
     return null;
   } catch (err) {
-    const m = /position (\d+)/.exec(err.message);
-    let line = null;
-    if (m) line = text.slice(0, Number(m[1])).split('\n').length;
-    const lm = /line (\d+)/.exec(err.message);
-    if (line === null && lm) line = Number(lm[1]);
-    return { line, message: err.message };
+    return { line: scanJson(text).errorLine || 1, message: err.message };
   }
 }

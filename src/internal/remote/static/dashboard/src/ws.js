@@ -161,7 +161,10 @@ export class LiveFeed {
       const req = this.pending.get(msg.id);
       this.pending.delete(msg.id);
       if (req && req.kind === 'sub' && msg.success === false) {
+        // The server refuses only topics it does not know: asking again
+        // after a reconnection would be refused the same way.
         this.dispatchDrop(req.topic, 'subscription refused');
+        this.handlers.delete(req.topic);
       }
       return;
     }

@@ -198,8 +198,9 @@ function listView(kind, ctx, el) {
                   'span',
                   { class: 'row-actions' },
                   canWrite && c.id !== activeId ? h('button', { type: 'button', class: 'small', onclick: () => act(() => kind.activate(ctx.api, c.id), `${c.name} activated`) }, 'Activate') : null,
+                  h('button', { type: 'button', class: 'small', onclick: () => ctx.navigate(`${kind.route}/${c.id}`) }, canWrite ? 'Edit' : 'View'),
                   h('button', { type: 'button', class: 'small', onclick: () => exportConfig(kind, c) }, 'Export'),
-                  canWrite
+                  canWrite && c.id !== activeId
                     ? h(
                         'button',
                         {

@@ -232,6 +232,8 @@ function activeEngineConfigCard(ctx, subs) {
   subs.push(
     ctx.feed.subscribe(Topics.engineConfigActivation, () => load()),
     ctx.feed.subscribe(Topics.engineSessionUpdate, () => load()),
+    // A start opens a new symbol session, which nothing else announces.
+    ctx.feed.subscribe(Topics.engineState, () => setTimeout(load, 500)),
   );
   return el;
 }

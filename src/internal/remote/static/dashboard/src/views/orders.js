@@ -51,7 +51,8 @@ export function ordersView(ctx, el) {
   el.append(h('div', { class: 'page-head' }, h('h1', null, 'Orders'), live));
   if (ctx.can('exchange-orders-write')) el.append(orderForm(ctx, () => load()));
   if (ctx.can('exchange-orders-read')) {
-    el.append(identity ? h('p', { class: 'muted' }, 'Orders of identity ', h('code', null, identity), ' only. ', h('a', { href: '#/orders' }, 'Show all')) : null, filterForm, body);
+    if (identity) el.append(h('p', { class: 'muted' }, 'Orders of identity ', h('code', null, identity), ' only. ', h('a', { href: '#/orders' }, 'Show all')));
+    el.append(filterForm, body);
   }
 
   let lastRows = [];
