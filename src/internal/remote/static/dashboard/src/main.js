@@ -136,6 +136,14 @@ function renderShell() {
       // The server may have restarted: what the screen shows may be stale.
       route();
     }
+    if (s === FeedStatus.closed) {
+      // The server closes the feed of a login session it deleted (logout
+      // elsewhere, a permission change); a server that is only restarting
+      // does not answer 401.
+      api.self().catch((err) => {
+        if (err.status === 401 && session) showLogin('Your login has ended. Please log in again.');
+      });
+    }
   }));
   api.version().then((v) => {
     version.textContent = `version ${v.version}`;
