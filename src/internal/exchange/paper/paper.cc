@@ -7,6 +7,7 @@
 
 #include "base/ids.h"
 #include "internal/exchange/chartutil/json_fields.h"
+#include "pkg/asset/asset.h"
 #include "util/errutil/status_error.h"
 
 namespace qv::paper {
@@ -195,15 +196,25 @@ Error Config::Validate() const {
 Result<Config> ConfigFromJSON(const nlohmann::json& j) {
   if (!j.is_object()) return Fail(jf::Invalid("paper config"));
   Config c;
+  // Asset codes are upper case everywhere else: "usdt" as written would
+  // never match a symbol's asset and read as a zero balance.
   if (const nlohmann::json* p = jf::Member(j, "positions")) {
     Result<exchutil::Positions> positions = exchutil::PositionsFromJSON(*p);
     if (!positions) return Fail(positions.error());
-    c.positions = std::move(*positions);
+    exchutil::Positions upper;
+    for (auto& [code, position] : *positions) {
+      // "btc" and "BTC" together name one asset twice.
+      if (!upper.emplace(asset::New(code), std::move(position)).second) {
+        return Fail(jf::Invalid("positions"));
+      }
+    }
+    c.positions = std::move(upper);
   }
   if (const nlohmann::json* cash = jf::Member(j, "cash")) {
     if (!cash->is_object()) return Fail(jf::Invalid("cash"));
     if (Error err = jf::ReadString(*cash, "asset", &c.cash.Asset)) return Fail(err);
     if (Error err = jf::ReadDecimal(*cash, "quantity", &c.cash.Quantity)) return Fail(err);
+    c.cash.Asset = asset::New(c.cash.Asset);
   }
   return c;
 }

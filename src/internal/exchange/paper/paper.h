@@ -119,7 +119,8 @@ class Config final : public exchutil::Producer {
   Error Validate() const override;
 };
 
-// Reads "positions" and "cash" (asset codes exactly as written); "source"
+// Reads "positions" and "cash" (asset codes trimmed and upper-cased; one
+// asset named twice fails with 400 "invalid positions"); "source"
 // is left for the scheme reader to fill. Fails with 400 "invalid <key>".
 Result<Config> ConfigFromJSON(const nlohmann::json& j);
 

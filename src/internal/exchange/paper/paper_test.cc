@@ -318,21 +318,23 @@ TEST(PaperConfig, JSON) {
       "cash": {"asset": " usd", "quantity": 0.1},
       "source": {"type": "binance"}, "type": "paper"})"));
   ASSERT_TRUE(read.has_value()) << read.error().Text();
-  EXPECT_EQ(read->positions, Pos({{"btc", "1.5"}, {"USDT", "20"}}));
-  EXPECT_EQ(read->cash, (exchutil::CashAccount{.Asset = " usd", .Quantity = D("0.1")}));
+  // Asset codes are read upper-cased (and trimmed), as symbols hold them.
+  EXPECT_EQ(read->positions, Pos({{"BTC", "1.5"}, {"USDT", "20"}}));
+  EXPECT_EQ(read->cash, (exchutil::CashAccount{.Asset = "USD", .Quantity = D("0.1")}));
   EXPECT_EQ(read->source, nullptr);
 
   read->source = std::make_shared<exchtest::FakeProducer>();
   EXPECT_EQ(*read->MarshalJSON(),
-            R"({"positions":{"USDT":{"quantity":"20"},"btc":{"quantity":"1.5"}},)"
-            R"("cash":{"asset":" usd","quantity":"0.1"},"source":{"type":"fake"},"type":"paper"})");
+            R"({"positions":{"BTC":{"quantity":"1.5"},"USDT":{"quantity":"20"}},)"
+            R"("cash":{"asset":"USD","quantity":"0.1"},"source":{"type":"fake"},"type":"paper"})");
   Config bare;
   EXPECT_EQ(*bare.MarshalJSON(),
             R"({"cash":{"asset":"","quantity":"0"},"source":null,"type":"paper"})");
   EXPECT_FALSE(ConfigFromJSON(nlohmann::json::parse("{}"))->positions.has_value());
 
   for (const char* bad : {R"([])", R"({"cash": 1})", R"({"cash": {"quantity": "x"}})",
-                          R"({"positions": {"BTC": 1}})", R"({"positions": []})"}) {
+                          R"({"positions": {"BTC": 1}})", R"({"positions": []})",
+                          R"({"positions": {"btc": {"quantity": 1}, "BTC": {"quantity": 2}}})"}) {
     auto r = ConfigFromJSON(nlohmann::json::parse(bad));
     ASSERT_FALSE(r.has_value()) << bad;
     EXPECT_EQ(errutil::Code(r.error()), 400) << bad;
