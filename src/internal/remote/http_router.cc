@@ -12,7 +12,7 @@
 #include "internal/remote/internal/log/handler.h"
 #include "internal/remote/internal/user/handler.h"
 #include "internal/remote/server.h"
-#include "static/static.h"
+#include "internal/remote/static/static.h"
 
 namespace qv::remote {
 

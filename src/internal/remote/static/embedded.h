@@ -2,8 +2,8 @@
 // the tray folder icons/, generated from the source folders at build time.
 //
 // Thread safety: constant data.
-#ifndef QV_STATIC_EMBEDDED_H_
-#define QV_STATIC_EMBEDDED_H_
+#ifndef QV_INTERNAL_REMOTE_STATIC_EMBEDDED_H_
+#define QV_INTERNAL_REMOTE_STATIC_EMBEDDED_H_
 
 #include <span>
 #include <string_view>
@@ -21,4 +21,4 @@ std::span<const EmbeddedFile> IconFiles();
 
 }  // namespace qv::staticfs
 
-#endif  // QV_STATIC_EMBEDDED_H_
+#endif  // QV_INTERNAL_REMOTE_STATIC_EMBEDDED_H_

@@ -1,7 +1,8 @@
-#include "static/static.h"
+#include "internal/remote/static/static.h"
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 
@@ -25,12 +26,16 @@ Answer Get(std::string path, std::string method = "GET") {
           std::string(w.header().Get("Cache-Control")), w.body()};
 }
 
-std::string SourceFile(const std::string& rel) {
-  std::ifstream in(std::string(std::getenv("QV_SOURCE_DIR")) + "/src/static/" + rel,
-                   std::ios::binary);
+std::string FileBytes(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
   std::stringstream ss;
   ss << in.rdbuf();
   return ss.str();
+}
+
+// The dashboard folder the build made.
+std::string Built(const std::string& rel) {
+  return FileBytes(std::string(QV_DASHBOARD_DIR) + "/" + rel);
 }
 
 TEST(StaticTest, TheShellIsServedAtTheRoot) {
@@ -38,7 +43,7 @@ TEST(StaticTest, TheShellIsServedAtTheRoot) {
   EXPECT_EQ(root.status, 200);
   EXPECT_EQ(root.content_type, "text/html; charset=utf-8");
   EXPECT_EQ(root.cache, "no-cache");
-  EXPECT_EQ(root.body, SourceFile("web/index.html"));
+  EXPECT_EQ(root.body, Built("index.html"));
   EXPECT_NE(root.body.find("<title>Vennisholt - Quorvane</title>"), std::string::npos);
   EXPECT_NE(root.body.find(R"(<div id="app"></div>)"), std::string::npos);
   EXPECT_EQ(Get("/index.html").body, root.body);
@@ -47,6 +52,23 @@ TEST(StaticTest, TheShellIsServedAtTheRoot) {
   EXPECT_EQ(head.status, 200);
   EXPECT_EQ(head.content_type, root.content_type);
   EXPECT_TRUE(head.body.empty());
+}
+
+TEST(StaticTest, EveryBuiltFileIsServedAsItIs) {
+  int files = 0;
+  for (const auto& entry : std::filesystem::recursive_directory_iterator(QV_DASHBOARD_DIR)) {
+    if (!entry.is_regular_file()) continue;
+    std::string rel = std::filesystem::relative(entry.path(), QV_DASHBOARD_DIR).generic_string();
+    Answer a = Get("/" + rel);
+    EXPECT_EQ(a.status, 200) << rel;
+    EXPECT_EQ(a.body, FileBytes(entry.path().string())) << rel;
+    EXPECT_EQ(a.content_type, ContentType(rel)) << rel;
+    if (rel.starts_with("assets/")) {
+      EXPECT_EQ(a.cache, "public, max-age=31536000, immutable") << rel;
+    }
+    ++files;
+  }
+  EXPECT_GT(files, 3);  // index.html, favicon.svg, a script, a style sheet, fonts
 }
 
 TEST(StaticTest, NamesOutsideTheFolderAreTheFileServers404) {
@@ -75,7 +97,8 @@ TEST(StaticTest, ContentTypesByExtension) {
 
 TEST(StaticTest, TheTrayIconIsTheIconFile) {
   std::string_view icon = SystrayIcon();
-  EXPECT_EQ(icon, SourceFile("icons/icon.ico"));
+  EXPECT_EQ(icon, FileBytes(std::string(std::getenv("QV_SOURCE_DIR")) +
+                            "/src/internal/remote/static/icons/icon.ico"));
   ASSERT_GE(icon.size(), 6u);
   EXPECT_EQ(icon.substr(0, 4), std::string_view("\0\0\1\0", 4));  // an icon resource
 }

@@ -1,11 +1,11 @@
-#include "static/static.h"
+#include "internal/remote/static/static.h"
 
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
 
-#include "static/embedded.h"
+#include "internal/remote/static/embedded.h"
 
 namespace qv::staticfs {
 

@@ -1,4 +1,5 @@
-// The dashboard's files and the tray icon, as the program image holds them.
+// The dashboard's files (the web/ folder the dashboard build makes) and the
+// tray icon, as the program image holds them.
 //
 // ServeFiles is a plain file server over the dashboard folder: "/" serves
 // index.html, any other path the file of that name, and a path that names no
@@ -11,8 +12,8 @@
 // (The package is named staticfs: "static" is a keyword.)
 //
 // Thread safety: everything here reads constant data.
-#ifndef QV_STATIC_STATIC_H_
-#define QV_STATIC_STATIC_H_
+#ifndef QV_INTERNAL_REMOTE_STATIC_STATIC_H_
+#define QV_INTERNAL_REMOTE_STATIC_STATIC_H_
 
 #include <string_view>
 
@@ -37,4 +38,4 @@ std::string_view ContentType(std::string_view name);
 
 }  // namespace qv::staticfs
 
-#endif  // QV_STATIC_STATIC_H_
+#endif  // QV_INTERNAL_REMOTE_STATIC_STATIC_H_
