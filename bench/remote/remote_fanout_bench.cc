@@ -50,7 +50,7 @@ void BM_TickerFanOut(benchmark::State& state) {
   std::this_thread::sleep_for(std::chrono::milliseconds(200));
   int64_t want = 0;
   for (auto _ : state) {
-    env.exchanges->broker()->PublishTicker(btc, t);
+    env.broker->PublishTicker(btc, t);
     want += kClients;
     std::unique_lock lock(mu);
     if (!cv.wait_for(lock, std::chrono::seconds(10), [&] { return received >= want; })) {

@@ -14,7 +14,7 @@ int main() {
   // Errors only, as the engine logs by default.
   remote::testing::Env env(remote::testing::EnvOptions{.verbosity = 0});
   if (!env.server) return 1;
-  env.exchanges->market()->symbols = {asset::Symbol("BTC", "USDT")};
+  env.market->symbols = {asset::Symbol("BTC", "USDT")};
   if (env.exchanges->ActivateByID(Context(), env.AddPaperConfig("paper"))) return 1;
   exchutil::Identity identity = env.exchanges->ActiveConfig()->Identity;
   Time now = Now();

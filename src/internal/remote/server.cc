@@ -43,8 +43,8 @@ Server::Server(Options opts, Services services, logutil::Logger log)
   handlers_.control = std::make_shared<enginestate::Handler>(log_, services_.State);
   handlers_.engine_config = std::make_shared<engineconfigs::Handler>(
       log_, db.EngineConfigs, services_.EngineConfigs, services_.EngineConfigRecords);
-  handlers_.strategy = std::make_shared<strategies::Handler>(
-      log_, services_.Exchanges, services_.Strategies, services_.Client);
+  handlers_.strategy =
+      std::make_shared<strategies::Handler>(log_, services_.Exchanges, services_.Client);
   handlers_.cycle = std::make_shared<cycles::Handler>(log_, db.Cycles, services_.Cycles);
   handlers_.exchange_config = std::make_shared<exchangeconfigs::Handler>(
       log_, services_.Exchanges, db.ExchangeConfigs, services_.ExchangeKinds);

@@ -34,13 +34,12 @@
 #include "internal/engine/cycle/cycle.h"
 #include "internal/engine/cycle/manager.h"
 #include "internal/exchange/config.h"
+#include "internal/exchange/interfaces.h"
 #include "internal/exchange/order/order.h"
 #include "internal/exchange/scheme.h"
 #include "internal/log/log.h"
 #include "internal/log/manager.h"
 #include "internal/remote/engine_config_manager.h"
-#include "internal/remote/exchange_manager.h"
-#include "internal/remote/strategy_runner.h"
 #include "internal/remote/user/user.h"
 #include "pkg/metricutil/factory.h"
 #include "pkg/ws/wsserver/router.h"
@@ -126,10 +125,10 @@ struct Services {
   DB Stores;
   std::shared_ptr<EngineConfigManager> EngineConfigs;
   std::shared_ptr<remote::EngineConfigRecords> EngineConfigRecords;
-  std::shared_ptr<ExchangeManager> Exchanges;
+  // The exchange manager.
+  std::shared_ptr<exchange::SafeExecutor> Exchanges;
   // The scheme readers of every exchange type the program knows.
   std::shared_ptr<const exchange::ProducerKinds> ExchangeKinds;
-  std::shared_ptr<StrategyRunner> Strategies;
   std::shared_ptr<log::WriteEvent> Logs;
   std::shared_ptr<control::State> State;
   std::shared_ptr<cycle::Info> Cycles;

@@ -52,8 +52,7 @@ TEST(ServerTest, PortsAndAddresses) {
     s.EngineConfigs = env.engine;
     s.EngineConfigRecords = env.engine;
     s.Exchanges = env.exchanges;
-    s.ExchangeKinds = env.exchanges->kinds();
-    s.Strategies = env.strategies;
+    s.ExchangeKinds = env.kinds;
     s.Logs = env.logs;
     s.State = env.state;
     s.Cycles = env.cycles;
@@ -80,8 +79,7 @@ TEST(ServerTest, ATakenPortIsAListenFailure) {
   s.EngineConfigs = env.engine;
   s.EngineConfigRecords = env.engine;
   s.Exchanges = env.exchanges;
-  s.ExchangeKinds = env.exchanges->kinds();
-  s.Strategies = env.strategies;
+  s.ExchangeKinds = env.kinds;
   s.Logs = env.logs;
   s.State = env.state;
   s.Cycles = env.cycles;

@@ -29,10 +29,10 @@ Env::Env(EnvOptions o) {
   metricutil::Factory factory(o.metrics ? &registry : nullptr);
   // Exchange schemes are read typed, as the exchange manager reads them;
   // the readers exist once the fake manager does.
-  auto slot = std::make_shared<std::shared_ptr<const exchange::ProducerKinds>>();
-  dbo.System.ExchangeScheme = [slot]() -> std::unique_ptr<sqlutil::Document> {
-    return std::make_unique<exchange::ProducerScheme>(*slot);
-  };
+  market = std::make_shared<exchtest::FakeAdapter>();
+  kinds = MarketKinds(market);
+  dbo.System.ExchangeScheme = exchange::SchemeMaker(kinds);
+  dbo.System.MaxUnarchivedOrders = o.max_unarchived_orders;
   auto opened = db::New(factory, logutil::Logger(), std::move(dbo));
   if (!opened) {
     ADD_FAILURE() << opened.error().Text();
@@ -41,9 +41,7 @@ Env::Env(EnvOptions o) {
   dbs = std::move(*opened);
   system = dbs->System();
 
-  auto [manager, root] = log::New(system, dir.File("quorvane.log"), o.verbosity, false);
-  logs = manager;
-  logger = root;
+  std::tie(logs, logger) = log::New(system, dir.File("quorvane.log"), o.verbosity, false);
   dbs->SetLogger(logger);
 
   state = std::make_shared<control::State>(logger.With({{"component", "state controller"}}));
@@ -58,12 +56,14 @@ Env::Env(EnvOptions o) {
   cycles = std::make_shared<cycle::Manager>(factory, system,
                                             logger.With({{"component", "cycle manager"}}));
   engine = std::make_shared<FakeEngineConfigs>(system);
-  exchanges = std::make_shared<FakeExchanges>(system, system);
-  *slot = exchanges->kinds();
-  strategies = std::make_shared<FakeStrategies>();
+  auto client = httpclient::New(5 * kSecond);
+  manager = exchange::NewManager(system, dbs->Market(), factory, client,
+                                 logger.With({{"component", "exchange manager"}}), kinds);
+  exchanges = std::make_shared<ExchangesUnderTest>(manager);
+  broker = std::dynamic_pointer_cast<exchutil::EventBroker>(manager->Events());
 
   Services s;
-  s.Client = httpclient::New(5 * kSecond);
+  s.Client = client;
   s.Stores = DB::Of(system);
   if (o.sessions) {
     session_wrapper_ = o.sessions(system->SessionStore());
@@ -72,8 +72,7 @@ Env::Env(EnvOptions o) {
   s.EngineConfigs = engine;
   s.EngineConfigRecords = engine;
   s.Exchanges = exchanges;
-  s.ExchangeKinds = exchanges->kinds();
-  s.Strategies = strategies;
+  s.ExchangeKinds = kinds;
   s.Logs = logs;
   s.State = state;
   s.Cycles = cycles;
@@ -102,7 +101,9 @@ Env::~Env() {
   }
   if (listener_.joinable()) listener_.join();
   server.reset();
-  if (exchanges) exchanges->Close();
+  if (manager) {
+    EXPECT_FALSE(manager->Close());
+  }
   engine.reset();
   if (cycles) cycles->Close();
   if (state) state->Close();
@@ -209,7 +210,7 @@ std::string SHA256Hex(std::string_view text) {
 }
 
 std::string Env::AddPaperConfig(const std::string& name) {
-  auto scheme = std::make_shared<exchange::ProducerScheme>(exchanges->kinds());
+  auto scheme = std::make_shared<exchange::ProducerScheme>(kinds);
   Error err = scheme->UnmarshalJSON(
       R"({"type":"paper","positions":{"USDT":{"quantity":"1000"}},"cash":{"asset":"USDT","quantity":"1000"},)"
       R"("source":{"type":"binance","key":"k","secret":"s3cret"}})");

@@ -1,7 +1,8 @@
 // A whole remote access server on 127.0.0.1 for the server's tests: real
 // system and market database files in a temporary folder, the real log
-// pipeline, state controller and cycle manager, a main loop that takes
-// every signal, and the fakes of fakes.h for the services built elsewhere.
+// pipeline, state controller, cycle manager and exchange manager (trading
+// on paper exchanges over a scripted market adapter), a main loop that
+// takes every signal, and the stand-in of the engine configuration manager.
 //
 // Calls go over real sockets: Call sends one HTTP/1.1 request on a fresh
 // connection; Dial opens a WebSocket connection.
@@ -55,7 +56,8 @@ using Headers = std::vector<std::pair<std::string, std::string>>;
 struct EnvOptions {
   bool metrics = false;  // a registry of the server's own
   bool secure = false;
-  int verbosity = 3;  // of the log pipeline
+  int verbosity = 3;                   // of the log pipeline
+  uint64_t max_unarchived_orders = 0;  // retention of the system database
   // Stands in for the system database's session store when set.
   std::function<std::shared_ptr<sessionstore::SessionStore>(sessionstore::SessionStore& real)>
       sessions{};
@@ -105,8 +107,13 @@ class Env {
   std::shared_ptr<control::State> state;
   std::shared_ptr<cycle::Manager> cycles;
   std::shared_ptr<FakeEngineConfigs> engine;
-  std::shared_ptr<FakeExchanges> exchanges;
-  std::shared_ptr<FakeStrategies> strategies;
+  // The outside exchange every configuration's connector is.
+  std::shared_ptr<exchtest::FakeAdapter> market;
+  std::shared_ptr<const exchange::ProducerKinds> kinds;
+  std::shared_ptr<exchange::Manager> manager;
+  std::shared_ptr<ExchangesUnderTest> exchanges;  // the manager as the server sees it
+  // The manager's event broker, for publishing as a connector would.
+  std::shared_ptr<exchutil::EventBroker> broker;
   std::unique_ptr<Server> server;
 
  private:

@@ -3,12 +3,9 @@
 #include <nlohmann/json.hpp>
 #include <stdexcept>
 
-#include "internal/exchange/exchproxy/validators.h"
-#include "internal/scout/hub.h"
 #include "util/errutil/status_error.h"
 #include "util/errutil/status_error_data.h"
 #include "util/sqlutil/document.h"
-#include "validation/errors.h"
 
 namespace qv::remote::testing {
 
@@ -279,39 +276,6 @@ class KeyedProducer final : public exchutil::Producer {
   }
 };
 
-// Order tracking's store, failing the next create when asked.
-class DroppingOrderDB final : public order::DB {
- public:
-  DroppingOrderDB(std::shared_ptr<order::DB> inner, std::atomic<bool>* drop)
-      : inner_(std::move(inner)), drop_(drop) {}
-  Result<std::unique_ptr<order::DBTx>> BeginTx(const Context& ctx) override {
-    return inner_->BeginTx(ctx);
-  }
-  Result<uint64_t> CountOrders(const Context& ctx) override { return inner_->CountOrders(ctx); }
-  Error CreateOrder(const Context& ctx, const order::Order& o) override {
-    if (drop_->exchange(false)) return NewError("disk is full");
-    return inner_->CreateOrder(ctx, o);
-  }
-  Result<order::OrderPage> FetchManyOrders(const Context& ctx,
-                                           const httpserver::Query& q) override {
-    return inner_->FetchManyOrders(ctx, q);
-  }
-  Result<order::Order> FetchOrderByExternalID(const Context& ctx, std::string_view identity_id,
-                                              std::string_view external_id) override {
-    return inner_->FetchOrderByExternalID(ctx, identity_id, external_id);
-  }
-  Result<order::Order> FetchOrderByID(const Context& ctx, std::string_view id) override {
-    return inner_->FetchOrderByID(ctx, id);
-  }
-  Error UpdateOrder(const Context& ctx, const order::Order& o) override {
-    return inner_->UpdateOrder(ctx, o);
-  }
-
- private:
-  std::shared_ptr<order::DB> inner_;
-  std::atomic<bool>* drop_;
-};
-
 }  // namespace
 
 std::shared_ptr<const exchange::ProducerKinds> MarketKinds(
@@ -333,38 +297,11 @@ std::shared_ptr<const exchange::ProducerKinds> MarketKinds(
   return kinds;
 }
 
-FakeExchanges::FakeExchanges(std::shared_ptr<exchange::DB> exchange_db,
-                             std::shared_ptr<order::DB> order_db)
-    : exchange_db_(std::move(exchange_db)),
-      market_(std::make_shared<exchtest::FakeAdapter>()),
-      kinds_(MarketKinds(market_)),
-      broker_(std::make_shared<exchutil::EventBroker>()),
-      order_db_(std::make_shared<DroppingOrderDB>(std::move(order_db), &drop_next_record_)) {
-  orders_ = std::make_shared<order::Manager>(logutil::Logger(), order_db_);
-}
-
-FakeExchanges::~FakeExchanges() { Close(); }
-
-void FakeExchanges::Close() {
-  std::shared_ptr<exchutil::Adapter> active;
-  {
-    std::lock_guard lock(mu_);
-    active = std::move(active_);
-    active_.reset();
-    config_.reset();
-  }
-  if (active) active->Close();
-  tasks_.CloseAndWait();
-  orders_->Close();
-  broker_->Close();
-}
-
-std::shared_ptr<exchutil::Adapter> FakeExchanges::Active() {
+std::shared_ptr<exchange::Exchange> ExchangesUnderTest::Active() {
+  auto active = real_->Active();
   std::function<void()> after;
-  std::shared_ptr<exchutil::Adapter> active;
   {
     std::lock_guard lock(mu_);
-    active = active_;
     after = std::move(after_next_active_);
     after_next_active_ = nullptr;
   }
@@ -372,144 +309,9 @@ std::shared_ptr<exchutil::Adapter> FakeExchanges::Active() {
   return active;
 }
 
-std::optional<exchange::Config> FakeExchanges::ActiveConfig() {
-  std::lock_guard lock(mu_);
-  return config_;
-}
-
-void FakeExchanges::AfterNextActive(std::function<void()> fn) {
+void ExchangesUnderTest::AfterNextActive(std::function<void()> fn) {
   std::lock_guard lock(mu_);
   after_next_active_ = std::move(fn);
-}
-
-Error FakeExchanges::ActivateByID(const Context& ctx, std::string_view id) {
-  std::lock_guard lock(mu_);
-  if (config_ && (id == kZeroID || id == config_->ID)) return Error();
-  auto c = id == kZeroID ? exchange_db_->FetchLastUsedExchangeConfig(ctx)
-                         : exchange_db_->FetchExchangeConfigByID(ctx, id);
-  if (!c) return c.error();
-  return Activate(ctx, std::move(*c));
-}
-
-Error FakeExchanges::ActivateByName(const Context& ctx, std::string_view name) {
-  std::lock_guard lock(mu_);
-  auto c = exchange_db_->FetchExchangeConfigByName(ctx, name);
-  if (!c) return c.error();
-  return Activate(ctx, std::move(*c));
-}
-
-Error FakeExchanges::Activate(const Context& ctx, exchange::Config c) {
-  const auto* scheme = dynamic_cast<const exchange::ProducerScheme*>(c.Scheme.get());
-  if (!scheme) return NewError("untyped scheme");
-  exchutil::ProduceDeps deps;
-  deps.events = broker_;
-  auto produced = scheme->Produce(deps);
-  if (!produced) return produced.error();
-  auto tracked = order::NewExchange(
-      orders_, std::make_shared<exchproxy::OutputValidator>(*produced), *broker_, c.Identity);
-  std::shared_ptr<exchutil::Adapter> chain = std::make_shared<exchproxy::InputValidator>(tracked);
-  if (Error err = chain->Init(ctx)) return err;
-  if (active_) active_->Close();
-  active_ = chain;
-  config_ = c;
-  std::lock_guard fns(fns_mu_);
-  for (const auto& fn : activation_fns_) {
-    tasks_.Go([fn, core = static_cast<configutil::Core>(c)](const Context& t) { fn(t, core); });
-  }
-  return Error();
-}
-
-void FakeExchanges::OnActivation(ExchangeActivationFunc fn) {
-  std::lock_guard lock(fns_mu_);
-  activation_fns_.push_back(std::move(fn));
-}
-
-Error FakeExchanges::SafeDeleteByID(const Context& ctx, std::string_view id) {
-  std::lock_guard lock(mu_);
-  if (config_ && config_->ID == id) return configutil::ErrActiveConfig;
-  return exchange_db_->DeleteExchangeConfigByID(ctx, id);
-}
-
-Error FakeExchanges::SafeDeleteByName(const Context& ctx, std::string_view name) {
-  std::lock_guard lock(mu_);
-  if (config_ && config_->Name == name) return configutil::ErrActiveConfig;
-  return exchange_db_->DeleteExchangeConfigByName(ctx, name);
-}
-
-Error FakeExchanges::SafeUpdate(const Context& ctx, const exchange::Config& c) {
-  std::lock_guard lock(mu_);
-  if (Error err = exchange_db_->UpdateExchangeConfig(ctx, c)) return err;
-  if (config_ && config_->ID == c.ID) {
-    auto fresh = exchange_db_->FetchExchangeConfigByID(ctx, c.ID);
-    if (!fresh) return fresh.error();
-    return Activate(ctx, std::move(*fresh));
-  }
-  return Error();
-}
-
-// ---- Strategies ----
-
-namespace {
-
-class FakeStrategy final : public BacktestStrategy {
- public:
-  FakeStrategy(FakeStrategies* owner, bool ok) : owner_(owner), ok_(ok) {}
-  Error Validate() const override {
-    if (ok_) return Error();
-    return validation::Errors::ToError({{"tools", NewError("cannot be blank")}});
-  }
-  Result<nlohmann::ordered_json> ExecHistorical(const Context& ctx, const BacktestInput& in,
-                                                const Time& end, uint64_t frames) override {
-    BacktestCall call;
-    call.symbol = in.Symbol;
-    call.end = end;
-    call.frames = frames;
-    call.has_exchange = in.Exchange != nullptr;
-    // What a web-hook tool would meet.
-    if (in.Client) {
-      auto r = in.Client->Get(ctx, "http://127.0.0.1:9/hook");
-      call.webhook_error = r ? Error() : r.error();
-    }
-    if (in.Scout) {
-      auto t = in.Scout->Telegram();
-      call.telegram_error = t ? Error() : t.error();
-    }
-    owner_->Record(call);
-    nlohmann::ordered_json report = nlohmann::ordered_json::object();
-    report["started_at"] = end.FormatRFC3339();
-    report["completed_at"] = end.FormatRFC3339();
-    report["exchange"] = {{"candles", nlohmann::ordered_json::array()}};
-    report["frames"] = nlohmann::ordered_json::array();
-    for (uint64_t i = 0; i < frames; ++i)
-      report["frames"].push_back(nlohmann::ordered_json::array());
-    return report;
-  }
-
- private:
-  FakeStrategies* owner_;
-  bool ok_;
-};
-
-}  // namespace
-
-Result<std::shared_ptr<BacktestStrategy>> FakeStrategies::DecodeStrategy(const nlohmann::json& j) {
-  if (j.is_null())
-    return std::shared_ptr<BacktestStrategy>(std::make_shared<FakeStrategy>(this, false));
-  if (!j.is_object() || (j.contains("ok") && !j["ok"].is_boolean())) {
-    return Fail(NewError("cannot decode strategy"));
-  }
-  return std::shared_ptr<BacktestStrategy>(
-      std::make_shared<FakeStrategy>(this, j.value("ok", false)));
-}
-
-std::optional<BacktestCall> FakeStrategies::last() const {
-  std::lock_guard lock(mu_);
-  return last_;
-}
-
-void FakeStrategies::Record(BacktestCall call) {
-  std::lock_guard lock(mu_);
-  last_ = std::move(call);
 }
 
 }  // namespace qv::remote::testing

@@ -1,14 +1,12 @@
-// Stand-ins for the services that are not part of this server: the engine
-// configuration manager, the exchange manager and the strategy runner, each
-// kept as small as the server's tests need.
+// What the server's tests put in place of the outside world and of the
+// one service not built yet.
 //
-// FakeEngineConfigs keeps its configurations in the real store and reads a
-// scheme as JSON whose "lineup" lists the symbols (a Telegram token may sit
-// under "scouts"."telegram"."token"). FakeExchanges builds the real exchange
-// chain (paper exchange, validators, order tracking into the real system
-// database) over one scripted market adapter that stands for the outside
-// exchange. FakeStrategies decodes {"ok": bool, "frames"?} strategies that
-// report what they were given.
+// FakeEngineConfigs stands for the engine configuration manager: it keeps
+// its configurations in the real store and reads a scheme as JSON whose
+// "lineup" lists the symbols (a Telegram token may sit under
+// "scouts"."telegram"."token"). MarketKinds lets the real exchange manager
+// build paper exchanges (and "binance", "coinbase", "custom" stand-ins)
+// over one scripted market adapter that stands for the outside exchange.
 //
 // Thread safety: every operation may be called from any thread.
 #ifndef QV_INTERNAL_REMOTE_REMOTETEST_FAKES_H_
@@ -27,11 +25,11 @@
 #include "internal/exchange/config.h"
 #include "internal/exchange/exchtest/fakes.h"
 #include "internal/exchange/exchutil/broker.h"
+#include "internal/exchange/interfaces.h"
+#include "internal/exchange/manager.h"
 #include "internal/exchange/order/tracking.h"
 #include "internal/exchange/scheme.h"
 #include "internal/remote/engine_config_manager.h"
-#include "internal/remote/exchange_manager.h"
-#include "internal/remote/strategy_runner.h"
 #include "supervisor/supervisor.h"
 
 namespace qv::remote::testing {
@@ -97,78 +95,48 @@ class FakeEngineConfigs final : public EngineConfigManager, public EngineConfigR
 };
 
 // Scheme readers: "binance", "coinbase" and "custom" (key and secret; the
-// first two require both) producing the market adapter, and the built-in
-// "paper" over any of them.
+// first two require both) producing the market adapter, the stand-in of the
+// outside exchange; the built-in "paper" runs over any of them.
 std::shared_ptr<const exchange::ProducerKinds> MarketKinds(
     std::shared_ptr<exchtest::FakeAdapter> market);
 
-class FakeExchanges final : public ExchangeManager {
+// The real exchange manager as the server sees it, with one seam for the
+// tests: a function run once right after the next Active (to stage an
+// activation racing an order).
+class ExchangesUnderTest final : public exchange::SafeExecutor {
  public:
-  FakeExchanges(std::shared_ptr<exchange::DB> exchange_db, std::shared_ptr<order::DB> order_db);
-  ~FakeExchanges() override;
+  explicit ExchangesUnderTest(std::shared_ptr<exchange::Manager> real) : real_(std::move(real)) {}
 
-  std::shared_ptr<exchutil::Adapter> Active() override;
-  std::optional<exchange::Config> ActiveConfig() override;
-  Error ActivateByID(const Context& ctx, std::string_view id) override;
-  Error ActivateByName(const Context& ctx, std::string_view name) override;
-  std::shared_ptr<exchutil::EventSubscriber> Events() override { return broker_; }
-  void OnActivation(ExchangeActivationFunc fn) override;
-  std::shared_ptr<order::Analyst> OrderAnalyst() override { return orders_; }
-  Error SafeDeleteByID(const Context& ctx, std::string_view id) override;
-  Error SafeDeleteByName(const Context& ctx, std::string_view name) override;
-  Error SafeUpdate(const Context& ctx, const exchange::Config& c) override;
+  std::shared_ptr<exchange::Exchange> Active() override;
+  std::optional<exchange::Config> ActiveConfig() override { return real_->ActiveConfig(); }
+  Error ActivateByID(const Context& ctx, std::string_view id) override {
+    return real_->ActivateByID(ctx, id);
+  }
+  Error ActivateByName(const Context& ctx, std::string_view name) override {
+    return real_->ActivateByName(ctx, name);
+  }
+  std::shared_ptr<exchutil::EventSubscriber> Events() override { return real_->Events(); }
+  void OnActivation(exchange::ActivationListener fn) override {
+    real_->OnActivation(std::move(fn));
+  }
+  std::shared_ptr<order::Analyst> OrderAnalyst() override { return real_->OrderAnalyst(); }
+  Error SafeDeleteByID(const Context& ctx, std::string_view id) override {
+    return real_->SafeDeleteByID(ctx, id);
+  }
+  Error SafeDeleteByName(const Context& ctx, std::string_view name) override {
+    return real_->SafeDeleteByName(ctx, name);
+  }
+  Error SafeUpdate(const Context& ctx, const exchange::Config& c) override {
+    return real_->SafeUpdate(ctx, c);
+  }
 
-  void Close();
-
-  // The outside exchange the paper exchange takes its market data from.
-  const std::shared_ptr<exchtest::FakeAdapter>& market() const { return market_; }
-  const std::shared_ptr<const exchange::ProducerKinds>& kinds() const { return kinds_; }
-  const std::shared_ptr<exchutil::EventBroker>& broker() const { return broker_; }
-  // Runs once between Active and the second ActiveConfig of a caller (to
-  // stage an activation racing an order).
   void AfterNextActive(std::function<void()> fn);
-  // Makes the next placement's record unreadable.
-  void DropNextRecord() { drop_next_record_ = true; }
+  const std::shared_ptr<exchange::Manager>& real() const { return real_; }
 
  private:
-  Error Activate(const Context& ctx, exchange::Config c);  // held
-
-  std::shared_ptr<exchange::DB> exchange_db_;
-  std::shared_ptr<exchtest::FakeAdapter> market_;
-  std::shared_ptr<const exchange::ProducerKinds> kinds_;
-  std::shared_ptr<exchutil::EventBroker> broker_;
-  std::shared_ptr<order::Manager> orders_;
-  std::shared_ptr<order::DB> order_db_;
-  std::atomic<bool> drop_next_record_{false};
-
+  std::shared_ptr<exchange::Manager> real_;
   std::mutex mu_;
-  std::optional<exchange::Config> config_;
-  std::shared_ptr<exchutil::Adapter> active_;
   std::function<void()> after_next_active_;
-  std::mutex fns_mu_;
-  std::vector<ExchangeActivationFunc> activation_fns_;
-  supervisor::Supervisor tasks_;
-};
-
-// What the last back-test was given.
-struct BacktestCall {
-  asset::Symbol symbol;
-  Time end;
-  uint64_t frames = 0;
-  bool has_exchange = false;
-  Error webhook_error;  // the answer to one request through the run's client
-  Error telegram_error;
-};
-
-class FakeStrategies final : public StrategyRunner {
- public:
-  Result<std::shared_ptr<BacktestStrategy>> DecodeStrategy(const nlohmann::json& j) override;
-  std::optional<BacktestCall> last() const;
-  void Record(BacktestCall call);
-
- private:
-  mutable std::mutex mu_;
-  std::optional<BacktestCall> last_;
 };
 
 }  // namespace qv::remote::testing

@@ -5,6 +5,8 @@
 #include "http/httpserver/decode.h"
 #include "http/httpserver/errors.h"
 #include "http/httpserver/respond.h"
+#include "internal/engine/strategy/input.h"
+#include "internal/engine/strategy/strategy.h"
 #include "internal/remote/user/user.h"
 #include "internal/scout/hub.h"
 #include "util/errutil/status_error.h"
@@ -68,11 +70,10 @@ nlohmann::json ValidationErrors(const Error& err) {
 
 }  // namespace
 
-Handler::Handler(logutil::Logger log, std::shared_ptr<ExchangeActivator> exchanges,
-                 std::shared_ptr<StrategyRunner> runner, std::shared_ptr<httpclient::Client> client)
+Handler::Handler(logutil::Logger log, std::shared_ptr<exchange::Activer> exchanges,
+                 std::shared_ptr<httpclient::Client> client)
     : log_(std::move(log)),
       exchanges_(std::move(exchanges)),
-      runner_(std::move(runner)),
       client_(std::move(client)),
       refusing_client_(std::make_shared<httpclient::Client>(
           client_ ? client_->timeout() : Duration::zero(), std::make_shared<RefusingTransport>())) {
@@ -81,14 +82,14 @@ Handler::Handler(logutil::Logger log, std::shared_ptr<ExchangeActivator> exchang
 void Handler::BacktestStrategy(httpserver::ResponseWriter& w, httpserver::Request& r) {
   auto body = ReadBody(r);
   if (!body) return httpserver::RespondError(w, body.error(), log_);
-  auto strategy = runner_->DecodeStrategy(body->strategy);
+  auto strategy = strategy::Strategy::FromJSON(body->strategy);
   if (!strategy) return httpserver::RespondError(w, httpserver::ErrInvalidJSONBody, log_);
   if (Error err = body->symbol.Validate()) return httpserver::RespondError(w, err, log_);
   Time now = Now();
   if (body->end_time.IsZero() || body->end_time.After(now)) {
     return httpserver::RespondError(w, ErrInvalidEndTime, log_);
   }
-  if (Error err = (*strategy)->Validate()) {
+  if (Error err = strategy->Validate()) {
     return httpserver::RespondError(
         w,
         errutil::NewWithData(400, {{"strategy_errors", ValidationErrors(err)}}, "invalid strategy"),
@@ -104,15 +105,17 @@ void Handler::BacktestStrategy(httpserver::ResponseWriter& w, httpserver::Reques
 
   auto [perms, ok] = user::PermFromContext(r.ctx);
   bool hooks = ok && perms.IsAllowed(user::Permissions::kEngineConfigsWrite);
-  BacktestInput in;
-  in.Symbol = body->symbol;
-  in.Exchange = std::move(exchange);
-  in.Client = hooks ? client_ : refusing_client_;
-  auto hub = std::make_shared<scout::Hub>(log_, in.Client);
-  in.Scout = hub;
-  auto report = (*strategy)->ExecHistorical(r.ctx, in, body->end_time.UTC(), body->frames);
+  std::shared_ptr<httpclient::Client> client = hooks ? client_ : refusing_client_;
+  // Without Telegram: any tool asking gets 424 "telegram is not configured".
+  auto hub = std::make_shared<scout::Hub>(log_, client);
+  strategy::Input in = strategy::NewInput(body->symbol, std::move(exchange), hub, client,
+                                          std::make_shared<strategy::ToolDataCache>());
+  strategy::BackReport report =
+      strategy->ExecHistorical(r.ctx, in, body->end_time.UTC(), body->frames);
   hub->Close();
-  httpserver::Respond(w, report, 200, log_);
+  nlohmann::ordered_json j;
+  report.MarshalJSON(j);
+  httpserver::Respond(w, j, 200, log_);
 }
 
 }  // namespace qv::remote::strategies

@@ -1,11 +1,13 @@
 // The back-test endpoint: one strategy run over past candles of the active
 // exchange, without trading.
 //
-// The run gets a scout hub without Telegram (424 to any tool asking) and,
-// for a caller who may write engine configurations, the shared HTTP client;
-// anyone else's run gets a client that refuses every request, so reading
-// configurations does not let a user make the engine call out to any
-// address. "frames" is bounded by kMaxFrames.
+// The strategy is decoded from the body and never bound; the run gets a
+// scout hub without Telegram (424 to any tool asking), a fresh tool-data
+// cache and, for a caller who may write engine configurations, the shared
+// HTTP client. Anyone else's run gets a client that refuses every request,
+// so reading configurations never lets a user make the engine call out to
+// an address of their choosing (web-hook tools do not call in a back-test
+// today; this keeps it so). "frames" is bounded by kMaxFrames.
 //
 // Thread safety: every method may be called from any request task.
 #ifndef QV_INTERNAL_REMOTE_INTERNAL_ENGINE_STRATEGY_HANDLER_H_
@@ -16,8 +18,7 @@
 
 #include "http/httpclient/client.h"
 #include "http/httpserver/server.h"
-#include "internal/remote/exchange_manager.h"
-#include "internal/remote/strategy_runner.h"
+#include "internal/exchange/interfaces.h"
 #include "util/logutil/logger.h"
 
 namespace qv::remote::strategies {
@@ -34,15 +35,14 @@ extern const Error ErrWebHooksNotPermitted;
 
 class Handler {
  public:
-  Handler(logutil::Logger log, std::shared_ptr<ExchangeActivator> exchanges,
-          std::shared_ptr<StrategyRunner> runner, std::shared_ptr<httpclient::Client> client);
+  Handler(logutil::Logger log, std::shared_ptr<exchange::Activer> exchanges,
+          std::shared_ptr<httpclient::Client> client);
 
   void BacktestStrategy(httpserver::ResponseWriter& w, httpserver::Request& r);
 
  private:
   logutil::Logger log_;
-  std::shared_ptr<ExchangeActivator> exchanges_;
-  std::shared_ptr<StrategyRunner> runner_;
+  std::shared_ptr<exchange::Activer> exchanges_;
   std::shared_ptr<httpclient::Client> client_;
   std::shared_ptr<httpclient::Client> refusing_client_;
 };

@@ -1,10 +1,12 @@
-// The back-test endpoint.
+// The back-test endpoint over the real strategy runner and a paper exchange.
 #include "internal/remote/internal/engine/strategy/handler.h"
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+
+#include "http/httpserver/server.h"
 #include "internal/remote/remotetest/env.h"
-#include "util/errutil/status_error.h"
 
 namespace qv::remote::strategies {
 namespace {
@@ -12,6 +14,10 @@ namespace {
 using testing::Env;
 using testing::Reply;
 using P = user::Permissions;
+
+constexpr char kValid[] =
+    R"({"candle_interval":"1min","tools":[{"type":"placeholder","permit":true}],)"
+    R"("outcomes":[{"type":"placeholder"}]})";
 
 std::string Body(const std::string& symbol, const std::string& end, const std::string& strategy,
                  const std::string& frames) {
@@ -33,6 +39,7 @@ TEST(BacktestAPITest, ChecksInOrder) {
   auto reader = Env::WithCookie(env.CookieWith(P::kEngineConfigsRead));
   const std::string past = "\"2024-06-01T12:00:00Z\"";
   const std::string future = "\"" + Now().Add(kHour).FormatRFC3339() + "\"";
+  const std::string invalid = R"({"candle_interval":"1min","tools":[],"outcomes":[]})";
   struct Case {
     std::string body;
     int status;
@@ -41,64 +48,71 @@ TEST(BacktestAPITest, ChecksInOrder) {
   const Case cases[] = {
       {"nope", 400, "invalid JSON body"},
       {Body("\"BTC_USDT\"", past, "5", "10"), 400, "invalid JSON body"},
-      {Body("\"BTC-USDT\"", past, R"({"ok":true})", "10"), 400, "invalid JSON body"},
-      {Body("\"BTC_USDT\"", "\"yesterday\"", R"({"ok":true})", "10"), 400, "invalid JSON body"},
-      {Body("\"BTC_USDT\"", past, R"({"ok":true})", "-1"), 400, "invalid JSON body"},
-      {Body("", past, R"({"ok":true})", "10"), 400, "invalid symbol"},
-      {Body("\"BTC_USDT\"", "", R"({"ok":true})", "10"), 400, "invalid end time"},
-      {Body("\"BTC_USDT\"", future, R"({"ok":true})", "10"), 400, "invalid end time"},
-      {Body("\"BTC_USDT\"", past, R"({"ok":false})", "0"), 400, "invalid strategy"},
-      {Body("\"BTC_USDT\"", past, R"({"ok":true})", "0"), 400, "invalid frame count"},
-      {Body("\"BTC_USDT\"", past, R"({"ok":true})", "10001"), 400, "invalid frame count"},
-      {Body("\"BTC_USDT\"", past, R"({"ok":true})", "10"), 403, "exchange config not activated"},
+      {Body("\"BTC_USDT\"", past, R"({"candle_interval":"1min","tools":[{"type":"nope"}]})", "10"),
+       400, "invalid JSON body"},
+      {Body("\"BTC-USDT\"", past, kValid, "10"), 400, "invalid JSON body"},
+      {Body("\"BTC_USDT\"", "\"yesterday\"", kValid, "10"), 400, "invalid JSON body"},
+      {Body("\"BTC_USDT\"", past, kValid, "-1"), 400, "invalid JSON body"},
+      {Body("", past, kValid, "10"), 400, "invalid symbol"},
+      {Body("\"BTC_USDT\"", "", kValid, "10"), 400, "invalid end time"},
+      {Body("\"BTC_USDT\"", future, kValid, "10"), 400, "invalid end time"},
+      {Body("\"BTC_USDT\"", past, invalid, "0"), 400, "invalid strategy"},
+      {Body("\"BTC_USDT\"", past, kValid, "0"), 400, "invalid frame count"},
+      {Body("\"BTC_USDT\"", past, kValid, "10001"), 400, "invalid frame count"},
+      {Body("\"BTC_USDT\"", past, kValid, "10"), 403, "exchange config not activated"},
   };
   for (const Case& c : cases) {
     Reply r = env.Call("POST", "/api/engine/strategies/backtest", c.body, reader);
     EXPECT_EQ(r.status, c.status) << c.body;
     EXPECT_EQ(r.Message(), c.message) << c.body;
   }
-  Reply invalid = env.Call("POST", "/api/engine/strategies/backtest",
-                           Body("\"BTC_USDT\"", past, R"({"ok":false})", "3"), reader);
-  EXPECT_EQ(invalid.JSON()["data"],
-            nlohmann::json({{"strategy_errors", {{"tools", "cannot be blank"}}}}));
+  Reply refused = env.Call("POST", "/api/engine/strategies/backtest",
+                           Body("\"BTC_USDT\"", past, invalid, "3"), reader);
+  EXPECT_TRUE(refused.JSON()["data"]["strategy_errors"].contains("tools")) << refused.body;
   Reply many = env.Call("POST", "/api/engine/strategies/backtest",
-                        Body("\"BTC_USDT\"", past, R"({"ok":true})", "10001"), reader);
+                        Body("\"BTC_USDT\"", past, kValid, "10001"), reader);
   EXPECT_EQ(many.JSON()["data"], nlohmann::json({{"max_frames", kMaxFrames}}));
-  EXPECT_FALSE(env.strategies->last());  // nothing ran
 }
 
-TEST(BacktestAPITest, WebHooksOnlyForWritersOfConfigurations) {
+TEST(BacktestAPITest, RunsOnTheActiveExchangeWithoutCallingOut) {
+  // A web hook on 127.0.0.1 that counts what reaches it.
+  std::atomic<int> hooked{0};
+  httpserver::ServerOptions o;
+  o.host = "127.0.0.1";
+  httpserver::Server hook(o, [&](httpserver::ResponseWriter& w, httpserver::Request&) {
+    ++hooked;
+    w.Write(R"({"permit":true})");
+  });
+  ASSERT_FALSE(hook.Listen());
+  std::thread serving([&] { hook.Serve(); });
+
   Env env;
-  std::string id = env.AddPaperConfig("paper");
-  ASSERT_FALSE(env.exchanges->ActivateByID(Context(), id));
-  auto reader = Env::WithCookie(env.CookieWith(P::kEngineConfigsRead));
-  auto writer = Env::WithCookie(env.CookieWith(P::kEngineConfigsRead | P::kEngineConfigsWrite));
-  const std::string body =
-      Body("\"BTC/USDT\"", "\"2024-06-01T12:00:00+02:00\"", R"({"ok":true})", "4");
-
-  Reply r = env.Call("POST", "/api/engine/strategies/backtest", body, reader);
-  ASSERT_EQ(r.status, 200) << r.body;
-  EXPECT_EQ(r.JSON()["frames"].size(), 4u);
-  auto call = env.strategies->last();
-  ASSERT_TRUE(call);
-  EXPECT_EQ(call->symbol.String(), "BTC_USDT");
-  EXPECT_EQ(call->end, *Time::ParseRFC3339("2024-06-01T10:00:00Z"));
-  EXPECT_TRUE(call->end.IsUTCZone());
-  EXPECT_EQ(call->frames, 4u);
-  EXPECT_TRUE(call->has_exchange);
-  EXPECT_EQ(call->webhook_error, ErrWebHooksNotPermitted);
-  EXPECT_EQ(errutil::Code(call->telegram_error), 424);
-
-  ASSERT_EQ(env.Call("POST", "/api/engine/strategies/backtest", body, writer).status, 200);
-  call = env.strategies->last();
-  ASSERT_TRUE(call);
-  // The shared client: the call went out (and found nobody listening).
-  EXPECT_TRUE(call->webhook_error);
-  EXPECT_NE(call->webhook_error, ErrWebHooksNotPermitted);
+  env.market->symbols = {asset::Symbol("BTC", "USDT")};
+  env.market->intervals = {chartutil::IntervalOf(chartutil::Interval::Kind::k1Min)};
+  ASSERT_FALSE(env.exchanges->ActivateByID(Context(), env.AddPaperConfig("paper")));
+  const std::string strategy =
+      R"({"candle_interval":"1min","tools":[{"type":"placeholder","permit":true},)"
+      R"({"type":"custom","url":"http://127.0.0.1:)" +
+      std::to_string(hook.Port()) + R"(/hook"}],"outcomes":[{"type":"placeholder"}]})";
+  const std::string body = Body("\"BTC/USDT\"", "\"2024-06-01T12:00:00+02:00\"", strategy, "4");
+  for (int64_t bits : {P::kEngineConfigsRead, P::kEngineConfigsRead | P::kEngineConfigsWrite}) {
+    Reply r = env.Call("POST", "/api/engine/strategies/backtest", body,
+                       Env::WithCookie(env.CookieWith(bits)));
+    ASSERT_EQ(r.status, 200) << r.body;
+    nlohmann::json report = r.JSON();
+    EXPECT_EQ(report["frames"].size(), 4u);
+    ASSERT_EQ(report["frames"][0].size(), 2u);
+    EXPECT_TRUE(report.contains("exchange"));
+  }
+  // A back-test runs no outcome and asks no web hook, whoever starts it.
+  EXPECT_EQ(hooked, 0);
+  EXPECT_EQ(env.market->place_calls, 0);
   EXPECT_EQ(env.Call("POST", "/api/engine/strategies/backtest", body,
                      Env::WithCookie(env.CookieWith(P::kEngineStateRead)))
                 .status,
             403);
+  hook.Close();
+  serving.join();
 }
 
 }  // namespace

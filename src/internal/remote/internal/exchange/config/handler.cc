@@ -9,13 +9,15 @@
 #include "http/httpserver/extract.h"
 #include "http/httpserver/query.h"
 #include "http/httpserver/respond.h"
-#include "internal/remote/engine_config_manager.h"
 #include "util/errutil/status_error.h"
 
 namespace qv::remote::exchangeconfigs {
 
 const Error ErrConfigNotActivated = errutil::NewStatus(404, "config not activated");
 const Error ErrIdentityType = errutil::NewStatus(400, "invalid identity");
+
+// The id that stands for none in a body.
+constexpr std::string_view kZeroID = "00000000000000000000";
 
 namespace {
 
@@ -49,7 +51,7 @@ Result<nlohmann::ordered_json> PublicJSON(const exchange::Config& c) {
   return exchange::ConfigToJSON(*bare);
 }
 
-Handler::Handler(logutil::Logger log, std::shared_ptr<ExchangeManager> manager,
+Handler::Handler(logutil::Logger log, std::shared_ptr<exchange::SafeExecutor> manager,
                  std::shared_ptr<exchange::DB> db,
                  std::shared_ptr<const exchange::ProducerKinds> kinds)
     : log_(std::move(log)),
@@ -67,7 +69,7 @@ void Handler::Activate(httpserver::ResponseWriter& w, httpserver::Request& r) {
   auto j = httpserver::ParseFirstJSON(r.body);
   if (!j) return RespondError(w, j.error(), log_);
   if (!j->is_object()) return RespondError(w, httpserver::ErrInvalidJSONBody, log_);
-  std::string id(kZeroID);
+  std::string id;  // none: the active one, or the one used last
   if (auto it = j->find("id"); it != j->end() && !it->is_null()) {
     if (!it->is_string() || !IsSortableID(it->get_ref<const std::string&>())) {
       return RespondError(w, httpserver::ErrInvalidJSONBody, log_);

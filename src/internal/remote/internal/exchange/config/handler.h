@@ -16,8 +16,8 @@
 
 #include "http/httpserver/server.h"
 #include "internal/exchange/config.h"
+#include "internal/exchange/interfaces.h"
 #include "internal/exchange/scheme.h"
-#include "internal/remote/exchange_manager.h"
 #include "pkg/ws/wsserver/router.h"
 #include "util/logutil/logger.h"
 
@@ -31,7 +31,7 @@ extern const Error ErrIdentityType;
 class Handler {
  public:
   // kinds: the scheme readers of every exchange type the program knows.
-  Handler(logutil::Logger log, std::shared_ptr<ExchangeManager> manager,
+  Handler(logutil::Logger log, std::shared_ptr<exchange::SafeExecutor> manager,
           std::shared_ptr<exchange::DB> db, std::shared_ptr<const exchange::ProducerKinds> kinds);
 
   void FetchActive(httpserver::ResponseWriter& w, httpserver::Request& r);
@@ -48,7 +48,7 @@ class Handler {
 
  private:
   logutil::Logger log_;
-  std::shared_ptr<ExchangeManager> manager_;
+  std::shared_ptr<exchange::SafeExecutor> manager_;
   std::shared_ptr<exchange::DB> db_;
   std::shared_ptr<const exchange::ProducerKinds> kinds_;
 };

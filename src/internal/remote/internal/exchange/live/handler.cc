@@ -50,7 +50,7 @@ std::optional<std::string> FormValue(const httpserver::Values& form, std::string
 
 }  // namespace
 
-Handler::Handler(logutil::Logger log, std::shared_ptr<ExchangeActiver> exchanges,
+Handler::Handler(logutil::Logger log, std::shared_ptr<exchange::Activer> exchanges,
                  std::shared_ptr<exchutil::EventSubscriber> events)
     : log_(std::move(log)),
       exchanges_(std::move(exchanges)),

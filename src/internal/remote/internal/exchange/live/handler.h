@@ -25,7 +25,7 @@
 #include "http/httpserver/server.h"
 #include "internal/exchange/chartutil/interval.h"
 #include "internal/exchange/exchutil/events.h"
-#include "internal/remote/exchange_manager.h"
+#include "internal/exchange/interfaces.h"
 #include "pkg/asset/asset.h"
 #include "pkg/ws/wsserver/router.h"
 #include "util/logutil/logger.h"
@@ -37,7 +37,7 @@ extern const Error ErrNoSymbols;
 
 class Handler {
  public:
-  Handler(logutil::Logger log, std::shared_ptr<ExchangeActiver> exchanges,
+  Handler(logutil::Logger log, std::shared_ptr<exchange::Activer> exchanges,
           std::shared_ptr<exchutil::EventSubscriber> events);
   ~Handler();  // releases the broker subscriptions still held
 
@@ -79,7 +79,7 @@ class Handler {
   std::shared_ptr<exchutil::Adapter> ActiveOrRespond(httpserver::ResponseWriter& w);
 
   logutil::Logger log_;
-  std::shared_ptr<ExchangeActiver> exchanges_;
+  std::shared_ptr<exchange::Activer> exchanges_;
   std::shared_ptr<exchutil::EventSubscriber> events_;
   std::shared_ptr<State> state_;
 };

@@ -68,15 +68,14 @@ class Upstream {
 class LiveAPITest : public ::testing::Test {
  protected:
   void SetUp() override {
-    env_.exchanges->market()->symbols = {kBTC, kETH};
-    env_.exchanges->market()->intervals = {
-        chartutil::IntervalOf(chartutil::Interval::Kind::k1Min),
-        chartutil::IntervalOf(chartutil::Interval::Kind::k3Mins)};
+    env_.market->symbols = {kBTC, kETH};
+    env_.market->intervals = {chartutil::IntervalOf(chartutil::Interval::Kind::k1Min),
+                              chartutil::IntervalOf(chartutil::Interval::Kind::k3Mins)};
     chartutil::Ticker t;
     t.Last = D("64000.5");
     t.Ask = D("64001");
     t.Bid = D("64000");
-    env_.exchanges->market()->tickers = {{kBTC, t}, {kETH, t}};
+    env_.market->tickers = {{kBTC, t}, {kETH, t}};
     h_ = Env::WithCookie(env_.CookieWith(P::kExchangeLiveDataRead));
   }
   void Activate() {
@@ -103,10 +102,10 @@ TEST_F(LiveAPITest, Requests) {
   EXPECT_EQ(Get("/api/exchange/live/intervals").JSON(), nlohmann::json({"1min", "3mins"}));
   EXPECT_EQ(Get("/api/exchange/live/symbols").JSON(), nlohmann::json({"BTC_USDT", "ETH_USDT"}));
 
-  int before = env_.exchanges->market()->tickers_calls;
+  int before = env_.market->tickers_calls;
   Reply tickers = Get("/api/exchange/live/tickers?symbols=BTC_USDT&symbols=BTC/USDT");
   ASSERT_EQ(tickers.status, 200) << tickers.body;
-  EXPECT_EQ(env_.exchanges->market()->tickers_calls, before + 1);
+  EXPECT_EQ(env_.market->tickers_calls, before + 1);
   ASSERT_EQ(tickers.JSON().size(), 1u);  // asked once, answered once
   EXPECT_EQ(tickers.JSON()["BTC_USDT"]["last"], "64000.5");
   EXPECT_EQ(Get("/api/exchange/live/tickers").Message(), "no symbols provided");
@@ -130,7 +129,7 @@ TEST_F(LiveAPITest, Requests) {
   c.OpenedAt = *Time::ParseRFC3339("2024-06-01T12:00:00Z");
   c.Open = c.High = c.Low = c.Close = D("10");
   c.Volume = D("1");
-  env_.exchanges->market()->candles = {c};
+  env_.market->candles = {c};
   Reply candles =
       Get("/api/exchange/live/"
           "candles?symbol=BTC_USDT&interval=1min&limit=1&end-time=2024-06-01T12:00:30Z");
@@ -149,7 +148,7 @@ TEST_F(LiveAPITest, Requests) {
 }
 
 TEST_F(LiveAPITest, OneBrokerSubscriptionPerStream) {
-  Upstream up(*env_.exchanges->broker());
+  Upstream up(*env_.broker);
   auto a = env_.Dial(h_);
   auto b = env_.Dial(h_);
   ASSERT_TRUE(a && b);
@@ -161,11 +160,11 @@ TEST_F(LiveAPITest, OneBrokerSubscriptionPerStream) {
   chartutil::Ticker partial;
   partial.Status = chartutil::TickerStatusBook;
   partial.Ask = D("1");
-  env_.exchanges->broker()->PublishTicker(kBTC, partial);
+  env_.broker->PublishTicker(kBTC, partial);
   chartutil::Ticker full;
   full.Last = D("42");
-  env_.exchanges->broker()->PublishTicker(kBTC, full);
-  env_.exchanges->broker()->PublishTicker(kETH, full);
+  env_.broker->PublishTicker(kBTC, full);
+  env_.broker->PublishTicker(kETH, full);
   nlohmann::json got = NextMessage(**a);
   EXPECT_EQ(got["topic"], "pub~update@exchange.live.ticker.BTC_USDT");
   EXPECT_EQ(got["payload"]["last"], "42");
@@ -181,7 +180,7 @@ TEST_F(LiveAPITest, OneBrokerSubscriptionPerStream) {
 }
 
 TEST_F(LiveAPITest, SubscriptionsThatCannotBeFollowed) {
-  Upstream up(*env_.exchanges->broker());
+  Upstream up(*env_.broker);
   auto c = env_.Dial(h_);
   ASSERT_TRUE(c);
   // A symbol that does not parse: dropped with the parser's message. The
@@ -209,7 +208,7 @@ TEST_F(LiveAPITest, SubscriptionsThatCannotBeFollowed) {
 }
 
 TEST_F(LiveAPITest, CandlesByIntervalAliasAndPositions) {
-  Upstream up(*env_.exchanges->broker());
+  Upstream up(*env_.broker);
   auto alias = env_.Dial(h_);
   auto keyword = env_.Dial(h_);
   ASSERT_TRUE(alias && keyword);
@@ -223,15 +222,15 @@ TEST_F(LiveAPITest, CandlesByIntervalAliasAndPositions) {
   chartutil::Candle candle;
   candle.OpenedAt = *Time::ParseRFC3339("2024-06-01T12:03:00Z");
   candle.Close = D("7");
-  env_.exchanges->broker()->PublishCandle(
-      kBTC, chartutil::IntervalOf(chartutil::Interval::Kind::k3Mins), candle);
+  env_.broker->PublishCandle(kBTC, chartutil::IntervalOf(chartutil::Interval::Kind::k3Mins),
+                             candle);
   // Both spellings get the stream they count toward.
   nlohmann::json a = NextMessage(**alias);
   EXPECT_EQ(a["topic"], "pub~update@exchange.live.candle.BTC_USDT.3min");
   EXPECT_EQ(a["payload"]["close"], "7");
   EXPECT_EQ(NextMessage(**keyword)["payload"]["close"], "7");
 
-  env_.exchanges->broker()->PublishPositions({{"BTC", {D("1.5")}}});
+  env_.broker->PublishPositions({{"BTC", {D("1.5")}}});
   nlohmann::json p = NextMessage(**keyword);
   EXPECT_EQ(p["topic"], "pub~update@exchange.live.positions");
   EXPECT_EQ(p["payload"]["BTC"]["quantity"], "1.5");
@@ -246,12 +245,12 @@ TEST(LiveTopicsMetricsTest, PlaceholdersInTheLabels) {
   Env env(testing::EnvOptions{.metrics = true});
   auto c = env.Dial(Env::WithCookie(env.CookieWith(P::kExchangeLiveDataRead)));
   ASSERT_TRUE(c);
-  Upstream up(*env.exchanges->broker());
+  Upstream up(*env.broker);
   EXPECT_TRUE(Env::Subscribe(**c, "update@exchange.live.ticker.BTC_USDT"));
   up.Wait(1);
   chartutil::Ticker full;
   full.Last = D("1");
-  env.exchanges->broker()->PublishTicker(kBTC, full);
+  env.broker->PublishTicker(kBTC, full);
   EXPECT_EQ(NextMessage(**c)["payload"]["last"], "1");
   std::string text = env.registry.Expose();
   EXPECT_NE(

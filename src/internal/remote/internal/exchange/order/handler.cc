@@ -76,7 +76,7 @@ Result<nlohmann::ordered_json> OrderList(const order::OrderPage& page) {
 
 Handler::Handler(logutil::Logger log, std::shared_ptr<order::DB> db,
                  std::shared_ptr<order::Analyst> analyst,
-                 std::shared_ptr<ExchangeActiver> exchanges)
+                 std::shared_ptr<exchange::Activer> exchanges)
     : log_(std::move(log)),
       db_(std::move(db)),
       analyst_(std::move(analyst)),

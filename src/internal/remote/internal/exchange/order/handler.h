@@ -16,9 +16,9 @@
 #include <memory>
 
 #include "http/httpserver/server.h"
+#include "internal/exchange/interfaces.h"
 #include "internal/exchange/order/order.h"
 #include "internal/exchange/order/tracking.h"
-#include "internal/remote/exchange_manager.h"
 #include "pkg/ws/wsserver/router.h"
 #include "util/logutil/logger.h"
 
@@ -30,7 +30,7 @@ extern const Error ErrActiveExchangeChanged;
 class Handler {
  public:
   Handler(logutil::Logger log, std::shared_ptr<order::DB> db,
-          std::shared_ptr<order::Analyst> analyst, std::shared_ptr<ExchangeActiver> exchanges);
+          std::shared_ptr<order::Analyst> analyst, std::shared_ptr<exchange::Activer> exchanges);
 
   void Create(httpserver::ResponseWriter& w, httpserver::Request& r);
   void FetchByID(httpserver::ResponseWriter& w, httpserver::Request& r);
@@ -43,7 +43,7 @@ class Handler {
   logutil::Logger log_;
   std::shared_ptr<order::DB> db_;
   std::shared_ptr<order::Analyst> analyst_;
-  std::shared_ptr<ExchangeActiver> exchanges_;
+  std::shared_ptr<exchange::Activer> exchanges_;
 };
 
 }  // namespace qv::remote::orders

@@ -18,7 +18,7 @@ using P = user::Permissions;
 class OrderAPITest : public ::testing::Test {
  protected:
   void SetUp() override {
-    env_.exchanges->market()->symbols = {asset::Symbol("BTC", "USDT")};
+    env_.market->symbols = {asset::Symbol("BTC", "USDT")};
     h_ = Env::WithCookie(env_.CookieWith(P::kExchangeOrdersRead | P::kExchangeOrdersWrite));
   }
   Reply Post(const std::string& body) {
@@ -99,22 +99,31 @@ TEST_F(OrderAPITest, ManualOrders) {
             403);
 }
 
-TEST_F(OrderAPITest, APlacedOrderIsAlwaysAnsweredAsPlaced) {
-  ASSERT_FALSE(env_.exchanges->ActivateByID(Context(), env_.AddPaperConfig("paper")));
-  env_.exchanges->DropNextRecord();
-  Reply r = Post(kBuy);
+TEST(OrderPlacementTest, APlacedOrderIsAlwaysAnsweredAsPlaced) {
+  // Keeping one unarchived order, behind one placed in the future: a new
+  // order is archived as it is recorded, so its record cannot be read back.
+  Env env(testing::EnvOptions{.max_unarchived_orders = 1});
+  env.market->symbols = {asset::Symbol("BTC", "USDT")};
+  ASSERT_FALSE(env.exchanges->ActivateByID(Context(), env.AddPaperConfig("paper")));
+  order::Order later;
+  later.ID = NewSortableID();
+  later.Identity = env.exchanges->ActiveConfig()->Identity;
+  later.ExternalID = "later";
+  later.Symbol = asset::Symbol("BTC", "USDT");
+  later.Side = "buy";
+  later.PlacedAt = Now().Add(24 * kHour);
+  ASSERT_FALSE(env.system->CreateOrder(Context(), later));
+
+  auto h = Env::WithCookie(env.CookieWith(P::kExchangeOrdersWrite | P::kExchangeLiveDataRead));
+  Reply r = env.Call("POST", "/api/exchange/orders", kBuy, h);
   ASSERT_EQ(r.status, 201) << r.body;
-  EXPECT_FALSE(r.HasHeader("location"));  // no record, no id
+  EXPECT_FALSE(r.HasHeader("location"));  // no record to point at
   EXPECT_EQ(r.JSON()["id"], "");
   EXPECT_FALSE(r.JSON()["external_id"].get<std::string>().empty());
   EXPECT_EQ(r.JSON()["total_quantity"], "2");
   EXPECT_EQ(r.JSON()["manual"], true);
-  EXPECT_EQ(Stored(), 0u);
-  // The balance moved: the order was placed once.
-  EXPECT_EQ(env_.Call("GET", "/api/exchange/live/positions", "",
-                      Env::WithCookie(env_.CookieWith(P::kExchangeLiveDataRead)))
-                .JSON()["BTC"]["quantity"],
-            "2");
+  // The order was placed, once: the balance moved.
+  EXPECT_EQ(env.Call("GET", "/api/exchange/live/positions", "", h).JSON()["BTC"]["quantity"], "2");
 }
 
 TEST_F(OrderAPITest, AnActivationInBetweenPlacesNothing) {
