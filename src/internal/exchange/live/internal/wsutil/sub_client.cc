@@ -88,9 +88,19 @@ bool SubClient::Reopen(const Context& ctx) {
   keeper_->ResetAll();
   if (Error err = ws_->Open(ctx)) {
     logutil::NoContextLogger(err, log_).Warn(err, "cannot reopen the connection");
+    if (opts_.OnReopenFailed && !ctx.Done()) opts_.OnReopenFailed(ctx, err);
     return false;
   }
   return true;
+}
+
+void SubClient::Reconnect() {
+  {
+    std::lock_guard lock(close_mu_);
+    if (closed_) return;
+  }
+  ws_->Disconnect();
+  proc_->Trigger();
 }
 
 bool SubClient::SendAll(const Context& ctx) {
