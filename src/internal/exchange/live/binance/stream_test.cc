@@ -1,0 +1,1 @@
+#include "internal/exchange/live/binance/stream.h"
