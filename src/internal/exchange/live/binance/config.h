@@ -47,8 +47,9 @@ class Config final : public exchutil::Producer {
   // Never read from or written to JSON.
   ProduceOptions Options;
 
-  static constexpr auto kFields = record::Fields(record::FieldDecl("Key", "key", &Config::Key),
-                                                 record::FieldDecl("Secret", "secret", &Config::Secret));
+  static constexpr auto kFields =
+      record::Fields(record::FieldDecl("Key", "key", &Config::Key),
+                     record::FieldDecl("Secret", "secret", &Config::Secret));
 
   Result<std::string> MarshalJSON() const override;
   // An idle connector (see exchange.h); contacts nobody and never fails.

@@ -55,9 +55,9 @@ TEST(BinanceSignatureTest, MatchesTheDocumentedExample) {
 
 TEST(BinanceIntervalsTest, CodesTranslateBothWays) {
   const std::pair<const char*, const char*> pairs[] = {
-      {"1min", "1m"},   {"3mins", "3m"},   {"5mins", "5m"},    {"15mins", "15m"}, {"30mins", "30m"},
-      {"1hour", "1h"},  {"2hours", "2h"},  {"4hours", "4h"},   {"6hours", "6h"},  {"8hours", "8h"},
-      {"12hours", "12h"}, {"1day", "1d"}, {"3days", "3d"},    {"1week", "1w"},   {"1month", "1M"},
+      {"1min", "1m"},     {"3mins", "3m"},  {"5mins", "5m"},  {"15mins", "15m"}, {"30mins", "30m"},
+      {"1hour", "1h"},    {"2hours", "2h"}, {"4hours", "4h"}, {"6hours", "6h"},  {"8hours", "8h"},
+      {"12hours", "12h"}, {"1day", "1d"},   {"3days", "3d"},  {"1week", "1w"},   {"1month", "1M"},
   };
   for (const auto& [keyword, code] : pairs) {
     EXPECT_EQ(*FormatInterval(chartutil::Interval(keyword)), code) << keyword;

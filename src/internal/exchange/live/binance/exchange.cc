@@ -99,7 +99,8 @@ Result<std::string> Exchange::DoReq(const Context& ctx, std::string_view method,
   if (status >= 200 && status < 300) return std::move(res->body);
   if (status < 400) {
     // Binance does not redirect, and a signed request must not follow one.
-    return Fail(exchutil::NewHTTPError(kType, fmt::format("unexpected redirect ({})", status), 502));
+    return Fail(
+        exchutil::NewHTTPError(kType, fmt::format("unexpected redirect ({})", status), 502));
   }
   Result<std::string> msg = ErrorMessage(res->body);
   if (!msg) return Fail(Undecodable("invalid error payload", msg.error()));

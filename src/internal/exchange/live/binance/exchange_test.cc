@@ -126,9 +126,11 @@ TEST_F(BinanceExchangeTest, AFailedSyncFailsInitBeforeTheStream) {
     std::string text;
   };
   const Case cases[] = {
-      {"refused", {.status = 403, .body = R"({"code":-2014,"msg":"API-key format invalid."})"},
+      {"refused",
+       {.status = 403, .body = R"({"code":-2014,"msg":"API-key format invalid."})"},
        "binance: API-key format invalid."},
-      {"unreadable", {.body = R"({"symbols":{}})"},
+      {"unreadable",
+       {.body = R"({"symbols":{}})"},
        "invalid exchange info payload: invalid symbols"},
       {"bad filter",
        {.body = R"({"symbols":[{"symbol":"BTCUSDT","baseAsset":"BTC","quoteAsset":"USDT",)"
@@ -178,18 +180,20 @@ TEST_F(BinanceExchangeTest, MarketDataAndOrdersSpeakTheProtocol) {
                  {.body = R"([[1499040000000,"0.01634790","0.80000000","0.01575800","0.01577100",)"
                           R"("148976.11427815",1499644799999,"2434.19055334",308,"1756.87402397",)"
                           R"("28.46694368","0"],[1499043600000,"1","2","0.5","1.5","10",0]])"});
-  server_.Answer("GET /account",
-                 {.body = R"({"makerCommission":15,"balances":[{"asset":"BTC","free":"4723846.89208129",)"
-                          R"("locked":"0.00000000"},{"asset":"LTC","free":"0.00000000","locked":"1"},)"
-                          R"({"asset":"BTC","free":"0.5","locked":"0"}]})"});
+  server_.Answer(
+      "GET /account",
+      {.body = R"({"makerCommission":15,"balances":[{"asset":"BTC","free":"4723846.89208129",)"
+               R"("locked":"0.00000000"},{"asset":"LTC","free":"0.00000000","locked":"1"},)"
+               R"({"asset":"BTC","free":"0.5","locked":"0"}]})"});
   server_.Answer("GET /openOrders",
                  {.body = R"([{"symbol":"BTCUSDT","orderId":28,"price":"0.1","origQty":"1.0",)"
                           R"("executedQty":"0.2","side":"BUY"},{"symbol":"BTCUSDT","orderId":29,)"
                           R"("price":"0.3","origQty":"2","executedQty":"0","side":"SELL"}])"});
-  server_.Answer("POST /order",
-                 {.body = R"({"symbol":"BTCUSDT","orderId":9223372036854775807,"price":"100.05000000",)"
-                          R"("origQty":"0.12300000","executedQty":"0.00000000","status":"NEW",)"
-                          R"("type":"LIMIT","side":"BUY"})"});
+  server_.Answer(
+      "POST /order",
+      {.body = R"({"symbol":"BTCUSDT","orderId":9223372036854775807,"price":"100.05000000",)"
+               R"("origQty":"0.12300000","executedQty":"0.00000000","status":"NEW",)"
+               R"("type":"LIMIT","side":"BUY"})"});
   auto ex = Ready();
 
   // Candles: the interval's code, the end time in milliseconds when set.
@@ -203,8 +207,7 @@ TEST_F(BinanceExchangeTest, MarketDataAndOrdersSpeakTheProtocol) {
   EXPECT_EQ((*got)[0].OpenedAt, Time::FromUnixMilli(1499040000000));
   EXPECT_EQ((*got)[0].High, D("0.8"));
   EXPECT_EQ((*got)[1].Close, D("1.5"));
-  EXPECT_EQ(Only("GET /klines").query,
-            "endTime=1499043600123&interval=1M&limit=2&symbol=BTCUSDT");
+  EXPECT_EQ(Only("GET /klines").query, "endTime=1499043600123&interval=1M&limit=2&symbol=BTCUSDT");
   server_.Clear();
   exchutil::CandleOptions open_end = candles;
   open_end.EndTime = Time();
@@ -268,18 +271,17 @@ TEST_F(BinanceExchangeTest, MarketDataAndOrdersSpeakTheProtocol) {
   EXPECT_LT(post.query.find("&type=LIMIT&signature="), post.query.size()) << post.query;
   server_.Clear();
   // Refused before a request: a symbol without rules, a failed check.
-  EXPECT_EQ(ex->PlaceOrder(Context(), {.Symbol = Symbol("BNB", "BTC"),
-                                       .Side = "buy",
-                                       .Quantity = D("1"),
-                                       .Price = D("1")})
-                .error(),
-            asset::ErrInvalidSymbol);
-  EXPECT_EQ(ex->PlaceOrder(Context(), {.Symbol = kBTC,
-                                       .Side = "sell",
-                                       .Quantity = D("0.0001"),
-                                       .Price = D("100")})
-                .error(),
-            ErrNotionalTooLow);
+  EXPECT_EQ(
+      ex->PlaceOrder(
+            Context(),
+            {.Symbol = Symbol("BNB", "BTC"), .Side = "buy", .Quantity = D("1"), .Price = D("1")})
+          .error(),
+      asset::ErrInvalidSymbol);
+  EXPECT_EQ(
+      ex->PlaceOrder(Context(),
+                     {.Symbol = kBTC, .Side = "sell", .Quantity = D("0.0001"), .Price = D("100")})
+          .error(),
+      ErrNotionalTooLow);
   EXPECT_TRUE(server_.Requests().empty());
 }
 
@@ -313,9 +315,8 @@ TEST_F(BinanceExchangeTest, TickersOneByOneOrAllAtOnce) {
   }
 
   // 39: one request each.
-  server_.Handle("GET /ticker/24hr", [](const Seen&) {
-    return Answer{.body = R"({"symbol":"X","lastPrice":"1"})"};
-  });
+  server_.Handle("GET /ticker/24hr",
+                 [](const Seen&) { return Answer{.body = R"({"symbol":"X","lastPrice":"1"})"}; });
   server_.Clear();
   many.resize(39);
   ASSERT_TRUE(ex->Tickers(Context(), many).has_value());
@@ -323,7 +324,8 @@ TEST_F(BinanceExchangeTest, TickersOneByOneOrAllAtOnce) {
 
   // One failure fails the whole call, with every failure.
   server_.Handle("GET /ticker/24hr", [](const Seen& s) {
-    if (s.query == "symbol=ETHUSDT") return Answer{.body = R"({"symbol":"ETHUSDT","lastPrice":"1"})"};
+    if (s.query == "symbol=ETHUSDT")
+      return Answer{.body = R"({"symbol":"ETHUSDT","lastPrice":"1"})"};
     return Answer{.status = 400, .body = R"({"code":-1121,"msg":"Invalid symbol."})"};
   });
   const Symbol three[] = {kBTC, kETH, Symbol("NOPE", "USDT")};
@@ -341,13 +343,21 @@ TEST_F(BinanceExchangeTest, ErrorRepliesKeepTheirStatus) {
     std::string text;
   };
   const Case cases[] = {
-      {"message", {.status = 400, .body = R"({"code":-2011,"msg":"Unknown order sent."})"}, 400,
+      {"message",
+       {.status = 400, .body = R"({"code":-2011,"msg":"Unknown order sent."})"},
+       400,
        "binance: Unknown order sent."},
-      {"empty message", {.status = 404, .body = R"({"code":-1,"msg":""})"}, 404,
+      {"empty message",
+       {.status = 404, .body = R"({"code":-1,"msg":""})"},
+       404,
        "binance: Not Found"},
-      {"no error reply", {.status = 403, .body = "<html>forbidden</html>"}, 0,
+      {"no error reply",
+       {.status = 403, .body = "<html>forbidden</html>"},
+       0,
        "invalid error payload: "},
-      {"redirect", {.status = 302, .header = {{"Location", "https://elsewhere.example/"}}}, 502,
+      {"redirect",
+       {.status = 302, .header = {{"Location", "https://elsewhere.example/"}}},
+       502,
        "binance: unexpected redirect (302)"},
   };
   auto ex = Ready();
@@ -392,11 +402,12 @@ TEST_F(BinanceExchangeTest, UndecodableRepliesAreInternalErrors) {
     const char* logged;
     bool candle_data;  // 500 "invalid candle data"
   };
-  for (const Case& c : {Case{"garbage", "invalid candle payload", true},
-                        Case{R"({"a":1})", "invalid candle payload", true},
-                        Case{R"([[1499040000000,"1","2","0.5","1.5"]])", "invalid candle payload", true},
-                        Case{R"([[1499040000000,"1","2","x","1.5","1"]])", "invalid candles payload", false},
-                        Case{R"([[0,"1","2","0.5","1.5","1"]])", "invalid candles payload", false}}) {
+  for (const Case& c :
+       {Case{"garbage", "invalid candle payload", true},
+        Case{R"({"a":1})", "invalid candle payload", true},
+        Case{R"([[1499040000000,"1","2","0.5","1.5"]])", "invalid candle payload", true},
+        Case{R"([[1499040000000,"1","2","x","1.5","1"]])", "invalid candles payload", false},
+        Case{R"([[0,"1","2","0.5","1.5","1"]])", "invalid candles payload", false}}) {
     SCOPED_TRACE(c.body);
     deps_.sink->Clear();
     server_.Answer("GET /klines", {.body = c.body});
@@ -416,15 +427,14 @@ TEST_F(BinanceExchangeTest, UndecodableRepliesAreInternalErrors) {
   EXPECT_EQ(ex->Orders(Context(), {.Symbol = kBTC, .Status = "open"}).error().Text(),
             "invalid open orders payload: invalid side");
   server_.Answer("POST /order", {.body = R"({"orderId":"1"})"});
-  EXPECT_EQ(ex->PlaceOrder(Context(), {.Symbol = kBTC,
-                                       .Side = "buy",
-                                       .Quantity = D("1"),
-                                       .Price = D("100")})
+  EXPECT_EQ(ex->PlaceOrder(Context(),
+                           {.Symbol = kBTC, .Side = "buy", .Quantity = D("1"), .Price = D("100")})
                 .error()
                 .Text(),
             "invalid order execution report payload: invalid orderId");
   server_.Answer("GET /ticker/24hr", {.body = R"([{"symbol":"BTCUSDT","lastPrice":[]}])"});
-  EXPECT_EQ(ex->Tickers(Context(), {}).error().Text(), "invalid tickers payload: invalid lastPrice");
+  EXPECT_EQ(ex->Tickers(Context(), {}).error().Text(),
+            "invalid tickers payload: invalid lastPrice");
   server_.Answer("GET /ticker/24hr", {.body = "[]"});
   const Symbol one[] = {kETH};
   EXPECT_EQ(ex->Tickers(Context(), one).error().Text(),

@@ -66,8 +66,12 @@ Error ReadExecution(const Json& j, Execution* out) {
   Result<exchutil::Side> parsed = exchutil::ParseSide(side);
   if (!parsed) return parsed.error();
   out->side = *parsed;
-  for (auto [key, field] : {std::pair{"q", &out->q}, {"Q", &out->Q}, {"p", &out->p},
-                            {"P", &out->P}, {"z", &out->z}, {"Z", &out->Z}}) {
+  for (auto [key, field] : {std::pair{"q", &out->q},
+                            {"Q", &out->Q},
+                            {"p", &out->p},
+                            {"P", &out->P},
+                            {"z", &out->z},
+                            {"Z", &out->Z}}) {
     if (Error err = jf::ReadDecimal(j, key, field)) return err;
   }
   if (Error err = jf::ReadInt(j, "i", &out->i)) return err;
@@ -193,11 +197,10 @@ Error Exchange::InitWsClient(const Context& ctx) {
   stream->key = std::move(*key);
   std::weak_ptr<Stream> weak = stream;
   stream->cron = timeutil::NewCron(log_);
-  Result<timeutil::Cron::EntryID> job =
-      stream->cron->AddFunc("@every " + FormatDuration(key_refresh_),
-                            [this, weak](const Context& job_ctx) {
-                              if (auto s = weak.lock()) KeepWsKey(job_ctx, *s);
-                            });
+  Result<timeutil::Cron::EntryID> job = stream->cron->AddFunc(
+      "@every " + FormatDuration(key_refresh_), [this, weak](const Context& job_ctx) {
+        if (auto s = weak.lock()) KeepWsKey(job_ctx, *s);
+      });
   if (!job) return job.error();
   stream->keeper = std::make_shared<SoloSubKeeper>(std::make_shared<WsFormatter>(log_),
                                                    live::wsutil::kPayloadPause, false);
@@ -319,8 +322,11 @@ void Exchange::HandleCandle(const Json& event) {
     if (k == nullptr || !k->is_object()) return jf::Invalid("k");
     if (Error err = jf::ReadInt(*k, "t", &open_ms)) return err;
     if (Error err = jf::ReadInt(*k, "T", &close_ms)) return err;
-    for (auto [key, field] : {std::pair{"o", &candle.Open}, {"h", &candle.High},
-                              {"l", &candle.Low}, {"c", &candle.Close}, {"v", &candle.Volume}}) {
+    for (auto [key, field] : {std::pair{"o", &candle.Open},
+                              {"h", &candle.High},
+                              {"l", &candle.Low},
+                              {"c", &candle.Close},
+                              {"v", &candle.Volume}}) {
       if (Error err = jf::ReadDecimal(*k, key, field)) return err;
     }
     return jf::ReadString(*k, "i", &code);
@@ -345,8 +351,13 @@ void Exchange::HandleTicker(const Json& event) {
     Decimal unused;
     int64_t count = 0;
     if (Error err = jf::ReadString(event, "s", &raw)) return err;
-    for (auto [key, field] : {std::pair{"p", &t.Change}, {"P", &t.PercentChange}, {"c", &t.Last},
-                              {"a", &t.Ask}, {"A", &unused}, {"b", &t.Bid}, {"B", &unused},
+    for (auto [key, field] : {std::pair{"p", &t.Change},
+                              {"P", &t.PercentChange},
+                              {"c", &t.Last},
+                              {"a", &t.Ask},
+                              {"A", &unused},
+                              {"b", &t.Bid},
+                              {"B", &unused},
                               {"v", &t.Volume}}) {
       if (Error err = jf::ReadDecimal(event, key, field)) return err;
     }

@@ -108,7 +108,9 @@ std::string Confirm(const nlohmann::json& id) {
 
 Server::Server(std::string key, std::string secret)
     : key_(std::move(key)), secret_(std::move(secret)) {
-  routes_["GET /exchangeInfo"] = [](const Seen&) { return testing::Answer{.body = ExchangeInfo()}; };
+  routes_["GET /exchangeInfo"] = [](const Seen&) {
+    return testing::Answer{.body = ExchangeInfo()};
+  };
   routes_["GET /ticker/24hr"] = &TickerAnswer;
   routes_["POST /userDataStream"] = [this](const Seen& s) { return ListenKeyAnswer(s); };
   routes_["PUT /userDataStream"] = [this](const Seen& s) { return ListenKeyAnswer(s); };
@@ -252,9 +254,10 @@ void Server::ServeREST(httpserver::ResponseWriter& w, httpserver::Request& r) {
     auto it = routes_.find(seen.method + " " + seen.path);
     if (it != routes_.end()) responder = it->second;
   }
-  testing::Answer a = refused     ? *refused
-                      : responder ? responder(seen)
-                                  : testing::Answer{.status = 404, .body = "<html>not found</html>"};
+  testing::Answer a = refused ? *refused
+                      : responder
+                          ? responder(seen)
+                          : testing::Answer{.status = 404, .body = "<html>not found</html>"};
   if (a.delay > Duration::zero()) r.ctx.SleepFor(a.delay);
   for (const auto& [name, value] : a.header) w.header().Set(name, value);
   w.header().Set("Content-Type", "application/json");

@@ -30,16 +30,17 @@ TEST(TradingRulesTest, EntriesAreKeptOnlyWhenTradedAsLimitSpot) {
   EXPECT_EQ((*kept)->Raw, "BTCUSDT");
   EXPECT_EQ((*kept)->Symbol, asset::Symbol("BTC", "USDT"));
   EXPECT_EQ((*kept)->Rules, (TradingRules{.BasePrecision = 8,
-                                           .QuotePrecision = 6,
-                                           .Price = {D("0.01"), D("1000000"), D("0.01")},
-                                           .Quantity = {D("0.00001"), D("9000"), D("0.00001")},
-                                           .MinNotional = D("10")}));
+                                          .QuotePrecision = 6,
+                                          .Price = {D("0.01"), D("1000000"), D("0.01")},
+                                          .Quantity = {D("0.00001"), D("9000"), D("0.00001")},
+                                          .MinNotional = D("10")}));
 
-  for (const char* skipped : {R"({"orderTypes":["LIMIT","MARKET"]})", R"({"permissions":["MARGIN"]})",
-                              R"({"isSpotTradingAllowed":false})", R"({"isSpotTradingAllowed":null})",
-                              R"({"orderTypes":["limit","limit_maker"]})",
-                              // Assets the system cannot name.
-                              R"({"baseAsset":"bt c"})", R"({"baseAsset":""})"}) {
+  for (const char* skipped :
+       {R"({"orderTypes":["LIMIT","MARKET"]})", R"({"permissions":["MARGIN"]})",
+        R"({"isSpotTradingAllowed":false})", R"({"isSpotTradingAllowed":null})",
+        R"({"orderTypes":["limit","limit_maker"]})",
+        // Assets the system cannot name.
+        R"({"baseAsset":"bt c"})", R"({"baseAsset":""})"}) {
     Result<std::optional<ListedSymbol>> got = ReadListedSymbol(Entry(skipped));
     ASSERT_TRUE(got.has_value()) << skipped << ": " << got.error().Text();
     EXPECT_FALSE(got->has_value()) << skipped;
