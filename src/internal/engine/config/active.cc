@@ -150,7 +150,7 @@ void Active::UpdateSession(uint64_t cycle) {
   }
   bool disabled = false;
   for (auto& [symbol, s] : session_.Symbols) {
-    if (s.IsDisabled() || !scheme_->Engine.IsInLineup(symbol)) continue;
+    if (s.IsDisabled()) continue;
     const config::Symbol& settings = scheme_->Engine.Symbol.SettingsOf(symbol);
     const Time now = clock_();
     const bool cycles_done =
