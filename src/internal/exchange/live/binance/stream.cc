@@ -163,11 +163,10 @@ void Exchange::KeepWsKey(const Context& ctx, Stream& stream) {
         .Warn(fresh.error(), "cannot create an account WebSocket key");
     return;
   }
-  if (*fresh == key) return;
+  if (!stream.SetKey(std::move(*fresh))) return;
   log_.Info("replacing the account WebSocket key");
-  std::lock_guard lock(stream.mu);
-  stream.key = std::move(*fresh);
   // The events of the old key are gone: move to the new address.
+  std::lock_guard lock(stream.client_mu);
   if (stream.client) stream.client->Reconnect();
 }
 
@@ -178,10 +177,7 @@ void Exchange::RenewWsKey(const Context& ctx, Stream& stream) {
         .Warn(fresh.error(), "cannot create an account WebSocket key");
     return;
   }
-  std::lock_guard lock(stream.mu);
-  if (stream.key == *fresh) return;
-  log_.Info("replacing the account WebSocket key");
-  stream.key = std::move(*fresh);
+  if (stream.SetKey(std::move(*fresh))) log_.Info("replacing the account WebSocket key");
 }
 
 Error Exchange::InitWsClient(const Context& ctx) {
@@ -224,7 +220,7 @@ Error Exchange::InitWsClient(const Context& ctx) {
     return client.error();
   }
   {
-    std::lock_guard lock(stream->mu);
+    std::lock_guard lock(stream->client_mu);
     stream->client = std::move(*client);
     stream->client->OnRead([this](const Context&, std::string_view msg) { Read(msg); });
   }
@@ -272,7 +268,7 @@ Error Exchange::Close() {
   stream->keeper->Close();
   std::unique_ptr<live::wsutil::SubClient> client;
   {
-    std::lock_guard lock(stream->mu);
+    std::lock_guard lock(stream->client_mu);
     client = std::move(stream->client);
   }
   if (client) client->Close();

@@ -37,17 +37,27 @@ namespace qv::binance {
 inline constexpr std::string_view kAllTickersTopic = "!ticker@arr";
 
 // The stream's parts, set up together by Init and taken down by Close.
+// Lock order: client_mu before the client's own locks; key_mu is taken
+// alone (the client reads the key while it dials, under its own lock).
 struct Exchange::Stream {
-  std::mutex mu;    // guards key and client
-  std::string key;  // the listen key the next dial uses
+  std::mutex key_mu;     // guards key
+  std::string key;       // the listen key the next dial uses
+  std::mutex client_mu;  // guards client
   std::unique_ptr<live::wsutil::SubClient> client;
   std::shared_ptr<timeutil::Cron> cron;  // the key's refresh, while connected
   std::shared_ptr<live::wsutil::SoloSubKeeper> keeper;
   std::vector<exchutil::Unsubscribe> hooks;  // in registration order
 
   std::string Key() {
-    std::lock_guard lock(mu);
+    std::lock_guard lock(key_mu);
     return key;
+  }
+  // Replaces the key; false when it is the one held.
+  bool SetKey(std::string fresh) {
+    std::lock_guard lock(key_mu);
+    if (key == fresh) return false;
+    key = std::move(fresh);
+    return true;
   }
 };
 
