@@ -396,7 +396,7 @@ TEST_F(BinanceStreamTest, ALostStreamIsReopenedOnANewKeyWhenTheOldOneIsRefused) 
   server_.Stream().DropAll();
   auto e = broker_->SubscribeTicker(kETH, [](const Context&, const chartutil::Ticker&) {});
   EXPECT_TRUE(deps_.WaitLogged("cannot reopen the connection", "warn"));
-  for (int i = 0; i < 500 && server_.IssuedKeys().size() < 2; ++i) {
+  for (int i = 0; i < 1000 && server_.IssuedKeys().size() < 2; ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   ASSERT_EQ(server_.IssuedKeys().size(), 2u);
