@@ -254,7 +254,9 @@ TEST_F(SubClientTest, AnOwnerReplacesTheAddressAfterAFailedReopenAndOnReconnect)
     dialled.push_back(r.path);
     return refused.count(r.path) ? 400 : 0;
   });
-  SubClientOptions opts = Options(/*check_after=*/200 * kMillisecond);
+  // Runs only on changes; a failed dial is tried twice more, for a while.
+  SubClientOptions opts = Options();
+  opts.BaseContext = RetryingBaseContext;
   const std::string base = opts.URL;
   opts.URLFunc = [&] {
     std::lock_guard lock(mu);
@@ -269,14 +271,25 @@ TEST_F(SubClientTest, AnOwnerReplacesTheAddressAfterAFailedReopenAndOnReconnect)
   keeper_->Subscribe("t");
   ASSERT_TRUE(WaitState("t", SubState::kSubscribed));
 
-  // The old address no longer works: one failed reopening, then the new one.
+  // The old address no longer works: one failed reopening, then the new
+  // one, dialled at once for a change that came while the first one failed.
   {
     std::lock_guard lock(mu);
     refused.insert("/stream/a");
   }
   stream_.DropAll();
+  keeper_->Subscribe("u");
+  for (int i = 0; i < 1000; ++i) {
+    {
+      std::lock_guard lock(mu);
+      if (dialled.size() >= 2) break;  // the first try of the reopening
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  keeper_->Subscribe("v");
   ASSERT_TRUE(stream_.WaitAccepted(2));
   EXPECT_TRUE(WaitState("t", SubState::kSubscribed));
+  EXPECT_TRUE(WaitState("v", SubState::kSubscribed));
   {
     std::lock_guard lock(mu);
     ASSERT_EQ(failures.size(), 1u);
@@ -292,10 +305,13 @@ TEST_F(SubClientTest, AnOwnerReplacesTheAddressAfterAFailedReopenAndOnReconnect)
   }
   client_->Reconnect();
   ASSERT_TRUE(stream_.WaitAccepted(3));
-  std::vector<Received> seen = stream_.WaitReceived(3);
-  ASSERT_EQ(seen.size(), 3u);
-  EXPECT_EQ(seen[2].conn, 3);
-  EXPECT_EQ(seen[2].msg.value("topic", ""), "sub~t");
+  std::vector<Received> seen = stream_.WaitReceived(7);
+  ASSERT_EQ(seen.size(), 7u);
+  std::set<std::string> again;
+  for (const Received& r : seen) {
+    if (r.conn == 3) again.insert(r.msg.value("topic", ""));
+  }
+  EXPECT_EQ(again, (std::set<std::string>{"sub~t", "sub~u", "sub~v"}));
   {
     std::lock_guard lock(mu);
     EXPECT_EQ(dialled.back(), "/stream/c");
