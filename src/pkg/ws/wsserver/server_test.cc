@@ -3,10 +3,12 @@
 #include <gtest/gtest.h>
 
 #include <condition_variable>
+#include <latch>
 #include <nlohmann/json.hpp>
 #include <set>
 #include <thread>
 
+#include "pkg/ws/internal/wsconn/http_upgrade.h"
 #include "pkg/ws/wsserver/test_peer.h"
 #include "pkg/ws/wsutil/close_error.h"
 #include "util/errutil/status_error.h"
@@ -418,6 +420,55 @@ TEST(ServerOverHTTPTest, UpgradesRequestsOfTheHTTPServer) {
   ws.Close();  // before the HTTP server, whose I/O threads the connections use
   reader.join();
   EXPECT_TRUE(wsutil::IsStatus(end, {wsutil::kStatusNormalClosure})) << end.Text();
+  http.Close();
+  serve.join();
+}
+
+// The real upgrader of an HTTP request, holding the accepted connection back
+// until released: the client sees it open while the server has not yet
+// registered it.
+class HeldUpgrader final : public Upgrader {
+ public:
+  HeldUpgrader(std::unique_ptr<Upgrader> inner, std::latch* accepted, std::latch* release)
+      : inner_(std::move(inner)), accepted_(accepted), release_(release) {}
+  const HandshakeRequest& Request() const override { return inner_->Request(); }
+  void Refuse(int status, std::string content_type, std::string body) override {
+    inner_->Refuse(status, std::move(content_type), std::move(body));
+  }
+  Result<std::shared_ptr<wsconn::Conn>> Accept(const Context& ctx) override {
+    auto conn = inner_->Accept(ctx);
+    accepted_->count_down();
+    release_->wait();
+    return conn;
+  }
+
+ private:
+  std::unique_ptr<Upgrader> inner_;
+  std::latch* accepted_;
+  std::latch* release_;
+};
+
+TEST(ServerOverHTTPTest, CloseConnReachesAConnectionStillBeingAccepted) {
+  Server ws({}, NewRouter(), {});
+  std::latch accepted(1), release(1);
+  httpserver::ServerOptions hopts;
+  hopts.host = "127.0.0.1";
+  httpserver::Server http(hopts, [&](httpserver::ResponseWriter& w, httpserver::Request& r) {
+    ws.ServeUpgrade(
+        std::make_unique<HeldUpgrader>(wsconn::NewHTTPUpgrader(w, r), &accepted, &release));
+  });
+  ASSERT_FALSE(http.Listen());
+  std::thread serve([&] { http.Serve(); });
+  auto peer = Peer::Dial("ws://127.0.0.1:" + std::to_string(http.Port()) + "/api/ws");
+  ASSERT_TRUE(peer.has_value()) << peer.error().Text();
+  accepted.wait();
+  // Open for the client, not yet registered by the server: closed all the
+  // same once it is.
+  ws.CloseConn([](const Context&) { return true; });
+  release.count_down();
+  Error end = (*peer)->End();
+  EXPECT_TRUE(wsutil::IsStatus(end, {wsutil::kStatusNormalClosure})) << end.Text();
+  ws.Close();
   http.Close();
   serve.join();
 }
