@@ -41,8 +41,8 @@ Server::Server(Options opts, Services services, logutil::Logger log)
   handlers_.log = std::make_shared<logs::Handler>(log_, db.Logs, services_.Logs);
   handlers_.user = std::make_shared<users::Handler>(log_, sessions_, db.Users);
   handlers_.control = std::make_shared<enginestate::Handler>(log_, services_.State);
-  handlers_.engine_config = std::make_shared<engineconfigs::Handler>(
-      log_, db.EngineConfigs, services_.EngineConfigs, services_.EngineConfigRecords);
+  handlers_.engine_config =
+      std::make_shared<engineconfigs::Handler>(log_, db.EngineConfigs, services_.EngineConfigs);
   handlers_.strategy =
       std::make_shared<strategies::Handler>(log_, services_.Exchanges, services_.Client);
   handlers_.cycle = std::make_shared<cycles::Handler>(log_, db.Cycles, services_.Cycles);

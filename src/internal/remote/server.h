@@ -30,6 +30,7 @@
 #include "http/httpserver/router.h"
 #include "http/httpserver/server.h"
 #include "internal/engine/config/config.h"
+#include "internal/engine/config/interfaces.h"
 #include "internal/engine/control/state.h"
 #include "internal/engine/cycle/cycle.h"
 #include "internal/engine/cycle/manager.h"
@@ -39,7 +40,6 @@
 #include "internal/exchange/scheme.h"
 #include "internal/log/log.h"
 #include "internal/log/manager.h"
-#include "internal/remote/engine_config_manager.h"
 #include "internal/remote/user/user.h"
 #include "pkg/metricutil/factory.h"
 #include "pkg/ws/wsserver/router.h"
@@ -123,8 +123,8 @@ struct DB {
 struct Services {
   std::shared_ptr<httpclient::Client> Client;  // the shared HTTP client
   DB Stores;
-  std::shared_ptr<EngineConfigManager> EngineConfigs;
-  std::shared_ptr<remote::EngineConfigRecords> EngineConfigRecords;
+  // The engine configuration manager.
+  std::shared_ptr<config::SafeExecutor> EngineConfigs;
   // The exchange manager.
   std::shared_ptr<exchange::SafeExecutor> Exchanges;
   // The scheme readers of every exchange type the program knows.

@@ -50,7 +50,6 @@ TEST(ServerTest, PortsAndAddresses) {
     Services s;
     s.Stores = DB::Of(env.system);
     s.EngineConfigs = env.engine;
-    s.EngineConfigRecords = env.engine;
     s.Exchanges = env.exchanges;
     s.ExchangeKinds = env.kinds;
     s.Logs = env.logs;
@@ -77,7 +76,6 @@ TEST(ServerTest, ATakenPortIsAListenFailure) {
   Services s;
   s.Stores = DB::Of(env.system);
   s.EngineConfigs = env.engine;
-  s.EngineConfigRecords = env.engine;
   s.Exchanges = env.exchanges;
   s.ExchangeKinds = env.kinds;
   s.Logs = env.logs;

@@ -32,6 +32,7 @@ Env::Env(EnvOptions o) {
   market = std::make_shared<exchtest::FakeAdapter>();
   kinds = MarketKinds(market);
   dbo.System.ExchangeScheme = exchange::SchemeMaker(kinds);
+  dbo.System.EngineScheme = [] { return config::NewSchemeDocument(); };
   dbo.System.MaxUnarchivedOrders = o.max_unarchived_orders;
   auto opened = db::New(factory, logutil::Logger(), std::move(dbo));
   if (!opened) {
@@ -55,12 +56,15 @@ Env::Env(EnvOptions o) {
   });
   cycles = std::make_shared<cycle::Manager>(factory, system,
                                             logger.With({{"component", "cycle manager"}}));
-  engine = std::make_shared<FakeEngineConfigs>(system);
   auto client = httpclient::New(5 * kSecond);
   manager = exchange::NewManager(system, dbs->Market(), factory, client,
                                  logger.With({{"component", "exchange manager"}}), kinds);
   exchanges = std::make_shared<ExchangesUnderTest>(manager);
   broker = std::dynamic_pointer_cast<exchutil::EventBroker>(manager->Events());
+  hub = std::make_shared<scout::Hub>(logger.With({{"component", "scout hub"}}), client);
+  configs = std::make_shared<config::Manager>(logger.With({{"component", "config manager"}}),
+                                              system, hub, manager->Events());
+  engine = std::make_shared<EngineConfigsUnderTest>(configs);
 
   Services s;
   s.Client = client;
@@ -70,7 +74,6 @@ Env::Env(EnvOptions o) {
     s.Stores.Sessions = session_wrapper_.get();
   }
   s.EngineConfigs = engine;
-  s.EngineConfigRecords = engine;
   s.Exchanges = exchanges;
   s.ExchangeKinds = kinds;
   s.Logs = logs;
@@ -101,10 +104,17 @@ Env::~Env() {
   }
   if (listener_.joinable()) listener_.join();
   server.reset();
+  // Newest first: the configuration manager's bindings hold broker
+  // subscriptions of the exchange manager.
+  if (configs) {
+    EXPECT_FALSE(configs->Close());
+  }
+  if (hub) {
+    EXPECT_FALSE(hub->Close());
+  }
   if (manager) {
     EXPECT_FALSE(manager->Close());
   }
-  engine.reset();
   if (cycles) cycles->Close();
   if (state) state->Close();
   loop_ = std::jthread();
@@ -221,13 +231,27 @@ std::string Env::AddPaperConfig(const std::string& name) {
   return c->ID;
 }
 
-std::string Env::AddEngineConfig(const std::string& name, const std::vector<std::string>& lineup,
-                                 const std::string& token) {
-  nlohmann::json scheme = {{"lineup", lineup}};
+nlohmann::json Env::EngineScheme(const std::vector<std::string>& lineup, const std::string& token,
+                                 bool limited) {
+  nlohmann::json scheme = nlohmann::json::parse(R"({
+    "engine": {"cycle": {"cooldown": "1s"}, "symbol": {"default": {"exec": ["s"]}}},
+    "strategies": {"s": {"candle_interval": "1min",
+                         "tools": [{"type": "placeholder", "permit": true}],
+                         "outcomes": [{"type": "placeholder"}]}}
+  })");
+  scheme["engine"]["symbol"]["lineup"] = nlohmann::json::object();
+  for (const std::string& s : lineup) scheme["engine"]["symbol"]["lineup"][s] = true;
+  if (limited) scheme["engine"]["symbol"]["default"]["max_cycles"] = 1;
   if (!token.empty()) scheme["scouts"] = {{"telegram", {{"token", token}}}};
-  auto in = engine->InputFromJSON({{"name", name}, {"scheme", scheme}});
-  EXPECT_TRUE(in);
-  auto c = engine->New(*in);
+  return scheme;
+}
+
+std::string Env::AddEngineConfig(const std::string& name, const std::vector<std::string>& lineup,
+                                 const std::string& token, bool limited) {
+  auto in =
+      config::InputFromJSON({{"name", name}, {"scheme", EngineScheme(lineup, token, limited)}});
+  EXPECT_TRUE(in) << in.error().Text();
+  auto c = config::New(name, in->Scheme);
   EXPECT_TRUE(c) << c.error().Text();
   EXPECT_FALSE(system->CreateEngineConfig(Context(), *c));
   return c->ID;

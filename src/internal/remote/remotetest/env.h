@@ -1,8 +1,8 @@
 // A whole remote access server on 127.0.0.1 for the server's tests: real
 // system and market database files in a temporary folder, the real log
-// pipeline, state controller, cycle manager and exchange manager (trading
-// on paper exchanges over a scripted market adapter), a main loop that
-// takes every signal, and the stand-in of the engine configuration manager.
+// pipeline, state controller, cycle manager, engine configuration manager
+// and exchange manager (trading on paper exchanges over a scripted market
+// adapter), and a main loop that takes every signal.
 //
 // Calls go over real sockets: Call sends one HTTP/1.1 request on a fresh
 // connection; Dial opens a WebSocket connection.
@@ -94,9 +94,14 @@ class Env {
   // A stored exchange configuration of a paper exchange over the market
   // adapter ("binance" source); its id.
   std::string AddPaperConfig(const std::string& name);
-  // A stored engine configuration with that line-up; its id.
+  // A stored engine configuration whose line-up symbols all run one
+  // strategy of a permitting placeholder tool (max_cycles 1 each when
+  // limited); its id.
   std::string AddEngineConfig(const std::string& name, const std::vector<std::string>& lineup,
-                              const std::string& token = "");
+                              const std::string& token = "", bool limited = false);
+  // Its scheme JSON.
+  static nlohmann::json EngineScheme(const std::vector<std::string>& lineup,
+                                     const std::string& token = "", bool limited = false);
 
   dbutil::testing::TempDir dir;
   metricutil::Registry registry;
@@ -106,7 +111,9 @@ class Env {
   logutil::Logger logger;
   std::shared_ptr<control::State> state;
   std::shared_ptr<cycle::Manager> cycles;
-  std::shared_ptr<FakeEngineConfigs> engine;
+  std::shared_ptr<scout::Hub> hub;  // without Telegram
+  std::shared_ptr<config::Manager> configs;
+  std::shared_ptr<EngineConfigsUnderTest> engine;  // the manager as the server sees it
   // The outside exchange every configuration's connector is.
   std::shared_ptr<exchtest::FakeAdapter> market;
   std::shared_ptr<const exchange::ProducerKinds> kinds;

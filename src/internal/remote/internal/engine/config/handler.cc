@@ -1,5 +1,6 @@
 #include "internal/remote/internal/engine/config/handler.h"
 
+#include <algorithm>
 #include <map>
 #include <nlohmann/json.hpp>
 #include <vector>
@@ -10,6 +11,8 @@
 #include "http/httpserver/extract.h"
 #include "http/httpserver/query.h"
 #include "http/httpserver/respond.h"
+#include "internal/engine/config/active.h"
+#include "internal/engine/config/session.h"
 #include "util/errutil/status_error.h"
 
 namespace qv::remote::engineconfigs {
@@ -20,13 +23,14 @@ namespace {
 
 using httpserver::RespondError;
 
-// The "id" of an activation body: kZeroID when absent or null.
+// The "id" of an activation body: empty (the active one, or the one used
+// last) when absent or null.
 Result<std::string> ActivationID(const httpserver::Request& r) {
   auto j = httpserver::ParseFirstJSON(r.body);
   if (!j) return Fail(j.error());
   if (!j->is_object()) return Fail(httpserver::ErrInvalidJSONBody);
   auto it = j->find("id");
-  if (it == j->end() || it->is_null()) return std::string(kZeroID);
+  if (it == j->end() || it->is_null()) return std::string();
   if (!it->is_string() || !IsSortableID(it->get_ref<const std::string&>())) {
     return Fail(httpserver::ErrInvalidJSONBody);
   }
@@ -39,26 +43,26 @@ nlohmann::ordered_json CoreJSON(const configutil::Core& c) {
   return j;
 }
 
+Result<config::Input> ReadInput(const httpserver::Request& r) {
+  auto j = httpserver::ParseFirstJSON(r.body);
+  if (!j) return Fail(j.error());
+  if (!j->is_object()) return Fail(httpserver::ErrInvalidJSONBody);
+  auto in = config::InputFromJSON(*j);
+  if (!in) return Fail(httpserver::ErrInvalidJSONBody);
+  return in;
+}
+
 }  // namespace
 
 Handler::Handler(logutil::Logger log, std::shared_ptr<config::DB> db,
-                 std::shared_ptr<EngineConfigManager> manager,
-                 std::shared_ptr<EngineConfigRecords> records)
-    : log_(std::move(log)),
-      db_(std::move(db)),
-      manager_(std::move(manager)),
-      records_(std::move(records)) {}
+                 std::shared_ptr<config::SafeExecutor> manager)
+    : log_(std::move(log)), db_(std::move(db)), manager_(std::move(manager)) {}
 
 void Handler::FetchActive(httpserver::ResponseWriter& w, httpserver::Request&) {
   auto active = manager_->Active();
   if (!active) return RespondError(w, ErrConfigNotActivated, log_);
-  EngineConfigSnapshot snap = active->Snapshot();
-  auto config = records_->ToJSON(snap.Config);
-  if (!config) return httpserver::Respond(w, config, 200, log_);
-  nlohmann::ordered_json j = nlohmann::ordered_json::object();
-  j["config"] = std::move(*config);
-  j["session"] = std::move(snap.Session);
-  httpserver::Respond(w, j, 200, log_);
+  // {"config": the record without its secrets, "session"}.
+  httpserver::Respond(w, active->Snapshot().ToJSON(), 200, log_);
 }
 
 void Handler::Activate(httpserver::ResponseWriter& w, httpserver::Request& r) {
@@ -96,20 +100,22 @@ void Handler::UpdateActiveConfigSession(httpserver::ResponseWriter& w, httpserve
   if (wanted.empty()) return httpserver::Respond(w, 204, log_);
 
   // Checked whole first, so a refused request switches nothing.
-  EngineConfigSnapshot before = active->Snapshot();
+  config::Snapshot before = active->Snapshot();
+  std::vector<asset::Symbol> lineup = before.SymbolLineup();
   std::vector<asset::Symbol> enable, disable;
   for (const auto& [symbol, on] : wanted) {
     std::string code = symbol.String();
-    auto it = before.Enabled.find(code);
-    if (it == before.Enabled.end()) {
+    if (std::find(lineup.begin(), lineup.end(), symbol) == lineup.end()) {
       return RespondError(w, errutil::New(400, "{} symbol is not in lineup", code), log_);
     }
-    if (it->second == on) {
+    if (active->IsSymbolDisabled(symbol) != on) {
       return RespondError(
           w, errutil::New(400, "{} symbol is already {}", code, on ? "enabled" : "disabled"), log_);
     }
     (on ? enable : disable).push_back(symbol);
   }
+  // The first call fails before switching anything when the session has not
+  // started; after the check above nothing else refuses.
   if (!enable.empty()) {
     if (Error err = active->EnableSymbols(enable)) return RespondError(w, err, log_);
   }
@@ -117,36 +123,34 @@ void Handler::UpdateActiveConfigSession(httpserver::ResponseWriter& w, httpserve
     if (Error err = active->DisableSymbols(disable)) return RespondError(w, err, log_);
   }
   if (session_topic_) {
-    EngineConfigSnapshot after = active->Snapshot();
+    config::Snapshot after = active->Snapshot();
     nlohmann::ordered_json payload = nlohmann::ordered_json::object();
-    payload["config"] = CoreJSON(after.Config);
-    payload["session"] = std::move(after.Session);
+    payload["config"] = CoreJSON(*after.config());
+    payload["session"] = config::SessionToJSON(after.session());
     session_topic_->Publish(r.ctx, payload);
   }
   httpserver::Respond(w, 204, log_);
 }
 
 void Handler::Create(httpserver::ResponseWriter& w, httpserver::Request& r) {
-  auto j = httpserver::ParseFirstJSON(r.body);
-  if (!j) return RespondError(w, j.error(), log_);
-  auto in = records_->InputFromJSON(*j);
-  if (!in) return RespondError(w, httpserver::ErrInvalidJSONBody, log_);
-  auto c = records_->New(*in);
+  auto in = ReadInput(r);
+  if (!in) return RespondError(w, in.error(), log_);
+  auto c = config::New(in->Name, in->Scheme);
   if (!c) return RespondError(w, c.error(), log_);
   if (Error err = db_->CreateEngineConfig(r.ctx, *c)) return RespondError(w, err, log_);
-  httpserver::Respond(w, records_->ToJSON(*c), 201, log_, {httpserver::LocationHeader(c->ID)});
+  httpserver::Respond(w, config::PublicConfigJSON(*c), 201, log_,
+                      {httpserver::LocationHeader(c->ID)});
 }
 
 void Handler::UpdateByID(httpserver::ResponseWriter& w, httpserver::Request& r) {
   auto id = httpserver::ExtractTargetID(r);
   if (!id) return RespondError(w, id.error(), log_);
-  auto j = httpserver::ParseFirstJSON(r.body);
-  if (!j) return RespondError(w, j.error(), log_);
-  auto in = records_->InputFromJSON(*j);
-  if (!in) return RespondError(w, httpserver::ErrInvalidJSONBody, log_);
+  auto in = ReadInput(r);
+  if (!in) return RespondError(w, in.error(), log_);
   auto c = db_->FetchEngineConfigByID(r.ctx, *id);
   if (!c) return RespondError(w, c.error(), log_);
-  if (Error err = records_->ApplyInput(*c, *in)) return RespondError(w, err, log_);
+  // Empty secrets of the new scheme keep the stored ones.
+  if (auto applied = c->ApplyInput(*in); !applied) return RespondError(w, applied.error(), log_);
   if (Error err = manager_->SafeUpdate(r.ctx, *c)) return RespondError(w, err, log_);
   httpserver::Respond(w, 204, log_);
 }
@@ -163,7 +167,7 @@ void Handler::FetchByID(httpserver::ResponseWriter& w, httpserver::Request& r) {
   if (!id) return RespondError(w, id.error(), log_);
   auto c = db_->FetchEngineConfigByID(r.ctx, *id);
   if (!c) return RespondError(w, c.error(), log_);
-  httpserver::Respond(w, records_->ToJSON(*c), 200, log_);
+  httpserver::Respond(w, config::PublicConfigJSON(*c), 200, log_);
 }
 
 void Handler::FetchMany(httpserver::ResponseWriter& w, httpserver::Request& r) {
@@ -173,7 +177,7 @@ void Handler::FetchMany(httpserver::ResponseWriter& w, httpserver::Request& r) {
   if (!page) return RespondError(w, page.error(), log_);
   nlohmann::ordered_json list = nlohmann::ordered_json::array();
   for (const config::Config& c : page->Configs) {
-    auto j = records_->ToJSON(c);
+    auto j = config::PublicConfigJSON(c);
     if (!j) return httpserver::Respond(w, j, 200, log_);
     list.push_back(std::move(*j));
   }
@@ -200,13 +204,13 @@ void Handler::BindSessionUpdate(std::shared_ptr<wsserver::Topic> topic) {
     std::lock_guard lock(session_mu_);
     session_topic_ = topic;
   }
-  manager_->OnSessionUpdate([topic](const Context& ctx, const configutil::Core& core,
-                                    const nlohmann::ordered_json& session) {
-    nlohmann::ordered_json payload = nlohmann::ordered_json::object();
-    payload["config"] = CoreJSON(core);
-    payload["session"] = session;
-    topic->Publish(ctx, payload);
-  });
+  manager_->OnSessionUpdate(
+      [topic](const Context& ctx, const configutil::Core& core, const config::Session& session) {
+        nlohmann::ordered_json payload = nlohmann::ordered_json::object();
+        payload["config"] = CoreJSON(core);
+        payload["session"] = config::SessionToJSON(session);
+        topic->Publish(ctx, payload);
+      });
 }
 
 }  // namespace qv::remote::engineconfigs

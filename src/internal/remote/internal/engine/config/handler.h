@@ -5,7 +5,8 @@
 //
 // Stored records are read and written through the store; everything that
 // touches the active configuration goes through the manager. Answers write
-// every secret of a scheme as empty text (EngineConfigRecords::ToJSON).
+// every secret of a scheme as empty text; an update that leaves a secret
+// empty keeps the stored one.
 //
 // A symbol-session update is checked whole against the active
 // configuration before anything is switched: an unknown symbol or one
@@ -22,7 +23,7 @@
 
 #include "http/httpserver/server.h"
 #include "internal/engine/config/config.h"
-#include "internal/remote/engine_config_manager.h"
+#include "internal/engine/config/interfaces.h"
 #include "pkg/ws/wsserver/router.h"
 #include "util/logutil/logger.h"
 
@@ -34,8 +35,7 @@ extern const Error ErrConfigNotActivated;
 class Handler {
  public:
   Handler(logutil::Logger log, std::shared_ptr<config::DB> db,
-          std::shared_ptr<EngineConfigManager> manager,
-          std::shared_ptr<EngineConfigRecords> records);
+          std::shared_ptr<config::SafeExecutor> manager);
 
   void FetchActive(httpserver::ResponseWriter& w, httpserver::Request& r);
   void Activate(httpserver::ResponseWriter& w, httpserver::Request& r);
@@ -53,8 +53,7 @@ class Handler {
  private:
   logutil::Logger log_;
   std::shared_ptr<config::DB> db_;
-  std::shared_ptr<EngineConfigManager> manager_;
-  std::shared_ptr<EngineConfigRecords> records_;
+  std::shared_ptr<config::SafeExecutor> manager_;
 
   std::mutex session_mu_;  // one session update at a time
   std::shared_ptr<wsserver::Topic> session_topic_;

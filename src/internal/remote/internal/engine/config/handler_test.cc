@@ -1,4 +1,5 @@
-// The engine configuration API and its two topics.
+// The engine configuration API and its two topics, over the real engine
+// configuration manager.
 #include "internal/remote/internal/engine/config/handler.h"
 
 #include <gtest/gtest.h>
@@ -35,7 +36,7 @@ TEST_F(EngineConfigAPITest, ActivationAndTheActiveConfiguration) {
   EXPECT_EQ(Call("PUT", "/api/engine/configs/active", "{}").status, 404);  // nothing stored
 
   std::string first = env_.AddEngineConfig("first", {"BTC_USDT"});
-  std::string last = env_.AddEngineConfig("last", {"BTC_USDT", "ETH_USDT"}, "123:token");
+  std::string last = env_.AddEngineConfig("last", {"BTC_USDT", "ETH_USDT"});
   auto ws = env_.Dial(reader_);
   ASSERT_TRUE(ws);
   ASSERT_TRUE(Env::Subscribe(**ws, "activation@engine.configs.active"));
@@ -58,7 +59,7 @@ TEST_F(EngineConfigAPITest, ActivationAndTheActiveConfiguration) {
   }
   EXPECT_EQ(env_.Call("PUT", "/api/engine/configs/active", "{}", reader_).status, 403);
 
-  // An empty body takes the configuration used last.
+  // No id takes the configuration used last.
   EXPECT_EQ(Call("PUT", "/api/engine/configs/active", R"({"id":null})").status, 204);
   nlohmann::json announced = NextMessage(**ws);
   EXPECT_EQ(announced["topic"], "pub~activation@engine.configs.active");
@@ -66,20 +67,26 @@ TEST_F(EngineConfigAPITest, ActivationAndTheActiveConfiguration) {
   EXPECT_EQ(announced["payload"]["name"], "last");
   EXPECT_FALSE(announced["payload"].contains("scheme"));
 
+  env_.configs->Active()->InitSession();  // as the main loop starts
   Reply active = env_.Call("GET", "/api/engine/configs/active", "", reader_);
   ASSERT_EQ(active.status, 200);
   EXPECT_EQ(active.JSON()["config"]["id"], last);
-  EXPECT_EQ(active.JSON()["config"]["scheme"]["scouts"]["telegram"]["token"], "");
+  EXPECT_TRUE(active.JSON()["config"]["scheme"]["engine"].is_object());
   EXPECT_TRUE(active.JSON()["session"]["symbols"].contains("ETH_USDT"));
+  // Looking at it moves its last use, not its update time.
+  auto stored = env_.system->FetchEngineConfigByID(Context(), last);
+  ASSERT_TRUE(stored);
+  EXPECT_EQ(stored->UpdatedAt, stored->CreatedAt);
+  EXPECT_GT(stored->UsedAt, stored->CreatedAt);
 
   // The active one again, or none: nothing changes, nothing is announced.
   EXPECT_EQ(Call("PUT", "/api/engine/configs/active", R"({"id":")" + last + R"("})").status, 204);
   EXPECT_EQ(Call("PUT", "/api/engine/configs/active", "{}").status, 204);
-  env_.engine->SetFrozen(true);
+  env_.configs->FreezeActive();
   Reply frozen = Call("PUT", "/api/engine/configs/active", R"({"id":")" + first + R"("})");
   EXPECT_EQ(frozen.status, 403);
   EXPECT_EQ(frozen.Message(), "the active config is frozen");
-  env_.engine->SetFrozen(false);
+  env_.configs->UnfreezeActive();
   EXPECT_EQ(Call("PUT", "/api/engine/configs/active", R"({"id":")" + first + R"("})").status, 204);
   EXPECT_EQ(NextMessage(**ws)["payload"]["id"], first);
 }
@@ -89,8 +96,13 @@ TEST_F(EngineConfigAPITest, SymbolSessionsAreSwitchedWholeOrNotAtAll) {
   Reply none = Call("PUT", route, R"({"symbols":{}})");
   EXPECT_EQ(none.status, 404);
   EXPECT_EQ(none.Message(), "config not activated");
-  env_.AddEngineConfig("c", {"BTC_USDT", "ETH_USDT"});
+  env_.AddEngineConfig("c", {"BTC_USDT", "ETH_USDT"}, "", /*limited=*/true);
   ASSERT_EQ(Call("PUT", "/api/engine/configs/active", "{}").status, 204);
+  // Before the engine has run on this activation there is no session.
+  Reply early = Call("PUT", route, R"({"symbols":{"BTC_USDT":false}})");
+  EXPECT_EQ(early.status, 403);
+  EXPECT_EQ(early.Message(), "symbol session has not started");
+  env_.configs->Active()->InitSession();
   auto ws = env_.Dial(reader_);
   ASSERT_TRUE(ws);
   ASSERT_TRUE(Env::Subscribe(**ws, "update@engine.configs.active.session"));
@@ -132,24 +144,28 @@ TEST_F(EngineConfigAPITest, SymbolSessionsAreSwitchedWholeOrNotAtAll) {
   Reply again = Call("PUT", route, R"({"symbols":{"BTC_USDT":false}})");
   EXPECT_EQ(again.Message(), "BTC_USDT symbol is already disabled");
 
-  // The main loop's bookkeeping is announced on the same topic.
-  env_.engine->AnnounceSessionUpdate();
+  // The main loop's bookkeeping (one cycle each) is announced on the same
+  // topic.
+  env_.configs->Active()->UpdateSession(1);
   update = NextMessage(**ws);
   EXPECT_EQ(update["topic"], "pub~update@engine.configs.active.session");
-  EXPECT_FALSE(update["payload"]["session"]["symbols"]["ETH_USDT"].contains("disabled_at"));
+  EXPECT_TRUE(update["payload"]["session"]["symbols"]["ETH_USDT"].contains("disabled_at"))
+      << update.dump();
 }
 
 TEST_F(EngineConfigAPITest, CreateFetchListCount) {
+  const std::string scheme = Env::EngineScheme({"BTC_USDT"}).dump();
   struct Case {
     std::string body;
     int status;
     std::string message;
   };
   const Case refused[] = {
-      {R"({"name":"bad name","scheme":{"lineup":[]}})", 400, "invalid name"},
+      {R"({"name":"bad name","scheme":)" + scheme + "}", 400, "invalid name"},
       {R"({"name":"c"})", 400, "invalid scheme"},
       {R"({"name":"c","scheme":{}})", 400, "invalid scheme"},
       {R"({"name":"c","scheme":5})", 400, "invalid JSON body"},
+      {R"({"name":5})", 400, "invalid JSON body"},
       {"[]", 400, "invalid JSON body"},
   };
   for (const Case& c : refused) {
@@ -159,21 +175,17 @@ TEST_F(EngineConfigAPITest, CreateFetchListCount) {
     EXPECT_FALSE(r.HasHeader("location")) << c.body;
   }
   Reply invalid = Call("POST", "/api/engine/configs", R"({"name":"c","scheme":{}})");
-  EXPECT_EQ(invalid.JSON()["data"],
-            nlohmann::json({{"scheme_errors", {{"lineup", "cannot be blank"}}}}));
+  EXPECT_TRUE(invalid.JSON()["data"].contains("scheme_errors")) << invalid.body;
 
-  Reply made = Call(
-      "POST", "/api/engine/configs",
-      R"({"name":"c","scheme":{"lineup":["BTC_USDT"],"scouts":{"telegram":{"token":"1:t"}}}})");
+  nlohmann::json body = {{"name", "c"}, {"scheme", Env::EngineScheme({"BTC_USDT"}, "1:t0ken")}};
+  Reply made = Call("POST", "/api/engine/configs", body.dump());
   ASSERT_EQ(made.status, 201) << made.body;
   std::string id = made.JSON()["id"];
   EXPECT_EQ(made.Header("location"), "/api/engine/configs/" + id);
-  EXPECT_EQ(made.JSON()["scheme"]["scouts"]["telegram"]["token"], "");
-  EXPECT_EQ(
-      env_.Call("POST", "/api/engine/configs", R"({"name":"d","scheme":{"lineup":[]}})", reader_)
-          .status,
-      403);
-  Reply taken = Call("POST", "/api/engine/configs", R"({"name":"c","scheme":{"lineup":[]}})");
+  // The record leaves an emptied Telegram section out of its public form.
+  EXPECT_EQ(made.body.find("1:t0ken"), std::string::npos);
+  EXPECT_EQ(env_.Call("POST", "/api/engine/configs", body.dump(), reader_).status, 403);
+  Reply taken = Call("POST", "/api/engine/configs", body.dump());
   EXPECT_EQ(taken.Message(), "name is already in use");
 
   EXPECT_EQ(env_.Call("GET", "/api/engine/configs/" + id, "", reader_).JSON()["name"], "c");
@@ -182,33 +194,35 @@ TEST_F(EngineConfigAPITest, CreateFetchListCount) {
   EXPECT_EQ(Call("GET", "/api/engine/configs/count").JSON(), nlohmann::json({{"count", 1}}));
   EXPECT_EQ(Call("GET", "/api/engine/configs").Message(), "invalid limit");
   Reply page = Call("GET", "/api/engine/configs?limit=1&page=1");
-  EXPECT_EQ(page.JSON()["configs"][0]["scheme"]["scouts"]["telegram"]["token"], "");
+  EXPECT_EQ(page.body.find("1:t0ken"), std::string::npos);
   EXPECT_EQ(page.JSON()["page_count"], 1);
   Reply past = Call("GET", "/api/engine/configs?limit=1&page=3");
   EXPECT_EQ(past.JSON()["configs"], nlohmann::json::array());
   EXPECT_EQ(past.JSON()["page_count"], 1);
-  EXPECT_EQ(Call("GET", "/api/engine/configs?limit=1&page=1&omissions=scheme")
-                .JSON()["configs"][0]
-                .contains("scheme"),
-            false);
+  EXPECT_TRUE(Call("GET", "/api/engine/configs?limit=1&page=1&omissions=scheme")
+                  .JSON()["configs"][0]["scheme"]
+                  .is_null());
 }
 
 TEST_F(EngineConfigAPITest, UpdatesAndDeletes) {
   std::string id = env_.AddEngineConfig("c", {"BTC_USDT"}, "1:secret-token");
   std::string other = env_.AddEngineConfig("other", {"BTC_USDT"});
+  std::string live = env_.AddEngineConfig("live", {"BTC_USDT"});
   auto stored_token = [&] {
     auto c = env_.system->FetchEngineConfigByID(Context(), id);
     return nlohmann::json::parse(*c->Scheme->Value())["scouts"]["telegram"]["token"];
   };
   // Sent back as fetched (token empty): the stored token stays.
-  nlohmann::json fetched = Call("GET", "/api/engine/configs/" + id).JSON();
+  Reply got = Call("GET", "/api/engine/configs/" + id);
+  EXPECT_EQ(got.body.find("secret-token"), std::string::npos);
+  nlohmann::json fetched = got.JSON();
   Time before = *Time::ParseRFC3339(fetched["updated_at"].get<std::string>());
   EXPECT_EQ(Call("PATCH", "/api/engine/configs/" + id, fetched.dump()).status, 204);
   EXPECT_EQ(stored_token(), "1:secret-token");
   EXPECT_EQ(Call("PATCH", "/api/engine/configs/" + id, "{}").status, 204);
   nlohmann::json after = Call("GET", "/api/engine/configs/" + id).JSON();
   EXPECT_GT(*Time::ParseRFC3339(after["updated_at"].get<std::string>()), before);
-  EXPECT_EQ(after["scheme"], fetched["scheme"]);
+  EXPECT_EQ(after["scheme"]["engine"], fetched["scheme"]["engine"]);
 
   EXPECT_EQ(Call("PATCH", "/api/engine/configs/" + id, R"({"name":"other"})").Message(),
             "name is already in use");
@@ -216,18 +230,18 @@ TEST_F(EngineConfigAPITest, UpdatesAndDeletes) {
   EXPECT_EQ(Call("PATCH", "/api/engine/configs/" + id, "").Message(), "invalid JSON body");
 
   // The active configuration: replaced and announced while not frozen.
-  ASSERT_EQ(Call("PUT", "/api/engine/configs/active", R"({"id":")" + id + R"("})").status, 204);
+  ASSERT_EQ(Call("PUT", "/api/engine/configs/active", R"({"id":")" + live + R"("})").status, 204);
   auto ws = env_.Dial(reader_);
   ASSERT_TRUE(ws);
   ASSERT_TRUE(Env::Subscribe(**ws, "activation@engine.configs.active"));
-  EXPECT_EQ(Call("PATCH", "/api/engine/configs/" + id, R"({"name":"renamed"})").status, 204);
+  EXPECT_EQ(Call("PATCH", "/api/engine/configs/" + live, R"({"name":"renamed"})").status, 204);
   EXPECT_EQ(NextMessage(**ws)["payload"]["name"], "renamed");
-  env_.engine->SetFrozen(true);
-  EXPECT_EQ(Call("PATCH", "/api/engine/configs/" + id, "{}").Message(),
+  env_.configs->FreezeActive();
+  EXPECT_EQ(Call("PATCH", "/api/engine/configs/" + live, "{}").Message(),
             "the active config is frozen");
-  env_.engine->SetFrozen(false);
+  env_.configs->UnfreezeActive();
 
-  Reply active = Call("DELETE", "/api/engine/configs/" + id);
+  Reply active = Call("DELETE", "/api/engine/configs/" + live);
   EXPECT_EQ(active.status, 403);
   EXPECT_EQ(active.Message(), "operation cannot be performed on an active config");
   EXPECT_EQ(Call("DELETE", "/api/engine/configs/" + NewSortableID()).status, 204);
