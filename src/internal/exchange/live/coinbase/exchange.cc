@@ -136,6 +136,7 @@ Exchange::Exchange(const Config& config, std::shared_ptr<const PrivateKey> key,
 Exchange::~Exchange() { Close(); }
 
 Error Exchange::Init(const Context& ctx) {
+  std::lock_guard lock(init_mu_);
   if (Error err = SyncSymbols(ctx)) return err;
   if (Error err = InitWsClient(ctx)) return err;
   StartPolls();

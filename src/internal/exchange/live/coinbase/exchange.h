@@ -222,6 +222,7 @@ class Exchange final : public exchutil::Adapter {
   std::mutex best_bid_ask_mu_;  // guards best_bid_ask_published_
   uint64_t best_bid_ask_published_ = 0;
 
+  std::mutex init_mu_;        // one Init at a time
   mutable std::mutex ws_mu_;  // guards ws_
   std::shared_ptr<Stream> ws_;
 };
