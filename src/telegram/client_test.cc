@@ -16,7 +16,7 @@
 #include <vector>
 
 #include "http/httpclient/client.h"
-#include "http/httpserver/server.h"
+#include "http/webserver/server.h"
 #include "util/logutil/sinks.h"
 
 namespace qv::telegram {
@@ -41,9 +41,9 @@ struct Reply {
 class FakeBotAPI {
  public:
   FakeBotAPI() {
-    httpserver::ServerOptions opts;
+    webserver::ServerOptions opts;
     opts.host = "127.0.0.1";
-    server_ = std::make_unique<httpserver::Server>(
+    server_ = std::make_unique<webserver::Server>(
         opts, [this](httpserver::ResponseWriter& w, httpserver::Request& r) { Serve(w, r); });
     EXPECT_FALSE(server_->Listen());
     serving_ = std::thread([this] { server_->Serve(); });
@@ -173,7 +173,7 @@ class FakeBotAPI {
   int64_t max_offset_ = -1;
   int handlers_ = 0;
   bool closing_ = false;
-  std::unique_ptr<httpserver::Server> server_;
+  std::unique_ptr<webserver::Server> server_;
   std::thread serving_;
 };
 

@@ -1,6 +1,7 @@
+#include "http/httpserver/request.h"
+
 #include <algorithm>
 
-#include "http/httpserver/server.h"
 #include "util/errutil/status_error.h"
 
 namespace qv::httpserver {

@@ -33,7 +33,7 @@
 #include <vector>
 
 #include "base/context.h"
-#include "http/httpserver/server.h"
+#include "http/httpserver/request.h"
 #include "pkg/ws/internal/wsconn/upgrade.h"
 #include "pkg/ws/wsserver/router.h"
 #include "supervisor/supervisor.h"

@@ -7,6 +7,7 @@
 #include <set>
 #include <thread>
 
+#include "http/webserver/server.h"
 #include "pkg/ws/wsserver/test_peer.h"
 #include "pkg/ws/wsutil/close_error.h"
 #include "util/errutil/status_error.h"
@@ -360,9 +361,9 @@ TEST(ServerOverHTTPTest, UpgradesRequestsOfTheHTTPServer) {
     return Context();
   };
   Server ws({}, router, opts);
-  httpserver::ServerOptions hopts;
+  webserver::ServerOptions hopts;
   hopts.host = "127.0.0.1";
-  httpserver::Server http(
+  webserver::Server http(
       hopts, [&](httpserver::ResponseWriter& w, httpserver::Request& r) { ws.ServeHTTP(w, r); });
   ASSERT_FALSE(http.Listen());
   std::thread serve([&] { http.Serve(); });

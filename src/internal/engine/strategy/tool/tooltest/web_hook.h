@@ -18,7 +18,7 @@
 #include <string>
 #include <vector>
 
-#include "http/httpserver/server.h"
+#include "http/webserver/server.h"
 
 namespace qv::tooltest {
 
@@ -51,7 +51,7 @@ class WebHook {
   std::string body_;
   std::string location_;
   std::vector<Seen> seen_;
-  std::unique_ptr<httpserver::Server> server_;
+  std::unique_ptr<webserver::Server> server_;
 };
 
 }  // namespace qv::tooltest

@@ -1,8 +1,14 @@
-#include "http/httpserver/router.h"
+#include "http/webserver/router.h"
 
 #include <gtest/gtest.h>
 
-namespace qv::httpserver {
+namespace qv::webserver {
+
+using httpserver::Chain;
+using httpserver::Handler;
+using httpserver::Middleware;
+using httpserver::Request;
+using httpserver::ResponseWriter;
 namespace {
 
 // Each handler answers with its name, the route pattern and the parameters.
@@ -104,4 +110,4 @@ TEST(RouterTest, DefaultsWithoutFallbackHandlers) {
 }
 
 }  // namespace
-}  // namespace qv::httpserver
+}  // namespace qv::webserver

@@ -6,7 +6,7 @@
 // pool, and meanwhile watches the socket so that the request's context ends
 // when the client hangs up. The handler's buffered reply is written back on
 // the strand, and the connection reads the next request or closes.
-#include "http/httpserver/server.h"
+#include "http/webserver/server.h"
 
 #include <boost/asio/bind_executor.hpp>
 #include <boost/asio/dispatch.hpp>
@@ -33,10 +33,17 @@
 #include <set>
 
 #include "base/task.h"
-#include "http/httpserver/beast_upgrade.h"
+#include "http/webserver/beast_upgrade.h"
 #include "util/errutil/status_error.h"
 
-namespace qv::httpserver {
+namespace qv::webserver {
+
+using httpserver::EqualFold;
+using httpserver::Handler;
+using httpserver::Header;
+using httpserver::Request;
+using httpserver::ResponseWriter;
+using httpserver::Unescape;
 
 namespace asio = boost::asio;
 namespace beast = boost::beast;
@@ -80,17 +87,13 @@ bool IsQuietError(const beast::error_code& ec) {
 
 class Connection;
 
-namespace server_internal {
 // One request in progress on a connection.
-struct Exchange {
+struct Exchange : httpserver::ServerExchange {
   std::shared_ptr<Connection> conn;
   BeastRequest req;
   CancelFunc cancel;
   bool taken = false;
 };
-}  // namespace server_internal
-
-using server_internal::Exchange;
 
 struct Server::Impl {
   explicit Impl(ServerOptions o, Handler h)
@@ -617,7 +620,7 @@ void Server::Close() {
 }
 
 Result<Upgrade> TakeUpgrade(ResponseWriter& w, Request& r) {
-  Exchange* ex = r.exchange();
+  auto* ex = dynamic_cast<Exchange*>(r.exchange());
   if (!ex || ex->taken || !r.IsUpgrade()) return Fail(NewError("http: not an upgrade request"));
   if (r.ctx.Done()) return Fail(NewError("http: connection closed"));
   // Nothing else touches the stream while the handler runs: no socket watch
@@ -628,4 +631,4 @@ Result<Upgrade> TakeUpgrade(ResponseWriter& w, Request& r) {
   return up;
 }
 
-}  // namespace qv::httpserver
+}  // namespace qv::webserver

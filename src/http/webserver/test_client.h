@@ -1,14 +1,14 @@
 // A raw-socket HTTP client for the server tests: what goes over the wire is
 // exactly what the test writes.
-#ifndef QV_HTTP_HTTPSERVER_TEST_CLIENT_H_
-#define QV_HTTP_HTTPSERVER_TEST_CLIENT_H_
+#ifndef QV_HTTP_WEBSERVER_TEST_CLIENT_H_
+#define QV_HTTP_WEBSERVER_TEST_CLIENT_H_
 
 #include <cstdint>
 #include <map>
 #include <string>
 #include <string_view>
 
-namespace qv::httpserver::testing {
+namespace qv::webserver::testing {
 
 struct RawResponse {
   int status = 0;
@@ -48,6 +48,6 @@ class RawConn {
 // One request on a fresh connection.
 RawResponse Exchange(uint16_t port, std::string_view request);
 
-}  // namespace qv::httpserver::testing
+}  // namespace qv::webserver::testing
 
-#endif  // QV_HTTP_HTTPSERVER_TEST_CLIENT_H_
+#endif  // QV_HTTP_WEBSERVER_TEST_CLIENT_H_

@@ -1,4 +1,4 @@
-#include "http/httpserver/server.h"
+#include "http/webserver/server.h"
 
 #include <gtest/gtest.h>
 
@@ -8,10 +8,16 @@
 #include <thread>
 
 #include "base/task.h"
-#include "http/httpserver/beast_upgrade.h"
-#include "http/httpserver/test_client.h"
+#include "http/webserver/beast_upgrade.h"
+#include "http/webserver/test_client.h"
 
-namespace qv::httpserver {
+namespace qv::webserver {
+
+using httpserver::Chain;
+using httpserver::Handler;
+using httpserver::Middleware;
+using httpserver::Request;
+using httpserver::ResponseWriter;
 namespace {
 
 using testing::Exchange;
@@ -274,4 +280,4 @@ TEST(ServerListenTest, PortTakenFails) {
 }
 
 }  // namespace
-}  // namespace qv::httpserver
+}  // namespace qv::webserver

@@ -1,8 +1,14 @@
-#include "http/httpserver/router.h"
+#include "http/webserver/router.h"
 
 #include <map>
 
-namespace qv::httpserver {
+namespace qv::webserver {
+
+using httpserver::Chain;
+using httpserver::Handler;
+using httpserver::Middleware;
+using httpserver::Request;
+using httpserver::ResponseWriter;
 
 namespace router_internal {
 struct Node {
@@ -225,4 +231,4 @@ void RouteGroup::Mount(std::string_view prefix, std::shared_ptr<Router> sub) con
   router_->MountChained(prefix, std::move(sub), mws_);
 }
 
-}  // namespace qv::httpserver
+}  // namespace qv::webserver

@@ -1,4 +1,4 @@
-#include "http/httpserver/test_client.h"
+#include "http/webserver/test_client.h"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -8,7 +8,7 @@
 #include <cctype>
 #include <cstdlib>
 
-namespace qv::httpserver::testing {
+namespace qv::webserver::testing {
 
 RawConn::RawConn(uint16_t port) {
   fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
@@ -105,4 +105,4 @@ RawResponse Exchange(uint16_t port, std::string_view request) {
   return c.Read();
 }
 
-}  // namespace qv::httpserver::testing
+}  // namespace qv::webserver::testing

@@ -8,8 +8,8 @@
 // so the Server must outlive the upgraded connection. A refusal (403, 401)
 // is answered through the ResponseWriter as usual instead of calling
 // TakeUpgrade.
-#ifndef QV_HTTP_HTTPSERVER_BEAST_UPGRADE_H_
-#define QV_HTTP_HTTPSERVER_BEAST_UPGRADE_H_
+#ifndef QV_HTTP_WEBSERVER_BEAST_UPGRADE_H_
+#define QV_HTTP_WEBSERVER_BEAST_UPGRADE_H_
 
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
@@ -17,9 +17,10 @@
 #include <boost/beast/http/string_body.hpp>
 
 #include "base/error.h"
-#include "http/httpserver/server.h"
+#include "http/httpserver/request.h"
+#include "http/webserver/server.h"
 
-namespace qv::httpserver {
+namespace qv::webserver {
 
 struct Upgrade {
   boost::asio::ip::tcp::socket socket;
@@ -29,8 +30,8 @@ struct Upgrade {
 
 // Takes the connection of an upgrade request (Request::IsUpgrade). Fails when
 // the request is no upgrade request or was taken already.
-Result<Upgrade> TakeUpgrade(ResponseWriter& w, Request& r);
+Result<Upgrade> TakeUpgrade(httpserver::ResponseWriter& w, httpserver::Request& r);
 
-}  // namespace qv::httpserver
+}  // namespace qv::webserver
 
-#endif  // QV_HTTP_HTTPSERVER_BEAST_UPGRADE_H_
+#endif  // QV_HTTP_WEBSERVER_BEAST_UPGRADE_H_
