@@ -7,6 +7,7 @@
 
 #include "http/httpclient/backoff.h"
 #include "util/errutil/status_error.h"
+#include "util/stringutil/ascii.h"
 
 namespace qv::httpclient {
 
@@ -15,32 +16,6 @@ namespace {
 void GlobalInit() {
   static std::once_flag once;
   std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-}
-
-// A parsed URL handle, freed on scope exit.
-struct URLHandle {
-  CURLU* h = curl_url();
-  ~URLHandle() { curl_url_cleanup(h); }
-  bool Parse(std::string_view url) {
-    std::string s(url);
-    return h && curl_url_set(h, CURLUPART_URL, s.c_str(), 0) == CURLUE_OK;
-  }
-  std::string Get(CURLUPart part, unsigned flags = 0) const {
-    char* out = nullptr;
-    if (curl_url_get(h, part, &out, flags) != CURLUE_OK || !out) return {};
-    std::string s(out);
-    curl_free(out);
-    return s;
-  }
-};
-
-std::string Trim(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() &&
-         (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' || s.back() == '\n')) {
-    s.remove_suffix(1);
-  }
-  return std::string(s);
 }
 
 struct Transfer {
@@ -63,7 +38,8 @@ size_t OnHeader(char* data, size_t size, size_t n, void* user) {
   }
   std::size_t colon = line.find(':');
   if (colon != std::string_view::npos) {
-    t->res.header.Add(Trim(line.substr(0, colon)), Trim(line.substr(colon + 1)));
+    t->res.header.Add(stringutil::TrimASCIISpace(line.substr(0, colon)),
+                      stringutil::TrimASCIISpace(line.substr(colon + 1)));
   }
   return size * n;
 }
@@ -76,22 +52,6 @@ int OnProgress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
 
 ReplyStatusError::ReplyStatusError(int code) : code_(code), text_(errutil::LowerStatusText(code)) {
   if (text_.empty()) text_ = "status code " + std::to_string(code);
-}
-
-std::string URLPath(std::string_view url) {
-  URLHandle u;
-  if (!u.Parse(url)) return {};
-  std::string p = u.Get(CURLUPART_PATH, CURLU_URLDECODE);
-  return p.empty() ? "/" : p;
-}
-
-std::string URLOrigin(std::string_view url) {
-  URLHandle u;
-  if (!u.Parse(url)) return "invalid URL";
-  std::string origin = u.Get(CURLUPART_SCHEME) + "://" + u.Get(CURLUPART_HOST);
-  std::string port = u.Get(CURLUPART_PORT);
-  if (!port.empty()) origin += ":" + port;
-  return origin;
 }
 
 // The share handle lets every transfer reuse the connections, DNS answers
@@ -197,7 +157,7 @@ Result<Response> CurlTransport::RoundTrip(const Request& req) {
   curl_slist* headers = nullptr;
   bool has_type = false;
   for (const auto& [name, value] : req.header.fields()) {
-    if (httpserver::EqualFold(name, "Content-Type")) has_type = true;
+    if (stringutil::EqualFoldASCII(name, "Content-Type")) has_type = true;
     std::string line = value.empty() ? name + ";" : name + ": " + value;
     headers = curl_slist_append(headers, line.c_str());
   }
@@ -218,7 +178,8 @@ Result<Response> CurlTransport::RoundTrip(const Request& req) {
     if (rc == CURLE_OPERATION_TIMEDOUT && ctx.Deadline()) {
       return Fail(WrapError(ErrDeadlineExceeded, where));
     }
-    std::string detail = errbuf[0] ? Trim(errbuf) : std::string(curl_easy_strerror(rc));
+    std::string detail = errbuf[0] ? std::string(stringutil::TrimASCIISpace(errbuf))
+                                   : std::string(curl_easy_strerror(rc));
     return Fail(Errorf("{}: {}", where, detail));
   }
   t.res.status = static_cast<int>(status);

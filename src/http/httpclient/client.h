@@ -28,6 +28,7 @@
 #include "base/error.h"
 #include "base/time.h"
 #include "http/httpclient/sign.h"
+#include "http/httpclient/url.h"
 
 namespace qv::httpclient {
 
@@ -107,14 +108,6 @@ class Client {
 // A client with the given request time-out over RetryTransport over
 // CurlTransport.
 std::shared_ptr<Client> New(Duration timeout);
-
-// The decoded path of an absolute URL ("/api/v1/x" of
-// "https://h/api/v1/x?q=1"); "/" when it has none, empty when it does not
-// parse.
-std::string URLPath(std::string_view url);
-// "https://host:port" of a URL, for error texts; "invalid URL" when it does
-// not parse.
-std::string URLOrigin(std::string_view url);
 
 }  // namespace qv::httpclient
 

@@ -35,10 +35,10 @@
 #include "base/task.h"
 #include "http/webserver/beast_upgrade.h"
 #include "util/errutil/status_error.h"
+#include "util/stringutil/ascii.h"
 
 namespace qv::webserver {
 
-using httpserver::EqualFold;
 using httpserver::Handler;
 using httpserver::Header;
 using httpserver::Request;
@@ -398,8 +398,9 @@ class Connection : public std::enable_shared_from_this<Connection> {
       res->reason(reason);
     }
     for (const auto& [name, value] : w.header().fields()) {
-      if (name.empty() || EqualFold(name, "Content-Length") || EqualFold(name, "Connection") ||
-          EqualFold(name, "Transfer-Encoding")) {
+      if (name.empty() || stringutil::EqualFoldASCII(name, "Content-Length") ||
+          stringutil::EqualFoldASCII(name, "Connection") ||
+          stringutil::EqualFoldASCII(name, "Transfer-Encoding")) {
         continue;
       }
       res->insert(OneLine(name), OneLine(value));

@@ -5,8 +5,9 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <cctype>
 #include <cstdlib>
+
+#include "util/stringutil/ascii.h"
 
 namespace qv::webserver::testing {
 
@@ -65,8 +66,7 @@ RawResponse RawConn::Read(bool head) {
     pos = e + 2;
     std::size_t colon = line.find(':');
     if (colon == std::string::npos) continue;
-    std::string name = line.substr(0, colon);
-    for (char& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    std::string name = stringutil::ToASCIILower(line.substr(0, colon));
     std::string value = line.substr(colon + 1);
     while (!value.empty() && value.front() == ' ') value.erase(0, 1);
     res.headers.emplace(name, value);

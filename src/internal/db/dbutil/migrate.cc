@@ -6,6 +6,8 @@
 #include <string>
 #include <vector>
 
+#include "util/stringutil/ascii.h"
+
 namespace qv::dbutil {
 
 namespace {
@@ -23,15 +25,6 @@ class MigrationError final : public ErrorRecord {
   std::string name_;
 };
 
-std::string_view Trim(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t' || s.front() == '\r')) {
-    s.remove_prefix(1);
-  }
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r'))
-    s.remove_suffix(1);
-  return s;
-}
-
 // The up part of a migration file: the lines after "-- +migrate Up" up to
 // "-- +migrate Down" (or the end).
 Result<std::string> UpPart(const MigrationFile& file) {
@@ -42,9 +35,9 @@ Result<std::string> UpPart(const MigrationFile& file) {
     size_t nl = rest.find('\n');
     std::string_view line = rest.substr(0, nl);
     rest = nl == std::string_view::npos ? std::string_view() : rest.substr(nl + 1);
-    std::string_view t = Trim(line);
+    std::string_view t = stringutil::TrimASCIISpace(line);
     if (t.starts_with("-- +migrate ")) {
-      std::string_view dir = Trim(t.substr(12));
+      std::string_view dir = stringutil::TrimASCIISpace(t.substr(12));
       if (dir.starts_with("Up")) {
         in_up = seen = true;
       } else if (dir.starts_with("Down")) {

@@ -22,9 +22,9 @@
 
 #include "base/context.h"
 #include "base/error.h"
+#include "base/function_ref.h"
 #include "base/time.h"
 #include "internal/db/dbutil/database.h"
-#include "internal/db/dbutil/function_ref.h"
 #include "internal/db/dbutil/migrate.h"
 #include "util/logutil/logger.h"
 

@@ -8,6 +8,7 @@
 #include "internal/engine/strategy/stratutil/text.h"
 #include "internal/exchange/exchutil/records.h"
 #include "util/errutil/status_error.h"
+#include "util/stringutil/ascii.h"
 #include "util/timeutil/duration.h"
 
 namespace qv::stratutil::jsonread {
@@ -24,7 +25,7 @@ const Json* Find(const Json& obj, std::string_view key) {
     found = &*it;
   } else {
     for (auto m = obj.begin(); m != obj.end(); ++m) {
-      if (EqualFold(m.key(), key)) {
+      if (stringutil::EqualFoldASCII(m.key(), key)) {
         found = &*m;
         break;
       }

@@ -7,6 +7,7 @@
 #include "internal/engine/strategy/stratutil/json_reader.h"
 #include "internal/engine/strategy/stratutil/text.h"
 #include "util/errutil/status_error.h"
+#include "util/stringutil/ascii.h"
 
 namespace qv::stratutil {
 
@@ -19,7 +20,8 @@ constexpr std::string_view kJSONType = "application/json";
 
 bool HasWebScheme(std::string_view url) {
   auto starts = [url](std::string_view prefix) {
-    return url.size() >= prefix.size() && EqualFold(url.substr(0, prefix.size()), prefix);
+    return url.size() >= prefix.size() &&
+           stringutil::EqualFoldASCII(url.substr(0, prefix.size()), prefix);
   };
   return starts("http://") || starts("https://");
 }

@@ -12,6 +12,7 @@
 
 #include "base/task.h"
 #include "pkg/ws/internal/wsconn/conn_impl.h"
+#include "util/stringutil/ascii.h"
 
 namespace qv::wsconn {
 
@@ -179,9 +180,8 @@ struct Listener::Impl : std::enable_shared_from_this<Listener::Impl> {
                        Accepted acc;
                        acc.target = std::string(p->req.target());
                        for (const auto& f : p->req) {
-                         std::string name(f.name_string());
-                         for (auto& c : name) c = static_cast<char>(std::tolower(c));
-                         acc.headers[name] = std::string(f.value());
+                         acc.headers[stringutil::ToASCIILower(f.name_string())] =
+                             std::string(f.value());
                        }
                        AsyncAccept(std::move(p->socket), std::move(p->req),
                                    [self, acc](Result<std::shared_ptr<Conn>> conn) mutable {

@@ -1,15 +1,15 @@
 // A non-owning reference to a callable, for callbacks that run only during
 // the call that receives them (row mappers, transaction bodies). Unlike
 // std::function it never allocates.
-#ifndef QV_INTERNAL_DB_DBUTIL_FUNCTION_REF_H_
-#define QV_INTERNAL_DB_DBUTIL_FUNCTION_REF_H_
+#ifndef QV_BASE_FUNCTION_REF_H_
+#define QV_BASE_FUNCTION_REF_H_
 
 #include <functional>
 #include <memory>
 #include <type_traits>
 #include <utility>
 
-namespace qv::dbutil {
+namespace qv {
 
 template <class Sig>
 class FunctionRef;
@@ -34,6 +34,6 @@ class FunctionRef<R(Args...)> {
   R (*call_)(void*, Args...);
 };
 
-}  // namespace qv::dbutil
+}  // namespace qv
 
-#endif  // QV_INTERNAL_DB_DBUTIL_FUNCTION_REF_H_
+#endif  // QV_BASE_FUNCTION_REF_H_
