@@ -66,7 +66,7 @@ uint64_t LeadingNumber(std::string_view name) {
 }  // namespace
 
 Error Migrate(const Context& ctx, Database& db, std::span<const MigrationFile> files,
-              const std::function<Time()>& clock) {
+              Clock* clock) {
   if (Error err = db.Exec(ctx,
                           "CREATE TABLE IF NOT EXISTS migrations "
                           "(id TEXT NOT NULL PRIMARY KEY, applied_at TIMESTAMP)")) {
@@ -100,7 +100,7 @@ Error Migrate(const Context& ctx, Database& db, std::span<const MigrationFile> f
     if (!up) return up.error();
     Error ferr = WrapTx(ctx, db, [&](Executor& tx) -> Error {
       if (Error e = tx.ExecScript(ctx, *up)) return e;
-      Time now = clock ? clock() : Now();
+      Time now = ClockOr(clock)->Now();
       return tx.Exec(ctx, "INSERT INTO migrations (id, applied_at) VALUES ($1, $2)",
                      {Value::TextRef(f->name), Value::Time(now)});
     });
