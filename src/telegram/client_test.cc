@@ -46,7 +46,7 @@ class FakeBotAPI {
     server_ = std::make_unique<webserver::Server>(
         opts, [this](httpserver::ResponseWriter& w, httpserver::Request& r) { Serve(w, r); });
     EXPECT_FALSE(server_->Listen());
-    serving_ = std::thread([this] { server_->Serve(); });
+    serving_ = std::thread([this] { EXPECT_EQ(server_->Serve(), webserver::ErrServerClosed); });
   }
   ~FakeBotAPI() {
     {
@@ -331,7 +331,7 @@ TEST(TelegramClientTest, FailedPollsAreLoggedAndRetried) {
                           "request (409)",
                           "telegram: getUpdates: bad gateway",
                           "telegram: getUpdates: unexpected reply (result is not a list)"));
-  c->Close();
+  EXPECT_FALSE(c->Close());
   EXPECT_EQ(log->Records().size(), 3u);  // closing is not a failure
 }
 
@@ -356,7 +356,7 @@ TEST(TelegramClientTest, SendMessage) {
   err = c->SendMessage(ended, 100, "late");
   EXPECT_TRUE(err.Is(ErrCanceled));
   EXPECT_THAT(err.Text(), Not(HasSubstr("SECRET")));
-  c->Close();
+  EXPECT_FALSE(c->Close());
 }
 
 TEST(TelegramClientTest, MatchJSON) {

@@ -50,7 +50,8 @@ bool ParseBackupTime(std::string_view s, Time* out) {
 RotatingFile::RotatingFile(std::string path, RotatingFileOptions options)
     : path_(std::move(path)), options_(std::move(options)) {}
 
-RotatingFile::~RotatingFile() { Close(); }
+// Callers that need the outcome of closing call Close themselves.
+RotatingFile::~RotatingFile() { (void)Close(); }
 
 std::string RotatingFile::BackupName(std::string_view path, const Time& t) {
   fs::path p(path);

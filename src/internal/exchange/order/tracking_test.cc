@@ -73,7 +73,9 @@ class MemoryDB final : public DB {
    public:
     explicit Tx(MemoryDB& db) : db_(db) {}
     Error Commit() override {
-      for (const Order& o : writes_) db_.UpdateOrder(Context(), o);
+      for (const Order& o : writes_) {
+        if (Error err = db_.UpdateOrder(Context(), o)) return err;
+      }
       writes_.clear();
       return Error();
     }

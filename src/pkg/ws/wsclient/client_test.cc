@@ -126,7 +126,8 @@ TEST_F(ClientTest, OpenWriteAndReadHandlers) {
   auto got = inbox_.WaitFor(5);
   ASSERT_EQ(got.size(), 5u);
   EXPECT_EQ(got.size(), 5u);
-  CloseWhileReading(*client, *peer);
+  Error end = CloseWhileReading(*client, *peer);
+  EXPECT_TRUE(wsutil::IsStatus(end, {wsutil::kStatusNormalClosure})) << end.Text();
 }
 
 TEST_F(ClientTest, SendMatchesRepliesById) {
@@ -169,7 +170,8 @@ TEST_F(ClientTest, SendMatchesRepliesById) {
   EXPECT_EQ(got[0]["late"], true);
 
   EXPECT_FALSE(client->Send(Context(), json::array({1})).has_value());  // not an object
-  CloseWhileReading(*client, *peer);
+  Error end = CloseWhileReading(*client, *peer);
+  EXPECT_TRUE(wsutil::IsStatus(end, {wsutil::kStatusNormalClosure})) << end.Text();
 }
 
 TEST_F(ClientTest, PeerClosureResetsAndFailsPendingRequests) {

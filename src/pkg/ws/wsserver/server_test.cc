@@ -366,7 +366,7 @@ TEST(ServerOverHTTPTest, UpgradesRequestsOfTheHTTPServer) {
   webserver::Server http(
       hopts, [&](httpserver::ResponseWriter& w, httpserver::Request& r) { ws.ServeHTTP(w, r); });
   ASSERT_FALSE(http.Listen());
-  std::thread serve([&] { http.Serve(); });
+  std::thread serve([&] { EXPECT_EQ(http.Serve(), webserver::ErrServerClosed); });
   std::string url = "ws://127.0.0.1:" + std::to_string(http.Port()) + "/api/ws";
 
   auto refused = Peer::Dial(url);

@@ -113,7 +113,9 @@ class TelegramSenderTest : public ::testing::Test {
     client_ = *c;
   }
   void TearDown() override {
-    if (client_) client_->Close();
+    if (client_) {
+      EXPECT_FALSE(client_->Close());
+    }
   }
 
   static OutcomePtr Sender(const std::string& chats, const std::string& message) {

@@ -140,7 +140,9 @@ class TelegramMatcherTest : public ::testing::Test {
     client_ = *c;
   }
   void TearDown() override {
-    if (client_) client_->Close();
+    if (client_) {
+      EXPECT_FALSE(client_->Close());
+    }
   }
 
   // Binds t for symbol and returns the binding.
@@ -275,7 +277,7 @@ TEST_F(TelegramMatcherTest, EachSymbolHasItsOwnMatcherUntilItsBindingIsReleased)
   EXPECT_TRUE(Run(*t, eth)->Permits());
 
   // A clean-up that outlives the client is harmless.
-  client_->Close();
+  EXPECT_FALSE(client_->Close());
   client_.reset();
   EXPECT_FALSE(eth_bind->waste[0](Context::Background()));
 }
