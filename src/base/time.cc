@@ -222,6 +222,7 @@ int64_t FloorDiv(int64_t a, int64_t b) {
 namespace {
 
 struct LocationRegistry {
+  // Guards named, fixed and local.
   std::shared_mutex mu;
   std::map<std::string, const Location*, std::less<>> named;
   std::map<std::pair<int, std::string>, const Location*> fixed;

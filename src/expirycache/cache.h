@@ -118,11 +118,13 @@ class HookTable : public std::enable_shared_from_this<HookTable<Fn>> {
     Context ctx;
     CancelFunc cancel;
     Fn fn;
+    // Guards running; idle wakes the waiters when it drops to zero.
     std::mutex mu;
     std::condition_variable idle;
     int64_t running = 0;
   };
 
+  // Guards next_id_ and fns_.
   std::shared_mutex mu_;
   uint64_t next_id_ = 0;
   std::map<uint64_t, std::shared_ptr<Registration>> fns_;
@@ -662,7 +664,8 @@ class Cache {
   std::shared_ptr<cache_internal::HookTable<InsertionHook>> insertion_;
   std::shared_ptr<cache_internal::HookTable<EvictionHook>> eviction_;
 
-  // The loop's signals; taken after mu_, never before it.
+  // Guards the loop's state below (running, stop requests, generation, wake_at_); taken after mu_,
+  // never before it.
   std::mutex loop_mu_;
   std::condition_variable loop_cv_;
   std::condition_variable loop_stopped_;

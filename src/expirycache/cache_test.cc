@@ -52,6 +52,7 @@ class EvictionLog {
 
  private:
   std::function<void()> remove_;
+  // Guards events_.
   std::mutex mu_;
   std::vector<std::pair<std::string, EvictionReason>> events_;
 };
@@ -71,6 +72,7 @@ class InsertionLog {
 
  private:
   std::function<void()> remove_;
+  // Guards keys_.
   std::mutex mu_;
   std::vector<std::string> keys_;
 };
@@ -416,6 +418,7 @@ class ExpiryWaiter {
 
  private:
   std::function<void()> remove_;
+  // Guards keys_.
   std::mutex mu_;
   std::condition_variable cv_;
   std::vector<std::string> keys_;

@@ -86,6 +86,7 @@ class Item {
 
   static constexpr int64_t kNeverKey = std::numeric_limits<int64_t>::max();
 
+  // Guards value_, ttl_, expires_at_ and version_; the cache writes them under it too.
   mutable std::shared_mutex mu_;
   const K key_;
   V value_;

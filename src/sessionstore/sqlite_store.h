@@ -63,6 +63,7 @@ class SQLiteStore final : public SessionStore {
 
  private:
   struct Registry {
+    // Guards next and callbacks.
     std::mutex mu;
     uint64_t next = 0;
     std::map<uint64_t, DeletionCallback> callbacks;

@@ -31,6 +31,7 @@ class Deletions {
   }
 
  private:
+  // Guards seen_.
   std::mutex mu_;
   std::vector<std::string> seen_;
 };

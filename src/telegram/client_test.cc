@@ -164,6 +164,8 @@ class FakeBotAPI {
     return {404, R"({"ok":false,"error_code":404,"description":"Not Found"})"};
   }
 
+  // Guards the scripted server state below: requests_, poll_script_, updates_, the ids, handlers_
+  // and closing_.
   std::mutex mu_;
   std::condition_variable_any cv_;
   std::vector<std::pair<std::string, Seen>> requests_;

@@ -59,7 +59,9 @@ ReplyStatusError::ReplyStatusError(int code) : code_(code), text_(errutil::Lower
 // set-up cost off the request path.
 struct CurlTransport::State {
   CURLSH* share = nullptr;
+  // The share handle's locks, one per kind of shared data; libcurl takes them.
   std::mutex locks[CURL_LOCK_DATA_LAST];
+  // Guards pool.
   std::mutex pool_mu;
   std::vector<CURL*> pool;
 

@@ -61,6 +61,7 @@ class ClientTest : public ::testing::Test {
   std::atomic<int> calls_{0};
   std::atomic<int> failures_{0};
   std::atomic<int> fail_status_{503};
+  // Guards on_request_.
   std::mutex hook_mu_;
   Hookfn on_request_;
   std::shared_ptr<Client> client_ = New(10 * kSecond);

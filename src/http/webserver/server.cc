@@ -143,6 +143,8 @@ struct Server::Impl {
   tcp::acceptor acceptor;
   asio::steady_timer retry_timer;
 
+  // Guards listening, shutting_down, closed, port, io_running, tasks and conns; cv wakes Shutdown
+  // and the destructor.
   std::mutex mu;
   std::condition_variable_any cv;
   bool listening = false;

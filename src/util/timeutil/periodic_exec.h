@@ -62,6 +62,7 @@ class PeriodicExec {
   const Func fn_;
   Clock* const clock_;
 
+  // Guards trigger_pending_, stop_pending_ and running_.
   std::mutex mu_;
   std::condition_variable_any cv_;
   bool trigger_pending_ = false;

@@ -15,6 +15,7 @@ using namespace std::chrono_literals;
 
 // Counts runs and lets a test wait for a count.
 struct Runs {
+  // Guards count.
   std::mutex mu;
   std::condition_variable cv;
   int count = 0;

@@ -115,6 +115,7 @@ class FakeTicker {
   }
 
  private:
+  // Guards waits_, waiting_ and ticks_.
   std::mutex mu_;
   std::condition_variable_any cv_;
   std::vector<Duration> waits_;
@@ -159,6 +160,7 @@ class CountingObserver : public dbutil::QueryObserver {
   }
 
  private:
+  // Guards total_ and refreshes_.
   std::mutex mu_;
   int total_ = 0;
   int refreshes_ = 0;

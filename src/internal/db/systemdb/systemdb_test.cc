@@ -75,6 +75,7 @@ class CountingObserver : public dbutil::QueryObserver {
   }
 
  private:
+  // Guards queries_.
   std::mutex mu_;
   std::map<std::string, int> queries_;
 };
@@ -351,6 +352,7 @@ class Waiter {
   }
 
  private:
+  // Guards items_.
   std::mutex mu_;
   std::condition_variable cv_;
   std::vector<std::string> items_;

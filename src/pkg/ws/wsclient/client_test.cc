@@ -33,6 +33,7 @@ bool Eventually(Pred pred) {
 
 // Collects what the read handlers get.
 struct Inbox {
+  // Guards got.
   std::mutex mu;
   std::condition_variable_any cv;
   std::vector<json> got;

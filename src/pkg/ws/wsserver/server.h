@@ -113,6 +113,7 @@ class Server final : public Pool {
   Options opts_;
   supervisor::Supervisor supv_;
 
+  // Guards conns_ and closed_.
   std::shared_mutex mu_;
   std::set<std::shared_ptr<Connection>> conns_;
   bool closed_ = false;

@@ -47,6 +47,7 @@ class Events {
   }
 
  private:
+  // Guards list_.
   std::mutex mu_;
   std::condition_variable cv_;
   std::vector<std::string> list_;

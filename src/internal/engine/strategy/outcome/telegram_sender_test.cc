@@ -94,6 +94,7 @@ class FakeBotAPI {
     return {200, R"({"ok":true,"result":[]})"};
   }
 
+  // Guards sent_, handlers_ and closing_.
   std::mutex mu_;
   std::condition_variable_any cv_;
   std::vector<std::pair<int64_t, std::string>> sent_;

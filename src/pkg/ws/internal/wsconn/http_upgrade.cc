@@ -47,6 +47,7 @@ class HTTPUpgrader final : public Upgrader {
     if (ec) return Fail(Errorf("failed to accept WebSocket connection: {}", ec.message()));
 
     struct Wait {
+      // Guards result.
       std::mutex mu;
       std::condition_variable_any cv;
       std::optional<Result<std::shared_ptr<Conn>>> result;

@@ -73,6 +73,7 @@ class ListenerUpgrader final : public Upgrader {
     if (state_->answered) return Fail(NewError("failed to accept WebSocket connection: answered"));
     state_->answered = true;
     struct Wait {
+      // Guards result.
       std::mutex mu;
       std::condition_variable_any cv;
       std::optional<Result<std::shared_ptr<Conn>>> result;

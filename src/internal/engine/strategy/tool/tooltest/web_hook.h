@@ -46,6 +46,7 @@ class WebHook {
   void Handle(httpserver::ResponseWriter& w, httpserver::Request& r);
 
   const std::string secret_;
+  // Guards status_, body_, location_ and seen_.
   std::mutex mu_;
   int status_ = 200;
   std::string body_;
