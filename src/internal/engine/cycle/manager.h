@@ -22,6 +22,7 @@
 #include <string>
 #include <vector>
 
+#include "base/clock.h"
 #include "base/context.h"
 #include "base/time.h"
 #include "internal/engine/cycle/cycle.h"
@@ -61,11 +62,11 @@ class Processor : public Info {
 
 class Manager final : public Processor {
  public:
-  // log: the manager's logger (component "cycle manager"); now: the clock
-  // (tests substitute it).
-  Manager(
-      const metricutil::Factory& metrics, std::shared_ptr<Creator> db, logutil::Logger log,
-      std::function<Time()> now = [] { return Now(); });
+  // log: the manager's logger (component "cycle manager"); clock: the clock
+  // of the stamps (tests substitute it; it outlives the manager), null for
+  // RealClock().
+  Manager(const metricutil::Factory& metrics, std::shared_ptr<Creator> db, logutil::Logger log,
+          Clock* clock = nullptr);
   ~Manager() override;
   Manager(const Manager&) = delete;
   Manager& operator=(const Manager&) = delete;
@@ -90,7 +91,7 @@ class Manager final : public Processor {
  private:
   logutil::Logger log_;
   std::shared_ptr<Creator> db_;
-  std::function<Time()> now_;
+  Clock* const clock_;
 
   mutable std::shared_mutex mu_;
   std::string session_id_{kZeroID};

@@ -2,11 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <condition_variable>
 #include <latch>
 #include <nlohmann/json.hpp>
 
 #include "base/ids.h"
+#include "base/manual_clock.h"
 #include "pkg/metricutil/registry.h"
 #include "util/logutil/sinks.h"
 
@@ -29,7 +31,7 @@ struct Fixture {
   Fixture()
       : store(std::make_shared<FakeStore>()),
         sink(std::make_shared<logutil::MemorySink>()),
-        m(metricutil::Factory(&registry), store, logutil::Logger(sink), [this] { return now; }) {}
+        m(metricutil::Factory(&registry), store, logutil::Logger(sink), &clock) {}
   std::vector<std::string> Messages() {
     std::vector<std::string> out;
     for (const auto& r : sink->Records()) out.push_back(nlohmann::json::parse(r)["message"]);
@@ -44,7 +46,7 @@ struct Fixture {
   metricutil::Registry registry;
   std::shared_ptr<FakeStore> store;
   std::shared_ptr<logutil::MemorySink> sink;
-  Time now = Time::FromCivil(2024, 3, 5, 12, 0, 0, 0);
+  ManualClock clock{Time::FromCivil(2024, 3, 5, 12, 0, 0, 0)};
   Manager m;
 };
 
@@ -104,9 +106,9 @@ TEST(CycleManagerTest, StartAndCompletion) {
 
   EXPECT_TRUE(f.m.StartedAt().IsZero());
   f.m.Start(Context(), r);
-  const Time started = f.now;
+  const Time started = f.clock.Now();
   EXPECT_EQ(f.m.StartedAt(), started);
-  f.now = f.now.Add(1500 * kMillisecond);
+  f.clock.Advance(1500 * kMillisecond);
   f.m.Complete(Context(), r);
   EXPECT_TRUE(f.m.StartedAt().IsZero());
 
@@ -114,13 +116,16 @@ TEST(CycleManagerTest, StartAndCompletion) {
   // answer 404.
   f.store->fail = NewError("database is locked");
   f.m.Start(Context(), r);
-  f.now = f.now.Add(500 * kMillisecond);
+  f.clock.Advance(500 * kMillisecond);
   f.m.Complete(Context(), r);
   EXPECT_TRUE(f.m.StartedAt().IsZero());
   f.m.Close();  // every announcement has run
 
   const std::string id = f.m.SessionID();
   ASSERT_EQ(starts.size(), 2u);
+  // Each announcement is a task of its own, so they may arrive in any order.
+  std::sort(starts.begin(), starts.end(),
+            [](const auto& a, const auto& b) { return std::get<1>(a) < std::get<1>(b); });
   EXPECT_EQ(starts[0], std::make_tuple(id, uint64_t{1}, started));
   ASSERT_EQ(completions.size(), 1u);
   const Core& c = completions[0];
