@@ -60,6 +60,7 @@ class RotatingFile final : public logutil::Sink {
 
   const std::string path_;
   const RotatingFileOptions options_;
+  // Guards fd_, size_ and closed_.
   std::mutex mu_;
   int fd_ = -1;
   int64_t size_ = 0;

@@ -93,14 +93,18 @@ class Manager final : public Processor {
   std::shared_ptr<Creator> db_;
   Clock* const clock_;
 
+  // Guards the session and the cycle in progress: session_id_, session_started_at_, cycle_number_
+  // and cycle_started_at_.
   mutable std::shared_mutex mu_;
   std::string session_id_{kZeroID};
   Time session_started_at_;
   uint64_t cycle_number_ = 0;
   Time cycle_started_at_;
 
+  // Guards start_fns_.
   mutable std::shared_mutex start_mu_;
   std::vector<StartFunc> start_fns_;
+  // Guards completion_fns_.
   mutable std::shared_mutex completion_mu_;
   std::vector<CompletionFunc> completion_fns_;
 

@@ -22,6 +22,7 @@ class FakeStore final : public Creator {
     saved.push_back(c);
     return fail;
   }
+  // Guards saved.
   std::mutex mu;
   std::vector<Cycle> saved;
   Error fail;

@@ -93,6 +93,7 @@ class ScriptedAdapter : public exchtest::FakeAdapter {
   }
 
  private:
+  // Guards candle_requests_ and ticker_requests_.
   std::mutex mu_;
   std::vector<exchutil::CandleOptions> candle_requests_;
   std::vector<std::vector<asset::Symbol>> ticker_requests_;

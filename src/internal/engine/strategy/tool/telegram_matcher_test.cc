@@ -97,6 +97,7 @@ class FakeBotAPI {
     return json{{"ok", true}, {"result", pending()}}.dump();
   }
 
+  // Guards updates_, the ids, handlers_ and closing_.
   std::mutex mu_;
   std::condition_variable_any cv_;
   std::vector<json> updates_;
