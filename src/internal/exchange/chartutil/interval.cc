@@ -119,10 +119,7 @@ Result<Interval> ParseInterval(std::string_view text) {
   // Longest accepted spelling is "12hours".
   if (text.empty() || text.size() > 7) return Fail(ErrInvalidInterval);
   char buf[8];
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    char c = text[i];
-    buf[i] = (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
-  }
+  for (std::size_t i = 0; i < text.size(); ++i) buf[i] = stringutil::ASCIILower(text[i]);
   std::string_view lower(buf, text.size());
   for (std::size_t i = 0; i < kWidths.size(); ++i) {
     if (kWidths[i].keyword == lower || (!kWidths[i].alias.empty() && kWidths[i].alias == lower)) {
