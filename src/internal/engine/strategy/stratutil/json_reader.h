@@ -1,4 +1,5 @@
-// Reading node records from JSON objects, the way every node decoder does.
+// Reading node records from JSON objects, the way every node decoder does:
+// the member rules of util/jsonutil/member.h under the nodes' policy.
 //
 // Keys are matched exactly first, then without regard to ASCII letter case
 // (the first such key in the object wins). A missing or null member leaves

@@ -7,6 +7,7 @@
 #include "internal/engine/strategy/stratutil/json_reader.h"
 #include "internal/engine/strategy/stratutil/text.h"
 #include "util/errutil/status_error.h"
+#include "util/record/json.h"
 #include "util/stringutil/ascii.h"
 #include "validation/is/is.h"
 #include "validation/validation.h"
@@ -87,10 +88,7 @@ qv::Error WebHookSettings::ValidateWebHook() const {
 }
 
 void WebHookSettings::MarshalWebHook(nlohmann::ordered_json& out) const {
-  out["url"] = URL;
-  if (!Key.empty()) out["key"] = Key;
-  if (!Secret.empty()) out["secret"] = Secret;
-  if (!Payload.empty()) out["payload"] = Payload;
+  record::WriteJSONFields(out, *this);
 }
 
 qv::Error WebHookSettings::UnmarshalWebHook(const nlohmann::json& obj) {
