@@ -2,6 +2,8 @@
 
 #include <curl/curl.h>
 
+#include <algorithm>
+#include <charconv>
 #include <mutex>
 #include <vector>
 
@@ -52,6 +54,26 @@ int OnProgress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
 
 ReplyStatusError::ReplyStatusError(int code) : code_(code), text_(errutil::LowerStatusText(code)) {
   if (text_.empty()) text_ = "status code " + std::to_string(code);
+}
+
+std::optional<Duration> ParseRetryAfter(std::string_view value, const Time& now) {
+  if (value.empty()) return std::nullopt;
+  if (std::all_of(value.begin(), value.end(), stringutil::IsASCIIDigit)) {
+    int64_t seconds = 0;
+    auto [end, ec] = std::from_chars(value.data(), value.data() + value.size(), seconds);
+    // More seconds than a duration holds is as good as for ever.
+    if (ec == std::errc::result_out_of_range) return Duration::max();
+    if (ec != std::errc() || end != value.data() + value.size()) return std::nullopt;
+    if (seconds > Duration::max().count() / kSecond.count()) return Duration::max();
+    return seconds * kSecond;
+  }
+  // Every HTTP date form starts with the day's name.
+  if (!stringutil::IsASCIIAlpha(value.front())) return std::nullopt;
+  const std::string text(value);
+  const time_t at = curl_getdate(text.c_str(), nullptr);
+  if (at == -1) return std::nullopt;
+  const Duration wait = Time::FromUnix(static_cast<int64_t>(at)).Sub(now);
+  return wait < Duration::zero() ? Duration::zero() : wait;
 }
 
 // The share handle lets every transfer reuse the connections, DNS answers

@@ -21,6 +21,7 @@
 #define QV_HTTP_HTTPCLIENT_CLIENT_H_
 
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -108,6 +109,12 @@ class Client {
 // A client with the given request time-out over RetryTransport over
 // CurlTransport.
 std::shared_ptr<Client> New(Duration timeout);
+
+// The wait a Retry-After value asks for, counted from now: whole seconds
+// ("120") or an HTTP date ("Wed, 21 Oct 2015 07:28:00 GMT", also the two
+// obsolete date forms), a date in the past giving zero. nullopt when the
+// value is neither.
+std::optional<Duration> ParseRetryAfter(std::string_view value, const Time& now);
 
 }  // namespace qv::httpclient
 

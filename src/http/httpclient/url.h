@@ -36,13 +36,18 @@ struct SplitOptions {
 // fragment is dropped.
 Result<URLParts> SplitURL(std::string_view url, SplitOptions opts = {});
 
-// The decoded path of an absolute URL ("/api/v1/x" of
-// "https://h/api/v1/x?q=1"); "/" when it has none, empty when it does not
-// parse.
+// The decoded path of an absolute URL of any scheme ("/api/v1/x" of
+// "https://h/api/v1/x?q=1", "/ws/v1" of "wss://h/ws/v1"); "/" when it has
+// none, empty when it does not parse.
 std::string URLPath(std::string_view url);
-// "https://host:port" of a URL, for error texts; "invalid URL" when it does
-// not parse.
+// "https://host:port" of a URL of any scheme, for error texts; "invalid
+// URL" when it does not parse.
 std::string URLOrigin(std::string_view url);
+// The absolute URL base with path appended to its own path, one slash
+// between them ("https://h/v1/" and "/candles" give "https://h/v1/candles");
+// the base's query and fragment are dropped. Fails when base does not parse
+// as an absolute URL (the error names no part of it).
+Result<std::string> JoinURLPath(std::string_view base, std::string_view path);
 
 }  // namespace qv::httpclient
 

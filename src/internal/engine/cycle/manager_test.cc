@@ -124,7 +124,7 @@ TEST(CycleManagerTest, StartAndCompletion) {
 
   const std::string id = f.m.SessionID();
   ASSERT_EQ(starts.size(), 2u);
-  // Each announcement is a task of its own, so they may arrive in any order.
+  // Each announcement runs on a task of its own: their order is not fixed.
   std::sort(starts.begin(), starts.end(),
             [](const auto& a, const auto& b) { return std::get<1>(a) < std::get<1>(b); });
   EXPECT_EQ(starts[0], std::make_tuple(id, uint64_t{1}, started));
