@@ -72,12 +72,14 @@ class ServerTest : public ::testing::Test {
     return p.NextJSON();
   }
 
+  // Declared first, so destroyed last: the hooks that record into it run as
+  // tasks until the server is closed, after the test body has ended.
+  Events ev;
   std::shared_ptr<Router> router_ = NewRouter();
   std::unique_ptr<Served> served_;
 };
 
 TEST_F(ServerTest, SubscriptionRequestsAndPublishing) {
-  Events ev;
   std::shared_ptr<Topic> state;
   router_->BindFunc("update@engine.state", [&](std::shared_ptr<Topic> t) {
     ev.Watch(t);
@@ -121,7 +123,6 @@ TEST_F(ServerTest, SubscriptionRequestsAndPublishing) {
 }
 
 TEST_F(ServerTest, PlaceholdersHooksAndDisconnects) {
-  Events ev;
   std::shared_ptr<Topic> ticker;
   router_->BindFunc("update@exchange.live.ticker.{symbol}", [&](std::shared_ptr<Topic> t) {
     ev.Watch(t);
@@ -164,7 +165,6 @@ TEST_F(ServerTest, PlaceholdersHooksAndDisconnects) {
 }
 
 TEST_F(ServerTest, DropsAndMiddlewares) {
-  Events ev;
   std::shared_ptr<Topic> candle;
   auto not_eth = [](const Context& ctx, std::string_view) {
     return TopicParamFromContext(ctx)->at("symbol") != "ETH_USDT";
@@ -292,7 +292,6 @@ TEST_F(ServerTest, CloseConnByFilterAndClose) {
 }
 
 TEST_F(ServerTest, HooksRunInTheOrderOfTheirCauses) {
-  Events ev;
   router_->BindFunc("update@engine.state", [&](std::shared_ptr<Topic> t) { ev.Watch(t); });
   Start();
   auto peer = Connect();
@@ -308,7 +307,6 @@ TEST_F(ServerTest, HooksRunInTheOrderOfTheirCauses) {
 }
 
 TEST_F(ServerTest, AClientThatStopsReadingCannotStallATopic) {
-  Events ev;
   std::shared_ptr<Topic> logs;
   router_->BindFunc("write@logs", [&](std::shared_ptr<Topic> t) {
     t->OnSub(ev.Record("sub"));
