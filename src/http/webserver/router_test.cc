@@ -4,7 +4,6 @@
 
 namespace qv::webserver {
 
-using httpserver::Chain;
 using httpserver::Handler;
 using httpserver::Middleware;
 using httpserver::Request;

@@ -13,9 +13,7 @@
 
 namespace qv::webserver {
 
-using httpserver::Chain;
 using httpserver::Handler;
-using httpserver::Middleware;
 using httpserver::Request;
 using httpserver::ResponseWriter;
 namespace {
