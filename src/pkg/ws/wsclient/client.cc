@@ -85,9 +85,9 @@ std::unique_ptr<Client> New(logutil::Logger log, Options opts) {
 namespace {
 
 // Dials, retrying by the policy ctx carries (none: one try). Every try
-// makes its headers afresh.
-Result<std::shared_ptr<wsconn::Conn>> DialWithRetry(const Context& ctx, const std::string& url,
-                                                    const DialOptions& dial) {
+// makes its address and headers afresh.
+Result<std::shared_ptr<wsconn::Conn>> DialWithRetry(const Context& ctx, const Options& opts) {
+  const DialOptions& dial = opts.Dial;
   std::shared_ptr<httpclient::BackOff> policy = httpclient::RetryFromContext(ctx);
   if (policy) policy->Reset();
   for (;;) {
@@ -95,7 +95,8 @@ Result<std::shared_ptr<wsconn::Conn>> DialWithRetry(const Context& ctx, const st
     if (dial.HeaderFunc) {
       for (auto& h : dial.HeaderFunc()) headers.push_back(std::move(h));
     }
-    auto conn = wsconn::Dial(ctx, {url, std::move(headers)});
+    std::string url = opts.URLFunc ? opts.URLFunc() : opts.URL;
+    auto conn = wsconn::Dial(ctx, {std::move(url), std::move(headers)});
     if (conn) return conn;
     std::optional<Duration> delay = ctx.Done() || !policy ? std::nullopt : policy->Next();
     if (!delay) {
@@ -111,7 +112,7 @@ Result<std::shared_ptr<wsconn::Conn>> DialWithRetry(const Context& ctx, const st
 Error Client::Open(const Context& ctx) {
   std::unique_lock lock(conn_mu_);
   if (conn_) return ErrAlreadyOpen;
-  auto conn = DialWithRetry(ctx, opts_.URL, opts_.Dial);
+  auto conn = DialWithRetry(ctx, opts_);
   if (!conn) return conn.error();
   auto s = std::make_shared<Session>();
   s->conn = std::move(*conn);
@@ -136,6 +137,11 @@ void Client::OnRead(ReadFunc fn) {
   read_fns_.push_back(std::make_shared<const ReadFunc>(std::move(fn)));
 }
 
+void Client::OnReadInOrder(ReadFunc fn) {
+  std::unique_lock lock(read_mu_);
+  in_order_fns_.push_back(std::make_shared<const ReadFunc>(std::move(fn)));
+}
+
 std::shared_ptr<Client::Session> Client::Current() const {
   std::shared_lock lock(conn_mu_);
   return conn_;
@@ -158,13 +164,13 @@ void Client::ReadLoop(const std::shared_ptr<Session>& s) {
             return;
           }
           uint64_t id = scan.id_kind == wsconn::MessageScan::Kind::kUnsigned ? scan.id : 0;
-          Dispatch(std::make_shared<const std::string>(std::move(msg->data)), id);
+          Dispatch(*s, std::make_shared<const std::string>(std::move(msg->data)), id);
         }
       });
   Reset(s);
 }
 
-void Client::Dispatch(Text msg, uint64_t id) {
+void Client::Dispatch(const Session& s, Text msg, uint64_t id) {
   if (id != 0) {
     std::shared_ptr<Pending> p;
     {
@@ -176,6 +182,13 @@ void Client::Dispatch(Text msg, uint64_t id) {
       return;
     }
   }
+  std::vector<std::shared_ptr<const ReadFunc>> in_order;
+  {
+    std::shared_lock lock(read_mu_);
+    in_order = in_order_fns_;
+  }
+  // Called without the lock: a handler may add handlers.
+  for (const auto& fn : in_order) (*fn)(s.ctx, *msg);
   std::shared_lock lock(read_mu_);
   for (const auto& fn : read_fns_) {
     supv_.Go([fn, msg](const Context& ctx) { (*fn)(ctx, *msg); });
@@ -224,6 +237,8 @@ void Client::Reset(const std::shared_ptr<Session>& s) {
   for (auto& [id, p] : pending) p->Finish({}, ErrClosed);
   if (opts_.Cron) opts_.Cron->Stop();  // running jobs are not waited for
 }
+
+void Client::Disconnect() { Reset(nullptr); }
 
 void Client::Close() {
   Reset(nullptr);

@@ -19,7 +19,8 @@
 //
 // Thread safety: every method may be called from any thread. Handlers run
 // on tasks of their own, concurrently with each other and with later
-// messages, in no fixed order.
+// messages, in no fixed order; in-order handlers (OnReadInOrder) run on the
+// reader itself, one message after the other.
 #ifndef QV_PKG_WS_WSCLIENT_CLIENT_H_
 #define QV_PKG_WS_WSCLIENT_CLIENT_H_
 
@@ -60,6 +61,10 @@ struct DialOptions {
 struct Options {
   DialOptions Dial;
   std::string URL;  // ws:// or wss://
+  // The address made afresh for every dial (each try of a retried Open
+  // too), in place of URL when set: for an address that carries a
+  // credential its owner may replace (a listen key in the path).
+  std::function<std::string()> URLFunc;
   // Largest inbound message in bytes; 0 means 32768.
   int64_t ReadLimit = 0;
   // Started after each successful Open and stopped at each reset.
@@ -90,6 +95,12 @@ class Client {
   // Adds a handler for every later inbound message that is not the reply to
   // a pending Send; it gets the message's JSON text.
   void OnRead(ReadFunc fn);
+  // Adds a handler that runs on the reader task itself, in arrival order,
+  // for the same messages, before the OnRead handlers' tasks are started:
+  // for what must see messages in the order they came (sequence numbers).
+  // Its context is the connection's and ends when the connection does. It
+  // must not block: the next message waits for it.
+  void OnReadInOrder(ReadFunc fn);
 
   // Queues the value as one JSON text frame and returns once the writer has
   // taken it. ErrClosed without a connection (or when it ends meanwhile), the
@@ -103,6 +114,11 @@ class Client {
   // reply, and with ErrClosed when the connection ends first.
   Result<std::string> Send(const Context& ctx, const nlohmann::json& value);
   Result<std::string> Send(const Context& ctx, const nlohmann::ordered_json& value);
+
+  // Ends the held connection as a lost one: it is closed with status 1000,
+  // waiting calls fail with ErrClosed, request ids start at 1 again and the
+  // cron stops. A later Open dials afresh. Nothing happens without one.
+  void Disconnect();
 
   // Resets the client (closing a held connection with status 1000), then
   // closes its supervisor and waits for all its tasks. The client is not
@@ -119,7 +135,7 @@ class Client {
   void ReadLoop(const std::shared_ptr<Session>& s);
   void WriteLoop(const std::shared_ptr<Session>& s);
   void Reset(const std::shared_ptr<Session>& s);
-  void Dispatch(std::shared_ptr<const std::string> msg, uint64_t id);
+  void Dispatch(const Session& s, std::shared_ptr<const std::string> msg, uint64_t id);
 
   logutil::Logger log_;
   Options opts_;
@@ -132,6 +148,7 @@ class Client {
   // Guards read_fns_.
   std::shared_mutex read_mu_;
   std::vector<std::shared_ptr<const ReadFunc>> read_fns_;
+  std::vector<std::shared_ptr<const ReadFunc>> in_order_fns_;
 
   // Guards next_id_ and pending_.
   std::shared_mutex req_mu_;

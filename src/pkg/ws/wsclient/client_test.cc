@@ -132,6 +132,45 @@ TEST_F(ClientTest, OpenWriteAndReadHandlers) {
   EXPECT_TRUE(wsutil::IsStatus(end, {wsutil::kStatusNormalClosure})) << end.Text();
 }
 
+// In-order handlers see every message on the reader, in arrival order and
+// before any task of the plain handlers starts, under the connection's
+// context.
+TEST_F(ClientTest, InOrderHandlersRunOnTheReaderFirst) {
+  auto client = NewClient();
+  std::mutex mu;
+  std::vector<int> order;
+  int plain_seen_first = 0;  // plain handler calls that came before their in-order call
+  Context conn_ctx;
+  client->OnReadInOrder([&](const Context& ctx, std::string_view msg) {
+    std::lock_guard lock(mu);
+    order.push_back(json::parse(msg)["n"].get<int>());
+    conn_ctx = ctx;
+  });
+  client->OnRead([&](const Context&, std::string_view msg) {
+    std::lock_guard lock(mu);
+    const int n = json::parse(msg)["n"].get<int>();
+    if (std::find(order.begin(), order.end(), n) == order.end()) ++plain_seen_first;
+  });
+  ASSERT_FALSE(client->Open(Context()));
+  auto peer = Peer();
+  constexpr int kCount = 200;
+  for (int i = 1; i <= kCount; ++i) {
+    ASSERT_FALSE(peer->Write(Context(), Text(json{{"n", i}}.dump())));
+  }
+  ASSERT_EQ(inbox_.WaitFor(kCount).size(), static_cast<std::size_t>(kCount));
+  {
+    std::lock_guard lock(mu);
+    ASSERT_EQ(order.size(), static_cast<std::size_t>(kCount));
+    for (int i = 0; i < kCount; ++i) EXPECT_EQ(order[i], i + 1);
+    EXPECT_EQ(plain_seen_first, 0);
+    EXPECT_FALSE(conn_ctx.Done());
+  }
+  Error end = CloseWhileReading(*client, *peer);
+  EXPECT_TRUE(wsutil::IsStatus(end, {wsutil::kStatusNormalClosure})) << end.Text();
+  std::lock_guard lock(mu);
+  EXPECT_TRUE(conn_ctx.Done());  // the connection's context ended with it
+}
+
 TEST_F(ClientTest, SendMatchesRepliesById) {
   auto client = NewClient();
   ASSERT_FALSE(client->Open(Context()));
@@ -309,27 +348,45 @@ TEST(ClientDialTest, RetriesAFailedHandshakeByTheContextsPolicy) {
 namespace qv::wsclient {
 namespace {
 
-TEST(ClientDialTest, HeadersAreMadeAfreshForEveryDial) {
+// Headers and, when a function gives it, the address are made afresh for
+// every dial; Disconnect ends a connection as a lost one.
+TEST(ClientDialTest, HeadersAndAddressAreMadeAfreshForEveryDial) {
   auto l = wsconn::Listener::Listen();
   ASSERT_TRUE(l.has_value());
   Options opts;
-  opts.URL = (*l)->URL("/stream");
+  opts.URL = (*l)->URL("/unused");
   opts.Dial.Headers = {{"X-Fixed", "f"}};
   int dials = 0;
   opts.Dial.HeaderFunc = [&dials] { return HeaderList{{"X-Dial", std::to_string(++dials)}}; };
+  int addresses = 0;
+  opts.URLFunc = [&addresses, &l] { return (*l)->URL("/stream/" + std::to_string(++addresses)); };
   Client client(logutil::Logger(), std::move(opts));
-  for (const char* want : {"1", "2"}) {
+  for (const char* want : {"1", "2", "3"}) {
     ASSERT_FALSE(client.Open(Context()));
     auto acc = (*l)->Accept(Context());
     ASSERT_TRUE(acc.has_value());
     EXPECT_EQ(acc->headers["x-fixed"], "f");
     EXPECT_EQ(acc->headers["x-dial"], want);
+    EXPECT_EQ(acc->target, std::string("/stream/") + want);
+    if (std::string_view(want) == "3") {
+      // Ended by the client: the peer sees a normal closure, and the
+      // client may dial again.
+      client.Disconnect();
+      EXPECT_FALSE(client.IsOpen());
+      auto end = acc->conn->Read(Context());
+      ASSERT_FALSE(end.has_value());
+      EXPECT_TRUE(wsutil::IsStatus(end.error(), {wsutil::kStatusNormalClosure}))
+          << end.error().Text();
+      client.Disconnect();  // nothing held: nothing happens
+      break;
+    }
     acc->conn->Close(1000, "");  // the client resets and may dial again
     for (int i = 0; i < 500 && client.IsOpen(); ++i) {
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
     ASSERT_FALSE(client.IsOpen());
   }
+  ASSERT_FALSE(client.Open(Context()));
   client.Close();
 }
 
