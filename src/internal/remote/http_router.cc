@@ -22,7 +22,7 @@ using httpserver::Handler;
 using httpserver::Location;
 using httpserver::Request;
 using httpserver::ResponseWriter;
-using httpserver::Router;
+using webserver::Router;
 using P = user::Permissions;
 
 // A handler method bound to its object.

@@ -66,7 +66,7 @@ Server::Server(Options opts, Services services, logutil::Logger log)
 
   router_ = HTTPRouter();
 
-  httpserver::ServerOptions http_opts;
+  webserver::ServerOptions http_opts;
   http_opts.host = opts_.Host;
   http_opts.port = static_cast<uint16_t>(opts_.Port);
   http_opts.io_threads = std::clamp<std::size_t>(std::thread::hardware_concurrency() / 2, 1, 4);
@@ -81,12 +81,14 @@ Server::Server(Options opts, Services services, logutil::Logger log)
     }
     log.Debug(flat);
   };
-  http_ = std::make_unique<httpserver::Server>(std::move(http_opts), router_->AsHandler());
+  http_ = std::make_unique<webserver::Server>(std::move(http_opts), router_->AsHandler());
 
   handlers_.user->HandleSessionDeletion(ws_);
 }
 
-Server::~Server() { Close(); }
+Server::~Server() {
+  if (Error err = Close()) log_.Error(err, "cannot close");
+}
 
 Error Server::Bind() {
   std::lock_guard lock(mu_);
@@ -103,7 +105,7 @@ Error Server::Listen() {
   if (Error err = Bind()) return err;
   log_.Info("listening", {{"address", Address()}});
   Error err = http_->Serve();
-  if (err && err != httpserver::ErrServerClosed) {
+  if (err && err != webserver::ErrServerClosed) {
     log_.Error(err, "cannot listen", {{"host", opts_.Host}, {"port", opts_.Port}});
     return err;
   }

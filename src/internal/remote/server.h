@@ -27,8 +27,9 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "http/httpclient/client.h"
-#include "http/httpserver/router.h"
-#include "http/httpserver/server.h"
+#include "http/httpserver/request.h"
+#include "http/webserver/router.h"
+#include "http/webserver/server.h"
 #include "internal/engine/config/config.h"
 #include "internal/engine/config/interfaces.h"
 #include "internal/engine/control/state.h"
@@ -164,11 +165,11 @@ class Server {
                                                    logutil::Logger log);
   Server(Options opts, Services services, logutil::Logger log);
 
-  std::shared_ptr<httpserver::Router> HTTPRouter();
-  std::shared_ptr<httpserver::Router> HTTPAuthRouter();
-  std::shared_ptr<httpserver::Router> HTTPEngineRouter();
-  std::shared_ptr<httpserver::Router> HTTPExchangeRouter();
-  std::shared_ptr<httpserver::Router> EnvHTTPRouter();
+  std::shared_ptr<webserver::Router> HTTPRouter();
+  std::shared_ptr<webserver::Router> HTTPAuthRouter();
+  std::shared_ptr<webserver::Router> HTTPEngineRouter();
+  std::shared_ptr<webserver::Router> HTTPExchangeRouter();
+  std::shared_ptr<webserver::Router> EnvHTTPRouter();
   std::shared_ptr<wsserver::Router> WSRouter();
   void BindVersionPing(std::shared_ptr<wsserver::Topic> topic);
   void StopVersionPing();
@@ -197,8 +198,8 @@ class Server {
 
   std::shared_ptr<wsserver::Router> ws_router_;
   std::shared_ptr<wsserver::Server> ws_;
-  std::shared_ptr<httpserver::Router> router_;
-  std::unique_ptr<httpserver::Server> http_;
+  std::shared_ptr<webserver::Router> router_;
+  std::unique_ptr<webserver::Server> http_;
 
   mutable std::mutex mu_;  // guards bound_, closed_
   bool bound_ = false;

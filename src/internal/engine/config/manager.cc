@@ -38,8 +38,10 @@ class Manager::Notifier {
   void CloseAndWait() { supv_.CloseAndWait(); }
 
  private:
+  // Guards activation_.
   std::shared_mutex activation_mu_;
   std::vector<ActivationListener> activation_;
+  // Guards session_.
   std::shared_mutex session_mu_;
   std::vector<SessionListener> session_;
   supervisor::Supervisor supv_;
@@ -51,7 +53,7 @@ Manager::Manager(logutil::Logger log, std::shared_ptr<DB> db, std::shared_ptr<sc
       db_(std::move(db)),
       hub_(std::move(hub)),
       events_(std::move(events)),
-      clock_(opts.Clock ? std::move(opts.Clock) : config::Clock([] { return Now(); })),
+      clock_(ClockOr(opts.Clock)),
       notifier_(std::make_shared<Notifier>()) {}
 
 Manager::~Manager() { (void)Close(); }
@@ -140,7 +142,7 @@ void Manager::StampLocked(const Context& ctx) {
   auto stamped = std::make_shared<Config>(*val_->config());
   // A use is no edit: the update time stays, so reading the active
   // configuration never shows it as changed.
-  stamped->UsedAt = clock_();
+  stamped->UsedAt = clock_->Now();
   Error err = db_->UpdateEngineConfig(ctx, *stamped);
   val_->SetConfig(std::move(stamped));
   if (err) log_.Error(err, "cannot update the active config's last use timestamp");

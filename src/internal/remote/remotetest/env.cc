@@ -5,7 +5,7 @@
 #include <openssl/sha.h>
 
 #include "http/httpclient/sign.h"
-#include "http/httpserver/test_client.h"
+#include "http/webserver/test_client.h"
 #include "internal/db/systemdb/root_user.h"
 #include "internal/exchange/config.h"
 #include "pkg/ws/wsutil/close_error.h"
@@ -95,7 +95,7 @@ Env::Env(EnvOptions o) {
   }
   std::string address = server->Address();
   port_ = static_cast<uint16_t>(std::stoi(address.substr(address.rfind(':') + 1)));
-  listener_ = std::thread([srv = server.get()] { srv->Listen(); });
+  listener_ = std::thread([srv = server.get()] { EXPECT_FALSE(srv->Listen()); });
 }
 
 Env::~Env() {
@@ -118,7 +118,9 @@ Env::~Env() {
   if (cycles) cycles->Close();
   if (state) state->Close();
   loop_ = std::jthread();
-  if (logs) logs->Close();
+  if (logs) {
+    EXPECT_FALSE(logs->Close());
+  }
   // The databases log through the pipeline, which stores into them: let go
   // of that circle before both go.
   if (dbs) dbs->SetLogger(logutil::Logger());
@@ -138,7 +140,7 @@ Reply Env::Call(const std::string& method, const std::string& target, const std:
         "Content-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) + "\r\n";
   }
   req += "\r\n" + body;
-  auto raw = httpserver::testing::Exchange(port_, req);
+  auto raw = webserver::testing::Exchange(port_, req);
   Reply r;
   r.status = raw.status;
   r.body = raw.body;

@@ -17,7 +17,7 @@
 
 #include <string_view>
 
-#include "http/httpserver/server.h"
+#include "http/httpserver/request.h"
 
 namespace qv::staticfs {
 

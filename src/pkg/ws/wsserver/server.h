@@ -33,7 +33,7 @@
 #include <vector>
 
 #include "base/context.h"
-#include "http/httpserver/server.h"
+#include "http/httpserver/request.h"
 #include "pkg/ws/internal/wsconn/upgrade.h"
 #include "pkg/ws/wsserver/router.h"
 #include "supervisor/supervisor.h"
@@ -120,6 +120,7 @@ class Server final : public Pool {
     bool closed = false;  // a CloseConn chose it
   };
 
+  // Guards conns_, pending_ and closed_.
   std::shared_mutex mu_;
   std::set<std::shared_ptr<Connection>> conns_;
   std::set<std::shared_ptr<Pending>> pending_;

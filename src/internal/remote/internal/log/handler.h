@@ -7,7 +7,7 @@
 
 #include <memory>
 
-#include "http/httpserver/server.h"
+#include "http/httpserver/request.h"
 #include "internal/log/log.h"
 #include "internal/log/manager.h"
 #include "pkg/ws/wsserver/router.h"

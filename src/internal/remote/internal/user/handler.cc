@@ -14,6 +14,7 @@
 #include "internal/db/systemdb/systemdb.h"
 #include "internal/remote/internal/user/user_agent.h"
 #include "util/errutil/status_error.h"
+#include "util/stringutil/ascii.h"
 
 namespace qv::remote::users {
 
@@ -89,7 +90,7 @@ std::optional<std::pair<std::string, std::string>> BasicCredentials(const Reques
   std::string_view auth = r.header.Get("Authorization");
   constexpr std::string_view kScheme = "basic ";
   if (auth.size() < kScheme.size() ||
-      !httpserver::EqualFold(auth.substr(0, kScheme.size()), kScheme)) {
+      !stringutil::EqualFoldASCII(auth.substr(0, kScheme.size()), kScheme)) {
     return std::nullopt;
   }
   auto decoded = DecodeBase64(auth.substr(kScheme.size()));

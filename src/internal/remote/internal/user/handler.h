@@ -33,7 +33,7 @@
 
 #include "base/context.h"
 #include "base/error.h"
-#include "http/httpserver/server.h"
+#include "http/httpserver/request.h"
 #include "internal/remote/internal/user/session_manager.h"
 #include "internal/remote/user/user.h"
 #include "pkg/ws/wsserver/server.h"

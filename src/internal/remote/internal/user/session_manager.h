@@ -23,7 +23,7 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "base/time.h"
-#include "http/httpserver/server.h"
+#include "http/httpserver/request.h"
 #include "sessionstore/login_session.h"
 #include "sessionstore/session_store.h"
 

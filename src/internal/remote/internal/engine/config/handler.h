@@ -21,7 +21,7 @@
 #include <memory>
 #include <mutex>
 
-#include "http/httpserver/server.h"
+#include "http/httpserver/request.h"
 #include "internal/engine/config/config.h"
 #include "internal/engine/config/interfaces.h"
 #include "pkg/ws/wsserver/router.h"

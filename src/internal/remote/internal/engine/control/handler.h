@@ -12,7 +12,7 @@
 
 #include <memory>
 
-#include "http/httpserver/server.h"
+#include "http/httpserver/request.h"
 #include "internal/engine/control/state.h"
 #include "pkg/ws/wsserver/router.h"
 #include "supervisor/supervisor.h"

@@ -12,7 +12,7 @@
 #include <memory>
 #include <nlohmann/json_fwd.hpp>
 
-#include "http/httpserver/server.h"
+#include "http/httpserver/request.h"
 #include "internal/engine/cycle/cycle.h"
 #include "internal/engine/cycle/manager.h"
 #include "pkg/ws/wsserver/router.h"

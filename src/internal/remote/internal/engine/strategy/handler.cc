@@ -112,7 +112,7 @@ void Handler::BacktestStrategy(httpserver::ResponseWriter& w, httpserver::Reques
                                           std::make_shared<strategy::ToolDataCache>());
   strategy::BackReport report =
       strategy->ExecHistorical(r.ctx, in, body->end_time.UTC(), body->frames);
-  hub->Close();
+  if (Error err = hub->Close()) log_.Debug(err, "cannot close the back-test's scout hub");
   nlohmann::ordered_json j;
   report.MarshalJSON(j);
   httpserver::Respond(w, j, 200, log_);

@@ -17,7 +17,7 @@
 #include <memory>
 
 #include "http/httpclient/client.h"
-#include "http/httpserver/server.h"
+#include "http/httpserver/request.h"
 #include "internal/exchange/interfaces.h"
 #include "util/logutil/logger.h"
 

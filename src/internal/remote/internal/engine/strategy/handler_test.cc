@@ -5,7 +5,7 @@
 
 #include <atomic>
 
-#include "http/httpserver/server.h"
+#include "http/httpserver/request.h"
 #include "internal/remote/remotetest/env.h"
 
 namespace qv::remote::strategies {
@@ -77,14 +77,14 @@ TEST(BacktestAPITest, ChecksInOrder) {
 TEST(BacktestAPITest, RunsOnTheActiveExchangeWithoutCallingOut) {
   // A web hook on 127.0.0.1 that counts what reaches it.
   std::atomic<int> hooked{0};
-  httpserver::ServerOptions o;
+  webserver::ServerOptions o;
   o.host = "127.0.0.1";
-  httpserver::Server hook(o, [&](httpserver::ResponseWriter& w, httpserver::Request&) {
+  webserver::Server hook(o, [&](httpserver::ResponseWriter& w, httpserver::Request&) {
     ++hooked;
     w.Write(R"({"permit":true})");
   });
   ASSERT_FALSE(hook.Listen());
-  std::thread serving([&] { hook.Serve(); });
+  std::thread serving([&] { EXPECT_EQ(hook.Serve(), webserver::ErrServerClosed); });
 
   Env env;
   env.market->symbols = {asset::Symbol("BTC", "USDT")};

@@ -14,7 +14,7 @@
 
 #include <memory>
 
-#include "http/httpserver/server.h"
+#include "http/httpserver/request.h"
 #include "internal/exchange/config.h"
 #include "internal/exchange/interfaces.h"
 #include "internal/exchange/scheme.h"

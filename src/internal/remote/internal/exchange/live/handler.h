@@ -22,7 +22,7 @@
 #include <memory>
 #include <mutex>
 
-#include "http/httpserver/server.h"
+#include "http/httpserver/request.h"
 #include "internal/exchange/chartutil/interval.h"
 #include "internal/exchange/exchutil/events.h"
 #include "internal/exchange/interfaces.h"

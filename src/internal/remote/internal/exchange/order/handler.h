@@ -15,7 +15,7 @@
 
 #include <memory>
 
-#include "http/httpserver/server.h"
+#include "http/httpserver/request.h"
 #include "internal/exchange/interfaces.h"
 #include "internal/exchange/order/order.h"
 #include "internal/exchange/order/tracking.h"
