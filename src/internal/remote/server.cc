@@ -93,6 +93,8 @@ Server::~Server() {
 Error Server::Bind() {
   std::lock_guard lock(mu_);
   if (bound_) return Error();
+  // A Listen task that starts after Close has nothing to serve.
+  if (closed_) return webserver::ErrServerClosed;
   if (Error err = http_->Listen()) {
     log_.Error(err, "cannot listen", {{"host", opts_.Host}, {"port", opts_.Port}});
     return err;
@@ -102,7 +104,7 @@ Error Server::Bind() {
 }
 
 Error Server::Listen() {
-  if (Error err = Bind()) return err;
+  if (Error err = Bind()) return err == webserver::ErrServerClosed ? Error() : err;
   log_.Info("listening", {{"address", Address()}});
   Error err = http_->Serve();
   if (err && err != webserver::ErrServerClosed) {

@@ -150,7 +150,8 @@ class Server {
   Error Bind();
   // Binds when not bound yet, logs "listening" with the dashboard address,
   // and serves until Close. Returns nothing after a Close; a failure to
-  // listen as Bind does.
+  // listen as Bind does. After Close it returns at once, quietly (Bind
+  // gives webserver::ErrServerClosed then).
   Error Listen();
   // The dashboard address: "http://localhost:<port>", the port left out
   // when it is 80; once bound, the port actually bound.

@@ -94,6 +94,29 @@ TEST(ServerTest, ATakenPortIsAListenFailure) {
   EXPECT_FALSE((*server)->Close());
 }
 
+TEST(ServerTest, AListenAfterCloseReturnsQuietly) {
+  Env env;
+  auto sink = std::make_shared<logutil::MemorySink>();
+  Options o;
+  o.Port = 0;
+  Services s;
+  s.Stores = DB::Of(env.system);
+  s.EngineConfigs = env.engine;
+  s.Exchanges = env.exchanges;
+  s.ExchangeKinds = env.kinds;
+  s.Logs = env.logs;
+  s.State = env.state;
+  s.Cycles = env.cycles;
+  auto server = NewServer(o, s, logutil::Logger(sink));
+  ASSERT_TRUE(server);
+  EXPECT_FALSE((*server)->Close());
+  EXPECT_FALSE((*server)->Listen());
+  EXPECT_EQ((*server)->Bind(), webserver::ErrServerClosed);
+  for (const std::string& line : sink->Records()) {
+    EXPECT_EQ(line.find("cannot listen"), std::string::npos) << line;
+  }
+}
+
 // The first address of this machine that is not a loopback address.
 std::string OtherAddress() {
   ifaddrs* list = nullptr;
