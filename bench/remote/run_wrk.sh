@@ -16,20 +16,20 @@ if ! command -v wrk >/dev/null; then
 fi
 QV_JOBS=${QV_JOBS:-3} bash scripts/build.sh remote_serve remote_fanout_bench >/dev/null
 
-fifo=$(mktemp -u)
-mkfifo "$fifo"
-exec 3<>"$fifo"
-rm "$fifo"
-out=$(mktemp)
-build/bench/remote/remote_serve <&3 >"$out" 2>/dev/null &
-server=$!
-trap 'exec 3>&-; wait $server 2>/dev/null || true; rm -f "$out"' EXIT
-for _ in $(seq 1 600); do
-  [ -s "$out" ] && break
-  sleep 0.1
-done
-port=$(sed -n 's/.*"port":\([0-9]*\).*/\1/p' "$out")
-cookie=$(sed -n 's/.*"cookie":"\([^"]*\)".*/\1/p' "$out")
+# The server serves until its standard input closes: a plain pipe of a
+# coprocess, so closing our end is the end of the run.
+coproc SERVE { build/bench/remote/remote_serve 2>/dev/null; }
+server=$SERVE_PID
+stop_server() {
+  if [ -n "${SERVE[1]:-}" ]; then exec {SERVE[1]}>&-; fi
+  wait "$server" 2>/dev/null || true
+}
+trap stop_server EXIT
+line=""
+read -r -t 60 line <&"${SERVE[0]}" || true
+[ -n "$line" ] || { echo "remote_serve did not start" >&2; exit 1; }
+port=$(sed -n 's/.*"port":\([0-9]*\).*/\1/p' <<<"$line")
+cookie=$(sed -n 's/.*"cookie":"\([^"]*\)".*/\1/p' <<<"$line")
 ua="Mozilla/5.0 (Windows NT 10.0; Win64; x64) AppleWebKit/537.36 (KHTML, like Gecko) Chrome/120.0.0.0 Safari/537.36"
 
 echo "== GET /api/version"
@@ -40,7 +40,7 @@ wrk -t"$threads" -c"$conns" -d"${secs}s" --latency -H "Cookie: $cookie" -H "User
 echo "== GET /api/exchange/orders?limit=50&page=100 (cookie)"
 wrk -t"$threads" -c"$conns" -d"${secs}s" --latency -H "Cookie: $cookie" -H "User-Agent: $ua" \
   "http://127.0.0.1:$port/api/exchange/orders?limit=50&page=100"
-exec 3>&-
-wait $server || true
+stop_server
+trap - EXIT
 echo "== ticker fan-out to 100 WebSocket clients"
 build/bench/remote/remote_fanout_bench
