@@ -66,7 +66,7 @@ Error MakeDirs(const std::string& dir) {
   for (fs::path p = path; !p.empty(); p = p.parent_path()) {
     struct stat st {};
     if (::stat(p.c_str(), &st) == 0) {
-      if (!S_ISDIR(st.st_mode)) return Errorf("mkdir {}: not a directory", p.string());
+      if (!S_ISDIR(st.st_mode)) return ErrnoError("mkdir", p.string(), ENOTDIR);
       break;
     }
     if (errno != ENOENT) return ErrnoError("mkdir", p.string(), errno);
