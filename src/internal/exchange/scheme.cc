@@ -5,6 +5,7 @@
 
 #include "internal/exchange/config.h"
 #include "internal/exchange/exchutil/placeholder.h"
+#include "internal/exchange/live/custom/config.h"
 #include "internal/exchange/paper/paper.h"
 
 namespace qv::exchange {
@@ -128,6 +129,7 @@ void ClearSecrets(Json& producer) {
 }
 
 ProducerKinds::ProducerKinds() {
+  Add(std::string(custom::kType), &custom::ReadProducer, &custom::SecretTarget);
   Add(std::string(exchutil::kPlaceholderType),
       [](const Json& j) -> Result<std::shared_ptr<exchutil::Producer>> {
         Result<exchutil::PlaceholderConfig> c = exchutil::PlaceholderConfigFromJSON(j);

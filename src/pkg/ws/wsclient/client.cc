@@ -82,13 +82,18 @@ std::unique_ptr<Client> New(logutil::Logger log, Options opts) {
 
 namespace {
 
-// Dials, retrying by the policy ctx carries (none: one try).
-Result<std::shared_ptr<wsconn::Conn>> DialWithRetry(const Context& ctx,
-                                                    const wsconn::DialOptions& opts) {
+// Dials, retrying by the policy ctx carries (none: one try). Every try
+// makes its headers afresh.
+Result<std::shared_ptr<wsconn::Conn>> DialWithRetry(const Context& ctx, const std::string& url,
+                                                    const DialOptions& dial) {
   std::shared_ptr<httpclient::BackOff> policy = httpclient::RetryFromContext(ctx);
   if (policy) policy->Reset();
   for (;;) {
-    auto conn = wsconn::Dial(ctx, opts);
+    HeaderList headers = dial.Headers;
+    if (dial.HeaderFunc) {
+      for (auto& h : dial.HeaderFunc()) headers.push_back(std::move(h));
+    }
+    auto conn = wsconn::Dial(ctx, {url, std::move(headers)});
     if (conn) return conn;
     std::optional<Duration> delay = ctx.Done() || !policy ? std::nullopt : policy->Next();
     if (!delay) {
@@ -104,7 +109,7 @@ Result<std::shared_ptr<wsconn::Conn>> DialWithRetry(const Context& ctx,
 Error Client::Open(const Context& ctx) {
   std::unique_lock lock(conn_mu_);
   if (conn_) return ErrAlreadyOpen;
-  auto conn = DialWithRetry(ctx, {opts_.URL, opts_.Dial.Headers});
+  auto conn = DialWithRetry(ctx, opts_.URL, opts_.Dial);
   if (!conn) return conn.error();
   auto s = std::make_shared<Session>();
   s->conn = std::move(*conn);

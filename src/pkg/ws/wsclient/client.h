@@ -47,9 +47,14 @@ namespace qv::wsclient {
 extern const Error ErrAlreadyOpen;
 extern const Error ErrClosed;
 
+using HeaderList = std::vector<std::pair<std::string, std::string>>;
+
 struct DialOptions {
-  // Extra request headers of the opening handshake (signed headers, ...).
-  std::vector<std::pair<std::string, std::string>> Headers;
+  // Extra request headers of the opening handshake.
+  HeaderList Headers;
+  // Headers made afresh for every dial (each try of a retried Open too),
+  // sent after Headers: signed headers whose timestamp must be the dial's.
+  std::function<HeaderList()> HeaderFunc;
 };
 
 struct Options {

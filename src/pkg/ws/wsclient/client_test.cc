@@ -302,3 +302,33 @@ TEST(ClientDialTest, RetriesAFailedHandshakeByTheContextsPolicy) {
 
 }  // namespace
 }  // namespace qv::wsclient
+
+namespace qv::wsclient {
+namespace {
+
+TEST(ClientDialTest, HeadersAreMadeAfreshForEveryDial) {
+  auto l = wsconn::Listener::Listen();
+  ASSERT_TRUE(l.has_value());
+  Options opts;
+  opts.URL = (*l)->URL("/stream");
+  opts.Dial.Headers = {{"X-Fixed", "f"}};
+  int dials = 0;
+  opts.Dial.HeaderFunc = [&dials] { return HeaderList{{"X-Dial", std::to_string(++dials)}}; };
+  Client client(logutil::Logger(), std::move(opts));
+  for (const char* want : {"1", "2"}) {
+    ASSERT_FALSE(client.Open(Context()));
+    auto acc = (*l)->Accept(Context());
+    ASSERT_TRUE(acc.has_value());
+    EXPECT_EQ(acc->headers["x-fixed"], "f");
+    EXPECT_EQ(acc->headers["x-dial"], want);
+    acc->conn->Close(1000, "");  // the client resets and may dial again
+    for (int i = 0; i < 500 && client.IsOpen(); ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    ASSERT_FALSE(client.IsOpen());
+  }
+  client.Close();
+}
+
+}  // namespace
+}  // namespace qv::wsclient
