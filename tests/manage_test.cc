@@ -147,6 +147,63 @@ TEST_F(Manage, ExchangeConfigurationsRoundTrip) {
   EXPECT_EQ(r.out, "The \"again\" exchange configuration cannot be removed: not found\n\r");
 }
 
+constexpr char kStrategies[] = R"(engine:
+  cycle:
+    cooldown: 10s
+  symbol:
+    lineup:
+      BTC_USDT: true
+    default:
+      exec: [dip]
+strategies:
+  dip:
+    candle_interval: 1min
+    tools:
+      - type: placeholder
+        permit: true
+    outcomes:
+      - type: placeholder
+)";
+
+TEST_F(Manage, EngineConfigurationsRoundTrip) {
+  // The name comes from the file: "strategies".
+  ProcessResult r = Run({"engine", "config", "import", File("strategies.yaml", kStrategies)});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, "The \"strategies\" engine configuration has been imported.\n\r");
+  r = Run({"engine", "config"});
+  EXPECT_TRUE(
+      r.out.starts_with("Displaying page 1 out of 1.\n\r---------------------\n- "
+                        "strategies:\n\r  - Created at: "))
+      << r.out;
+
+  std::string out = dir_.File("strategies.toml");
+  r = Run({"engine", "config", "export", out});
+  EXPECT_EQ(r.status, 0) << r.out;
+  EXPECT_EQ(r.out, "The \"strategies\" engine configuration has been exported.\n\r");
+  const std::string toml = Slurp(out);
+  EXPECT_NE(toml.find("[strategies.dip]"), std::string::npos) << toml;
+  r = Run({"engine", "config", "import", "-n", "copy", out});
+  EXPECT_EQ(r.status, 0) << r.out;
+
+  // A refused scheme says which field is wrong.
+  std::string bad = kStrategies;
+  bad.replace(bad.find("10s"), 3, "-1s");
+  r = Run({"engine", "config", "import", File("bad.yaml", bad)});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.out,
+            "The \"bad\" engine configuration cannot be imported: invalid scheme "
+            "{\"scheme_errors\":{\"engine\":{\"cycle\":{\"cooldown\":\"must be no less than "
+            "1ns\"}}}}\n\r");
+
+  r = Run({"engine", "config", "rm", "copy"});
+  EXPECT_EQ(r.out, "The \"copy\" engine configuration has been removed.\n\r");
+  r = Run({"engine", "config", "rm", "copy"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.out, "The \"copy\" engine configuration cannot be removed: not found\n\r");
+  r = Run({"engine", "config", "ls", "-p", "3"});
+  EXPECT_EQ(r.out, "No existing engine configurations have been found.\n");
+}
+
 TEST_F(Manage, ImportOntoAnIdentity) {
   std::string file = File("paper.toml",
                           "type = \"paper\"\n[cash]\nasset = \"USDT\"\nquantity = \"5\"\n"

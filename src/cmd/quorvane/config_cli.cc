@@ -70,7 +70,7 @@ Error ImportConfig(ConfigTarget& target, const ConfigFileFlags& flags, Output& o
     out.Message("The {} {} configuration has been imported.", Quote(*used), target.Noun());
   } else {
     out.Message("The {} {} configuration cannot be imported: {}", Quote(AttemptedName(flags)),
-                target.Noun(), used.error().Text());
+                target.Noun(), ErrorText(used.error()));
   }
   return FinishCommand(used.has_value(), target.Closers());
 }

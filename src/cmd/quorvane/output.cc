@@ -1,6 +1,9 @@
 #include "cmd/quorvane/output.h"
 
 #include <cstdint>
+#include <nlohmann/json.hpp>
+
+#include "util/errutil/status_error.h"
 
 namespace qv::quorvane {
 namespace {
@@ -93,6 +96,14 @@ std::string Quote(std::string_view text) {
   }
   out += '"';
   return out;
+}
+
+std::string ErrorText(const Error& err) {
+  std::string text = err.Text();
+  if (const auto* s = err.As<errutil::StatusError>(); s && s->data() && !s->data()->empty()) {
+    text += " " + s->data()->dump();
+  }
+  return text;
 }
 
 std::string DisplayTime(const Time& t) {

@@ -15,6 +15,7 @@
 #include <string>
 #include <string_view>
 
+#include "base/error.h"
 #include "base/time.h"
 
 namespace qv::quorvane {
@@ -22,6 +23,10 @@ namespace qv::quorvane {
 // text in double quotes, with '"', '\\', control characters, invalid UTF-8
 // bytes and invisible separators escaped by backslashes.
 std::string Quote(std::string_view text);
+
+// The error's text, followed by the data its status error carries (the
+// field errors of a refused configuration, for example) as JSON.
+std::string ErrorText(const Error& err);
 
 // "2006-01-02 15:04 MST".
 std::string DisplayTime(const Time& t);
