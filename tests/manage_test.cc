@@ -193,7 +193,7 @@ TEST_F(Manage, EngineConfigurationsRoundTrip) {
   EXPECT_EQ(r.out,
             "The \"bad\" engine configuration cannot be imported: invalid scheme "
             "{\"scheme_errors\":{\"engine\":{\"cycle\":{\"cooldown\":\"must be no less than "
-            "1ns\"}}}}\n\r");
+            "1\"}}}}\n\r");
 
   r = Run({"engine", "config", "rm", "copy"});
   EXPECT_EQ(r.out, "The \"copy\" engine configuration has been removed.\n\r");
