@@ -5,6 +5,7 @@
 
 #include "internal/exchange/config.h"
 #include "internal/exchange/exchutil/placeholder.h"
+#include "internal/exchange/live/binance/config.h"
 #include "internal/exchange/live/custom/config.h"
 #include "internal/exchange/paper/paper.h"
 
@@ -130,6 +131,7 @@ void ClearSecrets(Json& producer) {
 
 ProducerKinds::ProducerKinds() {
   Add(std::string(custom::kType), &custom::ReadProducer, &custom::SecretTarget);
+  Add(std::string(binance::kType), &binance::ReadProducer, &binance::SecretTarget);
   Add(std::string(exchutil::kPlaceholderType),
       [](const Json& j) -> Result<std::shared_ptr<exchutil::Producer>> {
         Result<exchutil::PlaceholderConfig> c = exchutil::PlaceholderConfigFromJSON(j);

@@ -72,15 +72,16 @@ void SubClient::Process(const Context& ctx) {
   {
     auto [merged, release] = ctxutil::MultiContext({ctx, opts_.BaseContext()});
     Release guard{release};
-    bool reopened = false;
-    if (!ws_->IsOpen()) {
-      if (!Reopen(merged)) return;
-      reopened = true;
+    if (ws_->IsOpen()) {
+      // A connection that ended before this run noticed is reopened once at
+      // once, rather than a period later.
+      if (!SendAll(merged) && !merged.Done() && Reopen(merged)) SendAll(merged);
+    } else if (Reopen(merged)) {
+      SendAll(merged);
     }
-    // A connection that ended before this run noticed is reopened once at
-    // once, rather than a period later.
-    if (!SendAll(merged) && !reopened && !merged.Done() && Reopen(merged)) SendAll(merged);
   }
+  // Also after a failed reopening: a change that came meanwhile still gets
+  // its run (and with it another dial) rather than waiting for the period.
   if (missed_.exchange(false) && !ctx.Done()) proc_->Trigger();
 }
 
@@ -88,9 +89,19 @@ bool SubClient::Reopen(const Context& ctx) {
   keeper_->ResetAll();
   if (Error err = ws_->Open(ctx)) {
     logutil::NoContextLogger(err, log_).Warn(err, "cannot reopen the connection");
+    if (opts_.OnReopenFailed && !ctx.Done()) opts_.OnReopenFailed(ctx, err);
     return false;
   }
   return true;
+}
+
+void SubClient::Reconnect() {
+  {
+    std::lock_guard lock(close_mu_);
+    if (closed_) return;
+  }
+  ws_->Disconnect();
+  proc_->Trigger();
 }
 
 bool SubClient::SendAll(const Context& ctx) {

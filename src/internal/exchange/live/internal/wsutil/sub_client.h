@@ -34,7 +34,10 @@
 // The keeper is the connector's: Close does not close it. A connector that
 // must learn when the connection was reopened (to forget per-connection
 // state such as sequence numbers) wraps its keeper: ResetAll is called
-// exactly then, before the new connection is dialled.
+// exactly then, before the new connection is dialled. One whose address
+// carries a credential that may lapse (a listen key) gives the address by
+// URLFunc, replaces the credential in OnReopenFailed, and calls Reconnect
+// when it replaced it while connected.
 //
 // Thread safety: every method may be called from any task.
 #ifndef QV_INTERNAL_EXCHANGE_LIVE_INTERNAL_WSUTIL_SUB_CLIENT_H_
@@ -71,6 +74,11 @@ struct SubClientOptions : wsclient::Options {
   Duration CheckAfter{0};
   // Longest wait for one reply; zero or less: kDefaultReplyTimeout.
   Duration ReplyTimeout{0};
+  // Called on the run's task, with the run's context, after a dial that
+  // was to reopen the connection failed (the warning is logged already):
+  // an owner whose address carries a credential (see URLFunc) may replace
+  // it for the next dial. Absent: nothing is called.
+  std::function<void(const Context& ctx, const Error& err)> OnReopenFailed;
 };
 
 // A background context carrying a fresh retry policy of the shared HTTP
@@ -89,6 +97,12 @@ class SubClient {
   // Adds a handler of inbound messages that answer no pending request.
   void OnRead(wsclient::Client::ReadFunc fn);
   bool IsOpen() const;
+
+  // Ends the connection as a lost one and starts a run at once, which
+  // dials again (a URLFunc gives its address afresh) and sends every
+  // wanted subscription anew: for an owner whose address changed. Does
+  // nothing after Close.
+  void Reconnect();
 
   // Stops the runs (a run in progress sees its context end and returns),
   // then closes the connection with status 1000. The client is not used

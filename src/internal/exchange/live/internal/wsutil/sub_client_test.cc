@@ -5,6 +5,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <mutex>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -238,6 +239,87 @@ TEST_F(SubClientTest, CloseEndsAWaitingRun) {
   client_->Close();  // returns although the request has no reply
   EXPECT_FALSE(client_->IsOpen());
   EXPECT_FALSE(Logged("cannot send a payload"));  // the run was cancelled, not failed
+}
+
+// An address that carries a credential: a failed reopening lets its owner
+// replace it, and Reconnect moves a live connection to a new one.
+TEST_F(SubClientTest, AnOwnerReplacesTheAddressAfterAFailedReopenAndOnReconnect) {
+  std::mutex mu;
+  std::string path = "/stream/a";     // what the owner dials now
+  std::set<std::string> refused;      // paths the server turns away
+  std::vector<std::string> dialled;   // paths as they arrived
+  std::vector<std::string> failures;  // what the hook was told
+  stream_.SetCheck([&](const httpserver::Request& r) {
+    std::lock_guard lock(mu);
+    dialled.push_back(r.path);
+    return refused.count(r.path) ? 400 : 0;
+  });
+  // Runs only on changes; a failed dial is tried twice more, for a while.
+  SubClientOptions opts = Options();
+  opts.BaseContext = RetryingBaseContext;
+  const std::string base = opts.URL;
+  opts.URLFunc = [&] {
+    std::lock_guard lock(mu);
+    return base + path.substr(std::string("/stream").size());
+  };
+  opts.OnReopenFailed = [&](const Context&, const Error& err) {
+    std::lock_guard lock(mu);
+    failures.push_back(err.Text());
+    path = "/stream/b";
+  };
+  Start(std::move(opts));
+  keeper_->Subscribe("t");
+  ASSERT_TRUE(WaitState("t", SubState::kSubscribed));
+
+  // The old address no longer works: one failed reopening, then the new
+  // one, dialled at once for a change that came while the first one failed.
+  {
+    std::lock_guard lock(mu);
+    refused.insert("/stream/a");
+  }
+  stream_.DropAll();
+  keeper_->Subscribe("u");
+  for (int i = 0; i < 1000; ++i) {
+    {
+      std::lock_guard lock(mu);
+      if (dialled.size() >= 2) break;  // the first try of the reopening
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  keeper_->Subscribe("v");
+  ASSERT_TRUE(stream_.WaitAccepted(2));
+  EXPECT_TRUE(WaitState("t", SubState::kSubscribed));
+  EXPECT_TRUE(WaitState("v", SubState::kSubscribed));
+  {
+    std::lock_guard lock(mu);
+    ASSERT_EQ(failures.size(), 1u);
+    EXPECT_NE(failures[0].find("400"), std::string::npos) << failures[0];
+    EXPECT_EQ(dialled.back(), "/stream/b");
+  }
+  EXPECT_TRUE(Logged("cannot reopen the connection"));
+
+  // Reconnect: the owner's next address at once, subscriptions sent again.
+  {
+    std::lock_guard lock(mu);
+    path = "/stream/c";
+  }
+  client_->Reconnect();
+  ASSERT_TRUE(stream_.WaitAccepted(3));
+  std::vector<Received> seen = stream_.WaitReceived(7);
+  ASSERT_EQ(seen.size(), 7u);
+  std::set<std::string> again;
+  for (const Received& r : seen) {
+    if (r.conn == 3) again.insert(r.msg.value("topic", ""));
+  }
+  EXPECT_EQ(again, (std::set<std::string>{"sub~t", "sub~u", "sub~v"}));
+  {
+    std::lock_guard lock(mu);
+    EXPECT_EQ(dialled.back(), "/stream/c");
+    EXPECT_EQ(failures.size(), 1u);
+  }
+  client_->Close();
+  client_->Reconnect();  // after Close: nothing
+  EXPECT_FALSE(client_->IsOpen());
 }
 
 }  // namespace
