@@ -3,7 +3,7 @@
 # temporary directories on a free port, trading on the paper exchange whose
 # market data comes from a custom-protocol exchange on 127.0.0.1
 # (fake_exchange.js), driven through Debian's chromium by puppeteer-core
-# (installed here from package-lock.json).
+# (from package-lock.json, which scripts/install-deps.sh installs).
 # Usage: tests/dashboard/e2e.sh [QUORVANE_BINARY [OUTPUT_DIR]]
 # The screenshots go to OUTPUT_DIR (default: build/dashboard-e2e).
 # Exits 77 (a skip) only when chromium is missing and cannot be installed.
@@ -27,7 +27,11 @@ if [ ! -x "$chromium" ]; then
 fi
 [ -x "$binary" ] || { echo "e2e: no quorvane program at $binary" >&2; exit 1; }
 
-(cd "$here" && npm ci --no-audit --no-fund --loglevel=error >/dev/null)
+# scripts/install-deps.sh installs puppeteer-core; a fresh clone gets it here.
+if [ ! -f "$here/node_modules/.package-lock.json" ] ||
+   [ "$here/package-lock.json" -nt "$here/node_modules/.package-lock.json" ]; then
+  (cd "$here" && npm ci --no-audit --no-fund --loglevel=error >/dev/null)
+fi
 
 tmp=$(mktemp -d)
 exchange_pid=
