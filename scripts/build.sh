@@ -1,6 +1,8 @@
 #!/usr/bin/env bash
 # Configures and builds Quorvane. Usage: scripts/build.sh [--sanitize|--tsan] [ninja targets...]
 # The build folder is build/ (build-asan/ or build-tsan/ for sanitizer builds).
+# QV_WERROR=ON (as CI sets it) turns compiler warnings into errors; it is
+# applied to an existing build folder too.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -13,7 +15,8 @@ case "${1:-}" in
                                  "-DCMAKE_CXX_FLAGS_DEBUG=-O1 -g1"); shift ;;
 esac
 
-if [ ! -f "$dir/build.ninja" ]; then
+if [ -n "${QV_WERROR:-}" ]; then flags+=("-DQV_WERROR=$QV_WERROR"); fi
+if [ ! -f "$dir/build.ninja" ] || [ -n "${QV_WERROR:-}" ]; then
   cmake -S . -B "$dir" -G Ninja "${flags[@]}" ${QV_CMAKE_ARGS:-} >/dev/null
 fi
 # Precompiled headers change between compilations only when the headers do.

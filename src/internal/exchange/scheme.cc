@@ -6,8 +6,10 @@
 #include "internal/exchange/config.h"
 #include "internal/exchange/exchutil/placeholder.h"
 #include "internal/exchange/live/binance/config.h"
+#include "internal/exchange/live/coinbase/config.h"
 #include "internal/exchange/live/custom/config.h"
 #include "internal/exchange/paper/paper.h"
+#include "util/stringutil/ascii.h"
 
 namespace qv::exchange {
 
@@ -20,15 +22,7 @@ using Json = nlohmann::json;
 std::string Keyword(const Json& object) {
   auto it = object.find("type");
   if (it == object.end() || !it->is_string()) return {};
-  std::string_view text = it->get_ref<const std::string&>();
-  const auto first = text.find_first_not_of(" \t\r\n\f\v");
-  if (first == std::string_view::npos) return {};
-  text = text.substr(first, text.find_last_not_of(" \t\r\n\f\v") - first + 1);
-  std::string out(text);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
+  return stringutil::ToASCIILower(stringutil::TrimASCIISpace(it->get_ref<const std::string&>()));
 }
 
 bool HasKeyAndSecret(std::string_view type) {
@@ -132,6 +126,7 @@ void ClearSecrets(Json& producer) {
 ProducerKinds::ProducerKinds() {
   Add(std::string(custom::kType), &custom::ReadProducer, &custom::SecretTarget);
   Add(std::string(binance::kType), &binance::ReadProducer, &binance::SecretTarget);
+  Add(std::string(coinbase::kType), &coinbase::ReadProducer, &coinbase::SecretTarget);
   Add(std::string(exchutil::kPlaceholderType),
       [](const Json& j) -> Result<std::shared_ptr<exchutil::Producer>> {
         Result<exchutil::PlaceholderConfig> c = exchutil::PlaceholderConfigFromJSON(j);

@@ -34,6 +34,7 @@ bool Eventually(Pred pred) {
 
 // Collects what the read handlers get.
 struct Inbox {
+  // Guards got.
   std::mutex mu;
   std::condition_variable_any cv;
   std::vector<json> got;
@@ -127,7 +128,47 @@ TEST_F(ClientTest, OpenWriteAndReadHandlers) {
   auto got = inbox_.WaitFor(5);
   ASSERT_EQ(got.size(), 5u);
   EXPECT_EQ(got.size(), 5u);
-  CloseWhileReading(*client, *peer);
+  Error end = CloseWhileReading(*client, *peer);
+  EXPECT_TRUE(wsutil::IsStatus(end, {wsutil::kStatusNormalClosure})) << end.Text();
+}
+
+// In-order handlers see every message on the reader, in arrival order and
+// before any task of the plain handlers starts, under the connection's
+// context.
+TEST_F(ClientTest, InOrderHandlersRunOnTheReaderFirst) {
+  auto client = NewClient();
+  std::mutex mu;
+  std::vector<int> order;
+  int plain_seen_first = 0;  // plain handler calls that came before their in-order call
+  Context conn_ctx;
+  client->OnReadInOrder([&](const Context& ctx, std::string_view msg) {
+    std::lock_guard lock(mu);
+    order.push_back(json::parse(msg)["n"].get<int>());
+    conn_ctx = ctx;
+  });
+  client->OnRead([&](const Context&, std::string_view msg) {
+    std::lock_guard lock(mu);
+    const int n = json::parse(msg)["n"].get<int>();
+    if (std::find(order.begin(), order.end(), n) == order.end()) ++plain_seen_first;
+  });
+  ASSERT_FALSE(client->Open(Context()));
+  auto peer = Peer();
+  constexpr int kCount = 200;
+  for (int i = 1; i <= kCount; ++i) {
+    ASSERT_FALSE(peer->Write(Context(), Text(json{{"n", i}}.dump())));
+  }
+  ASSERT_EQ(inbox_.WaitFor(kCount).size(), static_cast<std::size_t>(kCount));
+  {
+    std::lock_guard lock(mu);
+    ASSERT_EQ(order.size(), static_cast<std::size_t>(kCount));
+    for (int i = 0; i < kCount; ++i) EXPECT_EQ(order[i], i + 1);
+    EXPECT_EQ(plain_seen_first, 0);
+    EXPECT_FALSE(conn_ctx.Done());
+  }
+  Error end = CloseWhileReading(*client, *peer);
+  EXPECT_TRUE(wsutil::IsStatus(end, {wsutil::kStatusNormalClosure})) << end.Text();
+  std::lock_guard lock(mu);
+  EXPECT_TRUE(conn_ctx.Done());  // the connection's context ended with it
 }
 
 TEST_F(ClientTest, SendMatchesRepliesById) {
@@ -170,7 +211,8 @@ TEST_F(ClientTest, SendMatchesRepliesById) {
   EXPECT_EQ(got[0]["late"], true);
 
   EXPECT_FALSE(client->Send(Context(), json::array({1})).has_value());  // not an object
-  CloseWhileReading(*client, *peer);
+  Error end = CloseWhileReading(*client, *peer);
+  EXPECT_TRUE(wsutil::IsStatus(end, {wsutil::kStatusNormalClosure})) << end.Text();
 }
 
 TEST_F(ClientTest, PeerClosureResetsAndFailsPendingRequests) {
