@@ -82,7 +82,6 @@ std::shared_ptr<Market> NewMarket() {
                .TickerTTL = kHour,
                .PositionTTL = kHour,
                .AccountInfoTTL = kHour};
-  const Time now = Now();
   for (int i = 0; i < kSymbols; ++i) {
     asset::Symbol s(fmt::format("S{:03}", i), "USDT");
     m->symbols.push_back(s);
@@ -239,7 +238,7 @@ void BM_EngineCycle(benchmark::State& state) {
       report_kb = text ? text->size() / 1024.0 : 0;
     }
   }
-  e.Close();
+  if (Error err = e.Close()) state.SkipWithError(err.Text().c_str());
 
   state.counters["report_json_ms"] = json_ms;
   state.counters["report_insert_ms"] = store_ms;

@@ -34,7 +34,8 @@ void Engine::Latch::Wait() {
 
 Engine::Engine(Options opts) : opts_(std::move(opts)) {}
 
-Engine::~Engine() { Close(); }
+// Closing is best effort here; Close reports failures to a caller that asks.
+Engine::~Engine() { (void)Close(); }
 
 Result<std::unique_ptr<Engine>> New(Options opts) {
   // 1. The options; nothing exists yet.

@@ -78,7 +78,7 @@ class EngineTest : public ::testing::Test {
         engine_->State()->ShutDown(true);
         loop_.join();
       }
-      engine_->Close();
+      (void)engine_->Close();
     }
   }
 
