@@ -281,6 +281,21 @@ TEST_F(EngineTest, StopsAndShutdownsDuringACycle) {
   EXPECT_FALSE(engine_->Close());
 }
 
+TEST_F(EngineTest, ASoftShutdownLetsTheRunningCycleFinish) {
+  Build(Opts());
+  ImportExchange();
+  ImportEngine("main", SchemeJSON(R"({"BTC_USDT":true})", R"(["b"])"));
+  market_->delay_ms = 1000;
+  Ignite();
+  engine_->State()->Start();
+  ASSERT_TRUE(CycleRunning());
+  ShutDown(false);  // returns once the loop has taken it, after the cycle
+  std::vector<cycle::Cycle> cycles = Cycles();
+  ASSERT_EQ(cycles.size(), 1u);
+  EXPECT_TRUE(Symbols(cycles[0])["BTC_USDT"]["b"].contains("outcomes")) << Symbols(cycles[0]);
+  EXPECT_FALSE(engine_->Close());
+}
+
 TEST_F(EngineTest, SymbolsWaitingForASlotWhenTheCycleEnds) {
   Options o = Opts();
   o.Metrics = true;
