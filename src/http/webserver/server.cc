@@ -8,6 +8,8 @@
 // the strand, and the connection reads the next request or closes.
 #include "http/webserver/server.h"
 
+#include <sys/socket.h>
+
 #include <boost/asio/bind_executor.hpp>
 #include <boost/asio/dispatch.hpp>
 #include <boost/asio/executor_work_guard.hpp>
@@ -26,6 +28,7 @@
 #include <boost/beast/http/read.hpp>
 #include <boost/beast/http/string_body.hpp>
 #include <boost/beast/http/write.hpp>
+#include <cerrno>
 #include <condition_variable>
 #include <exception>
 #include <future>
@@ -360,13 +363,21 @@ class Connection : public std::enable_shared_from_this<Connection> {
         tcp::socket::wait_read,
         asio::bind_executor(strand_, [self = shared_from_this()](beast::error_code ec) {
           if (!self->watching_) return;
-          self->watching_ = false;
-          if (ec == asio::error::operation_aborted) return;
+          if (ec == asio::error::operation_aborted) {
+            self->watching_ = false;
+            return;
+          }
+          // The wait may complete without the socket being readable, so the
+          // peek must not block: a blocking read here would hold this I/O
+          // thread, and every connection on it, until the client sends.
           char c;
-          beast::error_code pec;
-          std::size_t n =
-              self->stream_.socket().receive(asio::buffer(&c, 1), tcp::socket::message_peek, pec);
-          if (pec || n == 0) {
+          ssize_t n =
+              ::recv(self->stream_.socket().native_handle(), &c, 1, MSG_PEEK | MSG_DONTWAIT);
+          if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) {
+            return self->Watch();  // nothing yet: keep watching
+          }
+          self->watching_ = false;
+          if (n <= 0) {
             self->peer_gone_ = true;
             if (auto ex = self->exchange_.lock(); ex && ex->cancel) ex->cancel();
           }

@@ -60,6 +60,25 @@ TEST_F(ServerTest, RequestFieldsAndReply) {
   EXPECT_FALSE(res.HasHeader("injected"));
 }
 
+TEST_F(ServerTest, WatchingForHangUpsNeverStallsTheIOThread) {
+  // The wait for a hang-up can complete while nothing is to be read (the
+  // request's own arrival, seen by another I/O thread): the peek must not
+  // block then.
+  ServerOptions opts;
+  opts.io_threads = 4;
+  Start(
+      [](ResponseWriter& w, Request&) {
+        std::this_thread::sleep_for(std::chrono::microseconds(200));
+        w.Write("ok");
+      },
+      opts);
+  for (int i = 0; i < 1000; ++i) {
+    auto res = Exchange(port_, "GET / HTTP/1.1\r\nHost: h\r\nConnection: close\r\n\r\n");
+    ASSERT_TRUE(res.ok) << "request " << i;
+    ASSERT_EQ(res.body, "ok");
+  }
+}
+
 TEST_F(ServerTest, KeepAliveHeadAndStatusTexts) {
   Start([](ResponseWriter& w, Request& r) {
     if (r.path == "/none") return;  // nothing written: 200, empty

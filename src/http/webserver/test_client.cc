@@ -20,7 +20,11 @@ RawConn::RawConn(uint16_t port) {
   if (::connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
     ::close(fd_);
     fd_ = -1;
+    return;
   }
+  // A server that stops answering fails the test instead of stalling it.
+  timeval limit{.tv_sec = 30, .tv_usec = 0};
+  ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
 }
 
 RawConn::~RawConn() { Close(); }

@@ -1,5 +1,5 @@
 // A raw-socket HTTP client for the server tests: what goes over the wire is
-// exactly what the test writes.
+// exactly what the test writes. A read waits at most 30 s.
 #ifndef QV_HTTP_WEBSERVER_TEST_CLIENT_H_
 #define QV_HTTP_WEBSERVER_TEST_CLIENT_H_
 

@@ -93,9 +93,10 @@ Error Manager::ClearActiveLocked() {
 
 void Manager::StampLocked(const Context& ctx) {
   if (!exch_ || !config_) return;
-  const Time now = Now();
-  config_->UsedAt = now;
-  config_->UpdatedAt = now;
+  // A use is no edit: the update time stays, so looking at a configuration
+  // (every live data request asks for the active exchange) never shows it
+  // as changed.
+  config_->UsedAt = Now();
   if (Error err = sys_db_->UpdateExchangeConfig(ctx, *config_)) {
     log_.Error(err, "cannot update the active exchange config's last use timestamp");
   }

@@ -204,13 +204,14 @@ TEST(ExchangeManager, ActivatesByKeyOrLastUse) {
   ASSERT_TRUE(f.activations.WaitFor(2));
   EXPECT_TRUE(f.Logged(R"("message":"activated")"));
 
-  // Every Active saves the last use.
-  const Time before = f.sys->FetchExchangeConfigByID(Context(), a.ID)->UsedAt;
+  // Every Active saves the last use, and only that.
+  auto held = f.sys->FetchExchangeConfigByID(Context(), a.ID);
+  ASSERT_TRUE(held);
   ASSERT_NE(f.manager->Active(), nullptr);
   auto stamped = f.sys->FetchExchangeConfigByID(Context(), a.ID);
   ASSERT_TRUE(stamped);
-  EXPECT_GT(stamped->UsedAt, before);
-  EXPECT_EQ(stamped->UpdatedAt, stamped->UsedAt);
+  EXPECT_GT(stamped->UsedAt, held->UsedAt);
+  EXPECT_EQ(stamped->UpdatedAt, held->UpdatedAt);
 
   // A key the store does not know leaves the active exchange running.
   EXPECT_EQ(errutil::Code(f.manager->ActivateByName(Context(), "missing")), 404);

@@ -20,10 +20,11 @@ void AppendFragment(Statement* st, std::string_view fragment, const std::vector<
   assert(used == args.size() && "more values than markers");
 }
 
-void SelectBuilder::AppendFrom(Statement* st) const {
+void SelectBuilder::AppendFrom(Statement* st, bool count) const {
   st->sql.append(" FROM ");
-  st->sql.append(from_);
+  st->sql.append(count && count_from_ ? *count_from_ : from_);
   for (const std::string& j : joins_) {
+    if (count && !count_joins_) break;
     st->sql.push_back(' ');
     st->sql.append(j);
   }
@@ -56,7 +57,7 @@ Statement SelectBuilder::Build() const {
 Statement SelectBuilder::BuildCount() const {
   Statement st;
   st.sql.append("SELECT COUNT(*)");
-  AppendFrom(&st);
+  AppendFrom(&st, true);
   return st;
 }
 

@@ -50,6 +50,18 @@ class SelectBuilder {
     joins_.emplace_back(clause);
     return *this;
   }
+  // The count leaves the joins out: for joins that match exactly one row
+  // each (a required foreign key) and conditions that do not name them.
+  SelectBuilder& CountWithoutJoins() {
+    count_joins_ = false;
+    return *this;
+  }
+  // The count reads this table expression in place of From's (an index hint
+  // that suits counting better than the page's).
+  SelectBuilder& CountFrom(std::string_view table) {
+    count_from_ = table;
+    return *this;
+  }
   template <class... Args>
   SelectBuilder& Where(std::string_view cond, Args&&... args) {
     Fragment& f = where_.emplace_back();
@@ -85,7 +97,7 @@ class SelectBuilder {
     std::string text;
     std::vector<Value> args;
   };
-  void AppendFrom(Statement* st) const;
+  void AppendFrom(Statement* st, bool count = false) const;
 
   std::vector<Fragment> columns_;
   std::string from_;
@@ -94,6 +106,8 @@ class SelectBuilder {
   std::vector<std::string> order_;
   std::optional<int64_t> limit_;
   std::optional<int64_t> offset_;
+  bool count_joins_ = true;
+  std::optional<std::string> count_from_;
 };
 
 // Appends fragment to st->sql with each "?" replaced by the next placeholder

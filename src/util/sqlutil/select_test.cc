@@ -47,6 +47,13 @@ TEST(SelectBuilderTest, NumbersPlaceholdersInTextOrder) {
             "SELECT COUNT(*) FROM t INNER JOIN u ON t.u = u.id WHERE x = $1 AND (y > $2 OR y < "
             "$3)");
   EXPECT_EQ(count.args.size(), 3u);
+  b.CountWithoutJoins();
+  EXPECT_EQ(b.BuildCount().sql, "SELECT COUNT(*) FROM t WHERE x = $1 AND (y > $2 OR y < $3)");
+  EXPECT_EQ(b.Build().sql, st.sql);  // the page keeps them
+  b.CountFrom("t INDEXED BY t_x");
+  EXPECT_EQ(b.BuildCount().sql,
+            "SELECT COUNT(*) FROM t INDEXED BY t_x WHERE x = $1 AND (y > $2 OR y < $3)");
+  EXPECT_EQ(b.Build().sql, st.sql);
 }
 
 struct Calls {

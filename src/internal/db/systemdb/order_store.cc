@@ -246,11 +246,23 @@ Result<order::OrderPage> Agent::FetchManyOrders(const Context& ctx,
                                                 const httpserver::Query& q) const {
   auto b = sqlutil::Select(q, ApplyOrderFilter, ApplyOrderSort);
   if (!b) return Fail(b.error());
+  // Sorted by placement time (the default), the page is the head of the
+  // partial index of unarchived orders. Left to itself the planner reads every unarchived row
+  // through the archiving-time index and sorts them all, for each page.
+  bool by_placement = q.SortKeys.empty() || q.SortKeys.front().Key == "placed_at";
   b->Column(kOrderColumns)
-      .From("orders")
+      .From(by_placement ? "orders INDEXED BY orders_unarchived_placed_at" : "orders")
       .Join(kOrderJoin)
       .Where("orders.archived_at IS NULL")
       .OrderBy("orders.id DESC");
+  // Every order has its one identity: the count needs the join only for the
+  // filters on identity columns.
+  bool identity_filter = std::any_of(q.Filters.begin(), q.Filters.end(), [](const auto& f) {
+    return f.first.starts_with("identity_type") || f.first.starts_with("identity_codename");
+  });
+  if (!identity_filter) b->CountWithoutJoins();
+  // Counting walks the smallest index of the unarchived rows.
+  b->CountFrom("orders");
 
   order::OrderPage out;
   auto pages = dbutil::FetchPage(ctx, sql(), *b, [&](const Row& r) -> Error {

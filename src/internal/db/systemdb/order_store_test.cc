@@ -195,6 +195,11 @@ TEST_F(OrderStoreTest, Filters) {
     httpserver::Query q = Q();
     q.Filters = c.filters;
     EXPECT_EQ(External(q), c.want) << c.filters.begin()->first << "=" << c.filters.begin()->second;
+    // Pages of one: the count of every match, identity filters included.
+    q.Limit = 1;
+    auto page = db_->FetchManyOrders(ctx, q);
+    ASSERT_TRUE(page);
+    EXPECT_EQ(page->PageCount, c.want.size()) << c.filters.begin()->first;
   }
 
   struct Bad {

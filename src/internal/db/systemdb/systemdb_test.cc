@@ -136,7 +136,8 @@ TEST_F(SystemDBTest, NewFileHasTheSchema) {
           "logs_created_at", "logs_message", "logs_level", "orders_unarchived_placed_at"}));
   EXPECT_EQ(Strings(db->sql(), "SELECT id FROM migrations ORDER BY id"),
             (std::vector<std::string>{"20210323100852_initial.sql",
-                                      "20240601120000_orders_unarchived_index.sql"}));
+                                      "20240601120000_orders_unarchived_index.sql",
+                                      "20250601120000_drop_clear_session_ids.sql"}));
   // The migration's statements are counted like any other.
   EXPECT_EQ(observer->Count("systemdb CREATE INDEX logs_level ON logs (level);"), 1);
 }
@@ -201,7 +202,7 @@ TEST_F(SystemDBTest, ReopenChangesNothing) {
   ASSERT_TRUE(db);
   EXPECT_EQ(Strings(db->sql(), "SELECT password_hash FROM users"),
             std::vector<std::string>{"changed"});
-  EXPECT_EQ(Strings(db->sql(), "SELECT COUNT(*) FROM migrations"), std::vector<std::string>{"2"});
+  EXPECT_EQ(Strings(db->sql(), "SELECT COUNT(*) FROM migrations"), std::vector<std::string>{"3"});
 
   // A migration this program does not know stops the next open.
   ASSERT_FALSE(db->sql().Exec(Context(),
@@ -212,6 +213,31 @@ TEST_F(SystemDBTest, ReopenChangesNothing) {
   EXPECT_EQ(later.error().Text(),
             "Unable to create migration plan because of 20990101000000_later.sql: unknown "
             "migration in database");
+}
+
+TEST_F(SystemDBTest, SessionsOfAnOlderFileAreDropped) {
+  {
+    auto db = MustOpen(Opts());
+    ASSERT_TRUE(db);
+    sessionstore::LoginSession s;
+    s.ID = "clear-cookie-value";
+    s.UserKey = "u";
+    s.CreatedAt = Now();
+    s.ExpiresAt = Now().Add(kHour);
+    ASSERT_FALSE(db->SessionStore().Create(Context(), s));
+    // As a file from before session ids were hashed.
+    ASSERT_FALSE(db->sql().Exec(
+        Context(),
+        "DELETE FROM migrations WHERE id = '20250601120000_drop_clear_session_ids.sql'"));
+    ASSERT_FALSE(db->Close());
+  }
+  auto db = MustOpen(Opts());
+  ASSERT_TRUE(db);
+  EXPECT_EQ(Strings(db->sql(), "SELECT COUNT(*) FROM sessions"), std::vector<std::string>{"0"});
+  auto gone = db->SessionStore().FetchByID(Context(), "clear-cookie-value");
+  ASSERT_TRUE(gone);
+  EXPECT_FALSE(gone->has_value());
+  ASSERT_FALSE(db->Close());
 }
 
 TEST_F(SystemDBTest, OpenFailures) {

@@ -140,9 +140,9 @@ void Manager::StampLocked(const Context& ctx) {
   if (!HasActiveLocked()) return;
   // A stamped copy replaces the record: snapshots keep the one they hold.
   auto stamped = std::make_shared<Config>(*val_->config());
-  const Time now = clock_->Now();
-  stamped->UsedAt = now;
-  stamped->UpdatedAt = now;
+  // A use is no edit: the update time stays, so reading the active
+  // configuration never shows it as changed.
+  stamped->UsedAt = clock_->Now();
   Error err = db_->UpdateEngineConfig(ctx, *stamped);
   val_->SetConfig(std::move(stamped));
   if (err) log_.Error(err, "cannot update the active config's last use timestamp");

@@ -255,7 +255,8 @@ TEST(ManagerTest, ActivatesByNameIdAndLastUseAndStampsEveryUse) {
   EXPECT_TRUE(f.manager->ActivateByID(Context(), NewSortableID()).Is(errutil::ErrNotFound));
   EXPECT_EQ(f.ActiveName(), "a");
 
-  // Every Active call saves the record with both times of that call.
+  // Every Active call saves the record with its use, and only that.
+  const Time updated = f.Stored("a")->UpdatedAt;
   f.clock.Advance(kHour);
   std::shared_ptr<Active> active = f.manager->Active();
   ASSERT_NE(active, nullptr);
@@ -263,7 +264,8 @@ TEST(ManagerTest, ActivatesByNameIdAndLastUseAndStampsEveryUse) {
   Result<Config> stored = f.Stored("a");
   ASSERT_TRUE(stored);
   EXPECT_EQ(stored->UsedAt, f.clock.Now());
-  EXPECT_EQ(stored->UpdatedAt, f.clock.Now());
+  EXPECT_EQ(stored->UpdatedAt, updated);
+  EXPECT_LT(stored->UpdatedAt, f.clock.Now());
   EXPECT_EQ(stored->CreatedAt, a.CreatedAt);
   EXPECT_THAT(f.Messages(), ElementsAre("activated", "activated"));
 }

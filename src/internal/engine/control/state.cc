@@ -37,6 +37,11 @@ Time State::ChangedAt() const {
   return changed_at_;
 }
 
+StateSnapshot State::Snapshot() const {
+  std::lock_guard lock(hub_->mutex());
+  return StateSnapshot{running_, changed_at_, Now().Sub(init_at_)};
+}
+
 void State::OnChange(ChangeFunc fn) {
   std::unique_lock lock(fns_mu_);
   fns_.push_back(std::move(fn));

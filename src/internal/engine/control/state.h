@@ -16,6 +16,9 @@
 //  - any command after the loop has taken a shutdown signal (the loop has
 //    ended): nothing is sent; a shutdown is still stamped and announced.
 //
+// Snapshot reads the running flag and the change time as one pair without
+// waiting for a command in progress: it shows the last settled state.
+//
 // Thread safety: every operation may be called from any thread; callers
 // that must not wait issue the commands from a task of their own.
 #ifndef QV_INTERNAL_ENGINE_CONTROL_STATE_H_
@@ -48,6 +51,13 @@ std::string_view String(Action action);
 
 using ChangeFunc = std::function<void(const Context& ctx, Action action)>;
 
+// The engine state at one instant.
+struct StateSnapshot {
+  bool Running = false;
+  Time ChangedAt;
+  Duration Uptime{};  // since the controller was made
+};
+
 class State {
  public:
   explicit State(logutil::Logger log);
@@ -60,6 +70,8 @@ class State {
   Duration Uptime() const;
   bool IsRunning() const;
   Time ChangedAt() const;
+  // Running flag, change time and uptime read together.
+  StateSnapshot Snapshot() const;
 
   // Subscribers cannot be removed.
   void OnChange(ChangeFunc fn);

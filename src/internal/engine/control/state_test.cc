@@ -98,6 +98,23 @@ TEST(StateTest, StartAndStopHandOverSignalsOnce) {
   EXPECT_EQ(f.seen.Count(), 2u);
 }
 
+TEST(StateTest, SnapshotDoesNotWaitForACommandInProgress) {
+  Fixture f;
+  Time settled = f.state.ChangedAt();
+  // A start waits until the loop takes it; meanwhile the snapshot shows the
+  // settled state instead of waiting too.
+  std::jthread start([&] { f.state.Start(); });
+  StateSnapshot during = f.state.Snapshot();
+  EXPECT_FALSE(during.Running);
+  EXPECT_EQ(during.ChangedAt, settled);
+  EXPECT_TRUE(f.state.StartCh().Receive(Context()));
+  start.join();
+  StateSnapshot after = f.state.Snapshot();
+  EXPECT_TRUE(after.Running);
+  EXPECT_EQ(after.ChangedAt, f.state.ChangedAt());
+  EXPECT_GE(after.Uptime, during.Uptime);
+}
+
 TEST(StateTest, HardStopCancelsBeforeSignalling) {
   Fixture f;
   f.WithLoop(f.state.StartCh(), [&] { f.state.Start(); });

@@ -36,6 +36,11 @@ void Manager::EndSession() {
   cycle_started_at_ = Time();
 }
 
+ActiveCycle Manager::Active() const {
+  std::shared_lock lock(mu_);
+  return ActiveCycle{session_id_, cycle_number_, cycle_started_at_};
+}
+
 std::string Manager::SessionID() const {
   std::shared_lock lock(mu_);
   return session_id_;

@@ -40,10 +40,19 @@ using StartFunc = std::function<void(const Context& ctx, const std::string& sess
                                      uint64_t number, const Time& started_at)>;
 using CompletionFunc = std::function<void(const Context& ctx, const Core& core)>;
 
+// The cycle session and the running cycle at one instant.
+struct ActiveCycle {
+  std::string SessionID{kZeroID};
+  uint64_t Number = 0;
+  Time StartedAt;  // zero between cycles
+};
+
 // The server's view.
 class Info {
  public:
   virtual ~Info() = default;
+  // Session id, number and start time read together.
+  virtual ActiveCycle Active() const = 0;
   virtual uint64_t Number() const = 0;
   virtual void OnCompletion(CompletionFunc fn) = 0;
   virtual void OnStart(StartFunc fn) = 0;
@@ -73,6 +82,7 @@ class Manager final : public Processor {
 
   void StartSession() override;
   void EndSession() override;
+  ActiveCycle Active() const override;
   std::string SessionID() const override;
   uint64_t Number() const override;
   // Zero while no cycle runs.

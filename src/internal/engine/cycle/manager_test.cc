@@ -59,6 +59,8 @@ TEST(CycleManagerTest, SessionsAndNumbering) {
   f.m.StartSession();
   std::string first = f.m.SessionID();
   EXPECT_TRUE(IsSortableID(first));
+  EXPECT_EQ(f.m.Active().SessionID, first);
+  EXPECT_EQ(f.m.Active().Number, 0u);
   f.Cycle();
   EXPECT_EQ(f.m.Number(), 1u);
 
@@ -73,6 +75,7 @@ TEST(CycleManagerTest, SessionsAndNumbering) {
   f.m.EndSession();
   EXPECT_EQ(f.m.SessionID(), kZeroID);
   EXPECT_EQ(f.m.Number(), 0u);
+  EXPECT_EQ(f.m.Active().SessionID, kZeroID);
   f.m.StartSession();
   f.Cycle();
   EXPECT_EQ(f.m.Number(), 1u);

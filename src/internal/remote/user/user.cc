@@ -122,7 +122,9 @@ bool User::IsPasswordCorrect(std::string_view password) const {
 }
 
 Result<nlohmann::ordered_json> User::ToJSON() const {
-  auto perms = Perms.ToJSON();
+  // A user made without permissions (the command line can) is shown with
+  // an empty list; a set above sixteen bits has no form.
+  auto perms = Perms.bits() == 0 ? Result<nlohmann::json>(nlohmann::json::array()) : Perms.ToJSON();
   if (!perms) return Fail(perms.error());
   nlohmann::ordered_json j = nlohmann::ordered_json::object();
   j["id"] = ID;

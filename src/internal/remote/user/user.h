@@ -78,8 +78,8 @@ class User {
   Result<bool> SetPermissions(Permissions perms);
   bool IsPasswordCorrect(std::string_view password) const;
 
-  // {"id","created_at","updated_at","name","permissions","root"};
-  // ErrInvalidPermission when the permission set is not valid.
+  // {"id","created_at","updated_at","name","permissions","root"}; an empty
+  // set is the empty list, a set above 0xffff ErrInvalidPermission.
   Result<nlohmann::ordered_json> ToJSON() const;
 };
 

@@ -54,6 +54,13 @@ TEST(UserTest, NewRequiresNamePasswordAndPermissions) {
                                                {"root", false}})
                            .dump());
   EXPECT_EQ(j->dump().find("$2a$"), std::string::npos);
+
+  // No permissions: an empty list; more than sixteen bits: no form.
+  u->Perms = Permissions(0);
+  ASSERT_TRUE(u->ToJSON());
+  EXPECT_EQ((*u->ToJSON())["permissions"].dump(), "[]");
+  u->Perms = Permissions(0x10000);
+  EXPECT_EQ(u->ToJSON().error(), ErrInvalidPermission);
 }
 
 TEST(UserTest, UpdatesAndTheRootUser) {

@@ -16,6 +16,7 @@
 namespace qv::wsserver {
 
 const Error ErrInvalidTopic = NewError("invalid topic");
+const Error ErrSubscriptionRefused = NewError("subscription refused");
 
 namespace {
 
@@ -57,8 +58,11 @@ const TopicParams* TopicParamFromContext(const Context& ctx) { return ctx.Value(
 class Router::BoundTopic final : public Topic,
                                  public std::enable_shared_from_this<Router::BoundTopic> {
  public:
-  BoundTopic(wsutil::Topic pattern, std::vector<Middleware> middlewares)
-      : pattern_(std::move(pattern)), middlewares_(std::move(middlewares)) {
+  BoundTopic(wsutil::Topic pattern, std::vector<Middleware> middlewares,
+             std::vector<Middleware> guards)
+      : pattern_(std::move(pattern)),
+        middlewares_(std::move(middlewares)),
+        guards_(std::move(guards)) {
     for (const auto& seg : pattern_.Path) {
       PathElem e;
       if (seg.size() >= 2 && seg.front() == '{' && seg.back() == '}') {
@@ -103,13 +107,21 @@ class Router::BoundTopic final : public Topic,
     return t.String();
   }
 
-  void AddSub(const std::shared_ptr<Connection>& conn, TopicParams params) {
+  // False when a guard refuses the subscription.
+  bool AddSub(const std::shared_ptr<Connection>& conn, TopicParams params) {
+    if (!guards_.empty()) {
+      Context ctx = has_placeholders_ ? NewTopicParamsContext(conn->ctx(), params) : conn->ctx();
+      std::string text = Format(params, "");
+      for (const auto& guard : guards_) {
+        if (!guard(ctx, text)) return false;
+      }
+    }
     std::unique_lock lock(subs_mu_);
     auto it = subs_.find(conn);
     if (it != subs_.end()) {
-      if (!has_placeholders_) return;
+      if (!has_placeholders_) return true;
       for (const auto& s : it->second) {
-        if (s.params == params) return;
+        if (s.params == params) return true;
       }
     }
     if (subs_.empty()) Fire(first_sub_, nullptr);
@@ -121,6 +133,7 @@ class Router::BoundTopic final : public Topic,
     Context sub_ctx = s.ctx;
     subs_[conn].push_back(std::move(s));
     Fire(sub_, &sub_ctx);
+    return true;
   }
 
   void RemoveSub(const std::shared_ptr<Connection>& conn, const TopicParams& params) {
@@ -297,6 +310,7 @@ class Router::BoundTopic final : public Topic,
   std::vector<PathElem> path_;
   bool has_placeholders_ = false;
   std::vector<Middleware> middlewares_;
+  std::vector<Middleware> guards_;
   supervisor::Supervisor supv_;
 
   // Guards subs_.
@@ -319,18 +333,20 @@ Router::~Router() = default;
 std::shared_ptr<Router> NewRouter() { return std::make_shared<Router>(); }
 
 void Router::Bind(std::string_view tmpl, std::shared_ptr<Binder> binder,
-                  std::vector<Middleware> middlewares) {
+                  std::vector<Middleware> middlewares, std::vector<Middleware> guards) {
   auto parsed = wsutil::ParseTopic(tmpl);
   if (!parsed) Fatal(fmt::format("wsserver: {}", parsed.error().Text()));
   if (!binder) Fatal("wsserver: invalid binder");
   std::unique_lock lock(mu_);
   if (topics_.contains(tmpl)) Fatal(fmt::format("wsserver: multiple registrations for {}", tmpl));
-  auto topic = std::make_shared<BoundTopic>(std::move(*parsed), std::move(middlewares));
+  auto topic =
+      std::make_shared<BoundTopic>(std::move(*parsed), std::move(middlewares), std::move(guards));
   topics_.emplace(std::string(tmpl), topic);
   binder->Bind(topic);
 }
 
-void Router::BindFunc(std::string_view tmpl, BinderFunc fn, std::vector<Middleware> middlewares) {
+void Router::BindFunc(std::string_view tmpl, BinderFunc fn, std::vector<Middleware> middlewares,
+                      std::vector<Middleware> guards) {
   class FuncBinder final : public Binder {
    public:
     explicit FuncBinder(BinderFunc fn) : fn_(std::move(fn)) {}
@@ -339,7 +355,8 @@ void Router::BindFunc(std::string_view tmpl, BinderFunc fn, std::vector<Middlewa
    private:
     BinderFunc fn_;
   };
-  Bind(tmpl, fn ? std::make_shared<FuncBinder>(std::move(fn)) : nullptr, std::move(middlewares));
+  Bind(tmpl, fn ? std::make_shared<FuncBinder>(std::move(fn)) : nullptr, std::move(middlewares),
+       std::move(guards));
 }
 
 void Router::Close() {
@@ -360,7 +377,7 @@ Error Router::AddTopicSub(const wsutil::Topic& topic, const std::shared_ptr<Conn
   TopicParams params;
   auto t = Find(topic, &params);
   if (!t) return ErrInvalidTopic;
-  t->AddSub(conn, std::move(params));
+  if (!t->AddSub(conn, std::move(params))) return ErrSubscriptionRefused;
   return {};
 }
 

@@ -3,12 +3,14 @@
 //
 // At start-up the owner binds templates such as "update@engine.state" or
 // "update@exchange.live.candle.{symbol}.{interval}", each with middlewares
-// (checks every delivery must pass) and a binder that receives the bound
-// Topic. The binder keeps the topic to publish on it and registers hooks that
-// fire when clients subscribe and unsubscribe, so that it feeds the topic
-// only while someone follows it. A path segment written in braces is a
-// placeholder: a subscription fills it, and hooks, middlewares and filters
-// read the values with TopicParamFromContext.
+// (checks every delivery must pass), guards (checks a subscription must pass
+// when it is made; a refused one is answered false and never exists) and a
+// binder that receives the bound Topic. The binder keeps the topic to
+// publish on it and registers hooks that fire when clients subscribe and
+// unsubscribe, so that it feeds the topic only while someone follows it. A
+// path segment written in braces is a placeholder: a subscription fills it,
+// and hooks, middlewares, guards and filters read the values with
+// TopicParamFromContext.
 //
 // Wire forms (keys in this order): published {"payload": <value>, "topic":
 // "pub~<op>@<path with values>"}; drop notice {"reason": <text, left out when
@@ -42,6 +44,8 @@ class Connection;
 
 // "invalid topic": no bound template matches a subscription.
 extern const Error ErrInvalidTopic;
+// "subscription refused": a guard of the template refused a subscription.
+extern const Error ErrSubscriptionRefused;
 
 // Placeholder name to the concrete segment of one subscription.
 using TopicParams = std::map<std::string, std::string, std::less<>>;
@@ -93,13 +97,17 @@ class Router {
   // programming error: the program stops with "wsserver: <parse error>",
   // "wsserver: invalid binder" or "wsserver: multiple registrations for
   // <template>".
+  // Guards get the subscription's context (with its placeholder values) and
+  // its topic text without descriptor.
   void Bind(std::string_view tmpl, std::shared_ptr<Binder> binder,
-            std::vector<Middleware> middlewares = {});
-  void BindFunc(std::string_view tmpl, BinderFunc fn, std::vector<Middleware> middlewares = {});
+            std::vector<Middleware> middlewares = {}, std::vector<Middleware> guards = {});
+  void BindFunc(std::string_view tmpl, BinderFunc fn, std::vector<Middleware> middlewares = {},
+                std::vector<Middleware> guards = {});
   // Ends every topic's hook tasks and waits for them.
   void Close();
 
-  // For the connections: ErrInvalidTopic when no template matches.
+  // For the connections: ErrInvalidTopic when no template matches,
+  // ErrSubscriptionRefused when a guard refuses.
   Error AddTopicSub(const wsutil::Topic& topic, const std::shared_ptr<Connection>& conn);
   void RemoveTopicSub(const wsutil::Topic& topic, const std::shared_ptr<Connection>& conn);
   // Removes every subscription of conn, running its unsubscription hooks.

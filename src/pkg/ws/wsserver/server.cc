@@ -90,7 +90,20 @@ void Server::ServeUpgrade(std::unique_ptr<Upgrader> up) {
     up->Refuse(403, "application/json", ErrorBody(errutil::NewPlain(403)));
     return;
   }
+  // Counted from before the handshake: a CloseConn that runs while the
+  // client already sees the connection open must not miss it.
+  auto pending = std::make_shared<Pending>(Pending{base, false});
+  {
+    std::unique_lock lock(mu_);
+    pending_.insert(pending);
+  }
   auto ws = up->Accept(base);
+  bool refused;
+  {
+    std::unique_lock lock(mu_);
+    pending_.erase(pending);
+    refused = pending->closed;
+  }
   if (!ws) {
     // The handshake may have been answered already (400 for a malformed one).
     Error err = errutil::Wrap(ws.error(), 500, "");
@@ -104,9 +117,9 @@ void Server::ServeUpgrade(std::unique_ptr<Upgrader> up) {
                                            opts_.WriteTimeout);
   {
     std::unique_lock lock(mu_);
-    if (closed_) {
+    if (closed_ || refused) {
       lock.unlock();
-      conn->Shut();  // closing down: no new connections
+      conn->Shut();  // closing down, or closed while it was being accepted
       return;
     }
     conns_.insert(conn);
@@ -182,9 +195,12 @@ void Server::CloseConnection(const std::shared_ptr<Connection>& conn) {
 void Server::CloseConn(const std::function<bool(const Context&)>& filter) {
   std::vector<std::shared_ptr<Connection>> chosen;
   {
-    std::shared_lock lock(mu_);
+    std::unique_lock lock(mu_);
     for (const auto& c : conns_) {
       if (filter(c->ctx())) chosen.push_back(c);
+    }
+    for (const auto& p : pending_) {
+      if (filter(p->ctx)) p->closed = true;
     }
   }
   // Closing takes the exclusive lock, so it runs after the choice.

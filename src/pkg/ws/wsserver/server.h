@@ -74,7 +74,8 @@ class ConnCloser {
  public:
   virtual ~ConnCloser() = default;
   // Closes every connection whose context filter accepts, with status 1000,
-  // and returns once they are closed.
+  // and returns once they are closed; one still in its opening handshake is
+  // closed as soon as the handshake is done.
   virtual void CloseConn(const std::function<bool(const Context&)>& filter) = 0;
 };
 
@@ -113,9 +114,16 @@ class Server final : public Pool {
   Options opts_;
   supervisor::Supervisor supv_;
 
-  // Guards conns_ and closed_.
+  // A connection in its opening handshake.
+  struct Pending {
+    Context ctx;
+    bool closed = false;  // a CloseConn chose it
+  };
+
+  // Guards conns_, pending_ and closed_.
   std::shared_mutex mu_;
   std::set<std::shared_ptr<Connection>> conns_;
+  std::set<std::shared_ptr<Pending>> pending_;
   bool closed_ = false;
 };
 

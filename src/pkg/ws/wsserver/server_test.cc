@@ -3,11 +3,13 @@
 #include <gtest/gtest.h>
 
 #include <condition_variable>
+#include <latch>
 #include <nlohmann/json.hpp>
 #include <set>
 #include <thread>
 
 #include "http/webserver/server.h"
+#include "pkg/ws/internal/wsconn/http_upgrade.h"
 #include "pkg/ws/wsserver/test_peer.h"
 #include "pkg/ws/wsutil/close_error.h"
 #include "util/errutil/status_error.h"
@@ -212,6 +214,40 @@ TEST_F(ServerTest, DropsAndMiddlewares) {
   EXPECT_EQ(got.back(), "last");
 }
 
+TEST_F(ServerTest, GuardsRefuseSubscriptionsBeforeTheyCount) {
+  Events ev;
+  std::shared_ptr<Topic> ticker;
+  std::vector<std::string> guarded;
+  std::mutex mu;
+  auto only_btc = [&](const Context& ctx, std::string_view topic) {
+    std::lock_guard lock(mu);
+    guarded.emplace_back(topic);
+    return TopicParamFromContext(ctx)->at("symbol") == "BTC_USDT";
+  };
+  router_->BindFunc("update@exchange.live.ticker.{symbol}",
+                    [&](std::shared_ptr<Topic> t) {
+                      ev.Watch(t);
+                      ticker = t;
+                    },
+                    {}, {only_btc});
+  Start();
+  auto a = Connect();
+  ASSERT_TRUE(a);
+  // Refused: answered false, no hook runs, nothing is delivered.
+  EXPECT_EQ(Request(*a, Sub(1, "sub~update@exchange.live.ticker.ETH_USDT"))["success"], false);
+  EXPECT_EQ(Request(*a, Sub(2, "sub~update@exchange.live.ticker.BTC_USDT"))["success"], true);
+  EXPECT_EQ(ev.WaitFor(2), (std::vector<std::string>{"first", "sub:BTC_USDT"}));
+  ticker->Publish(Context(), {{"t", 1}});
+  EXPECT_EQ(a->NextJSON()["topic"], "pub~update@exchange.live.ticker.BTC_USDT");
+  // Only the one subscription goes when the client does.
+  a->Close();
+  EXPECT_EQ(ev.WaitFor(4),
+            (std::vector<std::string>{"first", "sub:BTC_USDT", "unsub:BTC_USDT", "last"}));
+  std::lock_guard lock(mu);
+  EXPECT_EQ(guarded, (std::vector<std::string>{"update@exchange.live.ticker.ETH_USDT",
+                                               "update@exchange.live.ticker.BTC_USDT"}));
+}
+
 TEST_F(ServerTest, BadFramesCloseTheConnection) {
   router_->BindFunc("update@engine.state", [](std::shared_ptr<Topic>) {});
   Options opts;
@@ -384,6 +420,55 @@ TEST(ServerOverHTTPTest, UpgradesRequestsOfTheHTTPServer) {
   ws.Close();  // before the HTTP server, whose I/O threads the connections use
   reader.join();
   EXPECT_TRUE(wsutil::IsStatus(end, {wsutil::kStatusNormalClosure})) << end.Text();
+  http.Close();
+  serve.join();
+}
+
+// The real upgrader of an HTTP request, holding the accepted connection back
+// until released: the client sees it open while the server has not yet
+// registered it.
+class HeldUpgrader final : public Upgrader {
+ public:
+  HeldUpgrader(std::unique_ptr<Upgrader> inner, std::latch* accepted, std::latch* release)
+      : inner_(std::move(inner)), accepted_(accepted), release_(release) {}
+  const HandshakeRequest& Request() const override { return inner_->Request(); }
+  void Refuse(int status, std::string content_type, std::string body) override {
+    inner_->Refuse(status, std::move(content_type), std::move(body));
+  }
+  Result<std::shared_ptr<wsconn::Conn>> Accept(const Context& ctx) override {
+    auto conn = inner_->Accept(ctx);
+    accepted_->count_down();
+    release_->wait();
+    return conn;
+  }
+
+ private:
+  std::unique_ptr<Upgrader> inner_;
+  std::latch* accepted_;
+  std::latch* release_;
+};
+
+TEST(ServerOverHTTPTest, CloseConnReachesAConnectionStillBeingAccepted) {
+  Server ws({}, NewRouter(), {});
+  std::latch accepted(1), release(1);
+  webserver::ServerOptions hopts;
+  hopts.host = "127.0.0.1";
+  webserver::Server http(hopts, [&](httpserver::ResponseWriter& w, httpserver::Request& r) {
+    ws.ServeUpgrade(
+        std::make_unique<HeldUpgrader>(wsconn::NewHTTPUpgrader(w, r), &accepted, &release));
+  });
+  ASSERT_FALSE(http.Listen());
+  std::thread serve([&] { EXPECT_EQ(http.Serve(), webserver::ErrServerClosed); });
+  auto peer = Peer::Dial("ws://127.0.0.1:" + std::to_string(http.Port()) + "/api/ws");
+  ASSERT_TRUE(peer.has_value()) << peer.error().Text();
+  accepted.wait();
+  // Open for the client, not yet registered by the server: closed all the
+  // same once it is.
+  ws.CloseConn([](const Context&) { return true; });
+  release.count_down();
+  Error end = (*peer)->End();
+  EXPECT_TRUE(wsutil::IsStatus(end, {wsutil::kStatusNormalClosure})) << end.Text();
+  ws.Close();
   http.Close();
   serve.join();
 }

@@ -1,0 +1,125 @@
+// The user area of the API: authentication of every request, logging in and
+// out, the root-status check, and the user endpoints.
+//
+// Authenticate accepts a request by its "session" cookie (the session's
+// permission bits as stored at login) or, without a usable cookie, by HTTP
+// Basic credentials (checked against the user record on every request), and
+// puts the session (a synthetic one for Basic credentials, never stored)
+// and the permission set into the request context. Authorize checks one bit.
+// CreateWsContext carries both into the long-lived context of a WebSocket
+// connection.
+//
+// Every way a user's logins end closes them at once: logging out deletes the
+// session and closes its WebSocket connections; a change of a user's
+// permissions or password and a deletion end every stored session of the
+// user and close every WebSocket connection of the user, those opened with
+// Basic credentials included, before the request is answered. Logins and
+// these changes of one process are ordered by one lock, so a login cannot
+// slip in between a change and the end of the old sessions.
+//
+// An unknown user name costs the same bcrypt comparison as a wrong
+// password, so answers and their timing do not tell which names exist. A
+// holder of "users-write" cannot grant a bit it does not hold itself (403
+// "not permitted").
+//
+// Thread safety: every method may be called from any request task.
+#ifndef QV_INTERNAL_REMOTE_INTERNAL_USER_HANDLER_H_
+#define QV_INTERNAL_REMOTE_INTERNAL_USER_HANDLER_H_
+
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include "base/context.h"
+#include "base/error.h"
+#include "http/httpserver/request.h"
+#include "internal/remote/internal/user/session_manager.h"
+#include "internal/remote/user/user.h"
+#include "pkg/ws/wsserver/server.h"
+#include "sessionstore/session_store.h"
+#include "util/logutil/logger.h"
+
+namespace qv::remote::users {
+
+struct CloserSlot;
+
+// The lifetime of a login with "long_session".
+inline constexpr Duration kLongSessionTTL = 14 * 24 * kHour;
+
+class Handler {
+ public:
+  Handler(logutil::Logger log, std::shared_ptr<SessionManager> sessions,
+          std::shared_ptr<user::DB> db);
+  ~Handler();  // Close()
+  Handler(const Handler&) = delete;
+  Handler& operator=(const Handler&) = delete;
+
+  httpserver::Middleware Authenticate();
+  // bit: one permission bit.
+  httpserver::Middleware Authorize(int64_t bit);
+
+  void LogIn(httpserver::ResponseWriter& w, httpserver::Request& r);
+  void LogOut(httpserver::ResponseWriter& w, httpserver::Request& r);
+  void RootStatus(httpserver::ResponseWriter& w, httpserver::Request& r);
+
+  void SelfFetch(httpserver::ResponseWriter& w, httpserver::Request& r);
+  void SelfUpdate(httpserver::ResponseWriter& w, httpserver::Request& r);
+  void FetchMany(httpserver::ResponseWriter& w, httpserver::Request& r);
+  void FetchByID(httpserver::ResponseWriter& w, httpserver::Request& r);
+  void Count(httpserver::ResponseWriter& w, httpserver::Request& r);
+  void Create(httpserver::ResponseWriter& w, httpserver::Request& r);
+  void UpdateByID(httpserver::ResponseWriter& w, httpserver::Request& r);
+  void DeleteByID(httpserver::ResponseWriter& w, httpserver::Request& r);
+
+  // The context of a new WebSocket connection: the upgrade request's session
+  // and permission set in a context that descends from no request; 401
+  // "unauthorized" when the request carries neither.
+  Result<Context> CreateWsContext(const wsserver::HandshakeRequest& req);
+  // Registers the session-deletion hook: each deleted session closes the
+  // WebSocket connections opened with it. closer also serves the ends of
+  // all logins of a user.
+  void HandleSessionDeletion(std::shared_ptr<wsserver::ConnCloser> closer);
+  // Removes the hook.
+  void Close();
+
+ private:
+  // The halves of Authenticate: the context with the permission set, or
+  // the error to answer.
+  Result<Context> SessionContext(const httpserver::Request& r,
+                                 std::shared_ptr<const sessionstore::LoginSession> s);
+  Result<Context> BasicAuthContext(const httpserver::Request& r);
+  // The user by name when password is theirs; ErrIncorrectCredentials for
+  // a bad name, an unknown user or a wrong password, each after one bcrypt
+  // comparison.
+  Result<user::User> CheckCredentials(const Context& ctx, std::string_view name,
+                                      std::string_view password);
+  // Applies in to the stored user (under logins_mu_); ends every login of
+  // the user when the permissions or the password changed, and puts the
+  // record back when that fails. caller: the bits the caller holds, which
+  // bound the bits it may add.
+  Result<user::Summary> UpdateUser(const Context& ctx, const std::string& id, const user::Input& in,
+                                   user::Permissions caller);
+  // Ends every stored session of the user and closes all of its WebSocket
+  // connections.
+  Error EndLogins(const Context& ctx, const std::string& user_id);
+  void CloseConns(const std::function<bool(const sessionstore::LoginSession&)>& match);
+
+  logutil::Logger log_;
+  std::shared_ptr<SessionManager> sessions_;
+  std::shared_ptr<user::DB> db_;
+  // A hash that no password matches, compared for unknown users.
+  std::string dummy_hash_;
+
+  // Orders logins against the changes that end logins.
+  std::mutex logins_mu_;
+
+  std::mutex unsub_mu_;
+  sessionstore::Remover unsub_;
+  std::shared_ptr<wsserver::ConnCloser> closer_;
+  std::shared_ptr<CloserSlot> slot_;  // what the deletion hook reads
+};
+
+}  // namespace qv::remote::users
+
+#endif  // QV_INTERNAL_REMOTE_INTERNAL_USER_HANDLER_H_

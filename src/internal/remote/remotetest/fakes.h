@@ -1,0 +1,116 @@
+// What the server's tests put around the real services: MarketKinds lets
+// the real exchange manager build paper exchanges (and "binance",
+// "coinbase", "custom" stand-ins) over one scripted market adapter that
+// stands for the outside exchange; the two decorators give the tests a seam
+// each into the real managers.
+//
+// Thread safety: every operation may be called from any thread.
+#ifndef QV_INTERNAL_REMOTE_REMOTETEST_FAKES_H_
+#define QV_INTERNAL_REMOTE_REMOTETEST_FAKES_H_
+
+#include <atomic>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <shared_mutex>
+#include <string>
+#include <vector>
+
+#include "internal/engine/config/config.h"
+#include "internal/engine/config/interfaces.h"
+#include "internal/engine/config/manager.h"
+#include "internal/exchange/config.h"
+#include "internal/exchange/exchtest/fakes.h"
+#include "internal/exchange/exchutil/broker.h"
+#include "internal/exchange/interfaces.h"
+#include "internal/exchange/manager.h"
+#include "internal/exchange/order/tracking.h"
+#include "internal/exchange/scheme.h"
+#include "supervisor/supervisor.h"
+
+namespace qv::remote::testing {
+
+// The real engine configuration manager as the server sees it, with one
+// seam for the tests: the next Active throws, as a programming fault would.
+class EngineConfigsUnderTest final : public config::SafeExecutor {
+ public:
+  explicit EngineConfigsUnderTest(std::shared_ptr<config::Manager> real) : real_(std::move(real)) {}
+
+  Error ActivateByID(const Context& ctx, std::string_view id) override {
+    return real_->ActivateByID(ctx, id);
+  }
+  Error ActivateByName(const Context& ctx, std::string_view name) override {
+    return real_->ActivateByName(ctx, name);
+  }
+  std::shared_ptr<config::Active> Active() override;
+  void OnActivation(config::ActivationListener fn) override { real_->OnActivation(std::move(fn)); }
+  void OnSessionUpdate(config::SessionListener fn) override {
+    real_->OnSessionUpdate(std::move(fn));
+  }
+  Error SafeDeleteByID(const Context& ctx, std::string_view id) override {
+    return real_->SafeDeleteByID(ctx, id);
+  }
+  Error SafeDeleteByName(const Context& ctx, std::string_view name) override {
+    return real_->SafeDeleteByName(ctx, name);
+  }
+  Error SafeUpdate(const Context& ctx, const config::Config& c) override {
+    return real_->SafeUpdate(ctx, c);
+  }
+
+  void FaultNextActive() { fault_ = true; }
+  const std::shared_ptr<config::Manager>& real() const { return real_; }
+
+ private:
+  std::shared_ptr<config::Manager> real_;
+  std::atomic<bool> fault_{false};
+};
+
+// Scheme readers: "binance", "coinbase" and "custom" (key and secret; the
+// first two require both) producing the market adapter, the stand-in of the
+// outside exchange; the built-in "paper" runs over any of them.
+std::shared_ptr<const exchange::ProducerKinds> MarketKinds(
+    std::shared_ptr<exchtest::FakeAdapter> market);
+
+// The real exchange manager as the server sees it, with one seam for the
+// tests: a function run once right after the next Active (to stage an
+// activation racing an order).
+class ExchangesUnderTest final : public exchange::SafeExecutor {
+ public:
+  explicit ExchangesUnderTest(std::shared_ptr<exchange::Manager> real) : real_(std::move(real)) {}
+
+  std::shared_ptr<exchange::Exchange> Active() override;
+  std::optional<exchange::Config> ActiveConfig() override { return real_->ActiveConfig(); }
+  Error ActivateByID(const Context& ctx, std::string_view id) override {
+    return real_->ActivateByID(ctx, id);
+  }
+  Error ActivateByName(const Context& ctx, std::string_view name) override {
+    return real_->ActivateByName(ctx, name);
+  }
+  std::shared_ptr<exchutil::EventSubscriber> Events() override { return real_->Events(); }
+  void OnActivation(exchange::ActivationListener fn) override {
+    real_->OnActivation(std::move(fn));
+  }
+  std::shared_ptr<order::Analyst> OrderAnalyst() override { return real_->OrderAnalyst(); }
+  Error SafeDeleteByID(const Context& ctx, std::string_view id) override {
+    return real_->SafeDeleteByID(ctx, id);
+  }
+  Error SafeDeleteByName(const Context& ctx, std::string_view name) override {
+    return real_->SafeDeleteByName(ctx, name);
+  }
+  Error SafeUpdate(const Context& ctx, const exchange::Config& c) override {
+    return real_->SafeUpdate(ctx, c);
+  }
+
+  void AfterNextActive(std::function<void()> fn);
+  const std::shared_ptr<exchange::Manager>& real() const { return real_; }
+
+ private:
+  std::shared_ptr<exchange::Manager> real_;
+  std::mutex mu_;
+  std::function<void()> after_next_active_;
+};
+
+}  // namespace qv::remote::testing
+
+#endif  // QV_INTERNAL_REMOTE_REMOTETEST_FAKES_H_

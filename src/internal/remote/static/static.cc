@@ -1,0 +1,93 @@
+#include "internal/remote/static/static.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+
+#include "internal/remote/static/embedded.h"
+
+namespace qv::staticfs {
+
+namespace {
+
+[[noreturn]] void Fatal(std::string_view message) {
+  std::fprintf(stderr, "%.*s\n", static_cast<int>(message.size()), message.data());
+  std::fflush(stderr);
+  std::abort();
+}
+
+const std::string_view* Find(std::span<const EmbeddedFile> files, std::string_view path) {
+  auto it = std::lower_bound(files.begin(), files.end(), path,
+                             [](const EmbeddedFile& f, std::string_view p) { return f.path < p; });
+  if (it == files.end() || it->path != path) return nullptr;
+  return &it->data;
+}
+
+std::string_view CacheControl(std::string_view path) {
+  if (path == "index.html") return "no-cache";
+  if (path.starts_with("assets/")) return "public, max-age=31536000, immutable";
+  return "public, max-age=86400";
+}
+
+}  // namespace
+
+const std::string_view* FindWebFile(std::string_view path) { return Find(WebFiles(), path); }
+
+std::string_view ContentType(std::string_view name) {
+  static constexpr std::pair<std::string_view, std::string_view> kTypes[] = {
+      {".css", "text/css; charset=utf-8"},
+      {".html", "text/html; charset=utf-8"},
+      {".ico", "image/x-icon"},
+      {".js", "text/javascript; charset=utf-8"},
+      {".json", "application/json"},
+      {".map", "application/json"},
+      {".png", "image/png"},
+      {".svg", "image/svg+xml"},
+      {".txt", "text/plain; charset=utf-8"},
+      {".webmanifest", "application/manifest+json"},
+      {".woff", "font/woff"},
+      {".woff2", "font/woff2"},
+  };
+  std::size_t slash = name.rfind('/');
+  std::string_view base = slash == std::string_view::npos ? name : name.substr(slash + 1);
+  std::size_t dot = base.rfind('.');
+  if (dot != std::string_view::npos) {
+    std::string ext(base.substr(dot));
+    std::transform(ext.begin(), ext.end(), ext.begin(),
+                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    for (const auto& [e, type] : kTypes) {
+      if (e == ext) return type;
+    }
+  }
+  return "application/octet-stream";
+}
+
+httpserver::Handler ServeFiles() {
+  if (!FindWebFile("index.html")) Fatal("static file access error: web/index.html is missing");
+  return [](httpserver::ResponseWriter& w, httpserver::Request& r) {
+    std::string_view path = r.path;
+    while (path.starts_with('/')) path.remove_prefix(1);
+    if (path.empty()) path = "index.html";
+    const std::string_view* data = FindWebFile(path);
+    w.header().Set("X-Content-Type-Options", "nosniff");
+    if (!data) {
+      w.header().Set("Content-Type", "text/plain; charset=utf-8");
+      w.WriteHeader(404);
+      w.Write("404 page not found\n");
+      return;
+    }
+    w.header().Set("Content-Type", ContentType(path));
+    w.header().Set("Cache-Control", CacheControl(path));
+    w.WriteHeader(200);
+    if (r.method != "HEAD") w.Write(*data);
+  };
+}
+
+std::string_view SystrayIcon() {
+  const std::string_view* icon = Find(IconFiles(), "icon.ico");
+  if (!icon) Fatal("systray icon error: icons/icon.ico is missing");
+  return *icon;
+}
+
+}  // namespace qv::staticfs
