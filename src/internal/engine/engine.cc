@@ -5,6 +5,7 @@
 #include "base/task.h"
 #include "http/httpclient/client.h"
 #include "internal/engine/kinds.h"
+#include "internal/remote/server.h"
 #include "pkg/metricutil/registry.h"
 #include "util/logutil/logutil.h"
 
@@ -91,6 +92,32 @@ Result<std::unique_ptr<Engine>> New(Options opts) {
                                  CloserOf([raw] { return raw->logs_->Close(); }),
                                  CloserOf([raw] { return raw->db_->Close(); })});
 
+  // 11. The remote access server, on every component above.
+  remote::Services services;
+  services.Client = e->client_;
+  services.Stores = remote::DB::Of(sys);
+  services.EngineConfigs = e->config_;
+  services.Exchanges = e->exch_;
+  services.ExchangeKinds = opts.Kinds;
+  services.Logs = e->logs_;
+  services.State = e->state_;
+  services.Cycles = e->cycle_;
+  services.Metrics = e->factory_;
+  remote::Options remote_opts;
+  remote_opts.Port = opts.Remote.Port;
+  remote_opts.Secure = opts.Remote.Secure;
+  remote_opts.Host = opts.Remote.Host;
+  auto server = remote::NewServer(std::move(remote_opts), std::move(services),
+                                  logutil::Component("remote access server", root));
+  if (!server) {
+    // Nothing is left open: what exists closes again, newest first.
+    e->closed_ = true;
+    Error closed = e->closer_->Close();
+    if (!closed) return Fail(server.error());
+    return Fail(AppendErrors(Error(), {server.error(), closed}));
+  }
+  e->server_ = std::move(*server);
+
   // 13 and 14.
   e->cache_ = std::make_shared<strategy::ToolDataCache>(
       strategy::ToolDataCache::Opts{expirycache::WithTTL(kToolDataLifetime)});
@@ -103,12 +130,16 @@ Result<std::unique_ptr<Engine>> New(Options opts) {
   return e;
 }
 
-Error Engine::Bind() { return Error(); }
-
-std::string Engine::Address() const {
-  if (opts_.Remote.Port == 80) return "http://localhost";
-  return "http://localhost:" + std::to_string(opts_.Remote.Port);
+Error Engine::Bind() {
+  Error err = server_->Bind();
+  if (err) {
+    std::lock_guard lock(listen_mu_);
+    bind_failed_ = true;
+  }
+  return err;
 }
+
+std::string Engine::Address() const { return server_->Address(); }
 
 Error Engine::Close() {
   {
@@ -117,8 +148,10 @@ Error Engine::Close() {
     closed_ = true;
   }
   // The server goes first: it is the newest component, and a request must
-  // never reach a component that is closed already.
+  // never reach a component that is closed already. Its Listen task ends
+  // with it.
   Error err;
+  if (server_) err = server_->Close();
   std::shared_ptr<Latch> listen, auto_start;
   {
     std::lock_guard lock(listen_mu_);
@@ -127,7 +160,9 @@ Error Engine::Close() {
   }
   if (listen) listen->Wait();
   if (auto_start) auto_start->Wait();
-  if (Error rest = closer_->Close()) err = AppendErrors(err, {rest});
+  if (closer_) {
+    if (Error rest = closer_->Close()) err = AppendErrors(err, {rest});
+  }
   if (err && !err.As<AggregateError>()) err = AppendErrors(Error(), {err});
   return err;
 }

@@ -58,6 +58,9 @@
 namespace qv::httpclient {
 class Client;
 }
+namespace qv::remote {
+class Server;
+}
 
 namespace qv::engine {
 
@@ -147,6 +150,7 @@ class Engine {
   std::shared_ptr<scout::Hub> scout_;
   std::shared_ptr<exchange::Manager> exch_;
   std::shared_ptr<config::Manager> config_;
+  std::unique_ptr<remote::Server> server_;
   std::shared_ptr<strategy::ToolDataCache> cache_;
   metricutil::CounterVec strategies_counter_;
   std::shared_ptr<ioutil::Closer> closer_;

@@ -5,6 +5,7 @@
 
 #include "base/task.h"
 #include "internal/engine/engine.h"
+#include "internal/remote/server.h"
 #include "supervisor/supervisor.h"
 #include "util/logutil/recover.h"
 
@@ -46,6 +47,14 @@ void Engine::Ignite() {
   log_.Info("ignited");
   {
     std::lock_guard lock(listen_mu_);
+    // After a failed Bind the server stays silent: that failure is logged.
+    if (!bind_failed_ && !listen_) {
+      listen_ = std::make_shared<Latch>();
+      Spawn([server = server_.get(), done = listen_] {
+        (void)server->Listen();  // a failure is logged by the server
+        done->Open();
+      });
+    }
     if (opts_.Now && !auto_start_) {
       auto_start_ = std::make_shared<Latch>();
       Spawn([this, done = auto_start_] {
