@@ -35,6 +35,7 @@ constexpr char kAgent[] =
 struct Reply {
   int status = 0;
   json body;
+  std::string raw;
   std::string cookie;
 };
 
@@ -60,6 +61,7 @@ class Api {
       return r;
     }
     r.status = res->status;
+    r.raw = res->body;
     if (!res->body.empty()) r.body = json::parse(res->body, nullptr, false);
     std::string set = std::string(res->header.Get("Set-Cookie"));
     r.cookie = set.substr(0, set.find(';'));
@@ -160,6 +162,8 @@ TEST_F(EngineProcess, ConfiguredStartedStoppedAndStartedAgain) {
 
   ASSERT_EQ(api.Call("PUT", "/api/engine/state", {{"action", "start"}}).status, 202);
   ASSERT_TRUE(Eventually([&] { return api.Count("/api/engine/cycles/count") >= 2; }));
+  // Without --metrics the system's own metrics stay out of /metrics.
+  EXPECT_EQ(api.Call("GET", "/metrics").raw.find("strategy_executions_total"), std::string::npos);
   ASSERT_TRUE(Eventually([&] { return api.Count("/api/exchange/orders/count") >= 1; }))
       << api.Call("GET", "/api/engine/cycles?limit=1&page=1").body;
 
@@ -175,7 +179,7 @@ TEST_F(EngineProcess, ConfiguredStartedStoppedAndStartedAgain) {
 
   // A second start keeps everything: the login, the configurations, the
   // cycles and the orders; a start runs on the configurations used last.
-  base = Start(engine);
+  base = Start(engine, {"--metrics"});
   ASSERT_FALSE(base.empty()) << engine->Output();
   Api again(base);
   ASSERT_TRUE(again.LogIn());
@@ -185,6 +189,9 @@ TEST_F(EngineProcess, ConfiguredStartedStoppedAndStartedAgain) {
   EXPECT_EQ(again.Count("/api/engine/configs/count"), 1u);
   ASSERT_EQ(again.Call("PUT", "/api/engine/state", {{"action", "start"}}).status, 202);
   ASSERT_TRUE(Eventually([&] { return again.Count("/api/engine/cycles/count") > cycles; }));
+  const std::string metrics = again.Call("GET", "/metrics").raw;
+  EXPECT_NE(metrics.find("strategy_executions_total{strategy=\"always\""), std::string::npos)
+      << metrics;
   engine->Signal(SIGINT);
   done = engine->Wait();
   EXPECT_EQ(done.status, 0) << done.err;

@@ -184,6 +184,18 @@ TEST_F(EngineTest, OptionsAreCheckedFirst) {
   }
   // Refused before anything was opened.
   EXPECT_FALSE(std::filesystem::exists(dir_.File("quorvane-system.db")));
+
+  // The server refuses its port once both databases were made and
+  // migrated: they are closed again.
+  Options o = Opts();
+  o.Remote.Port = 80;
+  auto refused = New(o);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().Text(), "invalid port");
+  for (std::string f : {"quorvane-system.db", "quorvane-market.db"}) {
+    EXPECT_TRUE(std::filesystem::exists(dir_.File(f.c_str()))) << f;
+    EXPECT_FALSE(std::filesystem::exists(dir_.File((f + "-wal").c_str()))) << f;
+  }
   Build(Opts());
 }
 
