@@ -113,6 +113,7 @@ Result<std::unique_ptr<Engine>> New(Options opts) {
     // Nothing is left open: what exists closes again, newest first.
     e->closed_ = true;
     Error closed = e->closer_->Close();
+    e->db_->SetLogger(logutil::Logger());
     if (!closed) return Fail(server.error());
     return Fail(AppendErrors(Error(), {server.error(), closed}));
   }
@@ -163,6 +164,9 @@ Error Engine::Close() {
   if (closer_) {
     if (Error rest = closer_->Close()) err = AppendErrors(err, {rest});
   }
+  // The databases log through the pipeline, which stores into them: that
+  // circle of references is let go once both are closed.
+  if (db_) db_->SetLogger(logutil::Logger());
   if (err && !err.As<AggregateError>()) err = AppendErrors(Error(), {err});
   return err;
 }
