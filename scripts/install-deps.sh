@@ -12,6 +12,7 @@ packages=(
   libgtest-dev libgmock-dev libbenchmark-dev
   nodejs
   esbuild woff2 fonttools fonts-inter
+  chromium
 )
 
 # Debian's nodejs comes without npm (the interop tests install their peer
@@ -34,11 +35,17 @@ if [ ${#missing[@]} -ne 0 ]; then
   "${sudo_cmd[@]}" apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
 fi
 
-# The dashboard's npm packages, from its lock file; the build itself then
-# needs no network. Skipped while node_modules matches the lock file.
-dashboard="$(dirname "$0")/../src/internal/remote/static/dashboard"
-if [ ! -f "$dashboard/node_modules/.package-lock.json" ] ||
-   [ "$dashboard/package-lock.json" -nt "$dashboard/node_modules/.package-lock.json" ]; then
-  echo "installing the dashboard's npm packages"
-  (cd "$dashboard" && npm ci --no-audit --no-fund --loglevel=error >/dev/null)
-fi
+# npm packages from their lock files, each into its own project folder:
+# the dashboard's (so the build needs no network) and puppeteer-core for
+# the dashboard's browser test. Skipped while node_modules matches the lock.
+npm_ci() {
+  local dir=$1 what=$2
+  if [ ! -f "$dir/node_modules/.package-lock.json" ] ||
+     [ "$dir/package-lock.json" -nt "$dir/node_modules/.package-lock.json" ]; then
+    echo "installing $what"
+    (cd "$dir" && npm ci --no-audit --no-fund --loglevel=error >/dev/null)
+  fi
+}
+root="$(dirname "$0")/.."
+npm_ci "$root/src/internal/remote/static/dashboard" "the dashboard's npm packages"
+npm_ci "$root/tests/dashboard" "the dashboard test's npm packages"

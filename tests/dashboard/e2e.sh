@@ -3,7 +3,7 @@
 # temporary directories on a free port, trading on the paper exchange whose
 # market data comes from a custom-protocol exchange on 127.0.0.1
 # (fake_exchange.js), driven through Debian's chromium by puppeteer-core
-# (installed here from package-lock.json).
+# (from package-lock.json, which scripts/install-deps.sh installs).
 # Usage: tests/dashboard/e2e.sh [QUORVANE_BINARY [OUTPUT_DIR]]
 # The screenshots go to OUTPUT_DIR (default: build/dashboard-e2e).
 # Exits 77 (a skip) only when chromium is missing and cannot be installed.
@@ -27,14 +27,26 @@ if [ ! -x "$chromium" ]; then
 fi
 [ -x "$binary" ] || { echo "e2e: no quorvane program at $binary" >&2; exit 1; }
 
-(cd "$here" && npm ci --no-audit --no-fund --loglevel=error >/dev/null)
+# scripts/install-deps.sh installs puppeteer-core; a fresh clone gets it here.
+if [ ! -f "$here/node_modules/.package-lock.json" ] ||
+   [ "$here/package-lock.json" -nt "$here/node_modules/.package-lock.json" ]; then
+  (cd "$here" && npm ci --no-audit --no-fund --loglevel=error >/dev/null)
+fi
 
 tmp=$(mktemp -d)
 exchange_pid=
 engine_pid=
+# What the processes end with here is no result of the test (set -e must
+# not turn it into one).
+stop() {
+  if [ -n "$1" ]; then
+    kill "$1" 2>/dev/null || true
+    wait "$1" 2>/dev/null || true
+  fi
+}
 cleanup() {
-  [ -n "$engine_pid" ] && kill "$engine_pid" 2>/dev/null && wait "$engine_pid" 2>/dev/null
-  [ -n "$exchange_pid" ] && kill "$exchange_pid" 2>/dev/null && wait "$exchange_pid" 2>/dev/null
+  stop "$engine_pid"
+  stop "$exchange_pid"
   rm -rf "$tmp"
 }
 trap cleanup EXIT
@@ -73,6 +85,17 @@ fi
 rm -rf "$out"
 status=0
 node "$here/e2e.js" "$base" "$out" "$password" "http://127.0.0.1:$exchange_port" || status=$?
+if [ "$status" -eq 0 ]; then
+  # SIGTERM ends the engine cleanly.
+  kill -TERM "$engine_pid"
+  engine_status=0
+  wait "$engine_pid" || engine_status=$?
+  engine_pid=
+  if [ "$engine_status" -ne 0 ]; then
+    echo "e2e: the engine ended with status $engine_status after SIGTERM" >&2
+    status=1
+  fi
+fi
 if [ "$status" -ne 0 ]; then
   echo "e2e: engine output:" >&2
   tail -n 60 "$tmp/engine.out" >&2

@@ -32,30 +32,52 @@ Result<ReportEntry> ReportEntryFromJSON(const ojson& j) {
 }
 
 Result<std::string> FinalReportRecord::JSON() const {
-  ojson j = ojson::object();
-  j["build_info"] = buildinfo::Info();
-  j["snapshot"] = Snapshot ? *Snapshot : ojson(nullptr);
-  ojson symbols = ojson::object();
-  for (const auto& [symbol, entries] : Symbols) {
-    ojson inner = ojson::object();
-    for (const auto& [name, entry] : entries) inner[name] = entry;
-    symbols[symbol] = std::move(inner);
-  }
-  j["symbols"] = std::move(symbols);
-  // The configuration's own times and build say nothing about the cycle.
-  ojson& snap = j["snapshot"];
-  if (snap.is_object()) {
-    auto cfg = snap.find("config");
-    if (cfg != snap.end() && cfg->is_object()) {
-      cfg->erase("created_at");
-      cfg->erase("updated_at");
-      cfg->erase("used_at");
-      auto scheme = cfg->find("scheme");
-      if (scheme != cfg->end() && scheme->is_object()) scheme->erase("build_info");
-    }
-  }
+  // The entries are written straight from their documents: a cycle of
+  // hundreds of strategy runs with their candles would otherwise be copied
+  // into one more document before it is written.
   try {
-    return j.dump();
+    ojson head = ojson::object();
+    head["build_info"] = buildinfo::Info();
+    head["snapshot"] = Snapshot ? *Snapshot : ojson(nullptr);
+    // The configuration's own times and build say nothing about the cycle.
+    ojson& snap = head["snapshot"];
+    if (snap.is_object()) {
+      auto cfg = snap.find("config");
+      if (cfg != snap.end() && cfg->is_object()) {
+        cfg->erase("created_at");
+        cfg->erase("updated_at");
+        cfg->erase("used_at");
+        auto scheme = cfg->find("scheme");
+        if (scheme != cfg->end() && scheme->is_object()) scheme->erase("build_info");
+      }
+    }
+    std::string out = head.dump();
+    out.pop_back();  // the closing brace
+    out += ",\"symbols\":{";
+    bool first_symbol = true;
+    for (const auto& [symbol, entries] : Symbols) {
+      if (!first_symbol) out += ',';
+      first_symbol = false;
+      out += ojson(symbol).dump();
+      out += ":{";
+      bool first_entry = true;
+      for (const auto& [name, entry] : entries) {
+        if (!first_entry) out += ',';
+        first_entry = false;
+        out += ojson(name).dump();
+        out += ':';
+        if (entry.Interrupted) {
+          out += R"({"interrupted":true})";
+        } else if (entry.Report) {
+          out += entry.Report->dump();
+        } else {
+          out += "{}";
+        }
+      }
+      out += '}';
+    }
+    out += "}}";
+    return out;
   } catch (const ojson::exception& e) {
     return Fail(Errorf("cannot encode cycle report: {}", e.what()));
   }

@@ -1,0 +1,265 @@
+// One engine cycle over 100 enabled symbols with 5 strategies each (candle,
+// simple average and relative strength tools; an order placer) on the paper
+// exchange, caches warm: what a cycle costs the engine itself, apart from
+// the strategies' own time.
+//
+// The engine runs as the run command builds it (real databases in a
+// temporary folder, port 0), with a cool-down of 1 ns, over an in-memory
+// market standing for the outside exchange. Every completed cycle is one
+// iteration: its wall time (manual time) and, from its stored report, the
+// summed time of its strategy runs ("strategies_ms") and the engine's own
+// time ("engine_ms"): the part of the cycle during which no strategy ran
+// (starting the tasks, between runs, storing the report). The variants
+// without orders show what storing 500 orders a cycle adds.
+#include <benchmark/benchmark.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <condition_variable>
+#include <deque>
+#include <limits>
+#include <mutex>
+#include <nlohmann/json.hpp>
+#include <sstream>
+#include <thread>
+
+#include "base/ids.h"
+#include "internal/db/dbutil/test_util.h"
+#include "internal/engine/cycle/report.h"
+#include "internal/engine/engine.h"
+#include "internal/exchange/exchtest/fakes.h"
+#include "util/errutil/status_error.h"
+
+namespace qv {
+namespace {
+
+constexpr int kSymbols = 100;
+constexpr int kStrategies = 5;
+
+const char* const kTools = R"({"candle_interval":"1min","tools":[
+  {"type":"candle","context_id":"last","field":"close",
+   "condition":{"type":"constant","operator":"gt","target":"0"}},
+  {"type":"sma","context_id":"trend","length":20,"field":"close",
+   "condition":{"type":"constant","operator":"gt","target":"0"}},
+  {"type":"rsi","context_id":"rsi","length":14,"field":"close",
+   "condition":{"type":"constant","operator":"le","target":"100"}}],)";
+const char* const kOrderPlacer =
+    R"("outcomes":[{"type":"order-placer","quantity":"0.001","side":"buy","price":"last"}]})";
+// The same cycle without writing 500 orders: what the order records cost.
+const char* const kNoOrders = R"("outcomes":[{"type":"placeholder"}]})";
+
+// Minute candles up to the requested end (or now), so the newest is the one
+// in progress and the exchange cache keeps answering from memory.
+class Market final : public exchtest::FakeAdapter {
+ public:
+  Result<std::vector<chartutil::Candle>> Candles(const Context&,
+                                                 const exchutil::CandleOptions& o) override {
+    ++candles_calls;
+    const Time end = (o.EndTime.IsZero() ? Now() : o.EndTime).Truncate(kMinute);
+    const int64_t n = std::min<int64_t>(o.Limit > 0 ? o.Limit : 1, 1000);
+    std::vector<chartutil::Candle> out;
+    out.reserve(static_cast<std::size_t>(n));
+    for (int64_t i = 0; i < n; ++i) {
+      const int64_t k = end.Unix() / 60 - (n - 1 - i);
+      chartutil::Candle c;
+      c.OpenedAt = end.Add(-(n - 1 - i) * kMinute);
+      c.Open = Decimal::FromInt(100 + k % 7);
+      c.Close = Decimal::FromInt(100 + k % 11);
+      c.High = Decimal::FromInt(120);
+      c.Low = Decimal::FromInt(90);
+      c.Volume = Decimal::FromInt(5);
+      out.push_back(c);
+    }
+    return out;
+  }
+};
+
+std::shared_ptr<Market> NewMarket() {
+  auto m = std::make_shared<Market>();
+  m->intervals = {chartutil::Interval("1min")};
+  m->traits = {.MaxCandles = 1000,
+               .CandleTTL = kHour,
+               .TickerTTL = kHour,
+               .PositionTTL = kHour,
+               .AccountInfoTTL = kHour};
+  for (int i = 0; i < kSymbols; ++i) {
+    asset::Symbol s(fmt::format("S{:03}", i), "USDT");
+    m->symbols.push_back(s);
+    m->tickers[s] = chartutil::Ticker{.Last = Decimal::FromInt(100 + i),
+                                      .Ask = Decimal::FromInt(101 + i),
+                                      .Bid = Decimal::FromInt(99 + i)};
+  }
+  return m;
+}
+
+std::string Scheme(bool orders) {
+  nlohmann::json lineup = nlohmann::json::object();
+  for (int i = 0; i < kSymbols; ++i) lineup[fmt::format("S{:03}_USDT", i)] = true;
+  nlohmann::json exec = nlohmann::json::array();
+  nlohmann::json strategies = nlohmann::json::object();
+  for (int i = 0; i < kStrategies; ++i) {
+    exec.push_back(fmt::format("s{}", i));
+    strategies[fmt::format("s{}", i)] =
+        nlohmann::json::parse(std::string(kTools) + (orders ? kOrderPlacer : kNoOrders));
+  }
+  nlohmann::json scheme = {{"engine",
+                            {{"cycle", {{"cooldown", "1ns"}}},
+                             {"symbol", {{"lineup", lineup}, {"default", {{"exec", exec}}}}}}},
+                           {"strategies", strategies}};
+  return scheme.dump();
+}
+
+void BM_EngineCycle(benchmark::State& state) {
+  const uint64_t concurrency = static_cast<uint64_t>(state.range(0));
+  const bool orders = state.range(1) != 0;
+  dbutil::testing::TempDir dir;
+  auto market = NewMarket();
+  engine::Options o;
+  o.DB.System.LocalFile = dir.File("quorvane-system.db");
+  o.DB.Market.LocalFile = dir.File("quorvane-market.db");
+  o.DB.System.MaxCycles = 100;
+  o.DB.System.MaxUnarchivedOrders = 2500;
+  o.Remote.Port = 0;
+  o.LogFile = dir.File("quorvane.log");
+  o.ConcurrentSymbols = concurrency;
+  o.Now = true;
+  auto kinds = std::make_shared<exchange::ProducerKinds>();
+  kinds->Add("market",
+             [market](const nlohmann::json&) -> Result<std::shared_ptr<exchutil::Producer>> {
+               auto p = std::make_shared<exchtest::FakeProducer>();
+               p->type = "market";
+               p->json = R"({"type":"market"})";
+               p->adapter = market;
+               return p;
+             });
+  o.Kinds = kinds;
+  auto built = engine::New(o);
+  if (!built) {
+    state.SkipWithError(built.error().Text().c_str());
+    return;
+  }
+  engine::Engine& e = **built;
+  std::istringstream exch(
+      R"({"type":"paper","cash":{"asset":"USDT","quantity":"1000000000"},"source":{"type":"market"}})");
+  std::istringstream conf(Scheme(orders));
+  if (Error err = e.ExchangeManager()->Import(exch, "paper", "json")) {
+    state.SkipWithError(err.Text().c_str());
+    return;
+  }
+  if (Error err = e.ConfigManager()->Import(conf, "bench", "json")) {
+    std::string text = err.Text();
+    if (const auto* s = err.As<errutil::StatusError>(); s && s->data()) text += s->data()->dump();
+    state.SkipWithError(text.c_str());
+    return;
+  }
+
+  std::mutex mu;
+  std::condition_variable cv;
+  std::deque<cycle::Core> done;
+  e.CycleManager()->OnCompletion([&](const Context&, const cycle::Core& core) {
+    std::lock_guard lock(mu);
+    done.push_back(core);
+    cv.notify_all();
+  });
+  std::thread loop([&] { e.Ignite(); });
+
+  // The first cycles warm the caches (and fill the market database).
+  auto next = [&] {
+    std::unique_lock lock(mu);
+    cv.wait(lock, [&] { return !done.empty(); });
+    cycle::Core c = done.front();
+    done.pop_front();
+    return c;
+  };
+  for (int i = 0; i < 3; ++i) next();
+  // A cycle's time runs from its start to the next one's (the cool-down is
+  // 1 ns): the report's store and the session bookkeeping count too.
+  std::vector<std::pair<cycle::Core, int64_t>> measured;
+  double cycles = 0;
+  cycle::Core prev = next();
+  for (auto _ : state) {
+    cycle::Core c = next();
+    const int64_t ns = c.StartedAt.Sub(prev.StartedAt).count();
+    state.SetIterationTime(ns / 1e9);
+    cycles += ns / 1e9;
+    measured.emplace_back(prev, ns);
+    prev = c;
+  }
+  e.State()->ShutDown(true);
+  loop.join();
+
+  // From the stored reports (read afterwards: the database has one
+  // connection, not to be shared with the cycles measured): the summed time
+  // of the strategy runs, and the time of each cycle during which none ran,
+  // which is the engine's own (with one symbol at a time both agree).
+  double strategies = 0, idle = 0;
+  for (const auto& [c, period] : measured) {
+    auto stored = e.Databases().System()->FetchEngineCycleByID(Context(), c.ID);
+    if (!stored) continue;
+    auto report = nlohmann::json::parse(*stored->Report->Value());
+    std::vector<std::pair<int64_t, int64_t>> runs;
+    for (const auto& [symbol, entries] : report["symbols"].items()) {
+      for (const auto& [name, entry] : entries.items()) {
+        auto a = Time::ParseRFC3339(entry.value("started_at", ""));
+        auto b = Time::ParseRFC3339(entry.value("completed_at", ""));
+        if (!a || !b) continue;
+        strategies += b->Sub(*a).count() / 1e9;
+        runs.emplace_back(a->UnixNano(), b->UnixNano());
+      }
+    }
+    std::sort(runs.begin(), runs.end());
+    int64_t covered = 0, until = std::numeric_limits<int64_t>::min();
+    for (auto [from, to] : runs) {
+      from = std::max(from, until);
+      if (to > from) covered += to - from;
+      until = std::max(until, to);
+    }
+    idle += (period - covered) / 1e9;
+  }
+  // What storing the report costs: its JSON text and the insert, timed
+  // once more on the last report measured.
+  double json_ms = 0, store_ms = 0, report_kb = 0;
+  if (!measured.empty()) {
+    auto stored = e.Databases().System()->FetchEngineCycleByID(Context(), measured.back().first.ID);
+    auto record = stored ? cycle::FinalReportRecord::FromJSON(*stored->Report->Value())
+                         : Result<cycle::FinalReportRecord>(Fail(stored.error()));
+    if (record) {
+      auto t0 = std::chrono::steady_clock::now();
+      auto text = record->JSON();
+      auto t1 = std::chrono::steady_clock::now();
+      cycle::Cycle copy = *stored;
+      copy.ID = NewSortableID();
+      copy.Number += 1000;
+      copy.Report = std::make_shared<cycle::FinalReportRecord>(*record);
+      (void)e.Databases().System()->CreateEngineCycle(Context(), copy);
+      auto t2 = std::chrono::steady_clock::now();
+      json_ms = std::chrono::duration<double, std::milli>(t1 - t0).count();
+      store_ms = std::chrono::duration<double, std::milli>(t2 - t1).count() - json_ms;
+      report_kb = text ? text->size() / 1024.0 : 0;
+    }
+  }
+  if (Error err = e.Close()) state.SkipWithError(err.Text().c_str());
+
+  state.counters["report_json_ms"] = json_ms;
+  state.counters["report_insert_ms"] = store_ms;
+  state.counters["report_kb"] = report_kb;
+  const double n = static_cast<double>(state.iterations());
+  state.counters["cycle_ms"] = 1e3 * cycles / n;
+  state.counters["strategies_ms"] = 1e3 * strategies / n;
+  state.counters["engine_ms"] = 1e3 * idle / n;
+  state.counters["runs"] = kSymbols * kStrategies;
+}
+BENCHMARK(BM_EngineCycle)
+    ->ArgNames({"symbols_at_once", "orders"})
+    ->Args({1, 1})
+    ->Args({15, 1})
+    ->Args({1, 0})
+    ->Args({15, 0})
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(20);
+
+}  // namespace
+}  // namespace qv
+
+BENCHMARK_MAIN();

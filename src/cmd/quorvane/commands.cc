@@ -1,0 +1,51 @@
+#include "cmd/quorvane/commands.h"
+
+#include <unistd.h>
+
+#include "cmd/quorvane/config_cli.h"
+#include "cmd/quorvane/engine_run_cli.h"
+#include "cmd/quorvane/password.h"
+#include "cmd/quorvane/user_cli.h"
+
+namespace qv::quorvane {
+namespace {
+
+Error RunConfigCommand(Result<std::unique_ptr<ConfigTarget>> target, std::string_view sub,
+                       const CommandLine& cli) {
+  if (!target) return target.error();
+  Output out;
+  if (sub == "import") return ImportConfig(**target, cli.ConfigFile(), out);
+  if (sub == "export") return ExportConfig(**target, cli.ConfigFile(), out);
+  if (sub == "rm") return RemoveConfig(**target, cli.NameArg(), out);
+  return ListConfigs(**target, cli.List(), out);
+}
+
+}  // namespace
+
+Error RunCommand(const CommandLine& cli, const SystemEnv& env) {
+  const std::string& cmd = cli.Selected();
+  const SharedFlags& shared = cli.Shared();
+  Output out;
+  if (cmd.empty()) {
+    EngineRunFlags defaults;
+    defaults.LogDir = env.logDir;
+    return RunEngine(defaults, shared, env);
+  }
+  if (cmd == "engine run") return RunEngine(cli.EngineRun(), shared, env);
+  if (cmd == "user new") {
+    return CreateUser(shared, cli.UserNew(), out, [] { return ReadPassword(STDIN_FILENO); });
+  }
+  if (cmd == "user rm") return RemoveUser(shared, cli.NameArg(), out);
+  if (cmd == "user ls") return ListUsers(shared, cli.List(), out);
+  if (cmd == "exchange identity ls") return ListIdentities(shared, cli.List(), out);
+  if (cmd.starts_with("exchange config ")) {
+    return RunConfigCommand(OpenExchangeConfigs(shared, cli.ConfigFile().ExchangeIdentityID),
+                            std::string_view(cmd).substr(16), cli);
+  }
+  if (cmd.starts_with("engine config ")) {
+    return RunConfigCommand(OpenEngineConfigs(shared), std::string_view(cmd).substr(14), cli);
+  }
+  return Errorf("unknown command {}", cmd);
+}
+
+}  // namespace qv::quorvane

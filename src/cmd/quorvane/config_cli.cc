@@ -1,0 +1,142 @@
+#include "cmd/quorvane/config_cli.h"
+
+#include "base/context.h"
+#include "cmd/quorvane/manage.h"
+#include "internal/engine/kinds.h"
+#include "internal/exchange/manager.h"
+#include "util/errutil/status_error.h"
+
+namespace qv::quorvane {
+namespace {
+
+// The name an import or export works under: the given one, else the one
+// the file name gives.
+std::string AttemptedName(const ConfigFileFlags& flags) {
+  if (!flags.Name.empty()) return flags.Name;
+  auto info = configutil::ProcessPath(flags.File);
+  return info ? info->name : std::string();
+}
+
+class ExchangeConfigs final : public ConfigTarget {
+ public:
+  ExchangeConfigs(std::unique_ptr<db::DB> db, std::shared_ptr<exchange::Manager> manager)
+      : db_(std::move(db)), manager_(std::move(manager)) {}
+
+  std::string_view Noun() const override { return "exchange"; }
+  configutil::Importer& Importer() override { return *manager_; }
+  configutil::Exporter& Exporter() override { return *manager_; }
+  Result<bool> Exists(std::string_view name) override {
+    auto c = db_->System()->FetchExchangeConfigByName(Context(), name);
+    if (c) return true;
+    if (c.error().Is(errutil::ErrNotFound)) return false;
+    return Fail(c.error());
+  }
+  Error RemoveByName(std::string_view name) override {
+    return manager_->SafeDeleteByName(Context(), name);
+  }
+  Result<ConfigListing> List(const httpserver::Query& q) override {
+    auto page = db_->System()->FetchManyExchangeConfigs(Context(), q);
+    if (!page) return Fail(page.error());
+    ConfigListing out;
+    out.PageCount = page->PageCount;
+    for (const auto& c : page->Configs) {
+      out.Entries.push_back({c.Name, c.CreatedAt, c.UpdatedAt, c.UsedAt});
+    }
+    return out;
+  }
+  std::vector<std::shared_ptr<ioutil::Closer>> Closers() override {
+    return {std::make_shared<ioutil::CloserFunc>([m = manager_] { return m->Close(); }),
+            std::make_shared<ioutil::CloserFunc>([d = db_.get()] { return d->Close(); })};
+  }
+
+ private:
+  std::unique_ptr<db::DB> db_;
+  std::shared_ptr<exchange::Manager> manager_;
+};
+
+}  // namespace
+
+httpserver::Query ListQuery(const ListFlags& flags, std::string sort_key) {
+  httpserver::Query q;
+  q.Limit = flags.Limit;
+  q.Page = flags.Page;
+  q.SortKeys.push_back({.Key = std::move(sort_key), .Asc = false});
+  return q;
+}
+
+Error ImportConfig(ConfigTarget& target, const ConfigFileFlags& flags, Output& out) {
+  auto used = configutil::ImportFile(target.Importer(), flags.Name, flags.File);
+  if (used) {
+    out.Message("The {} {} configuration has been imported.", Quote(*used), target.Noun());
+  } else {
+    out.Message("The {} {} configuration cannot be imported: {}", Quote(AttemptedName(flags)),
+                target.Noun(), ErrorText(used.error()));
+  }
+  return FinishCommand(used.has_value(), target.Closers());
+}
+
+Error ExportConfig(ConfigTarget& target, const ConfigFileFlags& flags, Output& out) {
+  auto used = configutil::ExportFile(target.Exporter(), flags.Name, flags.File);
+  if (used) {
+    out.Message("The {} {} configuration has been exported.", Quote(*used), target.Noun());
+  } else {
+    out.Message("The {} {} configuration cannot be exported: {}", Quote(AttemptedName(flags)),
+                target.Noun(), used.error().Text());
+  }
+  return FinishCommand(used.has_value(), target.Closers());
+}
+
+Error RemoveConfig(ConfigTarget& target, const std::string& name, Output& out) {
+  Error err;
+  auto exists = target.Exists(name);
+  if (!exists) {
+    err = exists.error();
+  } else if (!*exists) {
+    err = errutil::ErrNotFound;
+  } else {
+    err = target.RemoveByName(name);
+  }
+  if (err) {
+    out.Message("The {} {} configuration cannot be removed: {}", Quote(name), target.Noun(),
+                err.Text());
+  } else {
+    out.Message("The {} {} configuration has been removed.", Quote(name), target.Noun());
+  }
+  return FinishCommand(!err, target.Closers());
+}
+
+Error ListConfigs(ConfigTarget& target, const ListFlags& flags, Output& out) {
+  auto page = target.List(ListQuery(flags, "used_at"));
+  if (!page) {
+    out.Line(fmt::format("Existing {} configurations cannot be retrieved:", target.Noun()),
+             page.error().Text());
+    return FinishCommand(false, target.Closers());
+  }
+  if (page->Entries.empty()) {
+    out.Line(fmt::format("No existing {} configurations have been found.", target.Noun()));
+    return FinishCommand(true, target.Closers());
+  }
+  out.Message("Displaying page {} out of {}.", flags.Page, page->PageCount);
+  for (const auto& e : page->Entries) {
+    out.Line("---------------------");
+    out.Message("- {}:", e.Name);
+    out.Message("  - Created at: {}", DisplayTime(e.CreatedAt));
+    out.Message("  - Updated at: {}", DisplayTime(e.UpdatedAt));
+    out.Message("  - Used at: {}", DisplayTime(e.UsedAt));
+  }
+  return FinishCommand(true, target.Closers());
+}
+
+Result<std::unique_ptr<ConfigTarget>> OpenExchangeConfigs(const SharedFlags& flags,
+                                                          const std::string& import_identity) {
+  auto kinds = engine::ExchangeKinds();
+  auto db = OpenManagementDB(flags, kinds);
+  if (!db) return Fail(db.error());
+  auto manager = exchange::NewManager((*db)->System(), (*db)->Market(), metricutil::Factory(),
+                                      nullptr, logutil::Logger::Nop(), kinds);
+  manager->SetImportIdentity(import_identity);
+  return std::unique_ptr<ConfigTarget>(
+      std::make_unique<ExchangeConfigs>(std::move(*db), std::move(manager)));
+}
+
+}  // namespace qv::quorvane

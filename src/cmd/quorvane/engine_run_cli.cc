@@ -1,0 +1,111 @@
+#include "cmd/quorvane/engine_run_cli.h"
+
+#include <condition_variable>
+#include <cstdio>
+#include <limits>
+#include <mutex>
+
+#include "cmd/quorvane/browser.h"
+#include "cmd/quorvane/signals.h"
+#include "cmd/quorvane/tray.h"
+#include "internal/engine/engine.h"
+#include "util/logutil/logutil.h"
+
+namespace qv::quorvane {
+namespace {
+
+engine::Options EngineOptions(const EngineRunFlags& f, const SharedFlags& shared) {
+  engine::Options o;
+  o.DB.System.LocalFile = shared.SystemDBPath();
+  o.DB.System.MaxCycles = f.DBMaxCycles;
+  o.DB.System.MaxUnarchivedOrders = f.DBMaxUnarchivedOrders;
+  o.DB.System.MaxLogs = f.DBMaxLogs;
+  o.DB.Market.LocalFile = shared.MarketDBPath();
+  o.DB.Market.MaxCacheAge = f.DBMaxCacheAge;
+  o.DB.Market.DisableCron = false;
+  // A port beyond 32 bits stays beyond the valid range.
+  o.Remote.Port =
+      static_cast<uint32_t>(std::min<uint64_t>(f.Port, std::numeric_limits<uint32_t>::max()));
+  o.Remote.Secure = f.Secure;
+  o.Remote.Host = f.Host;
+  o.EngineConfig = f.EngineConfig;
+  o.ExchangeConfig = f.ExchangeConfig;
+  o.Now = f.Now;
+  o.Pretty = f.Pretty;
+  o.ConcurrentSymbols = f.ConcurrentSymbols;
+  o.RequestTimeout = shared.RequestTimeout;
+  o.Verbosity = f.Verbosity;
+  o.LogFile = f.LogPath();
+  o.Metrics = f.Metrics;
+  return o;
+}
+
+// A one-time signal.
+class Once {
+ public:
+  void Set() {
+    std::lock_guard lock(mu_);
+    set_ = true;
+    cv_.notify_all();
+  }
+  void Wait() {
+    std::unique_lock lock(mu_);
+    cv_.wait(lock, [&] { return set_; });
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool set_ = false;
+};
+
+void Say(const std::string& text) {
+  std::fwrite(text.data(), 1, text.size(), stdout);
+  std::fflush(stdout);
+}
+
+}  // namespace
+
+Error RunEngine(const EngineRunFlags& flags, const SharedFlags& shared, const SystemEnv&) {
+  auto built = engine::New(EngineOptions(flags, shared));
+  if (!built) return built.error();
+  engine::Engine& e = **built;
+  const std::shared_ptr<control::State> state = e.State();
+
+  // Kept through the close: a second interrupt has no effect.
+  SignalWatcher signals([state] { state->ShutDown(true); });
+
+  // The server listens before anyone is sent to it.
+  const bool listening = !e.Bind();
+  const std::string address = e.Address();
+  if (listening) {
+    Say(fmt::format(
+        "The dashboard is at {} (the first login: admin, with the initial root password; see "
+        "README.md).\nStop the engine with Ctrl-C.\n",
+        address));
+  }
+
+  std::shared_ptr<Opener> opener;
+  std::function<void()> quit_tray;
+  if (!flags.NoBrowser) {
+    logutil::Logger browser = logutil::Component("browser", e.PlainLog());
+    if (listening) opener = Opener::Start(address, browser);
+    quit_tray = StartTray(
+        HeadlessTray(), {.open_dashboard = [address, browser] { Opener::Start(address, browser); },
+                         .exit = [state] { state->ShutDown(false); },
+                         .icon = ""});
+  }
+
+  auto announced = std::make_shared<Once>();
+  state->OnChange([announced](const Context&, control::Action action) {
+    if (action == control::Action::kShutdown) announced->Set();
+  });
+
+  e.Ignite();
+  if (opener) opener->Wait();
+  if (quit_tray) quit_tray();
+  announced->Wait();
+  return e.Close();
+}
+
+}  // namespace qv::quorvane

@@ -1,0 +1,28 @@
+// `engine run`: the trading system as a desktop process.
+//
+// Builds the engine, turns SIGINT and SIGTERM into a hard shutdown, opens
+// the dashboard in the browser and starts the tray (neither with
+// --no-browser), prints where the dashboard is, ignites the engine and,
+// once the main loop has ended, waits for the opener, quits the tray, waits
+// until the shutdown has been announced and closes the engine.
+//
+// When the remote access server cannot listen (the port is taken), that is
+// logged, no browser is opened for an address nobody serves, and the
+// engine runs on without remote access.
+//
+// Thread safety: runs on the process's main task.
+#ifndef QV_CMD_QUORVANE_ENGINE_RUN_CLI_H_
+#define QV_CMD_QUORVANE_ENGINE_RUN_CLI_H_
+
+#include "base/error.h"
+#include "cmd/quorvane/flags.h"
+#include "cmd/quorvane/system_env.h"
+
+namespace qv::quorvane {
+
+// The error of building or of closing the engine.
+Error RunEngine(const EngineRunFlags& flags, const SharedFlags& shared, const SystemEnv& env);
+
+}  // namespace qv::quorvane
+
+#endif  // QV_CMD_QUORVANE_ENGINE_RUN_CLI_H_
