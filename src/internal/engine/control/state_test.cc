@@ -39,6 +39,8 @@ class Announcements {
   std::vector<Action> actions_;
 };
 
+// The subscriber's collector outlives the controller: members are destroyed
+// in reverse order, and the controller waits for its subscriber tasks.
 struct Fixture {
   Fixture() : sink(std::make_shared<logutil::MemorySink>()), state(logutil::Logger(sink)) {
     state.OnChange([this](const Context&, Action a) { seen.Add(a); });
@@ -54,8 +56,8 @@ struct Fixture {
     cmd();
   }
   std::shared_ptr<logutil::MemorySink> sink;
-  State state;
   Announcements seen;
+  State state;
 };
 
 using Strings = std::vector<std::string>;
