@@ -7,6 +7,10 @@
 #     A GoogleTest executable registered with CTest.
 #   qv_bench(<name> SOURCES <files...> [DEPS <targets...>])
 #     A Google Benchmark executable (not run by CTest).
+#   qv_fuzz(<name> SOURCES <files...> [DEPS <targets...>])
+#     A libFuzzer target (only with QV_FUZZ), part of the "fuzzers" target.
+#     Its seed corpus is fuzz/corpus/<name>/; CTest runs every seed and then
+#     QV_FUZZ_SECONDS of new input, which goes to the build tree only.
 
 # Precompiled headers: the heavy headers almost every translation unit reads
 # (nlohmann-json, fmt, the standard library; GoogleTest for tests) are parsed
@@ -93,4 +97,34 @@ function(qv_bench name)
   cmake_parse_arguments(ARG "" "" "SOURCES;DEPS" ${ARGN})
   add_executable(${name} ${ARG_SOURCES})
   target_link_libraries(${name} PRIVATE ${ARG_DEPS} benchmark::benchmark)
+endfunction()
+
+if(QV_FUZZ AND NOT TARGET fuzzers)
+  add_custom_target(fuzzers)
+  find_program(QV_SYMBOLIZER NAMES llvm-symbolizer-19 llvm-symbolizer)
+endif()
+
+function(qv_fuzz name)
+  if(NOT QV_FUZZ)
+    return()
+  endif()
+  cmake_parse_arguments(ARG "" "" "SOURCES;DEPS" ${ARGN})
+  add_executable(${name} ${ARG_SOURCES})
+  target_link_libraries(${name} PRIVATE ${ARG_DEPS})
+  target_include_directories(${name} PRIVATE "${CMAKE_SOURCE_DIR}")
+  target_link_options(${name} PRIVATE -fsanitize=fuzzer)
+  add_dependencies(fuzzers ${name})
+  set(corpus "${CMAKE_SOURCE_DIR}/fuzz/corpus/${name}")
+  set(scratch "${CMAKE_BINARY_DIR}/fuzz-corpus/${name}")
+  set(crashes "${CMAKE_BINARY_DIR}/fuzz-crashes/${name}")
+  file(MAKE_DIRECTORY "${scratch}" "${crashes}")
+  # New inputs land in the scratch folder (listed first); the seeds are
+  # only read. A failing input is kept in the crashes folder.
+  add_test(NAME ${name}
+           COMMAND ${name} -max_total_time=${QV_FUZZ_SECONDS} -timeout=10 -rss_limit_mb=2048
+                   -print_final_stats=1 "-artifact_prefix=${crashes}/" "${scratch}" "${corpus}")
+  set_tests_properties(${name} PROPERTIES LABELS fuzz TIMEOUT 600)
+  if(QV_SYMBOLIZER)
+    set_tests_properties(${name} PROPERTIES ENVIRONMENT "ASAN_SYMBOLIZER_PATH=${QV_SYMBOLIZER}")
+  endif()
 endfunction()

@@ -1,0 +1,128 @@
+// Raw bytes sent to the HTTP server on loopback, as any client may send
+// them: the request line, header block and body go through the server's
+// parsing and limits, then through a router whose handlers decode the
+// request's query, form, cookies and JSON body. The server must answer or
+// close, never crash; the handlers check what the server made of the
+// bytes.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/time.h>
+#include <unistd.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <nlohmann/json.hpp>
+#include <string>
+
+#include "fuzz/fuzz_support.h"
+#include "http/httpserver/decode.h"
+#include "http/httpserver/extract.h"
+#include "http/httpserver/form.h"
+#include "http/httpserver/query.h"
+#include "http/httpserver/respond.h"
+#include "http/httpserver/router.h"
+#include "http/httpserver/server.h"
+#include "util/logutil/logger.h"
+
+namespace {
+
+namespace httpserver = qv::httpserver;
+
+void Check(const httpserver::Request& r) {
+  // The server hands over a decoded path that starts the route and a target
+  // it took from the request line.
+  if (r.path.empty() || r.path[0] != '/')
+    qv::fuzz::Fail("a routed path without a leading /", r.path);
+  if (r.target.find('?') == std::string::npos && !r.raw_query.empty()) {
+    qv::fuzz::Fail("a query without a ? in the target", r.target);
+  }
+}
+
+std::shared_ptr<httpserver::Router> MakeRouter() {
+  auto router = std::make_shared<httpserver::Router>();
+  qv::logutil::Logger log;
+  router->Get("/items", [log](httpserver::ResponseWriter& w, httpserver::Request& r) {
+    Check(r);
+    auto q = httpserver::ParseQuery(r);
+    if (!q) return httpserver::RespondError(w, q.error(), log);
+    nlohmann::ordered_json j;
+    httpserver::to_json(j, *q);
+    httpserver::Respond(w, j, 200, log);
+  });
+  auto api = std::make_shared<httpserver::Router>();
+  api->Handle("", "/users/{id}", [log](httpserver::ResponseWriter& w, httpserver::Request& r) {
+    Check(r);
+    auto id = httpserver::ExtractTargetID(r);
+    auto cookie = r.Cookie("session");
+    auto body = httpserver::ParseFirstJSON(r.body);
+    auto form = httpserver::FormValues(r);
+    if (!id) return httpserver::RespondError(w, id.error(), log);
+    nlohmann::ordered_json j = {{"id", *id}, {"cookie", cookie.value_or("")}};
+    if (body) j["body"] = body->dump();
+    if (form) j["form"] = form->size();
+    httpserver::Respond(w, j, 200, log);
+  });
+  api->Post("/files/*", [log](httpserver::ResponseWriter& w, httpserver::Request& r) {
+    Check(r);
+    httpserver::Respond(w, nlohmann::ordered_json{{"rest", r.RoutePath()}}, 201, log);
+  });
+  router->Mount("/api", api);
+  return router;
+}
+
+struct Fixture {
+  std::shared_ptr<httpserver::Router> router = MakeRouter();
+  std::unique_ptr<httpserver::Server> server;
+  uint16_t port = 0;
+
+  Fixture() {
+    httpserver::ServerOptions opts;
+    opts.host = "127.0.0.1";
+    opts.max_header_bytes = 4096;
+    opts.max_body_bytes = 8192;
+    opts.read_timeout = 2 * qv::kSecond;
+    opts.read_header_timeout = 2 * qv::kSecond;
+    server = std::make_unique<httpserver::Server>(opts, router->AsHandler());
+    if (qv::Error err = server->Listen()) qv::fuzz::Fail("cannot listen", err.Text());
+    port = server->Port();
+  }
+};
+
+// Sends the bytes, ends the sending side, and reads until the server
+// closes (or a time-out, which a half-sent request may need).
+void Exchange(uint16_t port, std::string_view bytes) {
+  int fd = socket(AF_INET, SOCK_STREAM, 0);
+  if (fd < 0) qv::fuzz::Fail("cannot open a socket");
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(port);
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0) {
+    close(fd);
+    qv::fuzz::Fail("cannot connect");
+  }
+  timeval tv{5, 0};
+  setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv));
+  setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof(tv));
+  size_t sent = 0;
+  while (sent < bytes.size()) {
+    ssize_t n = send(fd, bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL);
+    if (n <= 0) break;  // the server may refuse and close early
+    sent += static_cast<size_t>(n);
+  }
+  shutdown(fd, SHUT_WR);
+  char buf[4096];
+  while (recv(fd, buf, sizeof(buf), 0) > 0) {
+  }
+  close(fd);
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  static Fixture* fixture = new Fixture();  // lives as long as the process
+  Exchange(fixture->port, qv::fuzz::AsText(data, size));
+  return 0;
+}

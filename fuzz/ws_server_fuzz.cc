@@ -1,0 +1,133 @@
+// Frames sent to the JSON WebSocket server on loopback after a valid
+// opening handshake. With an even first byte the rest of the input is the
+// raw byte stream (frame headers, masks, control frames and all); with an
+// odd one each part becomes one masked text message, so that subscription
+// requests reach the server's decoding and the topics' hooks. The server
+// must answer, drop or close, never crash.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/time.h>
+#include <unistd.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <nlohmann/json.hpp>
+#include <string>
+
+#include "fuzz/fuzz_support.h"
+#include "pkg/ws/wsserver/router.h"
+#include "pkg/ws/wsserver/server.h"
+#include "pkg/ws/wsserver/test_peer.h"
+
+namespace {
+
+namespace wsserver = qv::wsserver;
+
+struct Fixture {
+  std::unique_ptr<wsserver::testing::Served> served;
+  uint16_t port = 0;
+
+  Fixture() {
+    auto router = wsserver::NewRouter();
+    auto publish_on_sub = [](std::shared_ptr<wsserver::Topic> t) {
+      std::weak_ptr<wsserver::Topic> weak = t;
+      t->OnSub([weak](const qv::Context& ctx) {
+        nlohmann::ordered_json payload = {{"symbol", ""}};
+        if (const auto* p = wsserver::TopicParamFromContext(ctx)) {
+          for (const auto& [k, v] : *p) payload["symbol"] = v;
+        }
+        if (auto topic = weak.lock()) topic->Publish(ctx, payload);
+      });
+    };
+    router->BindFunc("update@engine.state", publish_on_sub);
+    router->BindFunc("update@exchange.live.ticker.{symbol}", publish_on_sub);
+    wsserver::Options opts;
+    opts.ReadLimit = 4096;
+    opts.WriteTimeout = 2 * qv::kSecond;
+    opts.ResponseWriteTimeout = 2 * qv::kSecond;
+    auto s = wsserver::testing::Served::Start(router, opts);
+    if (!s) qv::fuzz::Fail("cannot serve", s.error().Text());
+    served = std::move(*s);
+    port = served->listener->Port();
+  }
+};
+
+// A masked text frame, as clients send them.
+std::string TextFrame(std::string_view text) {
+  std::string frame;
+  frame += '\x81';  // FIN, text
+  if (text.size() < 126) {
+    frame += static_cast<char>(0x80 | text.size());
+  } else {
+    frame += static_cast<char>(0x80 | 126);
+    frame += static_cast<char>((text.size() >> 8) & 0xff);
+    frame += static_cast<char>(text.size() & 0xff);
+  }
+  const char mask[4] = {0x12, 0x34, 0x56, 0x78};
+  frame.append(mask, 4);
+  for (size_t i = 0; i < text.size(); ++i) frame += static_cast<char>(text[i] ^ mask[i % 4]);
+  return frame;
+}
+
+bool SendAll(int fd, std::string_view bytes) {
+  size_t sent = 0;
+  while (sent < bytes.size()) {
+    ssize_t n = send(fd, bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL);
+    if (n <= 0) return false;
+    sent += static_cast<size_t>(n);
+  }
+  return true;
+}
+
+// Connects and completes the opening handshake; the descriptor of the open
+// connection.
+int Dial(uint16_t port) {
+  int fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(port);
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (fd < 0 || connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0) {
+    qv::fuzz::Fail("cannot connect");
+  }
+  timeval tv{5, 0};
+  setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv));
+  setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof(tv));
+  SendAll(fd,
+          "GET /api/ws HTTP/1.1\r\nHost: 127.0.0.1\r\nUpgrade: websocket\r\n"
+          "Connection: Upgrade\r\nSec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n"
+          "Sec-WebSocket-Version: 13\r\n\r\n");
+  // Byte by byte, so that nothing after the response header is taken.
+  std::string head;
+  char c;
+  while (head.size() < 4096 && recv(fd, &c, 1, 0) == 1) {
+    head += c;
+    if (head.ends_with("\r\n\r\n")) break;
+  }
+  if (!head.starts_with("HTTP/1.1 101 ")) qv::fuzz::Fail("the handshake failed", head);
+  return fd;
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  static Fixture* fixture = new Fixture();  // lives as long as the process
+  if (size == 0) return 0;
+  int fd = Dial(fixture->port);
+  std::string_view rest = qv::fuzz::AsText(data + 1, size - 1);
+  if (data[0] % 2 == 0) {
+    SendAll(fd, rest);
+  } else {
+    for (std::string_view part : qv::fuzz::Split(rest, 1 << 10)) {
+      if (part.size() >= 1 << 16 || !SendAll(fd, TextFrame(part))) break;
+    }
+  }
+  shutdown(fd, SHUT_WR);
+  char buf[4096];
+  while (recv(fd, buf, sizeof(buf), 0) > 0) {
+  }
+  close(fd);
+  return 0;
+}
