@@ -12,6 +12,13 @@
 #     Its seed corpus is fuzz/corpus/<name>/; CTest runs every seed and then
 #     QV_FUZZ_SECONDS of new input, which goes to the build tree only.
 
+# The dashboard's web/ folder (index.html, favicon.svg, assets/), built into
+# the build tree by the target qv_dashboard (src/internal/remote/static/
+# dashboard). Whatever embeds the folder depends on qv_dashboard and on the
+# stamp file, which is touched whenever the folder was rebuilt.
+set(QV_DASHBOARD_DIR "${CMAKE_BINARY_DIR}/dashboard/web")
+set(QV_DASHBOARD_STAMP "${CMAKE_BINARY_DIR}/dashboard/web.stamp")
+
 # Precompiled headers: the heavy headers almost every translation unit reads
 # (nlohmann-json, fmt, the standard library; GoogleTest for tests) are parsed
 # once per build instead of once per file. A target whose flags differ from

@@ -14,6 +14,7 @@ packages=(
   libfmt-dev libhowardhinnant-date-dev tzdata libcrypt-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   nodejs
+  esbuild woff2 fonttools fonts-inter
 )
 
 if [ "${1:-}" = "--fuzz" ]; then packages+=(clang-19 libclang-rt-19-dev llvm-19); fi
@@ -29,13 +30,20 @@ for p in "${packages[@]}"; do
   fi
 done
 
-if [ ${#missing[@]} -eq 0 ]; then
-  exit 0
+if [ ${#missing[@]} -ne 0 ]; then
+  echo "installing: ${missing[*]}"
+  sudo_cmd=()
+  if [ "$(id -u)" -ne 0 ]; then sudo_cmd=(sudo); fi
+  export DEBIAN_FRONTEND=noninteractive
+  "${sudo_cmd[@]}" apt-get update -qq
+  "${sudo_cmd[@]}" apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
 fi
 
-echo "installing: ${missing[*]}"
-sudo_cmd=()
-if [ "$(id -u)" -ne 0 ]; then sudo_cmd=(sudo); fi
-export DEBIAN_FRONTEND=noninteractive
-"${sudo_cmd[@]}" apt-get update -qq
-"${sudo_cmd[@]}" apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
+# The dashboard's npm packages, from its lock file; the build itself then
+# needs no network. Skipped while node_modules matches the lock file.
+dashboard="$(dirname "$0")/../src/internal/remote/static/dashboard"
+if [ ! -f "$dashboard/node_modules/.package-lock.json" ] ||
+   [ "$dashboard/package-lock.json" -nt "$dashboard/node_modules/.package-lock.json" ]; then
+  echo "installing the dashboard's npm packages"
+  (cd "$dashboard" && npm ci --no-audit --no-fund --loglevel=error >/dev/null)
+fi

@@ -24,8 +24,10 @@ class MessageFilter final : public txtmatch::Matcher<IncomingMessage, Match> {
         std::find(chatrooms_.begin(), chatrooms_.end(), m.chat_id) == chatrooms_.end()) {
       return std::nullopt;
     }
+    // A sender without a user name cannot be named, not even by "".
     if (!usernames_.empty() &&
-        std::find(usernames_.begin(), usernames_.end(), m.username) == usernames_.end()) {
+        (m.username.empty() ||
+         std::find(usernames_.begin(), usernames_.end(), m.username) == usernames_.end())) {
       return std::nullopt;
     }
     return telegram::Match{

@@ -265,6 +265,8 @@ TEST(TelegramClientTest, ReceivesTextMessagesForMatchers) {
   ASSERT_FALSE(c->CreateMatcher("m", {"alice"}, {100}, {"buy", "long"}));
   ASSERT_FALSE(c->CreateMatcher("none", {}, {}, {}));  // no pattern, so nothing matches
   ASSERT_FALSE(c->CreateMatcher("any", {}, {}, {""}));
+  // An empty name names nobody, not every sender without a user name.
+  ASSERT_FALSE(c->CreateMatcher("blank", {""}, {}, {""}));
 
   api.PushText("alice", 100, "buy BTC now or long");  // collected, pattern "buy"
   api.PushText("bob", 100, "buy");                    // other sender
@@ -276,13 +278,18 @@ TEST(TelegramClientTest, ReceivesTextMessagesForMatchers) {
                    {"chat", {{"id", 100}}},
                    {"photo", json::array({{{"file_id", "x"}}})},
                    {"caption", "buy"}});  // not a text message
+  api.PushMessage({{"message_id", 2},
+                   {"from", {{"id", 8}, {"is_bot", false}}},
+                   {"chat", {{"id", 100}}},
+                   {"text", "buy"}});  // a sender without a user name
   const int64_t last = api.PushText("alice", 100, "go long");
   api.WaitForOffsetPast(last);
 
   EXPECT_THAT(c->Extract("m"), ElementsAre(Match{"buy", "buy BTC now or long", "alice", 100},
                                            Match{"long", "go long", "alice", 100}));
   EXPECT_THAT(c->Extract("m"), IsEmpty());
-  EXPECT_EQ(c->Extract("any").size(), 6u);  // every text message, the photo left out
+  EXPECT_EQ(c->Extract("any").size(), 7u);  // every text message, the photo left out
+  EXPECT_THAT(c->Extract("blank"), IsEmpty());
   EXPECT_THAT(c->Extract("bad"), IsEmpty());
   EXPECT_THAT(c->Extract("none"), IsEmpty());
 

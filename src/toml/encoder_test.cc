@@ -71,7 +71,7 @@ TEST(Marshal, Numbers) {
       {N("1e2"), "100.0"},
       {N("0.5"), "0.5"},
       {N("1e-7"), "0.0000001"},
-      {N("12345678901234567890"), "12345678901234567168.0"},
+      {N("12345678901234567890.0"), "12345678901234567168.0"},
       {N("1e23"), "99999999999999991611392.0"},
       {N("1e-400"), "0.0"},
       {N("abc"), "'abc'"},
@@ -136,6 +136,13 @@ TEST(Marshal, RefusesWhatCannotBeRepresented) {
        "toml: cannot encode number 1e400: it is beyond the range of a 64-bit float"},
       {Table{{"k", N("-2e308")}},
        "toml: cannot encode number -2e308: it is beyond the range of a 64-bit float"},
+      // Integers beyond the signed 64-bit range would come back as floats.
+      {Table{{"k", N("18446744073709551615")}},
+       "toml: cannot encode number 18446744073709551615: it is beyond the range of a 64-bit "
+       "integer"},
+      {Table{{"k", N("-9223372036854775809")}},
+       "toml: cannot encode number -9223372036854775809: it is beyond the range of a 64-bit "
+       "integer"},
       {Table{{"d", LocalDate{2023, 2, 29}}}, "toml: cannot encode invalid local date 2023-02-29"},
       {Table{{"t", LocalTime{24, 0, 0, 0, 0}}}, "toml: cannot encode invalid local time"},
       {Table{{"t", Time::FromCivil(10000, 1, 1, 0, 0, 0, 0)}},

@@ -62,17 +62,24 @@ bool IsBareKeyChar(char c) {
          c == '_';
 }
 
+// Optional sign and decimal digits only, whatever the magnitude.
+bool IsIntegerText(std::string_view s) {
+  if (!s.empty() && (s[0] == '+' || s[0] == '-')) s.remove_prefix(1);
+  if (s.empty()) return false;
+  for (char c : s) {
+    if (c < '0' || c > '9') return false;
+  }
+  return true;
+}
+
 // A decimal signed 64-bit integer: optional sign and digits only.
 bool ParseInt64Text(std::string_view s, int64_t* out) {
+  if (!IsIntegerText(s)) return false;
   std::string_view digits = s;
   bool negative = false;
-  if (!digits.empty() && (digits[0] == '+' || digits[0] == '-')) {
+  if (digits[0] == '+' || digits[0] == '-') {
     negative = digits[0] == '-';
     digits.remove_prefix(1);
-  }
-  if (digits.empty()) return false;
-  for (char c : digits) {
-    if (c < '0' || c > '9') return false;
   }
   // Parse the magnitude as unsigned so that the minimum fits.
   uint64_t mag = 0;
@@ -187,6 +194,12 @@ Error encodeNumberText(std::string* b, std::string_view text, bool multiline) {
   if (ParseInt64Text(text, &i)) {
     encodeInt(b, i);
     return {};
+  }
+  // An integer TOML cannot hold: as a float it would be another value of
+  // another type (18446744073709551615 would come back 18446744073709551616.0).
+  if (IsIntegerText(text)) {
+    return Errorf("toml: cannot encode number {}: it is beyond the range of a 64-bit integer",
+                  text);
   }
   auto f = ConvertFloat(text);
   if (f) {

@@ -10,6 +10,7 @@
 namespace qv::exchange {
 
 const Error ErrInvalidSchemeDataType = NewError("invalid scheme data type");
+const Error ErrInvalidIdentity = errutil::NewStatus(400, "invalid identity");
 
 namespace {
 
@@ -68,15 +69,18 @@ Result<bool> Config::SetScheme(std::shared_ptr<const ProducerScheme> scheme) {
 }
 
 Result<bool> Config::SetIdentity(std::optional<exchutil::Identity> identity) {
-  if (identity) {
-    Identity = std::move(*identity);
-    return true;
-  }
-  if (!Identity.ID.empty()) return false;
   std::string type;
   if (const auto* typed = dynamic_cast<const ProducerScheme*>(Scheme.get())) {
     type = typed->Type();
   }
+  if (identity) {
+    if (!type.empty() && identity->Type != type) return Fail(ErrInvalidIdentity);
+    Identity = std::move(*identity);
+    return true;
+  }
+  if (!Identity.ID.empty() && (type.empty() || Identity.Type == type)) return false;
+  // The scheme changed its exchange type: the old identity keeps what was
+  // recorded for the old exchange.
   Result<exchutil::Identity> made = exchutil::NewIdentity(std::move(type));
   if (!made) return Fail(made.error());
   Identity = std::move(*made);

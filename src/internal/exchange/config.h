@@ -11,8 +11,14 @@
 //
 // ApplyInput, SetScheme and SetIdentity change a record for a create or an
 // update: an update that leaves a secret member empty keeps the stored one
-// (the key and secret cannot be removed by an update), and WithoutSecrets
-// gives the copy that answers to the outside carry.
+// while the secrets still go to the same place (the key and secret cannot be
+// removed by an update; see ProducerKinds for the targets), and
+// WithoutSecrets gives the copy that answers to the outside carry.
+//
+// A record's identity is always of its scheme's exchange type, so candles,
+// tracked orders and metrics of two exchanges never share a key: a given
+// identity of another type is refused, and a scheme that changes the type
+// gets a new identity.
 //
 // Thread safety: Config is a value; its scheme is shared and never changed
 // once stored in a Config.
@@ -39,6 +45,9 @@ namespace qv::exchange {
 
 // "invalid scheme data type".
 extern const Error ErrInvalidSchemeDataType;
+// 400 "invalid identity": an identity of another exchange type than the
+// scheme's.
+extern const Error ErrInvalidIdentity;
 
 using Scheme = sqlutil::Document;
 
@@ -70,13 +79,16 @@ struct Config : configutil::Core {
   // updated_at is set also when nothing changed.
   Result<Summary> ApplyInput(const Input& in);
   // Null keeps the current scheme (400 "invalid scheme" when there is
-  // none). Otherwise the new scheme's empty secrets take the stored ones,
-  // then it must validate (400 "invalid scheme" with data
-  // {"scheme_errors": ...}); it then replaces the scheme, reported as
-  // changed even when equal.
+  // none). Otherwise the new scheme's empty secrets take the stored ones
+  // (same kind, same secret target), then it must validate (400 "invalid
+  // scheme" with data {"scheme_errors": ...}); it then replaces the scheme,
+  // reported as changed even when equal.
   Result<bool> SetScheme(std::shared_ptr<const ProducerScheme> scheme);
-  // A given identity replaces the current one, whatever its type; without
-  // one a record that has none gets a fresh identity of the scheme's type.
+  // A given identity replaces the current one; one of another type than
+  // the scheme's is refused with ErrInvalidIdentity. Without one, a record
+  // that has none, or whose identity is of another type than its scheme,
+  // gets a fresh identity of the scheme's type. A scheme without typed form
+  // has no type to compare.
   Result<bool> SetIdentity(std::optional<exchutil::Identity> identity);
 
   // A copy whose scheme has every secret member emptied.

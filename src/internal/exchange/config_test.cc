@@ -33,7 +33,13 @@ TEST(ExchangeConfig, UpdatesKeepStoredSecrets) {
       {"binance replaces one", R"({"type":"binance","key":"k1","secret":"s1"})",
        R"({"type":"binance","key":"k2"})", "k2", "s1"},
       {"custom key cannot be removed", R"({"type":"custom","url":{"http":"h"},"key":"k1"})",
-       R"({"type":"custom","url":{"http":"h2"}})", "k1", ""},
+       R"({"type":"custom","url":{"http":"h"}})", "k1", ""},
+      // Secrets never follow the configuration to another server.
+      {"custom at another url", R"({"type":"custom","url":{"http":"h"},"key":"k1","secret":"s1"})",
+       R"({"type":"custom","url":{"http":"https://elsewhere"}})", "", ""},
+      {"custom at another url with its own key",
+       R"({"type":"custom","url":{"http":"h"},"key":"k1","secret":"s1"})",
+       R"({"type":"custom","url":{"http":"h2"},"key":"k2"})", "k2", ""},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -51,6 +57,45 @@ TEST(ExchangeConfig, UpdatesKeepStoredSecrets) {
   EXPECT_EQ(SchemeJSON(*paper.Scheme)["source"]["secret"], "s");
   auto other_kind = paper.SetScheme(ReadScheme(R"({"type":"paper","source":{"type":"coinbase"}})"));
   ASSERT_FALSE(other_kind.has_value());
+  // ... and while the source stays at its address.
+  Config paper_custom = Stored(
+      R"({"type":"paper","source":{"type":"custom","url":{"http":"h"},"key":"k","secret":"s"}})");
+  ASSERT_TRUE(
+      paper_custom.SetScheme(ReadScheme(R"({"type":"paper","cash":{"asset":"USD","quantity":"5"},)"
+                                        R"("source":{"type":"custom","url":{"http":"h"}}})")));
+  EXPECT_EQ(SchemeJSON(*paper_custom.Scheme)["source"]["key"], "k");
+  ASSERT_TRUE(paper_custom.SetScheme(
+      ReadScheme(R"({"type":"paper","source":{"type":"custom","url":{"http":"h2"}}})")));
+  EXPECT_FALSE(SchemeJSON(*paper_custom.Scheme)["source"].contains("key"));
+
+  // A kind may name its own target: here only the host counts.
+  auto kinds = std::make_shared<ProducerKinds>(*TestKinds());
+  kinds->Add(
+      "custom",
+      [](const nlohmann::json& j) -> Result<std::shared_ptr<exchutil::Producer>> {
+        auto c = std::make_shared<KeyedConfig>();
+        c->type = "custom";
+        c->key = j.value("key", "");
+        c->url = j.value("url", nlohmann::json::object()).value("http", "");
+        return c;
+      },
+      [](const nlohmann::json& j) -> nlohmann::json {
+        std::string url = j.value("url", nlohmann::json::object()).value("http", "");
+        return url.substr(0, url.find('/', std::string("https://").size()));
+      });
+  auto read = [&](std::string_view text) {
+    auto scheme = std::make_shared<ProducerScheme>(kinds);
+    EXPECT_FALSE(scheme->UnmarshalJSON(text));
+    return scheme;
+  };
+  auto own =
+      New("own", read(R"({"type":"custom","url":{"http":"https://a.example/v1"},"key":"k"})"),
+          std::nullopt);
+  ASSERT_TRUE(own.has_value());
+  ASSERT_TRUE(own->SetScheme(read(R"({"type":"custom","url":{"http":"https://a.example/v2"}})")));
+  EXPECT_EQ(Keyed(*own).key, "k");
+  ASSERT_TRUE(own->SetScheme(read(R"({"type":"custom","url":{"http":"https://b.example/v2"}})")));
+  EXPECT_EQ(Keyed(*own).key, "");
 
   // Another kind keeps nothing and then fails validation.
   Config binance = Stored(R"({"type":"binance","key":"k1","secret":"s1"})");
@@ -115,11 +160,29 @@ TEST(ExchangeConfig, CreateAndApplyInput) {
   EXPECT_TRUE(made->Identity.IsFresh());
   EXPECT_FALSE(made->Identity.ID.empty());
 
-  auto other = exchutil::NewIdentity("coinbase");
+  auto other = exchutil::NewIdentity("binance");
   ASSERT_TRUE(other.has_value());
   auto kept = New("main", ReadScheme(binance), *other);
   ASSERT_TRUE(kept.has_value());
   EXPECT_EQ(kept->Identity, *other);
+
+  // Records of two exchanges never share an identity.
+  auto coinbase = exchutil::NewIdentity("coinbase");
+  ASSERT_TRUE(coinbase.has_value());
+  auto mixed = New("main", ReadScheme(binance), *coinbase);
+  ASSERT_FALSE(mixed.has_value());
+  EXPECT_TRUE(mixed.error().Is(ErrInvalidIdentity));
+  EXPECT_EQ(errutil::Code(mixed.error()), 400);
+  Config switched = *kept;
+  auto to_coinbase =
+      switched.ApplyInput({.Name = "",
+                           .Scheme = ReadScheme(R"({"type":"coinbase","key":"k","secret":"s"})"),
+                           .Identity = std::nullopt});
+  ASSERT_TRUE(to_coinbase.has_value()) << to_coinbase.error().Text();
+  EXPECT_TRUE(to_coinbase->Identity);
+  EXPECT_EQ(switched.Identity.Type, "coinbase");
+  EXPECT_NE(switched.Identity.ID, other->ID);
+  EXPECT_TRUE(switched.Identity.IsFresh());
 
   auto no_scheme = New("main", nullptr, std::nullopt);
   ASSERT_FALSE(no_scheme.has_value());

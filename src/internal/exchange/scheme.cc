@@ -70,11 +70,22 @@ Result<Json> ParseObject(std::string_view text) {
   }
 }
 
-// Fills the empty secrets of fresh from held, both producer objects.
-void FillSecrets(Json& fresh, const Json& held) {
+// The default secret target: everything but the secrets.
+Json WholeObjectTarget(const Json& object) {
+  Json target = object;
+  if (target.is_object()) {
+    for (const char* key : {"key", "secret", "build_info"}) target.erase(key);
+  }
+  return target;
+}
+
+// Fills the empty secrets of fresh from held, both producer objects, when
+// the secrets would reach the same place.
+void FillSecrets(const ProducerKinds& kinds, Json& fresh, const Json& held) {
   const std::string type = Keyword(fresh);
   if (type != Keyword(held)) return;
   if (HasKeyAndSecret(type)) {
+    if (!kinds.SameSecretTarget(type, fresh, held)) return;
     for (const char* key : {"key", "secret"}) {
       if (Text(fresh, key).empty()) {
         std::string stored = Text(held, key);
@@ -85,7 +96,7 @@ void FillSecrets(Json& fresh, const Json& held) {
     auto fs = fresh.find("source");
     auto hs = held.find("source");
     if (fs != fresh.end() && hs != held.end() && fs->is_object() && hs->is_object()) {
-      FillSecrets(*fs, *hs);
+      FillSecrets(kinds, *fs, *hs);
     }
   }
 }
@@ -126,8 +137,17 @@ ProducerKinds::ProducerKinds() {
   // "paper" is read by Read itself: its source needs the whole table.
 }
 
-void ProducerKinds::Add(std::string type, Reader reader) {
-  readers_.insert_or_assign(std::move(type), std::move(reader));
+void ProducerKinds::Add(std::string type, Reader reader, SecretTarget target) {
+  kinds_.insert_or_assign(std::move(type), Kind{std::move(reader), std::move(target)});
+}
+
+bool ProducerKinds::SameSecretTarget(std::string_view type, const Json& updated,
+                                     const Json& stored) const {
+  auto it = kinds_.find(type);
+  if (it != kinds_.end() && it->second.target) {
+    return it->second.target(updated) == it->second.target(stored);
+  }
+  return WholeObjectTarget(updated) == WholeObjectTarget(stored);
 }
 
 Result<std::shared_ptr<exchutil::Producer>> ProducerKinds::Read(const Json& object) const {
@@ -143,9 +163,9 @@ Result<std::shared_ptr<exchutil::Producer>> ProducerKinds::Read(const Json& obje
     config->source = std::move(*inner);
     return std::make_shared<paper::Config>(std::move(*config));
   }
-  auto it = readers_.find(type);
-  if (it == readers_.end()) return Fail(ErrUnknownType);
-  return it->second(object);
+  auto it = kinds_.find(type);
+  if (it == kinds_.end()) return Fail(ErrUnknownType);
+  return it->second.reader(object);
 }
 
 ProducerScheme::ProducerScheme(std::shared_ptr<const ProducerKinds> kinds)
@@ -224,7 +244,7 @@ Result<std::shared_ptr<ProducerScheme>> ProducerScheme::WithSecretsOf(
   if (!held_object) return std::make_shared<ProducerScheme>(*this);
   Result<Json> object = ProducerObject(*producer_);
   if (!object) return Fail(object.error());
-  FillSecrets(*object, *held_object);
+  FillSecrets(*kinds_, *object, *held_object);
   Result<std::shared_ptr<exchutil::Producer>> producer = kinds_->Read(*object);
   if (!producer) return Fail(producer.error());
   return std::make_shared<ProducerScheme>(kinds_, std::move(*producer), build_info_);

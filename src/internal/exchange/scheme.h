@@ -8,6 +8,16 @@
 // "secret" of "binance", "coinbase" and "custom", those of the source of a
 // "paper" scheme.
 //
+// An update that leaves a secret empty keeps the stored one only while the
+// secrets would still go where they went: same kind and same secret target.
+// A kind names its target with the SecretTarget it is added with (for
+// example the "url" of "custom"); a kind added without one counts every
+// member but the secrets as its target, so any other change asks for the
+// secrets again. A "paper" scheme's secrets are its source's: they carry
+// over when the sources do, by the source kind's rule. Otherwise a user who
+// may change a configuration but not read its secrets could point it at a
+// server of their own and receive the signed requests.
+//
 // A ProducerScheme's JSON form is the producer's own object plus
 // "build_info", always the running program's; members of every object come
 // out in ascending byte order. It is also the sqlutil::Document the stores
@@ -41,20 +51,36 @@ class ProducerKinds {
   // not know are ignored.
   using Reader =
       std::function<Result<std::shared_ptr<exchutil::Producer>>(const nlohmann::json& object)>;
+  // Where the secrets of a producer object (as its MarshalJSON writes it,
+  // secrets included; the stored one may also carry "build_info") are
+  // sent, as a JSON value to compare: for "custom" its "url" object. Equal
+  // targets let stored secrets fill an update's empty ones.
+  using SecretTarget = std::function<nlohmann::json(const nlohmann::json& object)>;
 
   // Knows "paper" and "__placeholder__".
   ProducerKinds();
 
-  // Adds or replaces the reader of a keyword (lower case).
-  void Add(std::string type, Reader reader);
+  // Adds or replaces the reader of a keyword (lower case) and what its
+  // secrets are sent to; without a target, the whole object but "key",
+  // "secret" and "build_info" is.
+  void Add(std::string type, Reader reader, SecretTarget target = nullptr);
 
   // Dispatches on the object's "type" (trimmed, lower-cased): a "paper"
   // object has its "source" read the same way. ErrUnknownType for a
   // keyword without a reader.
   Result<std::shared_ptr<exchutil::Producer>> Read(const nlohmann::json& object) const;
 
+  // Whether the secrets of stored may serve updated, two producer objects of
+  // the kind type: both have the same secret target.
+  bool SameSecretTarget(std::string_view type, const nlohmann::json& updated,
+                        const nlohmann::json& stored) const;
+
  private:
-  std::map<std::string, Reader, std::less<>> readers_;
+  struct Kind {
+    Reader reader;
+    SecretTarget target;  // null: the default
+  };
+  std::map<std::string, Kind, std::less<>> kinds_;
 };
 
 class ProducerScheme final : public sqlutil::Document {
@@ -86,7 +112,8 @@ class ProducerScheme final : public sqlutil::Document {
   // A copy whose producer has every secret member emptied.
   Result<std::shared_ptr<ProducerScheme>> WithoutSecrets() const;
   // A copy whose empty secret members take those of held, where both are
-  // of the same kind (for "paper": where both sources are).
+  // of the same kind with the same secret target (for "paper": where both
+  // sources are).
   Result<std::shared_ptr<ProducerScheme>> WithSecretsOf(const sqlutil::Document& held) const;
 
  private:

@@ -45,13 +45,14 @@ nlohmann::ordered_json ToJSON(const Log& l) {
   return j;
 }
 
-// The write queue; closed once the supervisor's context has ended, after
-// which nothing is put into it.
+// The write queue; closed by Close or once the supervisor's context has
+// ended, after which nothing is put into it.
 struct Manager::Queue {
   std::mutex mu;
   std::condition_variable cv;
   std::deque<Step> steps;
   bool closed = false;
+  bool drained = false;  // the worker has ended
 };
 
 Manager::Manager(std::shared_ptr<Creator> db)
@@ -76,7 +77,11 @@ void Manager::Start(logutil::Logger writer_log) {
       {
         std::unique_lock lock(exec_->mu);
         exec_->cv.wait(lock, [&] { return exec_->closed || !exec_->steps.empty(); });
-        if (exec_->steps.empty()) return;
+        if (exec_->steps.empty()) {
+          exec_->drained = true;
+          exec_->cv.notify_all();
+          return;
+        }
         step = std::move(exec_->steps.front());
         exec_->steps.pop_front();
       }
@@ -141,11 +146,20 @@ void Manager::OnWrite(WriteFunc fn) {
 
 Error Manager::Close() {
   std::lock_guard lock(file_mu_);
+  {
+    // The last records of a run matter most: let the worker store them
+    // before its context ends.
+    std::unique_lock queue_lock(exec_->mu);
+    exec_->closed = true;
+    exec_->cv.notify_all();
+    exec_->cv.wait_for(queue_lock, kDrainTimeout, [&] { return exec_->drained; });
+  }
+  supv_.CloseAndWait();
+  // Closed after the worker, whose own messages go to the file.
   if (file_) {
     if (Error err = file_->Close()) return err;
     file_.reset();
   }
-  supv_.CloseAndWait();
   return Error();
 }
 

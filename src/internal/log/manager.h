@@ -38,6 +38,9 @@ namespace qv::log {
 // The level that events written without one carry; it has no name.
 inline constexpr int kNoLevel = 6;
 
+// How long Close lets the worker store the queued events.
+inline constexpr Duration kDrainTimeout = 3 * kSecond;
+
 // "debug", "info", "warn", "error"; "" for any other number.
 std::string_view LevelName(int level);
 
@@ -62,9 +65,11 @@ class Manager final : public WriteEvent {
 
   // Subscribers cannot be removed.
   void OnWrite(WriteFunc fn) override;
-  // Closes the log file (returning its error, with the pipeline left
-  // running), then ends the pipeline: events still queued or logged later
-  // are dropped without a message.
+  // Ends the pipeline: events logged from now on are dropped without a
+  // message, the worker stores what is queued (for up to kDrainTimeout;
+  // what is left then is dropped), the subscribers' tasks end, and last the
+  // log file is closed (its error is returned; the pipeline has stopped all
+  // the same). Later events are not written to the file either.
   Error Close();
 
  private:

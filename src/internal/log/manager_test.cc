@@ -42,7 +42,8 @@ std::vector<std::string> Lines(const std::string& path) {
 // until released, and fail every insert.
 class FakeStore final : public Creator {
  public:
-  Error CreateLog(const Context&, const Log& l) override {
+  Error CreateLog(const Context& ctx, const Log& l) override {
+    if (delay_ > Duration::zero() && !ctx.SleepFor(delay_)) return ctx.Err();
     std::unique_lock lock(mu_);
     if (hold_first_ && !entered_) {
       entered_ = true;
@@ -55,6 +56,8 @@ class FakeStore final : public Creator {
     return Error();
   }
   void HoldFirst() { hold_first_ = true; }
+  // Each insert takes d, or until its context ends.
+  void Delay(Duration d) { delay_ = d; }
   void Fail() { fail_ = true; }
   void WaitEntered() {
     std::unique_lock lock(mu_);
@@ -76,6 +79,7 @@ class FakeStore final : public Creator {
   std::condition_variable cv_;
   std::vector<Log> logs_;
   bool hold_first_ = false, entered_ = false, released_ = false, fail_ = false;
+  Duration delay_{};
 };
 
 // Logs a final error event and waits until it is stored, so every earlier
@@ -231,8 +235,38 @@ TEST(LogPipelineTest, EventsAfterCloseAreDropped) {
   EXPECT_FALSE(m->Close());
   log.Error("late");
   EXPECT_EQ(announced.load(), 0);
-  EXPECT_EQ(store->Wait(0).size(), 0u);     // the queue is closed: nothing reaches the store
-  EXPECT_EQ(Lines(dir.File()).size(), 1u);  // still printed
+  EXPECT_EQ(store->Wait(0).size(), 0u);  // the queue is closed: nothing reaches the store
+  EXPECT_FALSE(fs::exists(dir.File()));  // and the closed file is not opened again
+}
+
+// The last records of a run reach the database and its subscribers.
+TEST(LogPipelineTest, CloseStoresWhatIsQueued) {
+  TempDir dir;
+  auto store = std::make_shared<FakeStore>();
+  store->Delay(50 * kMillisecond);
+  auto [m, log] = New(store, dir.File(), 3, false);
+  std::atomic<int> announced = 0;
+  m->OnWrite([&](const Context&, const Log&) { ++announced; });
+  for (int i = 0; i < 10; ++i) log.Info("queued", {{"n", i}});
+  EXPECT_FALSE(m->Close());
+  std::vector<Log> stored = store->Wait(0);
+  ASSERT_EQ(stored.size(), 10u);
+  EXPECT_EQ(json::parse(stored.back().Metadata.json())["n"], 9);
+  EXPECT_EQ(announced.load(), 10);
+  EXPECT_EQ(Lines(dir.File()).size(), 10u);
+}
+
+// A database that does not answer cannot hold the shutdown: what is still
+// queued after the deadline is dropped without a message.
+TEST(LogPipelineTest, CloseGivesUpOnAStuckStore) {
+  TempDir dir;
+  auto store = std::make_shared<FakeStore>();
+  store->Delay(kHour);
+  auto [m, log] = New(store, dir.File(), 3, false);
+  for (int i = 0; i < 3; ++i) log.Info("queued", {{"n", i}});
+  EXPECT_FALSE(m->Close());
+  EXPECT_EQ(store->Wait(0).size(), 0u);
+  EXPECT_EQ(Lines(dir.File()).size(), 3u);
 }
 
 TEST(LogPipelineTest, PrettyFormColouredOnlyOnConsole) {

@@ -73,6 +73,7 @@ Error RotatingFile::Write(logutil::Level, std::string_view record) { return Writ
 
 Error RotatingFile::WriteBytes(std::string_view bytes) {
   std::lock_guard lock(mu_);
+  if (closed_) return NewError("log file is closed");
   if (static_cast<int64_t>(bytes.size()) > options_.max_size) {
     return Errorf("write length {} exceeds maximum file size {}", bytes.size(), options_.max_size);
   }
@@ -166,6 +167,7 @@ void RotatingFile::CleanUpLocked() {
 
 Error RotatingFile::Close() {
   std::lock_guard lock(mu_);
+  closed_ = true;
   if (fd_ < 0) return Error();
   int fd = fd_;
   fd_ = -1;

@@ -44,7 +44,8 @@ class RotatingFile final : public logutil::Sink {
 
   Error Write(logutil::Level level, std::string_view record) override;
   Error WriteBytes(std::string_view bytes);
-  // Closes the open file; a later write opens it again.
+  // Closes the open file for good: later writes fail with "log file is
+  // closed" and never open it again.
   Error Close();
 
   // The backup name of path for a rotation at t.
@@ -60,6 +61,7 @@ class RotatingFile final : public logutil::Sink {
   std::mutex mu_;
   int fd_ = -1;
   int64_t size_ = 0;
+  bool closed_ = false;
 };
 
 }  // namespace qv::log

@@ -32,6 +32,12 @@ Error Hub::Configure(const Context& ctx, const Config& cfg) {
   if (!cfg.IsEmpty()) {
     auto c = maker_(ctx, cfg.Telegram.Token);
     if (!c) return c.error();
+    if (telegram_) {
+      if (Error err = telegram_->Close()) {
+        (void)(*c)->Close();
+        return err;
+      }
+    }
     telegram_ = std::move(*c);
   }
   log_.Info("configured");

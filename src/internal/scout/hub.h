@@ -71,8 +71,11 @@ class Hub final : public Scout, public Accessor {
   Hub& operator=(const Hub&) = delete;
 
   // With a token: makes and holds a client; its error (rejected token,
-  // unreachable API) is returned and leaves the hub as it was. An empty
-  // token changes nothing.
+  // unreachable API) is returned and leaves the hub as it was. A client
+  // held before is closed once the new one is made, before it is replaced
+  // (its poll must not run on unseen); when that close fails, the new client
+  // is closed again, the old one stays held and the error is returned. An
+  // empty token changes nothing.
   Error Configure(const Context& ctx, const Config& cfg) override;
   // Closes and drops the held client; a failed close keeps it held.
   Error Reset() override;

@@ -96,6 +96,24 @@ TEST(HubTest, FailedCloseKeepsClient) {
   EXPECT_TRUE(NotConfigured(f.hub.Telegram()));
 }
 
+TEST(HubTest, ConfiguringAgainClosesTheHeldClient) {
+  Fixture f;
+  ASSERT_FALSE(f.hub.Configure(Context(), f.Token("123:abc")));
+  ASSERT_FALSE(f.hub.Configure(Context(), f.Token("456:def")));
+  ASSERT_EQ(f.made.size(), 2u);
+  EXPECT_EQ(f.made[0]->closes, 1);
+  EXPECT_EQ(f.hub.Telegram()->get(), f.made[1].get());
+
+  // An old client that cannot be closed stays held; the new one goes.
+  f.made[1]->close_err = NewError("busy");
+  EXPECT_EQ(f.hub.Configure(Context(), f.Token("789:ghi")).Text(), "busy");
+  EXPECT_EQ(f.made[2]->closes, 1);
+  EXPECT_EQ(f.hub.Telegram()->get(), f.made[1].get());
+  f.made[1]->close_err = Error();
+  EXPECT_FALSE(f.hub.Close());
+  EXPECT_EQ(f.made[0]->closes, 1);
+}
+
 TEST(HubTest, RejectedTokenLeavesHubUnchanged) {
   Fixture f;
   Error err = f.hub.Configure(Context(), f.Token("bad"));

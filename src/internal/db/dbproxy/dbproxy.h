@@ -28,7 +28,9 @@
 #include "internal/db/systemdb/systemdb.h"
 #include "internal/engine/config/config.h"
 #include "internal/engine/cycle/cycle.h"
+#include "internal/exchange/cache/db.h"
 #include "internal/exchange/config.h"
+#include "internal/exchange/interfaces.h"
 #include "internal/exchange/order/order.h"
 #include "internal/log/log.h"
 #include "internal/remote/user/user.h"
@@ -38,10 +40,9 @@
 namespace qv::dbproxy {
 
 class SystemDBProxy final : public config::DB,
-                            public exchange::DB,
+                            public exchange::SystemDB,
                             public cycle::DB,
                             public log::DB,
-                            public order::DB,
                             public user::DB {
  public:
   SystemDBProxy(logutil::Logger logger, std::shared_ptr<systemdb::DB> store)
@@ -121,16 +122,17 @@ class SystemDBProxy final : public config::DB,
   std::shared_ptr<systemdb::DB> store_;
 };
 
-class MarketDBProxy final {
+class MarketDBProxy final : public cache::DB {
  public:
   MarketDBProxy(logutil::Logger logger, std::shared_ptr<marketdb::DB> store)
       : logger_(std::move(logger)), store_(std::move(store)) {}
 
   // Writes "closing" and closes the database.
   Error Close();
-  Result<uint64_t> CountCandles(const Context& ctx);
-  Error CreateCandles(const Context& ctx, std::span<const marketdb::Candle> candles);
-  Result<marketdb::CandlePage> FetchManyCandles(const Context& ctx, const httpserver::Query& q);
+  Result<uint64_t> CountCandles(const Context& ctx) override;
+  Error CreateCandles(const Context& ctx, std::span<const marketdb::Candle> candles) override;
+  Result<marketdb::CandlePage> FetchManyCandles(const Context& ctx,
+                                                const httpserver::Query& q) override;
   // Replaces the proxy's logger and gives it to the database too.
   void SetLogger(logutil::Logger logger);
 

@@ -245,8 +245,9 @@ Result<uint64_t> Agent::CountExchangeConfigs(const Context& ctx) const {
 Error Agent::CreateExchangeConfig(const Context& ctx, const exchange::Config& c) const {
   auto scheme = DocumentBytes(c.Scheme.get(), configutil::ErrInvalidScheme);
   if (!scheme) return scheme.error();
-  return dbutil::WrapTx(ctx, sql(), [&](dbutil::Executor& tx) -> Error {
-    if (c.Identity.IsFresh()) {
+  const bool fresh = c.Identity.IsFresh();
+  Error err = dbutil::WrapTx(ctx, sql(), [&](dbutil::Executor& tx) -> Error {
+    if (fresh) {
       if (Error err = InsertIdentity(ctx, tx, c.Identity)) return err;
     }
     return tx.Exec(ctx, kExchangeInsert,
@@ -254,6 +255,9 @@ Error Agent::CreateExchangeConfig(const Context& ctx, const exchange::Config& c)
                     Value::Time(c.UsedAt), Value::TextRef(c.Name), Value::TextRef(c.Identity.ID),
                     Value::BlobRef(*scheme)});
   });
+  // Committed: later saves of this configuration must not insert it again.
+  if (!err && fresh) c.Identity.MarkStored();
+  return err;
 }
 
 Error Agent::DeleteExchangeConfigByID(const Context& ctx, std::string_view id) const {
@@ -335,14 +339,17 @@ Result<exchange::IdentityPage> Agent::FetchManyExchangeIdentities(
 Error Agent::UpdateExchangeConfig(const Context& ctx, const exchange::Config& c) const {
   auto scheme = DocumentBytes(c.Scheme.get(), configutil::ErrInvalidScheme);
   if (!scheme) return scheme.error();
-  return dbutil::WrapTx(ctx, sql(), [&](dbutil::Executor& tx) -> Error {
-    if (c.Identity.IsFresh()) {
+  const bool fresh = c.Identity.IsFresh();
+  Error err = dbutil::WrapTx(ctx, sql(), [&](dbutil::Executor& tx) -> Error {
+    if (fresh) {
       if (Error err = InsertIdentity(ctx, tx, c.Identity)) return err;
     }
     return tx.Exec(ctx, kExchangeUpdate,
                    {Value::TextRef(c.Identity.ID), Value::TextRef(c.Name), Value::BlobRef(*scheme),
                     Value::Time(c.UpdatedAt), Value::Time(c.UsedAt), Value::TextRef(c.ID)});
   });
+  if (!err && fresh) c.Identity.MarkStored();
+  return err;
 }
 
 }  // namespace qv::systemdb

@@ -215,6 +215,39 @@ TEST_F(ExchangeConfigStoreTest, StoresFreshIdentitiesWithTheirConfiguration) {
   EXPECT_TRUE(db_->sql().Exec(ctx, "DELETE FROM exchange_identities WHERE type = 'binance'"));
 }
 
+// Saving the same configuration again, through the copy that was created
+// or through any other copy of it, updates the record alone.
+TEST_F(ExchangeConfigStoreTest, ACommittedIdentityIsNoLongerFresh) {
+  Context ctx;
+  exchange::Config created = ExchangeConfig("main", Fresh("binance"), At(0));
+  const exchange::Config held = created;  // as a manager keeps the active one
+  QV_ASSERT_OK(db_->CreateExchangeConfig(ctx, created));
+  EXPECT_FALSE(created.Identity.IsFresh());
+  EXPECT_FALSE(held.Identity.IsFresh());
+  created.Name = "renamed";
+  QV_ASSERT_OK(db_->UpdateExchangeConfig(ctx, created));
+  QV_ASSERT_OK(db_->UpdateExchangeConfig(ctx, held));
+
+  // A transaction that fails leaves its identity fresh for the next try.
+  exchange::Config taken = ExchangeConfig("main", Fresh("coinbase"), At(1));
+  EXPECT_TRUE(db_->DetectError(db_->CreateExchangeConfig(ctx, taken)).Is(ErrNameInUse));
+  EXPECT_TRUE(taken.Identity.IsFresh());
+  taken.Name = "second";
+  QV_ASSERT_OK(db_->CreateExchangeConfig(ctx, taken));
+
+  // An update onto a new identity inserts it once.
+  exchange::Config moved = held;
+  moved.Identity = Fresh("paper");
+  QV_ASSERT_OK(db_->UpdateExchangeConfig(ctx, moved));
+  moved.Name = "moved";
+  QV_ASSERT_OK(db_->UpdateExchangeConfig(ctx, moved));
+  auto stored = db_->FetchExchangeConfigByID(ctx, held.ID);
+  ASSERT_TRUE(stored) << stored.error().Text();
+  EXPECT_EQ(stored->Name, "moved");
+  EXPECT_EQ(stored->Identity.ID, moved.Identity.ID);
+  EXPECT_EQ(db_->FetchManyExchangeIdentities(ctx, Q()).value().Identities.size(), 3u);
+}
+
 TEST_F(ExchangeConfigStoreTest, ListsSortByTheConfigurationsColumns) {
   Context ctx;
   // The identities are made in the opposite order of their configurations.

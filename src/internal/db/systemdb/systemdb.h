@@ -105,7 +105,8 @@ class Agent : public dbutil::AgentCore<Options> {
 
   // ---- Exchange configurations and identities ----
   Result<uint64_t> CountExchangeConfigs(const Context& ctx) const;
-  // Stores a fresh identity first, in the same transaction.
+  // Stores a fresh identity first, in the same transaction; once that has
+  // committed the identity (every copy of it) is no longer fresh.
   Error CreateExchangeConfig(const Context& ctx, const exchange::Config& c) const;
   Error DeleteExchangeConfigByID(const Context& ctx, std::string_view id) const;
   Error DeleteExchangeConfigByName(const Context& ctx, std::string_view name) const;
@@ -122,7 +123,8 @@ class Agent : public dbutil::AgentCore<Options> {
   Result<exchange::IdentityPage> FetchManyExchangeIdentities(const Context& ctx,
                                                              const httpserver::Query& q) const;
   // Stores a fresh identity first, then writes the identity id, name,
-  // scheme, update and use times under the id, in one transaction.
+  // scheme, update and use times under the id, in one transaction; once
+  // committed the identity is no longer fresh.
   Error UpdateExchangeConfig(const Context& ctx, const exchange::Config& c) const;
 
   // ---- Cycles ----

@@ -24,6 +24,8 @@ void Manager::StartSession() {
   std::unique_lock lock(mu_);
   session_id_ = NewSortableID();
   session_started_at_ = now_();
+  cycle_number_ = 0;
+  cycle_started_at_ = Time();
 }
 
 void Manager::EndSession() {
@@ -74,13 +76,15 @@ void Manager::Complete(const Context& ctx, const Report& report) {
   rec.CompletedAt = completed_at;
   rec.Report = report.Final();
   log_.Info("completed", {{"session_id", session_id_}, {"number", cycle_number_}});
-  if (Error err = db_->CreateEngineCycle(ctx, rec)) {
-    log_.Error(err, "cannot save on completion",
+  Error saved = db_->CreateEngineCycle(ctx, rec);
+  if (saved) {
+    log_.Error(saved, "cannot save on completion",
                {{"session_id", session_id_}, {"number", cycle_number_}});
   }
   cycle_started_at_ = Time();
   const double seconds = std::chrono::duration<double>(completed_at.Sub(rec.StartedAt)).count();
   cycles_duration_.With({{"session_id", session_id_}}).Observe(seconds);
+  if (saved) return;
   const Core core = rec;
   std::shared_lock fns_lock(completion_mu_);
   for (const CompletionFunc& fn : completion_fns_) {

@@ -1,10 +1,11 @@
 // The cycle manager: the engine's cycle session and numbering.
 //
 // Within a session, cycles are numbered 1, 2, 3, ... in the order of Start;
-// EndSession closes the session and the next StartSession begins again at 1
-// under a new id (StartSession alone keeps the numbering). Complete saves
-// the cycle with its final report; a failed save is logged ("cannot save on
-// completion") and the cycle is counted, timed and announced all the same.
+// every StartSession begins again at 1 under a new id (a session counts its
+// own cycles, so a session id and a number name one stored cycle).
+// Complete saves the cycle with its final report; a failed save is logged
+// ("cannot save on completion") and the cycle is counted and timed, but not
+// announced: subscribers would be handed an id that answers 404.
 // Start and completion subscribers run on tasks of the manager's own
 // supervisor, one per subscriber in registration order, never awaited.
 //

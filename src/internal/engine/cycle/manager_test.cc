@@ -59,12 +59,13 @@ TEST(CycleManagerTest, SessionsAndNumbering) {
   f.Cycle();
   EXPECT_EQ(f.m.Number(), 1u);
 
-  // A second StartSession changes the id but keeps counting.
+  // A second StartSession is a new session: it counts its own cycles.
   f.m.StartSession();
   std::string second = f.m.SessionID();
   EXPECT_NE(second, first);
+  EXPECT_EQ(f.m.Number(), 0u);
   f.Cycle();
-  EXPECT_EQ(f.m.Number(), 2u);
+  EXPECT_EQ(f.m.Number(), 1u);
 
   f.m.EndSession();
   EXPECT_EQ(f.m.SessionID(), kZeroID);
@@ -77,7 +78,7 @@ TEST(CycleManagerTest, SessionsAndNumbering) {
   ASSERT_EQ(f.store->saved.size(), 3u);
   EXPECT_EQ(f.store->saved[0].SessionID, first);
   EXPECT_EQ(f.store->saved[1].SessionID, second);
-  EXPECT_EQ(f.store->saved[1].Number, 2u);
+  EXPECT_EQ(f.store->saved[1].Number, 1u);
   EXPECT_EQ(f.store->saved[2].Number, 1u);
 }
 
@@ -97,7 +98,6 @@ TEST(CycleManagerTest, StartAndCompletion) {
     completions.push_back(c);
     cv.notify_all();
   });
-  f.store->fail = NewError("database is locked");
   f.m.StartSession();
   Report r(nullptr);
   r.MarkInterrupted(*asset::ParseSymbol("BTC_USDT"), "s");
@@ -110,31 +110,39 @@ TEST(CycleManagerTest, StartAndCompletion) {
   f.m.Complete(Context(), r);
   EXPECT_TRUE(f.m.StartedAt().IsZero());
 
-  // The failed save still leads to the announcement and the observation.
-  std::unique_lock lock(mu);
-  cv.wait(lock, [&] { return !starts.empty() && !completions.empty(); });
+  // A failed save is counted and timed but not announced: its id would
+  // answer 404.
+  f.store->fail = NewError("database is locked");
+  f.m.Start(Context(), r);
+  f.now = f.now.Add(500 * kMillisecond);
+  f.m.Complete(Context(), r);
+  EXPECT_TRUE(f.m.StartedAt().IsZero());
+  f.m.Close();  // every announcement has run
+
   const std::string id = f.m.SessionID();
+  ASSERT_EQ(starts.size(), 2u);
   EXPECT_EQ(starts[0], std::make_tuple(id, uint64_t{1}, started));
+  ASSERT_EQ(completions.size(), 1u);
   const Core& c = completions[0];
   EXPECT_EQ(c.ID, f.store->saved[0].ID);
   EXPECT_EQ(c.SessionID, id);
   EXPECT_EQ(c.Number, 1u);
   EXPECT_EQ(c.StartedAt, started);
-  EXPECT_EQ(c.CompletedAt, f.now);
+  EXPECT_EQ(c.CompletedAt, started.Add(1500 * kMillisecond));
   EXPECT_TRUE(f.store->saved[0].Report->Value()->find("\"interrupted\":true") != std::string::npos);
 
-  EXPECT_EQ(f.Messages(),
-            (std::vector<std::string>{"started", "completed", "cannot save on completion"}));
-  auto failed = nlohmann::json::parse(f.sink->Records()[2]);
+  EXPECT_EQ(f.Messages(), (std::vector<std::string>{"started", "completed", "started", "completed",
+                                                    "cannot save on completion"}));
+  auto failed = nlohmann::json::parse(f.sink->Records()[4]);
   EXPECT_EQ(failed["error"], "database is locked");
   EXPECT_EQ(failed["session_id"], id);
-  EXPECT_EQ(failed["number"], 1);
+  EXPECT_EQ(failed["number"], 2);
 
   std::string text = f.registry.Expose();
   const std::string label = "{session_id=\"" + id + "\"}";
-  EXPECT_NE(text.find("cycles_total" + label + " 1"), std::string::npos) << text;
-  EXPECT_NE(text.find("cycles_seconds_duration_sum" + label + " 1.5"), std::string::npos) << text;
-  EXPECT_NE(text.find("cycles_seconds_duration_count" + label + " 1"), std::string::npos);
+  EXPECT_NE(text.find("cycles_total" + label + " 2"), std::string::npos) << text;
+  EXPECT_NE(text.find("cycles_seconds_duration_sum" + label + " 2"), std::string::npos) << text;
+  EXPECT_NE(text.find("cycles_seconds_duration_count" + label + " 2"), std::string::npos);
 }
 
 TEST(CycleManagerTest, CloseCancelsSubscribers) {

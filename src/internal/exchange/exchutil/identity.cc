@@ -66,7 +66,7 @@ Result<Identity> NewIdentity(std::string type) {
   id.Type = std::move(type);
   id.Codename = std::string(kAdjectives[adjective(gen)]) + "-" + std::string(kNouns[noun(gen)]);
   id.CreatedAt = Now();
-  id.fresh_ = true;
+  id.fresh_ = std::make_shared<std::atomic<bool>>(true);
   return id;
 }
 

@@ -7,10 +7,18 @@
 // identity) and the underlying type (the market-data source of a paper
 // exchange, set by Clone), which decides the market-database key.
 //
-// Thread safety: values.
+// The fresh flag belongs to the identity, not to one copy of it: every copy
+// of a fresh identity (Clone included) shares it, and MarkStored, which the
+// store calls once the transaction that inserted the identity has committed,
+// ends it for all of them. So a configuration saved again, through any copy,
+// never inserts its identity a second time.
+//
+// Thread safety: values; the shared fresh flag is atomic.
 #ifndef QV_INTERNAL_EXCHANGE_EXCHUTIL_IDENTITY_H_
 #define QV_INTERNAL_EXCHANGE_EXCHUTIL_IDENTITY_H_
 
+#include <atomic>
+#include <memory>
 #include <nlohmann/json_fwd.hpp>
 #include <span>
 #include <string>
@@ -28,7 +36,11 @@ class Identity {
   std::string Codename{};
   Time CreatedAt{};
 
-  bool IsFresh() const { return fresh_; }
+  bool IsFresh() const { return fresh_ && fresh_->load(std::memory_order_acquire); }
+  // Ends the fresh state of this identity and of every copy of it.
+  void MarkStored() const {
+    if (fresh_) fresh_->store(false, std::memory_order_release);
+  }
   const std::string& UnderlyingType() const { return underlying_type_; }
 
   // The market-database key: the underlying type when set, else the type;
@@ -39,11 +51,17 @@ class Identity {
   // A copy of every field, the fresh flag included, with the underlying type.
   Identity Clone(std::string underlying_type) const;
 
-  friend bool operator==(const Identity&, const Identity&) = default;
+  // Compares the fields and the fresh state (not which flag is shared).
+  friend bool operator==(const Identity& a, const Identity& b) {
+    return a.ID == b.ID && a.Type == b.Type && a.Codename == b.Codename &&
+           a.CreatedAt == b.CreatedAt && a.IsFresh() == b.IsFresh() &&
+           a.underlying_type_ == b.underlying_type_;
+  }
 
  private:
   friend Result<Identity> NewIdentity(std::string type);
-  bool fresh_ = false;
+  // Null for an identity that was never fresh.
+  std::shared_ptr<std::atomic<bool>> fresh_;
   std::string underlying_type_;
 };
 

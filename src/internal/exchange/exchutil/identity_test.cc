@@ -72,6 +72,13 @@ TEST(IdentityTest, MarketExchange) {
   EXPECT_EQ(clone.ID, paper.ID);
   EXPECT_EQ(clone.Codename, paper.Codename);
   EXPECT_EQ(clone.Type, "paper");
+
+  // Storing one copy ends the fresh state of all of them.
+  Identity copy = paper;
+  copy.MarkStored();
+  EXPECT_FALSE(paper.IsFresh());
+  EXPECT_FALSE(clone.IsFresh());
+  EXPECT_EQ(paper, copy);
 }
 
 TEST(IdentityTest, JSON) {

@@ -1,10 +1,14 @@
 #include "internal/exchange/order/tracking.h"
 
 #include <algorithm>
+#include <map>
 #include <nlohmann/json.hpp>
+#include <string>
 #include <utility>
 
 #include "base/ids.h"
+#include "util/errutil/status_error.h"
+#include "util/logutil/recover.h"
 
 namespace qv::order {
 
@@ -15,6 +19,8 @@ const Error ErrInvalidFilledQuantity = NewError("invalid filled quantity");
 namespace {
 
 constexpr uint64_t kDefaultOrdersLimit = 4096;
+// How long storing a placed order's record may take.
+constexpr Duration kSaveTimeout = 5 * kSecond;
 
 bool IsSet(const std::optional<Time>& t) { return t.has_value() && !t->IsZero(); }
 
@@ -115,6 +121,11 @@ Error Manager::UpdateFilledQuantity(const Context& ctx, const exchutil::Identity
 
 // The state the order subscription shares with the link: it may outlive
 // the link while a broker task still runs.
+//
+// An event that finds no record while a placement is in flight may concern
+// that placement: it is held, by exchange id, until a placement of that id
+// has settled (its record stored or given up), or until no placement is in
+// flight any more. Events for orders that have a record never wait.
 struct Exchange::Tracker {
   struct Event {
     exchutil::OrderStatus status;
@@ -125,19 +136,30 @@ struct Exchange::Tracker {
   exchutil::Identity identity;
 
   std::mutex mu;
-  int placing = 0;              // placements between the exchange call and the store
-  std::vector<Event> deferred;  // events that came meanwhile, in arrival order
+  int placing = 0;       // placements between the exchange call and the store
+  uint64_t settled = 0;  // placements whose store ended, so a lookup can tell it raced one
+  std::map<std::string, std::vector<Event>, std::less<>> held;  // arrival order per id
 
   void OnEvent(const Context& ctx, const exchutil::OrderStatus& status,
                const exchutil::Order& order) {
-    {
-      std::lock_guard lock(mu);
-      if (placing > 0) {
-        deferred.push_back({status, order});
+    std::unique_lock lock(mu);
+    for (;;) {
+      const bool in_flight = placing > 0;
+      const uint64_t seen = settled;
+      lock.unlock();
+      std::string_view message;
+      Error err = Apply(ctx, status, order, &message);
+      lock.lock();
+      if (in_flight && IsNoRecord(err)) {
+        // A placement stored its record meanwhile: look again.
+        if (settled != seen) continue;
+        held[order.ID].push_back({status, order});
         return;
       }
+      lock.unlock();
+      if (err) manager->log().Warn(err, message);
+      return;
     }
-    Handle(ctx, status, order);
   }
 
   void BeginPlacing() {
@@ -145,41 +167,64 @@ struct Exchange::Tracker {
     ++placing;
   }
 
-  // The held-back events run on the manager's supervisor, so the placing
-  // call does not wait for their transactions.
-  void EndPlacing(const std::shared_ptr<Tracker>& self) {
+  // Ends a placement; external_id is the placed order's id (empty when the
+  // exchange refused it). The released events run on the manager's
+  // supervisor, so the placing call does not wait for their transactions.
+  void EndPlacing(const std::shared_ptr<Tracker>& self, std::string_view external_id) {
     std::vector<Event> events;
     {
       std::lock_guard lock(mu);
-      if (--placing > 0 || deferred.empty()) return;
-      events.swap(deferred);
+      --placing;
+      ++settled;
+      if (auto it = held.find(external_id); it != held.end()) {
+        events = std::move(it->second);
+        held.erase(it);
+      }
+      // Nothing in flight can bring a record for the rest any more.
+      if (placing == 0) {
+        for (auto& [id, list] : held) {
+          for (Event& e : list) events.push_back(std::move(e));
+        }
+        held.clear();
+      }
     }
+    if (events.empty()) return;
     manager->Go([self, events = std::move(events)](const Context& ctx) {
-      for (const Event& e : events) self->Handle(ctx, e.status, e.order);
+      for (const Event& e : events) {
+        std::string_view message;
+        if (Error err = self->Apply(ctx, e.status, e.order, &message)) {
+          self->manager->log().Warn(err, message);
+        }
+      }
     });
   }
 
-  void Handle(const Context& ctx, const exchutil::OrderStatus& status,
-              const exchutil::Order& order) {
-    Error err;
-    std::string_view message;
+  static bool IsNoRecord(const Error& err) {
+    return err && (err.Is(errutil::ErrNoRows) || err.Is(errutil::ErrNotFound));
+  }
+
+  // The state change an event stands for; no error for a status without
+  // one. message is the warning a failure is logged with.
+  Error Apply(const Context& ctx, const exchutil::OrderStatus& status, const exchutil::Order& order,
+              std::string_view* message) {
     if (status == exchutil::kOrderStatusOpen) {
-      err = manager->MarkAccepted(ctx, identity, order.ID);
-      message = "cannot accept";
-    } else if (status == exchutil::kOrderStatusFilled) {
-      err = manager->MarkClosed(ctx, identity, order.ID, false);
-      message = "cannot fill";
-    } else if (status == exchutil::kOrderStatusCancelled) {
-      err = manager->MarkClosed(ctx, identity, order.ID, true);
-      message = "cannot cancel";
-    } else if (status == exchutil::kOrderStatusPartiallyFilled) {
-      err = manager->UpdateFilledQuantity(ctx, identity, order.ID, order.FilledQuantity,
-                                          order.UnfilledQuantity, order.TradeQuantity);
-      message = "cannot update filled quantity";
-    } else {
-      return;
+      *message = "cannot accept";
+      return manager->MarkAccepted(ctx, identity, order.ID);
     }
-    if (err) manager->log().Warn(err, message);
+    if (status == exchutil::kOrderStatusFilled) {
+      *message = "cannot fill";
+      return manager->MarkClosed(ctx, identity, order.ID, false);
+    }
+    if (status == exchutil::kOrderStatusCancelled) {
+      *message = "cannot cancel";
+      return manager->MarkClosed(ctx, identity, order.ID, true);
+    }
+    if (status == exchutil::kOrderStatusPartiallyFilled) {
+      *message = "cannot update filled quantity";
+      return manager->UpdateFilledQuantity(ctx, identity, order.ID, order.FilledQuantity,
+                                           order.UnfilledQuantity, order.TradeQuantity);
+    }
+    return Error();
   }
 };
 
@@ -213,11 +258,13 @@ Result<exchutil::Order> Exchange::PlaceOrder(const Context& ctx,
   tracker_->BeginPlacing();
   struct Done {
     const std::shared_ptr<Tracker>& tracker;
-    ~Done() { tracker->EndPlacing(tracker); }
-  } done{tracker_};
+    std::string external_id;
+    ~Done() { tracker->EndPlacing(tracker, external_id); }
+  } done{tracker_, {}};
 
   Result<exchutil::Order> placed = inner_->PlaceOrder(ctx, opts);
   if (!placed) return placed;
+  done.external_id = placed->ID;
 
   Order record{
       .ID = NewSortableID(),
@@ -235,8 +282,16 @@ Result<exchutil::Order> Exchange::PlaceOrder(const Context& ctx,
       .ClosedAt = std::nullopt,
       .ArchivedAt = std::nullopt,
   };
-  if (Error err = tracker_->manager->db()->CreateOrder(ctx, record)) {
-    tracker_->manager->log().Warn(err, "cannot save");
+  // The order lives on the exchange now: a hard stop or a time-out of the
+  // caller must not keep it from being recorded.
+  auto [save_ctx, cancel] = WithTimeout(Context::Background(), kSaveTimeout);
+  Error err = tracker_->manager->db()->CreateOrder(save_ctx, record);
+  cancel();
+  if (err) {
+    // A live order that nothing tracks: worth an operator's attention.
+    logutil::Critical(err, tracker_->manager->log())
+        .With("exchange_id", record.ExternalID)
+        .Msg("cannot save");
   } else {
     tracker_->manager->ExecFns(record);
   }
@@ -296,10 +351,12 @@ Result<std::vector<exchutil::Order>> Exchange::Orders(const Context& ctx,
 }
 
 Error Exchange::Close() {
-  if (Error err = inner_->Close()) return err;
+  // The link is done with either way: a failed close must not leave its
+  // subscription behind.
+  Error err = inner_->Close();
   std::lock_guard lock(unsub_mu_);
   if (unsub_) std::exchange(unsub_, nullptr)();
-  return Error();
+  return err;
 }
 
 Result<exchutil::AccountInfo> Exchange::AccountInfo(const Context& ctx) {

@@ -9,12 +9,16 @@
 // through.
 //
 // A placement that succeeds on the exchange is reported as a success even
-// when its record cannot be stored (logged "cannot save"): failing it would
-// invite the caller to place the same order again. Order events that arrive
-// while a placement is in flight (the paper exchange publishes its fill from
-// inside the placing call; a live stream may report acceptance before the
-// placement reply) are held back and applied once the placement's record
-// is stored.
+// when its record cannot be stored: failing it would invite the caller to
+// place the same order again. The record is stored under a deadline of its
+// own, not the caller's context (a hard stop right after the exchange took
+// the order must not leave it untracked); a failure is logged "cannot save"
+// at error level and sent to crash reporting. Order events that find no
+// record while a placement is in flight (the paper exchange publishes its
+// fill from inside the placing call; a live stream may report acceptance
+// before the placement reply) are held back, by exchange id, and applied as
+// soon as the placement of that id has stored its record; events for orders
+// already recorded are applied at once.
 //
 // Thread safety: all operations may be called from any thread.
 #ifndef QV_INTERNAL_EXCHANGE_ORDER_TRACKING_H_
@@ -108,7 +112,8 @@ class Exchange final : public exchutil::Adapter {
   // oldest first.
   Result<std::vector<exchutil::Order>> Orders(const Context& ctx,
                                               const exchutil::OrderOptions& opts) override;
-  // Closes the inner exchange, then ends the order subscription.
+  // Closes the inner exchange and ends the order subscription, also when
+  // the close failed; gives the close's error.
   Error Close() override;
 
   Result<exchutil::AccountInfo> AccountInfo(const Context& ctx) override;

@@ -2,12 +2,15 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <condition_variable>
 #include <latch>
 #include <map>
 #include <nlohmann/json.hpp>
 #include <thread>
 
 #include "base/ids.h"
+#include "internal/crash/client.h"
 #include "internal/exchange/exchtest/fakes.h"
 #include "util/errutil/status_error.h"
 
@@ -38,7 +41,9 @@ class MemoryDB final : public DB {
   int rollbacks = 0;
 
   Result<uint64_t> CountOrders(const Context&) override { return rows.size(); }
-  Error CreateOrder(const Context&, const Order& o) override {
+  // Refuses an ended context, as the database does.
+  Error CreateOrder(const Context& ctx, const Order& o) override {
+    if (Error err = ctx.Err()) return err;
     std::lock_guard lock(mu);
     if (create_error) return create_error;
     rows[o.ID] = o;
@@ -162,11 +167,12 @@ class CaptureSink : public logutil::Sink {
     records_.push_back(nlohmann::json::parse(record));
     return Error();
   }
-  std::vector<nlohmann::json> Warnings() {
+  std::vector<nlohmann::json> Warnings() { return AtLevel("warn"); }
+  std::vector<nlohmann::json> AtLevel(std::string_view level) {
     std::lock_guard lock(mu_);
     std::vector<nlohmann::json> out;
     for (const auto& r : records_) {
-      if (r["level"] == "warn") out.push_back(r);
+      if (r["level"] == level) out.push_back(r);
     }
     return out;
   }
@@ -174,6 +180,62 @@ class CaptureSink : public logutil::Sink {
  private:
   std::mutex mu_;
   std::vector<nlohmann::json> records_;
+};
+
+// Installs a crash client that keeps the texts it is given while it lives.
+class CrashCapture {
+ public:
+  CrashCapture() : transport_(std::make_shared<Transport>()) {
+    crash::ClientOptions o;
+    o.address = "http://127.0.0.1:1/store";
+    o.transport = transport_;
+    saved_ = crash::Install(*crash::Client::New(o));
+  }
+  ~CrashCapture() { crash::Install(saved_)->Close(); }
+
+  std::vector<std::string> Texts() {
+    crash::Flush(30 * kSecond);
+    std::lock_guard lock(transport_->mu);
+    return transport_->texts;
+  }
+
+ private:
+  struct Transport final : crash::CrashTransport {
+    std::mutex mu;
+    std::vector<std::string> texts;
+    Error Send(const Context&, std::string body) override {
+      auto event = nlohmann::json::parse(body);
+      std::lock_guard lock(mu);
+      texts.push_back(event["exception"]["values"][0].value("type", std::string()));
+      return Error();
+    }
+  };
+  std::shared_ptr<Transport> transport_;
+  std::shared_ptr<crash::Client> saved_;
+};
+
+// Lets a test hold placements inside the exchange call.
+struct Gate {
+  std::mutex mu;
+  std::condition_variable cv;
+  int entered = 0;
+  bool open = false;
+
+  void Pass() {
+    std::unique_lock lock(mu);
+    ++entered;
+    cv.notify_all();
+    cv.wait(lock, [&] { return open; });
+  }
+  void WaitEntered(int n) {
+    std::unique_lock lock(mu);
+    cv.wait(lock, [&] { return entered >= n; });
+  }
+  void Open() {
+    std::lock_guard lock(mu);
+    open = true;
+    cv.notify_all();
+  }
 };
 
 struct Fixture {
@@ -255,17 +317,37 @@ TEST(OrderTracking, PlacementFailuresAndUnsavedRecords) {
   EXPECT_TRUE(failed.error().Is(rejected));
   EXPECT_TRUE(f.db->rows.empty());
 
-  // Placed on the exchange but not stored: still a success, nobody told.
+  // Placed on the exchange but not stored: still a success, nobody told,
+  // and an untracked live order is an error worth a crash report.
+  CrashCapture crashes;
   f.inner->place = nullptr;
   f.db->create_error = errutil::NewStatus(500, "disk full");
   auto placed = f.ex->PlaceOrder(Context(), {.Quantity = D("1")});
   ASSERT_TRUE(placed.has_value());
   f.manager->Close();
   EXPECT_TRUE(f.told.empty());
-  auto warnings = f.sink->Warnings();
-  ASSERT_EQ(warnings.size(), 1u);
-  EXPECT_EQ(warnings[0]["message"], "cannot save");
-  EXPECT_EQ(warnings[0]["proxy"], "orders");
+  EXPECT_TRUE(f.sink->Warnings().empty());
+  auto errors = f.sink->AtLevel("error");
+  ASSERT_EQ(errors.size(), 1u);
+  EXPECT_EQ(errors[0]["message"], "cannot save");
+  EXPECT_EQ(errors[0]["proxy"], "orders");
+  EXPECT_EQ(errors[0]["exchange_id"], placed->ID);
+  EXPECT_EQ(crashes.Texts(), std::vector<std::string>{"disk full"});
+}
+
+TEST(OrderTracking, APlacedOrderIsRecordedWhenTheCallerStopsWaiting) {
+  Fixture f;
+  auto [ctx, cancel] = WithCancel(Context::Background());
+  // A hard stop lands right after the exchange took the order.
+  f.inner->place = [&](const exchutil::PlaceOrderOptions& opts) -> Result<exchutil::Order> {
+    cancel();
+    return exchutil::Order{.ID = "ex-1", .Side = opts.Side, .TotalQuantity = opts.Quantity};
+  };
+  ASSERT_TRUE(f.ex->PlaceOrder(ctx, {.Side = "buy", .Quantity = D("1")}).has_value());
+  f.manager->Close();
+  EXPECT_EQ(f.db->Only().ExternalID, "ex-1");
+  EXPECT_EQ(f.told.size(), 1u);
+  EXPECT_TRUE(f.sink->AtLevel("error").empty());
 }
 
 TEST(OrderTracking, EventsMoveTheRecordThroughItsStates) {
@@ -420,6 +502,63 @@ TEST(OrderTracking, EventsDuringAPlacementWaitForItsRecord) {
   EXPECT_TRUE(f.sink->Warnings().empty());
 }
 
+TEST(OrderTracking, OnlyEventsWithoutARecordWaitForPlacements) {
+  Fixture f;
+  f.Store("1", "0", true);  // "ex-1", placed earlier
+  Gate slow;
+  std::atomic<bool> first = true;
+  f.inner->place = [&](const exchutil::PlaceOrderOptions& opts) -> Result<exchutil::Order> {
+    exchutil::Order o{.ID = first.exchange(false) ? "ex-slow" : "ex-fast",
+                      .Side = opts.Side,
+                      .TotalQuantity = opts.Quantity,
+                      .Price = opts.Price};
+    if (o.ID == "ex-slow") {
+      slow.Pass();
+    } else {
+      // Published before the placement reply, as a live stream may.
+      std::thread broker_task([&] { f.events.Deliver("open", o); });
+      broker_task.join();
+    }
+    return o;
+  };
+  std::thread slow_placement(
+      [&] { EXPECT_TRUE(f.ex->PlaceOrder(Context(), {.Side = "buy", .Quantity = D("1")})); });
+  slow.WaitEntered(1);
+
+  // An order with a record changes at once, placement or not.
+  f.events.Deliver("filled", exchutil::Order{.ID = "ex-1"});
+  {
+    std::lock_guard lock(f.db->mu);
+    const Order& o = f.db->rows.begin()->second;
+    EXPECT_TRUE(o.ClosedAt.has_value());
+  }
+
+  // An event that came before its record is applied once that is stored,
+  // while the other placement is still in flight.
+  ASSERT_TRUE(f.ex->PlaceOrder(Context(), {.Side = "buy", .Quantity = D("2")}));
+  bool accepted = false;
+  for (int i = 0; i < 10000 && !accepted; ++i) {
+    {
+      std::lock_guard lock(f.db->mu);
+      for (const auto& [id, o] : f.db->rows) accepted |= o.ExternalID == "ex-fast" && o.AcceptedAt;
+    }
+    if (!accepted) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  EXPECT_TRUE(accepted);
+
+  // An event for an order this system never placed waits for the last
+  // placement and then ends in its warning.
+  f.events.Deliver("cancelled", exchutil::Order{.ID = "ex-elsewhere"});
+  EXPECT_TRUE(f.sink->Warnings().empty());
+  slow.Open();
+  slow_placement.join();
+  f.manager->Close();
+  auto warnings = f.sink->Warnings();
+  ASSERT_EQ(warnings.size(), 1u);
+  EXPECT_EQ(warnings[0]["message"], "cannot cancel");
+  EXPECT_EQ(f.db->rows.size(), 3u);
+}
+
 TEST(OrderTracking, OrdersComeFromTheRecords) {
   Fixture f;
   const Time s = *Time::ParseRFC3339("2024-02-19T12:41:00.75+01:00");
@@ -498,13 +637,12 @@ TEST(OrderTracking, OrdersComeFromTheRecords) {
   EXPECT_FALSE(f.ex->Orders(Context(), {.Symbol = btc, .Status = "done"}).has_value());
 }
 
-TEST(OrderTracking, CloseEndsTheSubscriptionOnceTheInnerExchangeClosed) {
+TEST(OrderTracking, CloseEndsTheSubscriptionEvenWhenTheInnerExchangeFails) {
   Fixture f;
   f.inner->close_error = errutil::NewStatus(500, "busy");
   EXPECT_TRUE(f.ex->Close().Is(f.inner->close_error));
-  EXPECT_EQ(f.events.unsubscribed, 0);
+  EXPECT_EQ(f.events.unsubscribed, 1);
   f.inner->close_error = Error();
-  EXPECT_FALSE(f.ex->Close());
   EXPECT_FALSE(f.ex->Close());
   EXPECT_EQ(f.events.unsubscribed, 1);
 }

@@ -1,11 +1,13 @@
 #include "internal/exchange/paper/paper.h"
 
+#include <algorithm>
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <utility>
 
 #include "base/ids.h"
 #include "internal/exchange/chartutil/json_fields.h"
+#include "pkg/asset/asset.h"
 #include "util/errutil/status_error.h"
 
 namespace qv::paper {
@@ -108,14 +110,16 @@ Result<exchutil::Order> Exchange::PlaceOrder(const Context&,
       .Price = opts.Price,
       .AveragePrice = Decimal(),
   };
+  filled_.push_back({symbol, Now(), order});
+  if (filled_.size() > kMaxKeptOrders) filled_.pop_front();
   if (events_) {
     events_->PublishOrder(std::string(exchutil::kOrderStatusFilled), symbol, order);
   }
   return order;
 }
 
-Error Exchange::CancelOrder(const Context& ctx, const exchutil::CancelOptions& opts) {
-  return source_->CancelOrder(ctx, opts);
+Error Exchange::CancelOrder(const Context&, const exchutil::CancelOptions&) {
+  return errutil::ErrNotFound;
 }
 
 Result<std::vector<chartutil::Candle>> Exchange::Candles(const Context& ctx,
@@ -129,9 +133,22 @@ Error Exchange::Init(const Context& ctx) { return source_->Init(ctx); }
 
 exchutil::IntervalList Exchange::Intervals() { return source_->Intervals(); }
 
-Result<std::vector<exchutil::Order>> Exchange::Orders(const Context& ctx,
+Result<std::vector<exchutil::Order>> Exchange::Orders(const Context&,
                                                       const exchutil::OrderOptions& opts) {
-  return source_->Orders(ctx, opts);
+  std::vector<exchutil::Order> out;
+  if (opts.Status != exchutil::kOrderStatusFilled) return out;
+  std::shared_lock lock(mu_);
+  // Newest first while collecting, so the limit keeps the newest.
+  for (auto it = filled_.rbegin(); it != filled_.rend(); ++it) {
+    if (opts.Limit != 0 && out.size() >= opts.Limit) break;
+    if (it->symbol != opts.Symbol) continue;
+    if (!opts.Side.empty() && it->order.Side != opts.Side) continue;
+    if (!opts.StartTime.IsZero() && it->at < opts.StartTime) continue;
+    if (!opts.EndTime.IsZero() && it->at > opts.EndTime) continue;
+    out.push_back(it->order);
+  }
+  std::reverse(out.begin(), out.end());
+  return out;
 }
 
 exchutil::SymbolList Exchange::Symbols() { return source_->Symbols(); }
@@ -179,15 +196,25 @@ Error Config::Validate() const {
 Result<Config> ConfigFromJSON(const nlohmann::json& j) {
   if (!j.is_object()) return Fail(jf::Invalid("paper config"));
   Config c;
+  // Asset codes are upper case everywhere else: "usdt" as written would
+  // never match a symbol's asset and read as a zero balance.
   if (const nlohmann::json* p = jf::Member(j, "positions")) {
     Result<exchutil::Positions> positions = exchutil::PositionsFromJSON(*p);
     if (!positions) return Fail(positions.error());
-    c.positions = std::move(*positions);
+    exchutil::Positions upper;
+    for (auto& [code, position] : *positions) {
+      // "btc" and "BTC" together name one asset twice.
+      if (!upper.emplace(asset::New(code), std::move(position)).second) {
+        return Fail(jf::Invalid("positions"));
+      }
+    }
+    c.positions = std::move(upper);
   }
   if (const nlohmann::json* cash = jf::Member(j, "cash")) {
     if (!cash->is_object()) return Fail(jf::Invalid("cash"));
     if (Error err = jf::ReadString(*cash, "asset", &c.cash.Asset)) return Fail(err);
     if (Error err = jf::ReadDecimal(*cash, "quantity", &c.cash.Quantity)) return Fail(err);
+    c.cash.Asset = asset::New(c.cash.Asset);
   }
   return c;
 }

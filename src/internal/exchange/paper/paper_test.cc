@@ -227,6 +227,53 @@ TEST(PaperExchange, ConcurrentFillsNeverOverspend) {
   EXPECT_EQ(f.events->Events().size(), 50u);
 }
 
+// A paper strategy must never cancel or list the real account's orders.
+TEST(PaperExchange, OrdersLiveInPaperState) {
+  Fixture f;
+  auto& fake = static_cast<exchtest::FakeAdapter&>(*f.source->adapter);
+  fake.orders = {exchutil::Order{.ID = "real-1", .Side = "buy"}};
+  auto ex = f.Make(Pos({{"USDT", "1000"}, {"ETH", "5"}}));
+  const asset::Symbol btc("BTC", "USDT");
+  const asset::Symbol eth("ETH", "USDT");
+  const Context ctx = Context::Background();
+  const Time before = Now();
+  auto first = ex->PlaceOrder(ctx, Opts(btc, "buy", "1", "100"));
+  auto sold = ex->PlaceOrder(ctx, Opts(eth, "sell", "1", "10"));
+  auto last = ex->PlaceOrder(ctx, Opts(btc, "sell", "0.5", "110"));
+  ASSERT_TRUE(first && sold && last);
+  const Time after = Now();
+
+  auto ids = [&](const exchutil::OrderOptions& opts) {
+    auto got = ex->Orders(ctx, opts);
+    EXPECT_TRUE(got.has_value());
+    std::vector<std::string> out;
+    for (const auto& o : got.value_or(std::vector<exchutil::Order>{})) out.push_back(o.ID);
+    return out;
+  };
+  using IDs = std::vector<std::string>;
+  EXPECT_EQ(ids({.Symbol = btc, .Status = "filled"}), (IDs{first->ID, last->ID}));
+  EXPECT_EQ(ids({.Symbol = btc, .Limit = 1, .Status = "filled"}), IDs{last->ID});
+  EXPECT_EQ(ids({.Symbol = btc, .Side = "buy", .Status = "filled"}), IDs{first->ID});
+  EXPECT_EQ(ids({.Symbol = eth, .StartTime = before, .EndTime = after, .Status = "filled"}),
+            IDs{sold->ID});
+  EXPECT_EQ(ids({.Symbol = btc, .StartTime = after.Add(kSecond), .Status = "filled"}), IDs{});
+  for (const char* status : {"open", "partially_filled", "cancelled"}) {
+    EXPECT_EQ(ids({.Symbol = btc, .Status = status}), IDs{}) << status;
+  }
+  auto listed = ex->Orders(ctx, {.Symbol = btc, .Limit = 1, .Status = "filled"});
+  ASSERT_TRUE(listed.has_value());
+  EXPECT_EQ(listed->at(0), *last);
+
+  // Filled the moment they were placed: nothing to cancel.
+  for (const std::string& id : {first->ID, std::string("real-1")}) {
+    Error err = ex->CancelOrder(ctx, {.Symbol = btc, .ID = id});
+    EXPECT_TRUE(err.Is(errutil::ErrNotFound)) << id;
+    EXPECT_EQ(errutil::Code(err), 404);
+  }
+  EXPECT_EQ(fake.orders_calls, 0);
+  EXPECT_EQ(fake.cancel_calls, 0);
+}
+
 TEST(PaperConfig, ProduceStartsFromConfiguredBalancesAndRefusesPaperSources) {
   Fixture f;
   f.source->type = "binance";
@@ -237,12 +284,10 @@ TEST(PaperConfig, ProduceStartsFromConfiguredBalancesAndRefusesPaperSources) {
   auto second = f.Make(Pos({{"USDT", "100"}}));
   EXPECT_EQ(*second->Positions(Context::Background()), Pos({{"USDT", "100"}}));
 
-  // Market data and order listing reach the source.
+  // Market data reaches the source, orders never do.
   auto& fake = static_cast<exchtest::FakeAdapter&>(*f.source->adapter);
   ASSERT_TRUE(second->Init(Context::Background()) == Error());
-  ASSERT_TRUE(second->Orders(Context::Background(), {}).has_value());
   EXPECT_EQ(fake.init_calls, 1);
-  EXPECT_EQ(fake.orders_calls, 1);
   EXPECT_EQ(fake.place_calls, 0);
 
   // A paper source is produced, then refused.
@@ -273,21 +318,23 @@ TEST(PaperConfig, JSON) {
       "cash": {"asset": " usd", "quantity": 0.1},
       "source": {"type": "binance"}, "type": "paper"})"));
   ASSERT_TRUE(read.has_value()) << read.error().Text();
-  EXPECT_EQ(read->positions, Pos({{"btc", "1.5"}, {"USDT", "20"}}));
-  EXPECT_EQ(read->cash, (exchutil::CashAccount{.Asset = " usd", .Quantity = D("0.1")}));
+  // Asset codes are read upper-cased (and trimmed), as symbols hold them.
+  EXPECT_EQ(read->positions, Pos({{"BTC", "1.5"}, {"USDT", "20"}}));
+  EXPECT_EQ(read->cash, (exchutil::CashAccount{.Asset = "USD", .Quantity = D("0.1")}));
   EXPECT_EQ(read->source, nullptr);
 
   read->source = std::make_shared<exchtest::FakeProducer>();
   EXPECT_EQ(*read->MarshalJSON(),
-            R"({"positions":{"USDT":{"quantity":"20"},"btc":{"quantity":"1.5"}},)"
-            R"("cash":{"asset":" usd","quantity":"0.1"},"source":{"type":"fake"},"type":"paper"})");
+            R"({"positions":{"BTC":{"quantity":"1.5"},"USDT":{"quantity":"20"}},)"
+            R"("cash":{"asset":"USD","quantity":"0.1"},"source":{"type":"fake"},"type":"paper"})");
   Config bare;
   EXPECT_EQ(*bare.MarshalJSON(),
             R"({"cash":{"asset":"","quantity":"0"},"source":null,"type":"paper"})");
   EXPECT_FALSE(ConfigFromJSON(nlohmann::json::parse("{}"))->positions.has_value());
 
   for (const char* bad : {R"([])", R"({"cash": 1})", R"({"cash": {"quantity": "x"}})",
-                          R"({"positions": {"BTC": 1}})", R"({"positions": []})"}) {
+                          R"({"positions": {"BTC": 1}})", R"({"positions": []})",
+                          R"({"positions": {"btc": {"quantity": 1}, "BTC": {"quantity": 2}}})"}) {
     auto r = ConfigFromJSON(nlohmann::json::parse(bad));
     ASSERT_FALSE(r.has_value()) << bad;
     EXPECT_EQ(errutil::Code(r.error()), 400) << bad;

@@ -8,6 +8,7 @@
 #include <nlohmann/json.hpp>
 #include <optional>
 
+#include "http/httpclient/backoff.h"
 #include "pkg/ws/internal/wsconn/conn.h"
 #include "pkg/ws/internal/wsconn/json_scan.h"
 #include "pkg/ws/wsutil/close_error.h"
@@ -79,10 +80,31 @@ std::unique_ptr<Client> New(logutil::Logger log, Options opts) {
   return std::make_unique<Client>(std::move(log), std::move(opts));
 }
 
+namespace {
+
+// Dials, retrying by the policy ctx carries (none: one try).
+Result<std::shared_ptr<wsconn::Conn>> DialWithRetry(const Context& ctx,
+                                                    const wsconn::DialOptions& opts) {
+  std::shared_ptr<httpclient::BackOff> policy = httpclient::RetryFromContext(ctx);
+  if (policy) policy->Reset();
+  for (;;) {
+    auto conn = wsconn::Dial(ctx, opts);
+    if (conn) return conn;
+    std::optional<Duration> delay = ctx.Done() || !policy ? std::nullopt : policy->Next();
+    if (!delay) {
+      if (Error err = ctx.Err()) return Fail(err);
+      return conn;
+    }
+    if (!ctx.SleepFor(*delay)) return Fail(ctx.Err());
+  }
+}
+
+}  // namespace
+
 Error Client::Open(const Context& ctx) {
   std::unique_lock lock(conn_mu_);
   if (conn_) return ErrAlreadyOpen;
-  auto conn = wsconn::Dial(ctx, {opts_.URL, opts_.Dial.Headers});
+  auto conn = DialWithRetry(ctx, {opts_.URL, opts_.Dial.Headers});
   if (!conn) return conn.error();
   auto s = std::make_shared<Session>();
   s->conn = std::move(*conn);

@@ -74,7 +74,12 @@ class Client {
   Client& operator=(const Client&) = delete;
 
   // Dials and starts the reader and the writer. ErrAlreadyOpen when a
-  // connection is held; the dial error as it is otherwise.
+  // connection is held; the dial error as it is otherwise. A failed dial
+  // (no connection, a refused or broken handshake) is tried again by the
+  // back-off policy ctx carries, as the HTTP client's requests are
+  // (httpclient::WithRetryContext): a delay per retry while the policy
+  // allows and ctx lasts, then the last dial error (or ctx's error). Without
+  // a policy there is exactly one try.
   Error Open(const Context& ctx);
   bool IsOpen() const;
   // Adds a handler for every later inbound message that is not the reply to

@@ -6,6 +6,7 @@
 #include <nlohmann/json.hpp>
 #include <thread>
 
+#include "http/httpclient/backoff.h"
 #include "pkg/ws/internal/wsconn/listener.h"
 #include "pkg/ws/wsutil/close_error.h"
 #include "util/ctxutil/ctxutil.h"
@@ -234,6 +235,69 @@ TEST_F(ClientTest, BadFramesEndTheConnection) {
     sink_->Clear();
   }
   EXPECT_EQ(inbox_.WaitFor(2).size(), 2u);  // the messages within the limit
+}
+
+// A server that refuses the first handshakes (still starting, say) is
+// dialled again only when the context carries a retry policy.
+TEST(ClientDialTest, RetriesAFailedHandshakeByTheContextsPolicy) {
+  std::mutex mu;
+  int seen = 0;
+  int refuse = 2;  // handshakes still to refuse
+  auto l = wsconn::Listener::Listen([&](std::unique_ptr<wsconn::Upgrader> up) {
+    bool refused;
+    {
+      std::lock_guard lock(mu);
+      ++seen;
+      refused = refuse > 0;
+      if (refused) --refuse;
+    }
+    if (refused) return up->Refuse(503, "text/plain", "starting");
+    auto conn = up->Accept(Context());
+    if (!conn) return;
+    while ((*conn)->Read(Context())) {
+    }  // until the client closes
+  });
+  ASSERT_TRUE(l.has_value());
+  auto seen_now = [&] {
+    std::lock_guard lock(mu);
+    return seen;
+  };
+  auto retrying = [](uint64_t retries) {
+    httpclient::ExponentialBackOff::Options o;
+    o.initial_interval = 5 * kMillisecond;
+    return httpclient::WithRetryContext(
+        Context(), std::make_shared<httpclient::MaxRetries>(
+                       std::make_unique<httpclient::ExponentialBackOff>(o), retries));
+  };
+  Options opts;
+  opts.URL = (*l)->URL("/stream");
+
+  // No policy: one try, and its error.
+  auto once = New(logutil::Logger(), opts);
+  EXPECT_TRUE(once->Open(Context()));
+  EXPECT_FALSE(once->IsOpen());
+  EXPECT_EQ(seen_now(), 1);
+
+  // Refused once more, then accepted.
+  auto client = New(logutil::Logger(), opts);
+  ASSERT_FALSE(client->Open(retrying(3)));
+  EXPECT_TRUE(client->IsOpen());
+  EXPECT_EQ(seen_now(), 3);
+  client->Close();
+
+  // A policy that runs out gives the last dial error.
+  {
+    std::lock_guard lock(mu);
+    refuse = 10;
+  }
+  auto spent = New(logutil::Logger(), opts);
+  EXPECT_TRUE(spent->Open(retrying(2)));
+  EXPECT_EQ(seen_now(), 6);
+
+  // A context that ends stops the retries with its error.
+  auto [ctx, cancel] = WithCancel(retrying(1000));
+  cancel();
+  EXPECT_TRUE(spent->Open(ctx).Is(ErrCanceled));
 }
 
 }  // namespace

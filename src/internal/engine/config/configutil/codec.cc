@@ -21,6 +21,7 @@
 #include "internal/engine/config/configutil/core.h"
 #include "toml/decoder.h"
 #include "toml/encoder.h"
+#include "toml/errors.h"
 #include "toml/value.h"
 #include "util/stringutil/name.h"
 
@@ -656,9 +657,37 @@ Result<std::string> JSONToYAML(std::string_view json) {
   return out;
 }
 
+namespace {
+
+// A TOML decode error that names where the fault is: the line and column
+// and the offending line with its neighbours, which a user needs to mend
+// the file. It wraps the decoder's error.
+class PositionedTOMLError final : public ErrorRecord {
+ public:
+  explicit PositionedTOMLError(Error cause) : cause_(std::move(cause)) {
+    const auto* de = cause_.As<toml::DecodeError>();
+    auto [line, column] = de->Position();
+    text_ =
+        fmt::format("toml: line {}, column {}: {}\n{}", line, column, de->Message(), de->String());
+  }
+  std::string Text() const override { return text_; }
+  Error Unwrap() const override { return cause_; }
+
+ private:
+  Error cause_;
+  std::string text_;
+};
+
+}  // namespace
+
 Result<std::string> TOMLToJSON(std::string_view doc) {
   toml::Value v;
-  if (Error err = toml::Unmarshal(doc, &v)) return Fail(err);
+  if (Error err = toml::Unmarshal(doc, &v)) {
+    if (err.As<toml::DecodeError>() != nullptr) {
+      return Fail(Error(std::make_shared<PositionedTOMLError>(std::move(err))));
+    }
+    return Fail(err);
+  }
   std::string out;
   if (Error err = TOMLValueToJSON(v, 0, out)) return Fail(err);
   return out;

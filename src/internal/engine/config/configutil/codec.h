@@ -68,7 +68,10 @@ Result<std::string> JSONToYAML(std::string_view json);
 
 // TOML <-> JSON text, through the TOML codec's generic value. TOML times
 // become RFC 3339 texts and local dates and times their own texts; JSON
-// numbers reach the TOML encoder as their literal text.
+// numbers reach the TOML encoder as their literal text. A document that
+// does not decode fails with "toml: line <l>, column <c>: <message>" and,
+// on the lines after, the offending line among its neighbours with the
+// fault marked (the error wraps the codec's toml::DecodeError).
 Result<std::string> TOMLToJSON(std::string_view toml);
 Result<std::string> JSONToTOML(std::string_view json);
 

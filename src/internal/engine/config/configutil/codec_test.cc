@@ -9,6 +9,7 @@
 #include <sstream>
 
 #include "internal/engine/config/configutil/core.h"
+#include "toml/errors.h"
 
 namespace qv::configutil {
 namespace {
@@ -198,18 +199,29 @@ TEST(TOMLTest, DecodeAndEncodeThroughJSON) {
             nlohmann::json::parse(R"({"name":"x","n":5,"f":2.5,"when":"2024-01-02T03:04:05Z",)"
                                   R"("day":"2024-01-02","cycle":{"enabled":true},)"
                                   R"("tools":[{"type":"rsi"}]})"));
-  auto bad = TOMLToJSON("a = ");
+  // A fault is shown where it is, so the file can be mended.
+  auto bad = TOMLToJSON("name = 'x'\nn = 1_\nf = 2.5\n");
   ASSERT_FALSE(bad);
-  EXPECT_TRUE(bad.error().Text().starts_with("toml: ")) << bad.error().Text();
+  EXPECT_EQ(bad.error().Text(),
+            "toml: line 2, column 6: number cannot end with underscore\n"
+            "1| name = 'x'\n"
+            "2| n = 1_\n"
+            " |      ~ number cannot end with underscore\n"
+            "3| f = 2.5")
+      << bad.error().Text();
+  EXPECT_NE(bad.error().As<toml::DecodeError>(), nullptr);
 
-  nlohmann::ordered_json v = {
-      {"int", 5},        {"float", 2.5}, {"whole", 3.0},       {"huge", 10000000000000000000ull},
-      {"skip", nullptr}, {"s", "it's"},  {"sub", {{"k", "v"}}}};
+  nlohmann::ordered_json v = {{"int", 5},        {"float", 2.5}, {"whole", 3.0},
+                              {"skip", nullptr}, {"s", "it's"},  {"sub", {{"k", "v"}}}};
   auto doc = EncodeText("toml", v);
   ASSERT_TRUE(doc) << doc.error().Text();
-  EXPECT_EQ(*doc,
-            "float = 2.5\nhuge = 10000000000000000000.0\nint = 5\ns = \"it's\"\nwhole = 3\n\n"
-            "[sub]\nk = 'v'\n");
+  EXPECT_EQ(*doc, "float = 2.5\nint = 5\ns = \"it's\"\nwhole = 3\n\n[sub]\nk = 'v'\n");
+  // An integer beyond the signed 64-bit range has no faithful TOML form.
+  auto huge = EncodeText("toml", nlohmann::ordered_json{{"huge", 18446744073709551615ull}});
+  ASSERT_FALSE(huge);
+  EXPECT_EQ(huge.error().Text(),
+            "toml: cannot encode number 18446744073709551615: it is beyond the range of a 64-bit "
+            "integer");
   auto nil = EncodeText("toml", nlohmann::ordered_json{{"list", {1, nullptr}}});
   ASSERT_FALSE(nil);
   EXPECT_EQ(nil.error().Text(), "toml: encoding a nil interface is not supported");

@@ -3,7 +3,9 @@
 // sell of the base position, sized as a fixed base quantity capped by what
 // is available or as a percentage of it, and priced at the ticker's last,
 // ask or bid. No rounding to the exchange's steps happens here: the
-// exchange layer does that, and refuses what it cannot place.
+// exchange layer does that, and refuses what it cannot place. A price that
+// is not above zero (a quote missing from the market) is refused before
+// anything is asked or placed: it is a market state, not a fault.
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <string>
@@ -17,6 +19,7 @@
 #include "internal/exchange/exchutil/side_validation.h"
 #include "pkg/mathutil/cmp_decimal.h"
 #include "pkg/mathutil/mathutil.h"
+#include "util/errutil/status_error.h"
 #include "validation/validation.h"
 
 namespace qv::outcome {
@@ -26,6 +29,8 @@ namespace jr = stratutil::jsonread;
 using chartutil::TickerField;
 
 const Decimal kHundred = Decimal::FromInt(100);
+// 400 "invalid price", as the exchange layer refuses such an order.
+const qv::Error ErrInvalidPrice = errutil::NewStatus(400, "invalid price");
 
 class OrderPlacerReport final : public Report {
  public:
@@ -93,6 +98,7 @@ class OrderPlacer final : public Outcome,
       Result<chartutil::Ticker> ticker = in.Ticker();
       if (!ticker) return Fail(ticker.error());
       const Decimal price = chartutil::Extract(Price, *ticker);
+      if (price.Cmp(Decimal()) <= 0) return Fail(ErrInvalidPrice);
       Result<Decimal> available = Available(in, price);
       if (!available) return Fail(available.error());
       Result<Decimal> quantity = OrderQuantity(*available);

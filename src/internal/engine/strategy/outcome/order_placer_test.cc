@@ -114,7 +114,12 @@ TEST(OrderPlacerTest, FailuresPlaceNothingAfterThem) {
          in.account = Fail(qv::NewError("socket closed"));
        },
        "internal error", 0},
-      {"zero ask", "buy", [](outcometest::FakeInput&) {}, "internal error", 0},
+      {"zero ask", "buy",
+       [](outcometest::FakeInput& in) { in.ticker = chartutil::Ticker{.Last = D("10")}; },
+       "invalid price", 0},
+      {"zero ask sell", "sell",
+       [](outcometest::FakeInput& in) { in.ticker = chartutil::Ticker{.Last = D("10")}; },
+       "invalid price", 0},
       {"refused", "sell",
        [](outcometest::FakeInput& in) {
          in.place_error = errutil::NewStatus(400, "quantity below the minimum");
@@ -125,7 +130,7 @@ TEST(OrderPlacerTest, FailuresPlaceNothingAfterThem) {
   };
   for (const Case& c : cases) {
     outcometest::FakeInput in;
-    in.ticker = chartutil::Ticker{.Last = D("10"), .Ask = D("0")};
+    in.ticker = chartutil::Ticker{.Last = D("10"), .Ask = D("5")};
     in.positions["USDT"].Quantity = D("100");
     c.arrange(in);
     ReportPtr r = Placer(true, "10", c.side, "ask")->Exec(in);
@@ -137,7 +142,7 @@ TEST(OrderPlacerTest, FailuresPlaceNothingAfterThem) {
     EXPECT_EQ(in.Published("outcomes.p.error"), Value(std::string(c.want))) << c.name;
     EXPECT_FALSE(in.Published("outcomes.p.id").has_value()) << c.name;
   }
-  EXPECT_EQ(crashes.Texts(), (std::vector<std::string>{"socket closed", "cannot divide by 0"}));
+  EXPECT_EQ(crashes.Texts(), (std::vector<std::string>{"socket closed"}));
 }
 
 TEST(OrderPlacerTest, ValidationAndBinding) {

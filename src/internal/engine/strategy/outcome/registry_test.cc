@@ -117,12 +117,13 @@ TEST(OutcomesTest, RunsEveryOutcomeAndBindsUntilTheFirstFailure) {
 
   outcometest::FakeInput in;
   in.orders_error = errutil::NewStatus(400, "no listing today");
+  in.ticker = chartutil::Ticker{.Last = Decimal::FromInt(10)};
   Reports reports = list->Exec(in);
   nlohmann::ordered_json j;
   reports.MarshalJSON(j);
   EXPECT_EQ(j.dump(), R"([{"type":"order-canceller","error":"no listing today"},)"
                       R"({"type":"placeholder"},)"
-                      R"({"type":"order-placer","id":"o1","quantity":"0","price":"0"}])");
+                      R"({"type":"order-placer","id":"o1","quantity":"0","price":"10"}])");
   EXPECT_FALSE(reports.IsInterrupted());
 
   tooltest::FakeBindInput bind;

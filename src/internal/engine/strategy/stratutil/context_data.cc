@@ -18,6 +18,10 @@ ContextMap* TreeOf(const qv::Context& ctx) {
 
 }  // namespace
 
+qv::Context NewContextData(const qv::Context& ctx) {
+  return WithValue(ctx, kTreeKey, std::make_shared<ContextMap>());
+}
+
 qv::Context AddToContext(const qv::Context& ctx, std::string_view path, Value value) {
   if (path.empty()) return ctx;
   qv::Context out = ctx;

@@ -27,6 +27,10 @@ namespace qv::stratutil {
 // child of ctx with a new tree. An empty path returns ctx unchanged.
 qv::Context AddToContext(const qv::Context& ctx, std::string_view path, Value value);
 
+// A child of ctx carrying a new, empty tree, whatever ctx carries: each
+// strategy run and each binding starts from its own tree.
+qv::Context NewContextData(const qv::Context& ctx);
+
 // The value at path, or nullopt when the context carries no tree, a step on
 // the way is not a map, or the last key is missing. The empty path gives the
 // whole tree (as a map value).

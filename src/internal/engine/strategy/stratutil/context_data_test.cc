@@ -65,6 +65,12 @@ TEST(ContextDataTest, TheTreeIsSharedByDerivedContexts) {
   // An empty path changes nothing.
   EXPECT_EQ(Text(FromContext(AddToContext(base, "", true), "")), Text(FromContext(base, "")));
   cancel();
+
+  // A new tree hides the one the parent carries and leaves it untouched.
+  Context fresh = AddToContext(NewContextData(same), "symbol", std::string("BTC_USDT"));
+  EXPECT_EQ(Text(FromContext(fresh, "")), R"({"symbol":"BTC_USDT"})");
+  EXPECT_EQ(Text(FromContext(base, "symbol")), "ETH_BTC");
+  EXPECT_EQ(Text(FromContext(NewContextData(Context::Background()), "")), "{}");
 }
 
 TEST(ValueTest, TextForms) {

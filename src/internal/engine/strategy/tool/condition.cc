@@ -7,6 +7,7 @@
 
 #include "internal/engine/strategy/stratutil/json_reader.h"
 #include "internal/engine/strategy/stratutil/text.h"
+#include "internal/engine/strategy/tool/kind_support.h"
 #include "internal/engine/strategy/tool/kinds.h"
 #include "util/errutil/status_error.h"
 #include "validation/error_object.h"
@@ -250,17 +251,19 @@ Result<ConditionTargetExtractor::Extraction> ConditionCandleExtractor::Extract(I
   // Validation refuses negative offsets; a record that skipped it must
   // still not read outside the candles.
   if (Offset < 0) return Fail(errutil::NewStatus(400, "invalid candle offset"));
-  auto candles = in.Candles(Offset + 1);
+  // Saturated: the largest offset asks for more candles than any market has.
+  const int64_t need = support::CountPlus(Offset, 1);
+  auto candles = in.Candles(need);
   if (!candles) return Fail(candles.error());
   const int64_t count = static_cast<int64_t>(candles->size());
-  if (count < Offset + 1) return Fail(ErrNotEnoughCandles);
+  if (count < need) return Fail(ErrNotEnoughCandles);
   const Decimal value = chartutil::Extract(Field, (*candles)[count - 1 - Offset]);
   const Decimal target = Shifted(value, Multiply, Change);
   return Extraction{ConditionTargetReport{true, value, target}, target};
 }
 
 void ConditionCandleExtractor::PrepareExec(InputState& state) const {
-  state.SetCandleCount(Offset + 1);
+  state.SetCandleCount(support::CountPlus(Offset, 1));
 }
 
 qv::Error ConditionCandleExtractor::Validate(const ConditionTargetLimits& limits) const {

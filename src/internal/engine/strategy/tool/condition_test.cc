@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <limits>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
@@ -301,6 +302,21 @@ TEST(ConditionEvalTest, Targets) {
     back->MarshalJSON(again);
     EXPECT_EQ(again.dump(), c.report) << c.name;
   }
+}
+
+// The largest offset validates; asking for it must saturate, not wrap.
+TEST(ConditionEvalTest, AHugeCandleOffsetAsksForTooManyCandles) {
+  Condition cond =
+      Parse(R"({"type":"candle","operator":"gt","field":"close","offset":9223372036854775807})");
+  EXPECT_FALSE(cond.Validate(*ConditionLimitsOf(kind::kSMA)));
+  tooltest::FakeInput in;
+  in.candles = tooltest::Closes({10, 11, 12});
+  cond.PrepareExec(in);
+  EXPECT_EQ(in.candle_count, std::numeric_limits<int64_t>::max());
+  in.candle_count = 3;
+  auto report = cond.Eval(in, D("1"));
+  ASSERT_FALSE(report.has_value());
+  EXPECT_TRUE(report.error().Is(ErrNotEnoughCandles));
 }
 
 TEST(ConditionEvalTest, FailuresHiddenResultAndBinding) {

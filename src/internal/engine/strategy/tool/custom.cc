@@ -3,13 +3,14 @@
 // Every live run sends one signed GET request (headers Custom-Timestamp,
 // Custom-Key and Custom-Signature) whose body is the JSON array of the
 // payload's context strings, filled from the run's context data. A reply
-// 200 {"permit": bool} decides; every other answer is a refusal:
-//   - a failure to reach the hook, or a reply of 500 or above (which the
-//     shared client turns into an error), is a 502 status error: the hook
-//     is down, not the configuration wrong, so the report shows it as an
-//     internal failure;
-//   - any other reply is a 400 status error that keeps the hook's
-//     "message" (or the reply's reason phrase) for the user.
+// 200 {"permit": bool} decides; every other answer is a refusal, always a
+// 400 status error, so the report keeps its text for the user (whose hook
+// it is) and nothing goes to crash reporting:
+//   - no reply (the hook cannot be reached, or answered 500 or above, which
+//     the shared client turns into an error): "cannot send a request" and
+//     the client's error;
+//   - any other reply: "bad request" and the hook's "message" (or the
+//     reply's reason phrase, or "invalid status code [<status>]").
 // Only http and https are spoken, and the shared client follows no
 // redirect, so the signed headers reach the configured host alone. The key
 // and the secret never appear in a report or an error text.
@@ -106,12 +107,7 @@ class Custom final : public Tool,
     if (!client) return Fail(qv::NewError("no HTTP client"));
 
     Result<httpclient::Response> res = client->Do(*std::move(req));
-    if (!res) {
-      if (res.error().As<httpclient::ReplyStatusError>() != nullptr) {
-        return Fail(errutil::NewStatus(502, "the web hook failed", res.error()));
-      }
-      return Fail(errutil::NewStatus(502, "cannot send a request", res.error()));
-    }
+    if (!res) return Fail(errutil::NewStatus(400, "cannot send a request", res.error()));
     return Verdict(*res);
   }
 };

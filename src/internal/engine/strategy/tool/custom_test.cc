@@ -84,9 +84,11 @@ TEST_F(CustomTest, SendsTheSignedPayloadAndMapsEveryReply) {
        R"({"type":"custom","error":"bad request: unprocessable entity"})"},
       {418, "<html>",
        R"({"type":"custom","error":"cannot read from the response body: invalid JSON"})"},
-      // The hook is down: an internal failure, not the user's refusal.
-      {500, "", R"({"type":"custom","error":"internal error"})"},
-      {503, R"({"message":"later"})", R"({"type":"custom","error":"internal error"})"},
+      // The user's own hook is down: the user reads why, and nothing is
+      // crash-reported.
+      {500, "", R"({"type":"custom","error":"cannot send a request: internal server error"})"},
+      {503, R"({"message":"later"})",
+       R"({"type":"custom","error":"cannot send a request: service unavailable"})"},
   };
   for (const Case& c : cases) {
     hook_.Reply(c.status, c.body);
@@ -108,10 +110,7 @@ TEST_F(CustomTest, SendsTheSignedPayloadAndMapsEveryReply) {
     EXPECT_EQ(seen[0].header.Get("Custom-Key"), kKey);
     EXPECT_TRUE(seen[0].header.Has("Custom-Signature"));
   }
-  std::vector<std::string> texts = crashes.Texts();
-  ASSERT_EQ(texts.size(), 2u);
-  EXPECT_EQ(texts[0], "the web hook failed: internal server error");
-  EXPECT_EQ(texts[1], "the web hook failed: service unavailable");
+  EXPECT_TRUE(crashes.Texts().empty());
 }
 
 TEST_F(CustomTest, UnsignedRequestsAndFilledPayload) {
@@ -161,19 +160,17 @@ TEST_F(CustomTest, TransportFailures) {
     closed_url = gone.URL("/hook");
   }
   const Case cases[] = {
-      {closed_url, R"({"type":"custom","error":"internal error"})"},
-      {"ftp://127.0.0.1/hook",
-       R"({"type":"custom","error":"cannot send a request: the URL must use http or https"})"},
-      {"/hook",
-       R"({"type":"custom","error":"cannot send a request: the URL must use http or https"})"},
+      {closed_url, "cannot send a request: GET http://127.0.0.1:"},
+      {"ftp://127.0.0.1/hook", "cannot send a request: the URL must use http or https"},
+      {"/hook", "cannot send a request: the URL must use http or https"},
   };
   for (const Case& c : cases) {
     tooltest::FakeInput in;
-    EXPECT_EQ(Dump(*Run(*MakeTool(c.url), in)), c.want) << c.url;
+    json report = json::parse(Dump(*Run(*MakeTool(c.url), in)));
+    EXPECT_EQ(report["type"], "custom");
+    EXPECT_TRUE(report["error"].get<std::string>().starts_with(c.want)) << report.dump();
   }
-  std::vector<std::string> texts = crashes.Texts();
-  ASSERT_EQ(texts.size(), 1u);
-  EXPECT_TRUE(texts[0].starts_with("cannot send a request: GET http://127.0.0.1:")) << texts[0];
+  EXPECT_TRUE(crashes.Texts().empty());
 
   // A cancelled run is interrupted and reported to nobody.
   auto [ctx, cancel] = WithCancel(Context::Background());
@@ -182,7 +179,7 @@ TEST_F(CustomTest, TransportFailures) {
   ReportPtr r = Run(*MakeTool(hook_.URL("/hook")), cancelled);
   EXPECT_EQ(Dump(*r), R"({"type":"custom","error":"interrupted"})");
   EXPECT_TRUE(r->IsInterrupted());
-  EXPECT_EQ(crashes.Texts().size(), 1u);
+  EXPECT_TRUE(crashes.Texts().empty());
 }
 
 TEST_F(CustomTest, BackTestsAskNobody) {

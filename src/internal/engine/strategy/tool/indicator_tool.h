@@ -196,7 +196,7 @@ class IndicatorTool final : public Tool,
     auto window = support::Window(*candles, count, Offset);
     if (!window) return Fail(window.error());
     Result<Decimal> got = Traits::Calc(object_, support::FieldValues(*window, Field));
-    if (!got) return Fail(got.error());
+    if (!got) return Fail(support::IndicatorError(got.error()));
     const Decimal value = Traits::Scale(*std::move(got));
     Result<ConditionReport> cond = Condition.Eval(in, value);
     if (!cond) return Fail(cond.error());

@@ -483,15 +483,24 @@ TEST(IndicatorToolRunTest, Failures) {
        Fail(cool_down),
        R"({"type":"hma","error":"exchange needs to cool down"})",
        {}},
-      // An oldest value of 0 leaves the rate of change undefined.
-      {"the library failed",
+      // An oldest value of 0 (a zero-volume candle) leaves the rate of
+      // change undefined: a market state, not a fault.
+      {"the rate of change has no value",
        R"({"type":"roc","context_id":"f","length":2,"field":"close",)"
        R"("condition":{"type":"constant","operator":"gt","target":"1"}})",
        {0, 5},
        {},
        chartutil::Ticker{},
-       R"({"type":"roc","error":"internal error"})",
-       {"cannot divide by 0"}},
+       R"({"type":"roc","error":"cannot divide by 0"})",
+       {}},
+      {"the band width has no value",
+       R"({"type":"bb","context_id":"f","length":2,"field":"close","ma":"simple",)"
+       R"("band":"width","std_dev":"2"})",
+       {-5, 5},
+       {},
+       chartutil::Ticker{},
+       R"({"type":"bb","error":"cannot divide by 0"})",
+       {}},
       {"a macd's fetch failed",
        R"({"type":"macd","context_id":"f","ma1":{"type":"simple","field":"close","length":2},)"
        R"("ma2":{"type":"simple","field":"close","length":3}})",

@@ -9,6 +9,12 @@
 namespace qv::tool::support {
 
 const qv::Error ErrInvalidOffset = errutil::NewStatus(400, "invalid offset");
+const qv::Error ErrUndefinedIndicator =
+    errutil::NewStatus(424, std::string(qv::ErrDivideByZero.Text()));
+
+qv::Error IndicatorError(const qv::Error& err) {
+  return err.Is(qv::ErrDivideByZero) ? ErrUndefinedIndicator : err;
+}
 
 int64_t CountPlus(int64_t offset, int64_t count) {
   int64_t sum = 0;

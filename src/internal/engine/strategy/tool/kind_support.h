@@ -22,6 +22,15 @@ namespace qv::tool::support {
 // a tool that skipped validation must still not read outside its candles.
 extern const qv::Error ErrInvalidOffset;
 
+// 424 "cannot divide by 0": the window's values leave the indicator without
+// a value (a rate of change from an oldest value of 0, a band width over a
+// middle band of 0, as zero-volume candles give). A market state that the
+// report shows as it is, like ErrNotEnoughCandles, not a fault.
+extern const qv::Error ErrUndefinedIndicator;
+// An indicator library error as the tool reports it: the library's zero
+// divisor becomes ErrUndefinedIndicator, anything else stays.
+qv::Error IndicatorError(const qv::Error& err);
+
 // offset + count, saturated to the int64 range: what a tool declares and
 // asks for. Absurd parameters then fail the fetch instead of overflowing.
 int64_t CountPlus(int64_t offset, int64_t count);

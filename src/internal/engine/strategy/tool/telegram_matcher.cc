@@ -149,7 +149,9 @@ class TelegramMatcher final : public Tool,
   qv::Error Validate() const override {
     namespace v = validation;
     return v::ValidateStruct(
-        this, v::Field(&Chatrooms, v::Required), v::Field(&Usernames, v::Required),
+        this, v::Field(&Chatrooms, v::Required),
+        // An empty name would stand for every sender without a user name.
+        v::Field(&Usernames, v::Required, v::Each(v::Required)),
         v::Field(&Patterns, v::Required, v::Each(v::By([](const v::Value& value) -> qv::Error {
           const stratutil::ContextString* s = value.As<stratutil::ContextString>();
           if (s == nullptr) return stratutil::ErrInvalidContextStringType;

@@ -312,6 +312,9 @@ TEST(TelegramMatcherToolTest, ValidationAndJSON) {
        "condition: (field: must be a valid value; type: must be a valid value.)."},
       {R"({"type":"telegram-matcher","condition":{"type":"constant","operator":"ge","target":1}})",
        "chatrooms: cannot be blank; patterns: cannot be blank; usernames: cannot be blank."},
+      {R"({"type":"telegram-matcher","chatrooms":[1],"usernames":["alice",""],"patterns":["a"],)"
+       R"("condition":{"type":"constant","operator":"ge","target":"1"}})",
+       "usernames: (1: cannot be blank.)."},
   };
   for (const Case& c : cases) {
     qv::Error err = Decode(c.doc)->Validate();

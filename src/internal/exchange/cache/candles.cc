@@ -1,0 +1,277 @@
+// Candles: the read path (memory, market database, live exchange), the
+// candle relay and the candles built from trades.
+#include <algorithm>
+#include <nlohmann/json.hpp>
+#include <utility>
+
+#include "internal/exchange/cache/state.h"
+#include "internal/exchange/exchproxy/validators.h"
+#include "util/timeutil/clock.h"
+
+namespace qv::cache {
+
+namespace {
+
+using chartutil::Interval;
+using Bar = chartutil::Candle;  // cache::Candle is the stored form
+
+}  // namespace
+
+std::string Exchange::State::CandleKey(const asset::Symbol& symbol, const Interval& interval) {
+  std::string key = symbol.String();
+  key += ':';
+  key += interval.String();
+  return key;
+}
+
+Result<std::vector<Bar>> Exchange::Candles(const Context& ctx,
+                                           const exchutil::CandleOptions& opts) {
+  State& s = *state_;
+  s.log.Debug("fetching candles");
+  const Time now = s.clock();
+  if (opts.Limit < 1) return s.FetchLiveCandles(ctx, opts, now);
+
+  const Time period = opts.Interval.CurrentStart(now);
+  exchutil::CandleOptions work = opts;
+  std::optional<Bar> cached;
+  if (opts.EndTime.IsZero() || !opts.EndTime.Before(period)) {
+    work.EndTime = Time();
+    if (auto item = s.candles.Get(State::CandleKey(opts.Symbol, opts.Interval))) {
+      Bar m = item->Value();
+      // Only the candle of the period in progress answers for "now": one
+      // left from an earlier period (no event since) is not the newest.
+      if (m.OpenedAt == period) {
+        if (opts.Limit == 1) {
+          s.Count(s.metrics.CandleMemoryCacheUses, 1,
+                  {{"symbol", opts.Symbol.String()}, {"interval", opts.Interval.String()}});
+          return std::vector<Bar>{std::move(m)};
+        }
+        work.Limit = opts.Limit - 1;
+        work.EndTime = m.OpenedAt.Add(-kSecond);
+        cached = std::move(m);
+      }
+    }
+  }
+
+  Result<std::optional<std::vector<Bar>>> stored = s.FetchDBCandles(ctx, work);
+  if (!stored) return Fail(stored.error());
+  if (*stored) {
+    std::vector<Bar>& rows = **stored;
+    if (!cached) return std::move(rows);
+    if (cached->OpenedAt == opts.Interval.NextTime(rows.back().OpenedAt, 1)) {
+      s.Count(s.metrics.CandleMemoryCacheUses, 1,
+              {{"symbol", opts.Symbol.String()}, {"interval", opts.Interval.String()}});
+      rows.push_back(std::move(*cached));
+      return std::move(rows);
+    }
+  }
+  return s.FetchLiveCandles(ctx, opts, now);
+}
+
+Result<std::optional<std::vector<Bar>>> Exchange::State::FetchDBCandles(
+    const Context& ctx, const exchutil::CandleOptions& work) {
+  using Found = std::optional<std::vector<Bar>>;
+  if (work.EndTime.IsZero() || work.Limit < 1) return Found();
+  httpserver::Query q;
+  q.Limit = static_cast<uint64_t>(work.Limit);
+  q.Page = 1;
+  q.Filters["exchange_eq"] = market_exchange;
+  q.Filters["symbol_eq"] = work.Symbol.String();
+  q.Filters["interval_eq"] = work.Interval.String();
+  q.Filters["opened_at_le"] = timeutil::Format(work.EndTime);
+  q.SortKeys.push_back({.Key = "opened_at", .Asc = false});
+  if (log.Enabled(logutil::Level::kDebug)) {
+    nlohmann::ordered_json options;
+    exchutil::to_json(options, work);
+    log.Debug("fetching candles from the database", {{"options", options}});
+  }
+  Result<CandlePage> page = db->FetchManyCandles(ctx, q);
+  if (!page) return Fail(page.error());
+  const std::vector<cache::Candle>& rows = page->Candles;
+  if (rows.size() != q.Limit) return Found();
+  // Newest first: each row must open one step after the next (older) one;
+  // a gap, a double or a misplaced row sends the request to the exchange.
+  for (std::size_t i = 0; i + 1 < rows.size(); ++i) {
+    if (rows[i].OpenedAt != work.Interval.NextTime(rows[i + 1].OpenedAt, 1)) return Found();
+  }
+  std::vector<Bar> out;
+  out.reserve(rows.size());
+  for (auto it = rows.rbegin(); it != rows.rend(); ++it) {
+    out.push_back(static_cast<const Bar&>(*it));
+  }
+  Count(metrics.CandleDatabaseCacheUses, static_cast<double>(out.size()),
+        {{"symbol", work.Symbol.String()}, {"interval", work.Interval.String()}});
+  return Found(std::move(out));
+}
+
+Result<std::vector<Bar>> Exchange::State::FetchLiveCandles(const Context& ctx,
+                                                           const exchutil::CandleOptions& opts,
+                                                           const Time& now) {
+  const int64_t want = opts.Limit;
+  exchutil::CandleOptions req = opts;
+  const auto max = static_cast<int64_t>(std::min<uint64_t>(inner->Traits().MaxCandles, INT64_MAX));
+  req.Limit = std::max(want, max);
+  // The exact count is the caller's, checked below: asked of the raised
+  // limit, it would fail for every market with a shorter history.
+  req.EnsureLimit = false;
+  if (log.Enabled(logutil::Level::kDebug)) {
+    nlohmann::ordered_json options;
+    exchutil::to_json(options, req);
+    log.Debug("fetching candles from the live exchange", {{"options", options}});
+  }
+  Result<std::vector<Bar>> fetched = inner->Candles(ctx, req);
+  if (!fetched) return fetched;
+  std::vector<Bar>& candles = *fetched;
+  if (candles.empty()) {
+    if (opts.EnsureLimit && want > 0) return Fail(exchproxy::ErrNotEnoughCandles);
+    return candles;
+  }
+
+  const bool in_progress = candles.back().OpenedAt == opts.Interval.CurrentStart(now);
+  std::span<const Bar> history(candles.data(), candles.size() - (in_progress ? 1 : 0));
+  if (!history.empty()) {
+    // The exchange answered: a failed write costs only the long-term copy.
+    if (Error err = InsertCandles(ctx, opts.Symbol, opts.Interval, false, history)) {
+      log.Warn(err, "cannot insert candles into the database");
+    }
+  }
+  if (in_progress) {
+    auto lock = candle_locks.Lock(opts.Symbol);
+    StoreCandleLocked(opts.Symbol, opts.Interval, candles.back(), false);
+  }
+  if (opts.EnsureLimit && static_cast<int64_t>(candles.size()) < want) {
+    return Fail(exchproxy::ErrNotEnoughCandles);
+  }
+  if (want > 0 && static_cast<int64_t>(candles.size()) > want) {
+    candles.erase(candles.begin(), candles.end() - want);
+  }
+  Count(metrics.CandleExchangeUses, static_cast<double>(candles.size()),
+        {{"symbol", opts.Symbol.String()}, {"interval", opts.Interval.String()}});
+  return std::move(candles);
+}
+
+Error Exchange::State::InsertCandles(const Context& ctx, const asset::Symbol& symbol,
+                                     const Interval& interval, bool event,
+                                     std::span<const Bar> list) {
+  const Time accessed = clock();
+  std::vector<cache::Candle> rows;
+  rows.reserve(list.size());
+  for (const Bar& c : list) {
+    cache::Candle row;
+    static_cast<Bar&>(row) = c;
+    row.AccessedAt = accessed;
+    row.Exchange = market_exchange;
+    row.Symbol = symbol;
+    row.Interval = interval;
+    rows.push_back(std::move(row));
+  }
+  if (Error err = db->CreateCandles(ctx, rows)) return err;
+  Count(
+      metrics.CandleDatabaseCacheInsertions, static_cast<double>(rows.size()),
+      {{"symbol", symbol.String()}, {"interval", interval.String()}, {"event", EventLabel(event)}});
+  return Error();
+}
+
+void Exchange::State::StoreCandleLocked(const asset::Symbol& symbol, const Interval& interval,
+                                        const Bar& candle, bool event) {
+  std::optional<Duration> ttl = TTL(&Lifetimes::Candle);
+  if (!ttl) return;
+  const std::string key = CandleKey(symbol, interval);
+  // Deliveries are not ordered: an older candle never replaces a newer one.
+  if (auto item = candles.Get(key); item && candle.OpenedAt < item->Value().OpenedAt) return;
+  candles.Set(key, candle, *ttl);
+  Count(
+      metrics.CandleMemoryCacheInsertions, 1,
+      {{"symbol", symbol.String()}, {"interval", interval.String()}, {"event", EventLabel(event)}});
+}
+
+void Exchange::State::HandleCandle(const Context& ctx, const asset::Symbol& symbol,
+                                   const Interval& interval, const Bar& candle) {
+  // Candles of a symbol whose candles are built from trades are the trade
+  // handler's own: it has stored them already.
+  if (TradeBuilt(symbol)) return;
+  auto lock = candle_locks.Lock(symbol);
+  if (auto item = candles.Get(CandleKey(symbol, interval))) {
+    const Bar held = item->Value();
+    if (candle.OpenedAt < held.OpenedAt) return;
+    if (held.OpenedAt != candle.OpenedAt) {
+      // The held candle is complete.
+      if (Error err = InsertCandles(ctx, symbol, interval, true, std::span(&held, 1))) {
+        log.Warn(err, "cannot insert a candle into the database");
+      }
+    }
+  }
+  StoreCandleLocked(symbol, interval, candle, true);
+}
+
+bool Exchange::State::TradeBuilt(const asset::Symbol& symbol) {
+  std::lock_guard lock(trade_mu);
+  return trade_subs.contains(symbol);
+}
+
+void Exchange::State::OnFirstCandleSub(const asset::Symbol& symbol, const Interval& interval) {
+  std::lock_guard lock(trade_mu);
+  if (trades_closed) return;
+  TradeSub& sub = trade_subs[symbol];
+  sub.intervals.insert(interval);
+  if (sub.unsub) return;
+  // One subscription per symbol, whatever the number of intervals: every
+  // trade is folded into the candles of all of them.
+  std::weak_ptr<State> weak = weak_from_this();
+  sub.unsub = events->SubscribeTrade(
+      symbol, [weak, symbol](const Context& ctx, const exchutil::Trade& trade) {
+        if (auto self = weak.lock()) self->HandleTrade(ctx, symbol, trade);
+      });
+}
+
+void Exchange::State::OnLastCandleUnsub(const asset::Symbol& symbol, const Interval& interval) {
+  exchutil::Unsubscribe unsub;
+  {
+    std::lock_guard lock(trade_mu);
+    auto it = trade_subs.find(symbol);
+    if (it == trade_subs.end()) return;
+    it->second.intervals.erase(interval);
+    if (!it->second.intervals.empty()) return;
+    unsub = std::move(it->second.unsub);
+    trade_subs.erase(it);
+  }
+  if (unsub) unsub();
+}
+
+void Exchange::State::HandleTrade(const Context& ctx, const asset::Symbol& symbol,
+                                  const exchutil::Trade& trade) {
+  Count(metrics.TradeHandles, 1, {{"symbol", symbol.String()}});
+  exchutil::IntervalList intervals = inner->Intervals();
+  std::vector<std::pair<Interval, Bar>> built;
+  {
+    // Trades of one symbol are folded one at a time: the read, the fold
+    // and the write of each candle cannot interleave with another trade's.
+    auto lock = candle_locks.Lock(symbol);
+    const std::optional<Duration> ttl = TTL(&Lifetimes::Candle);
+    for (const Interval& interval : *intervals) {
+      const std::string key = CandleKey(symbol, interval);
+      auto item = candles.Get(key);
+      if (!item) continue;
+      Bar candle = item->Value();
+      const Time& t = trade.Timestamp;
+      if (t.Before(candle.OpenedAt)) continue;
+      if (!t.Before(interval.NextTime(candle.OpenedAt, 1))) {
+        if (Error err = InsertCandles(ctx, symbol, interval, true, std::span(&candle, 1))) {
+          log.Warn(err, "cannot insert a candle into the database");
+        }
+        // The period that holds the trade, on the held candle's grid.
+        candle = Bar{.OpenedAt = interval.CurrentStart(t.In(candle.OpenedAt.Loc()))};
+      }
+      candle.Update(trade.Price, trade.Quantity);
+      if (ttl) {
+        candles.Set(key, candle, *ttl);
+        Count(metrics.CandleMemoryCacheInsertions, 1,
+              {{"symbol", symbol.String()}, {"interval", interval.String()}, {"event", "true"}});
+      }
+      built.emplace_back(interval, std::move(candle));
+    }
+  }
+  for (const auto& [interval, candle] : built) events->PublishCandle(symbol, interval, candle);
+}
+
+}  // namespace qv::cache

@@ -1,0 +1,327 @@
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "internal/exchange/cache/test_fixture.h"
+#include "internal/exchange/exchproxy/validators.h"
+#include "util/errutil/status_error.h"
+
+namespace qv::cache::testing {
+namespace {
+
+using exchutil::CandleOptions;
+
+std::vector<Time> Opens(const std::vector<chartutil::Candle>& candles) {
+  std::vector<Time> out;
+  for (const auto& c : candles) out.push_back(c.OpenedAt);
+  return out;
+}
+
+TEST(CacheCandles, MemoryThenDatabaseThenExchange) {
+  Fixture f;
+  // The exchange holds history up to the candle in progress (12:00).
+  f.inner->answer = [](const CandleOptions& o) -> Result<std::vector<chartutil::Candle>> {
+    const Time newest = o.EndTime.IsZero() ? At(12, 0) : o.Interval.CurrentStart(o.EndTime);
+    return Minutes(newest, 6);
+  };
+  f.Make();
+  const CandleOptions now5{.Symbol = f.btc, .Interval = f.min1, .Limit = 5};
+
+  // Nothing in memory: straight to the exchange, for its maximum, without a
+  // database query.
+  auto live = f.cache->Candles(Context(), now5);
+  ASSERT_TRUE(live) << live.error().Text();
+  EXPECT_EQ(Opens(*live), Opens(Minutes(At(12, 0), 5)));
+  ASSERT_EQ(f.inner->CandleRequests().size(), 1u);
+  EXPECT_EQ(f.inner->CandleRequests()[0].Limit, 1000);
+  EXPECT_EQ(f.db->fetches, 0);
+  EXPECT_EQ(f.Stored(), 5u);  // the history; the 12:00 candle is in memory
+  EXPECT_EQ(f.Count("cache_candle_exchange_uses_total", {{"symbol", "BTC_USDT"}}), 5);
+  EXPECT_EQ(f.Count("cache_candle_database_cache_insertions_total", {{"event", "false"}}), 5);
+  EXPECT_EQ(f.Count("cache_candle_memory_cache_insertions_total", {{"event", "false"}}), 1);
+
+  // Again: four stored candles before the one in memory, one query.
+  auto mixed = f.cache->Candles(Context(), now5);
+  ASSERT_TRUE(mixed) << mixed.error().Text();
+  EXPECT_EQ(Opens(*mixed), Opens(Minutes(At(12, 0), 5)));
+  EXPECT_EQ(f.inner->CandleRequests().size(), 1u);
+  EXPECT_EQ(f.db->fetches, 1);
+  EXPECT_EQ(f.db->last_query().Limit, 4u);
+  EXPECT_EQ(f.db->last_query().Filters.at("opened_at_le"), "2024-03-01T11:59:59Z");
+  EXPECT_EQ(f.db->last_query().Filters.at("exchange_eq"), "binance");
+  EXPECT_EQ(f.Count("cache_candle_database_cache_uses_total", {{"interval", "1min"}}), 4);
+  EXPECT_EQ(f.Count("cache_candle_memory_cache_uses_total", {{"interval", "1min"}}), 1);
+
+  // One candle of the period in progress: memory alone.
+  auto one = f.cache->Candles(Context(), {.Symbol = f.btc, .Interval = f.min1, .Limit = 1});
+  ASSERT_TRUE(one);
+  EXPECT_EQ(Opens(*one), std::vector<Time>{At(12, 0)});
+  EXPECT_EQ(f.db->fetches, 1);
+  EXPECT_EQ(f.inner->CandleRequests().size(), 1u);
+
+  // A past window of exactly the stored candles: the database alone.
+  auto past = f.cache->Candles(
+      Context(), {.Symbol = f.btc, .Interval = f.min1, .EndTime = At(11, 59, 10), .Limit = 5});
+  ASSERT_TRUE(past);
+  EXPECT_EQ(Opens(*past), Opens(Minutes(At(11, 59), 5)));
+  EXPECT_EQ(f.inner->CandleRequests().size(), 1u);
+
+  // One more than is stored: the exchange, with the request's own end.
+  auto longer = f.cache->Candles(
+      Context(), {.Symbol = f.btc, .Interval = f.min1, .EndTime = At(11, 59, 10), .Limit = 6});
+  ASSERT_TRUE(longer);
+  ASSERT_EQ(f.inner->CandleRequests().size(), 2u);
+  EXPECT_EQ(f.inner->CandleRequests()[1].EndTime, At(11, 59, 10));
+}
+
+TEST(CacheCandles, GapsShortRowsAndStaleMemoryGoLive) {
+  struct Case {
+    const char* name;
+    std::function<void(Fixture&)> prepare;
+  };
+  const Case cases[] = {
+      {"a gap among the stored candles",
+       [](Fixture& f) {
+         f.StoreMinutes(At(11, 59), 2);
+         f.StoreMinutes(At(11, 56), 2);  // 11:57 missing
+       }},
+      {"fewer stored than asked", [](Fixture& f) { f.StoreMinutes(At(11, 59), 2); }},
+      {"the cached candle is of an earlier period",
+       [](Fixture& f) {
+         f.StoreMinutes(At(11, 58), 4);
+         SetNow(At(12, 1, 5));  // 12:00 in memory is no longer in progress
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Fixture f;
+    f.inner->answer = [](const CandleOptions&) -> Result<std::vector<chartutil::Candle>> {
+      return Minutes(At(12, 0), 1);
+    };
+    f.Make();
+    // Puts the 12:00 candle in progress into memory.
+    ASSERT_TRUE(f.cache->Candles(Context(), {.Symbol = f.btc, .Interval = f.min1, .Limit = 1}));
+    c.prepare(f);
+    f.inner->answer = [](const CandleOptions&) -> Result<std::vector<chartutil::Candle>> {
+      return Minutes(TestNow().Truncate(kMinute), 5);
+    };
+    const CandleOptions req{.Symbol = f.btc, .Interval = f.min1, .Limit = 4};
+    auto got = f.cache->Candles(Context(), req);
+    ASSERT_TRUE(got) << got.error().Text();
+    ASSERT_EQ(f.inner->CandleRequests().size(), 2u);
+    EXPECT_TRUE(f.inner->CandleRequests()[1].EndTime.IsZero());
+    EXPECT_EQ(got->size(), 4u);
+    EXPECT_EQ(got->back().OpenedAt, TestNow().Truncate(kMinute));
+  }
+}
+
+TEST(CacheCandles, LiveAnswersAreStoredAndCut) {
+  struct Case {
+    const char* name;
+    std::vector<chartutil::Candle> answer;
+    int64_t limit;
+    size_t given;
+    uint64_t stored;
+    bool in_memory;
+  };
+  const Case cases[] = {
+      {"1000 with the newest in progress, 50 asked", Minutes(At(12, 0), 1000), 50, 50, 999, true},
+      {"all history", Minutes(At(11, 59), 10), 5, 5, 10, false},
+      {"empty", {}, 5, 0, 0, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Fixture f;
+    f.inner->answer = [&](const CandleOptions&) -> Result<std::vector<chartutil::Candle>> {
+      return c.answer;
+    };
+    f.Make();
+    auto got = f.cache->Candles(Context(), {.Symbol = f.btc, .Interval = f.min1, .Limit = c.limit});
+    ASSERT_TRUE(got) << got.error().Text();
+    ASSERT_EQ(got->size(), c.given);
+    if (c.given > 0) {
+      EXPECT_EQ(got->back().OpenedAt, c.answer.back().OpenedAt);
+    }
+    EXPECT_EQ(f.Stored(), c.stored);
+    EXPECT_EQ(f.Count("cache_candle_exchange_uses_total", {{"interval", "1min"}}),
+              static_cast<double>(c.given));
+    EXPECT_EQ(f.Count("cache_candle_memory_cache_insertions_total", {{"event", "false"}}),
+              c.in_memory ? 1 : 0);
+  }
+}
+
+TEST(CacheCandles, ExactCountsAreTheCallersNotTheRaisedLimits) {
+  Fixture f;
+  // A market with 30 minutes of history.
+  f.inner->answer = [](const CandleOptions&) -> Result<std::vector<chartutil::Candle>> {
+    return Minutes(At(12, 0), 30);
+  };
+  f.Make();
+  auto ten = f.cache->Candles(
+      Context(), {.Symbol = f.btc, .Interval = f.min1, .Limit = 10, .EnsureLimit = true});
+  ASSERT_TRUE(ten) << ten.error().Text();
+  EXPECT_EQ(ten->size(), 10u);
+  EXPECT_FALSE(f.inner->CandleRequests()[0].EnsureLimit);
+
+  auto forty = f.cache->Candles(Context(), {.Symbol = f.btc,
+                                            .Interval = f.min1,
+                                            .EndTime = At(11, 0),
+                                            .Limit = 40,
+                                            .EnsureLimit = true});
+  ASSERT_FALSE(forty);
+  EXPECT_TRUE(forty.error().Is(exchproxy::ErrNotEnoughCandles));
+}
+
+TEST(CacheCandles, DatabaseWriteFailuresCostOnlyTheLongTermCopy) {
+  Fixture f;
+  f.inner->answer = [](const CandleOptions&) -> Result<std::vector<chartutil::Candle>> {
+    return Minutes(At(12, 0), 3);
+  };
+  f.Make();
+  f.db->fail_writes = true;
+  auto got = f.cache->Candles(Context(), {.Symbol = f.btc, .Interval = f.min1, .Limit = 3});
+  ASSERT_TRUE(got) << got.error().Text();
+  EXPECT_EQ(got->size(), 3u);
+  EXPECT_TRUE(f.Logged(R"("level":"warn")"));
+  EXPECT_TRUE(f.Logged(R"("error":"disk I/O error")"));
+  EXPECT_TRUE(f.Logged("cannot insert candles into the database"));
+  EXPECT_EQ(f.Stored(), 0u);
+
+  // The candle in progress reached memory all the same; the next period's
+  // event still replaces it although the finished one cannot be stored.
+  auto one = f.cache->Candles(Context(), {.Symbol = f.btc, .Interval = f.min1, .Limit = 1});
+  ASSERT_TRUE(one);
+  EXPECT_EQ(f.inner->CandleRequests().size(), 1u);
+  SetNow(At(12, 1, 1));
+  f.broker->PublishCandle(f.btc, f.min1, Bar(At(12, 1), "7"));
+  ASSERT_TRUE(Eventually([&] { return f.Logged("cannot insert a candle into the database"); }));
+  ASSERT_TRUE(Eventually([&] {
+    auto c = f.cache->Candles(Context(), {.Symbol = f.btc, .Interval = f.min1, .Limit = 1});
+    return c && c->back().Close == D("7");
+  }));
+  EXPECT_EQ(f.inner->CandleRequests().size(), 1u);
+}
+
+TEST(CacheCandles, CandleEventsKeepTheNewestAndStoreTheFinished) {
+  Fixture f;
+  f.Make();
+  auto newest = [&] {
+    auto c = f.cache->Candles(Context(), {.Symbol = f.btc, .Interval = f.min1, .Limit = 1});
+    return c && !c->empty() ? c->back() : chartutil::Candle{};
+  };
+  f.inner->candles = {};  // a request that goes live gets nothing
+
+  f.broker->PublishCandle(f.btc, f.min1, Bar(At(12, 0), "2"));
+  ASSERT_TRUE(Eventually([&] { return newest().Close == D("2"); }));
+  // The same period: replaced, nothing stored.
+  f.broker->PublishCandle(f.btc, f.min1, Bar(At(12, 0), "3"));
+  ASSERT_TRUE(Eventually([&] { return newest().Close == D("3"); }));
+  EXPECT_EQ(f.Stored(), 0u);
+
+  // A new period: the held candle is complete and goes to the database.
+  SetNow(At(12, 1, 0));
+  f.broker->PublishCandle(f.btc, f.min1, Bar(At(12, 1), "4"));
+  ASSERT_TRUE(Eventually([&] { return newest().Close == D("4"); }));
+  EXPECT_EQ(f.Stored(), 1u);
+  EXPECT_EQ(f.Count("cache_candle_database_cache_insertions_total", {{"event", "true"}}), 1);
+
+  // A late delivery of the older period changes nothing.
+  f.broker->PublishCandle(f.btc, f.min1, Bar(At(12, 0), "9"));
+  f.broker->Close();
+  EXPECT_EQ(newest().Close, D("4"));
+  EXPECT_EQ(f.Stored(), 1u);
+}
+
+TEST(CacheCandles, TradesAreFoldedOnceIntoEveryCachedInterval) {
+  Fixture f;
+  // The exchange streams trades and says so only once initialised.
+  f.inner->traits.TradesInsteadOfCandles = false;
+  f.inner->traits.CandleTTL = kHour;
+  f.inner->answer = [](const CandleOptions& o) -> Result<std::vector<chartutil::Candle>> {
+    return std::vector<chartutil::Candle>{{.OpenedAt = o.Interval.CurrentStart(TestNow())}};
+  };
+  f.Make(/*init=*/false);
+  std::atomic<int> trade_subs{0};
+  auto hook =
+      f.broker->OnFirstTradeSub([&](const Context&, const asset::Symbol&) { ++trade_subs; });
+  auto last_trade = std::make_shared<std::atomic<int>>(0);
+  auto last_hook = f.broker->OnLastTradeUnsub(
+      [last_trade](const Context&, const asset::Symbol&) { ++*last_trade; });
+
+  // Two intervals of one symbol have candle subscribers before Init.
+  auto unsub1 = f.broker->SubscribeCandle(f.btc, f.min1, [](const Context&, const auto&) {});
+  auto unsub5 = f.broker->SubscribeCandle(f.btc, f.min5, [](const Context&, const auto&) {});
+  for (const auto& i : {f.min1, f.min5}) {
+    ASSERT_TRUE(f.cache->Candles(Context(), {.Symbol = f.btc, .Interval = i, .Limit = 1}));
+  }
+  f.inner->traits.TradesInsteadOfCandles = true;
+  ASSERT_FALSE(f.cache->Init(Context()));
+  ASSERT_TRUE(Eventually([&] { return trade_subs == 1; }));
+
+  // Trades arrive as concurrent tasks: each counts once in each interval.
+  constexpr int kThreads = 4, kPerThread = 50;
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < kPerThread; ++i) {
+        f.broker->PublishTrade(f.btc, {.Price = D(std::to_string(100 + t)),
+                                       .Quantity = D("0.01"),
+                                       .Timestamp = At(12, 0, 40)});
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  const double total = kThreads * kPerThread;
+  ASSERT_TRUE(Eventually([&] {
+    return f.Count("cache_trade_handles_total", {{"symbol", "BTC_USDT"}}) == total;
+  }));
+  auto candle_of = [&](const chartutil::Interval& i) {
+    auto c = f.cache->Candles(Context(), {.Symbol = f.btc, .Interval = i, .Limit = 1});
+    return c && !c->empty() ? c->back() : chartutil::Candle{};
+  };
+  ASSERT_TRUE(Eventually([&] { return candle_of(f.min1).Volume == D("2"); }));
+  EXPECT_EQ(candle_of(f.min5).Volume, D("2"));
+  EXPECT_EQ(candle_of(f.min1).High, D("103"));
+  EXPECT_EQ(candle_of(f.min1).Low, D("100"));
+
+  // Older than the candle in progress: counted, folded nowhere.
+  f.broker->PublishTrade(f.btc, {.Price = D("1"), .Quantity = D("5"), .Timestamp = At(11, 59)});
+  ASSERT_TRUE(Eventually([&] {
+    return f.Count("cache_trade_handles_total", {{"symbol", "BTC_USDT"}}) == total + 1;
+  }));
+  EXPECT_EQ(candle_of(f.min1).Volume, D("2"));
+
+  // Two minutes later: the one-minute candle of the trade's own period
+  // opens (the finished one is stored); the five-minute one goes on.
+  SetNow(At(12, 2, 10));
+  // From here on only memory answers.
+  f.inner->answer = [](const CandleOptions&) -> Result<std::vector<chartutil::Candle>> {
+    return Fail(NewError("offline"));
+  };
+  f.broker->PublishTrade(f.btc, {.Price = D("50"), .Quantity = D("1"), .Timestamp = At(12, 2, 10)});
+  ASSERT_TRUE(Eventually([&] { return candle_of(f.min1).OpenedAt == At(12, 2); }));
+  EXPECT_EQ(candle_of(f.min1).Volume, D("1"));
+  EXPECT_EQ(candle_of(f.min1).Open, D("50"));
+  ASSERT_TRUE(Eventually([&] { return candle_of(f.min5).Volume == D("3"); }));
+  EXPECT_EQ(f.Stored(), 1u);
+
+  // The last candle subscriber of both intervals ends the one subscription.
+  unsub1();
+  unsub5();
+  ASSERT_TRUE(Eventually([&] { return *last_trade == 1; }));
+  hook();
+  last_hook();
+}
+
+TEST(CacheCandles, TradesBuildNothingWhileTheTraitsDoNotSaySo) {
+  Fixture f;
+  f.Make();
+  auto unsub = f.broker->SubscribeCandle(f.btc, f.min1, [](const Context&, const auto&) {});
+  f.broker->PublishTrade(f.btc, {.Price = D("1"), .Quantity = D("1"), .Timestamp = At(12, 0, 1)});
+  f.broker->Close();
+  EXPECT_EQ(f.Count("cache_trade_handles_total", {{"symbol", "BTC_USDT"}}), 0);
+  unsub();
+}
+
+}  // namespace
+}  // namespace qv::cache::testing

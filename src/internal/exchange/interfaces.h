@@ -1,0 +1,94 @@
+// What the rest of the system holds of the exchange manager, and the store
+// the manager is given.
+//
+// Exchange is the active exchange: the twelve exchange operations, served by
+// the outermost link of the manager's chain. It is shared: a holder keeps a
+// working object across activations; once the manager has closed it (an
+// activation under another key, an update of the active configuration),
+// its data requests fail with 403 "exchange is closed".
+//
+// The role interfaces, each a subset of the manager:
+//   Activer          remote live-data and order handlers
+//   Activator        remote strategy (back-test) handler
+//   ActivateFreezer  the engine
+//   SafeExecutor     remote exchange-configuration handler
+//
+// Thread safety: every operation of these interfaces may be called from any
+// thread.
+#ifndef QV_INTERNAL_EXCHANGE_INTERFACES_H_
+#define QV_INTERNAL_EXCHANGE_INTERFACES_H_
+
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string_view>
+
+#include "base/context.h"
+#include "base/error.h"
+#include "internal/engine/config/configutil/core.h"
+#include "internal/exchange/config.h"
+#include "internal/exchange/exchutil/adapter.h"
+#include "internal/exchange/exchutil/events.h"
+#include "internal/exchange/order/order.h"
+#include "internal/exchange/order/tracking.h"
+
+namespace qv::exchange {
+
+using Exchange = exchutil::Adapter;
+
+// Told of every activation, with a context that ends when the manager
+// closes and a copy of the activated configuration's core.
+using ActivationListener = std::function<void(const Context&, const configutil::Core&)>;
+
+// The system database as the manager and its order tracking use it.
+class SystemDB : public DB, public order::DB {};
+
+class Activer {
+ public:
+  virtual ~Activer() = default;
+  // The active exchange, or null. Stamps the active configuration's last
+  // use (saved; a failure is only logged).
+  virtual std::shared_ptr<Exchange> Active() = 0;
+  // The active configuration (with its secrets), or none; stamps as Active.
+  virtual std::optional<Config> ActiveConfig() = 0;
+};
+
+class Activator : public virtual Activer {
+ public:
+  // An empty id or name keeps the active configuration, or activates the
+  // last used one when none is active; the active one's own key changes
+  // nothing. Another key fails with 403 "the active config is frozen"
+  // while frozen.
+  virtual Error ActivateByID(const Context& ctx, std::string_view id) = 0;
+  virtual Error ActivateByName(const Context& ctx, std::string_view name) = 0;
+  // The event broker, the same for the manager's whole life.
+  virtual std::shared_ptr<exchutil::EventSubscriber> Events() = 0;
+  // Listeners cannot be removed; each activation runs each on a task.
+  virtual void OnActivation(ActivationListener fn) = 0;
+  // Order tracking, the same for the manager's whole life.
+  virtual std::shared_ptr<order::Analyst> OrderAnalyst() = 0;
+};
+
+class ActivateFreezer : public virtual Activator {
+ public:
+  // While frozen the active configuration is neither replaced nor updated;
+  // freezing does nothing while none is active.
+  virtual void FreezeActive() = 0;
+  virtual void UnfreezeActive() = 0;
+};
+
+class SafeExecutor : public virtual Activator {
+ public:
+  // The active configuration is refused with 403 "operation cannot be
+  // performed on an active config", frozen or not; a missing one is no
+  // error.
+  virtual Error SafeDeleteByID(const Context& ctx, std::string_view id) = 0;
+  virtual Error SafeDeleteByName(const Context& ctx, std::string_view name) = 0;
+  // Saves a changed configuration; the active one is closed first and
+  // activated again from what was saved (403 while frozen).
+  virtual Error SafeUpdate(const Context& ctx, const Config& config) = 0;
+};
+
+}  // namespace qv::exchange
+
+#endif  // QV_INTERNAL_EXCHANGE_INTERFACES_H_

@@ -1,0 +1,171 @@
+// The exchange manager: the one exchange the engine trades on.
+//
+// The manager activates a stored exchange configuration by id, by name or
+// as the last used one, produces its connector through the scheme (any kind
+// the scheme table knows) and wraps it in the chain every caller uses, from
+// the connector outwards:
+//
+//   output validator -> order tracking -> cache -> input validator
+//     -> lazy initialiser -> close guard
+//
+// The cache of a paper exchange keys market data by its source's market,
+// so paper and real configurations share cached candles; metrics and order
+// records keep the configuration's own identity. The manager owns the
+// event broker and order tracking that every exchange it builds shares.
+//
+// While the engine runs, the active configuration is frozen: activating
+// another key and updating the active configuration fail with 403, the
+// active key (or the empty key) changes nothing. Every Active and
+// ActiveConfig call stamps the active configuration's last use and saves
+// it. Activation listeners run as tasks of the manager's supervisor.
+//
+// Import reads a scheme file (JSON, TOML, YAML) into a new configuration,
+// attached to the identity SetImportIdentity named or to a new one; Export
+// writes a stored configuration's scheme with its secrets and the running
+// build's information. Both run under a context that is never cancelled.
+//
+// Thread safety: every operation may be called from any thread. One
+// reader/writer lock guards the active state: activations, updates, Active,
+// ActiveConfig and freezing hold it for writing (store calls included), so
+// callers take turns; deletions hold it for reading until the store has
+// answered. No lock is held while listeners run. The active Exchange is
+// used without the manager's lock.
+#ifndef QV_INTERNAL_EXCHANGE_MANAGER_H_
+#define QV_INTERNAL_EXCHANGE_MANAGER_H_
+
+#include <istream>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <ostream>
+#include <shared_mutex>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "internal/engine/config/configutil/codec.h"
+#include "internal/exchange/cache/db.h"
+#include "internal/exchange/cache/exchange.h"
+#include "internal/exchange/close_guard.h"
+#include "internal/exchange/config.h"
+#include "internal/exchange/exchproxy/initializer.h"
+#include "internal/exchange/exchutil/broker.h"
+#include "internal/exchange/interfaces.h"
+#include "internal/exchange/order/tracking.h"
+#include "internal/exchange/scheme.h"
+#include "pkg/metricutil/factory.h"
+#include "supervisor/supervisor.h"
+#include "util/logutil/logger.h"
+
+namespace qv::httpclient {
+class Client;
+}  // namespace qv::httpclient
+
+namespace qv::exchange {
+
+// Seams of the chain, for tests; the defaults are the production ones.
+struct ManagerOptions {
+  // The wait between background initialisation attempts.
+  exchproxy::Initializer::Sleeper InitSleep;
+  cache::Options Cache;
+};
+
+class Manager final : public ActivateFreezer,
+                      public SafeExecutor,
+                      public configutil::Importer,
+                      public configutil::Exporter {
+ public:
+  // Use NewManager.
+  Manager(std::shared_ptr<SystemDB> sys_db, std::shared_ptr<cache::DB> market_db,
+          metricutil::Factory factory, std::shared_ptr<const httpclient::Client> client,
+          logutil::Logger log, std::shared_ptr<const ProducerKinds> kinds, ManagerOptions opts);
+  // Closes what Close has not.
+  ~Manager() override;
+  Manager(const Manager&) = delete;
+  Manager& operator=(const Manager&) = delete;
+
+  Error ActivateByID(const Context& ctx, std::string_view id) override;
+  Error ActivateByName(const Context& ctx, std::string_view name) override;
+  std::shared_ptr<Exchange> Active() override;
+  std::optional<Config> ActiveConfig() override;
+  void FreezeActive() override;
+  void UnfreezeActive() override;
+  void OnActivation(ActivationListener fn) override;
+  std::shared_ptr<exchutil::EventSubscriber> Events() override;
+  std::shared_ptr<order::Analyst> OrderAnalyst() override;
+
+  Error SafeUpdate(const Context& ctx, const Config& config) override;
+  Error SafeDeleteByID(const Context& ctx, std::string_view id) override;
+  Error SafeDeleteByName(const Context& ctx, std::string_view name) override;
+
+  // The identity later imports attach to; empty for a new one each.
+  void SetImportIdentity(std::string id);
+  // format: "json", "toml", "yaml" or "yml"; else 400 "invalid file type"
+  // before anything is read.
+  Error Import(std::istream& in, std::string_view name, std::string_view format) override;
+  Error Export(std::ostream& out, std::string_view name, std::string_view format) override;
+
+  // Closes the active exchange (it stays recorded as active), then the
+  // broker's, order tracking's and the manager's own task supervisors,
+  // going on past a failure; the errors come back together.
+  Error Close();
+
+ private:
+  using Fetch = std::function<Result<Config>()>;
+
+  Error ActivateByKey(const Context& ctx, std::string_view key, bool by_id);
+  // The common activation; mu_ is held for writing.
+  Error ActivateLocked(const Context& ctx, const Fetch& fetch);
+  // Closes and forgets the active exchange; a failed close keeps it.
+  Error ClearActiveLocked();
+  // Saves the last use of the active configuration; failures are logged.
+  void StampLocked(const Context& ctx);
+  Result<std::shared_ptr<Exchange>> Produce(const Config& config);
+  std::shared_ptr<Exchange> Wrap(std::shared_ptr<exchutil::Adapter> connector,
+                                 const Config& config);
+  // The configuration's scheme in its typed form.
+  Result<std::shared_ptr<const ProducerScheme>> TypedScheme(const Config& config) const;
+  void ExecFns(const configutil::Core& core);
+
+  const logutil::Logger log_;
+  const std::shared_ptr<SystemDB> sys_db_;
+  const std::shared_ptr<cache::DB> market_db_;
+  const std::shared_ptr<const httpclient::Client> client_;
+  const std::shared_ptr<exchutil::EventBroker> event_;
+  const std::shared_ptr<order::Manager> order_;
+  const metricutil::Factory fc_;
+  const std::shared_ptr<const ProducerKinds> kinds_;
+  const ManagerOptions opts_;
+
+  std::shared_mutex mu_;
+  bool frozen_ = false;
+  std::optional<Config> config_;
+  std::shared_ptr<Exchange> exch_;
+
+  std::shared_mutex fns_mu_;
+  std::vector<ActivationListener> fns_;
+
+  std::mutex import_mu_;
+  std::string import_identity_id_;
+
+  supervisor::Supervisor supv_;
+  std::mutex close_mu_;
+  bool closed_ = false;
+};
+
+// A manager with nothing active: the broker over a supervisor of its own,
+// order tracking over sys_db (its log with "proxy" "orders"), and the
+// manager's own supervisor. client may be null where nothing is fetched
+// (the command line); kinds is the scheme table (null: the built-in kinds
+// only). Cannot fail.
+std::shared_ptr<Manager> NewManager(std::shared_ptr<SystemDB> sys_db,
+                                    std::shared_ptr<cache::DB> market_db,
+                                    metricutil::Factory factory,
+                                    std::shared_ptr<const httpclient::Client> client,
+                                    logutil::Logger log,
+                                    std::shared_ptr<const ProducerKinds> kinds = nullptr,
+                                    ManagerOptions opts = {});
+
+}  // namespace qv::exchange
+
+#endif  // QV_INTERNAL_EXCHANGE_MANAGER_H_

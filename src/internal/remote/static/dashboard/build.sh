@@ -1,0 +1,65 @@
+#!/usr/bin/env bash
+# Builds the dashboard's web/ folder: index.html, favicon.svg and assets/
+# with one module script, one style sheet and the Inter web fonts.
+# Usage: build.sh SOURCE_DIR OUT_DIR WORK_DIR
+# Needs esbuild, woff2_compress, fontTools and fonts-inter from Debian and
+# the npm packages of package-lock.json installed in SOURCE_DIR/node_modules
+# (scripts/install-deps.sh runs "npm ci" there). Nothing is downloaded.
+set -euo pipefail
+
+src=$(cd "$1" && pwd)
+out=$2
+work=$3
+font_dir=${QV_INTER_FONT_DIR:-/usr/share/fonts/opentype/inter}
+licence=${QV_INTER_LICENCE:-/usr/share/doc/fonts-inter/copyright}
+
+fail() {
+  echo "dashboard: $*" >&2
+  exit 1
+}
+
+esbuild=$(command -v esbuild || true)
+[ -n "$esbuild" ] || esbuild="$src/node_modules/.bin/esbuild"
+[ -x "$esbuild" ] || fail "esbuild is missing (Debian package esbuild; scripts/install-deps.sh installs it)"
+command -v woff2_compress >/dev/null || fail "woff2_compress is missing (Debian package woff2)"
+/usr/bin/python3 -c 'import fontTools' 2>/dev/null || fail "fontTools is missing (Debian package fonttools)"
+[ -f "$font_dir/Inter-Regular.otf" ] || fail "Inter is missing from $font_dir (Debian package fonts-inter)"
+[ -f "$src/node_modules/lightweight-charts/package.json" ] ||
+  fail "the npm packages are missing: run 'npm ci' in $src (scripts/install-deps.sh does it)"
+
+mkdir -p "$work"
+
+# The fonts change only with the conversion script, so they are kept.
+fonts="$work/fonts"
+if [ ! -f "$fonts/.done" ] || [ "$src/fonts.py" -nt "$fonts/.done" ]; then
+  rm -rf "$fonts"
+  /usr/bin/python3 "$src/fonts.py" "$font_dir" "$fonts"
+  for f in "$fonts"/*.otf; do
+    woff2_compress "$f" >/dev/null 2>&1 || fail "woff2_compress could not convert $f"
+    rm "$f"
+  done
+  touch "$fonts/.done"
+fi
+
+(cd "$src" && "$esbuild" src/main.js --bundle --format=esm --target=es2020 --minify \
+  --legal-comments=eof --log-level=warning --outfile="$work/app.js")
+(cd "$src" && "$esbuild" src/styles.css --bundle --minify --log-level=warning \
+  --outfile="$work/app.css")
+
+hash8() { sha256sum "$1" | cut -c1-8; }
+
+stage="$out.tmp"
+rm -rf "$stage"
+mkdir -p "$stage/assets"
+cat "$fonts/fonts.css" "$work/app.css" >"$stage/assets/style.css"
+script="index-$(hash8 "$work/app.js").js"
+style="index-$(hash8 "$stage/assets/style.css").css"
+cp "$work/app.js" "$stage/assets/$script"
+mv "$stage/assets/style.css" "$stage/assets/$style"
+cp "$fonts"/*.woff "$fonts"/*.woff2 "$stage/assets/"
+cp "$licence" "$stage/assets/Inter-LICENSE.txt"
+cp "$src/favicon.svg" "$stage/favicon.svg"
+sed -e "s|@SCRIPT@|$script|" -e "s|@STYLE@|$style|" "$src/index.html" >"$stage/index.html"
+
+rm -rf "$out"
+mv "$stage" "$out"

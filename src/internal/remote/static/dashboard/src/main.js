@@ -1,0 +1,225 @@
+// The dashboard application: login, the navigation shell and the screens.
+// Screens are chosen by the location hash (#/orders), so every screen has
+// an address while the server only ever serves the one page.
+
+import { createApi } from './api.js';
+import { LiveFeed, FeedStatus } from './ws.js';
+import { Topics } from './topics.js';
+import { can } from './perms.js';
+import { h, clear, errorBox } from './dom.js';
+import { loginView } from './views/login.js';
+import { engineView } from './views/engine.js';
+import { cyclesView, cycleView } from './views/cycles.js';
+import { engineConfigsView, exchangeConfigsView } from './views/configs.js';
+import { identitiesView } from './views/identities.js';
+import { marketView } from './views/market.js';
+import { ordersView } from './views/orders.js';
+import { logsView } from './views/logs.js';
+import { backtestView } from './views/backtest.js';
+import { usersView } from './views/users.js';
+import { accountView } from './views/account.js';
+
+const routes = [
+  { path: 'engine', title: 'Engine', icon: '◉', need: ['engine-state-read'], alt: ['engine-configs-read', 'engine-cycles-read'], view: engineView },
+  { path: 'cycles', title: 'Cycles', icon: '↻', need: ['engine-cycles-read'], view: cyclesView },
+  { path: 'engine-configs', title: 'Engine configs', icon: '⚙', need: ['engine-configs-read'], view: engineConfigsView },
+  { path: 'exchange-configs', title: 'Exchange configs', icon: '⇄', need: ['exchange-configs-read'], view: exchangeConfigsView },
+  { path: 'identities', title: 'Identities', icon: '#', need: ['exchange-identities-read'], view: identitiesView },
+  { path: 'market', title: 'Market', icon: '▤', need: ['exchange-live-data-read'], view: marketView },
+  { path: 'orders', title: 'Orders', icon: '≡', need: ['exchange-orders-read'], alt: ['exchange-orders-write'], view: ordersView },
+  { path: 'backtest', title: 'Back-test', icon: '◷', need: ['engine-configs-read'], view: backtestView },
+  { path: 'logs', title: 'Logs', icon: '☰', need: ['logs-read'], view: logsView },
+  { path: 'users', title: 'Users', icon: '☺', need: ['users-read'], view: usersView },
+  { path: 'account', title: 'My account', icon: '⚿', need: [], view: accountView, hidden: true },
+];
+
+function allowed(user, route) {
+  if (!route.need.length) return true;
+  return can(user, ...route.need) || (route.alt || []).some((k) => can(user, k));
+}
+
+function parseHash() {
+  const raw = location.hash.replace(/^#\/?/, '');
+  const [pathPart, queryPart] = raw.split('?');
+  const parts = pathPart.split('/').filter(Boolean).map(decodeURIComponent);
+  return { parts, query: new URLSearchParams(queryPart || '') };
+}
+
+export function navigate(path) {
+  location.hash = `#/${path}`;
+}
+
+const root = document.getElementById('app');
+const api = createApi({ onUnauthorized: () => showLogin('Your login has ended. Please log in again.') });
+const wsUrl = () => `${location.protocol === 'https:' ? 'wss' : 'ws'}://${location.host}/api/ws`;
+let feed = null;
+let cleanup = null;
+let session = null;
+
+function stopScreen() {
+  if (cleanup) {
+    try {
+      cleanup();
+    } catch (err) {
+      console.error(err);
+    }
+  }
+  cleanup = null;
+}
+
+function showLogin(notice) {
+  stopScreen();
+  shellSubs = [];
+  if (feed) feed.stop();
+  feed = null;
+  session = null;
+  document.title = 'Vennisholt - Quorvane';
+  clear(root, loginView({ api, notice, onLoggedIn: (user) => startSession(user) }));
+}
+
+async function startSession(user) {
+  session = { user, version: '' };
+  feed = new LiveFeed({ url: wsUrl() });
+  feed.start();
+  renderShell();
+  if (!location.hash || location.hash === '#' || location.hash === '#/') {
+    const first = routes.find((r) => !r.hidden && allowed(user, r));
+    history.replaceState(null, '', `#/${first ? first.path : 'account'}`);
+  }
+  route();
+}
+
+let shell = null;
+let shellSubs = [];
+
+function renderShell() {
+  const { user } = session;
+  shellSubs.forEach((f) => f());
+  shellSubs = [];
+  const nav = h(
+    'nav',
+    { class: 'nav', 'aria-label': 'screens' },
+    routes
+      .filter((r) => !r.hidden && allowed(user, r))
+      .map((r) => h('a', { href: `#/${r.path}`, dataset: { route: r.path } }, h('span', { class: 'icon', 'aria-hidden': 'true' }, r.icon), h('span', null, r.title))),
+  );
+  const status = h('span', { class: 'feed-status', title: 'live connection' });
+  const version = h('span', { class: 'version muted' });
+  const banner = h('div', { class: 'banner-slot' });
+  const main = h('main', { class: 'content', id: 'content' });
+  const menuButton = h('button', { type: 'button', class: 'menu-toggle', 'aria-label': 'menu', onclick: () => document.body.classList.toggle('nav-open') }, '☰');
+  const logout = h('button', { type: 'button', class: 'ghost', onclick: doLogout }, 'Log out');
+  shell = { main, nav, banner };
+  clear(
+    root,
+    h(
+      'div',
+      { class: 'shell' },
+      h(
+        'header',
+        { class: 'topbar' },
+        menuButton,
+        h('a', { class: 'brand', href: '#/' }, h('img', { src: '/favicon.svg', alt: '', width: 24, height: 24 }), h('span', null, 'Quorvane')),
+        h('div', { class: 'spacer' }),
+        status,
+        h('a', { class: 'who', href: '#/account', title: 'my account' }, h('span', { class: 'avatar', 'aria-hidden': 'true' }, (user.name || '?')[0].toUpperCase()), h('span', { class: 'who-name' }, user.name)),
+        logout,
+      ),
+      h('aside', { class: 'sidebar' }, nav, h('div', { class: 'sidebar-foot' }, version)),
+      h('div', { class: 'main-col' }, banner, main),
+    ),
+  );
+  shellSubs.push(feed.onStatus((s, opens) => {
+    status.className = `feed-status ${s}`;
+    status.textContent = s === FeedStatus.open ? 'live' : s === FeedStatus.connecting ? 'connecting…' : 'offline';
+    if (s === FeedStatus.open && opens > 1) {
+      // The server may have restarted: what the screen shows may be stale.
+      route();
+    }
+    if (s === FeedStatus.closed) {
+      // The server closes the feed of a login session it deleted (logout
+      // elsewhere, a permission change); a server that is only restarting
+      // does not answer 401.
+      api.self().catch((err) => {
+        if (err.status === 401 && session) showLogin('Your login has ended. Please log in again.');
+      });
+    }
+  }));
+  api.version().then((v) => {
+    version.textContent = `version ${v.version}`;
+    session.version = v.version;
+  }).catch(() => {});
+  shellSubs.push(feed.subscribe(Topics.version, (p) => {
+    if (p && p.version && session.version && p.version !== session.version) {
+      clear(banner, h('div', { class: 'notice warn' }, `The server now runs version ${p.version}. `, h('button', { type: 'button', class: 'link', onclick: () => location.reload() }, 'Reload the dashboard')));
+    }
+  }));
+  api.rootStatus().then((r) => {
+    if (r && r.default_password && user.root) {
+      banner.appendChild(h('div', { class: 'notice warn' }, 'The admin user still has the initial password. ', h('a', { href: '#/account' }, 'Change it now.')));
+    }
+  }).catch(() => {});
+}
+
+async function doLogout() {
+  try {
+    await api.logout();
+  } catch {
+    /* the session may be gone already */
+  }
+  history.replaceState(null, '', '#/');
+  showLogin('You are logged out.');
+}
+
+function route() {
+  if (!session) return;
+  stopScreen();
+  document.body.classList.remove('nav-open');
+  const { parts, query } = parseHash();
+  const name = parts[0] || '';
+  let r = routes.find((x) => x.path === name);
+  if (!r) r = routes.find((x) => !x.hidden && allowed(session.user, x)) || routes.find((x) => x.path === 'account');
+  for (const a of shell.nav.querySelectorAll('a')) a.classList.toggle('active', a.dataset.route === r.path);
+  document.title = `${r.title} - Vennisholt - Quorvane`;
+  const main = shell.main;
+  clear(main);
+  if (!allowed(session.user, r)) {
+    main.append(errorBox({ status: 403, message: 'not permitted' }));
+    return;
+  }
+  const ctx = {
+    api,
+    feed,
+    user: session.user,
+    can: (...k) => can(session.user, ...k),
+    navigate,
+    query,
+    setUser: (u) => {
+      session.user = u;
+      renderShell();
+      route();
+    },
+  };
+  let view = r.view;
+  if (r.path === 'cycles' && parts[1]) view = (c, el) => cycleView(c, el, parts[1]);
+  try {
+    cleanup = view(ctx, main, parts.slice(1)) || null;
+  } catch (err) {
+    console.error(err);
+    main.append(errorBox(err));
+  }
+}
+
+window.addEventListener('hashchange', route);
+
+async function boot() {
+  try {
+    const user = await api.self();
+    startSession(user);
+  } catch (err) {
+    if (err.status === 401) showLogin();
+    else clear(root, h('div', { class: 'boot-error' }, errorBox(err), h('button', { type: 'button', onclick: boot }, 'Try again')));
+  }
+}
+
+boot();

@@ -1,0 +1,178 @@
+// Orders recorded by order tracking: filters, pages, live updates, and a
+// manual order form that asks for confirmation before it places anything.
+
+import { h, clear, card, badge, errorBox, errorText, toast, confirmDialog, table, pager, field } from '../dom.js';
+import { Topics } from '../topics.js';
+import { formatTime, formatDecimal, isZeroTime } from '../format.js';
+
+export function orderStatus(o) {
+  if (o.cancelled === true) return 'cancelled';
+  const filled = Number(o.filled_quantity || 0);
+  const total = Number(o.total_quantity || 0);
+  if (!isZeroTime(o.closed_at)) return filled > 0 && filled < total ? 'closed, partly filled' : 'filled';
+  if (filled > 0) return 'partially filled';
+  if (!isZeroTime(o.accepted_at)) return 'open';
+  return 'placed';
+}
+
+const statusKind = { cancelled: 'muted', filled: 'good', 'closed, partly filled': 'warn', 'partially filled': 'info', open: 'info', placed: 'muted' };
+
+export function ordersView(ctx, el) {
+  const subs = [];
+  let page = 1;
+  const limit = 20;
+  const symbol = h('input', { type: 'search', placeholder: 'e.g. BTC', class: 'narrow' });
+  const side = h('select', null, h('option', { value: '' }, 'any'), h('option', { value: 'buy' }, 'buy'), h('option', { value: 'sell' }, 'sell'));
+  const state = h('select', null, h('option', { value: '' }, 'any'), h('option', { value: 'open' }, 'open'), h('option', { value: 'closed' }, 'closed'), h('option', { value: 'cancelled' }, 'cancelled'));
+  const origin = h('select', null, h('option', { value: '' }, 'any'), h('option', { value: 'true' }, 'manual'), h('option', { value: 'false' }, 'by strategies'));
+  const sort = h('select', null, h('option', { value: 'placed-at' }, 'Placed, newest first'), h('option', { value: 'closed-at' }, 'Closed, newest first'), h('option', { value: 'filled-quantity' }, 'Largest fill first'));
+  const identity = ctx.query.get('identity') || '';
+  const body = h('div', null);
+  const live = h('span', { class: 'muted small' });
+
+  const filterForm = h(
+    'form',
+    {
+      class: 'filters',
+      onsubmit: (e) => {
+        e.preventDefault();
+        page = 1;
+        load();
+      },
+    },
+    h('label', { class: 'field inline' }, h('span', { class: 'label' }, 'Symbol'), symbol),
+    h('label', { class: 'field inline' }, h('span', { class: 'label' }, 'Side'), side),
+    h('label', { class: 'field inline' }, h('span', { class: 'label' }, 'State'), state),
+    h('label', { class: 'field inline' }, h('span', { class: 'label' }, 'Origin'), origin),
+    h('label', { class: 'field inline' }, h('span', { class: 'label' }, 'Order'), sort),
+    h('button', { type: 'submit' }, 'Apply'),
+  );
+
+  el.append(h('div', { class: 'page-head' }, h('h1', null, 'Orders'), live));
+  if (ctx.can('exchange-orders-write')) el.append(orderForm(ctx, () => load()));
+  if (ctx.can('exchange-orders-read')) {
+    if (identity) el.append(h('p', { class: 'muted' }, 'Orders of identity ', h('code', null, identity), ' only. ', h('a', { href: '#/orders' }, 'Show all')));
+    el.append(filterForm, body);
+  }
+
+  let lastRows = [];
+  async function load() {
+    if (!ctx.can('exchange-orders-read')) return;
+    const filters = { 'symbol-includes': symbol.value, 'side-eq': side.value, 'manual-eq': origin.value, 'identity-id-eq': identity };
+    if (state.value === 'open') Object.assign(filters, { 'closed-eq': 'false', 'cancelled-eq': 'false' });
+    if (state.value === 'closed') Object.assign(filters, { 'closed-eq': 'true', 'cancelled-eq': 'false' });
+    if (state.value === 'cancelled') filters['cancelled-eq'] = 'true';
+    try {
+      const res = await ctx.api.orders({ limit, page, filters, sort: [{ key: sort.value, asc: false }] });
+      lastRows = res.orders;
+      render(res.page_count);
+    } catch (err) {
+      clear(body, errorBox(err));
+    }
+  }
+  let pageCount = 1;
+  function render(count = pageCount) {
+    pageCount = count;
+    clear(
+      body,
+      table(
+        [
+          { title: 'Placed', cell: (o) => formatTime(o.placed_at) },
+          { title: 'Symbol', cell: (o) => h('strong', null, o.symbol) },
+          { title: 'Side', cell: (o) => badge(o.side, o.side === 'buy' ? 'good' : 'bad') },
+          { title: 'Price', class: 'num', cell: (o) => formatDecimal(o.price) },
+          { title: 'Quantity', class: 'num', cell: (o) => formatDecimal(o.total_quantity) },
+          { title: 'Filled', class: 'num', cell: (o) => formatDecimal(o.filled_quantity) },
+          { title: 'State', cell: (o) => badge(orderStatus(o), statusKind[orderStatus(o)]) },
+          { title: 'Origin', cell: (o) => (o.manual ? badge('manual', 'info') : h('span', { class: 'muted' }, 'strategy')) },
+          { title: 'Identity', cell: (o) => (o.identity ? h('span', { title: o.identity.id }, o.identity.codename) : '—') },
+          { title: 'Exchange id', cell: (o) => h('code', { class: 'small' }, o.external_id) },
+        ],
+        lastRows,
+        { empty: 'No orders match.' },
+      ),
+      pager(page, pageCount, (p) => {
+        page = p;
+        load();
+      }),
+    );
+  }
+  load();
+  subs.push(
+    ctx.feed.subscribe(Topics.orders, (o) => {
+      live.textContent = `${o.side} ${o.symbol} ${orderStatus(o)} at ${formatTime(o.placed_at)}`;
+      const i = lastRows.findIndex((r) => r.id === o.id);
+      if (i >= 0) {
+        lastRows[i] = o;
+        render();
+      } else if (page === 1) load();
+    }),
+  );
+  return () => subs.forEach((f) => f());
+}
+
+function orderForm(ctx, onPlaced) {
+  const symbol = h('input', { name: 'symbol', placeholder: 'BTC_USDT', required: true, list: 'order-symbols', autocomplete: 'off' });
+  const symbols = h('datalist', { id: 'order-symbols' });
+  const side = h('select', { name: 'side' }, h('option', { value: 'buy' }, 'Buy'), h('option', { value: 'sell' }, 'Sell'));
+  const quantity = h('input', { name: 'quantity', inputmode: 'decimal', required: true, placeholder: '0.01', pattern: '\\d*\\.?\\d+' });
+  const price = h('input', { name: 'price', inputmode: 'decimal', required: true, placeholder: 'price', pattern: '\\d*\\.?\\d+' });
+  const message = h('div', { class: 'form-message', role: 'alert' });
+  const priceHelp = h('button', { type: 'button', class: 'small', disabled: !ctx.can('exchange-live-data-read') }, 'Use last price');
+  if (ctx.can('exchange-live-data-read')) {
+    ctx.api.symbols().then((list) => clear(symbols, [...list].sort().map((s) => h('option', { value: s }))), () => {});
+    priceHelp.addEventListener('click', async () => {
+      const s = symbol.value.trim();
+      if (!s) return;
+      try {
+        const t = await ctx.api.tickers([s]);
+        if (t[s]) price.value = side.value === 'buy' ? t[s].ask || t[s].last : t[s].bid || t[s].last;
+      } catch (err) {
+        message.textContent = errorText(err);
+      }
+    });
+  }
+  const form = h(
+    'form',
+    {
+      class: 'order-form',
+      onsubmit: async (e) => {
+        e.preventDefault();
+        message.textContent = '';
+        const order = { symbol: symbol.value.trim().toUpperCase(), side: side.value, quantity: quantity.value.trim(), price: price.value.trim() };
+        let exchange = 'the active exchange';
+        try {
+          const c = await ctx.api.activeExchangeConfig();
+          exchange = `${c.name} (${c.scheme && c.scheme.type}${c.scheme && c.scheme.type === 'paper' ? ', no real money' : ''})`;
+        } catch {
+          /* named generically */
+        }
+        const cost = Number(order.quantity) * Number(order.price);
+        const ok = await confirmDialog(
+          'Place this order?',
+          h(
+            'div',
+            null,
+            h('p', { class: 'order-summary' }, h('strong', null, `${order.side === 'buy' ? 'Buy' : 'Sell'} ${order.quantity} ${order.symbol}`), ` at ${order.price}`),
+            Number.isFinite(cost) ? h('p', { class: 'muted' }, `About ${formatDecimal(String(cost), { maxFraction: 8 })} in the quote asset.`) : null,
+            h('p', null, `On ${exchange}.`),
+          ),
+          { confirm: `${order.side === 'buy' ? 'Buy' : 'Sell'} now`, danger: order.side === 'sell' },
+        );
+        if (!ok) return;
+        try {
+          const placed = await ctx.api.placeOrder(order);
+          toast(`Order placed: ${placed.side} ${placed.total_quantity || order.quantity} ${placed.symbol}`);
+          quantity.value = '';
+          onPlaced();
+        } catch (err) {
+          message.textContent = errorText(err);
+        }
+      },
+    },
+    h('div', { class: 'row' }, field('Symbol', h('span', null, symbol, symbols)), field('Side', side), field('Quantity', quantity), field('Price', h('span', { class: 'with-button' }, price, priceHelp))),
+    message,
+    h('div', { class: 'actions left' }, h('button', { type: 'submit', class: 'primary' }, 'Review order…')),
+  );
+  return card('Manual order', form);
+}
