@@ -4,12 +4,6 @@
 // request's query, form, cookies and JSON body. The server must answer or
 // close, never crash; the handlers check what the server made of the
 // bytes.
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <sys/time.h>
-#include <unistd.h>
-
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -90,39 +84,12 @@ struct Fixture {
   }
 };
 
-// Sends the bytes, ends the sending side, and reads until the server
-// closes (or a time-out, which a half-sent request may need).
-void Exchange(uint16_t port, std::string_view bytes) {
-  int fd = socket(AF_INET, SOCK_STREAM, 0);
-  if (fd < 0) qv::fuzz::Fail("cannot open a socket");
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(port);
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0) {
-    close(fd);
-    qv::fuzz::Fail("cannot connect");
-  }
-  timeval tv{5, 0};
-  setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv));
-  setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof(tv));
-  size_t sent = 0;
-  while (sent < bytes.size()) {
-    ssize_t n = send(fd, bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL);
-    if (n <= 0) break;  // the server may refuse and close early
-    sent += static_cast<size_t>(n);
-  }
-  shutdown(fd, SHUT_WR);
-  char buf[4096];
-  while (recv(fd, buf, sizeof(buf), 0) > 0) {
-  }
-  close(fd);
-}
-
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   static Fixture* fixture = new Fixture();  // lives as long as the process
-  Exchange(fixture->port, qv::fuzz::AsText(data, size));
+  int fd = qv::fuzz::ConnectLoopback(fixture->port);
+  qv::fuzz::SendAll(fd, qv::fuzz::AsText(data, size));  // the server may refuse early
+  qv::fuzz::DrainAndClose(fd);
   return 0;
 }

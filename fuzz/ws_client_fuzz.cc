@@ -34,15 +34,6 @@ std::string AcceptKey(std::string_view key) {
   return std::string(reinterpret_cast<char*>(out), static_cast<size_t>(n));
 }
 
-void SendAll(int fd, std::string_view bytes) {
-  size_t sent = 0;
-  while (sent < bytes.size()) {
-    ssize_t n = send(fd, bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL);
-    if (n <= 0) return;
-    sent += static_cast<size_t>(n);
-  }
-}
-
 std::string Frames(std::string_view input) {
   if (input.empty()) return {};
   std::string_view rest = input.substr(1);
@@ -62,17 +53,20 @@ std::string Frames(std::string_view input) {
   return out;
 }
 
-// Serves one connection: the handshake, then the frames, then the end of
-// the stream.
+// Serves one connection: the handshake, then the frames, then the closing
+// handshake.
 void Serve(int listen_fd, const std::string& frames) {
-  int fd = accept(listen_fd, nullptr, nullptr);
+  int fd;
+  do {
+    fd = accept(listen_fd, nullptr, nullptr);
+  } while (fd < 0 && errno == EINTR);
   if (fd < 0) return;
   timeval tv{5, 0};
   setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv));
   setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof(tv));
   std::string head;
   char c;
-  while (head.size() < 8192 && recv(fd, &c, 1, 0) == 1) {
+  while (head.size() < 8192 && qv::fuzz::RecvSome(fd, &c, 1) == 1) {
     head += c;
     if (head.ends_with("\r\n\r\n")) break;
   }
@@ -83,14 +77,27 @@ void Serve(int listen_fd, const std::string& frames) {
     size_t end = head.find("\r\n", at);
     key = head.substr(at + name.size(), end - at - name.size());
   }
-  SendAll(fd,
-          "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
-          "Sec-WebSocket-Accept: " +
-              AcceptKey(key) + "\r\n\r\n");
-  SendAll(fd, frames);
-  shutdown(fd, SHUT_WR);
+  qv::fuzz::SendAll(
+      fd,
+      "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+      "Sec-WebSocket-Accept: " +
+          AcceptKey(key) + "\r\n\r\n");
+  // The frames follow the client's first message (its request), so that a
+  // reply can meet the request waiting for it.
+  char first[4096];
+  (void)qv::fuzz::RecvSome(fd, first, sizeof(first));
+  qv::fuzz::SendAll(fd, frames);
+  // A closing handshake as servers start it; whatever the client sends
+  // next (its answer, or its own close after a fault) is answered by a close
+  // frame, so that the client need not wait for one.
+  qv::fuzz::SendAll(fd, std::string_view("\x88\x02\x03\xe8", 4));
+  bool answered = false;
   char buf[4096];
-  while (recv(fd, buf, sizeof(buf), 0) > 0) {
+  while (qv::fuzz::RecvSome(fd, buf, sizeof(buf)) > 0) {
+    if (answered) continue;
+    qv::fuzz::SendAll(fd, std::string_view("\x88\x00", 2));
+    shutdown(fd, SHUT_WR);
+    answered = true;
   }
   close(fd);
 }

@@ -4,12 +4,9 @@
 // odd one each part becomes one masked text message, so that subscription
 // requests reach the server's decoding and the topics' hooks. The server
 // must answer, drop or close, never crash.
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <sys/time.h>
-#include <unistd.h>
 
+#include <cerrno>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -71,42 +68,32 @@ std::string TextFrame(std::string_view text) {
   return frame;
 }
 
-bool SendAll(int fd, std::string_view bytes) {
-  size_t sent = 0;
-  while (sent < bytes.size()) {
-    ssize_t n = send(fd, bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL);
-    if (n <= 0) return false;
-    sent += static_cast<size_t>(n);
-  }
-  return true;
-}
-
 // Connects and completes the opening handshake; the descriptor of the open
 // connection.
 int Dial(uint16_t port) {
-  int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(port);
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (fd < 0 || connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0) {
-    qv::fuzz::Fail("cannot connect");
-  }
-  timeval tv{5, 0};
-  setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv));
-  setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof(tv));
-  SendAll(fd,
-          "GET /api/ws HTTP/1.1\r\nHost: 127.0.0.1\r\nUpgrade: websocket\r\n"
-          "Connection: Upgrade\r\nSec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n"
-          "Sec-WebSocket-Version: 13\r\n\r\n");
+  int fd = qv::fuzz::ConnectLoopback(port);
+  qv::fuzz::SendAll(fd,
+                    "GET /api/ws HTTP/1.1\r\nHost: 127.0.0.1\r\nUpgrade: websocket\r\n"
+                    "Connection: Upgrade\r\nSec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n"
+                    "Sec-WebSocket-Version: 13\r\n\r\n");
   // Byte by byte, so that nothing after the response header is taken.
   std::string head;
   char c;
-  while (head.size() < 4096 && recv(fd, &c, 1, 0) == 1) {
+  ssize_t n = 0;
+  auto start = std::chrono::steady_clock::now();
+  while (head.size() < 4096 && (n = qv::fuzz::RecvSome(fd, &c, 1)) == 1) {
     head += c;
     if (head.ends_with("\r\n\r\n")) break;
   }
-  if (!head.starts_with("HTTP/1.1 101 ")) qv::fuzz::Fail("the handshake failed", head);
+  if (!head.starts_with("HTTP/1.1 101 ")) {
+    int err = errno;
+    auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(
+                  std::chrono::steady_clock::now() - start)
+                  .count();
+    qv::fuzz::Fail("the handshake failed", head + " (recv " + std::to_string(n) + ", errno " +
+                                               std::to_string(err) + ", after " +
+                                               std::to_string(ms) + " ms)");
+  }
   return fd;
 }
 
@@ -118,16 +105,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   int fd = Dial(fixture->port);
   std::string_view rest = qv::fuzz::AsText(data + 1, size - 1);
   if (data[0] % 2 == 0) {
-    SendAll(fd, rest);
+    qv::fuzz::SendAll(fd, rest);
   } else {
     for (std::string_view part : qv::fuzz::Split(rest, 1 << 10)) {
-      if (part.size() >= 1 << 16 || !SendAll(fd, TextFrame(part))) break;
+      if (part.size() >= 1 << 16 || !qv::fuzz::SendAll(fd, TextFrame(part))) break;
     }
   }
-  shutdown(fd, SHUT_WR);
-  char buf[4096];
-  while (recv(fd, buf, sizeof(buf), 0) > 0) {
-  }
-  close(fd);
+  qv::fuzz::DrainAndClose(fd);
   return 0;
 }
