@@ -526,6 +526,28 @@ bool ReadDigits(std::string_view s, size_t pos, size_t n, int* out) {
 std::string Time::FormatRFC3339() const { return FormatRFC3339Impl(*this, true); }
 std::string Time::FormatRFC3339Seconds() const { return FormatRFC3339Impl(*this, false); }
 
+std::string Time::String() const {
+  const CivilTime c = Civil();
+  std::string out = fmt::format("{:04}-{:02}-{:02} {:02}:{:02}:{:02}", c.year, c.month, c.day,
+                                c.hour, c.minute, c.second);
+  if (c.nanosecond != 0) {
+    std::string frac = fmt::format("{:09}", c.nanosecond);
+    while (!frac.empty() && frac.back() == '0') frac.pop_back();
+    out += '.';
+    out += frac;
+  }
+  const int off = c.offset;
+  const int abs = off < 0 ? -off : off;
+  const std::string offset =
+      fmt::format("{}{:02}{:02}", off < 0 ? '-' : '+', abs / 3600, abs / 60 % 60);
+  std::string zone = ZoneAbbrev();
+  out += ' ';
+  out += offset;
+  out += ' ';
+  out += zone.empty() ? offset : zone;
+  return out;
+}
+
 Result<Time> Time::ParseRFC3339(std::string_view s) {
   auto fail = [&s]() { return Fail(Errorf("cannot parse \"{}\" as RFC 3339 time", s)); };
   int year, month, day, hour, minute, second;

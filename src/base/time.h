@@ -138,6 +138,10 @@ class Time {
   std::string FormatRFC3339() const;
   // RFC 3339 with whole seconds (fractions cut off).
   std::string FormatRFC3339Seconds() const;
+  // The default text form: "2024-02-19 11:41:00.5 +0000 UTC" (the fraction
+  // only when not zero, trailing zeros dropped; the zone's abbreviation, or
+  // the offset again for a zone without one).
+  std::string String() const;
   // Reads RFC 3339 text ("2024-02-19T11:41:00Z", "...+02:00", fractions
   // allowed). A "Z" gives a UTC time; other offsets a fixed zone.
   static Result<Time> ParseRFC3339(std::string_view text);

@@ -93,6 +93,16 @@ TEST(TimeTest, RFC3339Format) {
             "1969-12-31T18:30:00-05:30");
 }
 
+TEST(TimeTest, DefaultTextForm) {
+  EXPECT_EQ(Time::FromUnix(1708342860).String(), "2024-02-19 11:41:00 +0000 UTC");
+  EXPECT_EQ(Time::FromUnix(1708342860, 120000000).String(), "2024-02-19 11:41:00.12 +0000 UTC");
+  EXPECT_EQ(Time::FromUnix(1708342860).In(Location::Fixed(-(5 * 3600 + 30 * 60))).String(),
+            "2024-02-19 06:11:00 -0530 -0530");
+  EXPECT_EQ(Time::FromUnix(1708342860).In(Location::Fixed(3600, "CET")).String(),
+            "2024-02-19 12:41:00 +0100 CET");
+  EXPECT_EQ(Time().String(), "0001-01-01 00:00:00 +0000 UTC");
+}
+
 TEST(TimeTest, RFC3339Parse) {
   auto t = Time::ParseRFC3339("2024-02-19T13:41:00.5+02:00");
   ASSERT_TRUE(t.has_value());

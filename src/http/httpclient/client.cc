@@ -2,6 +2,8 @@
 
 #include <curl/curl.h>
 
+#include <algorithm>
+#include <charconv>
 #include <mutex>
 #include <vector>
 
@@ -23,7 +25,9 @@ struct URLHandle {
   ~URLHandle() { curl_url_cleanup(h); }
   bool Parse(std::string_view url) {
     std::string s(url);
-    return h && curl_url_set(h, CURLUPART_URL, s.c_str(), 0) == CURLUE_OK;
+    // Any scheme parses here (ws and wss too); the transport decides what it
+    // speaks.
+    return h && curl_url_set(h, CURLUPART_URL, s.c_str(), CURLU_NON_SUPPORT_SCHEME) == CURLUE_OK;
   }
   std::string Get(CURLUPart part, unsigned flags = 0) const {
     char* out = nullptr;
@@ -92,6 +96,45 @@ std::string URLOrigin(std::string_view url) {
   std::string port = u.Get(CURLUPART_PORT);
   if (!port.empty()) origin += ":" + port;
   return origin;
+}
+
+Result<std::string> JoinURLPath(std::string_view base, std::string_view path) {
+  URLHandle u;
+  if (!u.Parse(base)) return Fail(NewError("invalid base URL"));
+  std::string joined = u.Get(CURLUPART_PATH);
+  while (!joined.empty() && joined.back() == '/') joined.pop_back();
+  while (!path.empty() && path.front() == '/') path.remove_prefix(1);
+  joined += '/';
+  joined += path;
+  if (curl_url_set(u.h, CURLUPART_PATH, joined.c_str(), 0) != CURLUE_OK ||
+      curl_url_set(u.h, CURLUPART_QUERY, nullptr, 0) != CURLUE_OK ||
+      curl_url_set(u.h, CURLUPART_FRAGMENT, nullptr, 0) != CURLUE_OK) {
+    return Fail(NewError("invalid URL path"));
+  }
+  std::string out = u.Get(CURLUPART_URL);
+  if (out.empty()) return Fail(NewError("invalid base URL"));
+  return out;
+}
+
+std::optional<Duration> ParseRetryAfter(std::string_view value, const Time& now) {
+  if (value.empty()) return std::nullopt;
+  if (std::all_of(value.begin(), value.end(), [](char c) { return c >= '0' && c <= '9'; })) {
+    int64_t seconds = 0;
+    auto [end, ec] = std::from_chars(value.data(), value.data() + value.size(), seconds);
+    // More seconds than a duration holds is as good as for ever.
+    if (ec == std::errc::result_out_of_range) return Duration::max();
+    if (ec != std::errc() || end != value.data() + value.size()) return std::nullopt;
+    if (seconds > Duration::max().count() / kSecond.count()) return Duration::max();
+    return seconds * kSecond;
+  }
+  // Every HTTP date form starts with the day's name.
+  const char first = value.front();
+  if (!((first >= 'A' && first <= 'Z') || (first >= 'a' && first <= 'z'))) return std::nullopt;
+  const std::string text(value);
+  const time_t at = curl_getdate(text.c_str(), nullptr);
+  if (at == -1) return std::nullopt;
+  const Duration wait = Time::FromUnix(static_cast<int64_t>(at)).Sub(now);
+  return wait < Duration::zero() ? Duration::zero() : wait;
 }
 
 // The share handle lets every transfer reuse the connections, DNS answers

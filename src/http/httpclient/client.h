@@ -21,6 +21,7 @@
 #define QV_HTTP_HTTPCLIENT_CLIENT_H_
 
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -115,6 +116,17 @@ std::string URLPath(std::string_view url);
 // "https://host:port" of a URL, for error texts; "invalid URL" when it does
 // not parse.
 std::string URLOrigin(std::string_view url);
+// The absolute URL base with path appended to its own path, one slash
+// between them ("https://h/v1/" and "/candles" give "https://h/v1/candles");
+// the base's query and fragment are dropped. Fails when base does not parse
+// as an absolute URL (the error names no part of it).
+Result<std::string> JoinURLPath(std::string_view base, std::string_view path);
+
+// The wait a Retry-After value asks for, counted from now: whole seconds
+// ("120") or an HTTP date ("Wed, 21 Oct 2015 07:28:00 GMT", also the two
+// obsolete date forms), a date in the past giving zero. nullopt when the
+// value is neither.
+std::optional<Duration> ParseRetryAfter(std::string_view value, const Time& now);
 
 }  // namespace qv::httpclient
 

@@ -227,8 +227,54 @@ TEST(URLTest, PathAndOrigin) {
   EXPECT_EQ(URLPath("https://h.example/api/v1/x?q=1#f"), "/api/v1/x");
   EXPECT_EQ(URLPath("https://h.example"), "/");
   EXPECT_EQ(URLPath("https://h.example/a%20b"), "/a b");
+  EXPECT_EQ(URLPath("wss://stream.example/ws/v1?x=1"), "/ws/v1");
   EXPECT_EQ(URLOrigin("https://h.example:8443/bot123:SECRET/send?x=1"), "https://h.example:8443");
   EXPECT_EQ(URLOrigin("::"), "invalid URL");
+}
+
+TEST(URLTest, JoinPath) {
+  struct Case {
+    std::string_view base, path, want;
+  };
+  for (const Case& c : {
+           Case{"http://127.0.0.1:8080", "/candles", "http://127.0.0.1:8080/candles"},
+           Case{"https://h.example/api/v1", "/orders", "https://h.example/api/v1/orders"},
+           Case{"https://h.example/api/v1/", "/orders", "https://h.example/api/v1/orders"},
+           Case{"https://h.example/api?x=1#f", "traits", "https://h.example/api/traits"},
+       }) {
+    Result<std::string> got = JoinURLPath(c.base, c.path);
+    ASSERT_TRUE(got.has_value()) << c.base;
+    EXPECT_EQ(*got, c.want);
+  }
+  for (std::string_view bad : {"", "not a url", "/relative/path", "h.example/api"}) {
+    Result<std::string> got = JoinURLPath(bad, "/x");
+    ASSERT_FALSE(got.has_value()) << bad;
+    EXPECT_EQ(got.error().Text(), "invalid base URL");
+  }
+}
+
+TEST(RetryAfterTest, SecondsAndDates) {
+  const Time now = Time::FromCivil(2015, 10, 21, 7, 28, 0, 0);
+  struct Case {
+    std::string_view value;
+    std::optional<Duration> want;
+  };
+  for (const Case& c : {
+           Case{"5", 5 * kSecond},
+           Case{"0", Duration::zero()},
+           Case{"Wed, 21 Oct 2015 07:28:30 GMT", 30 * kSecond},      // IMF-fixdate
+           Case{"Wednesday, 21-Oct-15 07:29:00 GMT", 60 * kSecond},  // RFC 850
+           Case{"Wed Oct 21 07:28:10 2015", 10 * kSecond},           // asctime
+           Case{"Tue, 20 Oct 2015 07:28:00 GMT", Duration::zero()},  // in the past
+           Case{"99999999999999999999999", Duration::max()},
+           Case{"", std::nullopt},
+           Case{"-5", std::nullopt},
+           Case{"5s", std::nullopt},
+           Case{"1.5", std::nullopt},
+           Case{"soon", std::nullopt},
+       }) {
+    EXPECT_EQ(ParseRetryAfter(c.value, now), c.want) << c.value;
+  }
 }
 
 }  // namespace

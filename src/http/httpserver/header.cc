@@ -103,6 +103,20 @@ std::string QueryEscape(std::string_view text) {
   return out;
 }
 
+std::string EncodeQuery(const Values& values) {
+  std::string out;
+  for (const auto& [key, list] : values) {
+    const std::string k = QueryEscape(key);
+    for (const std::string& v : list) {
+      if (!out.empty()) out.push_back('&');
+      out += k;
+      out.push_back('=');
+      out += QueryEscape(v);
+    }
+  }
+  return out;
+}
+
 Error ParseQueryString(std::string_view query, Values& out) {
   while (!query.empty()) {
     std::size_t amp = query.find('&');

@@ -57,6 +57,10 @@ using Values = std::map<std::string, std::vector<std::string>, std::less<>>;
 Result<std::string> Unescape(std::string_view text, bool plus_as_space);
 // Escapes text for a query component (application/x-www-form-urlencoded).
 std::string QueryEscape(std::string_view text);
+// The standard form encoding of values: "key=value" pairs joined by "&",
+// keys in ascending byte order, each key's values in the order given, all
+// escaped by QueryEscape.
+std::string EncodeQuery(const Values& values);
 
 // Parses "a=1&b=2&a=3" into out (appending); "&" separates pairs, empty
 // pairs are skipped and a pair without "=" has an empty value. Fails at the

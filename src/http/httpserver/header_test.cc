@@ -35,6 +35,20 @@ TEST(HeaderTest, QueryStringsAndEscapes) {
   EXPECT_EQ(*Unescape("/a%20b+c", false), "/a b+c");
   EXPECT_EQ(QueryEscape("a b&c=d/é"), "a+b%26c%3Dd%2F%C3%A9");
   EXPECT_EQ(*Unescape(QueryEscape("a b&c=d/é"), true), "a b&c=d/é");
+
+  // Keys sorted, values of a key in order, a key without values left out;
+  // what it writes reads back the same.
+  Values q{{"symbols", {"BTC_USDT", "ETH_USDT"}},
+           {"end-time", {"2024-02-19 11:41:00 +0000 UTC"}},
+           {"none", {}},
+           {"a&b", {""}}};
+  EXPECT_EQ(
+      EncodeQuery(q),
+      "a%26b=&end-time=2024-02-19+11%3A41%3A00+%2B0000+UTC&symbols=BTC_USDT&symbols=ETH_USDT");
+  Values back;
+  ASSERT_FALSE(ParseQueryString(EncodeQuery(q), back));
+  q.erase("none");
+  EXPECT_EQ(back, q);
 }
 
 TEST(HeaderTest, Cookies) {

@@ -5,6 +5,8 @@
 
 #include "internal/exchange/config.h"
 #include "internal/exchange/exchutil/placeholder.h"
+#include "internal/exchange/live/binance/config.h"
+#include "internal/exchange/live/custom/config.h"
 #include "internal/exchange/paper/paper.h"
 
 namespace qv::exchange {
@@ -128,6 +130,8 @@ void ClearSecrets(Json& producer) {
 }
 
 ProducerKinds::ProducerKinds() {
+  Add(std::string(custom::kType), &custom::ReadProducer, &custom::SecretTarget);
+  Add(std::string(binance::kType), &binance::ReadProducer, &binance::SecretTarget);
   Add(std::string(exchutil::kPlaceholderType),
       [](const Json& j) -> Result<std::shared_ptr<exchutil::Producer>> {
         Result<exchutil::PlaceholderConfig> c = exchutil::PlaceholderConfigFromJSON(j);

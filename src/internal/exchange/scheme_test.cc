@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include "internal/exchange/config.h"
+#include "internal/exchange/live/binance/config.h"
+#include "internal/exchange/live/custom/config.h"
 #include "internal/exchange/paper/paper.h"
 #include "internal/exchange/scheme_test_util.h"
 
@@ -62,6 +64,106 @@ TEST(ProducerScheme, WritesSortedWithTheRunningBuild) {
   ASSERT_FALSE(scanned.Scan(sqlutil::Value::Kind::kBlob, text));
   EXPECT_EQ(*scanned.Value(), text);
   EXPECT_EQ(scanned.build_info(), buildinfo::Info());
+}
+
+// The kinds every store reader gets, with the real custom connector's
+// configuration.
+TEST(ProducerScheme, CustomIsBuiltIn) {
+  auto kinds = std::make_shared<const ProducerKinds>();
+  auto read = [&](std::string_view text) {
+    auto s = std::make_shared<ProducerScheme>(kinds);
+    EXPECT_FALSE(s->UnmarshalJSON(text)) << text;
+    return s;
+  };
+  auto stored = read(R"({"type":"Custom","url":{"http":"https://x.example/api",)"
+                     R"("ws":"wss://x.example/ws"},"key":"k","secret":"s"})");
+  auto* custom = dynamic_cast<const custom::Config*>(stored->producer().get());
+  ASSERT_NE(custom, nullptr);
+  EXPECT_EQ(custom->URL.WS, "wss://x.example/ws");
+  EXPECT_EQ(custom->Secret, "s");
+  EXPECT_FALSE(stored->Validate());
+
+  auto clean = stored->WithoutSecrets();
+  ASSERT_TRUE(clean.has_value());
+  auto j = SchemeJSON(**clean);
+  j.erase("build_info");
+  EXPECT_EQ(j.dump(), R"({"type":"custom","url":{"http":"https://x.example/api",)"
+                      R"("ws":"wss://x.example/ws"}})");
+
+  struct Case {
+    const char* name;
+    const char* update;
+    const char* want_key;
+    const char* want_secret;
+  };
+  const Case cases[] = {
+      {"same addresses",
+       R"({"type":"custom","url":{"http":"https://x.example/api",)"
+       R"("ws":"wss://x.example/ws"}})",
+       "k", "s"},
+      {"new key only",
+       R"({"type":"custom","url":{"http":"https://x.example/api",)"
+       R"("ws":"wss://x.example/ws"},"key":"k2"})",
+       "k2", "s"},
+      {"other REST address",
+       R"({"type":"custom","url":{"http":"https://evil.example/api",)"
+       R"("ws":"wss://x.example/ws"}})",
+       "", ""},
+      {"other stream address",
+       R"({"type":"custom","url":{"http":"https://x.example/api",)"
+       R"("ws":"wss://evil.example/ws"}})",
+       "", ""},
+      {"stream dropped", R"({"type":"custom","url":{"http":"https://x.example/api"}})", "", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto filled = read(c.update)->WithSecretsOf(*stored);
+    ASSERT_TRUE(filled.has_value()) << filled.error().Text();
+    auto* got = dynamic_cast<const custom::Config*>((*filled)->producer().get());
+    ASSERT_NE(got, nullptr);
+    EXPECT_EQ(got->Key, c.want_key);
+    EXPECT_EQ(got->Secret, c.want_secret);
+  }
+}
+
+// The real Binance configuration: its addresses are the program's, so
+// stored credentials always follow an update that leaves them empty.
+TEST(ProducerScheme, BinanceIsBuiltIn) {
+  auto kinds = std::make_shared<const ProducerKinds>();
+  auto read = [&](std::string_view text) {
+    auto s = std::make_shared<ProducerScheme>(kinds);
+    EXPECT_FALSE(s->UnmarshalJSON(text)) << text;
+    return s;
+  };
+  auto stored = read(R"({"type":" BINANCE ","key":"k","secret":"s"})");
+  auto* binance = dynamic_cast<const binance::Config*>(stored->producer().get());
+  ASSERT_NE(binance, nullptr);
+  EXPECT_EQ(binance->Key, "k");
+  EXPECT_FALSE(stored->Validate());
+
+  auto clean = stored->WithoutSecrets();
+  ASSERT_TRUE(clean.has_value());
+  auto j = SchemeJSON(**clean);
+  j.erase("build_info");
+  EXPECT_EQ(j.dump(), R"({"key":"","secret":"","type":"binance"})");
+  EXPECT_TRUE((*clean)->Validate());  // both are required
+
+  struct Case {
+    const char* update;
+    const char* want_key;
+    const char* want_secret;
+  };
+  for (const Case& c : {Case{R"({"type":"binance"})", "k", "s"},
+                        Case{R"({"type":"binance","key":"k2"})", "k2", "s"},
+                        Case{R"({"type":"binance","key":"k2","secret":"s2"})", "k2", "s2"}}) {
+    SCOPED_TRACE(c.update);
+    auto filled = read(c.update)->WithSecretsOf(*stored);
+    ASSERT_TRUE(filled.has_value()) << filled.error().Text();
+    auto* got = dynamic_cast<const binance::Config*>((*filled)->producer().get());
+    ASSERT_NE(got, nullptr);
+    EXPECT_EQ(got->Key, c.want_key);
+    EXPECT_EQ(got->Secret, c.want_secret);
+  }
 }
 
 }  // namespace

@@ -39,8 +39,8 @@ class Announcements {
   std::vector<Action> actions_;
 };
 
-// The subscriber's collector outlives the controller: members are destroyed
-// in reverse order, and the controller waits for its subscriber tasks.
+// The controller is declared after what its listener writes to: it goes
+// first and waits for its notification tasks.
 struct Fixture {
   Fixture() : sink(std::make_shared<logutil::MemorySink>()), state(logutil::Logger(sink)) {
     state.OnChange([this](const Context&, Action a) { seen.Add(a); });

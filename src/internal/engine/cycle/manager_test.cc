@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <condition_variable>
 #include <latch>
 #include <nlohmann/json.hpp>
@@ -121,6 +122,9 @@ TEST(CycleManagerTest, StartAndCompletion) {
 
   const std::string id = f.m.SessionID();
   ASSERT_EQ(starts.size(), 2u);
+  // Each announcement runs on a task of its own: their order is not fixed.
+  std::sort(starts.begin(), starts.end(),
+            [](const auto& a, const auto& b) { return std::get<1>(a) < std::get<1>(b); });
   EXPECT_EQ(starts[0], std::make_tuple(id, uint64_t{1}, started));
   ASSERT_EQ(completions.size(), 1u);
   const Core& c = completions[0];

@@ -82,13 +82,19 @@ std::unique_ptr<Client> New(logutil::Logger log, Options opts) {
 
 namespace {
 
-// Dials, retrying by the policy ctx carries (none: one try).
-Result<std::shared_ptr<wsconn::Conn>> DialWithRetry(const Context& ctx,
-                                                    const wsconn::DialOptions& opts) {
+// Dials, retrying by the policy ctx carries (none: one try). Every try
+// makes its address and headers afresh.
+Result<std::shared_ptr<wsconn::Conn>> DialWithRetry(const Context& ctx, const Options& opts) {
+  const DialOptions& dial = opts.Dial;
   std::shared_ptr<httpclient::BackOff> policy = httpclient::RetryFromContext(ctx);
   if (policy) policy->Reset();
   for (;;) {
-    auto conn = wsconn::Dial(ctx, opts);
+    HeaderList headers = dial.Headers;
+    if (dial.HeaderFunc) {
+      for (auto& h : dial.HeaderFunc()) headers.push_back(std::move(h));
+    }
+    std::string url = opts.URLFunc ? opts.URLFunc() : opts.URL;
+    auto conn = wsconn::Dial(ctx, {std::move(url), std::move(headers)});
     if (conn) return conn;
     std::optional<Duration> delay = ctx.Done() || !policy ? std::nullopt : policy->Next();
     if (!delay) {
@@ -104,7 +110,7 @@ Result<std::shared_ptr<wsconn::Conn>> DialWithRetry(const Context& ctx,
 Error Client::Open(const Context& ctx) {
   std::unique_lock lock(conn_mu_);
   if (conn_) return ErrAlreadyOpen;
-  auto conn = DialWithRetry(ctx, {opts_.URL, opts_.Dial.Headers});
+  auto conn = DialWithRetry(ctx, opts_);
   if (!conn) return conn.error();
   auto s = std::make_shared<Session>();
   s->conn = std::move(*conn);
@@ -217,6 +223,8 @@ void Client::Reset(const std::shared_ptr<Session>& s) {
   for (auto& [id, p] : pending) p->Finish({}, ErrClosed);
   if (opts_.Cron) opts_.Cron->Stop();  // running jobs are not waited for
 }
+
+void Client::Disconnect() { Reset(nullptr); }
 
 void Client::Close() {
   Reset(nullptr);

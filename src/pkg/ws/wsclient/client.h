@@ -47,14 +47,23 @@ namespace qv::wsclient {
 extern const Error ErrAlreadyOpen;
 extern const Error ErrClosed;
 
+using HeaderList = std::vector<std::pair<std::string, std::string>>;
+
 struct DialOptions {
-  // Extra request headers of the opening handshake (signed headers, ...).
-  std::vector<std::pair<std::string, std::string>> Headers;
+  // Extra request headers of the opening handshake.
+  HeaderList Headers;
+  // Headers made afresh for every dial (each try of a retried Open too),
+  // sent after Headers: signed headers whose timestamp must be the dial's.
+  std::function<HeaderList()> HeaderFunc;
 };
 
 struct Options {
   DialOptions Dial;
   std::string URL;  // ws:// or wss://
+  // The address made afresh for every dial (each try of a retried Open
+  // too), in place of URL when set: for an address that carries a
+  // credential its owner may replace (a listen key in the path).
+  std::function<std::string()> URLFunc;
   // Largest inbound message in bytes; 0 means 32768.
   int64_t ReadLimit = 0;
   // Started after each successful Open and stopped at each reset.
@@ -98,6 +107,11 @@ class Client {
   // reply, and with ErrClosed when the connection ends first.
   Result<std::string> Send(const Context& ctx, const nlohmann::json& value);
   Result<std::string> Send(const Context& ctx, const nlohmann::ordered_json& value);
+
+  // Ends the held connection as a lost one: it is closed with status 1000,
+  // waiting calls fail with ErrClosed, request ids start at 1 again and the
+  // cron stops. A later Open dials afresh. Nothing happens without one.
+  void Disconnect();
 
   // Resets the client (closing a held connection with status 1000), then
   // closes its supervisor and waits for all its tasks. The client is not

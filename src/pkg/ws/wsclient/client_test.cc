@@ -302,3 +302,51 @@ TEST(ClientDialTest, RetriesAFailedHandshakeByTheContextsPolicy) {
 
 }  // namespace
 }  // namespace qv::wsclient
+
+namespace qv::wsclient {
+namespace {
+
+// Headers and, when a function gives it, the address are made afresh for
+// every dial; Disconnect ends a connection as a lost one.
+TEST(ClientDialTest, HeadersAndAddressAreMadeAfreshForEveryDial) {
+  auto l = wsconn::Listener::Listen();
+  ASSERT_TRUE(l.has_value());
+  Options opts;
+  opts.URL = (*l)->URL("/unused");
+  opts.Dial.Headers = {{"X-Fixed", "f"}};
+  int dials = 0;
+  opts.Dial.HeaderFunc = [&dials] { return HeaderList{{"X-Dial", std::to_string(++dials)}}; };
+  int addresses = 0;
+  opts.URLFunc = [&addresses, &l] { return (*l)->URL("/stream/" + std::to_string(++addresses)); };
+  Client client(logutil::Logger(), std::move(opts));
+  for (const char* want : {"1", "2", "3"}) {
+    ASSERT_FALSE(client.Open(Context()));
+    auto acc = (*l)->Accept(Context());
+    ASSERT_TRUE(acc.has_value());
+    EXPECT_EQ(acc->headers["x-fixed"], "f");
+    EXPECT_EQ(acc->headers["x-dial"], want);
+    EXPECT_EQ(acc->target, std::string("/stream/") + want);
+    if (std::string_view(want) == "3") {
+      // Ended by the client: the peer sees a normal closure, and the
+      // client may dial again.
+      client.Disconnect();
+      EXPECT_FALSE(client.IsOpen());
+      auto end = acc->conn->Read(Context());
+      ASSERT_FALSE(end.has_value());
+      EXPECT_TRUE(wsutil::IsStatus(end.error(), {wsutil::kStatusNormalClosure}))
+          << end.error().Text();
+      client.Disconnect();  // nothing held: nothing happens
+      break;
+    }
+    acc->conn->Close(1000, "");  // the client resets and may dial again
+    for (int i = 0; i < 500 && client.IsOpen(); ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    ASSERT_FALSE(client.IsOpen());
+  }
+  ASSERT_FALSE(client.Open(Context()));
+  client.Close();
+}
+
+}  // namespace
+}  // namespace qv::wsclient

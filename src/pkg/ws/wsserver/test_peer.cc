@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include "base/task.h"
+#include "pkg/ws/internal/wsconn/http_upgrade.h"
 
 namespace qv::wsserver::testing {
 
@@ -24,12 +25,31 @@ Result<std::unique_ptr<Peer>> Peer::Dial(const std::string& url,
   return p;
 }
 
+Result<std::unique_ptr<Peer>> Peer::Accept(httpserver::ResponseWriter& w, httpserver::Request& r) {
+  auto conn = wsconn::NewHTTPUpgrader(w, r)->Accept(r.ctx);
+  if (!conn) return Fail(conn.error());
+  auto p = std::make_unique<Peer>();
+  p->conn_ = *conn;
+  p->conn_->SetReadLimit(64 << 20);
+  // Served by the HTTP server's I/O threads: there is no I/O of its own.
+  p->io_done_ = std::make_shared<std::latch>(0);
+  return p;
+}
+
 Peer::~Peer() {
   Close();
   io_done_->wait();
 }
 
 void Peer::Close() { conn_->Abort(); }
+
+void Peer::Shut(int code, std::string reason) { conn_->Close(code, std::move(reason)); }
+
+Result<std::string> Peer::Read(const Context& ctx) {
+  auto msg = conn_->Read(ctx);
+  if (!msg) return Fail(msg.error());
+  return std::move(msg->data);
+}
 
 Error Peer::Send(std::string text) {
   return conn_->Write(Context(), std::make_shared<const std::string>(std::move(text)));

@@ -8,6 +8,7 @@
 #include <nlohmann/json.hpp>
 #include <string>
 
+#include "http/httpserver/server.h"
 #include "pkg/ws/internal/wsconn/conn.h"
 #include "pkg/ws/internal/wsconn/listener.h"
 #include "pkg/ws/wsserver/server.h"
@@ -18,15 +19,25 @@ class Peer {
  public:
   static Result<std::unique_ptr<Peer>> Dial(
       const std::string& url, std::vector<std::pair<std::string, std::string>> headers = {});
+  // The server side of an upgrade request that the HTTP server handed to a
+  // handler: for scripted servers. The connection runs on the HTTP server's
+  // I/O threads, so the Peer must end before that server closes.
+  static Result<std::unique_ptr<Peer>> Accept(httpserver::ResponseWriter& w,
+                                              httpserver::Request& r);
   ~Peer();
 
   Error Send(std::string text);
   // The next message; fails when the connection ends or after 10 s.
   Result<std::string> Next();
   nlohmann::json NextJSON();
+  // The next message, waiting until ctx ends.
+  Result<std::string> Read(const Context& ctx);
   // Reads until the connection ends and returns how it ended.
   Error End();
+  // Drops the connection without a closing handshake.
   void Close();
+  // Closes it with a closing handshake.
+  void Shut(int code, std::string reason = {});
 
  private:
   std::shared_ptr<wsconn::Conn> conn_;

@@ -39,27 +39,7 @@ nlohmann::ordered_json MapJSON(const ContextMap& m) {
 
 }  // namespace
 
-std::string FormatTimeText(const Time& t) {
-  const CivilTime c = t.Civil();
-  std::string out = fmt::format("{:04}-{:02}-{:02} {:02}:{:02}:{:02}", c.year, c.month, c.day,
-                                c.hour, c.minute, c.second);
-  if (c.nanosecond != 0) {
-    std::string frac = fmt::format("{:09}", c.nanosecond);
-    while (!frac.empty() && frac.back() == '0') frac.pop_back();
-    out += '.';
-    out += frac;
-  }
-  const int off = c.offset;
-  const int abs = off < 0 ? -off : off;
-  fmt::format_to(std::back_inserter(out), " {}{:02}{:02}", off < 0 ? '-' : '+', abs / 3600,
-                 abs / 60 % 60);
-  std::string zone = t.ZoneAbbrev();
-  if (zone.empty())
-    zone = fmt::format("{}{:02}{:02}", off < 0 ? '-' : '+', abs / 3600, abs / 60 % 60);
-  out += ' ';
-  out += zone;
-  return out;
-}
+std::string FormatTimeText(const Time& t) { return t.String(); }
 
 void AppendValue(std::string* out, const Value& v) {
   std::visit(

@@ -3,6 +3,7 @@
 #include <nlohmann/json.hpp>
 #include <stdexcept>
 
+#include "internal/engine/strategy/stratutil/bind_input.h"
 #include "internal/engine/strategy/stratutil/json_reader.h"
 #include "internal/engine/strategy/tool/registry.h"
 #include "util/errutil/status_error.h"
@@ -17,6 +18,14 @@ namespace {
 const tool::Registration kRegistered(std::string(kTestKind), &DecodeTestKind,
                                      &tool::DecodePlainReport);
 }  // namespace
+
+qv::Error TestKind::Bind(stratutil::BindInput& in) const {
+  if (qv::Error err = PlainBinder::Bind(in)) return err;
+  if (!DisposeErr.empty()) {
+    in.CollectWaste({[text = DisposeErr](const qv::Context&) { return qv::NewError(text); }});
+  }
+  return {};
+}
 
 tool::ReportPtr TestKind::Exec(tool::Input& in) const {
   return tool::RunFrame(kTestKind, *this, in, [&]() -> Result<tool::ReportPtr> {
@@ -37,6 +46,7 @@ qv::Error TestKind::MarshalJSON(nlohmann::ordered_json& out) const {
   jr::WritePlainBinder(out, *this);
   jr::WriteContextConfig(out, *this);
   out["permit"] = Permit;
+  if (!DisposeErr.empty()) out["dispose_err"] = DisposeErr;
   return {};
 }
 
@@ -54,6 +64,7 @@ Result<tool::ToolPtr> DecodeTestKind(const nlohmann::json& obj) {
   if (qv::Error err = jr::ReadString(obj, "refuse", &t->Refuse)) return Fail(err);
   if (qv::Error err = jr::ReadString(obj, "fail", &t->FailText)) return Fail(err);
   if (qv::Error err = jr::ReadString(obj, "throw", &t->Throw)) return Fail(err);
+  if (qv::Error err = jr::ReadString(obj, "dispose_err", &t->DisposeErr)) return Fail(err);
   if (qv::Error err = jr::ReadBool(obj, "invalid", &t->Invalid)) return Fail(err);
   t->GenerateID();
   return t;

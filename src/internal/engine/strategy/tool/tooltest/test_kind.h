@@ -4,9 +4,10 @@
 // JSON: {"type": "test-permit", "context_id", "permit" (boolean), and
 // optionally "candles" (a count it declares and reads), "refuse" (a 400
 // status error it fails with), "fail" (a plain error), "throw" (a fault it
-// throws), "bind_err" (binding fails), "invalid" (Validate refuses
-// "permit" with "must be blank")}. Its report is a plain report published
-// as "permit".
+// throws), "bind_err" (binding fails), "dispose_err" (binding collects a
+// clean-up that fails with this plain error every time it runs), "invalid"
+// (Validate refuses "permit" with "must be blank")}. Its report is a plain
+// report published as "permit".
 #ifndef QV_INTERNAL_ENGINE_STRATEGY_TOOL_TOOLTEST_TEST_KIND_H_
 #define QV_INTERNAL_ENGINE_STRATEGY_TOOL_TOOLTEST_TEST_KIND_H_
 
@@ -31,9 +32,10 @@ class TestKind final : public tool::Tool,
   std::string Refuse;
   std::string FailText;
   std::string Throw;
+  std::string DisposeErr;
   bool Invalid = false;
 
-  qv::Error Bind(stratutil::BindInput& in) const override { return PlainBinder::Bind(in); }
+  qv::Error Bind(stratutil::BindInput& in) const override;
   tool::ReportPtr Exec(tool::Input& in) const override;
   tool::ReportPtr ExecHistorical(tool::Input& in) const override { return Exec(in); }
   qv::Error MarshalJSON(nlohmann::ordered_json& out) const override;

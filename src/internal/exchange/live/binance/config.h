@@ -1,0 +1,72 @@
+// The configuration of a Binance spot account: its API key and secret.
+//
+// JSON: {"key", "secret", "type": "binance"}; both members are required
+// ("cannot be blank", reported together) and both are secret: the exchange
+// layer empties them in what it hands out and carries stored ones over to
+// an update (SecretTarget: the addresses they are sent to, which are fixed
+// in the program, so they always do).
+//
+// The addresses the connector speaks to are Binance's spot REST API and
+// stream; they never come from JSON. Options may point them elsewhere in
+// code, which is how tests reach a stand-in on 127.0.0.1.
+//
+// Thread safety: a value; Produce may be called from any task.
+#ifndef QV_INTERNAL_EXCHANGE_LIVE_BINANCE_CONFIG_H_
+#define QV_INTERNAL_EXCHANGE_LIVE_BINANCE_CONFIG_H_
+
+#include <memory>
+#include <nlohmann/json_fwd.hpp>
+#include <string>
+#include <string_view>
+
+#include "base/time.h"
+#include "internal/exchange/exchutil/adapter.h"
+#include "util/record/record.h"
+
+namespace qv::binance {
+
+inline constexpr std::string_view kType = "binance";
+// Binance's spot REST API (version 3) and its stream base.
+inline constexpr std::string_view kRESTURL = "https://api.binance.com/api/v3";
+inline constexpr std::string_view kStreamURL = "wss://stream.binance.com:9443/ws";
+// How often the account stream's listen key is kept alive.
+inline constexpr Duration kListenKeyRefresh = 30 * kMinute;
+
+// What a connector is made with besides the credentials; set in code only.
+struct ProduceOptions {
+  std::string RESTURL = std::string(kRESTURL);
+  std::string StreamURL = std::string(kStreamURL);
+  // Whole seconds, one at least.
+  Duration ListenKeyRefresh = kListenKeyRefresh;
+};
+
+class Config final : public exchutil::Producer {
+ public:
+  std::string Key;
+  std::string Secret;
+  // Never read from or written to JSON.
+  ProduceOptions Options;
+
+  static constexpr auto kFields =
+      record::Fields(record::FieldDecl("Key", "key", &Config::Key),
+                     record::FieldDecl("Secret", "secret", &Config::Secret));
+
+  Result<std::string> MarshalJSON() const override;
+  // An idle connector (see exchange.h); contacts nobody and never fails.
+  Result<std::shared_ptr<exchutil::Adapter>> Produce(const exchutil::ProduceDeps& deps) override;
+  std::string Type() const override { return std::string(kType); }
+  Error Validate() const override;
+};
+
+// Reads "key" and "secret"; another JSON type than text fails with 400
+// "invalid <key>". Unknown members are ignored.
+Result<Config> ConfigFromJSON(const nlohmann::json& j);
+// ConfigFromJSON as a Producer, for the scheme's kind table.
+Result<std::shared_ptr<exchutil::Producer>> ReadProducer(const nlohmann::json& j);
+// Where the key and secret of a configuration object go: {"rest",
+// "stream"}, the program's fixed addresses, for the scheme's kind table.
+nlohmann::json SecretTarget(const nlohmann::json& j);
+
+}  // namespace qv::binance
+
+#endif  // QV_INTERNAL_EXCHANGE_LIVE_BINANCE_CONFIG_H_

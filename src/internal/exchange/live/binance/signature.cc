@@ -1,0 +1,19 @@
+#include "internal/exchange/live/binance/signature.h"
+
+#include "http/httpclient/sign.h"
+
+namespace qv::binance {
+
+std::string Signature(std::string_view secret, std::string_view query) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  const std::string mac = httpclient::HmacSHA256(secret, query);
+  std::string out;
+  out.reserve(mac.size() * 2);
+  for (unsigned char c : mac) {
+    out += kHex[c >> 4];
+    out += kHex[c & 0x0f];
+  }
+  return out;
+}
+
+}  // namespace qv::binance

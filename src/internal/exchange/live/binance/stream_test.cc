@@ -1,0 +1,452 @@
+#include "internal/exchange/live/binance/stream.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <nlohmann/json.hpp>
+#include <set>
+#include <thread>
+
+#include "internal/exchange/exchutil/broker.h"
+#include "internal/exchange/live/binance/test_util.h"
+
+namespace qv::binance {
+namespace {
+
+using asset::Symbol;
+using Json = nlohmann::json;
+using live::wsutil::testing::Received;
+using live::wsutil::testing::Replies;
+
+constexpr char kKey[] = "vmPUZE6mv9SD5VNHk4HlWFsOr6aKE2zvsw0MuIgwCIPy6utIco14y7Ju91duEh8A";
+constexpr char kSecret[] = "NhqPtmdSJYdKjVHjA7PZj4Mge3R5YNiP1e3UZjInClVN65XAbvqqM6A7H5fATj0j";
+const Symbol kBTC("BTC", "USDT");
+const Symbol kETH("ETH", "USDT");
+
+Decimal D(std::string_view text) { return Decimal::MustParse(text); }
+
+// Every event the broker hands out, as "<kind> <key> ..." texts.
+class Published {
+ public:
+  explicit Published(exchutil::EventBroker& b) {
+    unsubs_.push_back(
+        b.RelayCandle([this](const Context&, const Symbol& s, const chartutil::Interval& i,
+                             const chartutil::Candle& c) {
+          Add("candle " + s.String() + " " + i.String() + " " + c.OpenedAt.FormatRFC3339() + " " +
+              c.Open.String() + " " + c.High.String() + " " + c.Low.String() + " " +
+              c.Close.String() + " " + c.Volume.String());
+        }));
+    unsubs_.push_back(
+        b.RelayTicker([this](const Context&, const Symbol& s, const chartutil::Ticker& t) {
+          Add("ticker " + s.String() + " " + t.Last.String() + " " + t.Ask.String() + " " +
+              t.Bid.String() + " " + t.Change.String() + " " + t.PercentChange.String() + " " +
+              t.Volume.String() + (t.Status == chartutil::TickerStatusFull ? " full" : " partial"));
+        }));
+    unsubs_.push_back(b.RelayPositions([this](const Context&, exchutil::Positions p) {
+      std::string text = "positions";
+      for (const auto& [asset, pos] : p) text += " " + asset + "=" + pos.Quantity.String();
+      Add(text);
+    }));
+    unsubs_.push_back(b.RelayOrder([this](const Context&, const exchutil::OrderStatus& st,
+                                          const Symbol& s, const exchutil::Order& o) {
+      Add("order " + st + " " + s.String() + " " + o.ID + " " + o.Side + " " +
+          o.TotalQuantity.value_or(D("-1")).String() + " " +
+          o.FilledQuantity.value_or(D("-1")).String() + " " + o.Price.String() +
+          (o.UnfilledQuantity || o.TradeQuantity ? " extra" : ""));
+    }));
+  }
+  ~Published() {
+    for (auto& u : unsubs_) u();
+  }
+
+  std::multiset<std::string> WaitFor(std::size_t n) {
+    std::unique_lock lock(mu_);
+    cv_.wait_for(lock, std::chrono::seconds(10), [&] { return got_.size() >= n; });
+    return got_;
+  }
+
+ private:
+  void Add(std::string s) {
+    std::lock_guard lock(mu_);
+    got_.insert(std::move(s));
+    cv_.notify_all();
+  }
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::multiset<std::string> got_;
+  std::vector<exchutil::Unsubscribe> unsubs_;
+};
+
+Json Sub(std::string_view method, std::string_view topic, int id) {
+  return Json{{"method", method}, {"params", {topic}}, {"id", id}};
+}
+
+std::string Execution(std::string_view x, std::string_view X, std::string_view q,
+                      std::string_view z, std::string_view symbol = "BTCUSDT") {
+  return fmt::format(
+      R"({{"e":"executionReport","E":1499405658658,"s":"{}","c":"mUvoqJxFIILMdfAW5iGSOW",)"
+      R"("S":"BUY","o":"LIMIT","f":"GTC","q":"{}","p":"0.10264410","P":"0.00000000",)"
+      R"("F":"0.00000000","g":-1,"C":"","x":"{}","X":"{}","r":"NONE","i":4293153,"l":"0",)"
+      R"("z":"{}","L":"0.00000000","n":"0","N":null,"T":1499405658657,"t":-1,"I":8641984,)"
+      R"("w":true,"m":false,"M":false,"O":1499405658657,"Z":"0.00000000","Y":"0",)"
+      R"("Q":"0.00000000"}})",
+      symbol, q, x, X, z);
+}
+
+std::string TickerEvent(std::string_view symbol, std::string_view last) {
+  return fmt::format(
+      R"({{"e":"24hrTicker","E":1672515782136,"s":"{}","p":"0.0015","P":"250.00",)"
+      R"("w":"0.0018","x":"0.0009","c":"{}","Q":"10","b":"0.0024","B":"10","a":"0.0026",)"
+      R"("A":"100","o":"0.0010","h":"0.0025","l":"0.0010","v":"10000","q":"18","O":0,)"
+      R"("C":86400000,"F":0,"L":18150,"n":18151}})",
+      symbol, last);
+}
+
+std::string Kline(std::string_view symbol, std::string_view code, std::string_view close) {
+  return fmt::format(
+      R"({{"e":"kline","E":1672515782136,"s":"{}","k":{{"t":1672531200000,"T":1672531259999,)"
+      R"("s":"{}","i":"{}","f":100,"L":200,"o":"0.0010","c":"{}","h":"0.0025","l":"0.0015",)"
+      R"("v":"1000","n":100,"x":false,"q":"1.0000","V":"500","Q":"0.500","B":"123456"}}}})",
+      symbol, symbol, code, close);
+}
+
+class BinanceStreamTest : public ::testing::Test {
+ protected:
+  void TearDown() override {
+    if (ex_) {
+      EXPECT_FALSE(ex_->Close());
+    }
+    std::vector<std::string> secrets = {kKey, kSecret};
+    for (const std::string& key : server_.IssuedKeys()) secrets.push_back(key);
+    for (const std::string& s : secrets) EXPECT_FALSE(deps_.AnyRecordHolds(s)) << s;
+  }
+
+  std::shared_ptr<exchutil::Adapter> Make(Duration refresh = kHour) {
+    Config c = testing::ConfigFor(server_, kKey, kSecret);
+    c.Options.ListenKeyRefresh = refresh;
+    auto ex = c.Produce(deps_.For(broker_));
+    return ex ? *ex : nullptr;
+  }
+
+  void Start(Duration refresh = kHour) {
+    ex_ = Make(refresh);
+    ASSERT_TRUE(ex_);
+    Error err = ex_->Init(Context());
+    ASSERT_FALSE(err) << err.Text();
+    ASSERT_TRUE(server_.Stream().WaitAccepted(1));
+  }
+
+  // Waits until the server holds n messages; gives them.
+  std::vector<Received> WaitMessages(std::size_t n) {
+    std::vector<Received> seen = server_.Stream().WaitReceived(n);
+    EXPECT_GE(seen.size(), n);
+    return seen;
+  }
+
+  std::vector<Json> Messages(int conn) {
+    std::vector<Json> out;
+    for (const Received& r : server_.Stream().ReceivedAll()) {
+      if (r.conn == conn) out.push_back(r.msg);
+    }
+    return out;
+  }
+
+  std::set<std::string> Topics(int conn) {
+    std::set<std::string> out;
+    for (const Json& m : Messages(conn)) out.insert(m["params"][0].get<std::string>());
+    return out;
+  }
+
+  testing::Server server_{kKey, kSecret};
+  testing::Deps deps_;
+  std::shared_ptr<exchutil::EventBroker> broker_ = std::make_shared<exchutil::EventBroker>();
+  std::shared_ptr<exchutil::Adapter> ex_;
+};
+
+TEST_F(BinanceStreamTest, MarketTopicsFollowTheBroker) {
+  Start();
+  EXPECT_EQ(server_.DialledKeys(), std::vector<std::string>{server_.ListenKey()});
+  auto on_candle = [](const Context&, const chartutil::Candle&) {};
+  auto first = broker_->SubscribeCandle(kBTC, chartutil::Interval("1hour"), on_candle);
+  WaitMessages(1);
+  EXPECT_EQ(server_.Stream().ReceivedAll()[0].msg, Sub("SUBSCRIBE", "btcusdt@kline_1h", 1));
+  auto second = broker_->SubscribeCandle(kBTC, chartutil::Interval("1hour"), on_candle);
+  second();
+  first();  // the last one
+  WaitMessages(2);
+  EXPECT_EQ(server_.Stream().ReceivedAll()[1].msg, Sub("UNSUBSCRIBE", "btcusdt@kline_1h", 2));
+
+  std::vector<exchutil::Unsubscribe> subs;
+  subs.push_back(broker_->SubscribeCandle(kETH, chartutil::Interval("4hours"), on_candle));
+  subs.push_back(broker_->SubscribeCandle(kETH, chartutil::Interval("1year"), on_candle));
+  subs.push_back(broker_->SubscribeTicker(kETH, [](const Context&, const chartutil::Ticker&) {}));
+  subs.push_back(
+      broker_->SubscribeAllTickers([](const Context&, const Symbol&, const chartutil::Ticker&) {}));
+  // Account events arrive without subscription.
+  subs.push_back(broker_->SubscribePositions([](const Context&, exchutil::Positions) {}));
+  subs.push_back(
+      broker_->SubscribeOrder("open", kBTC, [](const Context&, const exchutil::Order&) {}));
+  subs.push_back(broker_->SubscribeTrade(kBTC, [](const Context&, const exchutil::Trade&) {}));
+  WaitMessages(5);
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));  // nothing more comes
+  std::set<std::string> topics = Topics(1);
+  EXPECT_EQ(topics, (std::set<std::string>{"btcusdt@kline_1h", "ethusdt@kline_4h", "ethusdt@ticker",
+                                           "!ticker@arr"}));
+  EXPECT_EQ(server_.Stream().ReceivedAll().size(), 5u);
+  for (auto& u : subs) u();
+
+  // Close removes the hooks: later subscribers send nothing.
+  ASSERT_FALSE(ex_->Close());
+  const std::size_t before = server_.Stream().ReceivedAll().size();
+  auto late = broker_->SubscribeTicker(kBTC, [](const Context&, const chartutil::Ticker&) {});
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  EXPECT_EQ(server_.Stream().ReceivedAll().size(), before);
+  late();
+}
+
+TEST(BinanceWsFormatterTest, OnlyResultNullConfirms) {
+  auto sink = std::make_shared<logutil::MemorySink>();
+  WsFormatter fmt{logutil::Logger(sink)};
+  EXPECT_EQ(fmt.SubMessage("btcusdt@ticker")->dump(),
+            R"({"method":"SUBSCRIBE","params":["btcusdt@ticker"]})");
+  EXPECT_EQ(fmt.UnsubMessage("btcusdt@ticker")->dump(),
+            R"({"method":"UNSUBSCRIBE","params":["btcusdt@ticker"]})");
+  EXPECT_TRUE(fmt.ConfirmSub("t", R"({"result":null,"id":3})"));
+  EXPECT_TRUE(fmt.ConfirmUnsub("t", R"({"id":3,"result":null})"));
+  EXPECT_TRUE(sink->Records().empty());
+  for (const char* no : {R"({"result": null,"id":1})", R"({"error":{"code":2,"msg":"Invalid"}})",
+                         R"({"result":["btcusdt@ticker"],"id":1})", R"({"id":1})"}) {
+    EXPECT_FALSE(fmt.ConfirmSub("btcusdt@ticker", no)) << no;
+  }
+  EXPECT_FALSE(fmt.ConfirmUnsub("btcusdt@ticker", R"({"result":"ok"})"));
+  std::vector<std::string> records = sink->Records();
+  ASSERT_EQ(records.size(), 5u);
+  const Json sub = Json::parse(records[0]);
+  EXPECT_EQ(sub["message"], "cannot confirm a subscription event");
+  EXPECT_EQ(sub["topic"], "btcusdt@ticker");
+  EXPECT_EQ(sub["level"], "warn");
+  EXPECT_EQ(Json::parse(records[4])["message"], "cannot confirm an unsubscription event");
+}
+
+TEST(BinanceExecutionStatusTest, EveryFinalStateCloses) {
+  struct Case {
+    const char *x, *X, *q, *z;
+    std::optional<std::string> want;
+  };
+  const Case cases[] = {
+      {"NEW", "NEW", "1", "0", "open"},
+      {"TRADE", "FILLED", "1.00000000", "1", "filled"},
+      {"TRADE", "PARTIALLY_FILLED", "1", "0.5", "partially_filled"},
+      {"CANCELED", "CANCELED", "1", "0.5", "cancelled"},
+      {"EXPIRED", "EXPIRED", "1", "0", "cancelled"},
+      {"REJECTED", "REJECTED", "1", "0", "cancelled"},
+      {"TRADE_PREVENTION", "EXPIRED_IN_MATCH", "1", "0", "cancelled"},
+      {"TRADE_PREVENTION", "FILLED", "1", "1", "filled"},
+      {"REPLACED", "NEW", "1", "0", std::nullopt},
+      {"TRADE_PREVENTION", "PARTIALLY_FILLED", "1", "0.2", std::nullopt},
+      {"PENDING_NEW", "PENDING_NEW", "1", "0", std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.x) + " " + c.X);
+    EXPECT_EQ(ExecutionStatus(c.x, c.X, D(c.z), D(c.q)), c.want);
+  }
+}
+
+TEST_F(BinanceStreamTest, EventsReachTheBroker) {
+  Start();
+  Published published(*broker_);
+  server_.Stream().Push(Kline("BTCUSDT", "1M", "0.0020"));
+  server_.Stream().Push(TickerEvent("ETHUSDT", "0.0025"));
+  // The all-tickers topic sends arrays; symbols not traded here are skipped.
+  server_.Stream().Push("[" + TickerEvent("BTCUSDT", "1") + "," + TickerEvent("DOGEUSDT", "2") +
+                        "," + TickerEvent("ETHUSDT", "3") + "]");
+  server_.Stream().Push(
+      R"({"e":"outboundAccountPosition","E":1564034571105,"u":1564034571073,)"
+      R"("B":[{"a":"ETH","f":"10000.000000","l":"0.000000"},{"a":"BTC","f":"0.5","l":"1"}]})");
+  server_.Stream().Push(Execution("NEW", "NEW", "1.00000000", "0.00000000"));
+  server_.Stream().Push(Execution("TRADE", "PARTIALLY_FILLED", "1.00000000", "0.5"));
+  server_.Stream().Push(Execution("TRADE", "FILLED", "1.00000000", "1"));
+  server_.Stream().Push(Execution("EXPIRED", "EXPIRED", "2", "0.5"));
+  server_.Stream().Push(Execution("REJECTED", "REJECTED", "3", "0"));
+  server_.Stream().Push(Execution("REPLACED", "NEW", "3", "0"));  // nothing to tell
+  const std::multiset<std::string> want{
+      "candle BTC_USDT 1month 2023-01-01T00:00:00Z 0.001 0.0025 0.0015 0.002 1000",
+      "ticker ETH_USDT 0.0025 0.0026 0.0024 0.0015 250 10000 full",
+      "ticker BTC_USDT 1 0.0026 0.0024 0.0015 250 10000 full",
+      "ticker ETH_USDT 3 0.0026 0.0024 0.0015 250 10000 full",
+      "positions BTC=0.5 ETH=10000",
+      "order open BTC_USDT 4293153 buy 1 0 0.1026441",
+      "order partially_filled BTC_USDT 4293153 buy 1 0.5 0.1026441",
+      "order filled BTC_USDT 4293153 buy 1 1 0.1026441",
+      "order cancelled BTC_USDT 4293153 buy 2 0.5 0.1026441",
+      "order cancelled BTC_USDT 4293153 buy 3 0 0.1026441",
+  };
+  EXPECT_EQ(published.WaitFor(want.size()), want);
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  EXPECT_EQ(published.WaitFor(want.size()).size(), want.size());
+  std::vector<std::string> counted = deps_.metrics->Messages();
+  EXPECT_EQ(std::multiset<std::string>(counted.begin(), counted.end()),
+            (std::multiset<std::string>{"candles BTC_USDT-1month", "tickers ETH_USDT",
+                                        "tickers BTC_USDT", "tickers ETH_USDT", "positions all",
+                                        "orders BTC_USDT", "orders BTC_USDT", "orders BTC_USDT",
+                                        "orders BTC_USDT", "orders BTC_USDT"}));
+}
+
+TEST_F(BinanceStreamTest, EventsThatDoNotFitAreDropped) {
+  Start();
+  Published published(*broker_);
+  struct Case {
+    std::string message;
+    const char* critical;  // "" for a silent drop
+  };
+  const Case cases[] = {
+      {Kline("BTCUSDT", "1y", "1"), ""},                   // no such interval code
+      {Kline("SOLUSDT", "1m", "1"), ""},                   // not traded here
+      {Execution("NEW", "NEW", "1", "0", "XRPUSDT"), ""},  // not traded here
+      {R"({"result":null,"id":99})", ""},                  // no event type: ignored
+      {R"({"e":"listStatus","E":1})", ""},                 // not read
+      {R"({"e":5,"E":1})", "invalid WebSocket data"},
+      {R"([1])", "invalid WebSocket data"},
+      {R"({"e":"kline","E":1,"s":"BTCUSDT","k":[]})", "invalid WebSocket candle payload"},
+      {R"({"e":"24hrTicker","E":1,"s":"BTCUSDT","c":"x"})", "invalid WebSocket ticker payload"},
+      {R"({"e":"outboundAccountPosition","E":1,"B":[{"a":1}]})",
+       "invalid WebSocket positions payload"},
+      {R"({"e":"executionReport","E":1,"s":"BTCUSDT","S":"HOLD"})",
+       "invalid WebSocket order payload"},
+  };
+  for (const Case& c : cases) server_.Stream().Push(c.message);
+  server_.Stream().Push(TickerEvent("BTCUSDT", "7"));
+  EXPECT_EQ(published.WaitFor(1).size(), 1u);
+  for (const Case& c : cases) {
+    if (*c.critical == '\0') continue;
+    EXPECT_TRUE(deps_.WaitLogged(c.critical, "error")) << c.critical;
+  }
+  // Handlers run on tasks of their own: give the silent ones time to misbehave.
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  EXPECT_EQ(published.WaitFor(1).size(), 1u);
+  EXPECT_EQ(deps_.metrics->Messages(), std::vector<std::string>{"tickers BTC_USDT"});
+  EXPECT_EQ(server_.Stream().Open(), 1);  // the connection stays
+}
+
+TEST_F(BinanceStreamTest, TheListenKeyIsKeptAliveWhileConnected) {
+  Start(/*refresh=*/kSecond);
+  const std::string key = server_.ListenKey();
+  for (int i = 0; i < 500 && server_.Requests("PUT /userDataStream").empty(); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  std::vector<testing::Seen> puts = server_.Requests("PUT /userDataStream");
+  ASSERT_FALSE(puts.empty());
+  EXPECT_EQ(puts[0].query, "listenKey=" + key);
+  EXPECT_EQ(puts[0].header.Get("X-MBX-APIKEY"), kKey);
+
+  // A refresh that fails while the key lives on changes nothing.
+  server_.Answer("PUT /userDataStream",
+                 {.status = 400, .body = R"({"code":-1000,"msg":"An unknown error occurred."})"});
+  auto t = broker_->SubscribeTicker(kBTC, [](const Context&, const chartutil::Ticker&) {});
+  WaitMessages(1);
+  EXPECT_TRUE(deps_.WaitLogged("cannot refresh the account WebSocket key", "error"));
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  EXPECT_EQ(server_.IssuedKeys().size(), 1u);
+  EXPECT_EQ(server_.Stream().Accepted(), 1);
+  EXPECT_EQ(server_.Stream().Open(), 1);
+  EXPECT_EQ(server_.Stream().ReceivedAll().size(), 1u);
+  t();
+}
+
+TEST_F(BinanceStreamTest, AKeyThatCannotBeKeptAliveIsReplaced) {
+  Start(/*refresh=*/kSecond);
+  auto t = broker_->SubscribeTicker(kBTC, [](const Context&, const chartutil::Ticker&) {});
+  WaitMessages(1);
+  const std::string old_key = server_.ListenKey();
+  server_.ExpireListenKey();
+  // The next refresh fails, a new key is made and the stream moves to it.
+  ASSERT_TRUE(server_.Stream().WaitAccepted(2));
+  std::vector<std::string> keys = server_.IssuedKeys();
+  ASSERT_EQ(keys.size(), 2u);
+  EXPECT_NE(keys[1], old_key);
+  EXPECT_EQ(server_.DialledKeys().back(), keys[1]);
+  WaitMessages(2);
+  EXPECT_EQ(Topics(2), std::set<std::string>{"btcusdt@ticker"});
+  EXPECT_TRUE(deps_.Logged("cannot refresh the account WebSocket key", "error"));
+
+  Published published(*broker_);
+  server_.Stream().Push(Execution("EXPIRED", "EXPIRED", "1", "0"));
+  EXPECT_EQ(published.WaitFor(1),
+            std::multiset<std::string>{"order cancelled BTC_USDT 4293153 buy 1 0 0.1026441"});
+  t();
+}
+
+TEST_F(BinanceStreamTest, ALostStreamIsReopenedOnANewKeyWhenTheOldOneIsRefused) {
+  Start();
+  auto t = broker_->SubscribeTicker(kBTC, [](const Context&, const chartutil::Ticker&) {});
+  WaitMessages(1);
+  // Lost while the key lives: reopened on the same address.
+  server_.Stream().DropAll();
+  auto a =
+      broker_->SubscribeAllTickers([](const Context&, const Symbol&, const chartutil::Ticker&) {});
+  ASSERT_TRUE(server_.Stream().WaitAccepted(2));
+  WaitMessages(3);
+  EXPECT_EQ(Topics(2), (std::set<std::string>{"btcusdt@ticker", "!ticker@arr"}));
+  EXPECT_EQ(server_.IssuedKeys().size(), 1u);
+
+  // Lost with the key: the reopening fails and a new key is made for the
+  // next one.
+  server_.ExpireListenKey();
+  server_.Stream().DropAll();
+  auto e = broker_->SubscribeTicker(kETH, [](const Context&, const chartutil::Ticker&) {});
+  EXPECT_TRUE(deps_.WaitLogged("cannot reopen the connection", "warn"));
+  for (int i = 0; i < 1000 && server_.IssuedKeys().size() < 2; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  ASSERT_EQ(server_.IssuedKeys().size(), 2u);
+  auto c = broker_->SubscribeCandle(kETH, chartutil::Interval("1min"),
+                                    [](const Context&, const chartutil::Candle&) {});
+  ASSERT_TRUE(server_.Stream().WaitAccepted(3));
+  EXPECT_EQ(server_.DialledKeys().back(), server_.IssuedKeys()[1]);
+  WaitMessages(7);
+  EXPECT_EQ(Topics(3), (std::set<std::string>{"btcusdt@ticker", "!ticker@arr", "ethusdt@ticker",
+                                              "ethusdt@kline_1m"}));
+  for (auto* u : {&t, &a, &e, &c}) (*u)();
+}
+
+TEST_F(BinanceStreamTest, InitFailsWhenTheStreamCannotStart) {
+  struct Case {
+    const char* name;
+    std::function<void()> arrange;
+    std::string text;
+  };
+  const Case cases[] = {
+      {"no listen key",
+       [this] {
+         server_.Answer("POST /userDataStream",
+                        {.status = 401, .body = R"({"code":-2015,"msg":"Invalid API-key."})"});
+       },
+       "binance: Invalid API-key."},
+      {"unreadable listen key",
+       [this] { server_.Answer("POST /userDataStream", {.body = R"({"listenKey":"a/b?c"})"}); },
+       "invalid account WebSocket key response body: invalid listenKey"},
+      {"refused dial",
+       [this] {
+         server_.Answer("POST /userDataStream", {.body = R"({"listenKey":"unknownkey"})"});
+       },
+       "failed to WebSocket dial: expected handshake response status code 101 but got 400"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    c.arrange();
+    auto ex = Make();
+    Error err = ex->Init(Context());
+    EXPECT_EQ(err.Text(), c.text);
+    EXPECT_FALSE(ex->Close());
+  }
+  EXPECT_EQ(server_.Stream().Accepted(), 0);
+  // No hooks were left behind.
+  auto t = broker_->SubscribeTicker(kBTC, [](const Context&, const chartutil::Ticker&) {});
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  EXPECT_TRUE(server_.Stream().ReceivedAll().empty());
+  t();
+}
+
+}  // namespace
+}  // namespace qv::binance

@@ -1,0 +1,70 @@
+#include "internal/exchange/live/custom/config.h"
+
+#include <nlohmann/json.hpp>
+
+#include "internal/exchange/chartutil/json_fields.h"
+#include "internal/exchange/live/custom/exchange.h"
+#include "validation/is/is.h"
+#include "validation/validation.h"
+
+namespace qv::custom {
+
+namespace jf = chartutil::json_fields;
+namespace v = validation;
+
+Error URLs::Validate() const {
+  return v::ValidateStruct(this, v::Field(&HTTP, v::Required, v::is::RequestURI),
+                           v::Field(&WS, v::is::RequestURI));
+}
+
+Error Config::Validate() const {
+  return v::ValidateStruct(this, v::Field(&URL), v::Field(&Key), v::Field(&Secret));
+}
+
+Result<std::string> Config::MarshalJSON() const {
+  nlohmann::ordered_json url = nlohmann::ordered_json::object();
+  url["http"] = URL.HTTP;
+  if (!URL.WS.empty()) url["ws"] = URL.WS;
+  nlohmann::ordered_json j = nlohmann::ordered_json::object();
+  j["url"] = std::move(url);
+  if (!Key.empty()) j["key"] = Key;
+  if (!Secret.empty()) j["secret"] = Secret;
+  j["type"] = kType;
+  return j.dump();
+}
+
+Result<std::shared_ptr<exchutil::Adapter>> Config::Produce(const exchutil::ProduceDeps& deps) {
+  return std::make_shared<Exchange>(*this, deps);
+}
+
+Result<Config> ConfigFromJSON(const nlohmann::json& j) {
+  if (!j.is_object()) return Fail(jf::Invalid("custom config"));
+  Config c;
+  if (const nlohmann::json* url = jf::Member(j, "url")) {
+    if (!url->is_object()) return Fail(jf::Invalid("url"));
+    if (Error err = jf::ReadString(*url, "http", &c.URL.HTTP)) return Fail(err);
+    if (Error err = jf::ReadString(*url, "ws", &c.URL.WS)) return Fail(err);
+  }
+  if (Error err = jf::ReadString(j, "key", &c.Key)) return Fail(err);
+  if (Error err = jf::ReadString(j, "secret", &c.Secret)) return Fail(err);
+  return c;
+}
+
+Result<std::shared_ptr<exchutil::Producer>> ReadProducer(const nlohmann::json& j) {
+  Result<Config> c = ConfigFromJSON(j);
+  if (!c) return Fail(c.error());
+  return std::make_shared<Config>(std::move(*c));
+}
+
+nlohmann::json SecretTarget(const nlohmann::json& j) {
+  URLs urls;
+  if (const nlohmann::json* url = j.is_object() ? jf::Member(j, "url") : nullptr;
+      url != nullptr && url->is_object()) {
+    // A member of the wrong kind counts as absent: it fails validation anyway.
+    (void)jf::ReadString(*url, "http", &urls.HTTP);
+    (void)jf::ReadString(*url, "ws", &urls.WS);
+  }
+  return {{"http", urls.HTTP}, {"ws", urls.WS}};
+}
+
+}  // namespace qv::custom
