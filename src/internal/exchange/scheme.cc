@@ -6,6 +6,7 @@
 #include "internal/exchange/config.h"
 #include "internal/exchange/exchutil/placeholder.h"
 #include "internal/exchange/live/binance/config.h"
+#include "internal/exchange/live/coinbase/config.h"
 #include "internal/exchange/live/custom/config.h"
 #include "internal/exchange/paper/paper.h"
 
@@ -132,6 +133,7 @@ void ClearSecrets(Json& producer) {
 ProducerKinds::ProducerKinds() {
   Add(std::string(custom::kType), &custom::ReadProducer, &custom::SecretTarget);
   Add(std::string(binance::kType), &binance::ReadProducer, &binance::SecretTarget);
+  Add(std::string(coinbase::kType), &coinbase::ReadProducer, &coinbase::SecretTarget);
   Add(std::string(exchutil::kPlaceholderType),
       [](const Json& j) -> Result<std::shared_ptr<exchutil::Producer>> {
         Result<exchutil::PlaceholderConfig> c = exchutil::PlaceholderConfigFromJSON(j);

@@ -3,12 +3,14 @@
 //
 // ProducerKinds maps each "type" keyword to the reader of its connector
 // configuration. Every kind the program has is built in ("binance",
-// "custom", "paper" and "__placeholder__" so far; each connector adds its
-// reader to the constructor), so that every reader of stored
-// configurations knows them all. The secret members of every kind are fixed here: "key" and
-// "secret" of "binance", "coinbase" and "custom", those of the source of a "paper" scheme. Stored
-// secrets follow an update of the same kind, for "custom" only while both its addresses stay the
-// same.
+// "coinbase", "custom", "paper" and "__placeholder__" so far; each
+// connector adds its reader to the constructor), so that every reader of
+// stored configurations knows them all. The secret members of every kind
+// are fixed here: "key" and "secret" of "binance", "coinbase" and "custom",
+// those of the source of a "paper" scheme. Stored secrets follow an update
+// of the same kind, for "custom" only while both its addresses stay the
+// same ("binance" and "coinbase" name none: their secrets always go to
+// their exchange).
 //
 // An update that leaves a secret empty keeps the stored one only while the
 // secrets would still go where they went: same kind and same secret target.

@@ -4,6 +4,7 @@
 
 #include "internal/exchange/config.h"
 #include "internal/exchange/live/binance/config.h"
+#include "internal/exchange/live/coinbase/config.h"
 #include "internal/exchange/live/custom/config.h"
 #include "internal/exchange/paper/paper.h"
 #include "internal/exchange/scheme_test_util.h"
@@ -164,6 +165,47 @@ TEST(ProducerScheme, BinanceIsBuiltIn) {
     EXPECT_EQ(got->Key, c.want_key);
     EXPECT_EQ(got->Secret, c.want_secret);
   }
+}
+
+// The real Coinbase configuration: its secrets are hidden from answers and
+// carried over to an update, including in a paper exchange's source.
+TEST(ProducerScheme, CoinbaseIsBuiltIn) {
+  auto kinds = std::make_shared<const ProducerKinds>();
+  auto read = [&](std::string_view text) {
+    auto s = std::make_shared<ProducerScheme>(kinds);
+    EXPECT_FALSE(s->UnmarshalJSON(text)) << text;
+    return s;
+  };
+  auto stored = read(R"({"type":"COINBASE","key":"organizations/o/apiKeys/k","secret":"c2s="})");
+  auto* coinbase = dynamic_cast<const coinbase::Config*>(stored->producer().get());
+  ASSERT_NE(coinbase, nullptr);
+  EXPECT_EQ(coinbase->Key, "organizations/o/apiKeys/k");
+  EXPECT_EQ(coinbase->RESTURL, coinbase::kRESTURL);  // JSON cannot move it
+  EXPECT_FALSE(stored->Validate());
+
+  auto clean = stored->WithoutSecrets();
+  ASSERT_TRUE(clean.has_value());
+  auto j = SchemeJSON(**clean);
+  j.erase("build_info");
+  EXPECT_EQ(j.dump(), R"({"key":"","secret":"","type":"coinbase"})");
+  // An update that leaves both empty keeps them; a new key keeps the secret.
+  for (auto [update, want_key] : {std::pair{R"({"type":"coinbase"})", "organizations/o/apiKeys/k"},
+                                  {R"({"type":"coinbase","key":"k2"})", "k2"}}) {
+    auto filled = read(update)->WithSecretsOf(*stored);
+    ASSERT_TRUE(filled.has_value());
+    auto* got = dynamic_cast<const coinbase::Config*>((*filled)->producer().get());
+    ASSERT_NE(got, nullptr);
+    EXPECT_EQ(got->Key, want_key);
+    EXPECT_EQ(got->Secret, "c2s=");
+    EXPECT_FALSE((*filled)->Validate());
+  }
+  auto paper = read(R"({"type":"paper","cash":{"asset":"USDC","quantity":"1"},)"
+                    R"("source":{"type":"coinbase","key":"k","secret":"c2s="}})");
+  auto paper_update = read(R"({"type":"paper","cash":{"asset":"USDC","quantity":"2"},)"
+                           R"("source":{"type":"coinbase","key":"","secret":""}})");
+  auto filled = paper_update->WithSecretsOf(*paper);
+  ASSERT_TRUE(filled.has_value());
+  EXPECT_EQ(SchemeJSON(**filled)["source"]["secret"], "c2s=");
 }
 
 }  // namespace

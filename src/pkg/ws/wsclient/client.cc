@@ -135,6 +135,11 @@ void Client::OnRead(ReadFunc fn) {
   read_fns_.push_back(std::make_shared<const ReadFunc>(std::move(fn)));
 }
 
+void Client::OnReadInOrder(ReadFunc fn) {
+  std::unique_lock lock(read_mu_);
+  in_order_fns_.push_back(std::make_shared<const ReadFunc>(std::move(fn)));
+}
+
 std::shared_ptr<Client::Session> Client::Current() const {
   std::shared_lock lock(conn_mu_);
   return conn_;
@@ -157,13 +162,13 @@ void Client::ReadLoop(const std::shared_ptr<Session>& s) {
             return;
           }
           uint64_t id = scan.id_kind == wsconn::MessageScan::Kind::kUnsigned ? scan.id : 0;
-          Dispatch(std::make_shared<const std::string>(std::move(msg->data)), id);
+          Dispatch(*s, std::make_shared<const std::string>(std::move(msg->data)), id);
         }
       });
   Reset(s);
 }
 
-void Client::Dispatch(Text msg, uint64_t id) {
+void Client::Dispatch(const Session& s, Text msg, uint64_t id) {
   if (id != 0) {
     std::shared_ptr<Pending> p;
     {
@@ -175,6 +180,13 @@ void Client::Dispatch(Text msg, uint64_t id) {
       return;
     }
   }
+  std::vector<std::shared_ptr<const ReadFunc>> in_order;
+  {
+    std::shared_lock lock(read_mu_);
+    in_order = in_order_fns_;
+  }
+  // Called without the lock: a handler may add handlers.
+  for (const auto& fn : in_order) (*fn)(s.ctx, *msg);
   std::shared_lock lock(read_mu_);
   for (const auto& fn : read_fns_) {
     supv_.Go([fn, msg](const Context& ctx) { (*fn)(ctx, *msg); });

@@ -19,7 +19,8 @@
 //
 // Thread safety: every method may be called from any thread. Handlers run
 // on tasks of their own, concurrently with each other and with later
-// messages, in no fixed order.
+// messages, in no fixed order; in-order handlers (OnReadInOrder) run on the
+// reader itself, one message after the other.
 #ifndef QV_PKG_WS_WSCLIENT_CLIENT_H_
 #define QV_PKG_WS_WSCLIENT_CLIENT_H_
 
@@ -94,6 +95,12 @@ class Client {
   // Adds a handler for every later inbound message that is not the reply to
   // a pending Send; it gets the message's JSON text.
   void OnRead(ReadFunc fn);
+  // Adds a handler that runs on the reader task itself, in arrival order,
+  // for the same messages, before the OnRead handlers' tasks are started:
+  // for what must see messages in the order they came (sequence numbers).
+  // Its context is the connection's and ends when the connection does. It
+  // must not block: the next message waits for it.
+  void OnReadInOrder(ReadFunc fn);
 
   // Queues the value as one JSON text frame and returns once the writer has
   // taken it. ErrClosed without a connection (or when it ends meanwhile), the
@@ -128,7 +135,7 @@ class Client {
   void ReadLoop(const std::shared_ptr<Session>& s);
   void WriteLoop(const std::shared_ptr<Session>& s);
   void Reset(const std::shared_ptr<Session>& s);
-  void Dispatch(std::shared_ptr<const std::string> msg, uint64_t id);
+  void Dispatch(const Session& s, std::shared_ptr<const std::string> msg, uint64_t id);
 
   logutil::Logger log_;
   Options opts_;
@@ -139,6 +146,7 @@ class Client {
 
   std::shared_mutex read_mu_;
   std::vector<std::shared_ptr<const ReadFunc>> read_fns_;
+  std::vector<std::shared_ptr<const ReadFunc>> in_order_fns_;
 
   std::shared_mutex req_mu_;
   uint64_t next_id_ = 1;

@@ -130,6 +130,44 @@ TEST_F(ClientTest, OpenWriteAndReadHandlers) {
   CloseWhileReading(*client, *peer);
 }
 
+// In-order handlers see every message on the reader, in arrival order and
+// before any task of the plain handlers starts, under the connection's
+// context.
+TEST_F(ClientTest, InOrderHandlersRunOnTheReaderFirst) {
+  auto client = NewClient();
+  std::mutex mu;
+  std::vector<int> order;
+  int plain_seen_first = 0;  // plain handler calls that came before their in-order call
+  Context conn_ctx;
+  client->OnReadInOrder([&](const Context& ctx, std::string_view msg) {
+    std::lock_guard lock(mu);
+    order.push_back(json::parse(msg)["n"].get<int>());
+    conn_ctx = ctx;
+  });
+  client->OnRead([&](const Context&, std::string_view msg) {
+    std::lock_guard lock(mu);
+    const int n = json::parse(msg)["n"].get<int>();
+    if (std::find(order.begin(), order.end(), n) == order.end()) ++plain_seen_first;
+  });
+  ASSERT_FALSE(client->Open(Context()));
+  auto peer = Peer();
+  constexpr int kCount = 200;
+  for (int i = 1; i <= kCount; ++i) {
+    ASSERT_FALSE(peer->Write(Context(), Text(json{{"n", i}}.dump())));
+  }
+  ASSERT_EQ(inbox_.WaitFor(kCount).size(), static_cast<std::size_t>(kCount));
+  {
+    std::lock_guard lock(mu);
+    ASSERT_EQ(order.size(), static_cast<std::size_t>(kCount));
+    for (int i = 0; i < kCount; ++i) EXPECT_EQ(order[i], i + 1);
+    EXPECT_EQ(plain_seen_first, 0);
+    EXPECT_FALSE(conn_ctx.Done());
+  }
+  CloseWhileReading(*client, *peer);
+  std::lock_guard lock(mu);
+  EXPECT_TRUE(conn_ctx.Done());  // the connection's context ended with it
+}
+
 TEST_F(ClientTest, SendMatchesRepliesById) {
   auto client = NewClient();
   ASSERT_FALSE(client->Open(Context()));

@@ -59,6 +59,8 @@ Result<std::unique_ptr<SubClient>> NewSubClient(const Context& ctx,
 
 void SubClient::OnRead(wsclient::Client::ReadFunc fn) { ws_->OnRead(std::move(fn)); }
 
+void SubClient::OnReadInOrder(wsclient::Client::ReadFunc fn) { ws_->OnReadInOrder(std::move(fn)); }
+
 bool SubClient::IsOpen() const { return ws_->IsOpen(); }
 
 void SubClient::Process(const Context& ctx) {

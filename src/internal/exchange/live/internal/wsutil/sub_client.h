@@ -17,7 +17,8 @@
 //
 // Inbound messages that answer no pending request go to the OnRead
 // handlers, each on a task of its own (see wsclient::Client): that is where
-// a connector reads its market and account events.
+// a connector reads its market and account events. OnReadInOrder handlers
+// see them first, on the reader, in arrival order.
 //
 //   SubClientOptions opts;
 //   opts.URL = "wss://stream.example.com/ws";
@@ -96,6 +97,9 @@ class SubClient {
 
   // Adds a handler of inbound messages that answer no pending request.
   void OnRead(wsclient::Client::ReadFunc fn);
+  // Adds a handler run on the reader in arrival order (wsclient::Client::
+  // OnReadInOrder); its context ends with the connection.
+  void OnReadInOrder(wsclient::Client::ReadFunc fn);
   bool IsOpen() const;
 
   // Ends the connection as a lost one and starts a run at once, which

@@ -1,0 +1,57 @@
+#include "internal/exchange/live/coinbase/config.h"
+
+#include <nlohmann/json.hpp>
+
+#include "internal/exchange/chartutil/json_fields.h"
+#include "internal/exchange/live/coinbase/exchange.h"
+#include "internal/exchange/live/coinbase/token.h"
+#include "util/errutil/status_error.h"
+#include "validation/is/is.h"
+#include "validation/validation.h"
+
+namespace qv::coinbase {
+
+namespace jf = chartutil::json_fields;
+namespace v = validation;
+
+Error Config::Validate() const {
+  return v::ValidateStruct(this, v::Field(&Key, v::Required),
+                           v::Field(&Secret, v::Required, v::is::Base64));
+}
+
+Result<std::string> Config::MarshalJSON() const {
+  nlohmann::ordered_json j = nlohmann::ordered_json::object();
+  j["key"] = Key;
+  j["secret"] = Secret;
+  j["type"] = kType;
+  return j.dump();
+}
+
+Result<std::shared_ptr<exchutil::Adapter>> Config::Produce(const exchutil::ProduceDeps& deps) {
+  Result<std::shared_ptr<const PrivateKey>> key = DecodeSecret(Secret);
+  // The configuration is at fault, not the program: a status the edge
+  // shows as it is.
+  if (!key) return Fail(errutil::NewStatus(400, key.error().Text()));
+  return std::make_shared<Exchange>(*this, std::move(*key), deps);
+}
+
+Result<Config> ConfigFromJSON(const nlohmann::json& j) {
+  if (!j.is_object()) return Fail(jf::Invalid("coinbase config"));
+  Config c;
+  if (Error err = jf::ReadString(j, "key", &c.Key)) return Fail(err);
+  if (Error err = jf::ReadString(j, "secret", &c.Secret)) return Fail(err);
+  return c;
+}
+
+Result<std::shared_ptr<exchutil::Producer>> ReadProducer(const nlohmann::json& j) {
+  Result<Config> c = ConfigFromJSON(j);
+  if (!c) return Fail(c.error());
+  return std::make_shared<Config>(std::move(*c));
+}
+
+nlohmann::json SecretTarget(const nlohmann::json&) {
+  // A configuration names no address: the key always goes to Coinbase.
+  return {{"http", kRESTURL}, {"ws", kStreamURL}};
+}
+
+}  // namespace qv::coinbase

@@ -1,0 +1,156 @@
+#include "internal/exchange/live/coinbase/exchange.h"
+
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+#include <thread>
+
+#include "internal/exchange/live/coinbase/test_util.h"
+#include "util/errutil/status_error.h"
+
+namespace qv::coinbase {
+namespace {
+
+using asset::Symbol;
+using testing::Answer;
+using testing::Seen;
+
+const Symbol kBTC("BTC", "USDC");
+const Symbol kETH("ETH", "USDC");
+const Symbol kSOL("SOL", "USDC");
+const Symbol kTUSD("BTC", "TUSD");
+
+class CoinbaseExchangeTest : public testing::Fixture {};
+
+TEST_F(CoinbaseExchangeTest, InitSyncsTradableProductsWithSignedRequests) {
+  auto idle = Make();
+  EXPECT_TRUE(idle->Symbols()->empty());
+  EXPECT_EQ(idle->Traits(), (exchutil::Traits{.MaxCandles = 300,
+                                              .TradesInsteadOfCandles = true,
+                                              .CandleTTL = 40 * kSecond,
+                                              .TickerTTL = 40 * kSecond,
+                                              .PositionTTL = 60 * kSecond,
+                                              .AccountInfoTTL = 60 * kSecond}));
+  std::vector<std::string> intervals;
+  for (const auto& i : *idle->Intervals()) intervals.push_back(i.String());
+  EXPECT_EQ(intervals, (std::vector<std::string>{"1min", "5mins", "15mins", "30mins", "1hour",
+                                                 "2hours", "6hours", "1day"}));
+  // Before a sync every symbol is unknown.
+  EXPECT_TRUE(idle->Orders(Context(), {.Symbol = kBTC, .Status = "open"})
+                  .error()
+                  .Is(asset::ErrInvalidSymbol));
+
+  Start();
+  std::vector<Symbol> symbols = *ex_->Symbols();
+  std::sort(symbols.begin(), symbols.end());
+  // Disabled, offline, cancel-only, post-only, trading-disabled, view-only
+  // and aliased products are left out.
+  EXPECT_EQ(symbols, (std::vector<Symbol>{kTUSD, kBTC, kETH, kSOL}));
+
+  Seen sync = Only("GET /products");
+  EXPECT_EQ(sync.query, "product_type=SPOT");
+  EXPECT_EQ(sync.refused, "");  // the stand-in verified the token
+  EXPECT_EQ(sync.token.claims["uri"], "GET " + server_.HostAndPath() + "/products");
+  EXPECT_EQ(sync.header.Get("Accept"), "application/json");
+  EXPECT_FALSE(sync.header.Has("Content-Type"));
+  EXPECT_EQ(deps_.metrics->Requests(),
+            (std::vector<testing::Recorder::Request>{{"/products", "GET", false, true}}));
+  EXPECT_EQ(deps_.metrics->Timed(), 1);
+
+  // A later sync adds and replaces; it never drops a product.
+  server_.Answer("GET /products",
+                 {.body = R"({"products":[{"product_id":"ADA-USDC","base_currency_id":"ADA",)"
+                          R"("quote_currency_id":"USDC","status":"online"}]})"});
+  auto again = Make();
+  ASSERT_FALSE(again->Init(Context()));
+  ASSERT_FALSE(again->Init(Context()));  // a second Init adds nothing but the sync
+  EXPECT_EQ(again->Symbols()->size(), 1u);
+  again->Close();
+  ExpectNoSecretsLeaked();
+}
+
+TEST_F(CoinbaseExchangeTest, InitFailsOnAnUnreadableProductListAndLeavesThePollsStopped) {
+  server_.Answer("GET /products", {.body = R"({"products":{"oops":1}})"});
+  ex_ = Make();
+  Error err = ex_->Init(Context());
+  ASSERT_TRUE(err);
+  EXPECT_NE(err.Text().find("invalid products payload"), std::string::npos) << err.Text();
+  EXPECT_TRUE(deps_.Logged("invalid products payload", "error"));
+  EXPECT_EQ(server_.Stream().Accepted(), 0);  // no stream either
+  // Close returns at once: nothing runs.
+  EXPECT_FALSE(ex_->Close());
+}
+
+TEST_F(CoinbaseExchangeTest, ErrorRepliesBecomeStatusErrors) {
+  Start();
+  struct Case {
+    const char* name;
+    Answer answer;
+    int code;
+    const char* text;
+  } cases[] = {
+      {"an object",
+       {.status = 404, .body = R"({"error":"NOT_FOUND"})"},
+       404,
+       "coinbase: error - NOT_FOUND"},
+      {"members in name order",
+       {.status = 400, .body = R"({"message":"bad","error":"INVALID","details":[1]})"},
+       400,
+       "coinbase: details - [1], error - INVALID, message - bad"},
+      {"an empty body", {.status = 400}, 400, "coinbase: Bad Request"},
+      {"null", {.status = 400, .body = "null"}, 400, "coinbase: Bad Request"},
+      {"an empty object", {.status = 400, .body = "{}"}, 400, "coinbase: Bad Request"},
+      {"not JSON", {.status = 403, .body = "go away"}, 403, "coinbase: go away"},
+      {"not an object", {.status = 400, .body = R"(["x"])"}, 400, R"(coinbase: ["x"])"},
+      // Redirects are not followed: the token must not travel elsewhere.
+      {"a redirect",
+       {.status = 302, .header = {{"Location", "https://elsewhere.example/"}}},
+       400,
+       "coinbase: the server answered with a redirect (302)"},
+      {"a server fault", {.status = 503}, 0, "service unavailable"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    server_.Answer("GET /accounts", c.answer);
+    Result<exchutil::Positions> got = ex_->Positions(Context());
+    ASSERT_FALSE(got.has_value());
+    EXPECT_EQ(got.error().Text(), c.text);
+    if (c.code != 0) {
+      EXPECT_EQ(errutil::Code(got.error()), c.code);
+    }
+  }
+  ExpectNoSecretsLeaked();
+}
+
+TEST_F(CoinbaseExchangeTest, RateLimitCoolsDownEveryRequestForFiveSeconds) {
+  Start();
+  server_.Clear();
+  server_.Answer("GET /accounts", {.status = 429, .header = {{"Retry-After", "1"}}});
+  const auto before = deps_.metrics->Requests().size();
+  EXPECT_TRUE(ex_->Positions(Context()).error().Is(exchutil::ErrCooldown));
+  server_.Answer("GET /accounts", {.body = R"({"accounts":[]})"});
+  // Refused without a request, for 5 s whatever Retry-After said.
+  const auto started = std::chrono::steady_clock::now();
+  std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+  for (int i = 0; i < 2; ++i) {
+    Result<exchutil::Positions> refused = ex_->Positions(Context());
+    ASSERT_FALSE(refused.has_value());
+    EXPECT_EQ(errutil::Code(refused.error()), 429);
+    EXPECT_EQ(refused.error().Text(), "exchange needs to cool down");
+  }
+  EXPECT_TRUE(ex_->Tickers(Context(), {}).error().Is(exchutil::ErrCooldown));
+  EXPECT_EQ(server_.Requests("GET /accounts").size(), 1u);
+  EXPECT_TRUE(server_.Requests("GET /products").empty());
+  std::vector<testing::Recorder::Request> counted = deps_.metrics->Requests();
+  counted.erase(counted.begin(), counted.begin() + static_cast<long>(before));
+  ASSERT_GE(counted.size(), 3u);
+  EXPECT_EQ(counted[0], (testing::Recorder::Request{"/accounts", "GET", true, false}));
+  EXPECT_EQ(counted[1], (testing::Recorder::Request{"/accounts", "GET", true, false}));
+
+  std::this_thread::sleep_until(started + std::chrono::milliseconds(5200));
+  EXPECT_TRUE(ex_->Positions(Context()).has_value());
+  EXPECT_EQ(server_.Requests("GET /accounts").size(), 2u);
+}
+
+}  // namespace
+}  // namespace qv::coinbase

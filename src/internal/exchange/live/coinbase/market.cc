@@ -1,0 +1,326 @@
+// Market data: the product sync, candles, tickers and the best bid/ask poll.
+#include <charconv>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <unordered_map>
+
+#include "http/httpclient/backoff.h"
+#include "internal/exchange/chartutil/json_fields.h"
+#include "internal/exchange/live/coinbase/exchange.h"
+#include "internal/exchange/live/coinbase/stream.h"
+#include "pkg/mathutil/mathutil.h"
+#include "util/errutil/status_error.h"
+#include "util/logutil/recover.h"
+
+namespace qv::coinbase {
+
+namespace jf = chartutil::json_fields;
+using Json = nlohmann::json;
+
+namespace {
+
+// What the connector reads of one entry of "products".
+struct RawProduct {
+  std::string id, base, quote;
+  Decimal base_increment, base_min, base_max, price_increment;
+  Decimal price, percent_change, volume;
+  bool is_disabled = false, cancel_only = false, post_only = false, trading_disabled = false,
+       view_only = false;
+  std::string status;
+  std::vector<std::string> alias_to;
+
+  bool Tradable() const {
+    return !is_disabled && status == "online" && !cancel_only && !post_only && !trading_disabled &&
+           !view_only && alias_to.empty();
+  }
+};
+
+// The list member key of an object: missing or null gives an empty list.
+Result<const Json*> List(const Json& j, std::string_view key) {
+  static const Json kEmpty = Json::array();
+  if (!j.is_object()) return Fail(jf::Invalid("reply"));
+  const Json* m = jf::Member(j, key);
+  if (m == nullptr) return &kEmpty;
+  if (!m->is_array()) return Fail(jf::Invalid(key));
+  return m;
+}
+
+Result<std::vector<RawProduct>> ParseProducts(const Json& j) {
+  Result<const Json*> list = List(j, "products");
+  if (!list) return Fail(list.error());
+  std::vector<RawProduct> out;
+  out.reserve((*list)->size());
+  for (const Json& e : **list) {
+    if (!e.is_object()) return Fail(jf::Invalid("products"));
+    RawProduct p;
+    for (Error err :
+         {jf::ReadString(e, "product_id", &p.id), jf::ReadString(e, "base_currency_id", &p.base),
+          jf::ReadString(e, "quote_currency_id", &p.quote),
+          jf::ReadDecimal(e, "base_increment", &p.base_increment),
+          jf::ReadDecimal(e, "base_min_size", &p.base_min),
+          jf::ReadDecimal(e, "base_max_size", &p.base_max),
+          jf::ReadDecimal(e, "price_increment", &p.price_increment),
+          jf::ReadDecimal(e, "price", &p.price),
+          jf::ReadDecimal(e, "price_percentage_change_24h", &p.percent_change),
+          jf::ReadDecimal(e, "volume_24h", &p.volume),
+          jf::ReadBool(e, "is_disabled", &p.is_disabled),
+          jf::ReadBool(e, "cancel_only", &p.cancel_only),
+          jf::ReadBool(e, "post_only", &p.post_only),
+          jf::ReadBool(e, "trading_disabled", &p.trading_disabled),
+          jf::ReadBool(e, "view_only", &p.view_only), jf::ReadString(e, "status", &p.status)}) {
+      if (err) return Fail(err);
+    }
+    Result<const Json*> aliases = List(e, "alias_to");
+    if (!aliases) return Fail(aliases.error());
+    for (const Json& a : **aliases) {
+      if (!a.is_string()) return Fail(jf::Invalid("alias_to"));
+      p.alias_to.push_back(a.get<std::string>());
+    }
+    out.push_back(std::move(p));
+  }
+  return out;
+}
+
+// A Unix-seconds text ("1708336800"); a bare number is refused.
+Result<Time> ReadStart(const Json& e) {
+  const Json* m = jf::Member(e, "start");
+  if (m == nullptr || !m->is_string()) return Fail(jf::Invalid("start"));
+  const std::string& text = m->get_ref<const std::string&>();
+  int64_t seconds = 0;
+  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), seconds);
+  if (text.empty() || ec != std::errc() || end != text.data() + text.size()) {
+    return Fail(jf::Invalid("start"));
+  }
+  return Time::FromUnix(seconds);
+}
+
+Result<std::vector<chartutil::Candle>> ParseCandles(const Json& j) {
+  Result<const Json*> list = List(j, "candles");
+  if (!list) return Fail(list.error());
+  std::vector<chartutil::Candle> out;
+  out.reserve((*list)->size());
+  for (const Json& e : **list) {
+    if (!e.is_object()) return Fail(jf::Invalid("candles"));
+    chartutil::Candle c;
+    Result<Time> start = ReadStart(e);
+    if (!start) return Fail(start.error());
+    c.OpenedAt = *start;
+    for (Error err : {jf::ReadDecimal(e, "low", &c.Low), jf::ReadDecimal(e, "high", &c.High),
+                      jf::ReadDecimal(e, "open", &c.Open), jf::ReadDecimal(e, "close", &c.Close),
+                      jf::ReadDecimal(e, "volume", &c.Volume)}) {
+      if (err) return Fail(err);
+    }
+    out.push_back(std::move(c));
+  }
+  return out;
+}
+
+// One entry of "pricebooks": the first price of each side, when it has one.
+struct PriceBook {
+  std::string id;
+  std::optional<Decimal> ask, bid;
+};
+
+Result<std::optional<Decimal>> FirstPrice(const Json& book, std::string_view side) {
+  Result<const Json*> levels = List(book, side);
+  if (!levels) return Fail(levels.error());
+  if ((*levels)->empty()) return std::optional<Decimal>();
+  const Json& first = (**levels)[0];
+  if (!first.is_object()) return Fail(jf::Invalid(side));
+  Decimal price;
+  if (Error err = jf::ReadDecimal(first, "price", &price)) return Fail(err);
+  return std::optional<Decimal>(price);
+}
+
+Result<std::vector<PriceBook>> ParsePriceBooks(const Json& j) {
+  Result<const Json*> list = List(j, "pricebooks");
+  if (!list) return Fail(list.error());
+  std::vector<PriceBook> out;
+  out.reserve((*list)->size());
+  for (const Json& e : **list) {
+    if (!e.is_object()) return Fail(jf::Invalid("pricebooks"));
+    PriceBook b;
+    if (Error err = jf::ReadString(e, "product_id", &b.id)) return Fail(err);
+    Result<std::optional<Decimal>> ask = FirstPrice(e, "asks");
+    if (!ask) return Fail(ask.error());
+    Result<std::optional<Decimal>> bid = FirstPrice(e, "bids");
+    if (!bid) return Fail(bid.error());
+    b.ask = *ask;
+    b.bid = *bid;
+    out.push_back(std::move(b));
+  }
+  return out;
+}
+
+const PriceBook* FindBook(const std::vector<PriceBook>& books, std::string_view id) {
+  for (const PriceBook& b : books) {
+    if (b.id == id) return &b;
+  }
+  return nullptr;
+}
+
+}  // namespace
+
+Error Exchange::SyncSymbols(const Context& ctx) {
+  log_.Debug("syncing symbols");
+  const httpserver::Values params{{"product_type", {"SPOT"}}};
+  Result<Json> j = GetJSON(httpclient::WithRetryContext(ctx, httpclient::DefaultRetry()),
+                           "/products", &params, "products");
+  if (!j) return j.error();
+  Result<std::vector<RawProduct>> products = ParseProducts(*j);
+  if (!products) return Undecodable("products", products.error());
+
+  std::unique_lock lock(products_->mu);
+  // Never cleared: a later sync adds and replaces entries only.
+  for (const RawProduct& p : *products) {
+    if (!p.Tradable()) continue;
+    const asset::Symbol symbol = asset::NewSymbol(p.base, p.quote);
+    products_->data.insert_or_assign(symbol, SymbolData{.id = p.id,
+                                                        .base_min = p.base_min,
+                                                        .base_max = p.base_max,
+                                                        .base_step = p.base_increment,
+                                                        .price_step = p.price_increment});
+    products_->by_id.insert_or_assign(p.id, symbol);
+  }
+  return Error();
+}
+
+Result<std::vector<chartutil::Candle>> Exchange::Candles(const Context& ctx,
+                                                         const exchutil::CandleOptions& opts) {
+  const std::string_view granularity = Granularity(opts.Interval);
+  if (granularity.empty()) return Fail(chartutil::ErrInvalidInterval);
+  Result<std::string> id = products_->FindProductID(opts.Symbol);
+  if (!id) return Fail(id.error());
+  const Time end = opts.EndTime.IsZero() ? Now() : opts.EndTime;
+  const auto [from, to] = opts.Interval.RangeSides(opts.Limit, end, 10 * kSecond);
+  const httpserver::Values params{{"end", {std::to_string(to.Unix())}},
+                                  {"granularity", {std::string(granularity)}},
+                                  {"start", {std::to_string(from.Unix())}}};
+  const std::string path = "/products/" + *id + "/candles";
+  Result<std::string> body = SendReq(ctx, "GET", path, &params, nullptr);
+  if (!body) return Fail(body.error());
+  Json j = Json::parse(*body, nullptr, false);
+  if (j.is_discarded()) return Fail(NewError("invalid candles payload: invalid JSON"));
+  Result<std::vector<chartutil::Candle>> candles = ParseCandles(j);
+  if (!candles) return Fail(Errorf("invalid candles payload: {}", candles.error().Text()));
+  // Coinbase lists the newest first.
+  std::reverse(candles->begin(), candles->end());
+  return chartutil::FillCandleGaps(std::move(*candles), opts.Interval, opts.Limit, end);
+}
+
+Result<Json> Exchange::BestBidAsk(const Context& ctx, const httpserver::Values& params) {
+  return GetJSON(ctx, "/best_bid_ask", &params, "best bid and ask");
+}
+
+Result<exchutil::TickerMap> Exchange::Tickers(const Context& ctx,
+                                              std::span<const asset::Symbol> symbols) {
+  httpserver::Values params;
+  if (!symbols.empty()) {
+    auto& ids = params["product_ids"];
+    for (const asset::Symbol& s : symbols) {
+      Result<std::string> id = products_->FindProductID(s);
+      if (!id) return Fail(id.error());
+      ids.push_back(std::move(*id));
+    }
+  }
+
+  Error errs[2];
+  std::vector<RawProduct> products;
+  std::vector<PriceBook> books;
+  {
+    supervisor::Supervisor group;
+    group.Go([&](const Context&) {
+      Result<Json> j = GetJSON(ctx, "/products", &params, "products");
+      if (!j) {
+        errs[0] = j.error();
+        return;
+      }
+      Result<std::vector<RawProduct>> parsed = ParseProducts(*j);
+      if (!parsed) {
+        errs[0] = Undecodable("products", parsed.error());
+        return;
+      }
+      products = std::move(*parsed);
+    });
+    group.Go([&](const Context&) {
+      Result<Json> j = BestBidAsk(ctx, params);
+      if (!j) {
+        errs[1] = j.error();
+        return;
+      }
+      Result<std::vector<PriceBook>> parsed = ParsePriceBooks(*j);
+      if (!parsed) {
+        errs[1] = Undecodable("best bid and ask", parsed.error());
+        return;
+      }
+      books = std::move(*parsed);
+    });
+    group.Wait();
+  }
+  if (Error all = AppendErrors(Error(), {errs[0], errs[1]})) return Fail(all);
+
+  exchutil::TickerMap out;
+  for (const RawProduct& p : products) {
+    Result<asset::Symbol> symbol = products_->FindSymbol(p.id);
+    if (!symbol) continue;
+    const PriceBook* book = FindBook(books, p.id);
+    if (book == nullptr) continue;
+    chartutil::Ticker t;
+    t.Last = p.price;
+    t.Change = mathutil::PercentToUnitChange(p.price, p.percent_change);
+    t.PercentChange = p.percent_change;
+    t.Volume = p.volume;
+    t.Status = chartutil::TickerStatusFull;
+    if (book->ask) t.Ask = *book->ask;
+    if (book->bid) t.Bid = *book->bid;
+    out.insert_or_assign(*symbol, std::move(t));
+  }
+  return out;
+}
+
+void Exchange::SyncBestBidAsk(const Context& ctx) {
+  const uint64_t run = ++best_bid_ask_runs_;
+  log_.Debug("syncing best bid and ask data");
+  std::shared_ptr<Stream> stream = CurrentStream();
+  if (!stream) return;
+  httpserver::Values params;
+  std::unordered_map<std::string, asset::Symbol> followed;
+  for (const asset::Symbol& s : stream->keeper->TopicSymbols(kTickerChannel)) {
+    Result<std::string> id = products_->FindProductID(s);
+    if (!id) continue;
+    if (followed.emplace(*id, s).second) params["product_ids"].push_back(*id);
+  }
+  // Without ids Coinbase would answer for every product: nothing to ask.
+  if (followed.empty()) return;
+
+  Result<Json> j =
+      BestBidAsk(httpclient::WithRetryContext(ctx, httpclient::DefaultRetry()), params);
+  Result<std::vector<PriceBook>> books =
+      j ? ParsePriceBooks(*j) : Result<std::vector<PriceBook>>(Fail(j.error()));
+  if (j && !books) books = Fail(Undecodable("best bid and ask", books.error()));
+  if (!books) {
+    if (!ctx.Done()) log_.Error(books.error(), "cannot sync best bid and ask data");
+    return;
+  }
+  if (!events_) return;
+
+  std::lock_guard lock(best_bid_ask_mu_);
+  if (run < best_bid_ask_published_) {
+    log_.Debug("dropped best bid and ask data older than the published one");
+    return;
+  }
+  best_bid_ask_published_ = run;
+  // Publishing only queues the deliveries; under the lock, runs publish in
+  // the order they started.
+  for (const auto& [id, symbol] : followed) {
+    const PriceBook* book = FindBook(*books, id);
+    if (book == nullptr) continue;
+    chartutil::Ticker t;
+    t.Ask = book->ask.value_or(Decimal());
+    t.Bid = book->bid.value_or(Decimal());
+    t.Status = chartutil::TickerStatusBook;
+    events_->PublishTicker(symbol, t);
+  }
+}
+
+}  // namespace qv::coinbase

@@ -1,0 +1,278 @@
+// Account and order operations, and the position poll.
+#include <nlohmann/json.hpp>
+
+#include "base/ids.h"
+#include "http/httpclient/backoff.h"
+#include "internal/exchange/chartutil/json_fields.h"
+#include "internal/exchange/live/coinbase/exchange.h"
+#include "pkg/mathutil/mathutil.h"
+#include "util/errutil/status_error.h"
+#include "util/logutil/recover.h"
+
+namespace qv::coinbase {
+
+namespace jf = chartutil::json_fields;
+using Json = nlohmann::json;
+
+namespace {
+
+const Error ErrAccountInfoUnavailable =
+    exchutil::NewHTTPError(kType, "account information is not available", 424);
+const Error ErrPriceTooLow = errutil::NewStatus(400, "price is too low");
+const Error ErrQuantityTooLow = errutil::NewStatus(400, "quantity is too low");
+const Error ErrQuantityTooHigh = errutil::NewStatus(400, "quantity is too high");
+
+constexpr std::string_view kPageLimitAccounts = "250";
+constexpr std::string_view kPageLimitOrders = "1000";
+
+// A member object, or null when missing, null or not an object.
+const Json* Object(const Json& j, std::string_view key) {
+  const Json* m = j.is_object() ? jf::Member(j, key) : nullptr;
+  return m != nullptr && m->is_object() ? m : nullptr;
+}
+
+std::string Text(const Json& j, std::string_view key) {
+  const Json* m = j.is_object() ? jf::Member(j, key) : nullptr;
+  return m != nullptr && m->is_string() ? m->get<std::string>() : std::string();
+}
+
+// One page of a paged reply: its list member, and the cursor of the next
+// page (empty when there is none).
+struct Page {
+  const Json* list = nullptr;
+  std::string next;
+};
+
+Result<Page> ReadPage(const Json& j, std::string_view list_key) {
+  static const Json kEmpty = Json::array();
+  if (!j.is_object()) return Fail(jf::Invalid("reply"));
+  Page page;
+  page.list = jf::Member(j, list_key);
+  if (page.list == nullptr) page.list = &kEmpty;
+  if (!page.list->is_array()) return Fail(jf::Invalid(list_key));
+  bool has_next = false;
+  std::string cursor;
+  if (Error err = jf::ReadBool(j, "has_next", &has_next)) return Fail(err);
+  if (Error err = jf::ReadString(j, "cursor", &cursor)) return Fail(err);
+  if (has_next) page.next = std::move(cursor);
+  return page;
+}
+
+Result<exchutil::Side> CoinbaseSide(std::string_view side) {
+  if (side == exchutil::kSideBuy) return std::string("BUY");
+  if (side == exchutil::kSideSell) return std::string("SELL");
+  return Fail(exchutil::ErrInvalidSide);
+}
+
+}  // namespace
+
+Result<exchutil::AccountInfo> Exchange::AccountInfo(const Context&) {
+  return Fail(ErrAccountInfoUnavailable);
+}
+
+Result<exchutil::Positions> Exchange::Positions(const Context& ctx) {
+  exchutil::Positions out;
+  httpserver::Values params{{"limit", {std::string(kPageLimitAccounts)}}};
+  while (!ctx.Done()) {
+    Result<Json> j = GetJSON(ctx, "/accounts", &params, "account");
+    if (!j) return Fail(j.error());
+    Result<Page> page = ReadPage(*j, "accounts");
+    if (!page) return Fail(Undecodable("account", page.error()));
+    for (const Json& a : *page->list) {
+      if (!a.is_object()) return Fail(Undecodable("account", jf::Invalid("accounts")));
+      bool active = false;
+      bool ready = false;
+      std::string currency;
+      Decimal value;
+      const Json* balance = Object(a, "available_balance");
+      Error err = jf::ReadBool(a, "active", &active);
+      if (!err) err = jf::ReadBool(a, "ready", &ready);
+      if (!err) err = jf::ReadString(a, "currency", &currency);
+      if (!err && balance) err = jf::ReadDecimal(*balance, "value", &value);
+      if (err) return Fail(Undecodable("account", err));
+      if (!active || !ready) continue;
+      out.insert_or_assign(currency, exchutil::Position{.Quantity = value});
+    }
+    if (page->next.empty()) break;
+    params["cursor"] = {page->next};
+  }
+  if (ctx.Done()) return Fail(ctx.Err());
+  return out;
+}
+
+Result<std::vector<exchutil::Order>> Exchange::Orders(const Context& ctx,
+                                                      const exchutil::OrderOptions& opts) {
+  if (opts.Status != exchutil::kOrderStatusOpen) return Fail(exchutil::ErrInvalidOrderStatus);
+  Result<std::string> id = products_->FindProductID(opts.Symbol);
+  if (!id) return Fail(id.error());
+  httpserver::Values params{{"limit", {std::string(kPageLimitOrders)}},
+                            {"order_status", {"OPEN"}},
+                            {"order_type", {"LIMIT"}},
+                            {"product_id", {*id}},
+                            {"product_type", {"SPOT"}}};
+  if (!opts.Side.empty()) {
+    Result<exchutil::Side> side = CoinbaseSide(opts.Side);
+    if (!side) return Fail(side.error());
+    params["order_side"] = {*side};
+  }
+
+  std::vector<exchutil::Order> out;
+  while (!ctx.Done()) {
+    Result<Json> j = GetJSON(ctx, "/orders/historical/batch", &params, "open orders");
+    if (!j) return Fail(j.error());
+    Result<Page> page = ReadPage(*j, "orders");
+    if (!page) return Fail(Undecodable("open orders", page.error()));
+    for (const Json& o : *page->list) {
+      if (!o.is_object()) return Fail(Undecodable("open orders", jf::Invalid("orders")));
+      bool pending_cancel = false;
+      if (Error err = jf::ReadBool(o, "pending_cancel", &pending_cancel)) {
+        return Fail(Undecodable("open orders", err));
+      }
+      if (Text(o, "time_in_force") != "GOOD_UNTIL_CANCELLED" || pending_cancel) continue;
+      const std::string side = Text(o, "side");
+      exchutil::Order order;
+      if (side == "BUY") {
+        order.Side = std::string(exchutil::kSideBuy);
+      } else if (side == "SELL") {
+        order.Side = std::string(exchutil::kSideSell);
+      } else {
+        logutil::CriticalSkipFrames(Errorf("unexpected order side {}", side.substr(0, 32)), 2, log_)
+            .Msg("invalid open order side");
+        return Fail(exchutil::ErrInvalidSide);
+      }
+      order.ID = Text(o, "order_id");
+      Decimal total, filled;
+      Error err;
+      if (const Json* cfg = Object(o, "order_configuration")) {
+        if (const Json* gtc = Object(*cfg, "limit_limit_gtc")) {
+          err = jf::ReadDecimal(*gtc, "base_size", &total);
+          if (!err) err = jf::ReadDecimal(*gtc, "limit_price", &order.Price);
+        }
+      }
+      if (!err) err = jf::ReadDecimal(o, "filled_size", &filled);
+      if (err) return Fail(Undecodable("open orders", err));
+      order.TotalQuantity = total;
+      order.FilledQuantity = filled;
+      out.push_back(std::move(order));
+    }
+    if (page->next.empty()) break;
+    params["cursor"] = {page->next};
+  }
+  if (ctx.Done()) return Fail(ctx.Err());
+  return out;
+}
+
+Result<std::pair<std::string, exchutil::PlaceOrderOptions>> Exchange::PrepareOrder(
+    const exchutil::PlaceOrderOptions& opts) const {
+  Result<SymbolData> rules = products_->Rules(opts.Symbol);
+  if (!rules) return Fail(rules.error());
+  exchutil::PlaceOrderOptions out = opts;
+  if (!rules->base_step.IsZero()) {
+    out.Quantity = mathutil::RoundStep(out.Quantity, rules->base_step, true);
+  }
+  if (!rules->price_step.IsZero()) {
+    out.Price = mathutil::RoundStep(out.Price, rules->price_step, opts.Side != exchutil::kSideBuy);
+  }
+  // Coinbase writes an unset bound as zero: a zero maximum would refuse
+  // every order, so zero bounds are not applied.
+  if (!rules->price_step.IsZero() && out.Price < rules->price_step) return Fail(ErrPriceTooLow);
+  if (!rules->base_min.IsZero() && out.Quantity < rules->base_min) return Fail(ErrQuantityTooLow);
+  if (!rules->base_max.IsZero() && out.Quantity > rules->base_max) return Fail(ErrQuantityTooHigh);
+  return std::pair{rules->id, std::move(out)};
+}
+
+Result<exchutil::Order> Exchange::PlaceOrder(const Context& ctx,
+                                             const exchutil::PlaceOrderOptions& opts) {
+  auto prepared = PrepareOrder(opts);
+  if (!prepared) return Fail(prepared.error());
+  const auto& [id, fitted] = *prepared;
+  Result<exchutil::Side> side = CoinbaseSide(fitted.Side);
+  if (!side) return Fail(side.error());
+
+  nlohmann::ordered_json request = {
+      {"client_order_id", NewSortableID()},
+      {"product_id", id},
+      {"side", *side},
+      {"order_configuration",
+       {{"limit_limit_gtc",
+         {{"base_size", fitted.Quantity.String()}, {"limit_price", fitted.Price.String()}}}}}};
+  const std::string body = request.dump();
+  Result<std::string> reply = SendReq(ctx, "POST", "/orders", nullptr, &body);
+  if (!reply) return Fail(reply.error());
+  Json j = Json::parse(*reply, nullptr, false);
+  if (!j.is_object()) {
+    return Fail(Undecodable("order creation", jf::Invalid(j.is_discarded() ? "JSON" : "reply")));
+  }
+  bool success = false;
+  if (Error err = jf::ReadBool(j, "success", &success)) {
+    return Fail(Undecodable("order creation", err));
+  }
+  if (!success) {
+    static const Json kNone = Json::object();
+    const Json* er = Object(j, "error_response");
+    const Json& e = er ? *er : kNone;
+    std::string reason = Text(e, "new_order_failure_reason");
+    if (reason.empty()) reason = Text(e, "preview_failure_reason");
+    if (reason.empty()) reason = Text(e, "error");
+    if (reason.empty()) reason = Text(j, "failure_reason");
+    std::string message = "order placement failed: " + reason;
+    if (std::string details = Text(e, "error_details"); !details.empty()) {
+      message += " (" + details + ")";
+    } else if (std::string text = Text(e, "message"); !text.empty()) {
+      message += " (" + text + ")";
+    }
+    return Fail(errutil::NewStatus(400, std::move(message)));
+  }
+
+  exchutil::Order order;
+  order.ID = Text(j, "order_id");
+  order.Side = fitted.Side;
+  Decimal total;
+  if (const Json* cfg = Object(j, "order_configuration")) {
+    if (const Json* gtc = Object(*cfg, "limit_limit_gtc")) {
+      Error err = jf::ReadDecimal(*gtc, "base_size", &total);
+      if (!err) err = jf::ReadDecimal(*gtc, "limit_price", &order.Price);
+      if (err) return Fail(Undecodable("order creation", err));
+    }
+  }
+  order.TotalQuantity = total;
+  return order;
+}
+
+Error Exchange::CancelOrder(const Context& ctx, const exchutil::CancelOptions& opts) {
+  const std::string body = nlohmann::ordered_json{{"order_ids", {opts.ID}}}.dump();
+  Result<std::string> reply = SendReq(ctx, "POST", "/orders/batch_cancel", nullptr, &body);
+  if (!reply) return reply.error();
+  Json j = Json::parse(*reply, nullptr, false);
+  const Json* results = j.is_object() ? jf::Member(j, "results") : nullptr;
+  if (j.is_discarded() || !j.is_object() || (results != nullptr && !results->is_array())) {
+    return NewError("invalid order cancellation payload");
+  }
+  if (results != nullptr) {
+    for (const Json& r : *results) {
+      if (!r.is_object() || Text(r, "order_id") != opts.ID) continue;
+      bool success = false;
+      if (Error err = jf::ReadBool(r, "success", &success)) {
+        return NewError("invalid order cancellation payload");
+      }
+      if (success) return Error();
+      // Coinbase refused it (an order already done, an unknown id): the
+      // request, not the program, is at fault.
+      return errutil::NewStatus(400, "order cancellation failed: " + Text(r, "failure_reason"));
+    }
+  }
+  return errutil::NewStatus(400, "order cancellation status was not returned");
+}
+
+void Exchange::SyncPositions(const Context& ctx) {
+  log_.Debug("syncing positions");
+  Result<exchutil::Positions> positions =
+      Positions(httpclient::WithRetryContext(ctx, httpclient::DefaultRetry()));
+  if (!positions) {
+    if (!ctx.Done()) log_.Error(positions.error(), "cannot sync positions");
+    return;
+  }
+  if (events_) events_->PublishPositions(std::move(*positions));
+}
+
+}  // namespace qv::coinbase

@@ -1,0 +1,335 @@
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+
+#include "base/ids.h"
+#include "http/httpclient/backoff.h"
+#include "internal/exchange/live/coinbase/exchange.h"
+#include "internal/exchange/live/coinbase/test_util.h"
+#include "util/errutil/status_error.h"
+
+namespace qv::coinbase {
+namespace {
+
+using asset::Symbol;
+using testing::Answer;
+using testing::Seen;
+using Json = nlohmann::json;
+
+const Symbol kBTC("BTC", "USDC");
+const Symbol kETH("ETH", "USDC");
+const Symbol kSOL("SOL", "USDC");
+
+// Answers a paged route with pages[0] first and pages[i] for the cursor
+// "c<i>".
+testing::Responder Pages(std::vector<std::string> pages) {
+  return [pages = std::move(pages)](const Seen& s) {
+    httpserver::Values q;
+    (void)httpserver::ParseQueryString(s.query, q);
+    std::size_t i = 0;
+    if (auto it = q.find("cursor"); it != q.end()) i = std::stoul(it->second[0].substr(1));
+    return Answer{.body = i < pages.size() ? pages[i] : R"({"bad":"cursor"})"};
+  };
+}
+
+std::string Account(const char* currency, const char* value, bool active = true,
+                    bool ready = true) {
+  return Json{{"currency", currency},
+              {"available_balance", {{"value", value}, {"currency", currency}}},
+              {"active", active},
+              {"ready", ready}}
+      .dump();
+}
+
+std::string OpenOrder(const char* id, const char* side, const char* tif = "GOOD_UNTIL_CANCELLED",
+                      bool pending_cancel = false) {
+  return Json{{"order_id", id},
+              {"order_configuration",
+               {{"limit_limit_gtc", {{"base_size", "2"}, {"limit_price", "100.5"}}}}},
+              {"side", side},
+              {"time_in_force", tif},
+              {"filled_size", "0.5"},
+              {"pending_cancel", pending_cancel}}
+      .dump();
+}
+
+std::string OrderList(std::vector<std::string> orders, const char* cursor) {
+  std::string list;
+  for (const std::string& o : orders) list += (list.empty() ? "" : ",") + o;
+  return std::string(R"({"orders":[)") + list + R"(],"has_next":)" + (*cursor ? "true" : "false") +
+         R"(,"cursor":")" + cursor + R"("})";
+}
+
+class CoinbaseOrdersTest : public testing::Fixture {
+ protected:
+  Exchange& Coinbase() { return static_cast<Exchange&>(*ex_); }
+};
+
+TEST_F(CoinbaseOrdersTest, AccountInfoIsNeverAnEmptySuccess) {
+  Start();
+  server_.Clear();
+  Result<exchutil::AccountInfo> info = ex_->AccountInfo(Context());
+  ASSERT_FALSE(info.has_value());
+  EXPECT_EQ(errutil::Code(info.error()), 424);
+  EXPECT_EQ(info.error().Text(), "coinbase: account information is not available");
+  EXPECT_TRUE(server_.Requests().empty());
+}
+
+TEST_F(CoinbaseOrdersTest, PositionsReadEveryPage) {
+  server_.Respond(
+      "GET /accounts",
+      Pages({"{\"accounts\":[" + Account("BTC", "0.5") + "," + Account("USDC", "0") + "," +
+                 Account("ETH", "9", false) + "," + Account("SOL", "9", true, false) +
+                 R"(],"has_next":true,"cursor":"c1"})",
+             "{\"accounts\":[" + Account("BTC", "0.75") + R"(],"has_next":true,"cursor":"c2"})",
+             // has_next without a cursor ends the listing too.
+             "{\"accounts\":[" + Account("XRP", "3") + R"(],"has_next":true,"cursor":""})"}));
+  Start();
+  Result<exchutil::Positions> got = ex_->Positions(Context());
+  ASSERT_TRUE(got.has_value()) << got.error().Text();
+  // Inactive and unready accounts give nothing; a later page wins.
+  EXPECT_EQ(*got, (exchutil::Positions{{"BTC", {Decimal::MustParse("0.75")}},
+                                       {"USDC", {Decimal()}},
+                                       {"XRP", {Decimal::FromInt(3)}}}));
+  std::vector<Seen> pages = server_.Requests("GET /accounts");
+  ASSERT_EQ(pages.size(), 3u);
+  EXPECT_EQ(pages[0].query, "limit=250");
+  EXPECT_EQ(pages[1].query, "cursor=c1&limit=250");
+  EXPECT_EQ(pages[2].query, "cursor=c2&limit=250");
+
+  // A context that has ended reads no page.
+  auto [ctx, cancel] = WithCancel(Context());
+  cancel();
+  server_.Clear();
+  EXPECT_TRUE(ex_->Positions(ctx).error().Is(ErrCanceled));
+  EXPECT_TRUE(server_.Requests().empty());
+
+  server_.Answer("GET /accounts", {.body = R"({"accounts":[{"active":"yes"}]})"});
+  Result<exchutil::Positions> bad = ex_->Positions(Context());
+  ASSERT_FALSE(bad.has_value());
+  EXPECT_TRUE(deps_.Logged("invalid account payload", "error"));
+}
+
+TEST_F(CoinbaseOrdersTest, OrdersListOpenGoodTillCancelledLimitOrders) {
+  server_.Respond(
+      "GET /orders/historical/batch",
+      Pages({OrderList({OpenOrder("o1", "BUY"), OpenOrder("o2", "SELL", "IMMEDIATE_OR_CANCEL"),
+                        OpenOrder("o3", "SELL", "GOOD_UNTIL_CANCELLED", true)},
+                       "c1"),
+             OrderList({OpenOrder("o4", "SELL")}, "")}));
+  Start();
+  Result<std::vector<exchutil::Order>> got =
+      ex_->Orders(Context(), {.Symbol = kBTC, .Side = "sell", .Status = "open"});
+  ASSERT_TRUE(got.has_value()) << got.error().Text();
+  ASSERT_EQ(got->size(), 2u);
+  EXPECT_EQ((*got)[0], (exchutil::Order{.ID = "o1",
+                                        .Side = "buy",
+                                        .TotalQuantity = Decimal::FromInt(2),
+                                        .FilledQuantity = Decimal::MustParse("0.5"),
+                                        .Price = Decimal::MustParse("100.5")}));
+  EXPECT_EQ((*got)[1].ID, "o4");
+  std::vector<Seen> pages = server_.Requests("GET /orders/historical/batch");
+  ASSERT_EQ(pages.size(), 2u);
+  EXPECT_EQ(pages[0].query,
+            "limit=1000&order_side=SELL&order_status=OPEN&order_type=LIMIT&product_id=BTC-USDC"
+            "&product_type=SPOT");
+  EXPECT_EQ(pages[1].query,
+            "cursor=c1&limit=1000&order_side=SELL&order_status=OPEN&order_type=LIMIT"
+            "&product_id=BTC-USDC&product_type=SPOT");
+
+  server_.Clear();
+  for (const char* status : {"filled", "", "partially_filled"}) {
+    EXPECT_TRUE(ex_->Orders(Context(), {.Symbol = kBTC, .Status = status})
+                    .error()
+                    .Is(exchutil::ErrInvalidOrderStatus));
+  }
+  EXPECT_TRUE(ex_->Orders(Context(), {.Symbol = kBTC, .Side = "hold", .Status = "open"})
+                  .error()
+                  .Is(exchutil::ErrInvalidSide));
+  EXPECT_TRUE(server_.Requests().empty());
+
+  // A side Coinbase should never send fails the whole listing.
+  server_.Answer("GET /orders/historical/batch",
+                 {.body = OrderList({OpenOrder("o1", "BUY"), OpenOrder("o9", "HOLD")}, "")});
+  EXPECT_TRUE(ex_->Orders(Context(), {.Symbol = kBTC, .Status = "open"})
+                  .error()
+                  .Is(exchutil::ErrInvalidSide));
+  EXPECT_TRUE(deps_.Logged("invalid open order side", "error"));
+}
+
+TEST_F(CoinbaseOrdersTest, PrepareOrderFitsIncrementsAndSkipsZeroBounds) {
+  // ETH-USDC: base 0.001 (min 0.001, max 0), price 0.01; BTC-USDC: base
+  // 1e-8 (min 1e-8, max 3400); SOL-USDC: every rule zero.
+  Start();
+  struct Case {
+    Symbol symbol;
+    const char* side;
+    const char* quantity;
+    const char* price;
+    const char* want_quantity;  // nullptr: fails with error
+    const char* want_price;
+    const char* error;
+  } cases[] = {
+      {kETH, "buy", "1.23456", "100.005", "1.234", "100.01", ""},
+      {kETH, "sell", "1.23456", "100.005", "1.234", "100", ""},
+      // A zero maximum is no maximum.
+      {kETH, "buy", "1000000", "1", "1000000", "1", ""},
+      {kETH, "buy", "0.0009", "1", nullptr, nullptr, "quantity is too low"},
+      // The price is checked first.
+      {kETH, "sell", "0.0009", "0.009", nullptr, nullptr, "price is too low"},
+      {kBTC, "buy", "3400.00000001", "1", nullptr, nullptr, "quantity is too high"},
+      {kBTC, "buy", "3400", "1", "3400", "1", ""},
+      // Nothing to fit and nothing to check.
+      {kSOL, "sell", "0.0000001", "0.0000001", "0.0000001", "0.0000001", ""},
+      {Symbol("XRP", "USDC"), "buy", "1", "1", nullptr, nullptr, "invalid symbol"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.symbol.String() + " " + c.side + " " + c.quantity + " @ " + c.price);
+    auto got = Coinbase().PrepareOrder({.Symbol = c.symbol,
+                                        .Side = c.side,
+                                        .Quantity = Decimal::MustParse(c.quantity),
+                                        .Price = Decimal::MustParse(c.price)});
+    if (c.want_quantity == nullptr) {
+      ASSERT_FALSE(got.has_value());
+      EXPECT_EQ(got.error().Text(), c.error);
+      EXPECT_EQ(errutil::Code(got.error()), 400);
+      continue;
+    }
+    ASSERT_TRUE(got.has_value()) << got.error().Text();
+    EXPECT_EQ(got->second.Quantity.String(), c.want_quantity);
+    EXPECT_EQ(got->second.Price.String(), c.want_price);
+  }
+}
+
+TEST_F(CoinbaseOrdersTest, PlaceOrderSendsAFittedLimitOrderOnce) {
+  server_.Answer("POST /orders",
+                 {.body = R"({"success":true,"order_id":"ord-1","failure_reason":"",)"
+                          R"("order_configuration":{"limit_limit_gtc":{"base_size":"1.234",)"
+                          R"("limit_price":"100.01","post_only":false}}})"});
+  Start();
+  Result<exchutil::Order> placed =
+      ex_->PlaceOrder(Context(), {.Symbol = kETH,
+                                  .Side = "buy",
+                                  .Quantity = Decimal::MustParse("1.23456"),
+                                  .Price = Decimal::MustParse("100.005")});
+  ASSERT_TRUE(placed.has_value()) << placed.error().Text();
+  EXPECT_EQ(*placed, (exchutil::Order{.ID = "ord-1",
+                                      .Side = "buy",
+                                      .TotalQuantity = Decimal::MustParse("1.234"),
+                                      .Price = Decimal::MustParse("100.01")}));
+  Seen req = Only("POST /orders");
+  EXPECT_EQ(req.refused, "");
+  EXPECT_EQ(req.token.claims["uri"], "POST " + server_.HostAndPath() + "/orders");
+  EXPECT_EQ(req.header.Get("Content-Type"), "application/json");
+  const Json body = Json::parse(req.body);
+  const std::string client_id = body.value("client_order_id", "");
+  EXPECT_TRUE(IsSortableID(client_id)) << client_id;
+  EXPECT_EQ(req.body, R"({"client_order_id":")" + client_id +
+                          R"(","product_id":"ETH-USDC","side":"BUY","order_configuration":)"
+                          R"({"limit_limit_gtc":{"base_size":"1.234","limit_price":"100.01"}}})");
+
+  // A failed placement is not repeated, even under a retry policy.
+  server_.Clear();
+  server_.Answer("POST /orders", {.status = 503});
+  Context retrying = httpclient::WithRetryContext(Context(), httpclient::DefaultRetry());
+  EXPECT_FALSE(ex_->PlaceOrder(retrying, {.Symbol = kETH,
+                                          .Side = "sell",
+                                          .Quantity = Decimal::FromInt(1),
+                                          .Price = Decimal::FromInt(1)})
+                   .has_value());
+  EXPECT_EQ(server_.Requests("POST /orders").size(), 1u);
+  ExpectNoSecretsLeaked();
+}
+
+TEST_F(CoinbaseOrdersTest, RefusedOrdersExplainWhy) {
+  Start();
+  struct Case {
+    const char* reply;
+    const char* want;
+  } cases[] = {
+      {R"({"success":false,"failure_reason":"UNKNOWN_FAILURE_REASON","error_response":{)"
+       R"("error":"INSUFFICIENT_FUND","message":"Insufficient balance in source account",)"
+       R"("error_details":"","preview_failure_reason":"PREVIEW_INSUFFICIENT_FUND",)"
+       R"("new_order_failure_reason":""}})",
+       "order placement failed: PREVIEW_INSUFFICIENT_FUND (Insufficient balance in source "
+       "account)"},
+      {R"({"success":false,"error_response":{"new_order_failure_reason":"INVALID_LIMIT_PRICE",)"
+       R"("preview_failure_reason":"X","error_details":"too far","message":"m"}})",
+       "order placement failed: INVALID_LIMIT_PRICE (too far)"},
+      {R"({"success":false,"error_response":{"error":"E"}})", "order placement failed: E"},
+      {R"({"success":false,"failure_reason":"F"})", "order placement failed: F"},
+      {R"({"success":false})", "order placement failed: "},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.reply);
+    server_.Answer("POST /orders", {.body = c.reply});
+    Result<exchutil::Order> got = ex_->PlaceOrder(Context(), {.Symbol = kBTC,
+                                                              .Side = "sell",
+                                                              .Quantity = Decimal::FromInt(1),
+                                                              .Price = Decimal::FromInt(5)});
+    ASSERT_FALSE(got.has_value());
+    EXPECT_EQ(got.error().Text(), c.want);
+    EXPECT_EQ(errutil::Code(got.error()), 400);
+  }
+  server_.Clear();
+  EXPECT_TRUE(ex_->PlaceOrder(Context(), {.Symbol = kBTC,
+                                          .Side = "",
+                                          .Quantity = Decimal::FromInt(1),
+                                          .Price = Decimal::FromInt(5)})
+                  .error()
+                  .Is(exchutil::ErrInvalidSide));
+  EXPECT_TRUE(server_.Requests().empty());
+
+  server_.Answer("POST /orders", {.body = "[]"});
+  EXPECT_FALSE(ex_->PlaceOrder(Context(), {.Symbol = kBTC,
+                                           .Side = "buy",
+                                           .Quantity = Decimal::FromInt(1),
+                                           .Price = Decimal::FromInt(5)})
+                   .has_value());
+  EXPECT_TRUE(deps_.Logged("invalid order creation payload", "error"));
+}
+
+TEST_F(CoinbaseOrdersTest, CancelOrderReadsItsOwnResult) {
+  Start();
+  struct Case {
+    const char* reply;
+    const char* want;  // "" for success
+    int code;
+  } cases[] = {
+      {R"({"results":[{"success":false,"order_id":"x"},{"success":true,"order_id":"o1"}]})", "", 0},
+      {R"({"results":[{"success":false,"failure_reason":"UNKNOWN_CANCEL_ORDER","order_id":"o1"}]})",
+       "order cancellation failed: UNKNOWN_CANCEL_ORDER", 400},
+      {R"({"results":[{"success":true,"order_id":"o2"}]})",
+       "order cancellation status was not returned", 400},
+      {R"({"results":[]})", "order cancellation status was not returned", 400},
+      {R"(not json)", "invalid order cancellation payload", 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.reply);
+    server_.Clear();
+    server_.Answer("POST /orders/batch_cancel", {.body = c.reply});
+    Error err = ex_->CancelOrder(Context(), {.Symbol = kBTC, .ID = "o1"});
+    EXPECT_EQ(err.Text(), c.want);
+    if (c.code != 0) {
+      EXPECT_EQ(errutil::Code(err), c.code);
+    }
+    EXPECT_EQ(Only("POST /orders/batch_cancel").body, R"({"order_ids":["o1"]})");
+  }
+}
+
+TEST_F(CoinbaseOrdersTest, PositionPollPublishesPeriodically) {
+  server_.Answer("GET /accounts", {.body = "{\"accounts\":[" + Account("BTC", "2") + "]}"});
+  Start([](Config& c) { c.PositionsPeriod = 300 * kMillisecond; });
+  testing::Published published(*broker_);
+  ASSERT_GE(published.WaitFor(2).size(), 2u);
+  for (const std::string& e : published.All()) EXPECT_EQ(e, "positions BTC=2");
+  EXPECT_TRUE(deps_.Logged("syncing positions", "debug"));
+  ASSERT_FALSE(ex_->Close());
+  const std::size_t after_close = server_.Requests("GET /accounts").size();
+  std::this_thread::sleep_for(std::chrono::milliseconds(700));
+  EXPECT_EQ(server_.Requests("GET /accounts").size(), after_close);  // stopped
+  ex_.reset();
+}
+
+}  // namespace
+}  // namespace qv::coinbase

@@ -1,0 +1,430 @@
+#include "internal/exchange/live/coinbase/stream.h"
+
+#include <nlohmann/json.hpp>
+#include <utility>
+
+#include "internal/exchange/chartutil/json_fields.h"
+#include "pkg/mathutil/mathutil.h"
+#include "util/logutil/recover.h"
+#include "util/timeutil/periodic_exec.h"
+
+namespace qv::coinbase {
+
+namespace jf = chartutil::json_fields;
+using Json = nlohmann::json;
+using live::wsutil::GroupedSubKeeper;
+
+namespace {
+
+// The list member key of obj (missing or null: empty).
+Result<const Json*> ListOf(const Json& obj, std::string_view key) {
+  static const Json kEmpty = Json::array();
+  if (!obj.is_object()) return Fail(jf::Invalid("event"));
+  const Json* m = jf::Member(obj, key);
+  if (m == nullptr) return &kEmpty;
+  if (!m->is_array()) return Fail(jf::Invalid(key));
+  return m;
+}
+
+Result<std::vector<std::string>> Texts(const Json& obj, std::string_view key) {
+  Result<const Json*> list = ListOf(obj, key);
+  if (!list) return Fail(list.error());
+  std::vector<std::string> out;
+  for (const Json& e : **list) {
+    if (!e.is_string()) return Fail(jf::Invalid(key));
+    out.push_back(e.get<std::string>());
+  }
+  return out;
+}
+
+Result<exchutil::Side> StreamSide(std::string_view side) {
+  if (side == "BUY") return std::string(exchutil::kSideBuy);
+  if (side == "SELL") return std::string(exchutil::kSideSell);
+  return Fail(exchutil::ErrInvalidSide);
+}
+
+}  // namespace
+
+const asset::Symbol& AllSymbols() {
+  static const asset::Symbol kAll("~~ALL SYMBOLS~~", "~~ALL SYMBOLS~~");
+  return kAll;
+}
+
+std::string StreamProductID(std::string_view id) {
+  const std::size_t dash = id.rfind('-');
+  if (dash != std::string_view::npos && id.substr(dash + 1) == "USD") {
+    return std::string(id) + "C";
+  }
+  return std::string(id);
+}
+
+bool SeqMemory::TryUpdate(uint64_t n, const Context& conn) {
+  std::lock_guard lock(mu_);
+  if (conn.Done()) return false;
+  if (last_ && n <= *last_) return false;
+  last_ = n;
+  return true;
+}
+
+void SeqMemory::Reset() {
+  std::lock_guard lock(mu_);
+  last_.reset();
+}
+
+std::optional<nlohmann::ordered_json> WsFormatter::Message(
+    std::string_view type, std::string_view channel, std::span<const asset::Symbol> symbols) const {
+  Result<std::string> token = credentials_->Token(kStreamAudience);
+  if (!token) {
+    logutil::CriticalSkipFrames(token.error(), 2, log_)
+        .Msg("cannot generate a WebSocket request JWT");
+    return std::nullopt;  // still owed: the next run tries again
+  }
+  nlohmann::ordered_json ids = nlohmann::ordered_json::array();
+  if (!(symbols.size() == 1 && symbols[0] == AllSymbols())) {
+    for (const asset::Symbol& s : symbols) {
+      if (Result<std::string> id = products_->FindProductID(s)) ids.push_back(std::move(*id));
+    }
+  }
+  nlohmann::ordered_json m = {{"type", type},
+                              {"jwt", std::move(*token)},
+                              {"timestamp", std::to_string(Now().Unix())},
+                              {"channel", channel}};
+  if (!ids.empty()) m["product_ids"] = std::move(ids);
+  return m;
+}
+
+Error Exchange::InitWsClient(const Context& ctx) {
+  {
+    std::lock_guard lock(ws_mu_);
+    if (ws_) return Error();  // set up by an earlier Init
+  }
+  log_.Debug("initializing a WebSocket client");
+  auto stream = std::make_shared<Stream>();
+  stream->keeper = std::make_shared<GroupedSubKeeper>(
+      std::make_shared<WsFormatter>(log_, credentials_, products_), live::wsutil::kPayloadPause,
+      true);
+  stream->seq = std::make_shared<SeqMemory>();
+
+  live::wsutil::SubClientOptions opts;
+  opts.URL = stream_url_;
+  opts.ReadLimit = live::wsutil::kStreamReadLimit;
+  opts.BaseContext = live::wsutil::RetryingBaseContext;
+  Result<std::unique_ptr<live::wsutil::SubClient>> client = live::wsutil::NewSubClient(
+      ctx, std::make_shared<ResettingKeeper>(stream->keeper, stream->seq), log_, std::move(opts));
+  if (!client) {
+    stream->keeper->Close();
+    return client.error();
+  }
+  stream->client = std::move(*client);
+  SetupWs(stream);
+  std::lock_guard lock(ws_mu_);
+  ws_ = std::move(stream);
+  return Error();
+}
+
+void Exchange::SetupWs(const std::shared_ptr<Stream>& stream) {
+  // The reader's closure lives in the client, which the stream owns and
+  // closes before it goes: a plain pointer back is safe.
+  Stream* st = stream.get();
+  stream->client->OnReadInOrder([this, st](const Context& conn, std::string_view text) {
+    auto msg = std::make_shared<const Json>(Json::parse(text, nullptr, false));
+    std::string type, message, channel;
+    uint64_t seq = 0;
+    Error err = msg->is_object() ? Error() : jf::Invalid("message");
+    if (!err) err = jf::ReadString(*msg, "type", &type);
+    if (!err) err = jf::ReadString(*msg, "message", &message);
+    if (!err) err = jf::ReadString(*msg, "channel", &channel);
+    if (!err) err = jf::ReadInt(*msg, "sequence_num", &seq);
+    if (err) {
+      logutil::Critical(err, log_).Msg("invalid WebSocket data");
+      return;
+    }
+    if (type == "error") {
+      log_.Warn("error received from the server", {{"error_message", message}});
+      return;
+    }
+    // Here, in arrival order: a handler that runs late can never make an
+    // earlier message look out of order.
+    if (!st->seq->TryUpdate(seq, conn)) {
+      log_.Debug("received an event that is out of order", {{"sequence_num", seq}});
+      return;
+    }
+    if (channel != kSubscriptionsChannel && channel != kMarketTradesChannel &&
+        channel != kTickerChannel && channel != kUserChannel) {
+      return;  // heartbeats: only their number counts
+    }
+    st->handlers.Go([this, st, msg, channel = std::move(channel)](const Context&) {
+      HandleMessage(*st, *msg, channel);
+    });
+  });
+
+  const std::vector<asset::Symbol> all = products_->All();
+  stream->heartbeat = all.empty() ? asset::Symbol() : all.front();
+  const std::shared_ptr<GroupedSubKeeper>& k = stream->keeper;
+  k->Subscribe(kHeartbeatsChannel, {stream->heartbeat});
+  k->Subscribe(kUserChannel, {AllSymbols()});
+  if (!events_) return;
+
+  // The hooks hold the keeper and the products, never the connector: a
+  // hook task may outlive Close.
+  exchutil::EventPublisher& ev = *events_;
+  auto& hooks = stream->hooks;
+  auto products = products_;
+  hooks.push_back(ev.OnFirstTradeSub(
+      [k](const Context&, const asset::Symbol& s) { k->Subscribe(kMarketTradesChannel, {s}); }));
+  hooks.push_back(ev.OnLastTradeUnsub(
+      [k](const Context&, const asset::Symbol& s) { k->Unsubscribe(kMarketTradesChannel, {s}); }));
+  hooks.push_back(ev.OnFirstTickerSub(
+      [k](const Context&, const asset::Symbol& s) { k->Subscribe(kTickerChannel, {s}); }));
+  hooks.push_back(ev.OnLastTickerUnsub(
+      [k](const Context&, const asset::Symbol& s) { k->Unsubscribe(kTickerChannel, {s}); }));
+  hooks.push_back(ev.OnFirstAllTickersSub(
+      [k, products](const Context&) { k->Subscribe(kTickerChannel, products->All()); }));
+  hooks.push_back(ev.OnLastAllTickersUnsub(
+      [k, products](const Context&) { k->Unsubscribe(kTickerChannel, products->All()); }));
+}
+
+void Exchange::CloseStream(Stream& st) {
+  for (exchutil::Unsubscribe& remove : st.hooks) remove();
+  st.hooks.clear();
+  // Owed only to a run that starts before the client closes; the closed
+  // connection ends the rest anyway.
+  st.keeper->UnsubscribeAll();
+  st.keeper->Close();
+  st.client->Close();
+  st.handlers.CloseAndWait();
+  st.heartbeat = asset::Symbol();
+  st.seq->Reset();
+}
+
+live::wsutil::SubState Exchange::StreamSubscription(std::string_view channel,
+                                                    const asset::Symbol& symbol) const {
+  std::shared_ptr<Stream> st = CurrentStream();
+  return st ? st->keeper->State(channel, symbol) : live::wsutil::SubState::kAbsent;
+}
+
+asset::Symbol Exchange::HeartbeatSymbol() const {
+  std::shared_ptr<Stream> st = CurrentStream();
+  return st ? st->heartbeat : asset::Symbol();
+}
+
+std::optional<asset::Symbol> Exchange::StreamSymbol(std::string_view product_id) const {
+  Result<asset::Symbol> s = products_->FindSymbol(StreamProductID(product_id));
+  if (!s) return std::nullopt;
+  return *s;
+}
+
+void Exchange::HandleMessage(const Stream& stream, const Json& msg, std::string_view channel) {
+  if (channel == kSubscriptionsChannel) {
+    HandleConfirmations(stream, msg);
+  } else if (channel == kMarketTradesChannel) {
+    HandleMarketTrades(msg);
+  } else if (channel == kTickerChannel) {
+    HandleTicker(msg);
+  } else if (channel == kUserChannel) {
+    HandleOrder(msg);
+  }
+}
+
+namespace {
+
+// The one element of "events", or nothing after a critical report: "invalid
+// WebSocket <kind> payload" for a list that cannot be read, "... events
+// array" for one that does not hold exactly one element.
+Result<const Json*> OneEvent(const Json& msg, std::string_view kind, const logutil::Logger& log) {
+  Result<const Json*> events = ListOf(msg, "events");
+  if (!events) {
+    logutil::CriticalSkipFrames(events.error(), 3, log)
+        .Msg(fmt::format("invalid WebSocket {} payload", kind));
+    return Fail(events.error());
+  }
+  if ((*events)->size() != 1) {
+    Error err = Errorf("{} events array contains more than 1 element", kind);
+    logutil::CriticalSkipFrames(err, 3, log)
+        .Msg(fmt::format("invalid WebSocket {} events array", kind));
+    return Fail(err);
+  }
+  return &(**events)[0];
+}
+
+}  // namespace
+
+void Exchange::HandleConfirmations(const Stream& stream, const Json& msg) {
+  Result<const Json*> event = OneEvent(msg, "subscription confirmation", log_);
+  if (!event) return;
+  static const Json kNone = Json::object();
+  const Json* subs = (*event)->is_object() ? jf::Member(**event, "subscriptions") : nullptr;
+  Result<std::vector<std::string>> lists[4];
+  const std::string_view channels[4] = {kHeartbeatsChannel, kUserChannel, kMarketTradesChannel,
+                                        kTickerChannel};
+  for (int i = 0; i < 4; ++i) {
+    if (subs != nullptr && !subs->is_object()) {
+      lists[i] = Fail(jf::Invalid("subscriptions"));
+    } else {
+      lists[i] = Texts(subs ? *subs : kNone, channels[i]);
+    }
+    if (!lists[i]) {
+      logutil::Critical(lists[i].error(), log_)
+          .Msg("invalid WebSocket subscription confirmation payload");
+      return;
+    }
+  }
+  if (mc_) mc_->IncMessagesCount("confirmations", "all");
+
+  GroupedSubKeeper& k = *stream.keeper;
+  // A channel without product ids is confirmed by its one entry.
+  const std::pair<std::string_view, asset::Symbol> fixed[2] = {
+      {kHeartbeatsChannel, stream.heartbeat}, {kUserChannel, AllSymbols()}};
+  for (int i = 0; i < 2; ++i) {
+    if (lists[i]->size() == 1) {
+      k.ConfirmSub(fixed[i].first, {fixed[i].second});
+    } else {
+      k.ConfirmUnsub(fixed[i].first, false, {fixed[i].second});
+    }
+  }
+  for (int i = 2; i < 4; ++i) {
+    std::vector<asset::Symbol> listed;
+    for (const std::string& id : *lists[i]) {
+      if (std::optional<asset::Symbol> s = StreamSymbol(id)) listed.push_back(std::move(*s));
+    }
+    // The server lists all it holds: the rest is unsubscribed.
+    k.ConfirmSub(channels[i], listed);
+    k.ConfirmUnsub(channels[i], true, listed);
+  }
+}
+
+void Exchange::HandleMarketTrades(const Json& msg) {
+  Result<const Json*> event = OneEvent(msg, "trade", log_);
+  if (!event) return;
+  struct Parsed {
+    std::string product, side;
+    exchutil::Trade trade;
+  };
+  std::vector<Parsed> trades;
+  Result<const Json*> list = ListOf(**event, "trades");
+  Error err = list ? Error() : list.error();
+  if (!err) {
+    for (const Json& t : **list) {
+      Parsed p;
+      err = t.is_object() ? Error() : jf::Invalid("trades");
+      if (!err) err = jf::ReadString(t, "product_id", &p.product);
+      if (!err) err = jf::ReadString(t, "side", &p.side);
+      if (!err) err = jf::ReadDecimal(t, "price", &p.trade.Price);
+      if (!err) err = jf::ReadDecimal(t, "size", &p.trade.Quantity);
+      if (!err) err = jf::ReadTime(t, "time", &p.trade.Timestamp);
+      if (err) break;
+      trades.push_back(std::move(p));
+    }
+  }
+  if (err) {
+    logutil::Critical(err, log_).Msg("invalid WebSocket trade payload");
+    return;
+  }
+  for (Parsed& p : trades) {
+    std::optional<asset::Symbol> symbol = StreamSymbol(p.product);
+    if (!symbol) continue;
+    Result<exchutil::Side> side = StreamSide(p.side);
+    if (!side) continue;
+    p.trade.Side = std::move(*side);
+    if (mc_) mc_->IncMessagesCount("trades", symbol->String());
+    if (events_) events_->PublishTrade(*symbol, p.trade);
+  }
+}
+
+void Exchange::HandleTicker(const Json& msg) {
+  Result<const Json*> event = OneEvent(msg, "ticker", log_);
+  if (!event) return;
+  struct Parsed {
+    std::string product;
+    chartutil::Ticker ticker;
+  };
+  std::vector<Parsed> tickers;
+  Result<const Json*> list = ListOf(**event, "tickers");
+  Error err = list ? Error() : list.error();
+  if (!err) {
+    for (const Json& t : **list) {
+      Parsed p;
+      err = t.is_object() ? Error() : jf::Invalid("tickers");
+      if (!err) err = jf::ReadString(t, "product_id", &p.product);
+      if (!err) err = jf::ReadDecimal(t, "price", &p.ticker.Last);
+      if (!err) err = jf::ReadDecimal(t, "volume_24_h", &p.ticker.Volume);
+      if (!err) err = jf::ReadDecimal(t, "price_percent_chg_24_h", &p.ticker.PercentChange);
+      if (err) break;
+      tickers.push_back(std::move(p));
+    }
+  }
+  if (err) {
+    logutil::Critical(err, log_).Msg("invalid WebSocket ticker payload");
+    return;
+  }
+  for (Parsed& p : tickers) {
+    std::optional<asset::Symbol> symbol = StreamSymbol(p.product);
+    if (!symbol) continue;
+    chartutil::Ticker& t = p.ticker;
+    t.Change = mathutil::PercentToUnitChange(t.Last, t.PercentChange);
+    // Ask and bid come from the best bid/ask poll.
+    t.Status = chartutil::TickerStatusStats;
+    if (mc_) mc_->IncMessagesCount("tickers", symbol->String());
+    if (events_) events_->PublishTicker(*symbol, t);
+  }
+}
+
+void Exchange::HandleOrder(const Json& msg) {
+  Result<const Json*> event = OneEvent(msg, "order", log_);
+  if (!event) return;
+  struct Parsed {
+    std::string id, status, product, side, type;
+    Decimal filled, average;
+  };
+  std::vector<Parsed> orders;
+  Result<const Json*> list = ListOf(**event, "orders");
+  Error err = list ? Error() : list.error();
+  if (!err) {
+    for (const Json& o : **list) {
+      Parsed p;
+      err = o.is_object() ? Error() : jf::Invalid("orders");
+      if (!err) err = jf::ReadString(o, "order_id", &p.id);
+      if (!err) err = jf::ReadDecimal(o, "cumulative_quantity", &p.filled);
+      if (!err) err = jf::ReadDecimal(o, "avg_price", &p.average);
+      if (!err) err = jf::ReadString(o, "status", &p.status);
+      if (!err) err = jf::ReadString(o, "product_id", &p.product);
+      if (!err) err = jf::ReadString(o, "order_side", &p.side);
+      if (!err) err = jf::ReadString(o, "order_type", &p.type);
+      if (err) break;
+      orders.push_back(std::move(p));
+    }
+  }
+  if (err) {
+    logutil::Critical(err, log_).Msg("invalid WebSocket order payload");
+    return;
+  }
+  for (const Parsed& p : orders) {
+    if (p.type != "Limit") continue;
+    std::optional<asset::Symbol> symbol = StreamSymbol(p.product);
+    if (!symbol) continue;
+    Result<exchutil::Side> side = StreamSide(p.side);
+    if (!side) continue;
+    if (mc_) mc_->IncMessagesCount("orders", symbol->String());
+    exchutil::Order order;
+    order.ID = p.id;
+    order.Side = std::move(*side);
+    order.FilledQuantity = p.filled;
+    order.AveragePrice = p.average;
+    std::string_view status;
+    if (p.status == "OPEN") {
+      // Nothing filled yet is an accepted order, which order tracking
+      // must see as open to track it at all.
+      status =
+          p.filled.IsZero() ? exchutil::kOrderStatusOpen : exchutil::kOrderStatusPartiallyFilled;
+    } else if (p.status == "FILLED") {
+      status = exchutil::kOrderStatusFilled;
+    } else if (p.status == "CANCELLED") {
+      status = exchutil::kOrderStatusCancelled;
+    }
+    if (!status.empty() && events_) events_->PublishOrder(std::string(status), *symbol, order);
+  }
+  // The balances changed with the order: soon, not in two minutes.
+  positions_poll_->Trigger();
+}
+
+}  // namespace qv::coinbase

@@ -1,0 +1,140 @@
+// The stream side of the Coinbase connector (internal to the package).
+//
+// Channels: "heartbeats" (one product, for its sequence numbers alone) and
+// "user" (the account's orders, no product ids) for the whole life of the
+// connection; "ticker" and "market_trades" per symbol while the event
+// broker has subscribers. A grouped keeper with manual confirmation holds
+// them; the subscription client writes
+//   {"type": "subscribe"|"unsubscribe", "jwt": <token, no "uri">,
+//    "timestamp": "<unix seconds>", "channel": ..., "product_ids": [...]}
+// (no "product_ids" when there are none) and Coinbase answers each change
+// with a "subscriptions" message listing what it holds per channel, which
+// confirms what it lists and completes the unsubscriptions of what it no
+// longer lists.
+//
+// Every inbound message carries "sequence_num", counting up per
+// connection. The reader checks it in arrival order, before any handler
+// task starts: a message whose number is not above the highest one
+// accepted on this connection (a repeat, or one that came late) is dropped;
+// the first message of a connection is accepted whatever its number. The
+// memory is emptied when the connection is reopened. Accepted messages are
+// handled on tasks of their own: trades and tickers go to the broker,
+// limit order updates too (and trigger the position poll).
+#ifndef QV_INTERNAL_EXCHANGE_LIVE_COINBASE_STREAM_H_
+#define QV_INTERNAL_EXCHANGE_LIVE_COINBASE_STREAM_H_
+
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "internal/exchange/exchutil/events.h"
+#include "internal/exchange/live/coinbase/exchange.h"
+#include "internal/exchange/live/internal/wsutil/grouped_keeper.h"
+#include "internal/exchange/live/internal/wsutil/sub_client.h"
+#include "supervisor/supervisor.h"
+#include "util/logutil/logger.h"
+
+namespace qv::coinbase {
+
+inline constexpr std::string_view kHeartbeatsChannel = "heartbeats";
+inline constexpr std::string_view kUserChannel = "user";
+inline constexpr std::string_view kTickerChannel = "ticker";
+inline constexpr std::string_view kMarketTradesChannel = "market_trades";
+inline constexpr std::string_view kSubscriptionsChannel = "subscriptions";
+
+// Stands for a channel subscribed without product ids ("user").
+const asset::Symbol& AllSymbols();
+
+// The highest sequence number accepted on the current connection.
+class SeqMemory {
+ public:
+  // Whether a message numbered n, read on the connection whose context is
+  // conn, is accepted (and n remembered). A message of a connection that
+  // has ended is refused: the memory may already serve the next one.
+  bool TryUpdate(uint64_t n, const Context& conn);
+  // Forgets the number: the connection is being reopened or closed.
+  void Reset();
+
+ private:
+  std::mutex mu_;  // guards last_; the test and the update are one step
+  std::optional<uint64_t> last_;
+};
+
+// The keeper as the subscription client sees it: a reset (the connection
+// is reopened) also empties the sequence memory.
+class ResettingKeeper final : public live::wsutil::SubKeeper {
+ public:
+  ResettingKeeper(std::shared_ptr<live::wsutil::GroupedSubKeeper> inner,
+                  std::shared_ptr<SeqMemory> seq)
+      : inner_(std::move(inner)), seq_(std::move(seq)) {}
+
+  void OnChange(live::wsutil::ChangeFunc fn) override { inner_->OnChange(std::move(fn)); }
+  live::wsutil::Payloads Payloads() override { return inner_->Payloads(); }
+  void ResetAll() override {
+    seq_->Reset();
+    inner_->ResetAll();
+  }
+
+ private:
+  std::shared_ptr<live::wsutil::GroupedSubKeeper> inner_;
+  std::shared_ptr<SeqMemory> seq_;
+};
+
+// The subscribe and unsubscribe messages; confirmation is manual (the
+// "subscriptions" messages), so ConfirmSub and ConfirmUnsub never confirm.
+class WsFormatter final : public live::wsutil::GroupedSubFormatter {
+ public:
+  WsFormatter(logutil::Logger log, std::shared_ptr<const Credentials> credentials,
+              std::shared_ptr<const Products> products)
+      : log_(std::move(log)),
+        credentials_(std::move(credentials)),
+        products_(std::move(products)) {}
+
+  bool ConfirmSub(std::string_view, std::span<const asset::Symbol>, std::string_view) override {
+    return false;
+  }
+  bool ConfirmUnsub(std::string_view, std::span<const asset::Symbol>, std::string_view) override {
+    return false;
+  }
+  std::optional<nlohmann::ordered_json> SubMessage(
+      std::string_view topic, std::span<const asset::Symbol> symbols) override {
+    return Message("subscribe", topic, symbols);
+  }
+  std::optional<nlohmann::ordered_json> UnsubMessage(
+      std::string_view topic, std::span<const asset::Symbol> symbols) override {
+    return Message("unsubscribe", topic, symbols);
+  }
+
+ private:
+  std::optional<nlohmann::ordered_json> Message(std::string_view type, std::string_view channel,
+                                                std::span<const asset::Symbol> symbols) const;
+
+  logutil::Logger log_;
+  std::shared_ptr<const Credentials> credentials_;
+  std::shared_ptr<const Products> products_;
+};
+
+// The stream's parts, set up together by Init and taken down by Close.
+struct Exchange::Stream {
+  std::shared_ptr<live::wsutil::GroupedSubKeeper> keeper;
+  std::shared_ptr<SeqMemory> seq;
+  std::unique_ptr<live::wsutil::SubClient> client;
+  // One task per accepted message; closed after the client.
+  supervisor::Supervisor handlers;
+  asset::Symbol heartbeat;                   // the product of "heartbeats"
+  std::vector<exchutil::Unsubscribe> hooks;  // in registration order
+};
+
+// A product id as the stream writes it, as the product sync stored it: a
+// quote of exactly "USD" reads as "USDC" ("BTC-USD" is "BTC-USDC").
+std::string StreamProductID(std::string_view id);
+
+}  // namespace qv::coinbase
+
+#endif  // QV_INTERNAL_EXCHANGE_LIVE_COINBASE_STREAM_H_

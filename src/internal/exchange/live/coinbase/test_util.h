@@ -1,0 +1,237 @@
+// Shared pieces of the Coinbase connector's tests: a metrics recorder, what
+// a connector is made with, and a recorder of what the broker hands out.
+#ifndef QV_INTERNAL_EXCHANGE_LIVE_COINBASE_TEST_UTIL_H_
+#define QV_INTERNAL_EXCHANGE_LIVE_COINBASE_TEST_UTIL_H_
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "http/httpclient/client.h"
+#include "internal/exchange/exchutil/adapter.h"
+#include "internal/exchange/exchutil/broker.h"
+#include "internal/exchange/live/coinbase/test_server.h"
+#include "util/logutil/sinks.h"
+
+namespace qv::coinbase::testing {
+
+class Recorder final : public exchutil::MetricsCollector {
+ public:
+  struct Request {
+    std::string endpoint, method;
+    bool cooldown = false, success = false;
+    friend bool operator==(const Request&, const Request&) = default;
+  };
+
+  void IncMessagesCount(std::string_view topic, std::string_view identifier) override {
+    std::lock_guard lock(mu_);
+    messages_.push_back(std::string(topic) + " " + std::string(identifier));
+  }
+  void IncRequestCount(std::string_view endpoint, std::string_view method, bool cooldown,
+                       bool success) override {
+    std::lock_guard lock(mu_);
+    requests_.push_back({std::string(endpoint), std::string(method), cooldown, success});
+  }
+  void ObserveRequestDuration(std::string_view, std::string_view, Duration, bool, bool) override {
+    std::lock_guard lock(mu_);
+    ++timed_;
+  }
+
+  std::vector<Request> Requests() const {
+    std::lock_guard lock(mu_);
+    return requests_;
+  }
+  std::vector<std::string> Messages() const {
+    std::lock_guard lock(mu_);
+    return messages_;
+  }
+  int Timed() const {
+    std::lock_guard lock(mu_);
+    return timed_;
+  }
+
+ private:
+  mutable std::mutex mu_;
+  std::vector<Request> requests_;
+  std::vector<std::string> messages_;
+  int timed_ = 0;
+};
+
+// What a connector under test is made with.
+struct Deps {
+  std::shared_ptr<logutil::MemorySink> sink = std::make_shared<logutil::MemorySink>();
+  std::shared_ptr<Recorder> metrics = std::make_shared<Recorder>();
+  std::shared_ptr<const httpclient::Client> http = httpclient::New(10 * kSecond);
+
+  exchutil::ProduceDeps For(std::shared_ptr<exchutil::EventPublisher> events) const {
+    return {.log = logutil::Logger(sink),
+            .events = std::move(events),
+            .metrics = metrics,
+            .http = http};
+  }
+
+  // Whether a record with this message was logged (and at which level).
+  bool Logged(std::string_view message, std::string_view level = "") const {
+    for (const std::string& r : sink->Records()) {
+      if (r.find("\"message\":\"" + std::string(message) + "\"") == std::string::npos) continue;
+      if (level.empty() || r.find("\"level\":\"" + std::string(level) + "\"") != std::string::npos)
+        return true;
+    }
+    return false;
+  }
+  // Whether any record holds text.
+  bool AnyRecordHolds(std::string_view text) const {
+    for (const std::string& r : sink->Records()) {
+      if (r.find(text) != std::string::npos) return true;
+    }
+    return false;
+  }
+};
+
+// Every event the broker hands out, as "<kind> <symbol> ..." texts in the
+// order the relays saw them.
+class Published {
+ public:
+  explicit Published(exchutil::EventBroker& b) {
+    using asset::Symbol;
+    unsubs_.push_back(
+        b.RelayTrade([this](const Context&, const Symbol& s, const exchutil::Trade& t) {
+          Add("trade " + s.String() + " " + t.Side + " " + t.Price.String() + " " +
+              t.Quantity.String() + " " + t.Timestamp.FormatRFC3339());
+        }));
+    unsubs_.push_back(
+        b.RelayTicker([this](const Context&, const Symbol& s, const chartutil::Ticker& t) {
+          Add("ticker " + s.String() + " last=" + t.Last.String() + " ask=" + t.Ask.String() +
+              " bid=" + t.Bid.String() + " change=" + t.Change.String() +
+              " pct=" + t.PercentChange.String() + " volume=" + t.Volume.String() +
+              " status=" + std::to_string(static_cast<int>(t.Status)));
+        }));
+    unsubs_.push_back(b.RelayPositions([this](const Context&, exchutil::Positions p) {
+      std::string text = "positions";
+      for (const auto& [asset, pos] : p) text += " " + asset + "=" + pos.Quantity.String();
+      Add(text);
+    }));
+    unsubs_.push_back(b.RelayOrder([this](const Context&, const exchutil::OrderStatus& st,
+                                          const Symbol& s, const exchutil::Order& o) {
+      Add("order " + st + " " + s.String() + " " + o.ID + " " + o.Side +
+          " filled=" + (o.FilledQuantity ? o.FilledQuantity->String() : "none") +
+          " avg=" + o.AveragePrice.String() + " total=" +
+          (o.TotalQuantity ? o.TotalQuantity->String() : "none") + " price=" + o.Price.String());
+    }));
+  }
+  ~Published() {
+    for (auto& u : unsubs_) u();
+  }
+
+  // Waits (10 s at most) until n events arrived; gives all so far.
+  std::vector<std::string> WaitFor(std::size_t n) {
+    std::unique_lock lock(mu_);
+    cv_.wait_for(lock, std::chrono::seconds(10), [&] { return got_.size() >= n; });
+    return got_;
+  }
+  std::vector<std::string> All() {
+    std::lock_guard lock(mu_);
+    return got_;
+  }
+  // Those starting with prefix.
+  std::vector<std::string> Starting(std::string_view prefix) {
+    std::vector<std::string> out;
+    for (std::string& s : All()) {
+      if (s.rfind(prefix, 0) == 0) out.push_back(std::move(s));
+    }
+    return out;
+  }
+
+ private:
+  void Add(std::string s) {
+    std::lock_guard lock(mu_);
+    got_.push_back(std::move(s));
+    cv_.notify_all();
+  }
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::vector<std::string> got_;
+  std::vector<exchutil::Unsubscribe> unsubs_;
+};
+
+// Waits (10 s at most) for a condition another task brings about.
+template <class Pred>
+bool Eventually(Pred pred) {
+  for (int i = 0; i < 1000; ++i) {
+    if (pred()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return pred();
+}
+
+// A stand-in, a broker and a connector made against them.
+class Fixture : public ::testing::Test {
+ protected:
+  static constexpr char kKeyName[] = "organizations/org-7/apiKeys/key-42";
+
+  void TearDown() override {
+    if (ex_) {
+      EXPECT_FALSE(ex_->Close());
+    }
+  }
+
+  // A connector of the stand-in's key; adjust changes the configuration.
+  std::shared_ptr<exchutil::Adapter> Make(std::function<void(Config&)> adjust = nullptr) {
+    Config c = ConfigFor(server_);
+    if (adjust) adjust(c);
+    auto ex = c.Produce(deps_.For(broker_));
+    EXPECT_TRUE(ex.has_value()) << ex.error().Text();
+    return ex ? *ex : nullptr;
+  }
+  // Make and Init, kept for TearDown to close.
+  void Start(std::function<void(Config&)> adjust = nullptr) {
+    ex_ = Make(std::move(adjust));
+    ASSERT_TRUE(ex_);
+    Error err = ex_->Init(Context());
+    ASSERT_FALSE(err) << err.Text();
+  }
+
+  // The one request of a route so far.
+  Seen Only(const std::string& route) {
+    std::vector<Seen> seen = server_.Requests(route);
+    EXPECT_EQ(seen.size(), 1u) << route;
+    return seen.empty() ? Seen{} : seen[0];
+  }
+
+  // Neither the key, nor the private key, nor any token the stand-in saw
+  // is in a log record or in err.
+  void ExpectNoSecretsLeaked(const Error& err = Error()) {
+    std::vector<std::string> secrets = {kKeyName, key_.secret};
+    // The PEM body without its armour lines.
+    const std::size_t body = key_.pem.find('\n') + 1;
+    secrets.push_back(key_.pem.substr(body, 40));
+    for (const Seen& s : server_.Requests()) {
+      std::string_view auth = s.header.Get("Authorization");
+      if (auth.size() > 7) secrets.emplace_back(auth.substr(7));
+    }
+    for (const auto& [msg, why] : server_.SubscriptionMessages()) {
+      if (msg.contains("jwt")) secrets.push_back(msg["jwt"].get<std::string>());
+    }
+    for (const std::string& secret : secrets) {
+      EXPECT_EQ(err.Text().find(secret), std::string::npos) << err.Text();
+      EXPECT_FALSE(deps_.AnyRecordHolds(secret)) << secret;
+    }
+  }
+
+  KeyPair key_ = NewKeyPair();
+  Server server_{kKeyName, key_};
+  Deps deps_;
+  std::shared_ptr<exchutil::EventBroker> broker_ = std::make_shared<exchutil::EventBroker>();
+  std::shared_ptr<exchutil::Adapter> ex_;
+};
+
+}  // namespace qv::coinbase::testing
+
+#endif  // QV_INTERNAL_EXCHANGE_LIVE_COINBASE_TEST_UTIL_H_
