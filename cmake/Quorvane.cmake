@@ -4,10 +4,11 @@
 #     One library target per package folder. Headers are included by their
 #     path from src/ ("util/errutil/status_error.h").
 #   qv_test(<name> SOURCES <files...> [DEPS <targets...>] [LABELS <labels...>])
-#     A GoogleTest executable registered with CTest. The label "concurrency"
-#     marks programs that exercise threads, tasks and sockets: the target
-#     concurrency_tests builds them, and the ThreadSanitizer stage of CI runs
-#     them (scripts/test.sh --tsan).
+#     A GoogleTest executable registered with CTest, built by the target
+#     all_tests (the sanitizer stage builds only that). The label
+#     "concurrency" marks programs that exercise threads, tasks and sockets:
+#     the target concurrency_tests builds them, and the ThreadSanitizer stage
+#     of CI runs them (scripts/test.sh --tsan).
 #   qv_bench(<name> SOURCES <files...> [DEPS <targets...>])
 #     A Google Benchmark executable (not run by CTest).
 #   qv_fuzz(<name> SOURCES <files...> [DEPS <targets...>])
@@ -60,6 +61,7 @@ endfunction()
 
 if(QV_BUILD_TESTS AND NOT TARGET concurrency_tests)
   add_custom_target(concurrency_tests)
+  add_custom_target(all_tests)
 endif()
 
 # Test code is compiled without optimisation: it is most of the build's
@@ -115,6 +117,7 @@ function(qv_test name)
   target_link_libraries(${name} PRIVATE ${ARG_DEPS} GTest::gmock GTest::gtest_main)
   target_compile_options(${name} PRIVATE ${QV_TEST_COMPILE_OPTIONS})
   qv_unity(${name})
+  add_dependencies(all_tests ${name})
   if(QV_USE_PCH)
     target_link_libraries(${name} PRIVATE fmt::fmt nlohmann_json::nlohmann_json date::date-tz)
     target_precompile_headers(${name} REUSE_FROM qv_test_pch)

@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # Installs what the build needs, builds Quorvane and runs every test.
 # Usage: scripts/test.sh [--sanitize|--tsan|--fuzz] [extra ctest arguments...]
-# --sanitize: every test built with AddressSanitizer and UndefinedBehavior-
-#   Sanitizer.
+# --sanitize: every test program built with AddressSanitizer and
+#   UndefinedBehaviorSanitizer (the dashboard's node tests, which the plain
+#   run covers, are left out).
 # --tsan: the programs labelled "concurrency" (threads, tasks, sockets) built
 #   with ThreadSanitizer; for the whole suite under it:
 #   scripts/build.sh --tsan && ctest --test-dir build-tsan
@@ -17,14 +18,19 @@ deps=()
 targets=()
 select=()
 case "${1:-}" in
-  --sanitize) mode=(--sanitize); dir=build-asan; shift ;;
+  --sanitize) mode=(--sanitize); dir=build-asan; targets=(all_tests); select=(-LE dashboard)
+              shift ;;
   --tsan) mode=(--tsan); dir=build-tsan; targets=(concurrency_tests); select=(-L concurrency)
           shift ;;
-  --fuzz) mode=(--fuzz); dir=build-fuzz; deps=(--fuzz); shift ;;
+  --fuzz) mode=(--fuzz); dir=build-fuzz; deps=(--fuzz); targets=(fuzzers); shift ;;
 esac
 scripts/install-deps.sh "${deps[@]}"
+start=$(date +%s)
 scripts/build.sh "${mode[@]}" "${targets[@]}"
+built=$(date +%s)
+echo "== $dir: build $((built - start))s"
 export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=1}
 export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
 export TSAN_OPTIONS=${TSAN_OPTIONS:-halt_on_error=1:second_deadlock_stack=1}
 ctest --test-dir "$dir" --output-on-failure --parallel "${QV_JOBS:-$(nproc)}" "${select[@]}" "$@"
+echo "== $dir: tests $(($(date +%s) - built))s"
