@@ -56,6 +56,9 @@ function(qv_unity name)
   if(QV_UNITY AND NOT name IN_LIST QV_UNITY_EXCLUDED_TARGETS)
     set_target_properties(${name} PROPERTIES UNITY_BUILD ON
                           UNITY_BUILD_BATCH_SIZE ${QV_UNITY_BATCH_SIZE})
+    # In a batch every source is an included file, so GCC takes a .cc file's
+    # own types in anonymous namespaces for types a header gives out.
+    target_compile_options(${name} PRIVATE $<$<CXX_COMPILER_ID:GNU>:-Wno-subobject-linkage>)
   endif()
 endfunction()
 

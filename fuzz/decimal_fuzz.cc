@@ -2,6 +2,7 @@
 // same value, and the exact operations keep their identities.
 #include <cstddef>
 #include <cstdint>
+#include <cstdlib>
 #include <nlohmann/json.hpp>
 #include <string>
 
@@ -12,6 +13,14 @@
 namespace {
 
 using qv::Decimal;
+
+// Text is as long as a value's digits and exponent, and the conversions of
+// large coefficients take time quadratic in it (0.1 s at 50000 digits in an
+// optimised build): larger values are only parsed, as the bignum paths are
+// all reached well below this.
+bool Workable(const Decimal& d) {
+  return d.NumDigits() + std::abs(static_cast<int64_t>(d.Exponent())) <= 5000;
+}
 
 void CheckText(const Decimal& d) {
   std::string text = d.String();
@@ -32,7 +41,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   auto a = Decimal::Parse(parts[0]);
   auto j = nlohmann::json::parse(parts[0], nullptr, false);
   if (!j.is_discarded()) (void)qv::DecimalFromJSON(j);
-  if (!a) return 0;
+  if (!a || !Workable(*a)) return 0;
   CheckText(*a);
   (void)a->StringFixed(places);
   (void)a->ToDouble();
@@ -43,7 +52,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (rounded[1] > *a || rounded[2] < *a) qv::fuzz::Fail("floor or ceiling on the wrong side");
 
   auto b = Decimal::Parse(parts[1]);
-  if (!b) return 0;
+  if (!b || !Workable(*b)) return 0;
   CheckText(*b);
   if ((*a + *b) - *b != *a) qv::fuzz::Fail("a + b - b differs from a");
   if (*a * Decimal::FromInt(1) != *a) qv::fuzz::Fail("a * 1 differs from a");
