@@ -131,7 +131,7 @@ function(qv_test name)
     set(ARG_TIMEOUT 300)
   endif()
   set_tests_properties(${name} PROPERTIES TIMEOUT ${ARG_TIMEOUT}
-                       ENVIRONMENT "QV_SOURCE_DIR=${CMAKE_SOURCE_DIR};QV_SHARED_DIR=${CMAKE_SOURCE_DIR}/../shared")
+                       ENVIRONMENT "QV_SOURCE_DIR=${CMAKE_SOURCE_DIR}")
   if(ARG_LABELS)
     set_tests_properties(${name} PROPERTIES LABELS "${ARG_LABELS}")
     if("concurrency" IN_LIST ARG_LABELS)

@@ -3,6 +3,8 @@
 # Usage: scripts/build.sh [--sanitize|--tsan|--fuzz] [ninja targets...]
 # The build folder is build/ (build-asan/ or build-tsan/ for sanitizer builds,
 # build-fuzz/ for the libFuzzer targets, compiled by clang-19).
+# QV_WERROR=ON (as CI sets it) turns compiler warnings into errors; it is
+# applied to an existing build folder too.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -18,7 +20,8 @@ case "${1:-}" in
                                  -DQV_BUILD_BENCH=OFF "-DCMAKE_CXX_FLAGS_DEBUG=-O1 -g1"); shift ;;
 esac
 
-if [ ! -f "$dir/build.ninja" ]; then
+if [ -n "${QV_WERROR:-}" ]; then flags+=("-DQV_WERROR=$QV_WERROR"); fi
+if [ ! -f "$dir/build.ninja" ] || [ -n "${QV_WERROR:-}" ]; then
   cmake -S . -B "$dir" -G Ninja "${flags[@]}" ${QV_CMAKE_ARGS:-} >/dev/null
 fi
 # Precompiled headers change between compilations only when the headers do.

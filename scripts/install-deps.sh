@@ -12,6 +12,7 @@ packages=(
   libboost1.81-dev libssl-dev libcurl4-openssl-dev nlohmann-json3-dev
   libyaml-cpp-dev libsqlite3-dev libsqlitecpp-dev libre2-dev libcli11-dev
   libfmt-dev libhowardhinnant-date-dev tzdata libcrypt-dev
+  prometheus-cpp-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   nodejs
   esbuild woff2 fonttools fonts-inter

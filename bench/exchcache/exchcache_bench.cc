@@ -3,12 +3,14 @@
 // and ticker events (halves merged into whole tickers) folded through the
 // event broker.
 #include <benchmark/benchmark.h>
+#include <prometheus/counter.h>
 
 #include <memory>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "base/manual_clock.h"
 #include "internal/db/dbproxy/dbproxy.h"
 #include "internal/db/dbutil/test_util.h"
 #include "internal/db/marketdb/marketdb.h"
@@ -29,7 +31,7 @@ const chartutil::Interval& Min1() {
 }
 
 // The benchmark's "now": the period in progress opened at 12:00.
-Time FixedNow() { return Time::FromCivil(2024, 3, 1, 12, 0, 30, 0); }
+ManualClock fixed_now(Time::FromCivil(2024, 3, 1, 12, 0, 30, 0));
 const Time kInProgress = Time::FromCivil(2024, 3, 1, 12, 0, 0, 0);
 
 std::vector<chartutil::Candle> Minutes(const Time& newest, int64_t n) {
@@ -156,7 +158,7 @@ struct Setup {
     std::shared_ptr<exchutil::EventHandler> events = broker;
     if (inline_events) events = inline_tickers;
     cache = cache::NewExchange(market, inner, events, metricutil::Factory(&registry), identity,
-                               logutil::Logger(), {.Clock = &FixedNow});
+                               logutil::Logger(), {.Clock = &fixed_now});
     if (cache->Init(Context())) abort();
     auto filled = cache->Candles(Context(), {.Symbol = kBTC, .Interval = Min1(), .Limit = 1});
     if (!filled) abort();
@@ -233,7 +235,7 @@ void BM_TickerEvents(benchmark::State& state) {
        .Status = chartutil::TickerStatusBook},
   };
   // The insertion counters of the events, one series per symbol.
-  std::vector<std::shared_ptr<metricutil::CounterCell>> cells;
+  std::vector<prometheus::Counter*> cells;
   for (const auto& symbol : symbols) {
     cells.push_back((*family)->Counter({{"identity_codename", s.identity.Codename},
                                         {"identity_type", s.identity.Type},

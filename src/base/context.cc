@@ -94,6 +94,7 @@ class State {
   const void* key_ = nullptr;
   std::any value_;
 
+  // Guards reason_ and links_.
   mutable std::mutex mu_;
   Error reason_;
   std::stop_source source_;
@@ -152,6 +153,7 @@ class TimerService {
     }
   }
 
+  // Guards timers_ and next_id_; cv_ wakes the timer thread.
   std::mutex mu_;
   std::condition_variable cv_;
   std::map<std::pair<SteadyTime, uint64_t>, std::weak_ptr<State>> timers_;

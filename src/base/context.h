@@ -36,7 +36,6 @@ namespace qv {
 extern const Error ErrCanceled;
 extern const Error ErrDeadlineExceeded;
 
-using SteadyTime = std::chrono::steady_clock::time_point;
 using CancelFunc = std::function<void()>;
 
 // A typed key for context values; compare by address, so declare keys as

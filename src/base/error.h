@@ -41,7 +41,9 @@ class ErrorRecord {
   virtual std::span<const Error> Members() const;
 };
 
-class Error {
+// Marked [[nodiscard]]: a dropped error is a compile-time warning; where a
+// caller drops one on purpose, it says so with a (void) cast and a comment.
+class [[nodiscard]] Error {
  public:
   Error() noexcept = default;
   explicit Error(std::shared_ptr<const ErrorRecord> record) noexcept : record_(std::move(record)) {}
@@ -73,8 +75,12 @@ class Error {
   std::shared_ptr<const ErrorRecord> record_;
 };
 
+// std::expected<T, Error>, marked [[nodiscard]] like Error.
 template <class T>
-using Result = std::expected<T, Error>;
+class [[nodiscard]] Result : public std::expected<T, Error> {
+ public:
+  using std::expected<T, Error>::expected;
+};
 
 // Shorthand for returning an error from a function that returns Result<T>.
 inline std::unexpected<Error> Fail(Error err) { return std::unexpected<Error>(std::move(err)); }

@@ -61,6 +61,7 @@ class WorkerPool {
     }
   }
 
+  // Guards queue_, threads_ and idle_; cv_ wakes idle workers.
   std::mutex mu_;
   std::condition_variable cv_;
   std::deque<std::function<void()>> queue_;

@@ -8,6 +8,8 @@
 #include <mutex>
 #include <shared_mutex>
 
+#include "base/time_text.h"
+
 namespace qv {
 
 const Error ErrInvalidDuration = NewError("invalid duration");
@@ -220,6 +222,7 @@ int64_t FloorDiv(int64_t a, int64_t b) {
 namespace {
 
 struct LocationRegistry {
+  // Guards named, fixed and local.
   std::shared_mutex mu;
   std::map<std::string, const Location*, std::less<>> named;
   std::map<std::pair<int, std::string>, const Location*> fixed;
@@ -455,36 +458,21 @@ CivilTime Time::Civil() const {
 
 namespace {
 
-void AppendPadded(std::string* out, int64_t v, int width) {
-  if (v < 0) {
-    out->push_back('-');
-    v = -v;
-  }
-  char buf[24];
-  int n = 0;
-  do {
-    buf[n++] = static_cast<char>('0' + v % 10);
-    v /= 10;
-  } while (v > 0);
-  for (int i = n; i < width; i++) out->push_back('0');
-  while (n > 0) out->push_back(buf[--n]);
-}
-
 std::string FormatRFC3339Impl(const Time& t, bool fraction) {
   CivilTime c = t.Civil();
   std::string out;
   out.reserve(36);
-  AppendPadded(&out, c.year, 4);
+  AppendZeroPadded(&out, c.year, 4);
   out.push_back('-');
-  AppendPadded(&out, c.month, 2);
+  AppendZeroPadded(&out, c.month, 2);
   out.push_back('-');
-  AppendPadded(&out, c.day, 2);
+  AppendZeroPadded(&out, c.day, 2);
   out.push_back('T');
-  AppendPadded(&out, c.hour, 2);
+  AppendZeroPadded(&out, c.hour, 2);
   out.push_back(':');
-  AppendPadded(&out, c.minute, 2);
+  AppendZeroPadded(&out, c.minute, 2);
   out.push_back(':');
-  AppendPadded(&out, c.second, 2);
+  AppendZeroPadded(&out, c.second, 2);
   if (fraction && c.nanosecond != 0) {
     char digits[9];
     int ns = c.nanosecond;
@@ -503,22 +491,11 @@ std::string FormatRFC3339Impl(const Time& t, bool fraction) {
     int off = c.offset;
     out.push_back(off < 0 ? '-' : '+');
     if (off < 0) off = -off;
-    AppendPadded(&out, off / 3600, 2);
+    AppendZeroPadded(&out, off / 3600, 2);
     out.push_back(':');
-    AppendPadded(&out, off / 60 % 60, 2);
+    AppendZeroPadded(&out, off / 60 % 60, 2);
   }
   return out;
-}
-
-bool ReadDigits(std::string_view s, size_t pos, size_t n, int* out) {
-  if (pos + n > s.size()) return false;
-  int v = 0;
-  for (size_t i = pos; i < pos + n; i++) {
-    if (s[i] < '0' || s[i] > '9') return false;
-    v = v * 10 + (s[i] - '0');
-  }
-  *out = v;
-  return true;
 }
 
 }  // namespace
@@ -551,28 +528,18 @@ std::string Time::String() const {
 Result<Time> Time::ParseRFC3339(std::string_view s) {
   auto fail = [&s]() { return Fail(Errorf("cannot parse \"{}\" as RFC 3339 time", s)); };
   int year, month, day, hour, minute, second;
-  if (!ReadDigits(s, 0, 4, &year) || s.size() < 20 || s[4] != '-' || !ReadDigits(s, 5, 2, &month) ||
-      s[7] != '-' || !ReadDigits(s, 8, 2, &day) || s[10] != 'T' || !ReadDigits(s, 11, 2, &hour) ||
-      s[13] != ':' || !ReadDigits(s, 14, 2, &minute) || s[16] != ':' ||
-      !ReadDigits(s, 17, 2, &second)) {
+  if (!ReadFixedDigits(s, 0, 4, &year) || s.size() < 20 || s[4] != '-' ||
+      !ReadFixedDigits(s, 5, 2, &month) || s[7] != '-' || !ReadFixedDigits(s, 8, 2, &day) ||
+      s[10] != 'T' || !ReadFixedDigits(s, 11, 2, &hour) || s[13] != ':' ||
+      !ReadFixedDigits(s, 14, 2, &minute) || s[16] != ':' || !ReadFixedDigits(s, 17, 2, &second)) {
     return fail();
   }
-  if (month < 1 || month > 12 || day < 1 || day > DaysIn(year, month) || hour > 23 || minute > 59 ||
-      second > 59) {
-    return fail();
-  }
+  if (!IsValidDateTime(year, month, day, hour, minute, second)) return fail();
   size_t pos = 19;
   int64_t nsec = 0;
   if (pos < s.size() && s[pos] == '.') {
     pos++;
-    size_t start = pos;
-    int64_t scale = 100000000;
-    while (pos < s.size() && s[pos] >= '0' && s[pos] <= '9') {
-      nsec += (s[pos] - '0') * scale;
-      scale /= 10;
-      pos++;
-    }
-    if (pos == start) return fail();
+    if (ReadNanoFraction(s, &pos, &nsec) == 0) return fail();
   }
   if (pos >= s.size()) return fail();
   int offset = 0;
@@ -580,8 +547,8 @@ Result<Time> Time::ParseRFC3339(std::string_view s) {
     pos++;
   } else if (s[pos] == '+' || s[pos] == '-') {
     int oh, om;
-    if (!ReadDigits(s, pos + 1, 2, &oh) || pos + 3 >= s.size() || s[pos + 3] != ':' ||
-        !ReadDigits(s, pos + 4, 2, &om) || oh > 23 || om > 59) {
+    if (!ReadFixedDigits(s, pos + 1, 2, &oh) || pos + 3 >= s.size() || s[pos + 3] != ':' ||
+        !ReadFixedDigits(s, pos + 4, 2, &om) || oh > 23 || om > 59) {
       return fail();
     }
     offset = (oh * 3600 + om * 60) * (s[pos] == '-' ? -1 : 1);
@@ -602,6 +569,51 @@ Time Now() {
                 std::chrono::system_clock::now().time_since_epoch())
                 .count();
   return Time::FromUnixNano(ns);
+}
+
+void AppendZeroPadded(std::string* out, int64_t v, int width) {
+  // Through uint64_t, so that the smallest int64_t has a magnitude too.
+  uint64_t u = static_cast<uint64_t>(v);
+  if (v < 0) {
+    out->push_back('-');
+    u = 0 - u;
+  }
+  char buf[24];
+  int n = 0;
+  do {
+    buf[n++] = static_cast<char>('0' + u % 10);
+    u /= 10;
+  } while (u > 0);
+  for (int i = n; i < width; i++) out->push_back('0');
+  while (n > 0) out->push_back(buf[--n]);
+}
+
+bool ReadFixedDigits(std::string_view s, std::size_t pos, std::size_t n, int* out) {
+  if (pos > s.size() || n > s.size() - pos) return false;
+  int v = 0;
+  for (std::size_t i = pos; i < pos + n; i++) {
+    if (s[i] < '0' || s[i] > '9') return false;
+    v = v * 10 + (s[i] - '0');
+  }
+  *out = v;
+  return true;
+}
+
+std::size_t ReadNanoFraction(std::string_view s, std::size_t* pos, int64_t* nanoseconds) {
+  std::size_t start = *pos;
+  int64_t scale = 100000000;
+  int64_t ns = 0;
+  for (; *pos < s.size() && s[*pos] >= '0' && s[*pos] <= '9'; ++*pos) {
+    ns += (s[*pos] - '0') * scale;
+    scale /= 10;
+  }
+  *nanoseconds = ns;
+  return *pos - start;
+}
+
+bool IsValidDateTime(int64_t year, int month, int day, int hour, int minute, int second) {
+  return month >= 1 && month <= 12 && day >= 1 && day <= DaysIn(year, month) && hour >= 0 &&
+         hour <= 23 && minute >= 0 && minute <= 59 && second >= 0 && second <= 59;
 }
 
 }  // namespace qv

@@ -25,6 +25,8 @@
 namespace qv {
 
 using Duration = std::chrono::nanoseconds;
+// A point of the steady clock: what timers and deadlines run on.
+using SteadyTime = std::chrono::steady_clock::time_point;
 
 inline constexpr Duration kNanosecond{1};
 inline constexpr Duration kMicrosecond{1000};

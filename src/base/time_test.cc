@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "base/time_text.h"
+
 namespace qv {
 namespace {
 
@@ -120,6 +122,36 @@ TEST(TimeTest, RFC3339Parse) {
         "2024-02-19 13:41:00Z", "2024-02-19T13:41:00Zjunk"}) {
     EXPECT_FALSE(Time::ParseRFC3339(bad).has_value()) << bad;
   }
+}
+
+// The shared digit readers stop at the text's end and at the ninth
+// fractional digit; the writer pads and keeps the sign.
+TEST(TimeTextTest, DigitsAtTheEdges) {
+  int v = -1;
+  EXPECT_TRUE(ReadFixedDigits("x2024", 1, 4, &v));
+  EXPECT_EQ(v, 2024);
+  EXPECT_FALSE(ReadFixedDigits("2024", 1, 4, &v));
+  EXPECT_FALSE(ReadFixedDigits("2024", 5, 0, &v));
+  EXPECT_FALSE(ReadFixedDigits("20a4", 0, 4, &v));
+
+  std::size_t pos = 1;
+  int64_t ns = -1;
+  EXPECT_EQ(ReadNanoFraction(".1234567891Z", &pos, &ns), 10u);
+  EXPECT_EQ(ns, 123456789);
+  EXPECT_EQ(pos, 11u);
+  EXPECT_EQ(ReadNanoFraction("Z", &(pos = 0), &ns), 0u);
+  EXPECT_EQ(ns, 0);
+
+  std::string out;
+  AppendZeroPadded(&out, 7, 4);
+  AppendZeroPadded(&out, -7, 3);
+  AppendZeroPadded(&out, 12345, 2);
+  AppendZeroPadded(&out, INT64_MIN, 1);
+  EXPECT_EQ(out, "0007-00712345-9223372036854775808");
+
+  EXPECT_TRUE(IsValidDateTime(2024, 2, 29, 23, 59, 59));
+  EXPECT_FALSE(IsValidDateTime(2023, 2, 29, 0, 0, 0));
+  EXPECT_FALSE(IsValidDateTime(2024, 1, 1, 0, 0, 60));
 }
 
 TEST(TimeTest, CivilRoundTripAndNormalisation) {

@@ -118,11 +118,13 @@ class HookTable : public std::enable_shared_from_this<HookTable<Fn>> {
     Context ctx;
     CancelFunc cancel;
     Fn fn;
+    // Guards running; idle wakes the waiters when it drops to zero.
     std::mutex mu;
     std::condition_variable idle;
     int64_t running = 0;
   };
 
+  // Guards next_id_ and fns_.
   std::shared_mutex mu_;
   uint64_t next_id_ = 0;
   std::map<uint64_t, std::shared_ptr<Registration>> fns_;
@@ -134,7 +136,7 @@ class HookTable : public std::enable_shared_from_this<HookTable<Fn>> {
 // section), else only when an item's lifetime needs it.
 class LazyNow {
  public:
-  LazyNow(NowFunc f, bool eager) : f_(f) {
+  LazyNow(Clock* clock, bool eager) : clock_(clock) {
     if (eager) Read();
   }
   const Time& operator()() {
@@ -148,12 +150,12 @@ class LazyNow {
 
  private:
   void Read() {
-    t_ = f_();
+    t_ = clock_->Now();
     nanos_ = t_.UnixNano();
     read_ = true;
   }
 
-  NowFunc f_;
+  Clock* clock_;
   bool read_ = false;
   Time t_;
   int64_t nanos_ = 0;
@@ -208,7 +210,7 @@ class Cache {
   // evicted first and a new item made.
   ItemPtr Set(const K& key, V value, Duration ttl) {
     const Key k = Prehash(key);
-    cache_internal::LazyNow now = Clock();
+    cache_internal::LazyNow now = LazyClock();
     std::unique_lock lock(mu_);
     return SetLocked(k, std::move(value), ttl, now);
   }
@@ -227,7 +229,7 @@ class Cache {
     }
     {
       const Key k = Prehash(key);
-      cache_internal::LazyNow now = Clock();
+      cache_internal::LazyNow now = LazyClock();
       std::unique_lock lock(mu_);
       if (const ItemPtr* found = GetLocked(k, !o->disable_touch_on_hit, now)) {
         ++metrics_.Hits;
@@ -248,7 +250,7 @@ class Cache {
     call.disable_touch_on_hit = options_.disable_touch_on_hit;
     for (const auto& opt : opts) opt.apply(call);
     const Key k = Prehash(key);
-    cache_internal::LazyNow now = Clock();
+    cache_internal::LazyNow now = LazyClock();
     std::unique_lock lock(mu_);
     if (const ItemPtr* found = GetLocked(k, !call.disable_touch_on_hit, now)) {
       ++metrics_.Hits;
@@ -271,7 +273,7 @@ class Cache {
     }
     {
       const Key k = Prehash(key);
-      cache_internal::LazyNow now = Clock();
+      cache_internal::LazyNow now = LazyClock();
       std::unique_lock lock(mu_);
       if (const ItemPtr* found = GetLocked(k, !o->disable_touch_on_hit, now)) {
         ItemPtr item = *found;
@@ -306,7 +308,7 @@ class Cache {
 
   // Removes every expired item, earliest expiry first.
   void DeleteExpired() {
-    cache_internal::LazyNow now = Clock();
+    cache_internal::LazyNow now = LazyClock();
     std::unique_lock lock(mu_);
     while (!heap_.empty() && ExpiredLocked(heap_.front().item, now)) {
       ++metrics_.Evictions;
@@ -317,7 +319,7 @@ class Cache {
   // Refreshes the lifetime of the live item of key; counts nothing.
   void Touch(const K& key) {
     const Key k = Prehash(key);
-    cache_internal::LazyNow now = Clock();
+    cache_internal::LazyNow now = LazyClock();
     std::unique_lock lock(mu_);
     GetLocked(k, true, now);
   }
@@ -341,7 +343,7 @@ class Cache {
 
   // The live items by key; each counts as used (moved to the front).
   std::unordered_map<K, ItemPtr> Items() {
-    cache_internal::LazyNow now = Clock();
+    cache_internal::LazyNow now = LazyClock();
     std::unique_lock lock(mu_);
     std::unordered_map<K, ItemPtr> out;
     out.reserve(values_.size());
@@ -434,8 +436,8 @@ class Cache {
   using Key = cache_internal::Prehashed<K>;
   static Key Prehash(const K& key) { return Key{key, std::hash<K>{}(key)}; }
 
-  cache_internal::LazyNow Clock() const {
-    return cache_internal::LazyNow(options_.now, options_.ttl.count() > 0);
+  cache_internal::LazyNow LazyClock() const {
+    return cache_internal::LazyNow(options_.clock, options_.ttl.count() > 0);
   }
 
   static bool ExpiredLocked(const ItemType* item, cache_internal::LazyNow& now) {
@@ -484,7 +486,7 @@ class Cache {
       EvictLocked(EvictedByCapacity, lru_back_);
     }
     auto item = std::make_shared<ItemType>(key.key, std::move(value), ttl,
-                                           options_.enable_version_tracking, options_.now);
+                                           options_.enable_version_tracking, options_.clock);
     if (ttl.count() > 0) item->TouchUnsafe(now());
     PushFront(item.get());
     values_.emplace(key.key, item);
@@ -620,7 +622,7 @@ class Cache {
   Duration LoopWait() const {
     std::unique_lock lock(mu_);
     if (!heap_.empty() && heap_.front().item->expires_at_) {
-      Duration d = heap_.front().item->expires_at_->Sub(options_.now());
+      Duration d = heap_.front().item->expires_at_->Sub(options_.clock->Now());
       return d.count() > 0 ? d : kMicrosecond;
     }
     return options_.ttl.count() > 0 ? options_.ttl : kHour;
@@ -662,7 +664,8 @@ class Cache {
   std::shared_ptr<cache_internal::HookTable<InsertionHook>> insertion_;
   std::shared_ptr<cache_internal::HookTable<EvictionHook>> eviction_;
 
-  // The loop's signals; taken after mu_, never before it.
+  // Guards the loop's state below (running, stop requests, generation, wake_at_); taken after mu_,
+  // never before it.
   std::mutex loop_mu_;
   std::condition_variable loop_cv_;
   std::condition_variable loop_stopped_;

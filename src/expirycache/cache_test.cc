@@ -11,6 +11,8 @@
 #include <tuple>
 #include <vector>
 
+#include "base/manual_clock.h"
+
 namespace qv::expirycache {
 
 struct CacheTestPeer {
@@ -26,10 +28,10 @@ using ::testing::ElementsAre;
 using ::testing::IsEmpty;
 using ::testing::UnorderedElementsAre;
 
-// A wall clock that moves only when a test says so.
-std::atomic<int64_t> fake_nanos{1'700'000'000'000'000'000};
-Time FakeNow() { return Time::FromUnixNano(fake_nanos.load()); }
-void Advance(Duration d) { fake_nanos += d.count(); }
+// A clock that moves only when a test says so.
+ManualClock fake_clock(Time::FromUnix(1'700'000'000));
+Time FakeNow() { return fake_clock.Now(); }
+void Advance(Duration d) { fake_clock.Advance(d); }
 
 using StrCache = Cache<std::string, int>;
 
@@ -50,6 +52,7 @@ class EvictionLog {
 
  private:
   std::function<void()> remove_;
+  // Guards events_.
   std::mutex mu_;
   std::vector<std::pair<std::string, EvictionReason>> events_;
 };
@@ -69,6 +72,7 @@ class InsertionLog {
 
  private:
   std::function<void()> remove_;
+  // Guards keys_.
   std::mutex mu_;
   std::vector<std::string> keys_;
 };
@@ -97,7 +101,7 @@ TEST(CacheTest, Lifetimes) {
   };
   for (const Case& tc : cases) {
     SCOPED_TRACE(tc.name);
-    StrCache c({WithClock(&FakeNow), WithTTL(tc.default_ttl)});
+    StrCache c({WithClock(&fake_clock), WithTTL(tc.default_ttl)});
     const Time set_at = FakeNow();
     auto item = c.Set("k", 1, tc.set_ttl);
     if (!tc.expires_in) {
@@ -119,7 +123,7 @@ TEST(CacheTest, Lifetimes) {
 
 TEST(CacheTest, TouchOnHit) {
   {
-    StrCache c({WithClock(&FakeNow), WithTTL(kMinute)});
+    StrCache c({WithClock(&fake_clock), WithTTL(kMinute)});
     c.Set("k", 1, Duration::zero());
     // Read at least once per lifetime: it never expires.
     for (int i = 0; i < 5; i++) {
@@ -132,7 +136,7 @@ TEST(CacheTest, TouchOnHit) {
     EXPECT_EQ(c.Get("k", {WithDisableTouchOnHit()})->ExpiresAt(), expiry);
   }
   {
-    StrCache c({WithClock(&FakeNow), WithTTL(kMinute), WithDisableTouchOnHit()});
+    StrCache c({WithClock(&fake_clock), WithTTL(kMinute), WithDisableTouchOnHit()});
     auto a = c.Set("a", 1, Duration::zero());
     c.Set("b", 2, Duration::zero());
     const auto expiry = a->ExpiresAt();
@@ -146,7 +150,7 @@ TEST(CacheTest, TouchOnHit) {
 }
 
 TEST(CacheTest, ExpiredItemStaysStoredUntilRemoved) {
-  StrCache c({WithClock(&FakeNow), WithTTL(kMinute)});
+  StrCache c({WithClock(&fake_clock), WithTTL(kMinute)});
   EvictionLog evictions(c);
   c.Set("old", 1, Duration::zero());
   c.Set("live", 2, kHour);
@@ -171,7 +175,7 @@ TEST(CacheTest, ExpiredItemStaysStoredUntilRemoved) {
 }
 
 TEST(CacheTest, TouchOfExpiredItemDoesNothing) {
-  StrCache c({WithClock(&FakeNow), WithTTL(kMinute)});
+  StrCache c({WithClock(&fake_clock), WithTTL(kMinute)});
   auto item = c.Set("k", 1, Duration::zero());
   const auto expiry = item->ExpiresAt();
   Advance(2 * kMinute);
@@ -181,7 +185,7 @@ TEST(CacheTest, TouchOfExpiredItemDoesNothing) {
 }
 
 TEST(CacheTest, SetOnExpiredKeyReplacesTheItem) {
-  StrCache c({WithClock(&FakeNow), WithTTL(kMinute)});
+  StrCache c({WithClock(&fake_clock), WithTTL(kMinute)});
   EvictionLog evictions(c);
   InsertionLog insertions(c);
   auto old_item = c.Set("k", 1, Duration::zero());
@@ -201,7 +205,7 @@ TEST(CacheTest, SetOnExpiredKeyReplacesTheItem) {
 TEST(CacheTest, SetOnLiveKeyUpdatesInPlace) {
   for (bool tracking : {false, true}) {
     SCOPED_TRACE(tracking);
-    StrCache c({WithClock(&FakeNow), WithTTL(kMinute), WithVersionTracking(tracking)});
+    StrCache c({WithClock(&fake_clock), WithTTL(kMinute), WithVersionTracking(tracking)});
     auto first = c.Set("k", 1, Duration::zero());
     c.Set("other", 0, Duration::zero());
     InsertionLog insertions(c);
@@ -245,7 +249,7 @@ TEST(CacheTest, CapacityEvictsLeastRecentlyUsed) {
 }
 
 TEST(CacheTest, DeleteAllAndDeleteExpired) {
-  StrCache c({WithClock(&FakeNow)});
+  StrCache c({WithClock(&fake_clock)});
   {
     EvictionLog evictions(c);
     c.DeleteAll();
@@ -282,7 +286,7 @@ TEST(CacheTest, DeleteAllAndDeleteExpired) {
 }
 
 TEST(CacheTest, GetOrSetAndGetAndDelete) {
-  StrCache c({WithClock(&FakeNow), WithTTL(kMinute)});
+  StrCache c({WithClock(&fake_clock), WithTTL(kMinute)});
   EvictionLog evictions(c);
   auto [stored, found] = c.GetOrSet("k", 1);
   EXPECT_FALSE(found);
@@ -384,9 +388,9 @@ TEST(CacheTest, RangeStopsAndSurvivesChanges) {
 }
 
 TEST(CacheTest, LoopWaitTimes) {
-  StrCache none({WithClock(&FakeNow)});
+  StrCache none({WithClock(&fake_clock)});
   EXPECT_EQ(CacheTestPeer::LoopWait(none), kHour);
-  StrCache with_default({WithClock(&FakeNow), WithTTL(5 * kMinute)});
+  StrCache with_default({WithClock(&fake_clock), WithTTL(5 * kMinute)});
   EXPECT_EQ(CacheTestPeer::LoopWait(with_default), 5 * kMinute);
   with_default.Set("forever", 1, -kSecond);
   EXPECT_EQ(CacheTestPeer::LoopWait(with_default), 5 * kMinute);
@@ -414,13 +418,14 @@ class ExpiryWaiter {
 
  private:
   std::function<void()> remove_;
+  // Guards keys_.
   std::mutex mu_;
   std::condition_variable cv_;
   std::vector<std::string> keys_;
 };
 
 TEST(CacheTest, LoopWakesForAnEarlierExpiry) {
-  StrCache c({WithClock(&FakeNow)});
+  StrCache c({WithClock(&fake_clock)});
   ExpiryWaiter expired(c);
   std::thread loop([&] { c.Start(); });
 

@@ -18,12 +18,10 @@
 #include <shared_mutex>
 #include <utility>
 
+#include "base/clock.h"
 #include "base/time.h"
 
 namespace qv::expirycache {
-
-// The wall clock of a cache: Now unless a test injects its own.
-using NowFunc = Time (*)();
 
 template <class K, class V>
 class Cache;
@@ -31,12 +29,12 @@ class Cache;
 template <class K, class V>
 class Item {
  public:
-  Item(K key, V value, Duration ttl, bool track_version, NowFunc now)
+  Item(K key, V value, Duration ttl, bool track_version, Clock* clock)
       : key_(std::move(key)),
         value_(std::move(value)),
         ttl_(ttl),
         version_(track_version ? 0 : -1),
-        now_(now) {}
+        clock_(clock) {}
   Item(const Item&) = delete;
   Item& operator=(const Item&) = delete;
 
@@ -63,7 +61,7 @@ class Item {
   }
   bool IsExpired() const {
     std::shared_lock lock(mu_);
-    return IsExpiredUnsafe(now_());
+    return IsExpiredUnsafe(clock_->Now());
   }
 
  private:
@@ -88,13 +86,14 @@ class Item {
 
   static constexpr int64_t kNeverKey = std::numeric_limits<int64_t>::max();
 
+  // Guards value_, ttl_, expires_at_ and version_; the cache writes them under it too.
   mutable std::shared_mutex mu_;
   const K key_;
   V value_;
   Duration ttl_;
   std::optional<Time> expires_at_;
   int64_t version_;
-  const NowFunc now_;
+  Clock* const clock_;  // the cache's
 
   // The cache's bookkeeping, guarded by the cache's lock: the expiry as Unix
   // nanoseconds for cheap heap order (kNeverKey when unset), the position in

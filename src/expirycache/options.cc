@@ -18,8 +18,8 @@ BasicOption WithVersionTracking(bool enable) {
   return BasicOption([enable](BasicOptions& o) { o.enable_version_tracking = enable; });
 }
 
-BasicOption WithClock(NowFunc now) {
-  return BasicOption([now](BasicOptions& o) { o.now = now ? now : &qv::Now; });
+BasicOption WithClock(Clock* clock) {
+  return BasicOption([clock](BasicOptions& o) { o.clock = ClockOr(clock); });
 }
 
 }  // namespace qv::expirycache

@@ -12,6 +12,7 @@
 #include <memory>
 #include <utility>
 
+#include "base/clock.h"
 #include "base/time.h"
 #include "expirycache/item.h"
 
@@ -46,7 +47,7 @@ struct BasicOptions {
   Duration ttl{0};        // default lifetime; zero or negative: never expire
   bool disable_touch_on_hit = false;
   bool enable_version_tracking = false;
-  NowFunc now = &qv::Now;
+  Clock* clock = RealClock();
 };
 
 template <class K, class V>
@@ -86,8 +87,9 @@ BasicOption WithDisableTouchOnHit();
 BasicOption WithCapacity(uint64_t n);
 // Items count their in-place updates in Version.
 BasicOption WithVersionTracking(bool enable = true);
-// The wall clock that lifetimes are measured on (a seam for tests).
-BasicOption WithClock(NowFunc now);
+// The clock that lifetimes are measured on (a seam for tests; it must
+// outlive the cache). Null: the real clock.
+BasicOption WithClock(Clock* clock);
 
 // Called by Get and GetAndDelete on a miss.
 template <class K, class V>

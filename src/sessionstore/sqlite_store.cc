@@ -50,8 +50,8 @@ Result<std::string> EncodeIDs(std::span<const std::string> ids) {
 
 }  // namespace
 
-SQLiteStore::SQLiteStore(std::shared_ptr<dbutil::Database> db, std::string_view table, Clock clock)
-    : db_(std::move(db)), clock_(std::move(clock)), registry_(std::make_shared<Registry>()) {
+SQLiteStore::SQLiteStore(std::shared_ptr<dbutil::Database> db, std::string_view table, Clock* clock)
+    : db_(std::move(db)), clock_(ClockOr(clock)), registry_(std::make_shared<Registry>()) {
   std::string t(table);
   std::string select = std::string("SELECT ") + kColumns + " FROM " + t + " WHERE ";
   insert_sql_ = "INSERT INTO " + t + " VALUES ($1, $2, $3, $4, $5, $6, $7, $8)";
@@ -68,14 +68,14 @@ SQLiteStore::SQLiteStore(std::shared_ptr<dbutil::Database> db, std::string_view 
 }
 
 Result<std::unique_ptr<SQLiteStore>> SQLiteStore::New(std::shared_ptr<dbutil::Database> db,
-                                                      std::string_view table, Clock clock) {
+                                                      std::string_view table, Clock* clock) {
   if (!IsIdentifier(table)) return Fail(Errorf("invalid session table name {:?}", table));
   std::string create = "CREATE TABLE IF NOT EXISTS " + std::string(table) +
                        " (id TEXT PRIMARY KEY, user_key TEXT NOT NULL, expires_at DATETIME NOT "
                        "NULL, created_at DATETIME NOT NULL, ip TEXT, agent_os TEXT, agent_browser "
                        "TEXT, meta BLOB)";
   if (Error err = db->Exec(Context(), create)) return Fail(err);
-  return std::unique_ptr<SQLiteStore>(new SQLiteStore(std::move(db), table, std::move(clock)));
+  return std::unique_ptr<SQLiteStore>(new SQLiteStore(std::move(db), table, clock));
 }
 
 SQLiteStore::~SQLiteStore() { tasks_.CloseAndWait(); }

@@ -28,6 +28,7 @@
 #include <string_view>
 #include <vector>
 
+#include "base/clock.h"
 #include "internal/db/dbutil/database.h"
 #include "sessionstore/session_store.h"
 #include "supervisor/supervisor.h"
@@ -36,12 +37,10 @@ namespace qv::sessionstore {
 
 class SQLiteStore final : public SessionStore {
  public:
-  using Clock = std::function<Time()>;
-
-  // Creates the table when missing. clock gives the current time (Now when
-  // empty).
+  // Creates the table when missing. clock gives the current time (the real
+  // clock when null); it must outlive the store.
   static Result<std::unique_ptr<SQLiteStore>> New(std::shared_ptr<dbutil::Database> db,
-                                                  std::string_view table, Clock clock = {});
+                                                  std::string_view table, Clock* clock = nullptr);
   // Waits for the callback tasks.
   ~SQLiteStore() override;
 
@@ -64,13 +63,14 @@ class SQLiteStore final : public SessionStore {
 
  private:
   struct Registry {
+    // Guards next and callbacks.
     std::mutex mu;
     uint64_t next = 0;
     std::map<uint64_t, DeletionCallback> callbacks;
   };
 
-  SQLiteStore(std::shared_ptr<dbutil::Database> db, std::string_view table, Clock clock);
-  Time CurrentTime() const { return clock_ ? clock_() : Now(); }
+  SQLiteStore(std::shared_ptr<dbutil::Database> db, std::string_view table, Clock* clock);
+  Time CurrentTime() const { return clock_->Now(); }
   Result<std::vector<LoginSession>> SelectSessions(const Context& ctx, dbutil::Executor& exec,
                                                    const std::string& sql,
                                                    std::span<const dbutil::Value> args);
@@ -81,7 +81,7 @@ class SQLiteStore final : public SessionStore {
   Error RemoveExpiredSessions(const Context& ctx);
 
   std::shared_ptr<dbutil::Database> db_;
-  Clock clock_;
+  Clock* const clock_;
   std::shared_ptr<Registry> registry_;
   supervisor::Supervisor tasks_;
 

@@ -6,33 +6,13 @@
 #include <atomic>
 #include <mutex>
 
+#include "base/manual_clock.h"
 #include "internal/db/dbutil/test_util.h"
 
 namespace qv::sessionstore {
 namespace {
 
 using dbutil::testing::TempDir;
-
-// A clock the test moves by hand.
-class FakeClock {
- public:
-  explicit FakeClock(Time t) : now_(t) {}
-  Time Get() const {
-    std::lock_guard lock(mu_);
-    return now_;
-  }
-  void Set(Time t) {
-    std::lock_guard lock(mu_);
-    now_ = t;
-  }
-  SQLiteStore::Clock Func() {
-    return [this] { return Get(); };
-  }
-
- private:
-  mutable std::mutex mu_;
-  Time now_;
-};
 
 // Records deletion announcements.
 class Deletions {
@@ -51,6 +31,7 @@ class Deletions {
   }
 
  private:
+  // Guards seen_.
   std::mutex mu_;
   std::vector<std::string> seen_;
 };
@@ -73,7 +54,7 @@ class SessionStoreTest : public ::testing::Test {
     auto db = dbutil::Open({.path = dir_.File("s.db"), .label = "systemdb", .observer = nullptr});
     ASSERT_TRUE(db);
     db_ = *db;
-    auto store = SQLiteStore::New(db_, "sessions", clock_.Func());
+    auto store = SQLiteStore::New(db_, "sessions", &clock_);
     ASSERT_TRUE(store) << store.error().Text();
     store_ = std::move(*store);
   }
@@ -89,7 +70,7 @@ class SessionStoreTest : public ::testing::Test {
   }
 
   TempDir dir_;
-  FakeClock clock_{kT0};
+  ManualClock clock_{kT0};
   std::shared_ptr<dbutil::Database> db_;
   std::unique_ptr<SQLiteStore> store_;
 };

@@ -19,7 +19,7 @@ SupervisorOption WithSupervisorMaxActive(int64_t n) {
 }
 
 struct Supervisor::State {
-  // Task count and its waiters.
+  // Guards count; count_cv wakes its waiters.
   std::mutex count_mu;
   std::condition_variable count_cv;
   int64_t count = 0;
@@ -29,6 +29,7 @@ struct Supervisor::State {
   Context base;
   CancelFunc base_cancel;
 
+  // Guards active and active_cancel.
   mutable std::shared_mutex active_mu;
   Context active;
   CancelFunc active_cancel;

@@ -26,6 +26,7 @@ class Gate {
   }
 
  private:
+  // Guards open_.
   std::mutex mu_;
   std::condition_variable cv_;
   bool open_ = false;

@@ -16,7 +16,7 @@
 #include <vector>
 
 #include "http/httpclient/client.h"
-#include "http/httpserver/server.h"
+#include "http/webserver/server.h"
 #include "util/logutil/sinks.h"
 
 namespace qv::telegram {
@@ -41,12 +41,12 @@ struct Reply {
 class FakeBotAPI {
  public:
   FakeBotAPI() {
-    httpserver::ServerOptions opts;
+    webserver::ServerOptions opts;
     opts.host = "127.0.0.1";
-    server_ = std::make_unique<httpserver::Server>(
+    server_ = std::make_unique<webserver::Server>(
         opts, [this](httpserver::ResponseWriter& w, httpserver::Request& r) { Serve(w, r); });
     EXPECT_FALSE(server_->Listen());
-    serving_ = std::thread([this] { server_->Serve(); });
+    serving_ = std::thread([this] { EXPECT_EQ(server_->Serve(), webserver::ErrServerClosed); });
   }
   ~FakeBotAPI() {
     {
@@ -164,6 +164,8 @@ class FakeBotAPI {
     return {404, R"({"ok":false,"error_code":404,"description":"Not Found"})"};
   }
 
+  // Guards the scripted server state below: requests_, poll_script_, updates_, the ids, handlers_
+  // and closing_.
   std::mutex mu_;
   std::condition_variable_any cv_;
   std::vector<std::pair<std::string, Seen>> requests_;
@@ -173,7 +175,7 @@ class FakeBotAPI {
   int64_t max_offset_ = -1;
   int handlers_ = 0;
   bool closing_ = false;
-  std::unique_ptr<httpserver::Server> server_;
+  std::unique_ptr<webserver::Server> server_;
   std::thread serving_;
 };
 
@@ -338,7 +340,7 @@ TEST(TelegramClientTest, FailedPollsAreLoggedAndRetried) {
                           "request (409)",
                           "telegram: getUpdates: bad gateway",
                           "telegram: getUpdates: unexpected reply (result is not a list)"));
-  c->Close();
+  EXPECT_FALSE(c->Close());
   EXPECT_EQ(log->Records().size(), 3u);  // closing is not a failure
 }
 
@@ -363,7 +365,7 @@ TEST(TelegramClientTest, SendMessage) {
   err = c->SendMessage(ended, 100, "late");
   EXPECT_TRUE(err.Is(ErrCanceled));
   EXPECT_THAT(err.Text(), Not(HasSubstr("SECRET")));
-  c->Close();
+  EXPECT_FALSE(c->Close());
 }
 
 TEST(TelegramClientTest, MatchJSON) {

@@ -29,11 +29,21 @@ std::string ReadFile(const fs::path& p) {
   return ss.str();
 }
 
+// The cases live in the repository (tests/data/toml-test, with the suite's
+// licence). ctest names the repository in QV_SOURCE_DIR; run by hand, the
+// test looks for it from the working directory up.
 fs::path CasesDir() {
-  const char* shared = std::getenv("QV_SHARED_DIR");
-  if (shared == nullptr) return {};
-  return fs::path(shared) / "toml-test";
+  const fs::path cases = fs::path("tests") / "data" / "toml-test";
+  if (const char* source = std::getenv("QV_SOURCE_DIR")) return fs::path(source) / cases;
+  for (fs::path dir = fs::current_path();; dir = dir.parent_path()) {
+    if (fs::is_directory(dir / cases) || dir == dir.parent_path()) return dir / cases;
+  }
 }
+
+// How many cases the copy holds: a lost or unreadable case fails the test
+// instead of shrinking it.
+constexpr std::size_t kValidCases = 154;
+constexpr std::size_t kInvalidCases = 381;
 
 std::vector<fs::path> Documents(const fs::path& dir) {
   std::vector<fs::path> out;
@@ -117,9 +127,10 @@ bool StartsWithBom(const std::string& doc) { return doc.rfind("\xEF\xBB\xBF", 0)
 
 TEST(Conformance, ValidDocumentsDecodeToTheirTaggedForm) {
   fs::path dir = CasesDir() / "valid";
-  if (!fs::exists(dir)) GTEST_SKIP() << "conformance cases not found (QV_SHARED_DIR)";
+  ASSERT_TRUE(fs::is_directory(dir)) << "conformance cases missing: " << dir;
   int passed = 0, refused_bom = 0;
   auto docs = Documents(dir);
+  ASSERT_EQ(docs.size(), kValidCases) << dir;
   for (const auto& p : docs) {
     std::string doc = ReadFile(p);
     Value v;
@@ -154,9 +165,10 @@ TEST(Conformance, ValidDocumentsDecodeToTheirTaggedForm) {
 
 TEST(Conformance, InvalidDocumentsAreRefused) {
   fs::path dir = CasesDir() / "invalid";
-  if (!fs::exists(dir)) GTEST_SKIP() << "conformance cases not found (QV_SHARED_DIR)";
+  ASSERT_TRUE(fs::is_directory(dir)) << "conformance cases missing: " << dir;
   int refused = 0;
   auto docs = Documents(dir);
+  ASSERT_EQ(docs.size(), kInvalidCases) << dir;
   for (const auto& p : docs) {
     Value v;
     if (Unmarshal(ReadFile(p), &v)) {

@@ -6,6 +6,7 @@
 #include <limits>
 
 #include "toml/decode_error.h"
+#include "util/stringutil/ascii.h"
 
 namespace qv::toml {
 namespace {
@@ -13,7 +14,7 @@ namespace {
 constexpr int kNsPow[10] = {0, 100000000, 10000000, 1000000, 100000, 10000, 1000, 100, 10, 1};
 constexpr int kDaysBefore[13] = {0, 31, 59, 90, 120, 151, 181, 212, 243, 273, 304, 334, 365};
 
-inline bool IsDigit(char c) { return c >= '0' && c <= '9'; }
+using stringutil::IsASCIIDigit;
 
 bool IsLeap(int year) { return year % 4 == 0 && (year % 100 != 0 || year % 400 == 0); }
 
@@ -177,7 +178,7 @@ Result<double> ConvertFloat(std::string_view s) {
 Result<int> parseDecimalDigits(std::string_view b) {
   int v = 0;
   for (size_t i = 0; i < b.size(); i++) {
-    if (!IsDigit(b[i])) return Fail(newDecodeError(b.substr(i, 1), "expected digit (0-9)"));
+    if (!IsASCIIDigit(b[i])) return Fail(newDecodeError(b.substr(i, 1), "expected digit (0-9)"));
     v = v * 10 + (b[i] - '0');
   }
   return v;
@@ -216,18 +217,18 @@ Result<double> parseFloat(std::string_view b) {
     if (b[i] != '.') continue;
     if (dot_seen)
       return Fail(newDecodeError(b.substr(i, 1), "float can have at most one decimal point"));
-    if (i == 0 || !IsDigit(b[i - 1])) {
+    if (i == 0 || !IsASCIIDigit(b[i - 1])) {
       return Fail(newDecodeError(b.substr(i == 0 ? 0 : i - 1, i == 0 ? 1 : 2),
                                  "float decimal point must be preceded by a digit"));
     }
-    if (i + 1 >= b.size() || !IsDigit(b[i + 1])) {
+    if (i + 1 >= b.size() || !IsASCIIDigit(b[i + 1])) {
       return Fail(
           newDecodeError(b.substr(i, 2), "float decimal point must be followed by a digit"));
     }
     dot_seen = true;
   }
   size_t start = cleaned[0] == '+' || cleaned[0] == '-' ? 1 : 0;
-  if (cleaned.size() > start + 1 && cleaned[start] == '0' && IsDigit(cleaned[start + 1])) {
+  if (cleaned.size() > start + 1 && cleaned[start] == '0' && IsASCIIDigit(cleaned[start + 1])) {
     return Fail(newDecodeError(b, "float integer part cannot have leading zeroes"));
   }
   auto v = ConvertFloat(cleaned);
@@ -278,7 +279,7 @@ Result<LocalTime> parseLocalTime(std::string_view b, std::string_view* rest) {
     int frac = 0, precision = 0;
     size_t digits = 0;
     for (size_t i = 9; i < b.size(); i++) {
-      if (!IsDigit(b[i])) {
+      if (!IsASCIIDigit(b[i])) {
         if (i == 9) {
           return Fail(
               newDecodeError(b.substr(8, 1), "need at least one digit after fraction point"));

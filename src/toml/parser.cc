@@ -3,17 +3,17 @@
 #include <algorithm>
 
 #include "toml/decode_error.h"
+#include "util/stringutil/ascii.h"
 
 namespace qv::toml {
 namespace {
 
-inline bool IsDigit(char c) { return c >= '0' && c <= '9'; }
+using stringutil::IsASCIIDigit;
+
 inline bool IsUnquotedKeyChar(char c) {
-  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || IsDigit(c) || c == '-' || c == '_';
+  return stringutil::IsASCIIAlnum(c) || c == '-' || c == '_';
 }
-inline bool IsHexRune(char c) {
-  return IsDigit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F') || c == '_';
-}
+inline bool IsHexRune(char c) { return stringutil::IsASCIIHexDigit(c) || c == '_'; }
 inline bool IsOctalRune(char c) { return (c >= '0' && c <= '7') || c == '_'; }
 inline bool IsBinaryRune(char c) { return c == '0' || c == '1' || c == '_'; }
 
@@ -367,7 +367,7 @@ qv::Error parser::parseIntOrFloatOrDateTime(std::string_view* b, Reference* ref)
   size_t s = std::min<size_t>(5, b->size());
   for (size_t idx = 0; idx < s; idx++) {
     char d = (*b)[idx];
-    if (IsDigit(d)) continue;
+    if (IsASCIIDigit(d)) continue;
     if ((idx == 2 && d == ':') || (idx == 4 && d == '-')) return scanDateTime(b, ref);
     break;
   }
@@ -380,7 +380,7 @@ qv::Error parser::scanDateTime(std::string_view* b, Reference* ref) {
   size_t n = b->size();
   for (; i < n; i++) {
     char c = (*b)[i];
-    if (IsDigit(c)) continue;
+    if (IsASCIIDigit(c)) continue;
     if (c == '-') {
       has_date = true;
       // A dash this far in is the sign of an offset.
@@ -389,7 +389,7 @@ qv::Error parser::scanDateTime(std::string_view* b, Reference* ref) {
       has_time = true;
     } else if (c == '+' || c == 'Z' || c == 'z') {
       has_tz = true;
-    } else if (c == ' ' && !seen_space && i + 1 < n && IsDigit((*b)[i + 1])) {
+    } else if (c == ' ' && !seen_space && i + 1 < n && IsASCIIDigit((*b)[i + 1])) {
       // Take the blank, the digit and the byte after it.
       i += 2;
       if (i >= n) i--;
@@ -440,7 +440,7 @@ qv::Error parser::scanIntOrFloat(std::string_view* b, Reference* ref) {
   bool is_float = false;
   for (; i < n; i++) {
     char c = (*b)[i];
-    if (IsDigit(c) || c == '+' || c == '-' || c == '_') continue;
+    if (IsASCIIDigit(c) || c == '+' || c == '-' || c == '_') continue;
     if (c == '.' || c == 'e' || c == 'E') {
       is_float = true;
       continue;

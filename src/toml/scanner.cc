@@ -5,6 +5,7 @@
 
 #include "base/utf8.h"
 #include "toml/decode_error.h"
+#include "util/stringutil/ascii.h"
 
 namespace qv::toml {
 namespace {
@@ -39,15 +40,6 @@ inline LeadClass ClassifyLead(uint8_t c) {
   if (c >= 0xF1 && c <= 0xF3) return {4, 0x80, 0xBF};
   if (c == 0xF4) return {4, 0x80, 0x8F};
   return {0, 0, 0};
-}
-
-inline bool IsHex(uint8_t c) {
-  return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
-}
-inline uint32_t HexValue(uint8_t c) {
-  if (c <= '9') return c - '0';
-  if (c >= 'a') return c - 'a' + 10;
-  return c - 'A' + 10;
 }
 
 bool StartsWith3(std::string_view b, size_t i, char c) {
@@ -162,9 +154,9 @@ Error hexToRune(std::string_view b, int length, uint32_t* out) {
   b = b.substr(0, len);
   uint32_t r = 0;
   for (size_t i = 0; i < len; i++) {
-    uint8_t c = At(b, i);
-    if (!IsHex(c)) return newDecodeError(b.substr(i, 1), "non-hex character");
-    r = r * 16 + HexValue(c);
+    int digit = stringutil::HexDigitValue(b[i]);
+    if (digit < 0) return newDecodeError(b.substr(i, 1), "non-hex character");
+    r = r * 16 + static_cast<uint32_t>(digit);
   }
   if (r > 0x10FFFF || (r >= 0xD800 && r <= 0xDFFF)) {
     return newDecodeError(b, "escape sequence is invalid Unicode code point");

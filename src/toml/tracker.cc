@@ -23,6 +23,7 @@ class TrackerPool {
 
  private:
   static constexpr size_t kMaxPooled = 64;
+  // Guards free_.
   std::mutex mu_;
   std::vector<std::unique_ptr<SeenTracker>> free_;
 };

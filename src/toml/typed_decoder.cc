@@ -11,6 +11,7 @@
 #include "toml/parser.h"
 #include "toml/tracker.h"
 #include "toml/type_desc.h"
+#include "util/stringutil/ascii.h"
 
 namespace qv::toml::typed {
 
@@ -21,16 +22,6 @@ struct NameTable {
 };
 
 namespace {
-
-// ASCII lower case; declared names and keys that differ only beyond ASCII
-// are matched exactly.
-std::string Lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
 
 bool HasUpper(std::string_view s) {
   for (char c : s) {
@@ -60,7 +51,7 @@ void AddFields(NameTable* t, const TypeDesc* record, std::vector<uint16_t>* path
     } else {
       if (name.empty()) name = f.name;
       t->byName[std::string(name)] = *path;
-      t->byName[Lower(name)] = *path;
+      t->byName[stringutil::ToASCIILower(name)] = *path;
     }
     path->pop_back();
   }
@@ -330,7 +321,8 @@ Error typedDecoder::handleArrayTableCollectionLast(Iterator it, Ref target) {
 bool typedDecoder::structField(Ref record, std::string_view key, Ref* field) {
   const NameTable* names = record.t->names();
   auto found = names->byName.find(key);
-  if (found == names->byName.end() && HasUpper(key)) found = names->byName.find(Lower(key));
+  if (found == names->byName.end() && HasUpper(key))
+    found = names->byName.find(stringutil::ToASCIILower(key));
   if (found == names->byName.end()) return false;
   const std::vector<uint16_t>& path = found->second;
   Ref at = record;

@@ -144,6 +144,7 @@ class Collector {
     return true;
   }
 
+  // Guards matchers_.
   std::mutex mu_;
   std::unordered_map<std::string, Entry> matchers_;
 };

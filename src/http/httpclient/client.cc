@@ -9,6 +9,7 @@
 
 #include "http/httpclient/backoff.h"
 #include "util/errutil/status_error.h"
+#include "util/stringutil/ascii.h"
 
 namespace qv::httpclient {
 
@@ -17,34 +18,6 @@ namespace {
 void GlobalInit() {
   static std::once_flag once;
   std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-}
-
-// A parsed URL handle, freed on scope exit.
-struct URLHandle {
-  CURLU* h = curl_url();
-  ~URLHandle() { curl_url_cleanup(h); }
-  bool Parse(std::string_view url) {
-    std::string s(url);
-    // Any scheme parses here (ws and wss too); the transport decides what it
-    // speaks.
-    return h && curl_url_set(h, CURLUPART_URL, s.c_str(), CURLU_NON_SUPPORT_SCHEME) == CURLUE_OK;
-  }
-  std::string Get(CURLUPart part, unsigned flags = 0) const {
-    char* out = nullptr;
-    if (curl_url_get(h, part, &out, flags) != CURLUE_OK || !out) return {};
-    std::string s(out);
-    curl_free(out);
-    return s;
-  }
-};
-
-std::string Trim(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() &&
-         (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' || s.back() == '\n')) {
-    s.remove_suffix(1);
-  }
-  return std::string(s);
 }
 
 struct Transfer {
@@ -67,7 +40,8 @@ size_t OnHeader(char* data, size_t size, size_t n, void* user) {
   }
   std::size_t colon = line.find(':');
   if (colon != std::string_view::npos) {
-    t->res.header.Add(Trim(line.substr(0, colon)), Trim(line.substr(colon + 1)));
+    t->res.header.Add(stringutil::TrimASCIISpace(line.substr(0, colon)),
+                      stringutil::TrimASCIISpace(line.substr(colon + 1)));
   }
   return size * n;
 }
@@ -82,43 +56,9 @@ ReplyStatusError::ReplyStatusError(int code) : code_(code), text_(errutil::Lower
   if (text_.empty()) text_ = "status code " + std::to_string(code);
 }
 
-std::string URLPath(std::string_view url) {
-  URLHandle u;
-  if (!u.Parse(url)) return {};
-  std::string p = u.Get(CURLUPART_PATH, CURLU_URLDECODE);
-  return p.empty() ? "/" : p;
-}
-
-std::string URLOrigin(std::string_view url) {
-  URLHandle u;
-  if (!u.Parse(url)) return "invalid URL";
-  std::string origin = u.Get(CURLUPART_SCHEME) + "://" + u.Get(CURLUPART_HOST);
-  std::string port = u.Get(CURLUPART_PORT);
-  if (!port.empty()) origin += ":" + port;
-  return origin;
-}
-
-Result<std::string> JoinURLPath(std::string_view base, std::string_view path) {
-  URLHandle u;
-  if (!u.Parse(base)) return Fail(NewError("invalid base URL"));
-  std::string joined = u.Get(CURLUPART_PATH);
-  while (!joined.empty() && joined.back() == '/') joined.pop_back();
-  while (!path.empty() && path.front() == '/') path.remove_prefix(1);
-  joined += '/';
-  joined += path;
-  if (curl_url_set(u.h, CURLUPART_PATH, joined.c_str(), 0) != CURLUE_OK ||
-      curl_url_set(u.h, CURLUPART_QUERY, nullptr, 0) != CURLUE_OK ||
-      curl_url_set(u.h, CURLUPART_FRAGMENT, nullptr, 0) != CURLUE_OK) {
-    return Fail(NewError("invalid URL path"));
-  }
-  std::string out = u.Get(CURLUPART_URL);
-  if (out.empty()) return Fail(NewError("invalid base URL"));
-  return out;
-}
-
 std::optional<Duration> ParseRetryAfter(std::string_view value, const Time& now) {
   if (value.empty()) return std::nullopt;
-  if (std::all_of(value.begin(), value.end(), [](char c) { return c >= '0' && c <= '9'; })) {
+  if (std::all_of(value.begin(), value.end(), stringutil::IsASCIIDigit)) {
     int64_t seconds = 0;
     auto [end, ec] = std::from_chars(value.data(), value.data() + value.size(), seconds);
     // More seconds than a duration holds is as good as for ever.
@@ -128,8 +68,7 @@ std::optional<Duration> ParseRetryAfter(std::string_view value, const Time& now)
     return seconds * kSecond;
   }
   // Every HTTP date form starts with the day's name.
-  const char first = value.front();
-  if (!((first >= 'A' && first <= 'Z') || (first >= 'a' && first <= 'z'))) return std::nullopt;
+  if (!stringutil::IsASCIIAlpha(value.front())) return std::nullopt;
   const std::string text(value);
   const time_t at = curl_getdate(text.c_str(), nullptr);
   if (at == -1) return std::nullopt;
@@ -142,7 +81,9 @@ std::optional<Duration> ParseRetryAfter(std::string_view value, const Time& now)
 // set-up cost off the request path.
 struct CurlTransport::State {
   CURLSH* share = nullptr;
+  // The share handle's locks, one per kind of shared data; libcurl takes them.
   std::mutex locks[CURL_LOCK_DATA_LAST];
+  // Guards pool.
   std::mutex pool_mu;
   std::vector<CURL*> pool;
 
@@ -240,7 +181,7 @@ Result<Response> CurlTransport::RoundTrip(const Request& req) {
   curl_slist* headers = nullptr;
   bool has_type = false;
   for (const auto& [name, value] : req.header.fields()) {
-    if (httpserver::EqualFold(name, "Content-Type")) has_type = true;
+    if (stringutil::EqualFoldASCII(name, "Content-Type")) has_type = true;
     std::string line = value.empty() ? name + ";" : name + ": " + value;
     headers = curl_slist_append(headers, line.c_str());
   }
@@ -261,7 +202,8 @@ Result<Response> CurlTransport::RoundTrip(const Request& req) {
     if (rc == CURLE_OPERATION_TIMEDOUT && ctx.Deadline()) {
       return Fail(WrapError(ErrDeadlineExceeded, where));
     }
-    std::string detail = errbuf[0] ? Trim(errbuf) : std::string(curl_easy_strerror(rc));
+    std::string detail = errbuf[0] ? std::string(stringutil::TrimASCIISpace(errbuf))
+                                   : std::string(curl_easy_strerror(rc));
     return Fail(Errorf("{}: {}", where, detail));
   }
   t.res.status = static_cast<int>(status);

@@ -29,6 +29,7 @@
 #include "base/error.h"
 #include "base/time.h"
 #include "http/httpclient/sign.h"
+#include "http/httpclient/url.h"
 
 namespace qv::httpclient {
 
@@ -108,19 +109,6 @@ class Client {
 // A client with the given request time-out over RetryTransport over
 // CurlTransport.
 std::shared_ptr<Client> New(Duration timeout);
-
-// The decoded path of an absolute URL ("/api/v1/x" of
-// "https://h/api/v1/x?q=1"); "/" when it has none, empty when it does not
-// parse.
-std::string URLPath(std::string_view url);
-// "https://host:port" of a URL, for error texts; "invalid URL" when it does
-// not parse.
-std::string URLOrigin(std::string_view url);
-// The absolute URL base with path appended to its own path, one slash
-// between them ("https://h/v1/" and "/candles" give "https://h/v1/candles");
-// the base's query and fragment are dropped. Fails when base does not parse
-// as an absolute URL (the error names no part of it).
-Result<std::string> JoinURLPath(std::string_view base, std::string_view path);
 
 // The wait a Retry-After value asks for, counted from now: whole seconds
 // ("120") or an HTTP date ("Wed, 21 Oct 2015 07:28:00 GMT", also the two

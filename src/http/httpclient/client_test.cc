@@ -6,7 +6,7 @@
 #include <mutex>
 
 #include "http/httpclient/backoff.h"
-#include "http/httpserver/server.h"
+#include "http/webserver/server.h"
 
 namespace qv::httpclient {
 namespace {
@@ -18,9 +18,9 @@ using httpserver::ResponseWriter;
 class ClientTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    httpserver::ServerOptions opts;
+    webserver::ServerOptions opts;
     opts.host = "127.0.0.1";
-    server_ = std::make_unique<httpserver::Server>(
+    server_ = std::make_unique<webserver::Server>(
         opts, [this](ResponseWriter& w, httpserver::Request& r) { Handle(w, r); });
     ASSERT_FALSE(server_->Listen());
     base_ = "http://127.0.0.1:" + std::to_string(server_->Port());
@@ -56,11 +56,12 @@ class ClientTest : public ::testing::Test {
     return std::make_shared<MaxRetries>(std::make_unique<ExponentialBackOff>(o), retries);
   }
 
-  std::unique_ptr<httpserver::Server> server_;
+  std::unique_ptr<webserver::Server> server_;
   std::string base_;
   std::atomic<int> calls_{0};
   std::atomic<int> failures_{0};
   std::atomic<int> fail_status_{503};
+  // Guards on_request_.
   std::mutex hook_mu_;
   Hookfn on_request_;
   std::shared_ptr<Client> client_ = New(10 * kSecond);

@@ -5,7 +5,7 @@
 #include <atomic>
 #include <latch>
 
-#include "http/httpserver/server.h"
+#include "http/webserver/server.h"
 
 namespace qv::httpclient {
 namespace {
@@ -13,9 +13,9 @@ namespace {
 TEST(CrashTransportTest, PostsEventsThroughTheSharedClient) {
   std::string got_body, got_type, got_path;
   std::atomic<int> status{200};
-  httpserver::ServerOptions opts;
+  webserver::ServerOptions opts;
   opts.host = "127.0.0.1";
-  httpserver::Server server(opts, [&](httpserver::ResponseWriter& w, httpserver::Request& r) {
+  webserver::Server server(opts, [&](httpserver::ResponseWriter& w, httpserver::Request& r) {
     got_body = r.body;
     got_type = std::string(r.header.Get("Content-Type"));
     got_path = r.path;

@@ -5,6 +5,8 @@
 #include <openssl/hmac.h>
 
 #include "http/httpclient/client.h"
+#include "http/httpclient/url.h"
+#include "util/stringutil/ascii.h"
 
 namespace qv::httpclient {
 
@@ -33,11 +35,7 @@ std::string CanonicalHeaderKey(std::string_view name) {
   std::string out(name);
   bool upper = true;
   for (char& c : out) {
-    if (upper && c >= 'a' && c <= 'z') {
-      c = static_cast<char>(c - 'a' + 'A');
-    } else if (!upper && c >= 'A' && c <= 'Z') {
-      c = static_cast<char>(c - 'A' + 'a');
-    }
+    c = upper ? stringutil::ASCIIUpper(c) : stringutil::ASCIILower(c);
     upper = c == '-';
   }
   return out;
@@ -53,9 +51,7 @@ std::string Sign(const Time& t, std::string_view method, std::string_view path,
 Header SignHeaders(std::string_view prefix, std::string_view method, std::string_view path,
                    std::string_view key, std::string_view secret, std::string_view body) {
   std::string p(prefix);
-  for (char& c : p) {
-    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-  }
+  for (char& c : p) c = stringutil::ASCIIUpper(c);
   Time t = Now();
   Header h;
   h.Set(CanonicalHeaderKey(p + "-TIMESTAMP"), std::to_string(t.Unix()));

@@ -16,7 +16,7 @@
 
 #include "base/error.h"
 #include "http/httpserver/errors.h"
-#include "http/httpserver/server.h"
+#include "http/httpserver/request.h"
 
 namespace qv::httpserver {
 

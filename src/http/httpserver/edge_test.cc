@@ -4,15 +4,19 @@
 #include "http/httpserver/decode.h"
 #include "http/httpserver/extract.h"
 #include "http/httpserver/location.h"
-#include "http/httpserver/router.h"
-#include "http/httpserver/test_client.h"
 #include "http/httpserver/timeout.h"
+#include "http/webserver/router.h"
+#include "http/webserver/server.h"
+#include "http/webserver/test_client.h"
 #include "util/errutil/status_error.h"
 
 namespace qv::httpserver {
 namespace {
 
-using testing::Exchange;
+using webserver::Router;
+using webserver::Server;
+using webserver::ServerOptions;
+using webserver::testing::Exchange;
 
 // A router served on loopback.
 class EdgeTest : public ::testing::Test {
@@ -23,8 +27,8 @@ class EdgeTest : public ::testing::Test {
     server_ = std::make_unique<Server>(opts, router_.AsHandler());
     ASSERT_FALSE(server_->Listen());
   }
-  testing::RawResponse Call(std::string_view method, std::string_view target,
-                            std::string_view body = "") {
+  webserver::testing::RawResponse Call(std::string_view method, std::string_view target,
+                                       std::string_view body = "") {
     std::string req = std::string(method) + " " + std::string(target) +
                       " HTTP/1.1\r\nHost: h\r\nContent-Length: " + std::to_string(body.size()) +
                       "\r\n\r\n" + std::string(body);

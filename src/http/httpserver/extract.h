@@ -10,7 +10,7 @@
 
 #include "base/context.h"
 #include "base/error.h"
-#include "http/httpserver/server.h"
+#include "http/httpserver/request.h"
 #include "http/httpserver/session.h"
 
 namespace qv::httpserver {

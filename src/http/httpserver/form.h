@@ -25,7 +25,7 @@
 #include "base/error.h"
 #include "http/httpserver/errors.h"
 #include "http/httpserver/header.h"
-#include "http/httpserver/server.h"
+#include "http/httpserver/request.h"
 #include "util/record/record.h"
 
 namespace qv::httpserver {

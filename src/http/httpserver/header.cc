@@ -1,33 +1,12 @@
 #include "http/httpserver/header.h"
 
+#include "util/stringutil/ascii.h"
+
 namespace qv::httpserver {
 
-namespace {
-
-char Lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
-
-int HexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-std::string_view Trim(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-  return s;
-}
-
-}  // namespace
-
-bool EqualFold(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    if (Lower(a[i]) != Lower(b[i])) return false;
-  }
-  return true;
-}
+using stringutil::EqualFoldASCII;
+using stringutil::HexDigitValue;
+using stringutil::TrimHTTPSpace;
 
 std::string_view Header::Get(std::string_view name) const {
   auto v = Find(name);
@@ -36,7 +15,7 @@ std::string_view Header::Get(std::string_view name) const {
 
 std::optional<std::string_view> Header::Find(std::string_view name) const {
   for (const Field& f : fields_) {
-    if (EqualFold(f.first, name)) return std::string_view(f.second);
+    if (EqualFoldASCII(f.first, name)) return std::string_view(f.second);
   }
   return std::nullopt;
 }
@@ -44,7 +23,7 @@ std::optional<std::string_view> Header::Find(std::string_view name) const {
 std::vector<std::string_view> Header::Values(std::string_view name) const {
   std::vector<std::string_view> out;
   for (const Field& f : fields_) {
-    if (EqualFold(f.first, name)) out.emplace_back(f.second);
+    if (EqualFoldASCII(f.first, name)) out.emplace_back(f.second);
   }
   return out;
 }
@@ -59,7 +38,7 @@ void Header::Add(std::string_view name, std::string_view value) {
 }
 
 void Header::Del(std::string_view name) {
-  std::erase_if(fields_, [&](const Field& f) { return EqualFold(f.first, name); });
+  std::erase_if(fields_, [&](const Field& f) { return EqualFoldASCII(f.first, name); });
 }
 
 Result<std::string> Unescape(std::string_view text, bool plus_as_space) {
@@ -69,8 +48,8 @@ Result<std::string> Unescape(std::string_view text, bool plus_as_space) {
     char c = text[i];
     if (c == '%') {
       if (i + 2 >= text.size()) return Fail(NewError("invalid URL escape"));
-      int hi = HexValue(text[i + 1]);
-      int lo = HexValue(text[i + 2]);
+      int hi = HexDigitValue(text[i + 1]);
+      int lo = HexDigitValue(text[i + 2]);
       if (hi < 0 || lo < 0) return Fail(NewError("invalid URL escape"));
       out.push_back(static_cast<char>(hi * 16 + lo));
       i += 2;
@@ -88,8 +67,8 @@ std::string QueryEscape(std::string_view text) {
   std::string out;
   out.reserve(text.size());
   for (unsigned char c : text) {
-    bool plain = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
-                 c == '-' || c == '_' || c == '.' || c == '~';
+    bool plain = stringutil::IsASCIIAlnum(static_cast<char>(c)) || c == '-' || c == '_' ||
+                 c == '.' || c == '~';
     if (plain) {
       out.push_back(static_cast<char>(c));
     } else if (c == ' ') {
@@ -140,13 +119,13 @@ std::vector<std::pair<std::string, std::string>> ParseCookies(std::string_view h
   std::vector<std::pair<std::string, std::string>> out;
   while (!header_value.empty()) {
     std::size_t semi = header_value.find(';');
-    std::string_view part = Trim(header_value.substr(0, semi));
+    std::string_view part = TrimHTTPSpace(header_value.substr(0, semi));
     header_value =
         semi == std::string_view::npos ? std::string_view() : header_value.substr(semi + 1);
     std::size_t eq = part.find('=');
     if (part.empty() || eq == std::string_view::npos || eq == 0) continue;
-    std::string_view name = Trim(part.substr(0, eq));
-    std::string_view value = Trim(part.substr(eq + 1));
+    std::string_view name = TrimHTTPSpace(part.substr(0, eq));
+    std::string_view value = TrimHTTPSpace(part.substr(eq + 1));
     if (value.size() >= 2 && value.front() == '"' && value.back() == '"') {
       value = value.substr(1, value.size() - 2);
     }

@@ -20,9 +20,6 @@
 
 namespace qv::httpserver {
 
-// Case-insensitive ASCII comparison of header names.
-bool EqualFold(std::string_view a, std::string_view b);
-
 class Header {
  public:
   using Field = std::pair<std::string, std::string>;

@@ -15,7 +15,7 @@
 #include <string_view>
 
 #include "http/httpserver/header.h"
-#include "http/httpserver/server.h"
+#include "http/httpserver/request.h"
 
 namespace qv::httpserver {
 

@@ -38,13 +38,11 @@ struct Query {
   // 400 "invalid limit" when Limit is 0, else 400 "invalid page" when Page is 0.
   Error Validate() const;
 
-  // Only Limit and Page come from form keys; ParseQuery reads the rest.
+  // The form keys of Limit and Page; ParseQuery reads the rest. The JSON
+  // form is not plain (omissions become an object), so to_json writes it.
   static constexpr auto kFields =
-      record::Fields(record::FieldDecl("Limit", "limit", &Query::Limit).Form("limit"),
-                     record::FieldDecl("Page", "page", &Query::Page).Form("page"),
-                     record::FieldDecl("Filters", "filters", &Query::Filters).OmitEmpty(),
-                     record::FieldDecl("SortKeys", "sort_keys", &Query::SortKeys).OmitEmpty(),
-                     record::FieldDecl("Omissions", "omissions", &Query::Omissions).OmitEmpty());
+      record::Fields(record::FieldDecl("Limit", "", &Query::Limit).Form("limit"),
+                     record::FieldDecl("Page", "", &Query::Page).Form("page"));
 
   friend bool operator==(const Query&, const Query&) = default;
 };

@@ -5,7 +5,7 @@
 #include <nlohmann/json.hpp>
 
 #include "http/httpserver/errors.h"
-#include "http/httpserver/server.h"
+#include "http/httpserver/request.h"
 #include "util/errutil/status_error.h"
 
 namespace qv::httpserver {

@@ -1,7 +1,9 @@
+#include "http/httpserver/request.h"
+
 #include <algorithm>
 
-#include "http/httpserver/server.h"
 #include "util/errutil/status_error.h"
+#include "util/stringutil/ascii.h"
 
 namespace qv::httpserver {
 
@@ -42,12 +44,7 @@ bool Request::IsUpgrade() const {
       std::size_t comma = value.find(',');
       std::string_view token = value.substr(0, comma);
       value = comma == std::string_view::npos ? std::string_view() : value.substr(comma + 1);
-      while (!token.empty() && (token.front() == ' ' || token.front() == '\t')) {
-        token.remove_prefix(1);
-      }
-      while (!token.empty() && (token.back() == ' ' || token.back() == '\t'))
-        token.remove_suffix(1);
-      if (EqualFold(token, "upgrade")) return true;
+      if (stringutil::EqualFoldASCII(stringutil::TrimHTTPSpace(token), "upgrade")) return true;
     }
   }
   return false;

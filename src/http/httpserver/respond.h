@@ -18,7 +18,7 @@
 
 #include "base/error.h"
 #include "http/httpserver/location.h"
-#include "http/httpserver/server.h"
+#include "http/httpserver/request.h"
 #include "util/logutil/logger.h"
 
 namespace qv::httpserver {

@@ -5,8 +5,9 @@
 #include <nlohmann/json.hpp>
 
 #include "http/httpserver/errors.h"
-#include "http/httpserver/router.h"
-#include "http/httpserver/test_client.h"
+#include "http/webserver/router.h"
+#include "http/webserver/server.h"
+#include "http/webserver/test_client.h"
 #include "util/errutil/status_error.h"
 #include "util/errutil/status_error_data.h"
 #include "util/logutil/sinks.h"
@@ -14,7 +15,10 @@
 namespace qv::httpserver {
 namespace {
 
-using testing::Exchange;
+using webserver::Router;
+using webserver::Server;
+using webserver::ServerOptions;
+using webserver::testing::Exchange;
 
 // A router on loopback whose logger keeps its records.
 class RespondTest : public ::testing::Test {
@@ -25,7 +29,7 @@ class RespondTest : public ::testing::Test {
     server_ = std::make_unique<Server>(opts, router_.AsHandler());
     ASSERT_FALSE(server_->Listen());
   }
-  testing::RawResponse Get(std::string_view target, std::string_view method = "GET") {
+  webserver::testing::RawResponse Get(std::string_view target, std::string_view method = "GET") {
     return Exchange(server_->Port(), std::string(method) + " " + std::string(target) +
                                          " HTTP/1.1\r\nHost: h\r\n\r\n");
   }
@@ -87,8 +91,8 @@ TEST_F(RespondTest, ErrorReplies) {
   auto data = errutil::NewWithData(400, nlohmann::json{{"scheme_errors", {{"a", "bad"}}}},
                                    "invalid scheme");
   std::vector<Case> cases = {
-      {"/forbidden", errutil::NewStatus(403, "not permitted"), 403, R"({"message":"not permitted"})",
-       false},
+      {"/forbidden", errutil::NewStatus(403, "not permitted"), 403,
+       R"({"message":"not permitted"})", false},
       {"/plain", NewError("disk on fire"), 500, R"({"message":"internal server error"})", true},
       {"/unavailable", errutil::NewStatus(503, "db down"), 503,
        R"({"message":"service unavailable"})", true},
@@ -99,10 +103,10 @@ TEST_F(RespondTest, ErrorReplies) {
        false},
   };
   for (const Case& c : cases) {
-    router_.With(Location("/x/{loc}")).Get(c.path, [this, err = c.err](ResponseWriter& w,
-                                                                         Request&) {
-      RespondError(w, err, log_, {LocationHeader("id")});
-    });
+    router_.With(Location("/x/{loc}"))
+        .Get(c.path, [this, err = c.err](ResponseWriter& w, Request&) {
+          RespondError(w, err, log_, {LocationHeader("id")});
+        });
   }
   router_.Get("/suppressed", [this](ResponseWriter& w, Request&) {
     RespondSuppressedError(w, NewError("reported elsewhere"), log_);

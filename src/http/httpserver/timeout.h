@@ -3,7 +3,7 @@
 #define QV_HTTP_HTTPSERVER_TIMEOUT_H_
 
 #include "base/time.h"
-#include "http/httpserver/server.h"
+#include "http/httpserver/request.h"
 
 namespace qv::httpserver {
 

@@ -53,6 +53,7 @@ struct Client::State {
   ClientOptions options;
   bool enabled = false;
 
+  // Guards queue, draining and closed.
   std::mutex mu;
   std::condition_variable cv;
   struct Pending {
@@ -212,6 +213,7 @@ std::string EncodeEvent(const ClientOptions& o, const Event& event, const std::s
   return j.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
 }
 
+// Guards the slot of CurrentSlot().
 std::mutex g_current_mu;
 
 std::shared_ptr<Client>& CurrentSlot() {

@@ -42,6 +42,7 @@ class FakeTransport final : public CrashTransport {
   }
 
  private:
+  // Guards hold_, fail_, in_send_ and bodies_.
   std::mutex mu_;
   std::condition_variable_any cv_;
   bool hold_ = false;

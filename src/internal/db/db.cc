@@ -24,7 +24,8 @@ Result<std::unique_ptr<DB>> New(const metricutil::Factory& factory, logutil::Log
              std::make_shared<dbproxy::MarketDBProxy>(logger, std::move(*market))));
 }
 
-DB::~DB() { Close(); }
+// Callers that need the outcome of closing call Close themselves.
+DB::~DB() { (void)Close(); }
 
 void DB::SetLogger(const logutil::Logger& logger) {
   system_->SetLogger(logutil::Component("system database", logger));

@@ -137,18 +137,22 @@ class Manager final : public ActivateFreezer,
   const std::shared_ptr<const ProducerKinds> kinds_;
   const ManagerOptions opts_;
 
+  // Guards frozen_, config_ and exch_.
   std::shared_mutex mu_;
   bool frozen_ = false;
   std::optional<Config> config_;
   std::shared_ptr<Exchange> exch_;
 
+  // Guards fns_.
   std::shared_mutex fns_mu_;
   std::vector<ActivationListener> fns_;
 
+  // Guards import_identity_id_ and serialises the imports.
   std::mutex import_mu_;
   std::string import_identity_id_;
 
   supervisor::Supervisor supv_;
+  // Guards closed_: one Close at a time.
   std::mutex close_mu_;
   bool closed_ = false;
 };

@@ -24,6 +24,7 @@ const asset::Symbol kBTC("BTC", "USDT");
 
 // The connectors a test's "fake" kind has produced, newest last.
 struct Connectors {
+  // Guards made.
   std::mutex mu;
   std::vector<std::shared_ptr<exchtest::FakeAdapter>> made;
 
@@ -79,6 +80,7 @@ class FakeConfig final : public exchutil::Producer {
 
 // Keeps activation cores in arrival order.
 struct Activations {
+  // Guards cores.
   std::mutex mu;
   std::condition_variable cv;
   std::vector<configutil::Core> cores;

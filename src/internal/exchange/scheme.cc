@@ -9,6 +9,7 @@
 #include "internal/exchange/live/coinbase/config.h"
 #include "internal/exchange/live/custom/config.h"
 #include "internal/exchange/paper/paper.h"
+#include "util/stringutil/ascii.h"
 
 namespace qv::exchange {
 
@@ -21,15 +22,7 @@ using Json = nlohmann::json;
 std::string Keyword(const Json& object) {
   auto it = object.find("type");
   if (it == object.end() || !it->is_string()) return {};
-  std::string_view text = it->get_ref<const std::string&>();
-  const auto first = text.find_first_not_of(" \t\r\n\f\v");
-  if (first == std::string_view::npos) return {};
-  text = text.substr(first, text.find_last_not_of(" \t\r\n\f\v") - first + 1);
-  std::string out(text);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
+  return stringutil::ToASCIILower(stringutil::TrimASCIISpace(it->get_ref<const std::string&>()));
 }
 
 bool HasKeyAndSecret(std::string_view type) {

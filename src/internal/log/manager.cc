@@ -48,6 +48,7 @@ nlohmann::ordered_json ToJSON(const Log& l) {
 // The write queue; closed by Close or once the supervisor's context has
 // ended, after which nothing is put into it.
 struct Manager::Queue {
+  // Guards steps, closed and drained; cv wakes the worker and Close.
   std::mutex mu;
   std::condition_variable cv;
   std::deque<Step> steps;

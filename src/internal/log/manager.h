@@ -91,8 +91,10 @@ class Manager final : public WriteEvent {
   Error Store(const Context& ctx, const Step& step);
 
   std::shared_ptr<Creator> db_;
+  // Guards file_.
   std::mutex file_mu_;
   std::shared_ptr<RotatingFile> file_;
+  // Guards fns_.
   std::shared_mutex fns_mu_;
   std::vector<WriteFunc> fns_;
   std::unique_ptr<Queue> exec_;

@@ -75,6 +75,7 @@ class FakeStore final : public Creator {
   }
 
  private:
+  // Guards logs_, the hold and failure switches and delay_; cv_ wakes the waiters.
   std::mutex mu_;
   std::condition_variable cv_;
   std::vector<Log> logs_;

@@ -50,7 +50,8 @@ bool ParseBackupTime(std::string_view s, Time* out) {
 RotatingFile::RotatingFile(std::string path, RotatingFileOptions options)
     : path_(std::move(path)), options_(std::move(options)) {}
 
-RotatingFile::~RotatingFile() { Close(); }
+// Callers that need the outcome of closing call Close themselves.
+RotatingFile::~RotatingFile() { (void)Close(); }
 
 std::string RotatingFile::BackupName(std::string_view path, const Time& t) {
   fs::path p(path);
@@ -119,7 +120,7 @@ Error RotatingFile::RotateLocked() {
     ::close(fd_);
     fd_ = -1;
   }
-  std::string backup = BackupName(path_, options_.now());
+  std::string backup = BackupName(path_, ClockOr(options_.clock)->Now());
   if (::rename(path_.c_str(), backup.c_str()) != 0 && errno != ENOENT) {
     return ErrnoError("cannot rename log file", path_, errno);
   }
@@ -157,7 +158,7 @@ void RotatingFile::CleanUpLocked() {
   }
   std::sort(backups.begin(), backups.end(),
             [](const Backup& a, const Backup& b) { return a.t > b.t; });
-  const Time cutoff = options_.now().Add(-options_.max_age);
+  const Time cutoff = ClockOr(options_.clock)->Now().Add(-options_.max_age);
   for (size_t i = 0; i < backups.size(); ++i) {
     if (static_cast<int>(i) >= options_.max_backups || backups[i].t < cutoff) {
       fs::remove(backups[i].path, ec);

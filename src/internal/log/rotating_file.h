@@ -21,6 +21,7 @@
 #include <string>
 #include <string_view>
 
+#include "base/clock.h"
 #include "base/error.h"
 #include "base/time.h"
 #include "util/logutil/logger.h"
@@ -31,8 +32,9 @@ struct RotatingFileOptions {
   int64_t max_size = 10 * 1048576;
   int max_backups = 1;
   Duration max_age = 30 * 24 * kHour;
-  // The clock of rotation names and the age limit (tests substitute it).
-  std::function<Time()> now = [] { return Now(); };
+  // The clock of rotation names and the age limit (tests substitute it; it
+  // outlives the file). Null: RealClock().
+  Clock* clock = nullptr;
 };
 
 class RotatingFile final : public logutil::Sink {
@@ -58,6 +60,7 @@ class RotatingFile final : public logutil::Sink {
 
   const std::string path_;
   const RotatingFileOptions options_;
+  // Guards fd_, size_ and closed_.
   std::mutex mu_;
   int fd_ = -1;
   int64_t size_ = 0;

@@ -8,6 +8,8 @@
 #include <set>
 #include <sstream>
 
+#include "base/manual_clock.h"
+
 namespace qv::log {
 namespace {
 namespace fs = std::filesystem;
@@ -53,8 +55,8 @@ TEST(RotatingFileTest, BackupName) {
 TEST(RotatingFileTest, RotatesBeforeOverflowAndKeepsNewestBackup) {
   TempDir dir;
   fs::path log = dir.path() / "sub" / "quorvane.log";  // directory made on first write
-  Time now = Time::FromCivil(2024, 3, 5, 14, 7, 9, 0);
-  RotatingFile f(log.string(), {.max_size = 10, .now = [&] { return now; }});
+  ManualClock clock(Time::FromCivil(2024, 3, 5, 14, 7, 9, 0));
+  RotatingFile f(log.string(), {.max_size = 10, .clock = &clock});
 
   ASSERT_FALSE(f.WriteBytes("12345"));
   ASSERT_FALSE(f.WriteBytes("67890"));  // exactly full: no rotation
@@ -63,7 +65,7 @@ TEST(RotatingFileTest, RotatesBeforeOverflowAndKeepsNewestBackup) {
   EXPECT_EQ(Read(log), "a");
   EXPECT_EQ(Read(dir.path() / "sub" / "quorvane-2024-03-05T14-07-09.000.log"), "1234567890");
 
-  now = now.Add(kSecond);
+  clock.Advance(kSecond);
   ASSERT_FALSE(f.WriteBytes("bcdefghijk"));
   EXPECT_EQ(Names(dir.path() / "sub"),
             (std::set<std::string>{"quorvane.log", "quorvane-2024-03-05T14-07-10.000.log"}));
@@ -82,8 +84,8 @@ TEST(RotatingFileTest, FirstWriteAppendsAndCleansUp) {
                          "quorvane-2024-03-01T00-00-00.000.log"};  // newest
   for (const char* n : stale) std::ofstream(dir.path() / n) << "x";
   std::ofstream(dir.path() / "other.log") << "kept";
-  Time now = Time::FromCivil(2024, 3, 5, 0, 0, 0, 0);
-  RotatingFile f(log.string(), {.max_size = 100, .now = [&] { return now; }});
+  ManualClock clock(Time::FromCivil(2024, 3, 5, 0, 0, 0, 0));
+  RotatingFile f(log.string(), {.max_size = 100, .clock = &clock});
 
   ASSERT_FALSE(f.WriteBytes("new\n"));
   EXPECT_EQ(Read(log), "old\nnew\n");
@@ -95,8 +97,8 @@ TEST(RotatingFileTest, FirstWriteRotatesFullFile) {
   TempDir dir;
   fs::path log = dir.path() / "quorvane.log";
   std::ofstream(log) << "0123456789";
-  Time now = Time::FromCivil(2024, 3, 5, 0, 0, 0, 0);
-  RotatingFile f(log.string(), {.max_size = 12, .now = [&] { return now; }});
+  ManualClock clock(Time::FromCivil(2024, 3, 5, 0, 0, 0, 0));
+  RotatingFile f(log.string(), {.max_size = 12, .clock = &clock});
   ASSERT_FALSE(f.WriteBytes("abc"));
   EXPECT_EQ(Read(log), "abc");
   EXPECT_EQ(Read(dir.path() / "quorvane-2024-03-05T00-00-00.000.log"), "0123456789");

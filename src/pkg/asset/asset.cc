@@ -3,6 +3,7 @@
 #include <nlohmann/json.hpp>
 
 #include "util/errutil/status_error.h"
+#include "util/stringutil/ascii.h"
 
 namespace qv::asset {
 
@@ -10,16 +11,6 @@ const Error ErrInvalidSymbol = errutil::NewStatus(400, "invalid symbol");
 const Error ErrInvalidSymbolDataType = NewError("invalid symbol data type");
 
 namespace {
-
-bool IsSpace(char c) {
-  return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v';
-}
-
-std::string_view Trim(std::string_view s) {
-  while (!s.empty() && IsSpace(s.front())) s.remove_prefix(1);
-  while (!s.empty() && IsSpace(s.back())) s.remove_suffix(1);
-  return s;
-}
 
 // One character of an asset code: A-Z, 0-9, "." or ",".
 bool IsCodeChar(char c) {
@@ -29,11 +20,9 @@ bool IsCodeChar(char c) {
 }  // namespace
 
 Asset New(std::string_view text) {
-  text = Trim(text);
+  text = stringutil::TrimASCIISpace(text);
   Asset out(text);
-  for (char& c : out) {
-    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-  }
+  for (char& c : out) c = stringutil::ASCIIUpper(c);
   return out;
 }
 
@@ -64,7 +53,7 @@ Symbol NewSymbol(Asset base, Asset quote) {
 // "^[A-Z0-9.,]+[_/][A-Z0-9.,]+$" (two codes around one separator) against
 // the trimmed text, without a regular-expression engine on this hot path.
 Result<Symbol> ParseSymbol(std::string_view text) {
-  text = Trim(text);
+  text = stringutil::TrimASCIISpace(text);
   if (text.empty()) return Fail(ErrInvalidSymbol);
   std::size_t sep = std::string_view::npos;
   for (std::size_t i = 0; i < text.size(); ++i) {

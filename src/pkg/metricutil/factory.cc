@@ -1,6 +1,21 @@
 #include "pkg/metricutil/factory.h"
 
+#include <prometheus/counter.h>
+#include <prometheus/histogram.h>
+
 namespace qv::metricutil {
+
+void Counter::Inc() const {
+  if (series_) series_->Increment();
+}
+
+void Counter::Add(double v) const {
+  if (series_ && v > 0) series_->Increment(v);
+}
+
+void Observer::Observe(double v) const {
+  if (series_) series_->Observe(v);
+}
 
 Counter CounterVec::With(const Labels& labels) const {
   if (!family_) return Counter();

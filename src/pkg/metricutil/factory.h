@@ -42,34 +42,28 @@ struct HistogramOpts {
 class Counter {
  public:
   Counter() = default;
-  explicit Counter(std::shared_ptr<CounterCell> cell) : cell_(std::move(cell)) {}
+  explicit Counter(prometheus::Counter* series) : series_(series) {}
 
-  void Inc() const {
-    if (cell_) cell_->Add(1);
-  }
-  // Negative amounts are ignored.
-  void Add(double v) const {
-    if (cell_) cell_->Add(v);
-  }
-  bool IsDiscarder() const { return cell_ == nullptr; }
+  void Inc() const;
+  // Amounts that are not positive are ignored: a counter never goes down.
+  void Add(double v) const;
+  bool IsDiscarder() const { return series_ == nullptr; }
 
  private:
-  std::shared_ptr<CounterCell> cell_;
+  prometheus::Counter* series_ = nullptr;  // the registry's
 };
 
 // A histogram observer handle; the default one is the discarder.
 class Observer {
  public:
   Observer() = default;
-  explicit Observer(std::shared_ptr<HistogramCell> cell) : cell_(std::move(cell)) {}
+  explicit Observer(prometheus::Histogram* series) : series_(series) {}
 
-  void Observe(double v) const {
-    if (cell_) cell_->Observe(v);
-  }
-  bool IsDiscarder() const { return cell_ == nullptr; }
+  void Observe(double v) const;
+  bool IsDiscarder() const { return series_ == nullptr; }
 
  private:
-  std::shared_ptr<HistogramCell> cell_;
+  prometheus::Histogram* series_ = nullptr;  // the registry's
 };
 
 class CounterVec {

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <thread>
 
 #include "pkg/metricutil/factory.h"
@@ -46,7 +47,8 @@ TEST(RegistryTest, TextExposition) {
   requests.With({{"path", "/a\"q\"\\\n"}, {"code", "500"}}).Add(2.5);
   requests.With({{"code", "200"}, {"path", "/b"}}).Inc();    // same series, any map order
   requests.With({{"path", "/a"}, {"code", "200"}}).Add(-3);  // counters never go down
-  latency.With({{"path", "/"}}).Observe(0.1);                // bounds are inclusive
+  requests.With({{"path", "/a"}, {"code", "200"}}).Add(std::nan(""));
+  latency.With({{"path", "/"}}).Observe(0.1);  // bounds are inclusive
   latency.With({{"path", "/"}}).Observe(0.5);
   latency.With({{"path", "/"}}).Observe(7);
 

@@ -1,38 +1,24 @@
 #include "pkg/metricutil/registry.h"
 
+#include <prometheus/check_names.h>
+#include <prometheus/counter.h>
+#include <prometheus/family.h>
+#include <prometheus/histogram.h>
+#include <prometheus/metric_family.h>
+#include <prometheus/registry.h>
+
 #include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <cstdlib>
-#include <cstring>
+#include <exception>
+#include <shared_mutex>
 
 namespace qv::metricutil {
 
 namespace {
 
 constexpr char kKeySep = '\xff';
-
-bool ValidMetricName(std::string_view s) {
-  if (s.empty()) return false;
-  for (std::size_t i = 0; i < s.size(); ++i) {
-    char c = s[i];
-    bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '_' || c == ':' ||
-              (i > 0 && c >= '0' && c <= '9');
-    if (!ok) return false;
-  }
-  return true;
-}
-
-bool ValidLabelName(std::string_view s) {
-  if (s.empty() || s.starts_with("__")) return false;
-  for (std::size_t i = 0; i < s.size(); ++i) {
-    char c = s[i];
-    bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '_' ||
-              (i > 0 && c >= '0' && c <= '9');
-    if (!ok) return false;
-  }
-  return true;
-}
 
 // Label values: backslash, double quote and line feed are escaped.
 void AppendLabelValue(std::string* out, std::string_view v) {
@@ -66,19 +52,19 @@ void AppendHelp(std::string* out, std::string_view v) {
   }
 }
 
-// {name="value",...} of the given pairs (sorted by name), plus an optional
-// trailing "le" pair; nothing at all when there are no pairs.
-void AppendLabels(std::string* out,
-                  const std::vector<std::pair<std::string_view, std::string_view>>& pairs,
-                  std::string_view le = {}) {
-  if (pairs.empty() && le.empty()) return;
+using Label = prometheus::ClientMetric::Label;
+
+// {name="value",...} of the labels (sorted by name), plus an optional
+// trailing "le" pair; nothing at all when there are no labels.
+void AppendLabels(std::string* out, const std::vector<Label>& labels, std::string_view le = {}) {
+  if (labels.empty() && le.empty()) return;
   out->push_back('{');
   bool first = true;
-  for (const auto& [name, value] : pairs) {
+  for (const Label& l : labels) {
     if (!first) out->push_back(',');
     first = false;
-    out->append(name).append("=\"");
-    AppendLabelValue(out, value);
+    out->append(l.name).append("=\"");
+    AppendLabelValue(out, l.value);
     out->push_back('"');
   }
   if (!le.empty()) {
@@ -86,6 +72,44 @@ void AppendLabels(std::string* out,
     out->append("le=\"").append(le).push_back('"');
   }
   out->push_back('}');
+}
+
+void WriteFamily(std::string* out, prometheus::MetricFamily& family) {
+  // Each series' labels (constant and variable) sorted by name; series in
+  // the order of their label values.
+  for (auto& m : family.metric) std::sort(m.label.begin(), m.label.end());
+  std::sort(family.metric.begin(), family.metric.end(), [](const auto& a, const auto& b) {
+    return std::lexicographical_compare(
+        a.label.begin(), a.label.end(), b.label.begin(), b.label.end(),
+        [](const Label& x, const Label& y) { return x.value < y.value; });
+  });
+
+  const std::string& name = family.name;
+  const bool counter = family.type == prometheus::MetricType::Counter;
+  out->append("# HELP ").append(name).push_back(' ');
+  AppendHelp(out, family.help);
+  out->append("\n# TYPE ").append(name);
+  out->append(counter ? " counter\n" : " histogram\n");
+  for (const auto& m : family.metric) {
+    if (counter) {
+      out->append(name);
+      AppendLabels(out, m.label);
+      out->append(" ").append(FormatFloat(m.counter.value)).push_back('\n');
+      continue;
+    }
+    // The buckets are cumulative and end with the open one (+Inf).
+    for (const auto& b : m.histogram.bucket) {
+      out->append(name).append("_bucket");
+      AppendLabels(out, m.label, FormatFloat(b.upper_bound));
+      out->append(" ").append(std::to_string(b.cumulative_count)).push_back('\n');
+    }
+    out->append(name).append("_sum");
+    AppendLabels(out, m.label);
+    out->append(" ").append(FormatFloat(m.histogram.sample_sum)).push_back('\n');
+    out->append(name).append("_count");
+    AppendLabels(out, m.label);
+    out->append(" ").append(std::to_string(m.histogram.sample_count)).push_back('\n');
+  }
 }
 
 }  // namespace
@@ -123,26 +147,9 @@ std::string BuildFQName(std::string_view ns, std::string_view subsystem, std::st
   return out;
 }
 
-HistogramCell::HistogramCell(const std::vector<double>* bounds)
-    : bounds_(bounds), counts_(new std::atomic<uint64_t>[bounds->size() + 1]) {
-  for (std::size_t i = 0; i <= bounds_->size(); ++i) counts_[i].store(0, std::memory_order_relaxed);
-}
-
-void HistogramCell::Observe(double v) {
-  // The first bound at or above v ("le" is inclusive); past the last bound
-  // is the open bucket.
-  auto it = std::lower_bound(bounds_->begin(), bounds_->end(), v);
-  counts_[static_cast<std::size_t>(it - bounds_->begin())].fetch_add(1, std::memory_order_relaxed);
-  sum_.fetch_add(v, std::memory_order_relaxed);
-}
-
-std::vector<uint64_t> HistogramCell::Counts() const {
-  std::vector<uint64_t> out(bounds_->size() + 1);
-  for (std::size_t i = 0; i < out.size(); ++i) out[i] = counts_[i].load(std::memory_order_relaxed);
-  return out;
-}
-
-Family::Family(Desc desc) : desc_(std::move(desc)) {}
+Family::Family(Desc desc, prometheus::Family<prometheus::Counter>* counters,
+               prometheus::Family<prometheus::Histogram>* histograms)
+    : desc_(std::move(desc)), counters_(counters), histograms_(histograms) {}
 
 bool Family::Key(const Labels& labels, std::string* key) const {
   if (labels.size() != desc_.label_names.size()) return false;
@@ -154,102 +161,47 @@ bool Family::Key(const Labels& labels, std::string* key) const {
   return true;
 }
 
-Family::Series* Family::Find(const Labels& labels) {
+template <class T, class Make>
+T* Family::Series(const Labels& labels, Make make) const {
   std::string key;
   if (!Key(labels, &key)) return nullptr;
   {
     std::shared_lock lock(mu_);
     auto it = series_.find(key);
-    if (it != series_.end()) return it->second.get();
+    if (it != series_.end()) return static_cast<T*>(it->second);
   }
   std::unique_lock lock(mu_);
-  auto [it, inserted] = series_.try_emplace(std::move(key));
-  if (inserted) {
-    auto s = std::make_unique<Series>();
-    for (const std::string& name : desc_.label_names) s->values.push_back(labels.at(name));
-    if (desc_.type == MetricType::kCounter) {
-      s->counter = std::make_shared<CounterCell>();
-    } else {
-      s->histogram = std::make_shared<HistogramCell>(&desc_.buckets);
-    }
-    it->second = std::move(s);
-  }
-  return it->second.get();
+  auto [it, inserted] = series_.try_emplace(std::move(key), nullptr);
+  // The names were checked at registration, so the family takes the set.
+  if (inserted) it->second = &make();
+  return static_cast<T*>(it->second);
 }
 
-std::shared_ptr<CounterCell> Family::Counter(const Labels& labels) {
-  if (desc_.type != MetricType::kCounter) return nullptr;
-  Series* s = Find(labels);
-  return s ? s->counter : nullptr;
+prometheus::Counter* Family::Counter(const Labels& labels) const {
+  if (!counters_) return nullptr;
+  return Series<prometheus::Counter>(
+      labels, [&]() -> auto& { return counters_->Add(labels); });
 }
 
-std::shared_ptr<HistogramCell> Family::Histogram(const Labels& labels) {
-  if (desc_.type != MetricType::kHistogram) return nullptr;
-  Series* s = Find(labels);
-  return s ? s->histogram : nullptr;
+prometheus::Histogram* Family::Histogram(const Labels& labels) const {
+  if (!histograms_) return nullptr;
+  return Series<prometheus::Histogram>(
+      labels, [&]() -> auto& { return histograms_->Add(labels, desc_.buckets); });
 }
 
-void Family::Write(std::string* out) const {
-  // Each series' label pairs (constant and variable) sorted by name.
-  using Pairs = std::vector<std::pair<std::string_view, std::string_view>>;
-  std::vector<std::pair<Pairs, const Series*>> rows;
-  {
-    std::shared_lock lock(mu_);
-    if (series_.empty()) return;
-    rows.reserve(series_.size());
-    for (const auto& [key, s] : series_) {
-      Pairs pairs;
-      for (const auto& [name, value] : desc_.const_labels) pairs.emplace_back(name, value);
-      for (std::size_t i = 0; i < desc_.label_names.size(); ++i) {
-        pairs.emplace_back(desc_.label_names[i], s->values[i]);
-      }
-      std::sort(pairs.begin(), pairs.end());
-      rows.emplace_back(std::move(pairs), s.get());
-    }
-  }
-  // Series are never removed, so the pointers stay valid without the lock.
-  std::sort(rows.begin(), rows.end(), [](const auto& a, const auto& b) {
-    return std::lexicographical_compare(
-        a.first.begin(), a.first.end(), b.first.begin(), b.first.end(),
-        [](const auto& x, const auto& y) { return x.second < y.second; });
-  });
+Registry::Registry() : registry_(std::make_unique<prometheus::Registry>()) {}
 
-  const std::string& name = desc_.name;
-  out->append("# HELP ").append(name).push_back(' ');
-  AppendHelp(out, desc_.help);
-  out->append("\n# TYPE ").append(name);
-  out->append(desc_.type == MetricType::kCounter ? " counter\n" : " histogram\n");
-  for (const auto& [pairs, s] : rows) {
-    if (s->counter) {
-      out->append(name);
-      AppendLabels(out, pairs);
-      out->append(" ").append(FormatFloat(s->counter->Value())).push_back('\n');
-      continue;
-    }
-    std::vector<uint64_t> counts = s->histogram->Counts();
-    double sum = s->histogram->Sum();
-    uint64_t cumulative = 0;
-    for (std::size_t i = 0; i < counts.size(); ++i) {
-      cumulative += counts[i];
-      std::string le = i < desc_.buckets.size() ? FormatFloat(desc_.buckets[i]) : "+Inf";
-      out->append(name).append("_bucket");
-      AppendLabels(out, pairs, le);
-      out->append(" ").append(std::to_string(cumulative)).push_back('\n');
-    }
-    out->append(name).append("_sum");
-    AppendLabels(out, pairs);
-    out->append(" ").append(FormatFloat(sum)).push_back('\n');
-    out->append(name).append("_count");
-    AppendLabels(out, pairs);
-    out->append(" ").append(std::to_string(cumulative)).push_back('\n');
-  }
-}
+Registry::~Registry() = default;
 
 Result<std::shared_ptr<Family>> Registry::Register(Desc desc) {
-  if (!ValidMetricName(desc.name)) return Fail(Errorf("invalid metric name {:?}", desc.name));
+  if (!prometheus::CheckMetricName(desc.name)) {
+    return Fail(Errorf("invalid metric name {:?}", desc.name));
+  }
   std::vector<std::string> seen;
   auto check_label = [&](const std::string& label) -> Error {
-    if (!ValidLabelName(label)) return Errorf("invalid label name {:?} of {}", label, desc.name);
+    if (!prometheus::CheckLabelName(label)) {
+      return Errorf("invalid label name {:?} of {}", label, desc.name);
+    }
     if (desc.type == MetricType::kHistogram && label == "le") {
       return Errorf("histogram {} cannot have the label \"le\"", desc.name);
     }
@@ -288,20 +240,38 @@ Result<std::shared_ptr<Family>> Registry::Register(Desc desc) {
     }
     return Fail(Errorf("a different metric is already registered as {}", desc.name));
   }
-  auto family = std::make_shared<Family>(std::move(desc));
-  families_.emplace(family->desc().name, family);
-  return family;
+  // Everything the library checks was checked above; a refusal left is a
+  // fault of ours, answered like the others rather than thrown.
+  const std::string name = desc.name;
+  try {
+    prometheus::Labels constant(desc.const_labels.begin(), desc.const_labels.end());
+    std::shared_ptr<Family> family;
+    if (desc.type == MetricType::kCounter) {
+      auto& f =
+          prometheus::BuildCounter().Name(desc.name).Help(desc.help).Labels(constant).Register(
+              *registry_);
+      family = std::make_shared<Family>(std::move(desc), &f, nullptr);
+    } else {
+      auto& f =
+          prometheus::BuildHistogram().Name(desc.name).Help(desc.help).Labels(constant).Register(
+              *registry_);
+      family = std::make_shared<Family>(std::move(desc), nullptr, &f);
+    }
+    families_.emplace(family->desc().name, family);
+    return family;
+  } catch (const std::exception& e) {
+    return Fail(Errorf("cannot register {}: {}", name, e.what()));
+  }
 }
 
 std::string Registry::Expose() const {
-  std::vector<std::shared_ptr<Family>> families;
-  {
-    std::lock_guard lock(mu_);
-    families.reserve(families_.size());
-    for (const auto& [name, f] : families_) families.push_back(f);
-  }
+  std::vector<prometheus::MetricFamily> families = registry_->Collect();
+  std::sort(families.begin(), families.end(),
+            [](const auto& a, const auto& b) { return a.name < b.name; });
   std::string out;
-  for (const auto& f : families) f->Write(&out);
+  for (auto& f : families) {
+    if (!f.metric.empty()) WriteFamily(&out, f);
+  }
   return out;
 }
 

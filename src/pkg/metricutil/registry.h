@@ -1,26 +1,30 @@
-// A small Prometheus metrics registry with the text exposition format.
+// The Prometheus metrics registry with the text exposition format.
 //
 // A Registry holds metric families by full name; each family is a counter or
 // a histogram with fixed label names, and holds one series per label set,
-// made at zero on first use. Registering a name again with the same
-// description hands back the family already registered, so components that
-// are rebuilt (an exchange activated twice) keep counting into one family;
-// a different description under a taken name is refused.
+// made at zero on first use. Families, series and their updates live in a
+// prometheus-cpp registry; this layer adds what the system relies on beyond
+// it: fixed label names per family, one description per name (registering
+// a name again with the same description hands back the family already
+// registered, so components that are rebuilt, such as an exchange activated
+// twice, keep counting into one family; a different description under a
+// taken name is refused), and the text exposition.
 //
 // Expose writes the text format 0.0.4: per family "# HELP" and "# TYPE"
 // lines, then its series, families sorted by name and series by their label
 // values; label values and help texts are escaped; histograms write
 // cumulative "_bucket{le=...}" lines ending with "+Inf", then "_sum" and
-// "_count". Families without series are left out.
+// "_count". Families without series are left out. (prometheus-cpp's own
+// serializer leaves help texts unescaped, so a line break in one would break
+// the exposition, and writes neither families nor series in a fixed order.)
 //
-// Thread safety: everything may be used from any thread. Counter and
-// histogram updates are lock-free atomics; a series lookup takes a shared
-// lock (callers on hot paths keep the handle that With gives).
+// Thread safety: everything may be used from any thread. Counter updates
+// are atomic, histogram updates take the series' lock, and a series lookup
+// takes a shared lock (callers on hot paths keep the handle that With
+// gives).
 #ifndef QV_PKG_METRICUTIL_REGISTRY_H_
 #define QV_PKG_METRICUTIL_REGISTRY_H_
 
-#include <atomic>
-#include <cstdint>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -31,6 +35,14 @@
 #include <vector>
 
 #include "base/error.h"
+
+namespace prometheus {
+class Counter;
+class Histogram;
+class Registry;
+template <typename T>
+class Family;
+}  // namespace prometheus
 
 namespace qv::metricutil {
 
@@ -56,68 +68,44 @@ struct Desc {
   std::vector<double> buckets;  // histograms; empty means DefBuckets()
 };
 
-class Family;
-
-// One series of a counter family.
-class CounterCell {
- public:
-  // Negative amounts are ignored: a counter never goes down.
-  void Add(double v) {
-    if (v > 0) value_.fetch_add(v, std::memory_order_relaxed);
-  }
-  double Value() const { return value_.load(std::memory_order_relaxed); }
-
- private:
-  std::atomic<double> value_{0};
-};
-
-// One series of a histogram family.
-class HistogramCell {
- public:
-  explicit HistogramCell(const std::vector<double>* bounds);
-  void Observe(double v);
-  // Per-bucket (not cumulative) counts; the last one is the open bucket.
-  std::vector<uint64_t> Counts() const;
-  double Sum() const { return sum_.load(std::memory_order_relaxed); }
-
- private:
-  const std::vector<double>* bounds_;  // owned by the family
-  std::unique_ptr<std::atomic<uint64_t>[]> counts_;
-  std::atomic<double> sum_{0};
-};
-
 class Family {
  public:
-  explicit Family(Desc desc);
+  // Made by Registry::Register; the prometheus family belongs to the
+  // registry.
+  Family(Desc desc, prometheus::Family<prometheus::Counter>* counters,
+         prometheus::Family<prometheus::Histogram>* histograms);
 
   const Desc& desc() const { return desc_; }
 
-  // The series of exactly the family's label names; null when labels names
-  // other labels than the family's.
-  std::shared_ptr<CounterCell> Counter(const Labels& labels);
-  std::shared_ptr<HistogramCell> Histogram(const Labels& labels);
-
-  // Appends this family's exposition text (nothing when it has no series).
-  void Write(std::string* out) const;
+  // The series of exactly the family's label names, made at zero on first
+  // use; null when labels names other labels than the family's, or for the
+  // other kind. The series lives as long as the registry.
+  prometheus::Counter* Counter(const Labels& labels) const;
+  prometheus::Histogram* Histogram(const Labels& labels) const;
 
  private:
-  struct Series {
-    std::vector<std::string> values;  // in label-name order
-    std::shared_ptr<CounterCell> counter;
-    std::shared_ptr<HistogramCell> histogram;
-  };
   // The key of a label set: its values in label-name order, each ended by a
   // byte that cannot appear in UTF-8 text.
   bool Key(const Labels& labels, std::string* key) const;
-  Series* Find(const Labels& labels);
+  template <class T, class Make>
+  T* Series(const Labels& labels, Make make) const;
 
-  Desc desc_;
+  const Desc desc_;
+  prometheus::Family<prometheus::Counter>* const counters_;
+  prometheus::Family<prometheus::Histogram>* const histograms_;
+  // Guards series_, the series already made by key, so that a lookup of a
+  // known series neither allocates nor takes the library's family lock.
   mutable std::shared_mutex mu_;
-  std::unordered_map<std::string, std::unique_ptr<Series>> series_;
+  mutable std::unordered_map<std::string, void*> series_;
 };
 
 class Registry {
  public:
+  Registry();
+  ~Registry();
+  Registry(const Registry&) = delete;
+  Registry& operator=(const Registry&) = delete;
+
   // Registers a family, or hands back the one registered under the same
   // full name with the same description. Fails for an invalid name, label
   // name or bucket list, and for a name taken by a different description.
@@ -127,6 +115,8 @@ class Registry {
   std::string Expose() const;
 
  private:
+  std::unique_ptr<prometheus::Registry> registry_;
+  // Guards families_ (and keeps a name from being registered twice).
   mutable std::mutex mu_;
   std::map<std::string, std::shared_ptr<Family>> families_;
 };

@@ -1,8 +1,7 @@
 #include "util/errutil/status_error.h"
 
-#include <cctype>
-
 #include "base/context.h"
+#include "util/stringutil/ascii.h"
 #include "validation/errors.h"
 
 namespace qv::errutil {
@@ -148,11 +147,7 @@ std::string_view StatusText(int code) {
   }
 }
 
-std::string LowerStatusText(int code) {
-  std::string out(StatusText(code));
-  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
-}
+std::string LowerStatusText(int code) { return stringutil::ToASCIILower(StatusText(code)); }
 
 Error NewStatus(int code, std::string message, Error cause,
                 std::shared_ptr<const nlohmann::json> data) {

@@ -28,6 +28,7 @@ class FakeTransport final : public crash::CrashTransport {
   }
 
  private:
+  // Guards bodies_.
   std::mutex mu_;
   std::vector<nlohmann::ordered_json> bodies_;
 };

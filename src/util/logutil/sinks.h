@@ -34,6 +34,7 @@ class FdSink final : public Sink {
   qv::Error Write(Level level, std::string_view record) override;
 
  private:
+  // Serialises the writes, so that records never interleave.
   std::mutex mu_;
   int fd_;
   bool owns_;
@@ -54,6 +55,7 @@ class MemorySink final : public Sink {
   void Clear();
 
  private:
+  // Guards entries_.
   mutable std::mutex mu_;
   std::vector<Entry> entries_;
 };

@@ -1,5 +1,7 @@
 #include "util/sqlutil/value.h"
 
+#include "base/time_text.h"
+
 namespace qv::sqlutil {
 
 Value Value::Blob(std::string_view bytes) {
@@ -28,17 +30,6 @@ bool operator==(const Value& a, const Value& b) {
 
 namespace {
 
-void AppendDigits(std::string* out, int64_t v, int width) {
-  char buf[20];
-  int n = 0;
-  do {
-    buf[n++] = static_cast<char>('0' + v % 10);
-    v /= 10;
-  } while (v > 0 && n < 20);
-  for (int i = n; i < width; i++) out->push_back('0');
-  while (n > 0) out->push_back(buf[--n]);
-}
-
 // A small cursor over the text being parsed.
 struct Cursor {
   std::string_view s;
@@ -53,14 +44,8 @@ struct Cursor {
     return false;
   }
   bool Digits(size_t n, int* out) {
-    if (pos + n > s.size()) return false;
-    int v = 0;
-    for (size_t i = pos; i < pos + n; i++) {
-      if (s[i] < '0' || s[i] > '9') return false;
-      v = v * 10 + (s[i] - '0');
-    }
+    if (!ReadFixedDigits(s, pos, n, out)) return false;
     pos += n;
-    *out = v;
     return true;
   }
 };
@@ -71,19 +56,19 @@ Error BadTime(std::string_view text) { return Errorf("cannot read \"{}\" as a st
 
 void AppendTime(std::string* out, const Time& t) {
   CivilTime c = t.UTC().Civil();
-  AppendDigits(out, c.year < 0 ? 0 : c.year, 4);
+  AppendZeroPadded(out, c.year < 0 ? 0 : c.year, 4);
   out->push_back('-');
-  AppendDigits(out, c.month, 2);
+  AppendZeroPadded(out, c.month, 2);
   out->push_back('-');
-  AppendDigits(out, c.day, 2);
+  AppendZeroPadded(out, c.day, 2);
   out->push_back('T');
-  AppendDigits(out, c.hour, 2);
+  AppendZeroPadded(out, c.hour, 2);
   out->push_back(':');
-  AppendDigits(out, c.minute, 2);
+  AppendZeroPadded(out, c.minute, 2);
   out->push_back(':');
-  AppendDigits(out, c.second, 2);
+  AppendZeroPadded(out, c.second, 2);
   out->push_back('.');
-  AppendDigits(out, c.nanosecond, 9);
+  AppendZeroPadded(out, c.nanosecond, 9);
   out->push_back('Z');
 }
 
@@ -114,14 +99,8 @@ Result<Time> ParseTime(std::string_view text) {
     if (c.Eat(':')) {
       if (!c.Digits(2, &second)) return Fail(BadTime(text));
       if (c.Eat('.')) {
-        size_t start = c.pos;
-        int64_t scale = 100000000;
-        while (!c.AtEnd() && s[c.pos] >= '0' && s[c.pos] <= '9') {
-          nsec += (s[c.pos] - '0') * scale;
-          scale /= 10;
-          c.pos++;
-        }
-        if (c.pos == start || c.pos - start > 9) return Fail(BadTime(text));
+        size_t digits = ReadNanoFraction(s, &c.pos, &nsec);
+        if (digits == 0 || digits > 9) return Fail(BadTime(text));
       }
       // Offsets: "+hh:mm" directly after the time, or " +hhmm ABBR".
       bool spaced = c.Eat(' ');
@@ -142,10 +121,7 @@ Result<Time> ParseTime(std::string_view text) {
     c.Eat('Z');
     if (!c.AtEnd()) return Fail(BadTime(text));
   }
-  if (month < 1 || month > 12 || day < 1 || day > DaysIn(year, month) || hour > 23 || minute > 59 ||
-      second > 59) {
-    return Fail(BadTime(text));
-  }
+  if (!IsValidDateTime(year, month, day, hour, minute, second)) return Fail(BadTime(text));
   int64_t wall =
       DaysFromCivil(year, static_cast<unsigned>(month), static_cast<unsigned>(day)) * 86400 +
       hour * 3600 + minute * 60 + second;

@@ -6,14 +6,13 @@
 
 #include <string_view>
 
+#include "util/stringutil/ascii.h"
+
 namespace qv::stringutil {
 
 // Whether c may stand in a name: an ASCII letter, an ASCII digit, "_", "-"
 // or "." (the class [\w-.]).
-constexpr bool IsNameChar(char c) {
-  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_' ||
-         c == '-' || c == '.';
-}
+constexpr bool IsNameChar(char c) { return IsASCIIAlnum(c) || c == '_' || c == '-' || c == '.'; }
 
 // Whether text is a name: one or more name characters (the pattern
 // ^[\w-.]+$).

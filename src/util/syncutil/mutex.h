@@ -27,6 +27,7 @@ class Mutex {
   void Unlock();
 
  private:
+  // Guards locked_.
   std::mutex mu_;
   std::condition_variable_any cv_;
   bool locked_ = false;

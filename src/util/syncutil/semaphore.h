@@ -37,6 +37,7 @@ class WeightedSemaphore {
   };
   void GrantWaiters();  // mu_ held
 
+  // Guards used_ and waiters_.
   std::mutex mu_;
   std::condition_variable_any cv_;
   const int64_t size_;

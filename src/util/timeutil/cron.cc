@@ -32,6 +32,7 @@ struct Cron::State {
     Time next;  // zero: not scheduled
   };
 
+  // Guards entries, last_id, running, stopping, changed, active_jobs and idle_waiters.
   std::mutex mu;
   std::condition_variable_any cv;
   std::vector<Entry> entries;

@@ -9,6 +9,8 @@
 #include <string>
 #include <vector>
 
+#include "util/stringutil/ascii.h"
+
 namespace qv::timeutil {
 
 const Error ErrInvalidCronExpression = NewError("invalid cron expression");
@@ -80,21 +82,11 @@ struct Field {
   bool star = false;  // "*" or "?": the field does not restrict
 };
 
-bool EqualFold(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); i++) {
-    char c = a[i];
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    if (c != b[i]) return false;
-  }
-  return true;
-}
-
 std::optional<int> ParseNumber(std::string_view text) {
   if (text.empty() || text.size() > 4) return std::nullopt;
   int v = 0;
   for (char c : text) {
-    if (c < '0' || c > '9') return std::nullopt;
+    if (!stringutil::IsASCIIDigit(c)) return std::nullopt;
     v = v * 10 + (c - '0');
   }
   return v;
@@ -102,7 +94,8 @@ std::optional<int> ParseNumber(std::string_view text) {
 
 Result<int> ParseValue(std::string_view text, const FieldKind& kind) {
   for (int i = 0; i < kind.name_count; i++) {
-    if (EqualFold(text, kind.names[static_cast<size_t>(i)])) return kind.min_name + i;
+    if (stringutil::EqualFoldASCII(text, kind.names[static_cast<size_t>(i)]))
+      return kind.min_name + i;
   }
   auto v = ParseNumber(text);
   if (!v) return Refuse("invalid value \"{}\" in the {} field", text, kind.name);
@@ -330,16 +323,6 @@ std::vector<std::string_view> SplitFields(std::string_view text) {
   return out;
 }
 
-std::string_view Trim(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t' || s.front() == '\n')) {
-    s.remove_prefix(1);
-  }
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\n')) {
-    s.remove_suffix(1);
-  }
-  return s;
-}
-
 struct Descriptor {
   std::string_view name;
   std::string_view expr;
@@ -370,14 +353,14 @@ Result<std::shared_ptr<const CronSchedule>> ParseFields(std::string_view expr,
 Result<std::shared_ptr<const CronSchedule>> ParseCronSpec(std::string_view expr,
                                                           const Location* loc) {
   if (!loc) loc = Location::Local();
-  expr = Trim(expr);
+  expr = stringutil::TrimASCIISpace(expr);
   if (expr.empty()) return Refuse("empty expression");
   if (expr.front() != '@') return ParseFields(expr, loc);
 
   constexpr std::string_view kEvery = "@every";
   if (expr.starts_with(kEvery) && expr.size() > kEvery.size() &&
       (expr[kEvery.size()] == ' ' || expr[kEvery.size()] == '\t')) {
-    std::string_view text = Trim(expr.substr(kEvery.size()));
+    std::string_view text = stringutil::TrimASCIISpace(expr.substr(kEvery.size()));
     auto d = ParseDuration(text);
     if (!d) return Refuse("invalid duration \"{}\"", text);
     if (*d <= Duration::zero()) return Refuse("the period of @every must be positive");

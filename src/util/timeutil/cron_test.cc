@@ -15,6 +15,7 @@ namespace {
 using namespace std::chrono_literals;
 
 struct Signal {
+  // Guards count.
   std::mutex mu;
   std::condition_variable cv;
   int count = 0;

@@ -4,29 +4,11 @@
 
 namespace qv::timeutil {
 
-namespace {
-
-class SteadyClock final : public TimerClock {
- public:
-  SteadyTime Now() override { return std::chrono::steady_clock::now(); }
-  void WaitUntil(std::unique_lock<std::mutex>& lock, std::condition_variable_any& cv,
-                 SteadyTime deadline, const std::function<bool()>& pred) override {
-    cv.wait_until(lock, deadline, pred);
-  }
-};
-
-}  // namespace
-
-TimerClock* SteadyTimerClock() {
-  static SteadyClock clock;
-  return &clock;
-}
-
-PeriodicExec::PeriodicExec(Duration period, Duration cooldown, Func fn, TimerClock* clock)
+PeriodicExec::PeriodicExec(Duration period, Duration cooldown, Func fn, Clock* clock)
     : period_(period),
       cooldown_(std::min(cooldown, period)),
       fn_(std::move(fn)),
-      clock_(clock ? clock : SteadyTimerClock()) {}
+      clock_(ClockOr(clock)) {}
 
 PeriodicExec::~PeriodicExec() {
   {
@@ -52,21 +34,21 @@ void PeriodicExec::Start() {
     running_ = false;
     cv_.notify_all();
   };
-  SteadyTime deadline = clock_->Now() + period_;
+  SteadyTime deadline = clock_->SteadyNow() + period_;
   const std::function<bool()> woken = [this] { return trigger_pending_ || stop_pending_; };
   const std::function<bool()> stopped = [this] { return stop_pending_; };
   while (true) {
     clock_->WaitUntil(lock, cv_, deadline, woken);
     if (stop_pending_) return finish();
     bool triggered = trigger_pending_;
-    if (!triggered && clock_->Now() < deadline) continue;
+    if (!triggered && clock_->SteadyNow() < deadline) continue;
     trigger_pending_ = false;
 
     supv_.Go(fn_);
-    deadline = clock_->Now() + period_;
+    deadline = clock_->SteadyNow() + period_;
 
     if (triggered) {
-      clock_->WaitUntil(lock, cv_, clock_->Now() + cooldown_, stopped);
+      clock_->WaitUntil(lock, cv_, clock_->SteadyNow() + cooldown_, stopped);
       if (stop_pending_) return finish();
     }
   }

@@ -24,33 +24,19 @@
 #include <memory>
 #include <mutex>
 
+#include "base/clock.h"
 #include "base/context.h"
 #include "supervisor/supervisor.h"
 
 namespace qv::timeutil {
 
-// The steady time source of the executor's timers; tests substitute a
-// clock they move by hand.
-class TimerClock {
- public:
-  virtual ~TimerClock() = default;
-  virtual SteadyTime Now() = 0;
-  // Waits on cv (lock held on entry and on return) until pred() holds or the
-  // clock reaches deadline.
-  virtual void WaitUntil(std::unique_lock<std::mutex>& lock, std::condition_variable_any& cv,
-                         SteadyTime deadline, const std::function<bool()>& pred) = 0;
-};
-
-// The real steady clock.
-TimerClock* SteadyTimerClock();
-
 class PeriodicExec {
  public:
   using Func = std::function<void(const Context&)>;
 
-  // The cool-down is the smaller of cooldown and period. clock: null for
-  // the steady clock.
-  PeriodicExec(Duration period, Duration cooldown, Func fn, TimerClock* clock = nullptr);
+  // The cool-down is the smaller of cooldown and period. The timers run on
+  // clock's steady time (the real clock when null).
+  PeriodicExec(Duration period, Duration cooldown, Func fn, Clock* clock = nullptr);
   // Stops the loop and the runs.
   ~PeriodicExec();
   PeriodicExec(const PeriodicExec&) = delete;
@@ -74,8 +60,9 @@ class PeriodicExec {
   const Duration period_;
   const Duration cooldown_;
   const Func fn_;
-  TimerClock* const clock_;
+  Clock* const clock_;
 
+  // Guards trigger_pending_, stop_pending_ and running_.
   std::mutex mu_;
   std::condition_variable_any cv_;
   bool trigger_pending_ = false;

@@ -6,71 +6,16 @@
 #include <thread>
 #include <vector>
 
+#include "base/manual_clock.h"
+
 namespace qv::timeutil {
 namespace {
 
 using namespace std::chrono_literals;
 
-// A steady clock moved by hand. Tests wait until the loop sleeps towards a
-// given deadline before they move it, so every step is deterministic.
-class ManualClock final : public TimerClock {
- public:
-  SteadyTime Now() override {
-    std::lock_guard lock(mu_);
-    return now_;
-  }
-
-  void WaitUntil(std::unique_lock<std::mutex>& lock, std::condition_variable_any& cv,
-                 SteadyTime deadline, const std::function<bool()>& pred) override {
-    Sleeper self{lock.mutex(), &cv, deadline};
-    {
-      std::lock_guard l(mu_);
-      sleepers_.push_back(&self);
-      sleepers_cv_.notify_all();
-    }
-    cv.wait(lock, [&] { return pred() || Now() >= deadline; });
-    std::lock_guard l(mu_);
-    std::erase(sleepers_, &self);
-  }
-
-  void Advance(Duration d) {
-    std::vector<Sleeper> woken;
-    {
-      std::lock_guard lock(mu_);
-      now_ += d;
-      for (auto* s : sleepers_) woken.push_back(*s);
-    }
-    for (auto& s : woken) {
-      std::lock_guard lock(*s.mu);
-      s.cv->notify_all();
-    }
-  }
-
-  // Waits until the loop sleeps towards deadline.
-  bool AwaitSleeper(SteadyTime deadline) {
-    std::unique_lock lock(mu_);
-    return sleepers_cv_.wait_for(lock, 30s, [&] {
-      return std::any_of(sleepers_.begin(), sleepers_.end(),
-                         [&](const Sleeper* s) { return s->deadline == deadline; });
-    });
-  }
-
-  const SteadyTime start{};
-
- private:
-  struct Sleeper {
-    std::mutex* mu;
-    std::condition_variable_any* cv;
-    SteadyTime deadline;
-  };
-  std::mutex mu_;
-  std::condition_variable sleepers_cv_;
-  SteadyTime now_{};
-  std::vector<Sleeper*> sleepers_;
-};
-
 // Counts runs and lets a test wait for a count.
 struct Runs {
+  // Guards count.
   std::mutex mu;
   std::condition_variable cv;
   int count = 0;

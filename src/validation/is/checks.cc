@@ -7,6 +7,7 @@
 #include <string>
 
 #include "base/utf8.h"
+#include "util/stringutil/ascii.h"
 #include "validation/is/is.h"
 #include "validation/is/tables.h"
 
@@ -16,11 +17,9 @@ namespace {
 
 bool Full(std::string_view text, const RE2& re) { return RE2::FullMatch(text, re); }
 
-bool IsAsciiDigit(char c) { return c >= '0' && c <= '9'; }
-bool IsAsciiAlpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
-bool IsHexDigit(char c) {
-  return IsAsciiDigit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
-}
+using stringutil::IsASCIIAlpha;
+using stringutil::IsASCIIDigit;
+using stringutil::IsASCIIHexDigit;
 
 // Whether text is valid UTF-8 and every code point satisfies pred.
 template <class Pred>
@@ -93,7 +92,7 @@ bool InCodes(std::span<const std::string_view> codes, std::string_view code) {
 }  // namespace tables
 
 bool IsAlpha(std::string_view text) {
-  return !text.empty() && std::ranges::all_of(text, IsAsciiAlpha);
+  return !text.empty() && std::ranges::all_of(text, IsASCIIAlpha);
 }
 
 bool IsDigit(std::string_view text) {
@@ -102,8 +101,7 @@ bool IsDigit(std::string_view text) {
 }
 
 bool IsAlphanumeric(std::string_view text) {
-  return !text.empty() &&
-         std::ranges::all_of(text, [](char c) { return IsAsciiAlpha(c) || IsAsciiDigit(c); });
+  return !text.empty() && std::ranges::all_of(text, stringutil::IsASCIIAlnum);
 }
 
 bool IsUTFLetter(std::string_view text) {
@@ -136,12 +134,12 @@ bool IsUpperCase(std::string_view text) {
 }
 
 bool IsHexadecimal(std::string_view text) {
-  return !text.empty() && std::ranges::all_of(text, IsHexDigit);
+  return !text.empty() && std::ranges::all_of(text, IsASCIIHexDigit);
 }
 
 bool IsHexColor(std::string_view text) {
   if (!text.empty() && text[0] == '#') text.remove_prefix(1);
-  return (text.size() == 3 || text.size() == 6) && std::ranges::all_of(text, IsHexDigit);
+  return (text.size() == 3 || text.size() == 6) && std::ranges::all_of(text, IsASCIIHexDigit);
 }
 
 bool IsRGBColor(std::string_view text) {
@@ -165,7 +163,7 @@ bool IsUUID(std::string_view text) {
   if (text.size() != 36) return false;
   for (std::size_t i = 0; i < text.size(); ++i) {
     bool dash = i == 8 || i == 13 || i == 18 || i == 23;
-    if (dash ? text[i] != '-' : !IsHexDigit(text[i])) return false;
+    if (dash ? text[i] != '-' : !IsASCIIHexDigit(text[i])) return false;
   }
   return true;
 }
@@ -179,15 +177,14 @@ bool IsULID(std::string_view text) {
   static constexpr std::string_view kAlphabet = "0123456789ABCDEFGHJKMNPQRSTVWXYZ";
   if (text.size() != 26 || text[0] > '7') return false;
   return std::ranges::all_of(text, [](char c) {
-    char u = (c >= 'a' && c <= 'z') ? static_cast<char>(c - 'a' + 'A') : c;
-    return kAlphabet.find(u) != std::string_view::npos;
+    return kAlphabet.find(stringutil::ASCIIUpper(c)) != std::string_view::npos;
   });
 }
 
 bool IsCreditCard(std::string_view text) {
   std::string digits = Strip(text, " -");
   if (digits.size() < 12 || digits.size() > 19) return false;
-  if (!std::ranges::all_of(digits, IsAsciiDigit)) return false;
+  if (!std::ranges::all_of(digits, IsASCIIDigit)) return false;
   // Luhn: double every second digit from the right.
   int sum = 0;
   bool dbl = false;
@@ -209,7 +206,7 @@ bool IsISBN10(std::string_view text) {
   int sum = 0;
   for (int i = 0; i < 10; ++i) {
     int d;
-    if (IsAsciiDigit(s[i])) {
+    if (IsASCIIDigit(s[i])) {
       d = s[i] - '0';
     } else if (i == 9 && (s[i] == 'X' || s[i] == 'x')) {
       d = 10;
@@ -223,7 +220,7 @@ bool IsISBN10(std::string_view text) {
 
 bool IsISBN13(std::string_view text) {
   std::string s = Strip(text, " -");
-  if (s.size() != 13 || !std::ranges::all_of(s, IsAsciiDigit)) return false;
+  if (s.size() != 13 || !std::ranges::all_of(s, IsASCIIDigit)) return false;
   int sum = 0;
   for (int i = 0; i < 13; ++i) sum += (s[i] - '0') * (i % 2 == 0 ? 1 : 3);
   return sum % 10 == 0;
@@ -286,7 +283,7 @@ bool IsMAC(std::string_view text) {
     for (std::size_t i = 0; i < text.size(); ++i) {
       if ((i + 1) % (width + 1) == 0) {
         if (text[i] != sep) return false;
-      } else if (!IsHexDigit(text[i])) {
+      } else if (!IsASCIIHexDigit(text[i])) {
         return false;
       }
     }
@@ -297,14 +294,14 @@ bool IsMAC(std::string_view text) {
 }
 
 bool IsPort(std::string_view text) {
-  if (text.empty() || text.size() > 5 || !std::ranges::all_of(text, IsAsciiDigit)) return false;
+  if (text.empty() || text.size() > 5 || !std::ranges::all_of(text, IsASCIIDigit)) return false;
   int port = 0;
   std::from_chars(text.data(), text.data() + text.size(), port);
   return port >= 1 && port <= 65535;
 }
 
 bool IsMongoID(std::string_view text) {
-  return text.size() == 24 && std::ranges::all_of(text, IsHexDigit);
+  return text.size() == 24 && std::ranges::all_of(text, IsASCIIHexDigit);
 }
 
 bool IsLatitude(std::string_view text) { return DecimalInRange(text, 90); }
@@ -321,7 +318,7 @@ bool IsSSN(std::string_view text) {
   } else {
     return false;
   }
-  auto digits = [](std::string_view s) { return std::ranges::all_of(s, IsAsciiDigit); };
+  auto digits = [](std::string_view s) { return std::ranges::all_of(s, IsASCIIDigit); };
   if (!digits(area) || !digits(group) || !digits(serial)) return false;
   return area != "000" && area != "666" && area[0] != '9' && group != "00" && serial != "0000";
 }

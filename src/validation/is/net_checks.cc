@@ -11,18 +11,18 @@
 #include <string>
 
 #include "base/utf8.h"
+#include "util/stringutil/ascii.h"
 #include "validation/is/is.h"
 
 namespace qv::validation::is {
 
 namespace {
 
-bool IsAsciiDigit(char c) { return c >= '0' && c <= '9'; }
-bool IsAsciiAlpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
-bool IsAsciiAlnum(char c) { return IsAsciiDigit(c) || IsAsciiAlpha(c); }
-bool IsHexDigit(char c) {
-  return IsAsciiDigit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
-}
+using stringutil::IsASCIIAlnum;
+using stringutil::IsASCIIAlpha;
+using stringutil::IsASCIIDigit;
+using stringutil::IsASCIIHexDigit;
+
 bool IsHigh(char c) { return static_cast<unsigned char>(c) >= 0x80; }
 
 // No control characters, no blanks: neither can appear in a request line.
@@ -37,7 +37,7 @@ bool NoControlOrSpace(std::string_view s) {
 bool EscapesValid(std::string_view s) {
   for (std::size_t i = 0; i < s.size(); ++i) {
     if (s[i] != '%') continue;
-    if (i + 2 >= s.size() || !IsHexDigit(s[i + 1]) || !IsHexDigit(s[i + 2])) return false;
+    if (i + 2 >= s.size() || !IsASCIIHexDigit(s[i + 1]) || !IsASCIIHexDigit(s[i + 2])) return false;
     i += 2;
   }
   return true;
@@ -45,7 +45,7 @@ bool EscapesValid(std::string_view s) {
 
 bool IsUnreservedOrSubDelim(char c) {
   static constexpr std::string_view kExtra = "-._~!$&'()*+,;=";
-  return IsAsciiAlnum(c) || kExtra.find(c) != std::string_view::npos;
+  return IsASCIIAlnum(c) || kExtra.find(c) != std::string_view::npos;
 }
 
 // One dot-separated label of a host name: 1 to 63 characters of letters,
@@ -54,7 +54,7 @@ bool ValidLabel(std::string_view label, bool allow_underscore, bool allow_high) 
   if (label.empty() || label.size() > 63) return false;
   if (label.front() == '-' || label.back() == '-') return false;
   return std::ranges::all_of(label, [&](char c) {
-    return IsAsciiAlnum(c) || c == '-' || (allow_underscore && c == '_') ||
+    return IsASCIIAlnum(c) || c == '-' || (allow_underscore && c == '_') ||
            (allow_high && IsHigh(c));
   });
 }
@@ -75,7 +75,7 @@ bool ValidHostName(std::string_view s, std::size_t min_labels, bool allow_unders
     start = dot + 1;
   }
   if (labels < min_labels) return false;
-  return !std::ranges::all_of(last, IsAsciiDigit);
+  return !std::ranges::all_of(last, IsASCIIDigit);
 }
 
 // host[:port] of an authority; an IPv6 literal is in brackets (a zone may
@@ -116,7 +116,7 @@ bool ValidHostPort(std::string_view hp, bool url_host) {
   }
   if (has_port) {
     if (url_host) return IsPort(port);
-    return std::ranges::all_of(port, IsAsciiDigit);
+    return std::ranges::all_of(port, IsASCIIDigit);
   }
   return true;
 }
@@ -138,9 +138,9 @@ bool ValidAuthority(std::string_view authority, bool url_host) {
 // The length of a scheme ("http" of "http:...") at the start of s; 0 when
 // there is none.
 std::size_t SchemeLength(std::string_view s) {
-  if (s.empty() || !IsAsciiAlpha(s[0])) return 0;
+  if (s.empty() || !IsASCIIAlpha(s[0])) return 0;
   std::size_t i = 1;
-  while (i < s.size() && (IsAsciiAlnum(s[i]) || s[i] == '+' || s[i] == '-' || s[i] == '.')) ++i;
+  while (i < s.size() && (IsASCIIAlnum(s[i]) || s[i] == '+' || s[i] == '-' || s[i] == '.')) ++i;
   return i < s.size() && s[i] == ':' ? i : 0;
 }
 
@@ -165,7 +165,7 @@ bool ValidEmailLocal(std::string_view local) {
     return false;
   }
   return std::ranges::all_of(local, [](char c) {
-    return IsAsciiAlnum(c) || c == '.' || IsHigh(c) || kAtext.find(c) != std::string_view::npos;
+    return IsASCIIAlnum(c) || c == '.' || IsHigh(c) || kAtext.find(c) != std::string_view::npos;
   });
 }
 
@@ -193,7 +193,7 @@ bool IsIPv4(std::string_view text) {
     std::size_t dot = text.find('.', start);
     std::string_view part =
         text.substr(start, dot == std::string_view::npos ? text.npos : dot - start);
-    if (part.empty() || part.size() > 3 || !std::ranges::all_of(part, IsAsciiDigit)) return false;
+    if (part.empty() || part.size() > 3 || !std::ranges::all_of(part, IsASCIIDigit)) return false;
     if (part.size() > 1 && part[0] == '0') return false;  // no octal look-alikes
     int v = 0;
     for (char c : part) v = v * 10 + (c - '0');

@@ -26,7 +26,9 @@ class SystemDBProxyTest : public ::testing::Test {
     proxy_ = std::make_unique<SystemDBProxy>(logutil::Logger(sink_), std::move(*db));
   }
   void TearDown() override {
-    if (proxy_) proxy_->Close();
+    if (proxy_) {
+      EXPECT_FALSE(proxy_->Close());
+    }
   }
 
   // The records written since the last call, as JSON objects.

@@ -341,7 +341,9 @@ Error Executor::QueryRow(const Context& ctx, std::string_view sql, std::span<con
 
 // ---- Tx ----
 
-Tx::~Tx() { Rollback(); }
+// A transaction left open ends here; its callers commit or roll back
+// themselves when they need the outcome.
+Tx::~Tx() { (void)Rollback(); }
 
 Error Tx::End(const char* sql) {
   done_ = true;
@@ -389,7 +391,8 @@ Error Tx::ExecScript(const Context& ctx, std::string_view sql) {
 
 // ---- Database ----
 
-Database::~Database() { Close(); }
+// Callers that need the outcome of closing call Close themselves.
+Database::~Database() { (void)Close(); }
 
 const std::string& Database::label() const { return conn_->label; }
 
@@ -535,7 +538,8 @@ Error WrapTx(const Context& ctx, Executor& exec, FunctionRef<Error(Executor&)> f
   auto tx = db->Begin(ctx);
   if (!tx) return tx.error();
   if (Error err = fn(**tx)) {
-    (*tx)->Rollback();
+    // The body's error is the one to report, whatever the rollback gives.
+    (void)(*tx)->Rollback();
     return err;
   }
   return (*tx)->Commit();

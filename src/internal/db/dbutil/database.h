@@ -36,8 +36,8 @@
 
 #include "base/context.h"
 #include "base/error.h"
+#include "base/function_ref.h"
 #include "base/time.h"
-#include "internal/db/dbutil/function_ref.h"
 #include "internal/db/dbutil/hooks.h"
 #include "util/sqlutil/builder.h"
 #include "util/sqlutil/value.h"

@@ -41,6 +41,7 @@ class RecordingObserver : public QueryObserver {
   }
 
  private:
+  // Guards calls_.
   std::mutex mu_;
   std::vector<Recorded> calls_;
 };

@@ -1,13 +1,16 @@
 #include "internal/db/dbutil/hooks.h"
 
+#include "util/stringutil/ascii.h"
+
 namespace qv::dbutil {
 
 namespace {
 
-bool IsDigit(char c) { return c >= '0' && c <= '9'; }
-bool IsSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f'; }
+using stringutil::IsASCIIDigit;
+using stringutil::IsASCIISpace;
+
 bool IsWordChar(char c) {
-  return IsDigit(c) || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '_' || c == '$' ||
+  return stringutil::IsASCIIAlnum(c) || c == '_' || c == '$' ||
          static_cast<unsigned char>(c) >= 0x80;
 }
 
@@ -37,14 +40,14 @@ std::string StatementLabel(std::string_view sql) {
       i = end;
       continue;
     }
-    if (IsSpace(c)) {
-      while (i < sql.size() && IsSpace(sql[i])) i++;
+    if (IsASCIISpace(c)) {
+      while (i < sql.size() && IsASCIISpace(sql[i])) i++;
       if (!out.empty() && i < sql.size()) out.push_back(' ');
       continue;
     }
     bool word_before = !out.empty() && IsWordChar(out.back());
-    if (IsDigit(c) && !word_before) {
-      while (i < sql.size() && (IsDigit(sql[i]) || sql[i] == '.')) i++;
+    if (IsASCIIDigit(c) && !word_before) {
+      while (i < sql.size() && (IsASCIIDigit(sql[i]) || sql[i] == '.')) i++;
       out.push_back('?');
       continue;
     }

@@ -6,6 +6,8 @@
 #include <string>
 #include <vector>
 
+#include "util/stringutil/ascii.h"
+
 namespace qv::dbutil {
 
 namespace {
@@ -23,15 +25,6 @@ class MigrationError final : public ErrorRecord {
   std::string name_;
 };
 
-std::string_view Trim(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t' || s.front() == '\r')) {
-    s.remove_prefix(1);
-  }
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r'))
-    s.remove_suffix(1);
-  return s;
-}
-
 // The up part of a migration file: the lines after "-- +migrate Up" up to
 // "-- +migrate Down" (or the end).
 Result<std::string> UpPart(const MigrationFile& file) {
@@ -42,9 +35,9 @@ Result<std::string> UpPart(const MigrationFile& file) {
     size_t nl = rest.find('\n');
     std::string_view line = rest.substr(0, nl);
     rest = nl == std::string_view::npos ? std::string_view() : rest.substr(nl + 1);
-    std::string_view t = Trim(line);
+    std::string_view t = stringutil::TrimASCIISpace(line);
     if (t.starts_with("-- +migrate ")) {
-      std::string_view dir = Trim(t.substr(12));
+      std::string_view dir = stringutil::TrimASCIISpace(t.substr(12));
       if (dir.starts_with("Up")) {
         in_up = seen = true;
       } else if (dir.starts_with("Down")) {
@@ -73,7 +66,7 @@ uint64_t LeadingNumber(std::string_view name) {
 }  // namespace
 
 Error Migrate(const Context& ctx, Database& db, std::span<const MigrationFile> files,
-              const std::function<Time()>& clock) {
+              Clock* clock) {
   if (Error err = db.Exec(ctx,
                           "CREATE TABLE IF NOT EXISTS migrations "
                           "(id TEXT NOT NULL PRIMARY KEY, applied_at TIMESTAMP)")) {
@@ -107,7 +100,7 @@ Error Migrate(const Context& ctx, Database& db, std::span<const MigrationFile> f
     if (!up) return up.error();
     Error ferr = WrapTx(ctx, db, [&](Executor& tx) -> Error {
       if (Error e = tx.ExecScript(ctx, *up)) return e;
-      Time now = clock ? clock() : Now();
+      Time now = ClockOr(clock)->Now();
       return tx.Exec(ctx, "INSERT INTO migrations (id, applied_at) VALUES ($1, $2)",
                      {Value::TextRef(f->name), Value::Time(now)});
     });

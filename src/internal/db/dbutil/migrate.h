@@ -19,6 +19,7 @@
 #include <span>
 #include <string_view>
 
+#include "base/clock.h"
 #include "base/context.h"
 #include "base/error.h"
 #include "base/time.h"
@@ -31,9 +32,9 @@ struct MigrationFile {
   std::string_view sql;
 };
 
-// clock stamps applied_at (Now when empty).
+// clock stamps applied_at (the real clock when null).
 Error Migrate(const Context& ctx, Database& db, std::span<const MigrationFile> files,
-              const std::function<Time()>& clock = {});
+              Clock* clock = nullptr);
 
 }  // namespace qv::dbutil
 

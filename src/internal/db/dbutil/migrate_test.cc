@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "base/manual_clock.h"
 #include "internal/db/dbutil/test_util.h"
 
 namespace qv::dbutil {
@@ -38,9 +39,9 @@ TEST(MigrateTest, AppliesPendingFilesOnce) {
   auto opened = Open({.path = dir.File("m.db"), .label = "testdb", .observer = nullptr});
   ASSERT_TRUE(opened);
   Database& db = **opened;
-  Time t1 = Time::FromCivil(2024, 5, 1, 10, 0, 0, 0);
+  ManualClock t1(Time::FromCivil(2024, 5, 1, 10, 0, 0, 0));
   const MigrationFile first[] = {kA, kB};
-  ASSERT_FALSE(Migrate(Context(), db, first, [&] { return t1; }));
+  ASSERT_FALSE(Migrate(Context(), db, first, &t1));
   EXPECT_EQ(Column(db, "SELECT id || ' ' || applied_at FROM migrations ORDER BY rowid"),
             (std::vector<std::string>{"2_b.sql 2024-05-01T10:00:00.000000000Z",
                                       "10_a.sql 2024-05-01T10:00:00.000000000Z"}));

@@ -58,6 +58,7 @@ class QueryMetrics final : public QueryObserver {
 
   const metricutil::CounterVec total_;
   const metricutil::HistogramVec seconds_;
+  // Guards series_.
   std::shared_mutex mu_;
   TextMap<TextMap<Series>> series_;  // by database label, then by query label
 };

@@ -8,8 +8,7 @@ Error CloseAfter(Database& db, Error err) {
 }
 
 Result<std::shared_ptr<Database>> OpenMigrated(const OpenOptions& opts,
-                                               std::span<const MigrationFile> files,
-                                               const std::function<Time()>& clock,
+                                               std::span<const MigrationFile> files, Clock* clock,
                                                const std::function<Error(Database&)>& prepare) {
   auto db = Open(opts);
   if (!db) return Fail(db.error());

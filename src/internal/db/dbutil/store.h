@@ -20,11 +20,12 @@
 #include <mutex>
 #include <span>
 
+#include "base/clock.h"
 #include "base/context.h"
 #include "base/error.h"
+#include "base/function_ref.h"
 #include "base/time.h"
 #include "internal/db/dbutil/database.h"
-#include "internal/db/dbutil/function_ref.h"
 #include "internal/db/dbutil/migrate.h"
 #include "util/logutil/logger.h"
 
@@ -35,15 +36,15 @@ namespace qv::dbutil {
 // clock. On a failure the file is closed again and the error is returned
 // joined with any error of closing.
 Result<std::shared_ptr<Database>> OpenMigrated(
-    const OpenOptions& opts, std::span<const MigrationFile> files,
-    const std::function<Time()>& clock, const std::function<Error(Database&)>& prepare = nullptr);
+    const OpenOptions& opts, std::span<const MigrationFile> files, Clock* clock,
+    const std::function<Error(Database&)>& prepare = nullptr);
 
 // Closes db after a failed step of opening: err, joined with the error of
 // closing when there is one.
 Error CloseAfter(Database& db, Error err);
 
-// The store core over Options, which has a `std::function<Time()> Clock`
-// (Now when empty). A database derives its own agent from it and adds the
+// The store core over Options, which has a `Clock* Clock` (the real clock
+// when null). A database derives its own agent from it and adds the
 // store operations.
 template <class Options>
 class AgentCore {
@@ -52,7 +53,7 @@ class AgentCore {
 
   Executor& sql() const { return *sql_; }
   const Options& opts() const { return *opts_; }
-  Time Now() const { return opts_->Clock ? opts_->Clock() : qv::Now(); }
+  Time Now() const { return ClockOr(opts_->Clock)->Now(); }
 
  protected:
   AgentCore(Executor* sql, std::shared_ptr<const Options> opts)

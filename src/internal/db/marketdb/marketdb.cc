@@ -333,7 +333,8 @@ DB::DB(std::shared_ptr<dbutil::Database> db, std::shared_ptr<const Options> opts
        logutil::Logger logger)
     : Agent(db.get(), std::move(opts)), handle_(std::move(db), std::move(logger)) {}
 
-DB::~DB() { Close(); }
+// Callers that need the outcome of closing call Close themselves.
+DB::~DB() { (void)Close(); }
 
 void DB::StartExpiryJob() {
   job_ = std::make_unique<supervisor::Supervisor>();

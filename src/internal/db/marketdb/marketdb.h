@@ -31,6 +31,7 @@
 #include <string_view>
 #include <vector>
 
+#include "base/clock.h"
 #include "base/context.h"
 #include "base/error.h"
 #include "base/time.h"
@@ -55,7 +56,7 @@ struct Options {
 
   // Collaborators; an empty one takes the production default.
   std::shared_ptr<dbutil::QueryObserver> Observer;  // dbutil::NewQueryMetrics; none when null
-  std::function<Time()> Clock;                      // Now
+  qv::Clock* Clock = nullptr;                       // RealClock(); outlives the database
   // The expiry job's wait between runs: true once d has passed, false when
   // ctx ended first (Context::SleepFor).
   std::function<bool(const Context& ctx, Duration d)> ExpiryWait;

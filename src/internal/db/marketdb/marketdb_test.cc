@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <atomic>
 #include <condition_variable>
 #include <filesystem>
 #include <map>
@@ -12,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "base/manual_clock.h"
 #include "http/httpserver/errors.h"
 #include "internal/db/dbutil/test_util.h"
 #include "util/errutil/status_error.h"
@@ -64,26 +66,17 @@ std::vector<int> Minutes(const std::vector<Candle>& cs) {
 }
 
 // A clock the test moves; read from the expiry job's task too.
-class FakeClock {
+class FakeClock final : public ManualClock {
  public:
-  Time Now() {
-    std::lock_guard lock(mu_);
+  FakeClock() : ManualClock(kT0) {}
+  Time Now() const override {
     if (fail_) throw std::runtime_error("clock broke");
-    return now_;
+    return ManualClock::Now();
   }
-  void Set(Time t) {
-    std::lock_guard lock(mu_);
-    now_ = t;
-  }
-  void Fail(bool fail) {
-    std::lock_guard lock(mu_);
-    fail_ = fail;
-  }
+  void Fail(bool fail) { fail_ = fail; }
 
  private:
-  std::mutex mu_;
-  Time now_ = kT0;
-  bool fail_ = false;
+  std::atomic<bool> fail_ = false;
 };
 
 // Stands for the hour between two expiry runs: the job waits in Wait until
@@ -122,6 +115,7 @@ class FakeTicker {
   }
 
  private:
+  // Guards waits_, waiting_ and ticks_.
   std::mutex mu_;
   std::condition_variable_any cv_;
   std::vector<Duration> waits_;
@@ -166,6 +160,7 @@ class CountingObserver : public dbutil::QueryObserver {
   }
 
  private:
+  // Guards total_ and refreshes_.
   std::mutex mu_;
   int total_ = 0;
   int refreshes_ = 0;
@@ -176,7 +171,7 @@ class MarketDBTest : public ::testing::Test {
   Options Opts() {
     Options o;
     o.LocalFile = dir_.File("quorvane-market.db");
-    o.Clock = [this] { return clock_.Now(); };
+    o.Clock = &clock_;
     o.ExpiryWait = [this](const Context& ctx, Duration d) { return ticker_.Wait(ctx, d); };
     o.Observer = observer_;
     return o;

@@ -9,6 +9,7 @@
 #include "internal/db/systemdb/store_util.h"
 #include "internal/db/systemdb/systemdb.h"
 #include "util/sqlutil/select.h"
+#include "util/stringutil/ascii.h"
 
 namespace qv::systemdb {
 
@@ -91,15 +92,7 @@ std::optional<int64_t> ParseLevel(std::string_view v) {
   static constexpr std::string_view kNames[] = {"debug", "info", "warn", "error"};
   if (v.size() == 1 && v[0] >= '0' && v[0] <= '3') return v[0] - '0';
   for (int64_t i = 0; i < 4; i++) {
-    std::string_view name = kNames[i];
-    if (v.size() != name.size()) continue;
-    bool same = true;
-    for (size_t k = 0; k < v.size() && same; k++) {
-      char c = v[k];
-      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-      same = c == name[k];
-    }
-    if (same) return i;
+    if (stringutil::EqualFoldASCII(v, kNames[i])) return i;
   }
   return std::nullopt;
 }

@@ -62,7 +62,7 @@ class OrderStoreTest : public StoreTest {
 TEST_F(OrderStoreTest, ArchivesAllButTheNewestOverAllIdentities) {
   Reopen(2);
   Context ctx;
-  now_ = 2'000'000'100;
+  clock_.Set(Time::FromUnix(2'000'000'100));
   order::Order first = Order(a_, "1", At(1));
   QV_ASSERT_OK(db_->CreateOrder(ctx, first));
   QV_ASSERT_OK(db_->CreateOrder(ctx, Order(b_, "2", At(2))));
@@ -75,7 +75,7 @@ TEST_F(OrderStoreTest, ArchivesAllButTheNewestOverAllIdentities) {
   EXPECT_EQ(db_->CountOrders(ctx).value(), 3u);
 
   // Placed before the kept ones: archived by its own insert.
-  now_ = 2'000'000'200;
+  clock_.Set(Time::FromUnix(2'000'000'200));
   order::Order late = Order(b_, "old", At(0));
   QV_ASSERT_OK(db_->CreateOrder(ctx, late));
   EXPECT_EQ(External(Q()), (std::vector<std::string>{"3", "2"}));

@@ -5,12 +5,12 @@
 
 #include <gtest/gtest.h>
 
-#include <atomic>
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <string>
 
 #include "base/ids.h"
+#include "base/manual_clock.h"
 #include "internal/db/dbutil/test_util.h"
 #include "internal/db/systemdb/root_user.h"
 #include "internal/db/systemdb/systemdb.h"
@@ -52,7 +52,7 @@ class StoreTest : public ::testing::Test {
     o.HashPassword = [](std::string_view pw) -> Result<std::string> {
       return "hash:" + std::string(pw);
     };
-    o.Clock = [this] { return Time::FromUnix(now_.load()); };
+    o.Clock = &clock_;
     auto maker = [] { return std::make_unique<TestScheme>(); };
     o.EngineScheme = maker;
     o.ExchangeScheme = maker;
@@ -74,7 +74,7 @@ class StoreTest : public ::testing::Test {
   }
 
   dbutil::testing::TempDir dir_;
-  std::atomic<int64_t> now_{2'000'000'000};
+  ManualClock clock_{Time::FromUnix(2'000'000'000)};
   std::unique_ptr<DB> db_;
 };
 

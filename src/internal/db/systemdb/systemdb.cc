@@ -75,7 +75,8 @@ DB::DB(std::shared_ptr<dbutil::Database> db, std::unique_ptr<sessionstore::SQLit
       handle_(std::move(db), std::move(logger)),
       sessions_(std::move(sessions)) {}
 
-DB::~DB() { Close(); }
+// Callers that need the outcome of closing call Close themselves.
+DB::~DB() { (void)Close(); }
 
 void DB::StartSessionSweep() {
   sweep_.Go([this](const Context& ctx) {

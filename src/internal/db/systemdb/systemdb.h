@@ -24,6 +24,7 @@
 #include <string>
 #include <string_view>
 
+#include "base/clock.h"
 #include "base/context.h"
 #include "base/error.h"
 #include "base/time.h"
@@ -57,7 +58,7 @@ struct Options {
 
   // Collaborators; an empty one takes the production default.
   std::shared_ptr<dbutil::QueryObserver> Observer;  // dbutil::NewQueryMetrics; none when null
-  std::function<Time()> Clock;                      // Now
+  qv::Clock* Clock = nullptr;                       // RealClock(); outlives the database
   PasswordHasher HashPassword;                      // user::HashPassword
   // The typed forms of the stored documents; each default keeps the JSON text.
   sqlutil::DocumentMaker EngineScheme;    // config::NewRawScheme

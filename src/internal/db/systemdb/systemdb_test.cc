@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "base/ids.h"
+#include "base/manual_clock.h"
 #include "internal/buildinfo/settings.h"
 #include "internal/db/dbutil/test_util.h"
 #include "internal/db/systemdb/root_user.h"
@@ -74,6 +75,7 @@ class CountingObserver : public dbutil::QueryObserver {
   }
 
  private:
+  // Guards queries_.
   std::mutex mu_;
   std::map<std::string, int> queries_;
 };
@@ -350,15 +352,17 @@ class Waiter {
   }
 
  private:
+  // Guards items_.
   std::mutex mu_;
   std::condition_variable cv_;
   std::vector<std::string> items_;
 };
 
 TEST_F(SystemDBTest, SessionSweepDeletesExpiredSessions) {
-  Time now = Time::FromCivil(2024, 6, 1, 12, 0, 0, 0);
+  ManualClock clock(Time::FromCivil(2024, 6, 1, 12, 0, 0, 0));
+  Time now = clock.Now();
   Options o = Opts();
-  o.Clock = [now] { return now; };
+  o.Clock = &clock;
   o.SessionSweepInterval = kMicrosecond;
   auto db = MustOpen(o);
   ASSERT_TRUE(db);

@@ -98,19 +98,19 @@ Result<Snapshot> Snapshot::FromJSON(const nlohmann::json& j) {
 // ---- Active ----
 
 Active::Active(std::shared_ptr<const Config> config, std::shared_ptr<const Scheme> scheme,
-               logutil::Logger log, Clock clock)
+               logutil::Logger log, Clock* clock)
     : log_(std::move(log)),
       scheme_(std::move(scheme)),
-      clock_(clock ? std::move(clock) : Clock([] { return Now(); })),
+      clock_(ClockOr(clock)),
       config_(std::move(config)) {}
 
-Result<std::shared_ptr<Active>> NewActive(Config config, const logutil::Logger& log, Clock clock) {
+Result<std::shared_ptr<Active>> NewActive(Config config, const logutil::Logger& log, Clock* clock) {
   Result<std::shared_ptr<const Scheme>> scheme = config.TypedScheme();
   if (!scheme) return Fail(scheme.error());
   config.Scheme = *scheme;
   logutil::Logger active_log = log.With({{"active", config.Name}});
   return std::make_shared<Active>(std::make_shared<const Config>(std::move(config)),
-                                  *std::move(scheme), std::move(active_log), std::move(clock));
+                                  *std::move(scheme), std::move(active_log), clock);
 }
 
 std::shared_ptr<const Config> Active::config() const {
@@ -129,7 +129,7 @@ void Active::InitSession() {
   Session fresh;
   for (const auto& [symbol, enabled] : scheme_->Engine.Symbol.Lineup) {
     SymbolSession s;
-    s.EnabledAt = clock_();
+    s.EnabledAt = clock_->Now();
     if (!enabled) {
       s.DisabledAt = s.EnabledAt;
       s.DisabledOnStart = true;
@@ -152,7 +152,7 @@ void Active::UpdateSession(uint64_t cycle) {
   for (auto& [symbol, s] : session_.Symbols) {
     if (s.IsDisabled()) continue;
     const config::Symbol& settings = scheme_->Engine.Symbol.SettingsOf(symbol);
-    const Time now = clock_();
+    const Time now = clock_->Now();
     const bool cycles_done =
         settings.MaxCycles != 0 && Counted(s.FirstCycle, last_cycle_) >= settings.MaxCycles;
     const bool uptime_done =
@@ -188,7 +188,7 @@ Error Active::Switch(std::span<const asset::Symbol> symbols, bool enable) {
     SymbolSession& s = it->second;
     if (enable) {
       if (!s.IsDisabled()) return errutil::New(400, "{} symbol is already enabled", text);
-      s.EnabledAt = clock_();
+      s.EnabledAt = clock_->Now();
       s.DisabledAt = Time();
       // Counted from the next cycle, as at the session's start: with
       // "max_cycles" n the symbol runs n cycles again. Before any cycle the
@@ -198,7 +198,7 @@ Error Active::Switch(std::span<const asset::Symbol> symbols, bool enable) {
       log_.Info("enabled", {{"symbol", text}});
     } else {
       if (s.IsDisabled()) return errutil::New(400, "{} symbol is already disabled", text);
-      s.DisabledAt = clock_();
+      s.DisabledAt = clock_->Now();
       s.LastCycle = last_cycle_;
       log_.Info("disabled", {{"symbol", text}});
     }

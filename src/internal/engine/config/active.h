@@ -47,6 +47,7 @@
 #include <string>
 #include <vector>
 
+#include "base/clock.h"
 #include "base/context.h"
 #include "base/error.h"
 #include "base/time.h"
@@ -67,8 +68,6 @@ extern const Error ErrNoSession;
 
 // Called when UpdateSession disabled symbols.
 using SessionHook = std::function<void(const configutil::Core&, const Session&)>;
-// Where the time of sessions comes from (Now unless a test sets it).
-using Clock = std::function<Time()>;
 
 struct NamedStrategy {
   std::string Name;
@@ -115,7 +114,7 @@ class Active {
  public:
   // Use NewActive.
   Active(std::shared_ptr<const Config> config, std::shared_ptr<const Scheme> scheme,
-         logutil::Logger log, Clock clock);
+         logutil::Logger log, Clock* clock);
   Active(const Active&) = delete;
   Active& operator=(const Active&) = delete;
 
@@ -153,9 +152,10 @@ class Active {
 
   const logutil::Logger log_;
   const std::shared_ptr<const config::Scheme> scheme_;
-  const Clock clock_;
+  Clock* const clock_;
   SessionHook hook_;
 
+  // Guards config_, last_cycle_, has_session_ and session_.
   mutable std::shared_mutex mu_;
   std::shared_ptr<const Config> config_;
   uint64_t last_cycle_ = 0;
@@ -166,8 +166,10 @@ class Active {
 // An Active for the record, its scheme read into the typed form (the
 // record's scheme then is that typed one); log gets "active" with the
 // record's name. Fails only when the scheme cannot be read.
+// clock: the time of sessions (RealClock() when null); it outlives the
+// Active.
 Result<std::shared_ptr<Active>> NewActive(Config config, const logutil::Logger& log,
-                                          Clock clock = nullptr);
+                                          Clock* clock = nullptr);
 
 }  // namespace qv::config
 

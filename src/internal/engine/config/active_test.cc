@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "base/manual_clock.h"
 #include "internal/engine/config/config_test_util.h"
 #include "internal/engine/strategy/strategy_testing.h"
 #include "internal/engine/strategy/stratutil/errors.h"
@@ -32,7 +33,7 @@ const asset::Symbol kXRP("XRP", "USDT");
 struct ActiveFixture {
   explicit ActiveFixture(const json& scheme) {
     Result<std::shared_ptr<Active>> made =
-        NewActive(MustConfig("main", scheme), logutil::Logger(sink), [this] { return now; });
+        NewActive(MustConfig("main", scheme), logutil::Logger(sink), &clock);
     EXPECT_TRUE(made) << made.error().Text();
     active = *made;
     active->SetSessionHook([this](const configutil::Core& core, const Session& session) {
@@ -53,7 +54,7 @@ struct ActiveFixture {
     return out;
   }
 
-  Time now = Time::FromUnix(1'700'000'000);
+  ManualClock clock{Time::FromUnix(1'700'000'000)};
   std::shared_ptr<logutil::MemorySink> sink = std::make_shared<logutil::MemorySink>();
   std::shared_ptr<Active> active;
   std::vector<std::pair<std::string, Session>> hooked;
@@ -145,10 +146,10 @@ TEST(ActiveTest, MaxCyclesCountsTheCyclesRunSinceEnabling) {
 TEST(ActiveTest, MaxUptimeIsLookedAtAfterEachCycle) {
   ActiveFixture f(Lineup({{"BTC_USDT", true}}, {{"max_uptime", "1m"}, {"exec", {"s"}}}));
   f.active->InitSession();
-  const Time start = f.now;
+  const Time start = f.clock.Now();
   uint64_t n = 0;
   while (!f.active->IsSymbolDisabled(kBTC) && n < 100) {
-    f.now = f.now.Add(10 * kSecond);
+    f.clock.Advance(10 * kSecond);
     f.active->UpdateSession(++n);
   }
   EXPECT_EQ(n, 6u);
@@ -168,12 +169,12 @@ TEST(ActiveTest, SwitchingStopsAtTheFirstRefusal) {
 
   f.active->InitSession();
   f.active->UpdateSession(1);
-  f.now = f.now.Add(kMinute);
+  f.clock.Advance(kMinute);
   Error err = f.active->EnableSymbols(std::vector{kBTC, kETH, kSOL});
   EXPECT_EQ(err.Text(), "ETH_USDT symbol is already enabled");
   EXPECT_EQ(errutil::Code(err), 400);
   EXPECT_FALSE(f.active->IsSymbolDisabled(kBTC));
-  EXPECT_EQ(f.Entry(kBTC).EnabledAt, f.now);
+  EXPECT_EQ(f.Entry(kBTC).EnabledAt, f.clock.Now());
   EXPECT_TRUE(f.Entry(kBTC).DisabledAt.IsZero());
   EXPECT_TRUE(f.active->IsSymbolDisabled(kSOL));
 

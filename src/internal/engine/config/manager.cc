@@ -38,8 +38,10 @@ class Manager::Notifier {
   void CloseAndWait() { supv_.CloseAndWait(); }
 
  private:
+  // Guards activation_.
   std::shared_mutex activation_mu_;
   std::vector<ActivationListener> activation_;
+  // Guards session_.
   std::shared_mutex session_mu_;
   std::vector<SessionListener> session_;
   supervisor::Supervisor supv_;
@@ -51,7 +53,7 @@ Manager::Manager(logutil::Logger log, std::shared_ptr<DB> db, std::shared_ptr<sc
       db_(std::move(db)),
       hub_(std::move(hub)),
       events_(std::move(events)),
-      clock_(opts.Clock ? std::move(opts.Clock) : config::Clock([] { return Now(); })),
+      clock_(ClockOr(opts.Clock)),
       notifier_(std::make_shared<Notifier>()) {}
 
 Manager::~Manager() { (void)Close(); }
@@ -138,7 +140,7 @@ void Manager::StampLocked(const Context& ctx) {
   if (!HasActiveLocked()) return;
   // A stamped copy replaces the record: snapshots keep the one they hold.
   auto stamped = std::make_shared<Config>(*val_->config());
-  const Time now = clock_();
+  const Time now = clock_->Now();
   stamped->UsedAt = now;
   stamped->UpdatedAt = now;
   Error err = db_->UpdateEngineConfig(ctx, *stamped);

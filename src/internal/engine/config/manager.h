@@ -48,6 +48,7 @@
 #include <shared_mutex>
 #include <string_view>
 
+#include "base/clock.h"
 #include "internal/engine/config/active.h"
 #include "internal/engine/config/config.h"
 #include "internal/engine/config/configutil/codec.h"
@@ -60,8 +61,9 @@
 namespace qv::config {
 
 struct ManagerOptions {
-  // The time of stamps and symbol sessions; Now when empty.
-  config::Clock Clock;
+  // The time of stamps and symbol sessions (RealClock() when null); it
+  // outlives the manager.
+  qv::Clock* Clock = nullptr;
 };
 
 class Manager final : public ActivateFreezer,
@@ -123,17 +125,19 @@ class Manager final : public ActivateFreezer,
   const std::shared_ptr<DB> db_;
   const std::shared_ptr<scout::Hub> hub_;
   const std::shared_ptr<exchutil::EventSubscriber> events_;
-  const config::Clock clock_;
+  qv::Clock* const clock_;
   // Shared with the session hooks of the Actives handed out, which may
   // outlive the manager.
   const std::shared_ptr<Notifier> notifier_;
 
+  // Guards frozen_, val_, cleanup_ and scout_ready_.
   std::shared_mutex mu_;
   bool frozen_ = false;
   std::shared_ptr<config::Active> val_;
   std::optional<configutil::CleanUp> cleanup_;
   bool scout_ready_ = false;
 
+  // Guards closed_: one Close at a time.
   std::mutex close_mu_;
   bool closed_ = false;
 };

@@ -17,8 +17,9 @@
 #include <vector>
 
 #include "base/ids.h"
+#include "base/manual_clock.h"
 #include "http/httpclient/client.h"
-#include "http/httpserver/server.h"
+#include "http/webserver/server.h"
 #include "internal/db/dbproxy/dbproxy.h"
 #include "internal/db/dbutil/test_util.h"
 #include "internal/db/systemdb/systemdb.h"
@@ -51,9 +52,9 @@ using testing::kBTC;
 class FakeBotAPI {
  public:
   FakeBotAPI() {
-    httpserver::ServerOptions opts;
+    webserver::ServerOptions opts;
     opts.host = "127.0.0.1";
-    server_ = std::make_unique<httpserver::Server>(
+    server_ = std::make_unique<webserver::Server>(
         opts, [this](httpserver::ResponseWriter& w, httpserver::Request& r) { Serve(w, r); });
     EXPECT_FALSE(server_->Listen());
     serving_ = std::thread([this] { (void)server_->Serve(); });
@@ -97,11 +98,12 @@ class FakeBotAPI {
     if (--handlers_ == 0) cv_.notify_all();
   }
 
+  // Guards handlers_ and polls_.
   std::mutex mu_;
   std::condition_variable cv_;
   int handlers_ = 0;
   int polls_ = 0;
-  std::unique_ptr<httpserver::Server> server_;
+  std::unique_ptr<webserver::Server> server_;
   std::thread serving_;
 };
 
@@ -156,7 +158,7 @@ struct ManagerFixture {
           });
     }
     manager = std::make_shared<Manager>(logutil::Logger(sink), db, hub, events,
-                                        ManagerOptions{.Clock = [this] { return Clock(); }});
+                                        ManagerOptions{.Clock = &clock});
     manager->OnActivation([this](const Context&, const configutil::Core& c) {
       told.Add([&] { told.activations.push_back(c); });
     });
@@ -172,15 +174,6 @@ struct ManagerFixture {
       EXPECT_FALSE(hub->Close());
     }
     EXPECT_FALSE(db->Close());
-  }
-
-  Time Clock() {
-    std::lock_guard lock(clock_mu);
-    return now;
-  }
-  void Advance(Duration d) {
-    std::lock_guard lock(clock_mu);
-    now = now.Add(d);
   }
 
   Config Store(const std::string& name, const json& scheme) {
@@ -209,8 +202,7 @@ struct ManagerFixture {
   std::shared_ptr<strategy::testing::CountingSubscriber> events =
       std::make_shared<strategy::testing::CountingSubscriber>();
   std::shared_ptr<logutil::MemorySink> sink = std::make_shared<logutil::MemorySink>();
-  std::mutex clock_mu;
-  Time now = Time::FromUnix(1'800'000'000);
+  ManualClock clock{Time::FromUnix(1'800'000'000)};
   Told told;
   std::shared_ptr<Manager> manager;
 };
@@ -264,14 +256,14 @@ TEST(ManagerTest, ActivatesByNameIdAndLastUseAndStampsEveryUse) {
   EXPECT_EQ(f.ActiveName(), "a");
 
   // Every Active call saves the record with both times of that call.
-  f.Advance(kHour);
+  f.clock.Advance(kHour);
   std::shared_ptr<Active> active = f.manager->Active();
   ASSERT_NE(active, nullptr);
-  EXPECT_EQ(active->config()->UsedAt, f.now);
+  EXPECT_EQ(active->config()->UsedAt, f.clock.Now());
   Result<Config> stored = f.Stored("a");
   ASSERT_TRUE(stored);
-  EXPECT_EQ(stored->UsedAt, f.now);
-  EXPECT_EQ(stored->UpdatedAt, f.now);
+  EXPECT_EQ(stored->UsedAt, f.clock.Now());
+  EXPECT_EQ(stored->UpdatedAt, f.clock.Now());
   EXPECT_EQ(stored->CreatedAt, a.CreatedAt);
   EXPECT_THAT(f.Messages(), ElementsAre("activated", "activated"));
 }

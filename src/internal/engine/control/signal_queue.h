@@ -100,6 +100,7 @@ class SignalHub {
   }
 
   const int count_;
+  // Guards queues_ and ended_; cv_ wakes the readers.
   std::mutex mu_;
   std::condition_variable_any cv_;
   Queue queues_[kMaxQueues];

@@ -100,6 +100,7 @@ class State {
   const std::shared_ptr<SignalHub> hub_;
   logutil::Logger log_;
 
+  // Guards hard_stop_.
   mutable std::shared_mutex hard_stop_mu_;
   std::function<void()> hard_stop_;
 
@@ -111,6 +112,7 @@ class State {
   bool running_ = false;
   Time changed_at_;
 
+  // Guards fns_.
   mutable std::shared_mutex fns_mu_;
   std::vector<ChangeFunc> fns_;
 

@@ -34,6 +34,7 @@ class Announcements {
   }
 
  private:
+  // Guards actions_.
   std::mutex mu_;
   std::condition_variable cv_;
   std::vector<Action> actions_;

@@ -7,10 +7,10 @@
 namespace qv::cycle {
 
 Manager::Manager(const metricutil::Factory& metrics, std::shared_ptr<Creator> db,
-                 logutil::Logger log, std::function<Time()> now)
+                 logutil::Logger log, Clock* clock)
     : log_(std::move(log)),
       db_(std::move(db)),
-      now_(std::move(now)),
+      clock_(ClockOr(clock)),
       cycles_counter_(metrics.NewCounterVec(
           {.Name = "cycles_total", .Help = "Tracks the number of cycles executed."},
           {"session_id"})),
@@ -23,7 +23,7 @@ Manager::~Manager() { Close(); }
 void Manager::StartSession() {
   std::unique_lock lock(mu_);
   session_id_ = NewSortableID();
-  session_started_at_ = now_();
+  session_started_at_ = clock_->Now();
   cycle_number_ = 0;
   cycle_started_at_ = Time();
 }
@@ -54,7 +54,7 @@ Time Manager::StartedAt() const {
 void Manager::Start(const Context&, const Report&) {
   std::unique_lock lock(mu_);
   ++cycle_number_;
-  cycle_started_at_ = now_();
+  cycle_started_at_ = clock_->Now();
   log_.Info("started", {{"session_id", session_id_}, {"number", cycle_number_}});
   cycles_counter_.With({{"session_id", session_id_}}).Inc();
   std::shared_lock fns_lock(start_mu_);
@@ -67,7 +67,7 @@ void Manager::Start(const Context&, const Report&) {
 
 void Manager::Complete(const Context& ctx, const Report& report) {
   std::unique_lock lock(mu_);
-  const Time completed_at = now_();
+  const Time completed_at = clock_->Now();
   Cycle rec;
   rec.ID = NewSortableID();
   rec.SessionID = session_id_;

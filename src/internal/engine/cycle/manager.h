@@ -22,6 +22,7 @@
 #include <string>
 #include <vector>
 
+#include "base/clock.h"
 #include "base/context.h"
 #include "base/time.h"
 #include "internal/engine/cycle/cycle.h"
@@ -61,11 +62,11 @@ class Processor : public Info {
 
 class Manager final : public Processor {
  public:
-  // log: the manager's logger (component "cycle manager"); now: the clock
-  // (tests substitute it).
-  Manager(
-      const metricutil::Factory& metrics, std::shared_ptr<Creator> db, logutil::Logger log,
-      std::function<Time()> now = [] { return Now(); });
+  // log: the manager's logger (component "cycle manager"); clock: the clock
+  // of the stamps (tests substitute it; it outlives the manager), null for
+  // RealClock().
+  Manager(const metricutil::Factory& metrics, std::shared_ptr<Creator> db, logutil::Logger log,
+          Clock* clock = nullptr);
   ~Manager() override;
   Manager(const Manager&) = delete;
   Manager& operator=(const Manager&) = delete;
@@ -90,16 +91,20 @@ class Manager final : public Processor {
  private:
   logutil::Logger log_;
   std::shared_ptr<Creator> db_;
-  std::function<Time()> now_;
+  Clock* const clock_;
 
+  // Guards the session and the cycle in progress: session_id_, session_started_at_, cycle_number_
+  // and cycle_started_at_.
   mutable std::shared_mutex mu_;
   std::string session_id_{kZeroID};
   Time session_started_at_;
   uint64_t cycle_number_ = 0;
   Time cycle_started_at_;
 
+  // Guards start_fns_.
   mutable std::shared_mutex start_mu_;
   std::vector<StartFunc> start_fns_;
+  // Guards completion_fns_.
   mutable std::shared_mutex completion_mu_;
   std::vector<CompletionFunc> completion_fns_;
 

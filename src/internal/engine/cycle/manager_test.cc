@@ -8,6 +8,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/ids.h"
+#include "base/manual_clock.h"
 #include "pkg/metricutil/registry.h"
 #include "util/logutil/sinks.h"
 
@@ -21,6 +22,7 @@ class FakeStore final : public Creator {
     saved.push_back(c);
     return fail;
   }
+  // Guards saved.
   std::mutex mu;
   std::vector<Cycle> saved;
   Error fail;
@@ -30,7 +32,7 @@ struct Fixture {
   Fixture()
       : store(std::make_shared<FakeStore>()),
         sink(std::make_shared<logutil::MemorySink>()),
-        m(metricutil::Factory(&registry), store, logutil::Logger(sink), [this] { return now; }) {}
+        m(metricutil::Factory(&registry), store, logutil::Logger(sink), &clock) {}
   std::vector<std::string> Messages() {
     std::vector<std::string> out;
     for (const auto& r : sink->Records()) out.push_back(nlohmann::json::parse(r)["message"]);
@@ -45,7 +47,7 @@ struct Fixture {
   metricutil::Registry registry;
   std::shared_ptr<FakeStore> store;
   std::shared_ptr<logutil::MemorySink> sink;
-  Time now = Time::FromCivil(2024, 3, 5, 12, 0, 0, 0);
+  ManualClock clock{Time::FromCivil(2024, 3, 5, 12, 0, 0, 0)};
   Manager m;
 };
 
@@ -105,9 +107,9 @@ TEST(CycleManagerTest, StartAndCompletion) {
 
   EXPECT_TRUE(f.m.StartedAt().IsZero());
   f.m.Start(Context(), r);
-  const Time started = f.now;
+  const Time started = f.clock.Now();
   EXPECT_EQ(f.m.StartedAt(), started);
-  f.now = f.now.Add(1500 * kMillisecond);
+  f.clock.Advance(1500 * kMillisecond);
   f.m.Complete(Context(), r);
   EXPECT_TRUE(f.m.StartedAt().IsZero());
 
@@ -115,7 +117,7 @@ TEST(CycleManagerTest, StartAndCompletion) {
   // answer 404.
   f.store->fail = NewError("database is locked");
   f.m.Start(Context(), r);
-  f.now = f.now.Add(500 * kMillisecond);
+  f.clock.Advance(500 * kMillisecond);
   f.m.Complete(Context(), r);
   EXPECT_TRUE(f.m.StartedAt().IsZero());
   f.m.Close();  // every announcement has run

@@ -79,6 +79,7 @@ class Report {
  private:
   void AddEntry(const asset::Symbol& symbol, const std::string& strategy, ReportEntry entry);
 
+  // Guards rep_.
   std::mutex mu_;
   FinalReportRecord rep_;
 };

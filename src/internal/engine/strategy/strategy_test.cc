@@ -3,9 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <condition_variable>
+#include <map>
 #include <mutex>
 #include <nlohmann/json.hpp>
-#include <map>
 #include <string>
 #include <thread>
 #include <vector>
@@ -431,6 +431,7 @@ class CandleStreamWatch {
     events_.push_back(std::move(e));
     cv_.notify_all();
   }
+  // Guards events_.
   std::mutex mu_;
   std::condition_variable cv_;
   std::vector<std::string> events_;

@@ -124,6 +124,7 @@ class RecordingExchange final : public exchproxy::Passthrough {
     return Fail(ctx.Err());
   }
 
+  // Guards calls_.
   mutable std::mutex mu_;
   Calls calls_;
 };
@@ -181,6 +182,7 @@ class CountingSubscriber final : public exchutil::EventSubscriber {
     };
   }
 
+  // Guards live_.
   mutable std::mutex mu_;
   std::map<std::string, int> live_;
 };

@@ -28,7 +28,7 @@ Result<std::vector<Bar>> Exchange::Candles(const Context& ctx,
                                            const exchutil::CandleOptions& opts) {
   State& s = *state_;
   s.log.Debug("fetching candles");
-  const Time now = s.clock();
+  const Time now = s.clock->Now();
   if (opts.Limit < 1) return s.FetchLiveCandles(ctx, opts, now);
 
   const Time period = opts.Interval.CurrentStart(now);
@@ -153,7 +153,7 @@ Result<std::vector<Bar>> Exchange::State::FetchLiveCandles(const Context& ctx,
 Error Exchange::State::InsertCandles(const Context& ctx, const asset::Symbol& symbol,
                                      const Interval& interval, bool event,
                                      std::span<const Bar> list) {
-  const Time accessed = clock();
+  const Time accessed = clock->Now();
   std::vector<cache::Candle> rows;
   rows.reserve(list.size());
   for (const Bar& c : list) {

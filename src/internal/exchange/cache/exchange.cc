@@ -23,7 +23,7 @@ Exchange::State::State(std::shared_ptr<DB> db_in, std::shared_ptr<exchutil::Adap
       identity(std::move(identity_in)),
       market_exchange(identity.MarketExchange()),
       metrics(NewMetrics(factory)),
-      clock(opts.Clock ? opts.Clock : &qv::Now),
+      clock(ClockOr(opts.Clock)),
       // Lifetimes are given with every write, so that they can follow the
       // traits an exchange reports only once initialised.
       candles({expirycache::WithDisableTouchOnHit(), expirycache::WithClock(clock)}),

@@ -45,6 +45,7 @@
 #include <memory>
 #include <string>
 
+#include "base/clock.h"
 #include "expirycache/item.h"
 #include "internal/exchange/cache/db.h"
 #include "internal/exchange/exchutil/adapter.h"
@@ -60,8 +61,8 @@ const std::string& DuplicationPreventionKey();
 
 struct Options {
   // The wall clock of lifetimes, of the period in progress and of access
-  // times (a seam for tests).
-  expirycache::NowFunc Clock = &qv::Now;
+  // times (a seam for tests; it outlives the cache). Null: RealClock().
+  qv::Clock* Clock = nullptr;
 };
 
 class Exchange final : public exchutil::Adapter {

@@ -49,6 +49,7 @@ class KeyedMutex {
   }
 
  private:
+  // Guards locks_.
   std::mutex mu_;
   std::unordered_map<K, std::shared_ptr<std::mutex>> locks_;
 };
@@ -122,18 +123,21 @@ struct Exchange::State : std::enable_shared_from_this<Exchange::State> {
   const exchutil::Identity identity;
   const std::string market_exchange;
   const Metrics metrics;
-  const expirycache::NowFunc clock;
+  Clock* const clock;
 
   expirycache::Cache<std::string, chartutil::Candle> candles;
   expirycache::Cache<asset::Symbol, CachedTicker> tickers;
   expirycache::Cache<uint64_t, exchutil::Positions> positions;
   expirycache::Cache<uint64_t, exchutil::AccountInfo> account_info;
 
+  // Guards lifetimes.
   mutable std::mutex lifetimes_mu;
   Lifetimes lifetimes;
 
   KeyedMutex<asset::Symbol> candle_locks;
   KeyedMutex<asset::Symbol> ticker_locks;
+  // Serialises the writes of the cached positions, so that a fetch and the
+  // merge of an event never overwrite each other.
   std::mutex positions_mu;
 
   // Trade subscriptions: per symbol, the intervals with candle subscribers
@@ -142,10 +146,12 @@ struct Exchange::State : std::enable_shared_from_this<Exchange::State> {
     std::set<chartutil::Interval> intervals;
     exchutil::Unsubscribe unsub;
   };
+  // Guards trade_subs and trades_closed.
   std::mutex trade_mu;
   std::unordered_map<asset::Symbol, TradeSub> trade_subs;
   bool trades_closed = false;  // under trade_mu
 
+  // Guards unsubs, trade_hooks and stopped.
   std::mutex unsub_mu;
   std::vector<exchutil::Unsubscribe> unsubs;  // in registration order
   bool trade_hooks = false;

@@ -17,6 +17,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/manual_clock.h"
 #include "internal/db/dbproxy/dbproxy.h"
 #include "internal/db/dbutil/test_util.h"
 #include "internal/db/marketdb/marketdb.h"
@@ -31,9 +32,9 @@ namespace qv::cache::testing {
 inline Decimal D(std::string_view text) { return Decimal::MustParse(text); }
 
 // The clock of every cache a test makes.
-inline std::atomic<int64_t> g_now_ns{0};
-inline Time TestNow() { return Time::FromUnixNano(g_now_ns.load()); }
-inline void SetNow(const Time& t) { g_now_ns.store(t.UnixNano()); }
+inline ManualClock g_clock{Time::FromUnix(0)};
+inline Time TestNow() { return g_clock.Now(); }
+inline void SetNow(const Time& t) { g_clock.Set(t); }
 
 inline Time At(int hour, int minute, int second = 0) {
   return Time::FromCivil(2024, 3, 1, hour, minute, second, 0);
@@ -92,6 +93,7 @@ class ScriptedAdapter : public exchtest::FakeAdapter {
   }
 
  private:
+  // Guards candle_requests_ and ticker_requests_.
   std::mutex mu_;
   std::vector<exchutil::CandleOptions> candle_requests_;
   std::vector<std::vector<asset::Symbol>> ticker_requests_;
@@ -175,7 +177,7 @@ struct Fixture {
   // Makes the cache and initialises it (as the lazy initialiser does).
   void Make(bool init = true) {
     cache = NewExchange(db, inner, broker, metricutil::Factory(&registry), identity,
-                        logutil::Logger(sink), {.Clock = &TestNow});
+                        logutil::Logger(sink), {.Clock = &g_clock});
     if (init) {
       ASSERT_FALSE(cache->Init(Context()));
     }

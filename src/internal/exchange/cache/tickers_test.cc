@@ -28,6 +28,7 @@ chartutil::Ticker Stats(const char* last) {
 
 // Records the tickers the broker delivers for one symbol.
 struct Seen {
+  // Guards tickers.
   std::mutex mu;
   std::vector<chartutil::Ticker> tickers;
   void Add(const chartutil::Ticker& t) {

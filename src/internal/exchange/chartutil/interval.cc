@@ -5,6 +5,7 @@
 #include <nlohmann/json.hpp>
 
 #include "util/errutil/status_error.h"
+#include "util/stringutil/ascii.h"
 
 namespace qv::chartutil {
 
@@ -90,15 +91,6 @@ Time MidnightBefore(const CivilTime& c, int back, const Location* loc) {
   return Time::FromCivil(c.year, c.month, c.day - back, 0, 0, 0, 0, loc);
 }
 
-std::string_view TrimSpace(std::string_view s) {
-  auto space = [](char c) {
-    return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v';
-  };
-  while (!s.empty() && space(s.front())) s.remove_prefix(1);
-  while (!s.empty() && space(s.back())) s.remove_suffix(1);
-  return s;
-}
-
 struct Canonical {
   std::array<Interval, 16> all;
   Interval empty;
@@ -123,14 +115,11 @@ std::span<const Interval> AllIntervals() {
 }
 
 Result<Interval> ParseInterval(std::string_view text) {
-  text = TrimSpace(text);
+  text = stringutil::TrimASCIISpace(text);
   // Longest accepted spelling is "12hours".
   if (text.empty() || text.size() > 7) return Fail(ErrInvalidInterval);
   char buf[8];
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    char c = text[i];
-    buf[i] = (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
-  }
+  for (std::size_t i = 0; i < text.size(); ++i) buf[i] = stringutil::ASCIILower(text[i]);
   std::string_view lower(buf, text.size());
   for (std::size_t i = 0; i < kWidths.size(); ++i) {
     if (kWidths[i].keyword == lower || (!kWidths[i].alias.empty() && kWidths[i].alias == lower)) {
@@ -145,7 +134,8 @@ Time Interval::NextTime(const Time& t, int64_t count) const {
   const Width& width = kWidths[static_cast<std::size_t>(kind_)];
   switch (width.unit) {
     case Unit::kSeconds:
-      return Time::FromUnix(AddSat(t.Unix(), MulSat(count, width.size)), t.Nanosecond()).In(t.Loc());
+      return Time::FromUnix(AddSat(t.Unix(), MulSat(count, width.size)), t.Nanosecond())
+          .In(t.Loc());
     case Unit::kDays:
       // UTC days all have 86400 seconds; zones with clock changes need the
       // calendar.

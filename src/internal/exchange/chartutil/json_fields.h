@@ -1,9 +1,9 @@
-// Member readers shared by the JSON decoders of the exchange records.
-//
-// Decoding follows one rule set: a missing or null member leaves the field
-// at its zero value, a member of the wrong type or form fails with 400
-// "invalid <key>". Nothing throws. Include only from .cc files: it pulls in
-// the full JSON header.
+// Member readers shared by the JSON decoders of the exchange records: the
+// member rules of util/jsonutil/member.h under the exchange records' policy,
+// where a member of the wrong type or form fails with 400 "invalid <key>"
+// and keys match exactly. A missing or null member leaves the field at its
+// zero value. Nothing throws. Include only from .cc files: it pulls in the
+// full JSON header.
 #ifndef QV_INTERNAL_EXCHANGE_CHARTUTIL_JSON_FIELDS_H_
 #define QV_INTERNAL_EXCHANGE_CHARTUTIL_JSON_FIELDS_H_
 
@@ -17,6 +17,7 @@
 #include "base/error.h"
 #include "base/time.h"
 #include "util/errutil/status_error.h"
+#include "util/jsonutil/member.h"
 
 namespace qv::chartutil::json_fields {
 
@@ -24,92 +25,53 @@ inline Error Invalid(std::string_view key) {
   return errutil::NewStatus(400, "invalid " + std::string(key));
 }
 
+inline Error InvalidMember(std::string_view key, std::string_view) { return Invalid(key); }
+
+inline constexpr jsonutil::MemberPolicy kPolicy{false, &InvalidMember};
+
 // The member, or null when it is missing or JSON null.
 template <class Json>
 const Json* Member(const Json& obj, std::string_view key) {
-  auto it = obj.find(key);
-  if (it == obj.end() || it->is_null()) return nullptr;
-  return &*it;
+  return jsonutil::FindMember(obj, key, kPolicy);
 }
 
 template <class Json>
 Error ReadDecimal(const Json& obj, std::string_view key, Decimal* out) {
-  const Json* m = Member(obj, key);
-  if (m == nullptr) return Error();
-  Result<Decimal> d = DecimalFromJSON(*m);
-  if (!d) return Invalid(key);
-  *out = *std::move(d);
-  return Error();
+  return jsonutil::ReadDecimal(obj, key, out, kPolicy);
 }
 
 // A decimal that may be absent: missing or null gives nullopt.
 template <class Json>
 Error ReadOptionalDecimal(const Json& obj, std::string_view key, std::optional<Decimal>* out) {
-  const Json* m = Member(obj, key);
-  if (m == nullptr) {
+  if (Member(obj, key) == nullptr) {
     out->reset();
     return Error();
   }
-  Result<Decimal> d = DecimalFromJSON(*m);
-  if (!d) return Invalid(key);
-  *out = *std::move(d);
+  Decimal d;
+  if (Error err = ReadDecimal(obj, key, &d)) return err;
+  *out = std::move(d);
   return Error();
 }
 
 template <class Json>
 Error ReadTime(const Json& obj, std::string_view key, Time* out) {
-  const Json* m = Member(obj, key);
-  if (m == nullptr) return Error();
-  const auto* text = m->template get_ptr<const typename Json::string_t*>();
-  if (text == nullptr) return Invalid(key);
-  Result<Time> t = Time::ParseRFC3339(*text);
-  if (!t) return Invalid(key);
-  *out = *t;
-  return Error();
+  return jsonutil::ReadTime(obj, key, out, kPolicy);
 }
 
 template <class Json>
 Error ReadString(const Json& obj, std::string_view key, std::string* out) {
-  const Json* m = Member(obj, key);
-  if (m == nullptr) return Error();
-  const auto* text = m->template get_ptr<const typename Json::string_t*>();
-  if (text == nullptr) return Invalid(key);
-  *out = *text;
-  return Error();
+  return jsonutil::ReadString(obj, key, out, kPolicy);
 }
 
 template <class Json>
 Error ReadBool(const Json& obj, std::string_view key, bool* out) {
-  const Json* m = Member(obj, key);
-  if (m == nullptr) return Error();
-  if (!m->is_boolean()) return Invalid(key);
-  *out = m->template get<bool>();
-  return Error();
+  return jsonutil::ReadBool(obj, key, out, kPolicy);
 }
 
-// A whole JSON number within [min, max].
+// A whole JSON number within [min, max] of Int.
 template <class Json, class Int>
 Error ReadInt(const Json& obj, std::string_view key, Int* out) {
-  const Json* m = Member(obj, key);
-  if (m == nullptr) return Error();
-  if (m->is_number_unsigned()) {
-    auto v = m->template get<uint64_t>();
-    if (v > static_cast<uint64_t>(std::numeric_limits<Int>::max())) return Invalid(key);
-    *out = static_cast<Int>(v);
-    return Error();
-  }
-  if (m->is_number_integer()) {
-    auto v = m->template get<int64_t>();
-    if (v < 0 && !std::numeric_limits<Int>::is_signed) return Invalid(key);
-    if (std::numeric_limits<Int>::is_signed &&
-        (v < static_cast<int64_t>(std::numeric_limits<Int>::min()) ||
-         v > static_cast<int64_t>(std::numeric_limits<Int>::max()))) {
-      return Invalid(key);
-    }
-    *out = static_cast<Int>(v);
-    return Error();
-  }
-  return Invalid(key);
+  return jsonutil::ReadInt(obj, key, out, kPolicy);
 }
 
 template <class Json>

@@ -33,6 +33,7 @@ class CaptureSink : public logutil::Sink {
   }
 
  private:
+  // Guards records_.
   std::mutex mu_;
   std::vector<nlohmann::json> records_;
 };
@@ -47,6 +48,7 @@ class ScriptedAdapter : public exchtest::FakeAdapter {
 // Records every back-off wait; blocks from the given wait on until the
 // task is cancelled.
 struct RecordingSleeper {
+  // Guards waits.
   std::mutex mu;
   std::vector<Duration> waits;
   size_t block_from = SIZE_MAX;

@@ -179,6 +179,7 @@ class RecordingPublisher : public exchutil::EventPublisher {
     events_.push_back(std::move(p));
   }
 
+  // Guards events_.
   mutable std::mutex mu_;
   std::vector<Published> events_;
 };

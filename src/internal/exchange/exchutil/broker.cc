@@ -175,6 +175,7 @@ class Topic {
   std::shared_ptr<Supervisor> sup_;
   std::weak_ptr<Topic> weak_self_;
 
+  // Guards next_id_, the hook lists, subs_ and relays_.
   mutable std::shared_mutex mu_;
   uint64_t next_id_ = 0;
   Hooks first_hooks_;
@@ -182,7 +183,7 @@ class Topic {
   std::unordered_map<Key, Subscribers, KeyHash> subs_;
   std::unordered_map<uint64_t, std::shared_ptr<const Relay>> relays_;
 
-  // Pending hook calls per key; a key is present while its drain task runs.
+  // Guards queues_, the pending hook calls per key; a key is present while its drain task runs.
   std::mutex queue_mu_;
   std::unordered_map<Key, std::deque<std::shared_ptr<const HookFn>>, KeyHash> queues_;
 };

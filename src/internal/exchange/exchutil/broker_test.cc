@@ -45,6 +45,7 @@ class Recorder {
   }
 
  private:
+  // Guards events_.
   std::mutex mu_;
   std::condition_variable cv_;
   std::vector<std::string> events_;

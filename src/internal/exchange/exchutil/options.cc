@@ -5,6 +5,7 @@
 
 #include "internal/exchange/chartutil/json_fields.h"
 #include "util/errutil/status_error.h"
+#include "util/stringutil/ascii.h"
 
 namespace qv::exchutil {
 
@@ -20,11 +21,7 @@ Error CheckSymbol(const asset::Symbol& s, std::span<const asset::Symbol> symbols
   return Error();
 }
 
-bool IsBlank(std::string_view s) {
-  return std::all_of(s.begin(), s.end(), [](char c) {
-    return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v';
-  });
-}
+bool IsBlank(std::string_view s) { return stringutil::TrimASCIISpace(s).empty(); }
 
 }  // namespace
 

@@ -7,6 +7,7 @@
 
 #include "internal/exchange/chartutil/json_fields.h"
 #include "util/errutil/status_error.h"
+#include "util/stringutil/ascii.h"
 
 namespace qv::exchutil {
 
@@ -17,18 +18,11 @@ const Error ErrInvalidOrderStatus = errutil::NewStatus(400, "invalid order statu
 const Error ErrCooldown = errutil::NewStatus(429, "exchange needs to cool down");
 
 Result<Side> ParseSide(std::string_view text) {
-  auto space = [](char c) {
-    return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v';
-  };
-  while (!text.empty() && space(text.front())) text.remove_prefix(1);
-  while (!text.empty() && space(text.back())) text.remove_suffix(1);
+  text = stringutil::TrimASCIISpace(text);
   if (text.empty()) return Side();
   if (text.size() > 4) return Fail(ErrInvalidSide);
   char buf[4];
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    char c = text[i];
-    buf[i] = (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
-  }
+  for (std::size_t i = 0; i < text.size(); ++i) buf[i] = stringutil::ASCIILower(text[i]);
   std::string_view lower(buf, text.size());
   if (lower == kSideBuy) return Side(kSideBuy);
   if (lower == kSideSell) return Side(kSideSell);

@@ -135,6 +135,7 @@ struct Exchange::Tracker {
   std::shared_ptr<Manager> manager;
   exchutil::Identity identity;
 
+  // Guards placing, settled and held.
   std::mutex mu;
   int placing = 0;       // placements between the exchange call and the store
   uint64_t settled = 0;  // placements whose store ended, so a lookup can tell it raced one

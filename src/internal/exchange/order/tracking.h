@@ -93,6 +93,7 @@ class Manager final : public Analyst {
 
   const logutil::Logger log_;
   const std::shared_ptr<DB> db_;
+  // Guards fns_.
   std::shared_mutex fns_mu_;
   std::vector<UpdateListener> fns_;
   supervisor::Supervisor supv_;
@@ -140,6 +141,7 @@ class Exchange final : public exchutil::Adapter {
 
   const std::shared_ptr<exchutil::Adapter> inner_;
   const std::shared_ptr<Tracker> tracker_;
+  // Guards unsub_.
   std::mutex unsub_mu_;
   exchutil::Unsubscribe unsub_;
 };

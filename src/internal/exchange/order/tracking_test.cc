@@ -33,6 +33,7 @@ Order Record(std::string external_id, std::string side, const char* price, const
 // Records by id; a transaction's writes land on Commit only.
 class MemoryDB final : public DB {
  public:
+  // Guards the fields below.
   std::mutex mu;
   std::map<std::string, Order> rows;
   Error create_error;
@@ -78,7 +79,9 @@ class MemoryDB final : public DB {
    public:
     explicit Tx(MemoryDB& db) : db_(db) {}
     Error Commit() override {
-      for (const Order& o : writes_) db_.UpdateOrder(Context(), o);
+      for (const Order& o : writes_) {
+        if (Error err = db_.UpdateOrder(Context(), o)) return err;
+      }
       writes_.clear();
       return Error();
     }
@@ -178,6 +181,7 @@ class CaptureSink : public logutil::Sink {
   }
 
  private:
+  // Guards records_.
   std::mutex mu_;
   std::vector<nlohmann::json> records_;
 };
@@ -201,6 +205,7 @@ class CrashCapture {
 
  private:
   struct Transport final : crash::CrashTransport {
+    // Guards texts.
     std::mutex mu;
     std::vector<std::string> texts;
     Error Send(const Context&, std::string body) override {
@@ -216,6 +221,7 @@ class CrashCapture {
 
 // Lets a test hold placements inside the exchange call.
 struct Gate {
+  // Guards entered and open.
   std::mutex mu;
   std::condition_variable cv;
   int entered = 0;
@@ -247,6 +253,7 @@ struct Fixture {
   exchutil::Identity identity = *exchutil::NewIdentity("binance");
   std::shared_ptr<Exchange> ex = NewExchange(manager, inner, events, identity);
 
+  // Guards told.
   std::mutex mu;
   std::vector<Order> told;
 

@@ -96,6 +96,7 @@ class Exchange final : public exchutil::Adapter {
     exchutil::Order order;
   };
 
+  // Guards positions_, cash_ and filled_.
   std::shared_mutex mu_;
   exchutil::Positions positions_;
   exchutil::CashAccount cash_;

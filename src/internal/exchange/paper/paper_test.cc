@@ -40,6 +40,7 @@ class CaptureSink : public logutil::Sink {
   }
 
  private:
+  // Guards records_.
   std::mutex mu_;
   std::vector<std::string> records_;
 };

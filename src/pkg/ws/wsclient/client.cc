@@ -47,6 +47,7 @@ struct Client::Session {
     Text text;
     bool taken = false;
   };
+  // Guards offers and each offer's taken.
   std::mutex mu;
   std::condition_variable_any cv;
   std::deque<Offer*> offers;
@@ -54,6 +55,7 @@ struct Client::Session {
 
 // A Send waiting for its reply.
 struct Client::Pending {
+  // Guards done, reply and err.
   std::mutex mu;
   std::condition_variable_any cv;
   bool done = false;

@@ -141,13 +141,16 @@ class Client {
   Options opts_;
   supervisor::Supervisor supv_;
 
+  // Guards conn_.
   mutable std::shared_mutex conn_mu_;
   std::shared_ptr<Session> conn_;
 
+  // Guards read_fns_.
   std::shared_mutex read_mu_;
   std::vector<std::shared_ptr<const ReadFunc>> read_fns_;
   std::vector<std::shared_ptr<const ReadFunc>> in_order_fns_;
 
+  // Guards next_id_ and pending_.
   std::shared_mutex req_mu_;
   uint64_t next_id_ = 1;
   std::map<uint64_t, std::shared_ptr<Pending>> pending_;

@@ -34,6 +34,7 @@ bool Eventually(Pred pred) {
 
 // Collects what the read handlers get.
 struct Inbox {
+  // Guards got.
   std::mutex mu;
   std::condition_variable_any cv;
   std::vector<json> got;
@@ -127,7 +128,8 @@ TEST_F(ClientTest, OpenWriteAndReadHandlers) {
   auto got = inbox_.WaitFor(5);
   ASSERT_EQ(got.size(), 5u);
   EXPECT_EQ(got.size(), 5u);
-  CloseWhileReading(*client, *peer);
+  Error end = CloseWhileReading(*client, *peer);
+  EXPECT_TRUE(wsutil::IsStatus(end, {wsutil::kStatusNormalClosure})) << end.Text();
 }
 
 // In-order handlers see every message on the reader, in arrival order and
@@ -163,7 +165,8 @@ TEST_F(ClientTest, InOrderHandlersRunOnTheReaderFirst) {
     EXPECT_EQ(plain_seen_first, 0);
     EXPECT_FALSE(conn_ctx.Done());
   }
-  CloseWhileReading(*client, *peer);
+  Error end = CloseWhileReading(*client, *peer);
+  EXPECT_TRUE(wsutil::IsStatus(end, {wsutil::kStatusNormalClosure})) << end.Text();
   std::lock_guard lock(mu);
   EXPECT_TRUE(conn_ctx.Done());  // the connection's context ended with it
 }
@@ -208,7 +211,8 @@ TEST_F(ClientTest, SendMatchesRepliesById) {
   EXPECT_EQ(got[0]["late"], true);
 
   EXPECT_FALSE(client->Send(Context(), json::array({1})).has_value());  // not an object
-  CloseWhileReading(*client, *peer);
+  Error end = CloseWhileReading(*client, *peer);
+  EXPECT_TRUE(wsutil::IsStatus(end, {wsutil::kStatusNormalClosure})) << end.Text();
 }
 
 TEST_F(ClientTest, PeerClosureResetsAndFailsPendingRequests) {

@@ -61,6 +61,7 @@ class Connection {
   std::size_t queue_limit_;
   Duration write_timeout_;
 
+  // Guards queue_ and shut_; cv_ wakes the writer.
   std::mutex mu_;
   std::condition_variable_any cv_;
   std::deque<Text> queue_;

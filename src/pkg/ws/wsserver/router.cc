@@ -299,12 +299,15 @@ class Router::BoundTopic final : public Topic,
   std::vector<Middleware> middlewares_;
   supervisor::Supervisor supv_;
 
+  // Guards subs_.
   std::shared_mutex subs_mu_;
   std::map<std::shared_ptr<Connection>, std::vector<Sub>> subs_;
 
+  // Guards the hook lists.
   std::mutex hooks_mu_;
   HookList sub_, unsub_, first_sub_, last_unsub_;
 
+  // Guards runs_ and running_.
   std::mutex run_mu_;
   std::deque<std::function<void(const Context&)>> runs_;
   bool running_ = false;

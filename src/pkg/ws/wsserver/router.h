@@ -110,6 +110,7 @@ class Router {
  private:
   std::shared_ptr<BoundTopic> Find(const wsutil::Topic& topic, TopicParams* params) const;
 
+  // Guards topics_.
   mutable std::shared_mutex mu_;
   std::map<std::string, std::shared_ptr<BoundTopic>, std::less<>> topics_;
 };

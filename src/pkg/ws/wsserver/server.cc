@@ -3,7 +3,6 @@
 #include <fmt/format.h>
 
 #include <algorithm>
-#include <cctype>
 #include <nlohmann/json.hpp>
 
 #include "pkg/ws/internal/wsconn/http_upgrade.h"
@@ -12,6 +11,7 @@
 #include "pkg/ws/wsutil/close_error.h"
 #include "util/errutil/status_error.h"
 #include "util/logutil/recover.h"
+#include "util/stringutil/ascii.h"
 
 namespace qv::wsserver {
 
@@ -21,18 +21,12 @@ constexpr int64_t kDefaultReadLimit = 32768;
 constexpr Duration kDefaultResponseWriteTimeout = 5 * kSecond;
 constexpr std::size_t kDefaultQueueLimit = 256;
 
-std::string Lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
-}
-
 // The host[:port] of an Origin header ("https://host:port"), lower-cased.
 std::string OriginHost(std::string_view origin) {
   std::size_t scheme = origin.find("://");
   if (scheme == std::string_view::npos) return {};
   std::string_view rest = origin.substr(scheme + 3);
-  return Lower(rest.substr(0, rest.find_first_of("/?#")));
+  return stringutil::ToASCIILower(rest.substr(0, rest.find_first_of("/?#")));
 }
 
 // The status-error JSON body of a refusal: {"message", "data"?}.
@@ -70,9 +64,9 @@ bool Server::OriginAllowed(const HandshakeRequest& req) const {
   if (origin.empty()) return true;
   std::string host = OriginHost(origin);
   if (host.empty()) return false;
-  if (host == Lower(req.Header("Host"))) return true;
+  if (host == stringutil::ToASCIILower(req.Header("Host"))) return true;
   return std::any_of(opts_.Accept.OriginPatterns.begin(), opts_.Accept.OriginPatterns.end(),
-                     [&](const std::string& p) { return Lower(p) == host; });
+                     [&](const std::string& p) { return stringutil::ToASCIILower(p) == host; });
 }
 
 void Server::ServeHTTP(httpserver::ResponseWriter& w, httpserver::Request& r) {

@@ -33,7 +33,7 @@
 #include <vector>
 
 #include "base/context.h"
-#include "http/httpserver/server.h"
+#include "http/httpserver/request.h"
 #include "pkg/ws/internal/wsconn/upgrade.h"
 #include "pkg/ws/wsserver/router.h"
 #include "supervisor/supervisor.h"
@@ -113,6 +113,7 @@ class Server final : public Pool {
   Options opts_;
   supervisor::Supervisor supv_;
 
+  // Guards conns_ and closed_.
   std::shared_mutex mu_;
   std::set<std::shared_ptr<Connection>> conns_;
   bool closed_ = false;

@@ -7,6 +7,7 @@
 #include <set>
 #include <thread>
 
+#include "http/webserver/server.h"
 #include "pkg/ws/wsserver/test_peer.h"
 #include "pkg/ws/wsutil/close_error.h"
 #include "util/errutil/status_error.h"
@@ -46,6 +47,7 @@ class Events {
   }
 
  private:
+  // Guards list_.
   std::mutex mu_;
   std::condition_variable cv_;
   std::vector<std::string> list_;
@@ -70,12 +72,14 @@ class ServerTest : public ::testing::Test {
     return p.NextJSON();
   }
 
+  // Declared first, so destroyed last: the hooks that record into it run as
+  // tasks until the server is closed, after the test body has ended.
+  Events ev;
   std::shared_ptr<Router> router_ = NewRouter();
   std::unique_ptr<Served> served_;
 };
 
 TEST_F(ServerTest, SubscriptionRequestsAndPublishing) {
-  Events ev;
   std::shared_ptr<Topic> state;
   router_->BindFunc("update@engine.state", [&](std::shared_ptr<Topic> t) {
     ev.Watch(t);
@@ -119,7 +123,6 @@ TEST_F(ServerTest, SubscriptionRequestsAndPublishing) {
 }
 
 TEST_F(ServerTest, PlaceholdersHooksAndDisconnects) {
-  Events ev;
   std::shared_ptr<Topic> ticker;
   router_->BindFunc("update@exchange.live.ticker.{symbol}", [&](std::shared_ptr<Topic> t) {
     ev.Watch(t);
@@ -162,7 +165,6 @@ TEST_F(ServerTest, PlaceholdersHooksAndDisconnects) {
 }
 
 TEST_F(ServerTest, DropsAndMiddlewares) {
-  Events ev;
   std::shared_ptr<Topic> candle;
   auto not_eth = [](const Context& ctx, std::string_view) {
     return TopicParamFromContext(ctx)->at("symbol") != "ETH_USDT";
@@ -290,7 +292,6 @@ TEST_F(ServerTest, CloseConnByFilterAndClose) {
 }
 
 TEST_F(ServerTest, HooksRunInTheOrderOfTheirCauses) {
-  Events ev;
   router_->BindFunc("update@engine.state", [&](std::shared_ptr<Topic> t) { ev.Watch(t); });
   Start();
   auto peer = Connect();
@@ -306,7 +307,6 @@ TEST_F(ServerTest, HooksRunInTheOrderOfTheirCauses) {
 }
 
 TEST_F(ServerTest, AClientThatStopsReadingCannotStallATopic) {
-  Events ev;
   std::shared_ptr<Topic> logs;
   router_->BindFunc("write@logs", [&](std::shared_ptr<Topic> t) {
     t->OnSub(ev.Record("sub"));
@@ -360,12 +360,12 @@ TEST(ServerOverHTTPTest, UpgradesRequestsOfTheHTTPServer) {
     return Context();
   };
   Server ws({}, router, opts);
-  httpserver::ServerOptions hopts;
+  webserver::ServerOptions hopts;
   hopts.host = "127.0.0.1";
-  httpserver::Server http(
+  webserver::Server http(
       hopts, [&](httpserver::ResponseWriter& w, httpserver::Request& r) { ws.ServeHTTP(w, r); });
   ASSERT_FALSE(http.Listen());
-  std::thread serve([&] { http.Serve(); });
+  std::thread serve([&] { EXPECT_EQ(http.Serve(), webserver::ErrServerClosed); });
   std::string url = "ws://127.0.0.1:" + std::to_string(http.Port()) + "/api/ws";
 
   auto refused = Peer::Dial(url);

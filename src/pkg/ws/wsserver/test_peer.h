@@ -8,7 +8,7 @@
 #include <nlohmann/json.hpp>
 #include <string>
 
-#include "http/httpserver/server.h"
+#include "http/httpserver/request.h"
 #include "pkg/ws/internal/wsconn/conn.h"
 #include "pkg/ws/internal/wsconn/listener.h"
 #include "pkg/ws/wsserver/server.h"

@@ -51,6 +51,7 @@ class FakeTransport final : public crash::CrashTransport {
   }
 
  private:
+  // Guards bodies_.
   std::mutex mu_;
   std::vector<std::string> bodies_;
 };

@@ -5,6 +5,7 @@
 #include "base/ids.h"
 #include "util/errutil/status_error.h"
 #include "util/jsonutil/member.h"
+#include "util/stringutil/ascii.h"
 #include "util/stringutil/name.h"
 
 namespace qv::configutil {
@@ -20,10 +21,6 @@ const Error ErrInvalidFormat = errutil::NewStatus(400, "invalid format");
 const Error ErrInvalidFileType = errutil::NewStatus(400, "invalid file type");
 
 namespace {
-bool IsSpace(unsigned char c) {
-  return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f';
-}
-
 // Trims Unicode white space too: U+0085, U+00A0 and the U+2000 block, as
 // keyword texts may come from any editor.
 std::size_t SpaceLen(std::string_view s, bool from_end) {
@@ -33,7 +30,7 @@ std::size_t SpaceLen(std::string_view s, bool from_end) {
       "\xe2\x80\x87", "\xe2\x80\x88", "\xe2\x80\x89", "\xe2\x80\x8a", "\xe2\x80\xa8",
       "\xe2\x80\xa9", "\xe2\x80\xaf", "\xe2\x81\x9f", "\xe3\x80\x80"};
   if (s.empty()) return 0;
-  if (IsSpace(static_cast<unsigned char>(from_end ? s.back() : s.front()))) return 1;
+  if (stringutil::IsASCIISpace(from_end ? s.back() : s.front())) return 1;
   for (std::string_view w : kWide) {
     if (from_end ? s.ends_with(w) : s.starts_with(w)) return w.size();
   }
@@ -59,12 +56,8 @@ Error CheckName(std::string_view name) {
 std::string CleanString(std::string_view text) {
   while (std::size_t n = SpaceLen(text, false)) text.remove_prefix(n);
   while (std::size_t n = SpaceLen(text, true)) text.remove_suffix(n);
-  std::string out(text);
   // Keywords are ASCII; other letters are left as they are.
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
+  return stringutil::ToASCIILower(text);
 }
 
 Result<bool> Core::SetName(std::string_view name) {

@@ -21,12 +21,8 @@
 #include "internal/engine/strategy/outcome/kinds.h"
 #include "internal/engine/strategy/outcome/outcome.h"
 #include "internal/engine/strategy/outcome/registry.h"
-#include "internal/engine/strategy/stratutil/context_string.h"
 #include "internal/engine/strategy/stratutil/json_reader.h"
 #include "internal/engine/strategy/stratutil/web_hook.h"
-#include "util/errutil/status_error.h"
-#include "validation/is/is.h"
-#include "validation/validation.h"
 
 namespace qv::outcome {
 namespace {
@@ -61,18 +57,11 @@ class Custom final : public Outcome,
                      public stratutil::InternalID,
                      public stratutil::PlainBinder,
                      public stratutil::ContextConfig,
-                     public stratutil::Metadata {
+                     public stratutil::Metadata,
+                     public stratutil::WebHookSettings {
  public:
-  std::string URL;
-  std::string Key;
-  std::string Secret;
-  std::vector<stratutil::ContextString> Payload;
-
   static constexpr auto kFields =
-      record::Fields(record::FieldDecl("URL", "url", &Custom::URL),
-                     record::FieldDecl("Key", "key", &Custom::Key).OmitEmpty(),
-                     record::FieldDecl("Secret", "secret", &Custom::Secret).OmitEmpty(),
-                     record::FieldDecl("Payload", "payload", &Custom::Payload).OmitEmpty());
+      record::Fields(record::BaseDecl<Custom, stratutil::WebHookSettings>("WebHookSettings"));
 
   qv::Error Bind(stratutil::BindInput& in) const override { return PlainBinder::Bind(in); }
 
@@ -83,10 +72,7 @@ class Custom final : public Outcome,
     });
   }
 
-  qv::Error Validate() const override {
-    namespace v = validation;
-    return v::ValidateStruct(this, v::Field(&URL, v::Required, v::is::RequestURI));
-  }
+  qv::Error Validate() const override { return ValidateWebHook(); }
 
   qv::Error MarshalJSON(nlohmann::ordered_json& out) const override {
     out = nlohmann::ordered_json::object();
@@ -94,24 +80,15 @@ class Custom final : public Outcome,
     jr::WritePlainBinder(out, *this);
     jr::WriteContextConfig(out, *this);
     jr::WriteMetadata(out, *this);
-    out["url"] = URL;
-    // Exported configurations keep the credentials; reports never do.
-    if (!Key.empty()) out["key"] = Key;
-    if (!Secret.empty()) out["secret"] = Secret;
-    if (!Payload.empty()) out["payload"] = Payload;
+    MarshalWebHook(out);
     return {};
   }
 
  private:
   qv::Error Notify(Input& in) const {
-    Result<httpclient::Request> req = stratutil::NewWebHookRequest(
-        {.method = "POST", .url = URL, .key = Key, .secret = Secret, .payload = &Payload},
-        in.Context(), stratutil::LookupOf(in));
-    if (!req) return req.error();
-    std::shared_ptr<httpclient::Client> client = in.HTTPClient();
-    if (!client) return qv::NewError("no HTTP client");
-    Result<httpclient::Response> res = client->Do(*std::move(req));
-    if (!res) return errutil::NewStatus(400, "cannot send a request", res.error());
+    Result<httpclient::Response> res =
+        CallWebHook("POST", in.Context(), stratutil::LookupOf(in), in.HTTPClient().get());
+    if (!res) return res.error();
     if (res->status == kDone) return {};
     return stratutil::WebHookRefusal(*res);
   }
@@ -122,10 +99,7 @@ Result<OutcomePtr> DecodeCustom(const nlohmann::json& obj) {
   if (qv::Error err = jr::ReadPlainBinder(obj, o.get())) return Fail(err);
   if (qv::Error err = jr::ReadContextConfig(obj, o.get())) return Fail(err);
   if (qv::Error err = jr::ReadMetadata(obj, o.get())) return Fail(err);
-  if (qv::Error err = jr::ReadString(obj, "url", &o->URL)) return Fail(err);
-  if (qv::Error err = jr::ReadString(obj, "key", &o->Key)) return Fail(err);
-  if (qv::Error err = jr::ReadString(obj, "secret", &o->Secret)) return Fail(err);
-  if (qv::Error err = jr::ReadContextStrings(obj, "payload", &o->Payload)) return Fail(err);
+  if (qv::Error err = o->UnmarshalWebHook(obj)) return Fail(err);
   o->GenerateID();
   return o;
 }

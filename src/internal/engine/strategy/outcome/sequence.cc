@@ -75,20 +75,16 @@ class Sequence final : public Outcome,
   qv::Error Bind(stratutil::BindInput& in) const override { return Outcomes.Bind(in); }
 
   ReportPtr Exec(Input& in) const override {
-    bool ok = false;
     std::vector<ReportPtr> reports;
     reports.reserve(Outcomes.size());
-    for (std::size_t i = 0; i < Outcomes.size(); ++i) {
+    const bool ok = stratutil::RunSequence(Outcomes.size(), Operator, Mode, [&](std::size_t i) {
       const OutcomePtr& o = Outcomes[i];
       ReportPtr r = o ? o->Exec(in) : nullptr;
       if (r == nullptr) r = UnknownStateReport();
       const bool succeeded = !r->Failed();
       reports.push_back(std::move(r));
-      const stratutil::SequenceOperator::Step step =
-          i == 0 ? Operator.Start(succeeded) : Operator.Run(ok, succeeded);
-      ok = step.result;
-      if (step.settled && Mode != stratutil::kFullSerial) break;
-    }
+      return succeeded;
+    });
     return std::make_shared<SequenceReport>(ok, Reports(std::move(reports)));
   }
 
@@ -99,32 +95,16 @@ class Sequence final : public Outcome,
   }
 
   qv::Error MarshalJSON(nlohmann::ordered_json& out) const override {
-    nlohmann::ordered_json list;
-    if (qv::Error err = Outcomes.MarshalJSON(list)) return err;
-    Result<std::string_view> op = Operator.MarshalText();
-    if (!op) return op.error();
-    Result<std::string_view> mode = Mode.MarshalText();
-    if (!mode) return mode.error();
-    out = nlohmann::ordered_json::object();
-    out["type"] = kind::kSequence;
-    jr::WriteContextConfig(out, *this);
-    jr::WriteMetadata(out, *this);
-    out["outcomes"] = std::move(list);
-    out["operator"] = *op;
-    out["mode"] = *mode;
-    return {};
+    return jr::WriteSequence(out, kind::kSequence, *this, "outcomes", Outcomes, Operator, Mode);
   }
 };
 
 Result<OutcomePtr> DecodeSequence(const nlohmann::json& obj) {
   auto o = std::make_shared<Sequence>();
-  if (qv::Error err = jr::ReadContextConfig(obj, o.get())) return Fail(err);
-  if (qv::Error err = jr::ReadMetadata(obj, o.get())) return Fail(err);
-  if (const nlohmann::json* list = jr::Find(obj, "outcomes")) {
-    if (qv::Error err = o->Outcomes.UnmarshalJSON(*list)) return Fail(err);
+  if (qv::Error err =
+          jr::ReadSequence(obj, o.get(), "outcomes", &o->Outcomes, &o->Operator, &o->Mode)) {
+    return Fail(err);
   }
-  if (qv::Error err = jr::ReadSequenceOperator(obj, "operator", &o->Operator)) return Fail(err);
-  if (qv::Error err = jr::ReadSequenceMode(obj, "mode", &o->Mode)) return Fail(err);
   o->GenerateID();
   return o;
 }

@@ -14,6 +14,7 @@
 #include "internal/engine/strategy/stratutil/context_string.h"
 #include "internal/engine/strategy/stratutil/json_reader.h"
 #include "telegram/client.h"
+#include "util/record/json.h"
 #include "validation/validation.h"
 
 namespace qv::outcome {
@@ -89,8 +90,7 @@ class TelegramSender final : public Outcome,
     jr::WritePlainBinder(out, *this);
     jr::WriteContextConfig(out, *this);
     jr::WriteMetadata(out, *this);
-    out["chatrooms"] = Chatrooms;
-    out["message"] = Message;
+    record::WriteJSONFields(out, *this);
     return {};
   }
 };

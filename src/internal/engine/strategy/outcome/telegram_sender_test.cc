@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "http/httpclient/client.h"
-#include "http/httpserver/server.h"
+#include "http/webserver/server.h"
 #include "internal/engine/strategy/outcome/outcometest/fake_input.h"
 #include "internal/engine/strategy/outcome/registry.h"
 #include "internal/engine/strategy/tool/tooltest/crash_capture.h"
@@ -32,9 +32,9 @@ constexpr char kToken[] = "123456:test-token";
 class FakeBotAPI {
  public:
   FakeBotAPI() {
-    httpserver::ServerOptions opts;
+    webserver::ServerOptions opts;
     opts.host = "127.0.0.1";
-    server_ = std::make_unique<httpserver::Server>(
+    server_ = std::make_unique<webserver::Server>(
         opts, [this](httpserver::ResponseWriter& w, httpserver::Request& r) { Serve(w, r); });
     EXPECT_FALSE(server_->Listen());
   }
@@ -94,12 +94,13 @@ class FakeBotAPI {
     return {200, R"({"ok":true,"result":[]})"};
   }
 
+  // Guards sent_, handlers_ and closing_.
   std::mutex mu_;
   std::condition_variable_any cv_;
   std::vector<std::pair<int64_t, std::string>> sent_;
   int handlers_ = 0;
   bool closing_ = false;
-  std::unique_ptr<httpserver::Server> server_;
+  std::unique_ptr<webserver::Server> server_;
 };
 
 class TelegramSenderTest : public ::testing::Test {
@@ -113,7 +114,9 @@ class TelegramSenderTest : public ::testing::Test {
     client_ = *c;
   }
   void TearDown() override {
-    if (client_) client_->Close();
+    if (client_) {
+      EXPECT_FALSE(client_->Close());
+    }
   }
 
   static OutcomePtr Sender(const std::string& chats, const std::string& message) {

@@ -3,11 +3,11 @@
 #include <limits>
 #include <utility>
 
-#include "base/decimal_json.h"
 #include "internal/engine/strategy/stratutil/errors.h"
 #include "internal/engine/strategy/stratutil/text.h"
 #include "internal/exchange/exchutil/records.h"
 #include "util/errutil/status_error.h"
+#include "util/jsonutil/member.h"
 #include "util/timeutil/duration.h"
 
 namespace qv::stratutil::jsonread {
@@ -16,22 +16,17 @@ qv::Error Invalid(std::string_view key) {
   return errutil::NewStatus(400, "invalid " + std::string(key));
 }
 
+namespace {
+
+qv::Error InvalidMember(std::string_view key, std::string_view) { return Invalid(key); }
+
+// Keys match exactly first, then without regard to ASCII letter case.
+constexpr jsonutil::MemberPolicy kPolicy{true, &InvalidMember};
+
+}  // namespace
+
 const Json* Find(const Json& obj, std::string_view key) {
-  if (!obj.is_object()) return nullptr;
-  const Json* found = nullptr;
-  auto it = obj.find(key);
-  if (it != obj.end()) {
-    found = &*it;
-  } else {
-    for (auto m = obj.begin(); m != obj.end(); ++m) {
-      if (EqualFold(m.key(), key)) {
-        found = &*m;
-        break;
-      }
-    }
-  }
-  if (found == nullptr || found->is_null()) return nullptr;
-  return found;
+  return jsonutil::FindMember(obj, key, kPolicy);
 }
 
 qv::Result<std::string> ReadKind(const Json& obj, std::string_view what) {
@@ -43,58 +38,23 @@ qv::Result<std::string> ReadKind(const Json& obj, std::string_view what) {
 }
 
 qv::Error ReadString(const Json& obj, std::string_view key, std::string* out) {
-  const Json* m = Find(obj, key);
-  if (m == nullptr) return {};
-  if (!m->is_string()) return Invalid(key);
-  *out = m->get<std::string>();
-  return {};
+  return jsonutil::ReadString(obj, key, out, kPolicy);
 }
 
 qv::Error ReadBool(const Json& obj, std::string_view key, bool* out) {
-  const Json* m = Find(obj, key);
-  if (m == nullptr) return {};
-  if (!m->is_boolean()) return Invalid(key);
-  *out = m->get<bool>();
-  return {};
+  return jsonutil::ReadBool(obj, key, out, kPolicy);
 }
 
 qv::Error ReadInt64(const Json& obj, std::string_view key, int64_t* out) {
-  const Json* m = Find(obj, key);
-  if (m == nullptr) return {};
-  if (m->is_number_unsigned()) {
-    const uint64_t v = m->get<uint64_t>();
-    if (v > static_cast<uint64_t>(std::numeric_limits<int64_t>::max())) return Invalid(key);
-    *out = static_cast<int64_t>(v);
-    return {};
-  }
-  if (m->is_number_integer()) {
-    *out = m->get<int64_t>();
-    return {};
-  }
-  return Invalid(key);
+  return jsonutil::ReadInt(obj, key, out, kPolicy);
 }
 
 qv::Error ReadUint64(const Json& obj, std::string_view key, uint64_t* out) {
-  const Json* m = Find(obj, key);
-  if (m == nullptr) return {};
-  if (m->is_number_unsigned()) {
-    *out = m->get<uint64_t>();
-    return {};
-  }
-  if (m->is_number_integer() && m->get<int64_t>() >= 0) {
-    *out = static_cast<uint64_t>(m->get<int64_t>());
-    return {};
-  }
-  return Invalid(key);
+  return jsonutil::ReadInt(obj, key, out, kPolicy);
 }
 
 qv::Error ReadDecimal(const Json& obj, std::string_view key, Decimal* out) {
-  const Json* m = Find(obj, key);
-  if (m == nullptr) return {};
-  Result<Decimal> d = DecimalFromJSON(*m);
-  if (!d) return Invalid(key);
-  *out = *std::move(d);
-  return {};
+  return jsonutil::ReadDecimal(obj, key, out, kPolicy);
 }
 
 qv::Error ReadDuration(const Json& obj, std::string_view key, Duration* out) {
@@ -108,27 +68,11 @@ qv::Error ReadDuration(const Json& obj, std::string_view key, Duration* out) {
 }
 
 qv::Error ReadTime(const Json& obj, std::string_view key, Time* out) {
-  const Json* m = Find(obj, key);
-  if (m == nullptr) return {};
-  if (!m->is_string()) return Invalid(key);
-  Result<Time> t = Time::ParseRFC3339(m->get_ref<const std::string&>());
-  if (!t) return Invalid(key);
-  *out = *t;
-  return {};
+  return jsonutil::ReadTime(obj, key, out, kPolicy);
 }
 
 qv::Error ReadStrings(const Json& obj, std::string_view key, std::vector<std::string>* out) {
-  const Json* m = Find(obj, key);
-  if (m == nullptr) return {};
-  if (!m->is_array()) return Invalid(key);
-  std::vector<std::string> list;
-  list.reserve(m->size());
-  for (const Json& e : *m) {
-    if (!e.is_string()) return Invalid(key);
-    list.push_back(e.get<std::string>());
-  }
-  *out = std::move(list);
-  return {};
+  return jsonutil::ReadStrings(obj, key, out, kPolicy);
 }
 
 qv::Error ReadInt64s(const Json& obj, std::string_view key, std::vector<int64_t>* out) {

@@ -1,4 +1,5 @@
-// Reading node records from JSON objects, the way every node decoder does.
+// Reading node records from JSON objects, the way every node decoder does:
+// the member rules of util/jsonutil/member.h under the nodes' policy.
 //
 // Keys are matched exactly first, then without regard to ASCII letter case
 // (the first such key in the object wins). A missing or null member leaves
@@ -77,6 +78,43 @@ qv::Error ReadPlainBinder(const Json& obj, PlainBinder* out);
 void WriteContextConfig(OrderedJson& out, const ContextConfig& c);
 void WriteMetadata(OrderedJson& out, const Metadata& m);
 void WritePlainBinder(OrderedJson& out, const PlainBinder& b);
+
+// The JSON form of a sequence node (the sequence tool and the sequence
+// outcome): "type", the node's context configuration and metadata, its node
+// list under list_key, "operator" and "mode". A list or keyword that cannot
+// be written fails, leaving out as it was.
+template <class Node, class List>
+qv::Error WriteSequence(OrderedJson& out, std::string_view kind, const Node& node,
+                        std::string_view list_key, const List& list, SequenceOperator op,
+                        SequenceMode mode) {
+  OrderedJson nodes;
+  if (qv::Error err = list.MarshalJSON(nodes)) return err;
+  qv::Result<std::string_view> op_text = op.MarshalText();
+  if (!op_text) return op_text.error();
+  qv::Result<std::string_view> mode_text = mode.MarshalText();
+  if (!mode_text) return mode_text.error();
+  out = OrderedJson::object();
+  out["type"] = kind;
+  WriteContextConfig(out, node);
+  WriteMetadata(out, node);
+  out[std::string(list_key)] = std::move(nodes);
+  out["operator"] = *op_text;
+  out["mode"] = *mode_text;
+  return {};
+}
+
+// Reads what WriteSequence writes, its type aside, in the same order.
+template <class Node, class List>
+qv::Error ReadSequence(const Json& obj, Node* node, std::string_view list_key, List* list,
+                       SequenceOperator* op, SequenceMode* mode) {
+  if (qv::Error err = ReadContextConfig(obj, node)) return err;
+  if (qv::Error err = ReadMetadata(obj, node)) return err;
+  if (const Json* nodes = Find(obj, list_key)) {
+    if (qv::Error err = list->UnmarshalJSON(*nodes)) return err;
+  }
+  if (qv::Error err = ReadSequenceOperator(obj, "operator", op)) return err;
+  return ReadSequenceMode(obj, "mode", mode);
+}
 
 }  // namespace qv::stratutil::jsonread
 

@@ -121,6 +121,7 @@ class KindRegistry {
   }
 
   std::string_view noun_;
+  // Guards kinds_.
   mutable std::shared_mutex mu_;
   std::map<std::string, Entry, std::less<>> kinds_;
 };

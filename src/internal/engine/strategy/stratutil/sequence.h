@@ -1,12 +1,14 @@
 // The keywords of sequences, shared by the sequence tool and the sequence
 // outcome: the mode ("partial-serial" stops once the outcome is settled,
 // "full-serial" runs every node) and the operator ("and", "or") with its
-// combination step Run. 0 is the unset value of both and is invalid.
+// combination step Run, and the run of a sequence over both. 0 is the unset
+// value of both keywords and is invalid.
 //
 // Thread safety: values.
 #ifndef QV_INTERNAL_ENGINE_STRATEGY_STRATUTIL_SEQUENCE_H_
 #define QV_INTERNAL_ENGINE_STRATEGY_STRATUTIL_SEQUENCE_H_
 
+#include <cstddef>
 #include <string_view>
 
 #include "base/error.h"
@@ -81,6 +83,22 @@ class SequenceOperator {
 
 inline constexpr SequenceOperator kAnd{1};
 inline constexpr SequenceOperator kOr{2};
+
+// Runs a sequence of n nodes in order: next(i) runs node i and gives its
+// result, which op combines with the results before it; under
+// partial-serial the run stops once the combined result is settled. Returns
+// the combined result (false for no nodes).
+template <class Next>
+bool RunSequence(std::size_t n, SequenceOperator op, SequenceMode mode, Next next) {
+  bool result = false;
+  for (std::size_t i = 0; i < n; ++i) {
+    const bool value = next(i);
+    const SequenceOperator::Step step = i == 0 ? op.Start(value) : op.Run(result, value);
+    result = step.result;
+    if (step.settled && mode != kFullSerial) break;
+  }
+  return result;
+}
 
 }  // namespace qv::stratutil
 

@@ -11,9 +11,6 @@ namespace qv::stratutil {
 // node kinds, report kinds and the kit's keywords are read.
 std::string Keyword(std::string_view text);
 
-// Whether a and b are equal ignoring ASCII case.
-bool EqualFold(std::string_view a, std::string_view b);
-
 }  // namespace qv::stratutil
 
 #endif  // QV_INTERNAL_ENGINE_STRATEGY_STRATUTIL_TEXT_H_

@@ -7,6 +7,10 @@
 #include "internal/engine/strategy/stratutil/json_reader.h"
 #include "internal/engine/strategy/stratutil/text.h"
 #include "util/errutil/status_error.h"
+#include "util/record/json.h"
+#include "util/stringutil/ascii.h"
+#include "validation/is/is.h"
+#include "validation/validation.h"
 
 namespace qv::stratutil {
 
@@ -19,7 +23,8 @@ constexpr std::string_view kJSONType = "application/json";
 
 bool HasWebScheme(std::string_view url) {
   auto starts = [url](std::string_view prefix) {
-    return url.size() >= prefix.size() && EqualFold(url.substr(0, prefix.size()), prefix);
+    return url.size() >= prefix.size() &&
+           stringutil::EqualFoldASCII(url.substr(0, prefix.size()), prefix);
   };
   return starts("http://") || starts("https://");
 }
@@ -75,6 +80,37 @@ qv::Error WebHookRefusal(const httpclient::Response& res) {
   if (message.empty()) message = errutil::LowerStatusText(res.status);
   if (message.empty()) message = "status code " + std::to_string(res.status);
   return errutil::NewStatus(400, "", qv::NewError(std::move(message)));
+}
+
+qv::Error WebHookSettings::ValidateWebHook() const {
+  namespace v = validation;
+  return v::ValidateStruct(this, v::Field(&URL, v::Required, v::is::RequestURI));
+}
+
+void WebHookSettings::MarshalWebHook(nlohmann::ordered_json& out) const {
+  record::WriteJSONFields(out, *this);
+}
+
+qv::Error WebHookSettings::UnmarshalWebHook(const nlohmann::json& obj) {
+  namespace jr = jsonread;
+  if (qv::Error err = jr::ReadString(obj, "url", &URL)) return err;
+  if (qv::Error err = jr::ReadString(obj, "key", &Key)) return err;
+  if (qv::Error err = jr::ReadString(obj, "secret", &Secret)) return err;
+  return jr::ReadContextStrings(obj, "payload", &Payload);
+}
+
+Result<httpclient::Response> WebHookSettings::CallWebHook(std::string_view method,
+                                                          const qv::Context& ctx,
+                                                          const ContextLookup& lookup,
+                                                          httpclient::Client* client) const {
+  Result<httpclient::Request> req = NewWebHookRequest(
+      {.method = method, .url = URL, .key = Key, .secret = Secret, .payload = &Payload}, ctx,
+      lookup);
+  if (!req) return Fail(req.error());
+  if (!client) return Fail(qv::NewError("no HTTP client"));
+  Result<httpclient::Response> res = client->Do(*std::move(req));
+  if (!res) return Fail(errutil::NewStatus(400, "cannot send a request", res.error()));
+  return res;
 }
 
 }  // namespace qv::stratutil

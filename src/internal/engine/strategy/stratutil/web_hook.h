@@ -1,5 +1,6 @@
 // The signed web-hook call shared by the custom tool (which asks a user's
-// service whether to go on) and the custom outcome (which notifies it).
+// service whether to go on) and the custom outcome (which notifies it), and
+// the settings both kinds hold.
 //
 // A request carries the JSON array of the payload's context strings, filled
 // from the run's context data, the signed headers for "CUSTOM"
@@ -22,6 +23,7 @@
 #include "base/error.h"
 #include "http/httpclient/client.h"
 #include "internal/engine/strategy/stratutil/context_string.h"
+#include "util/record/record.h"
 
 namespace qv::stratutil {
 
@@ -53,6 +55,38 @@ Result<nlohmann::json> ReadWebHookObject(const std::string& body);
 //     lower-cased status text when it is empty or the body is;
 //     WebHookUnreadable when a body is not such JSON.
 qv::Error WebHookRefusal(const httpclient::Response& res);
+
+// The settings of a web-hook kind: where the call goes, the credentials
+// that sign it and the payload. A kind derives from it and declares it with
+// record::BaseDecl, so the fields count as the kind's own ("url" names the
+// URL's validation error). Exported configurations keep the credentials;
+// reports never do.
+struct WebHookSettings {
+  std::string URL;
+  std::string Key;
+  std::string Secret;
+  std::vector<ContextString> Payload;
+
+  static constexpr auto kFields = record::Fields(
+      record::FieldDecl("URL", "url", &WebHookSettings::URL),
+      record::FieldDecl("Key", "key", &WebHookSettings::Key).OmitEmpty(),
+      record::FieldDecl("Secret", "secret", &WebHookSettings::Secret).OmitEmpty(),
+      record::FieldDecl("Payload", "payload", &WebHookSettings::Payload).OmitEmpty());
+
+  // "url" is required and must be a request URI.
+  qv::Error ValidateWebHook() const;
+  // Adds "url", then "key", "secret" and "payload" unless they are empty.
+  void MarshalWebHook(nlohmann::ordered_json& out) const;
+  // Reads "url", "key", "secret" and "payload" (see jsonread).
+  qv::Error UnmarshalWebHook(const nlohmann::json& obj);
+
+  // Sends the signed call with method through client, bound to ctx, the
+  // payload filled from lookup: the reply, whatever its status, or 400
+  // "cannot send a request" wrapping the client's error when none came.
+  Result<httpclient::Response> CallWebHook(std::string_view method, const qv::Context& ctx,
+                                           const ContextLookup& lookup,
+                                           httpclient::Client* client) const;
+};
 
 }  // namespace qv::stratutil
 

@@ -5,6 +5,8 @@
 #include <string>
 #include <utility>
 
+#include "util/stringutil/ascii.h"
+
 namespace qv::tool {
 namespace {
 
@@ -37,15 +39,7 @@ struct Term {
   int64_t step;
 };
 
-char Lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
-
-bool EqualFold(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    if (Lower(a[i]) != Lower(b[i])) return false;
-  }
-  return true;
-}
+using stringutil::EqualFoldASCII;
 
 std::optional<int64_t> Number(std::string_view text) {
   if (text.empty() || text.size() > 4) return std::nullopt;
@@ -59,7 +53,7 @@ std::optional<int64_t> Number(std::string_view text) {
 
 Result<int64_t> ParseValue(std::string_view text, const FieldKind& kind) {
   for (int i = 0; i < kind.name_count; ++i) {
-    if (EqualFold(text, kind.names[static_cast<std::size_t>(i)])) return kind.first_name + i;
+    if (EqualFoldASCII(text, kind.names[static_cast<std::size_t>(i)])) return kind.first_name + i;
   }
   std::optional<int64_t> v = Number(text);
   if (!v) return Fail(Errorf("invalid value {:?} in the {} field", std::string(text), kind.name));
@@ -143,15 +137,13 @@ constexpr std::array<Shortcut, 12> kShortcuts{{
     {"@everysecond", "* * * * * *"},
 }};
 
-bool IsBlank(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
-
 std::vector<std::string_view> Segments(std::string_view text) {
   std::vector<std::string_view> out;
   std::size_t i = 0;
   while (i < text.size()) {
-    while (i < text.size() && IsBlank(text[i])) ++i;
+    while (i < text.size() && stringutil::IsASCIISpace(text[i])) ++i;
     std::size_t start = i;
-    while (i < text.size() && !IsBlank(text[i])) ++i;
+    while (i < text.size() && !stringutil::IsASCIISpace(text[i])) ++i;
     if (i > start) out.push_back(text.substr(start, i - start));
   }
   return out;
@@ -165,7 +157,7 @@ Result<CronExpression> CronExpression::Parse(std::string_view expr) {
   std::vector<std::string_view> seg = Segments(expr);
   if (seg.size() == 1 && seg[0].starts_with('@')) {
     for (const Shortcut& s : kShortcuts) {
-      if (EqualFold(seg[0], s.name)) return Parse(s.expr);
+      if (EqualFoldASCII(seg[0], s.name)) return Parse(s.expr);
     }
   }
   if (seg.size() < 5 || seg.size() > 7) {

@@ -14,6 +14,7 @@
 #include "internal/engine/strategy/tool/kinds.h"
 #include "internal/engine/strategy/tool/registry.h"
 #include "internal/engine/strategy/tool/tool.h"
+#include "util/record/json.h"
 #include "validation/validation.h"
 
 namespace qv::tool {
@@ -80,8 +81,7 @@ class Curfew final : public Tool,
     jr::WritePlainBinder(out, *this);
     jr::WriteContextConfig(out, *this);
     jr::WriteMetadata(out, *this);
-    if (!TimeZone.empty()) out["time_zone"] = TimeZone;
-    out["schedules"] = Schedules;
+    record::WriteJSONFields(out, *this);
     return {};
   }
 };

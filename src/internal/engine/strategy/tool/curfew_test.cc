@@ -6,24 +6,15 @@
 #include "internal/engine/strategy/tool/registry.h"
 #include "internal/engine/strategy/tool/tooltest/crash_capture.h"
 #include "internal/engine/strategy/tool/tooltest/fake_input.h"
+#include "internal/engine/strategy/tool/tooltest/tool_text.h"
 
 namespace qv::tool {
 namespace {
 
 using nlohmann::json;
 using stratutil::Value;
-
-ToolPtr Decode(const std::string& doc) {
-  auto t = FromJSON(json::parse(doc));
-  EXPECT_TRUE(t.has_value()) << doc << ": " << t.error().Text();
-  return t ? *t : nullptr;
-}
-
-std::string Dump(const Report& r) {
-  nlohmann::ordered_json j;
-  r.MarshalJSON(j);
-  return j.dump();
-}
+using tooltest::MustDecode;
+using tooltest::Written;
 
 bool PermitsAt(const Tool& t, const char* rfc3339) {
   tooltest::FakeInput in;
@@ -36,10 +27,10 @@ bool PermitsAt(const Tool& t, const char* rfc3339) {
 TEST(CurfewTest, SchedulesInANamedZone) {
   // Vilnius is UTC+2 in winter and UTC+3 in summer; clocks went forward on
   // 2024-03-31 at 03:00 and back on 2024-10-27 at 04:00.
-  ToolPtr minute = Decode(
+  ToolPtr minute = MustDecode(
       R"({"type":"curfew","time_zone":"Europe/Vilnius","schedules":["0 9 * * *","30 3 * * *"]})");
   ToolPtr second =
-      Decode(R"({"type":"curfew","time_zone":"Europe/Vilnius","schedules":["0 0 9 * * *"]})");
+      MustDecode(R"({"type":"curfew","time_zone":"Europe/Vilnius","schedules":["0 0 9 * * *"]})");
   struct Case {
     const char* at;
     bool minute;  // "0 9 * * *" or "30 3 * * *"
@@ -64,27 +55,27 @@ TEST(CurfewTest, SchedulesInANamedZone) {
 }
 
 TEST(CurfewTest, ReportsAndDefaults) {
-  ToolPtr always = Decode(R"({"type":"curfew","context_id":"c","schedules":["* * * * * *"]})");
+  ToolPtr always = MustDecode(R"({"type":"curfew","context_id":"c","schedules":["* * * * * *"]})");
   tooltest::FakeInput in;
   ReportPtr r = always->Exec(in);
-  EXPECT_EQ(Dump(*r), R"({"type":"curfew","permit":true})");
+  EXPECT_EQ(Written(*r), R"({"type":"curfew","permit":true})");
   EXPECT_EQ(in.PublishedKeys("c"), std::vector<std::string>{"permit"});
   EXPECT_EQ(in.Published("tools.c.permit"), Value(true));
 
   // An empty zone is UTC.
-  ToolPtr utc = Decode(R"({"type":"curfew","schedules":["0 9 * * *"]})");
+  ToolPtr utc = MustDecode(R"({"type":"curfew","schedules":["0 9 * * *"]})");
   EXPECT_TRUE(PermitsAt(*utc, "2024-03-30T09:00:10Z"));
   EXPECT_FALSE(PermitsAt(*utc, "2024-03-30T07:00:00Z"));
 
   const char* doc = R"({"type":"curfew","bind_err":true,"context_id":"c","description":"d",)"
                     R"("time_zone":"Asia/Tokyo","schedules":["@daily"]})";
   nlohmann::ordered_json out;
-  ASSERT_FALSE(Decode(R"({"schedules":["@daily"],"time_zone":"Asia/Tokyo","description":"d",)"
-                      R"("context_id":"c","bind_err":true,"type":" Curfew "})")
+  ASSERT_FALSE(MustDecode(R"({"schedules":["@daily"],"time_zone":"Asia/Tokyo","description":"d",)"
+                          R"("context_id":"c","bind_err":true,"type":" Curfew "})")
                    ->MarshalJSON(out));
   EXPECT_EQ(out.dump(), doc);
   tooltest::FakeBindInput bind;
-  EXPECT_EQ(Decode(doc)->Bind(bind).Text(), "error");
+  EXPECT_EQ(MustDecode(doc)->Bind(bind).Text(), "error");
 }
 
 TEST(CurfewTest, Validation) {
@@ -101,18 +92,18 @@ TEST(CurfewTest, Validation) {
       {R"({"type":"curfew"})", "schedules: cannot be blank."},
   };
   for (const Case& c : cases) {
-    qv::Error err = Decode(c.doc)->Validate();
+    qv::Error err = MustDecode(c.doc)->Validate();
     EXPECT_EQ(err ? err.Text() : "", c.want) << c.doc;
   }
 }
 
 TEST(CurfewTest, AnUncheckedBadScheduleIsAnInternalError) {
   tooltest::CrashCapture crashes;
-  ToolPtr t = Decode(R"({"type":"curfew","context_id":"c","schedules":["* * *","* * * * *"]})");
+  ToolPtr t = MustDecode(R"({"type":"curfew","context_id":"c","schedules":["* * *","* * * * *"]})");
   tooltest::FakeInput in;
   ReportPtr r = t->Exec(in);
   EXPECT_FALSE(r->Permits());
-  EXPECT_EQ(Dump(*r), R"({"type":"curfew","error":"internal error"})");
+  EXPECT_EQ(Written(*r), R"({"type":"curfew","error":"internal error"})");
   EXPECT_EQ(in.Published("tools.c.error"), Value(std::string("internal error")));
   EXPECT_EQ(crashes.Texts().size(), 1u);
 }

@@ -22,15 +22,11 @@
 #include <vector>
 
 #include "http/httpclient/client.h"
-#include "internal/engine/strategy/stratutil/context_string.h"
 #include "internal/engine/strategy/stratutil/json_reader.h"
 #include "internal/engine/strategy/stratutil/web_hook.h"
 #include "internal/engine/strategy/tool/kinds.h"
 #include "internal/engine/strategy/tool/registry.h"
 #include "internal/engine/strategy/tool/tool.h"
-#include "util/errutil/status_error.h"
-#include "validation/is/is.h"
-#include "validation/validation.h"
 
 namespace qv::tool {
 namespace {
@@ -54,18 +50,11 @@ class Custom final : public Tool,
                      public stratutil::InternalID,
                      public stratutil::PlainBinder,
                      public stratutil::ContextConfig,
-                     public stratutil::Metadata {
+                     public stratutil::Metadata,
+                     public stratutil::WebHookSettings {
  public:
-  std::string URL;
-  std::string Key;
-  std::string Secret;
-  std::vector<stratutil::ContextString> Payload;
-
   static constexpr auto kFields =
-      record::Fields(record::FieldDecl("URL", "url", &Custom::URL),
-                     record::FieldDecl("Key", "key", &Custom::Key).OmitEmpty(),
-                     record::FieldDecl("Secret", "secret", &Custom::Secret).OmitEmpty(),
-                     record::FieldDecl("Payload", "payload", &Custom::Payload).OmitEmpty());
+      record::Fields(record::BaseDecl<Custom, stratutil::WebHookSettings>("WebHookSettings"));
 
   qv::Error Bind(stratutil::BindInput& in) const override { return PlainBinder::Bind(in); }
   void PrepareExec(InputState& s) const override { PlainPrepare(s); }
@@ -79,10 +68,7 @@ class Custom final : public Tool,
     });
   }
 
-  qv::Error Validate() const override {
-    namespace v = validation;
-    return v::ValidateStruct(this, v::Field(&URL, v::Required, v::is::RequestURI));
-  }
+  qv::Error Validate() const override { return ValidateWebHook(); }
 
   qv::Error MarshalJSON(nlohmann::ordered_json& out) const override {
     out = nlohmann::ordered_json::object();
@@ -90,24 +76,15 @@ class Custom final : public Tool,
     jr::WritePlainBinder(out, *this);
     jr::WriteContextConfig(out, *this);
     jr::WriteMetadata(out, *this);
-    out["url"] = URL;
-    if (!Key.empty()) out["key"] = Key;
-    if (!Secret.empty()) out["secret"] = Secret;
-    if (!Payload.empty()) out["payload"] = Payload;
+    MarshalWebHook(out);
     return {};
   }
 
  private:
   Result<bool> Ask(Input& in) const {
-    Result<httpclient::Request> req = stratutil::NewWebHookRequest(
-        {.method = "GET", .url = URL, .key = Key, .secret = Secret, .payload = &Payload},
-        in.Context(), stratutil::LookupOf(in));
-    if (!req) return Fail(req.error());
-    std::shared_ptr<httpclient::Client> client = in.HTTPClient();
-    if (!client) return Fail(qv::NewError("no HTTP client"));
-
-    Result<httpclient::Response> res = client->Do(*std::move(req));
-    if (!res) return Fail(errutil::NewStatus(400, "cannot send a request", res.error()));
+    Result<httpclient::Response> res =
+        CallWebHook("GET", in.Context(), stratutil::LookupOf(in), in.HTTPClient().get());
+    if (!res) return Fail(res.error());
     return Verdict(*res);
   }
 };
@@ -117,10 +94,7 @@ Result<ToolPtr> DecodeCustom(const json& obj) {
   if (qv::Error err = jr::ReadPlainBinder(obj, t.get())) return Fail(err);
   if (qv::Error err = jr::ReadContextConfig(obj, t.get())) return Fail(err);
   if (qv::Error err = jr::ReadMetadata(obj, t.get())) return Fail(err);
-  if (qv::Error err = jr::ReadString(obj, "url", &t->URL)) return Fail(err);
-  if (qv::Error err = jr::ReadString(obj, "key", &t->Key)) return Fail(err);
-  if (qv::Error err = jr::ReadString(obj, "secret", &t->Secret)) return Fail(err);
-  if (qv::Error err = jr::ReadContextStrings(obj, "payload", &t->Payload)) return Fail(err);
+  if (qv::Error err = t->UnmarshalWebHook(obj)) return Fail(err);
   t->GenerateID();
   return t;
 }

@@ -9,6 +9,7 @@
 #include "internal/engine/strategy/tool/registry.h"
 #include "internal/engine/strategy/tool/tooltest/crash_capture.h"
 #include "internal/engine/strategy/tool/tooltest/fake_input.h"
+#include "internal/engine/strategy/tool/tooltest/tool_text.h"
 #include "internal/engine/strategy/tool/tooltest/web_hook.h"
 
 namespace qv::tool {
@@ -16,15 +17,10 @@ namespace {
 
 using nlohmann::json;
 using stratutil::Value;
+using tooltest::Written;
 
 constexpr const char* kKey = "hook-key";
 constexpr const char* kSecret = "s3cr3t-never-shown";
-
-std::string Dump(const Report& r) {
-  nlohmann::ordered_json j;
-  r.MarshalJSON(j);
-  return j.dump();
-}
 
 using tooltest::WebHook;
 
@@ -48,7 +44,7 @@ class CustomTest : public ::testing::Test {
     in.http_client = client_;
     ReportPtr r = t.Exec(in);
     // Nothing a user or a log can see holds the secret.
-    EXPECT_EQ(Dump(*r).find(kSecret), std::string::npos);
+    EXPECT_EQ(Written(*r).find(kSecret), std::string::npos);
     for (const auto& [path, v] : in.published) {
       EXPECT_EQ(stratutil::FormatValue(v).find(kSecret), std::string::npos);
     }
@@ -95,7 +91,7 @@ TEST_F(CustomTest, SendsTheSignedPayloadAndMapsEveryReply) {
     hook_.Clear();
     tooltest::FakeInput in;
     ReportPtr r = Run(*t, in);
-    EXPECT_EQ(Dump(*r), c.want) << c.status << " " << c.body;
+    EXPECT_EQ(Written(*r), c.want) << c.status << " " << c.body;
     json want = json::parse(c.want);
     if (want.contains("error")) {
       EXPECT_EQ(in.Published("tools.h.error"), Value(want["error"].get<std::string>()));
@@ -141,7 +137,7 @@ TEST_F(CustomTest, UnsignedRequestsAndFilledPayload) {
 TEST_F(CustomTest, RedirectsAreNotFollowed) {
   hook_.Reply(302, "", hook_.URL("/elsewhere"));
   tooltest::FakeInput in;
-  EXPECT_EQ(Dump(*Run(*MakeTool(hook_.URL("/hook")), in)),
+  EXPECT_EQ(Written(*Run(*MakeTool(hook_.URL("/hook")), in)),
             R"({"type":"custom","error":"bad request: invalid status code [302]"})");
   ASSERT_EQ(hook_.Requests().size(), 1u);
   EXPECT_EQ(hook_.Requests()[0].target, "/hook");
@@ -166,7 +162,7 @@ TEST_F(CustomTest, TransportFailures) {
   };
   for (const Case& c : cases) {
     tooltest::FakeInput in;
-    json report = json::parse(Dump(*Run(*MakeTool(c.url), in)));
+    json report = json::parse(Written(*Run(*MakeTool(c.url), in)));
     EXPECT_EQ(report["type"], "custom");
     EXPECT_TRUE(report["error"].get<std::string>().starts_with(c.want)) << report.dump();
   }
@@ -177,7 +173,7 @@ TEST_F(CustomTest, TransportFailures) {
   cancel();
   tooltest::FakeInput cancelled(asset::Symbol("BTC", "USDT"), ctx);
   ReportPtr r = Run(*MakeTool(hook_.URL("/hook")), cancelled);
-  EXPECT_EQ(Dump(*r), R"({"type":"custom","error":"interrupted"})");
+  EXPECT_EQ(Written(*r), R"({"type":"custom","error":"interrupted"})");
   EXPECT_TRUE(r->IsInterrupted());
   EXPECT_TRUE(crashes.Texts().empty());
 }

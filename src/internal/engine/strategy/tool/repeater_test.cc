@@ -6,24 +6,15 @@
 
 #include "internal/engine/strategy/tool/registry.h"
 #include "internal/engine/strategy/tool/tooltest/fake_input.h"
+#include "internal/engine/strategy/tool/tooltest/tool_text.h"
 
 namespace qv::tool {
 namespace {
 
 using nlohmann::json;
 using stratutil::Value;
-
-ToolPtr Decode(const std::string& doc) {
-  auto t = FromJSON(json::parse(doc));
-  EXPECT_TRUE(t.has_value()) << doc << ": " << t.error().Text();
-  return t ? *t : nullptr;
-}
-
-std::string Dump(const Report& r) {
-  nlohmann::ordered_json j;
-  r.MarshalJSON(j);
-  return j.dump();
-}
+using tooltest::MustDecode;
+using tooltest::Written;
 
 Time At(const char* rfc3339) { return *Time::ParseRFC3339(rfc3339); }
 
@@ -32,7 +23,7 @@ constexpr const char* kRepeater =
         "trigger":[{"type":"test-permit","context_id":"t","permit":true}]})";
 
 TEST(RepeaterTest, KeepsPermittingUntilTheLatchExpires) {
-  ToolPtr t = Decode(kRepeater);
+  ToolPtr t = MustDecode(kRepeater);
   tooltest::FakeInput in;
   struct Step {
     const char* at;
@@ -56,8 +47,8 @@ TEST(RepeaterTest, KeepsPermittingUntilTheLatchExpires) {
     EXPECT_EQ(in.Published("tools.r.triggered"), Value(s.triggered)) << s.at;
     EXPECT_EQ(in.Published("tools.r.valid_until"), Value(At(s.valid_until))) << s.at;
     std::string trigger = s.triggered ? R"("trigger":[{"type":"test-permit","permit":true}],)" : "";
-    EXPECT_EQ(Dump(*r), R"({"type":"repeater","permit":true,)" + trigger + R"("valid_until":")" +
-                            s.valid_until + R"("})");
+    EXPECT_EQ(Written(*r), R"({"type":"repeater","permit":true,)" + trigger + R"("valid_until":")" +
+                               s.valid_until + R"("})");
   }
   // Back-test frames run the trigger historically and share the latch.
   in.exec_time = At("2024-05-01T12:08:00Z");
@@ -66,7 +57,7 @@ TEST(RepeaterTest, KeepsPermittingUntilTheLatchExpires) {
 }
 
 TEST(RepeaterTest, TheLatchIsKeptPerSymbol) {
-  ToolPtr t = Decode(kRepeater);
+  ToolPtr t = MustDecode(kRepeater);
   tooltest::FakeInput btc;
   btc.exec_time = At("2024-05-01T12:00:00Z");
   ASSERT_TRUE(t->Exec(btc)->Permits());
@@ -88,7 +79,7 @@ TEST(RepeaterTest, TheLatchIsKeptPerSymbol) {
   EXPECT_EQ(btc.Published("tools.r.triggered"), Value(false));
 
   // A new decoding has a new id, so it does not inherit the latch.
-  ToolPtr again = Decode(kRepeater);
+  ToolPtr again = MustDecode(kRepeater);
   again->Exec(btc);
   EXPECT_EQ(btc.Published("tools.r.triggered"), Value(true));
 }
@@ -96,8 +87,8 @@ TEST(RepeaterTest, TheLatchIsKeptPerSymbol) {
 TEST(RepeaterTest, ARefusingOrFailingTriggerStoresNothing) {
   for (const char* trigger : {R"({"type":"test-permit","permit":false})",
                               R"({"type":"test-permit","refuse":"no luck"})"}) {
-    ToolPtr t = Decode(std::string(R"({"type":"repeater","context_id":"r","duration":"1m",)") +
-                       R"("trigger":[)" + trigger + "]}");
+    ToolPtr t = MustDecode(std::string(R"({"type":"repeater","context_id":"r","duration":"1m",)") +
+                           R"("trigger":[)" + trigger + "]}");
     tooltest::FakeInput in;
     ReportPtr r = t->Exec(in);
     EXPECT_FALSE(r->Permits()) << trigger;
@@ -107,7 +98,7 @@ TEST(RepeaterTest, ARefusingOrFailingTriggerStoresNothing) {
     EXPECT_FALSE(in.Published("tools.r.error").has_value()) << trigger;
   }
   // A cached value of another kind counts as the zero time.
-  ToolPtr t = Decode(kRepeater);
+  ToolPtr t = MustDecode(kRepeater);
   tooltest::FakeInput in;
   t->Exec(in);
   for (auto& [key, value] : in.cache) value = std::string("garbage");
@@ -125,13 +116,13 @@ TEST(RepeaterTest, ReportJSONRoundTrips) {
         R"({"type":"repeater","permit":true,"valid_until":"2024-05-01T12:05:00.5Z"})"}) {
     auto r = ReportFromJSON(json::parse(doc));
     ASSERT_TRUE(r.has_value()) << doc << ": " << r.error().Text();
-    EXPECT_EQ(Dump(**r), doc);
+    EXPECT_EQ(Written(**r), doc);
   }
   EXPECT_FALSE(ReportFromJSON(json::parse(R"({"type":"repeater","trigger":{}})")).has_value());
 }
 
 TEST(RepeaterTest, PassesBindingAndCandleNeedsOnAndRoundTrips) {
-  ToolPtr t = Decode(R"({"type":"repeater","duration":"90s","description":"d",
+  ToolPtr t = MustDecode(R"({"type":"repeater","duration":"90s","description":"d",
                          "trigger":[{"type":"test-permit","candles":3,"bind_err":true}]})");
   tooltest::FakeInput in;
   t->PrepareExec(in);
@@ -163,7 +154,7 @@ TEST(RepeaterTest, Validation) {
        "duration: must be no less than 1."},
   };
   for (const Case& c : cases) {
-    qv::Error err = Decode(c.doc)->Validate();
+    qv::Error err = MustDecode(c.doc)->Validate();
     EXPECT_EQ(err ? err.Text() : "", c.want) << c.doc;
   }
   EXPECT_FALSE(FromJSON(json::parse(R"({"type":"repeater","duration":"soon"})")).has_value());

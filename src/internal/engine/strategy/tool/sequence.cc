@@ -84,40 +84,23 @@ class Sequence final : public Tool,
   }
 
   qv::Error MarshalJSON(nlohmann::ordered_json& out) const override {
-    nlohmann::ordered_json tools;
-    if (qv::Error err = Tools.MarshalJSON(tools)) return err;
-    Result<std::string_view> op = Operator.MarshalText();
-    if (!op) return op.error();
-    Result<std::string_view> mode = Mode.MarshalText();
-    if (!mode) return mode.error();
-    out = nlohmann::ordered_json::object();
-    out["type"] = kind::kSequence;
-    jr::WriteContextConfig(out, *this);
-    jr::WriteMetadata(out, *this);
-    out["tools"] = std::move(tools);
-    out["operator"] = *op;
-    out["mode"] = *mode;
-    return {};
+    return jr::WriteSequence(out, kind::kSequence, *this, "tools", Tools, Operator, Mode);
   }
 
  private:
   ReportPtr Run(Input& in, bool historical) const {
     return RunFrame(kind::kSequence, *this, in, [&]() -> Result<ReportPtr> {
-      bool permit = false;
       std::vector<ReportPtr> reports;
       reports.reserve(Tools.size());
-      for (std::size_t i = 0; i < Tools.size(); ++i) {
+      const bool permit = stratutil::RunSequence(Tools.size(), Operator, Mode, [&](std::size_t i) {
         const ToolPtr& t = Tools[i];
         ReportPtr r;
         if (t) r = historical ? t->ExecHistorical(in) : t->Exec(in);
         if (r == nullptr) r = NewReportError("", stratutil::ErrUnknownState);
         const bool c = r->Permits();
         reports.push_back(std::move(r));
-        const stratutil::SequenceOperator::Step step =
-            i == 0 ? Operator.Start(c) : Operator.Run(permit, c);
-        permit = step.result;
-        if (step.settled && Mode != stratutil::kFullSerial) break;
-      }
+        return c;
+      });
       return std::make_shared<SequenceReport>(permit, Reports(std::move(reports)));
     });
   }
@@ -125,13 +108,9 @@ class Sequence final : public Tool,
 
 Result<ToolPtr> DecodeSequence(const nlohmann::json& obj) {
   auto t = std::make_shared<Sequence>();
-  if (qv::Error err = jr::ReadContextConfig(obj, t.get())) return Fail(err);
-  if (qv::Error err = jr::ReadMetadata(obj, t.get())) return Fail(err);
-  if (const nlohmann::json* list = jr::Find(obj, "tools")) {
-    if (qv::Error err = t->Tools.UnmarshalJSON(*list)) return Fail(err);
+  if (qv::Error err = jr::ReadSequence(obj, t.get(), "tools", &t->Tools, &t->Operator, &t->Mode)) {
+    return Fail(err);
   }
-  if (qv::Error err = jr::ReadSequenceOperator(obj, "operator", &t->Operator)) return Fail(err);
-  if (qv::Error err = jr::ReadSequenceMode(obj, "mode", &t->Mode)) return Fail(err);
   t->GenerateID();
   return t;
 }

@@ -7,24 +7,15 @@
 #include "internal/engine/strategy/stratutil/errors.h"
 #include "internal/engine/strategy/tool/registry.h"
 #include "internal/engine/strategy/tool/tooltest/fake_input.h"
+#include "internal/engine/strategy/tool/tooltest/tool_text.h"
 
 namespace qv::tool {
 namespace {
 
 using nlohmann::json;
 using stratutil::Value;
-
-ToolPtr Decode(const std::string& doc) {
-  auto t = FromJSON(json::parse(doc));
-  EXPECT_TRUE(t.has_value()) << doc << ": " << t.error().Text();
-  return t ? *t : nullptr;
-}
-
-std::string Dump(const Report& r) {
-  nlohmann::ordered_json j;
-  r.MarshalJSON(j);
-  return j.dump();
-}
+using tooltest::MustDecode;
+using tooltest::Written;
 
 // A sequence of test tools "t0", "t1", ... that permit as given.
 std::string SequenceOf(const char* op, const char* mode, const std::vector<bool>& permits) {
@@ -59,7 +50,7 @@ TEST(SequenceTest, OperatorsAndModes) {
       {"OR", " Full-Serial ", {false, false, true}, true, 3},
   };
   for (const Case& c : cases) {
-    ToolPtr t = Decode(SequenceOf(c.op, c.mode, c.permits));
+    ToolPtr t = MustDecode(SequenceOf(c.op, c.mode, c.permits));
     for (bool historical : {false, true}) {
       tooltest::FakeInput in;
       ReportPtr r = historical ? t->ExecHistorical(in) : t->Exec(in);
@@ -75,28 +66,28 @@ TEST(SequenceTest, OperatorsAndModes) {
       for (const auto& [path, v] : in.published) paths.push_back(path);
       EXPECT_EQ(paths, want_paths) << label;
       EXPECT_EQ(in.Published("tools.s.permit"), Value(c.want)) << label;
-      auto back = ReportFromJSON(json::parse(Dump(*r)));
+      auto back = ReportFromJSON(json::parse(Written(*r)));
       ASSERT_TRUE(back.has_value()) << label;
-      EXPECT_EQ(Dump(**back), Dump(*r)) << label;
+      EXPECT_EQ(Written(**back), Written(*r)) << label;
     }
   }
 }
 
 TEST(SequenceTest, ReportsAndFailures) {
-  ToolPtr t = Decode(R"({"type":"sequence","operator":"or","mode":"partial-serial","tools":[
+  ToolPtr t = MustDecode(R"({"type":"sequence","operator":"or","mode":"partial-serial","tools":[
       {"type":"test-permit","refuse":"exchange needs to cool down"},
       {"type":"test-permit","permit":true}]})");
   tooltest::FakeInput in;
   ReportPtr r = t->Exec(in);
   EXPECT_TRUE(r->Permits());
-  EXPECT_EQ(Dump(*r),
+  EXPECT_EQ(Written(*r),
             R"({"type":"sequence","permit":true,"tools":[{"type":"test-permit",)"
             R"("error":"exchange needs to cool down"},{"type":"test-permit","permit":true}]})");
 
   // A tool cut short makes the sequence interrupted.
   tooltest::FakeInput cancelled;
   cancelled.candles_error = ErrCanceled;
-  ToolPtr inner = Decode(R"({"type":"sequence","operator":"and","mode":"full-serial","tools":[
+  ToolPtr inner = MustDecode(R"({"type":"sequence","operator":"and","mode":"full-serial","tools":[
       {"type":"test-permit","permit":true},{"type":"test-permit","candles":1}]})");
   inner->PrepareExec(cancelled);
   ReportPtr ir = inner->Exec(cancelled);
@@ -113,7 +104,7 @@ TEST(SequenceTest, PassesPreparationAndBindingOnAndRoundTrips) {
       R"("permit":true}],"duration":"1m0s"},)"
       R"({"type":"curfew","context_id":"c","schedules":["* * * * *"]}],)"
       R"("operator":"and","mode":"full-serial"})";
-  ToolPtr t = Decode(doc);
+  ToolPtr t = MustDecode(doc);
   tooltest::FakeInput in;
   in.candles = tooltest::Closes({1, 2, 3, 4});
   t->PrepareExec(in);
@@ -130,7 +121,7 @@ TEST(SequenceTest, PassesPreparationAndBindingOnAndRoundTrips) {
   want.erase(want.find(R"("candles":4,)"), 12);  // the test kind does not write it back
   EXPECT_EQ(out.dump(), want);
 
-  ToolPtr binds = Decode(R"({"type":"sequence","tools":[{"type":"test-permit"},
+  ToolPtr binds = MustDecode(R"({"type":"sequence","tools":[{"type":"test-permit"},
       {"type":"test-permit","bind_err":true},{"type":"curfew","bind_err":true}]})");
   tooltest::FakeBindInput bind;
   EXPECT_EQ(binds->Bind(bind).Text(), "error");
@@ -152,7 +143,7 @@ TEST(SequenceTest, Validation) {
        "tools: (1: (permit: must be blank.).)."},
   };
   for (const Case& c : cases) {
-    qv::Error err = Decode(c.doc)->Validate();
+    qv::Error err = MustDecode(c.doc)->Validate();
     EXPECT_EQ(err ? err.Text() : "", c.want) << c.doc;
   }
   EXPECT_EQ(FromJSON(json::parse(R"({"type":"sequence","operator":"xor"})")).error(),
@@ -162,7 +153,8 @@ TEST(SequenceTest, Validation) {
 }
 
 TEST(PlaceholderTest, PermitsAsConfigured) {
-  ToolPtr t = Decode(R"({"type":"Placeholder","permit":true,"bind_err":true,"context_id":"p"})");
+  ToolPtr t =
+      MustDecode(R"({"type":"Placeholder","permit":true,"bind_err":true,"context_id":"p"})");
   tooltest::FakeBindInput bind;
   EXPECT_EQ(t->Bind(bind).Text(), "error");
   EXPECT_FALSE(t->Validate());
@@ -172,12 +164,12 @@ TEST(PlaceholderTest, PermitsAsConfigured) {
   EXPECT_TRUE(t->Exec(in)->Permits());
   EXPECT_TRUE(t->ExecHistorical(in)->Permits());
   EXPECT_TRUE(in.published.empty());
-  EXPECT_EQ(Dump(*t->Exec(in)), R"({"type":"placeholder","permit":true})");
+  EXPECT_EQ(Written(*t->Exec(in)), R"({"type":"placeholder","permit":true})");
   nlohmann::ordered_json out;
   ASSERT_FALSE(t->MarshalJSON(out));
   EXPECT_EQ(out.dump(), R"({"type":"placeholder","bind_err":true,"permit":true})");
 
-  ToolPtr refuses = Decode(R"({"type":"placeholder","description":"later"})");
+  ToolPtr refuses = MustDecode(R"({"type":"placeholder","description":"later"})");
   EXPECT_FALSE(refuses->Bind(bind));
   EXPECT_FALSE(refuses->Exec(in)->Permits());
   ASSERT_FALSE(refuses->MarshalJSON(out));

@@ -9,10 +9,11 @@
 #include <vector>
 
 #include "http/httpclient/client.h"
-#include "http/httpserver/server.h"
+#include "http/webserver/server.h"
 #include "internal/engine/strategy/tool/registry.h"
 #include "internal/engine/strategy/tool/tooltest/crash_capture.h"
 #include "internal/engine/strategy/tool/tooltest/fake_input.h"
+#include "internal/engine/strategy/tool/tooltest/tool_text.h"
 #include "telegram/client.h"
 
 namespace qv::tool {
@@ -20,6 +21,8 @@ namespace {
 
 using nlohmann::json;
 using stratutil::Value;
+using tooltest::MustDecode;
+using tooltest::Written;
 
 constexpr char kToken[] = "123456:test-token";
 
@@ -28,9 +31,9 @@ constexpr char kToken[] = "123456:test-token";
 class FakeBotAPI {
  public:
   FakeBotAPI() {
-    httpserver::ServerOptions opts;
+    webserver::ServerOptions opts;
     opts.host = "127.0.0.1";
-    server_ = std::make_unique<httpserver::Server>(
+    server_ = std::make_unique<webserver::Server>(
         opts, [this](httpserver::ResponseWriter& w, httpserver::Request& r) { Serve(w, r); });
     EXPECT_FALSE(server_->Listen());
   }
@@ -97,6 +100,7 @@ class FakeBotAPI {
     return json{{"ok", true}, {"result", pending()}}.dump();
   }
 
+  // Guards updates_, the ids, handlers_ and closing_.
   std::mutex mu_;
   std::condition_variable_any cv_;
   std::vector<json> updates_;
@@ -104,20 +108,8 @@ class FakeBotAPI {
   int64_t offset_ = 0;
   int handlers_ = 0;
   bool closing_ = false;
-  std::unique_ptr<httpserver::Server> server_;
+  std::unique_ptr<webserver::Server> server_;
 };
-
-std::string Dump(const Report& r) {
-  nlohmann::ordered_json j;
-  r.MarshalJSON(j);
-  return j.dump();
-}
-
-ToolPtr Decode(const std::string& doc) {
-  auto t = FromJSON(json::parse(doc));
-  EXPECT_TRUE(t.has_value()) << doc << ": " << t.error().Text();
-  return t ? *t : nullptr;
-}
 
 // A matcher of alice and bob in chat 100, with a pattern filled from
 // context data, permitting on at least one match.
@@ -140,7 +132,9 @@ class TelegramMatcherTest : public ::testing::Test {
     client_ = *c;
   }
   void TearDown() override {
-    if (client_) client_->Close();
+    if (client_) {
+      EXPECT_FALSE(client_->Close());
+    }
   }
 
   // Binds t for symbol and returns the binding.
@@ -166,7 +160,7 @@ class TelegramMatcherTest : public ::testing::Test {
 };
 
 TEST_F(TelegramMatcherTest, CountsTheListedSendersMatchesSinceThePreviousRun) {
-  ToolPtr t = Decode(MatcherDoc("^buy {{symbol}}$"));
+  ToolPtr t = MustDecode(MatcherDoc("^buy {{symbol}}$"));
   auto bind = Bind(*t);
   EXPECT_EQ(bind->waste.size(), 1u);
   api_.Send("alice", 100, "buy BTC_USDT");
@@ -178,7 +172,7 @@ TEST_F(TelegramMatcherTest, CountsTheListedSendersMatchesSinceThePreviousRun) {
   tooltest::FakeInput in;
   ReportPtr r = Run(*t, in);
   EXPECT_TRUE(r->Permits());
-  EXPECT_EQ(Dump(*r),
+  EXPECT_EQ(Written(*r),
             R"({"type":"telegram-matcher","permit":true,"condition":{"result":true,)"
             R"("type":"constant"},"matches":[{"pattern":"^buy BTC_USDT$","message":"buy BTC_USDT",)"
             R"("username":"alice","chatroom":100},{"pattern":"^buy BTC_USDT$",)"
@@ -193,15 +187,15 @@ TEST_F(TelegramMatcherTest, CountsTheListedSendersMatchesSinceThePreviousRun) {
 
   // The report reads back as it was written.
   api_.Send("alice", 100, "buy BTC_USDT");
-  std::string doc = Dump(*Run(*t, in));
+  std::string doc = Written(*Run(*t, in));
   auto back = ReportFromJSON(json::parse(doc));
   ASSERT_TRUE(back.has_value()) << back.error().Text();
-  EXPECT_EQ(Dump(**back), doc);
+  EXPECT_EQ(Written(**back), doc);
   EXPECT_TRUE((*back)->Permits());
 }
 
 TEST_F(TelegramMatcherTest, NoMessageAtAllUnderEqualZero) {
-  ToolPtr t = Decode(MatcherDoc("alert", "equal", "0"));
+  ToolPtr t = MustDecode(MatcherDoc("alert", "equal", "0"));
   auto bind = Bind(*t);
   tooltest::FakeInput in;
   EXPECT_TRUE(Run(*t, in)->Permits());
@@ -211,7 +205,7 @@ TEST_F(TelegramMatcherTest, NoMessageAtAllUnderEqualZero) {
 }
 
 TEST_F(TelegramMatcherTest, PatternsAreRefilledAtEveryRun) {
-  ToolPtr t = Decode(MatcherDoc("^{{tools.w.word:start}}$"));
+  ToolPtr t = MustDecode(MatcherDoc("^{{tools.w.word:start}}$"));
   auto bind = Bind(*t);
   tooltest::FakeInput in;
   in.SetContextData(stratutil::ContextID::Unchecked("w"), "word", std::string("go"));
@@ -221,8 +215,8 @@ TEST_F(TelegramMatcherTest, PatternsAreRefilledAtEveryRun) {
   api_.Send("alice", 100, "start");
   ReportPtr r = Run(*t, in);
   EXPECT_TRUE(r->Permits());
-  EXPECT_NE(Dump(*r).find(R"("message":"start")"), std::string::npos);
-  EXPECT_EQ(Dump(*r).find(R"("message":"go")"), std::string::npos);
+  EXPECT_NE(Written(*r).find(R"("message":"start")"), std::string::npos);
+  EXPECT_EQ(Written(*r).find(R"("message":"go")"), std::string::npos);
 
   // From then on, the run's own.
   api_.Send("alice", 100, "start");
@@ -233,7 +227,7 @@ TEST_F(TelegramMatcherTest, PatternsAreRefilledAtEveryRun) {
 
 TEST_F(TelegramMatcherTest, APatternThatDoesNotCompileLosesNoMatch) {
   tooltest::CrashCapture crashes;
-  ToolPtr t = Decode(MatcherDoc("{{tools.w.word:x}}"));
+  ToolPtr t = MustDecode(MatcherDoc("{{tools.w.word:x}}"));
   auto bind = Bind(*t);
   api_.Send("alice", 100, "x marks the spot");
 
@@ -241,7 +235,7 @@ TEST_F(TelegramMatcherTest, APatternThatDoesNotCompileLosesNoMatch) {
   in.SetContextData(stratutil::ContextID::Unchecked("w"), "word", std::string("(x"));
   ReportPtr r = Run(*t, in);
   EXPECT_FALSE(r->Permits());
-  EXPECT_EQ(Dump(*r), R"({"type":"telegram-matcher","error":"internal error"})");
+  EXPECT_EQ(Written(*r), R"({"type":"telegram-matcher","error":"internal error"})");
   EXPECT_EQ(in.Published("tools.tg.error"), Value(std::string("internal error")));
   EXPECT_EQ(crashes.Texts().size(), 1u);
 
@@ -252,12 +246,12 @@ TEST_F(TelegramMatcherTest, APatternThatDoesNotCompileLosesNoMatch) {
   // A pattern that does not compile at binding fails the binding.
   tooltest::FakeBindInput bad;
   bad.telegram = client_;
-  EXPECT_FALSE(Decode(MatcherDoc("(oops"))->Bind(bad).Text().empty());
+  EXPECT_FALSE(MustDecode(MatcherDoc("(oops"))->Bind(bad).Text().empty());
   EXPECT_TRUE(bad.waste.empty());
 }
 
 TEST_F(TelegramMatcherTest, EachSymbolHasItsOwnMatcherUntilItsBindingIsReleased) {
-  ToolPtr t = Decode(MatcherDoc("now"));
+  ToolPtr t = MustDecode(MatcherDoc("now"));
   auto btc_bind = Bind(*t);
   auto eth_bind = Bind(*t, asset::Symbol("ETH", "USDT"));
   tooltest::FakeInput btc;
@@ -275,13 +269,13 @@ TEST_F(TelegramMatcherTest, EachSymbolHasItsOwnMatcherUntilItsBindingIsReleased)
   EXPECT_TRUE(Run(*t, eth)->Permits());
 
   // A clean-up that outlives the client is harmless.
-  client_->Close();
+  EXPECT_FALSE(client_->Close());
   client_.reset();
   EXPECT_FALSE(eth_bind->waste[0](Context::Background()));
 }
 
 TEST(TelegramMatcherToolTest, WithoutTelegram) {
-  ToolPtr t = Decode(MatcherDoc("x"));
+  ToolPtr t = MustDecode(MatcherDoc("x"));
   tooltest::FakeBindInput bind;
   EXPECT_EQ(t->Bind(bind).Text(), "telegram is not configured");
   EXPECT_TRUE(bind.waste.empty());
@@ -289,12 +283,12 @@ TEST(TelegramMatcherToolTest, WithoutTelegram) {
   tooltest::FakeInput in;
   ReportPtr r = t->Exec(in);
   EXPECT_FALSE(r->Permits());
-  EXPECT_EQ(Dump(*r), R"({"type":"telegram-matcher","error":"telegram is not configured"})");
+  EXPECT_EQ(Written(*r), R"({"type":"telegram-matcher","error":"telegram is not configured"})");
   EXPECT_EQ(in.Published("tools.tg.error"), Value(std::string("telegram is not configured")));
 
   // Back-tests have no messages: the tool permits and publishes nothing.
   in.published.clear();
-  EXPECT_TRUE(Decode(MatcherDoc("x", "gt", "5"))->ExecHistorical(in)->Permits());
+  EXPECT_TRUE(MustDecode(MatcherDoc("x", "gt", "5"))->ExecHistorical(in)->Permits());
   EXPECT_TRUE(in.published.empty());
 }
 
@@ -317,7 +311,7 @@ TEST(TelegramMatcherToolTest, ValidationAndJSON) {
        "usernames: (1: cannot be blank.)."},
   };
   for (const Case& c : cases) {
-    qv::Error err = Decode(c.doc)->Validate();
+    qv::Error err = MustDecode(c.doc)->Validate();
     EXPECT_EQ(err ? err.Text() : "", c.want) << c.doc;
   }
 
@@ -326,7 +320,7 @@ TEST(TelegramMatcherToolTest, ValidationAndJSON) {
       R"("usernames":["alice"],"patterns":["{{symbol}}"],)"
       R"("condition":{"operator":"greater-than","target":"2","type":"constant"}})";
   nlohmann::ordered_json out;
-  ASSERT_FALSE(Decode(doc)->MarshalJSON(out));
+  ASSERT_FALSE(MustDecode(doc)->MarshalJSON(out));
   EXPECT_EQ(out.dump(), doc);
   EXPECT_FALSE(FromJSON(json::parse(R"({"type":"telegram-matcher","chatrooms":["a"]})")));
   EXPECT_FALSE(ReportFromJSON(json::parse(R"({"type":"telegram-matcher","matches":[1]})")));

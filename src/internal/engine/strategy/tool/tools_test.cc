@@ -11,6 +11,7 @@
 #include "internal/engine/strategy/tool/tooltest/crash_capture.h"
 #include "internal/engine/strategy/tool/tooltest/fake_input.h"
 #include "internal/engine/strategy/tool/tooltest/test_kind.h"
+#include "internal/engine/strategy/tool/tooltest/tool_text.h"
 #include "util/errutil/status_error.h"
 #include "validation/validation.h"
 
@@ -19,17 +20,12 @@ namespace {
 
 using nlohmann::json;
 using stratutil::Value;
+using tooltest::Written;
 
 Tools Decode(const char* doc) {
   auto tools = Tools::FromJSON(json::parse(doc));
   EXPECT_TRUE(tools.has_value()) << doc << ": " << tools.error().Text();
   return tools ? *tools : Tools();
-}
-
-std::string Dump(const Reports& r) {
-  nlohmann::ordered_json j;
-  r.MarshalJSON(j);
-  return j.dump();
 }
 
 TEST(ToolsTest, DecodingIsAllOrNothing) {
@@ -62,7 +58,7 @@ TEST(ToolsTest, EveryToolRunsAndPublishesBeforeTheNext) {
   tooltest::FakeInput in;
   Tools::Verdict out = tools.Exec(in);
   EXPECT_FALSE(out.permit);
-  EXPECT_EQ(Dump(out.reports),
+  EXPECT_EQ(Written(out.reports),
             R"([{"type":"test-permit","permit":false},{"type":"test-permit","permit":true},)"
             R"({"type":"test-permit","permit":true}])");
   std::vector<std::string> paths;
@@ -124,7 +120,7 @@ TEST(RunFrameTest, FailuresBecomeErrorReports) {
     tools.PrepareExec(in);
     Tools::Verdict out = tools.Exec(in);
     EXPECT_FALSE(out.permit) << c.name;
-    EXPECT_EQ(Dump(out.reports), R"([{"type":"test-permit","error":")" + c.want + R"("}])")
+    EXPECT_EQ(Written(out.reports), R"([{"type":"test-permit","error":")" + c.want + R"("}])")
         << c.name;
     EXPECT_EQ(out.reports.IsInterrupted(), c.interrupted) << c.name;
     // Only "error" is published.
@@ -158,7 +154,7 @@ TEST(ReportsTest, ListRoundTrip) {
   const char* doc = R"([{"type":"test-permit","permit":true},{"type":"candle","error":"x"}])";
   auto reports = Reports::FromJSON(json::parse(doc));
   ASSERT_TRUE(reports.has_value());
-  EXPECT_EQ(Dump(*reports), doc);
+  EXPECT_EQ(Written(*reports), doc);
   EXPECT_FALSE(reports->IsInterrupted());
   EXPECT_EQ(Reports::FromJSON(json::parse(R"([{"type":"vwap"}])")).error(), ErrUnknownType);
   EXPECT_EQ(Reports::FromJSON(json::parse("{}")).error().Text(), "invalid reports");

@@ -10,6 +10,7 @@
 #include "pkg/mathutil/mathutil.h"
 #include "supervisor/supervisor.h"
 #include "util/logutil/recover.h"
+#include "util/stringutil/ascii.h"
 
 namespace qv::binance {
 
@@ -231,7 +232,7 @@ Result<exchutil::Order> Exchange::PlaceOrder(const Context& ctx,
   Result<exchutil::PlaceOrderOptions> prepared = PrepareOrder(*rules, opts);
   if (!prepared) return Fail(prepared.error());
   std::string side = prepared->Side;
-  for (char& c : side) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  for (char& c : side) c = stringutil::ASCIIUpper(c);
   httpserver::Values params{
       {"price", {DecimalText(prepared->Price)}},
       {"quantity", {DecimalText(prepared->Quantity)}},

@@ -10,6 +10,7 @@
 #include "util/ctxutil/ctxutil.h"
 #include "util/logutil/logutil.h"
 #include "util/logutil/recover.h"
+#include "util/stringutil/ascii.h"
 
 namespace qv::binance {
 
@@ -31,12 +32,7 @@ void Want(const std::shared_ptr<SoloSubKeeper>& keeper, bool unsub,
   }
 }
 
-std::string LowerCode(const asset::Symbol& s) {
-  std::string code = s.Code("");
-  std::transform(code.begin(), code.end(), code.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  return code;
-}
+std::string LowerCode(const asset::Symbol& s) { return stringutil::ToASCIILower(s.Code("")); }
 
 // A listen key goes into the stream's path: only URL-safe characters.
 bool IsURLSafe(std::string_view key) {

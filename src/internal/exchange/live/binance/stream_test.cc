@@ -72,6 +72,7 @@ class Published {
     got_.insert(std::move(s));
     cv_.notify_all();
   }
+  // Guards got_ and unsubs_.
   std::mutex mu_;
   std::condition_variable cv_;
   std::multiset<std::string> got_;

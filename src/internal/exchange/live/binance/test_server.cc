@@ -6,7 +6,7 @@
 #include <cstdlib>
 #include <nlohmann/json.hpp>
 
-#include "http/httpserver/router.h"
+#include "http/webserver/router.h"
 #include "internal/exchange/live/binance/signature.h"
 
 namespace qv::binance::testing {
@@ -127,14 +127,14 @@ Server::Server(std::string key, std::string secret)
     bool live = key_alive_ && !issued_.empty() && issued_.back() == key;
     return live ? 0 : 400;
   });
-  auto router = std::make_shared<httpserver::Router>();
+  auto router = std::make_shared<webserver::Router>();
   router->Handle(
       "", std::string(kBase) + "/*",
       [this](httpserver::ResponseWriter& w, httpserver::Request& r) { ServeREST(w, r); });
   router->Get("/ws/{key}", stream_.Handler());
-  httpserver::ServerOptions opts;
+  webserver::ServerOptions opts;
   opts.host = "127.0.0.1";
-  http_ = std::make_unique<httpserver::Server>(
+  http_ = std::make_unique<webserver::Server>(
       opts,
       [router](httpserver::ResponseWriter& w, httpserver::Request& r) { router->ServeHTTP(w, r); });
   if (Error err = http_->Listen()) {

@@ -38,7 +38,7 @@
 
 #include "base/time.h"
 #include "http/httpserver/header.h"
-#include "http/httpserver/server.h"
+#include "http/webserver/server.h"
 #include "internal/exchange/live/binance/config.h"
 #include "internal/exchange/live/internal/wsutil/test_stream_server.h"
 
@@ -112,7 +112,7 @@ class Server {
   std::vector<std::string> issued_;
   std::vector<std::string> dialled_;
   bool key_alive_ = false;
-  std::unique_ptr<httpserver::Server> http_;
+  std::unique_ptr<webserver::Server> http_;
 };
 
 }  // namespace qv::binance::testing

@@ -133,7 +133,8 @@ Exchange::Exchange(const Config& config, std::shared_ptr<const PrivateKey> key,
                                               [this](const Context& ctx) { SyncPositions(ctx); });
 }
 
-Exchange::~Exchange() { Close(); }
+// Callers that need the outcome of closing call Close themselves.
+Exchange::~Exchange() { (void)Close(); }
 
 Error Exchange::Init(const Context& ctx) {
   std::lock_guard lock(init_mu_);

@@ -65,7 +65,7 @@ TEST_F(CoinbaseExchangeTest, InitSyncsTradableProductsWithSignedRequests) {
   ASSERT_FALSE(again->Init(Context()));
   ASSERT_FALSE(again->Init(Context()));  // a second Init adds nothing but the sync
   EXPECT_EQ(again->Symbols()->size(), 1u);
-  again->Close();
+  EXPECT_FALSE(again->Close());
   ExpectNoSecretsLeaked();
 }
 

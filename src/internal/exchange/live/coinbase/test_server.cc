@@ -207,9 +207,9 @@ Server::Server(std::string key_name, KeyPair key)
   };
   stream_.SetScript(
       [this](const live::wsutil::testing::Received& in) { return OnStreamMessage(in); });
-  httpserver::ServerOptions opts;
+  webserver::ServerOptions opts;
   opts.host = "127.0.0.1";
-  http_ = std::make_unique<httpserver::Server>(
+  http_ = std::make_unique<webserver::Server>(
       opts, [this](httpserver::ResponseWriter& w, httpserver::Request& r) {
         if (r.path.substr(0, kBase.size()) == kBase) {
           ServeREST(w, r);

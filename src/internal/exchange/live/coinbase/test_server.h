@@ -41,7 +41,7 @@
 
 #include "base/time.h"
 #include "http/httpserver/header.h"
-#include "http/httpserver/server.h"
+#include "http/webserver/server.h"
 #include "internal/exchange/live/coinbase/config.h"
 #include "internal/exchange/live/internal/wsutil/test_stream_server.h"
 
@@ -151,7 +151,7 @@ class Server {
   std::map<std::string, std::set<std::string>> subs_;
   std::vector<std::pair<nlohmann::json, std::string>> sub_msgs_;
   uint64_t next_seq_ = 0;
-  std::unique_ptr<httpserver::Server> http_;
+  std::unique_ptr<webserver::Server> http_;
 };
 
 // A configuration with the server's key, pointed at the server.

@@ -65,6 +65,7 @@ class Recorder final : public exchutil::MetricsCollector {
   }
 
  private:
+  // Guards requests_, messages_ and timed_.
   mutable std::mutex mu_;
   std::vector<Request> requests_;
   std::vector<std::string> messages_;
@@ -162,6 +163,7 @@ class Published {
     got_.push_back(std::move(s));
     cv_.notify_all();
   }
+  // Guards got_ and unsubs_.
   std::mutex mu_;
   std::condition_variable cv_;
   std::vector<std::string> got_;

@@ -86,7 +86,8 @@ Exchange::Exchange(const Config& config, const exchutil::ProduceDeps& deps)
       symbols_(exchutil::EmptySymbolList()),
       intervals_(exchutil::EmptyIntervalList()) {}
 
-Exchange::~Exchange() { Close(); }
+// Callers that need the outcome of closing call Close themselves.
+Exchange::~Exchange() { (void)Close(); }
 
 Result<std::string> Exchange::SendReq(const Context& ctx, std::string_view method,
                                       std::string_view path, const httpserver::Values* query,

@@ -7,6 +7,7 @@
 #include "http/httpclient/client.h"
 #include "http/httpclient/sign.h"
 #include "pkg/ws/wsutil/topic.h"
+#include "util/stringutil/ascii.h"
 #include "validation/is/is.h"
 
 namespace qv::custom {
@@ -29,9 +30,7 @@ bool ReadsTrue(const Json& v) {
   if (v.is_boolean()) return v.get<bool>();
   if (v.is_number()) return v.get<double>() != 0;
   if (!v.is_string()) return false;
-  std::string text = v.get<std::string>();
-  std::transform(text.begin(), text.end(), text.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  const std::string text = stringutil::ToASCIILower(v.get_ref<const std::string&>());
   return text == "true" || text == "t" || text == "1";
 }
 

@@ -6,7 +6,7 @@
 #include <thread>
 
 #include "http/httpclient/sign.h"
-#include "http/httpserver/router.h"
+#include "http/webserver/router.h"
 
 namespace qv::custom::testing {
 
@@ -32,14 +32,14 @@ Server::Server(std::string key, std::string secret)
   stream_.SetCheck([this](const httpserver::Request& r) {
     return Verify(r.method, r.path, r.body, r.header) ? 0 : 401;
   });
-  auto router = std::make_shared<httpserver::Router>();
+  auto router = std::make_shared<webserver::Router>();
   router->Handle(
       "", std::string(kBase) + "/*",
       [this](httpserver::ResponseWriter& w, httpserver::Request& r) { ServeREST(w, r); });
   router->Get("/ws", stream_.Handler());
-  httpserver::ServerOptions opts;
+  webserver::ServerOptions opts;
   opts.host = "127.0.0.1";
-  http_ = std::make_unique<httpserver::Server>(
+  http_ = std::make_unique<webserver::Server>(
       opts,
       [router](httpserver::ResponseWriter& w, httpserver::Request& r) { router->ServeHTTP(w, r); });
   if (Error err = http_->Listen()) {

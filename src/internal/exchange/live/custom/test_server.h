@@ -29,7 +29,7 @@
 
 #include "base/time.h"
 #include "http/httpserver/header.h"
-#include "http/httpserver/server.h"
+#include "http/webserver/server.h"
 #include "internal/exchange/live/internal/wsutil/test_stream_server.h"
 
 namespace qv::custom::testing {
@@ -84,7 +84,7 @@ class Server {
   mutable std::mutex mu_;  // guards answers_ and seen_
   std::map<std::string, testing::Answer> answers_;
   std::vector<Seen> seen_;
-  std::unique_ptr<httpserver::Server> http_;
+  std::unique_ptr<webserver::Server> http_;
 };
 
 }  // namespace qv::custom::testing

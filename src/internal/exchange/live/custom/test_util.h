@@ -59,6 +59,7 @@ class Recorder final : public exchutil::MetricsCollector {
   }
 
  private:
+  // Guards requests_, messages_ and timed_.
   mutable std::mutex mu_;
   std::vector<Request> requests_;
   std::vector<std::string> messages_;

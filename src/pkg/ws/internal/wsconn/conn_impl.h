@@ -32,6 +32,7 @@ namespace websocket = beast::websocket;
 
 // The hand-over of one operation's completion to the waiting task.
 struct OpWait {
+  // Guards done, ec, close_code and close_reason.
   std::mutex mu;
   std::condition_variable_any cv;
   bool done = false;
@@ -381,6 +382,7 @@ class ConnImpl final : public Conn, public std::enable_shared_from_this<ConnImpl
   bool rd_binary_ = false;
   OpWait wr_;
 
+  // Guards gate_closed_, gate_ops_ and work_.
   std::mutex gate_mu_;
   bool gate_closed_ = false;
   int gate_ops_ = 0;

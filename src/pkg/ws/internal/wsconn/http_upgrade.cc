@@ -3,7 +3,7 @@
 #include <boost/asio/strand.hpp>
 #include <optional>
 
-#include "http/httpserver/beast_upgrade.h"
+#include "http/webserver/beast_upgrade.h"
 #include "pkg/ws/internal/wsconn/conn_impl.h"
 
 namespace qv::wsconn {
@@ -37,7 +37,7 @@ class HTTPUpgrader final : public Upgrader {
   Result<std::shared_ptr<Conn>> Accept(const Context& ctx) override {
     if (answered_) return Fail(NewError("failed to accept WebSocket connection: answered"));
     answered_ = true;
-    auto up = httpserver::TakeUpgrade(w_, r_);
+    auto up = webserver::TakeUpgrade(w_, r_);
     if (!up) return Fail(WrapError(up.error(), "failed to accept WebSocket connection"));
     // The connection gets a strand of its own on the server's I/O threads.
     beast::error_code ec;
@@ -47,6 +47,7 @@ class HTTPUpgrader final : public Upgrader {
     if (ec) return Fail(Errorf("failed to accept WebSocket connection: {}", ec.message()));
 
     struct Wait {
+      // Guards result.
       std::mutex mu;
       std::condition_variable_any cv;
       std::optional<Result<std::shared_ptr<Conn>>> result;

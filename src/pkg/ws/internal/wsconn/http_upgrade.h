@@ -6,7 +6,7 @@
 
 #include <memory>
 
-#include "http/httpserver/server.h"
+#include "http/httpserver/request.h"
 #include "pkg/ws/internal/wsconn/upgrade.h"
 
 namespace qv::wsconn {

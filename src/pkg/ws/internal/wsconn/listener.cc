@@ -12,6 +12,7 @@
 
 #include "base/task.h"
 #include "pkg/ws/internal/wsconn/conn_impl.h"
+#include "util/stringutil/ascii.h"
 
 namespace qv::wsconn {
 
@@ -72,6 +73,7 @@ class ListenerUpgrader final : public Upgrader {
     if (state_->answered) return Fail(NewError("failed to accept WebSocket connection: answered"));
     state_->answered = true;
     struct Wait {
+      // Guards result.
       std::mutex mu;
       std::condition_variable_any cv;
       std::optional<Result<std::shared_ptr<Conn>>> result;
@@ -179,9 +181,8 @@ struct Listener::Impl : std::enable_shared_from_this<Listener::Impl> {
                        Accepted acc;
                        acc.target = std::string(p->req.target());
                        for (const auto& f : p->req) {
-                         std::string name(f.name_string());
-                         for (auto& c : name) c = static_cast<char>(std::tolower(c));
-                         acc.headers[name] = std::string(f.value());
+                         acc.headers[stringutil::ToASCIILower(f.name_string())] =
+                             std::string(f.value());
                        }
                        AsyncAccept(std::move(p->socket), std::move(p->req),
                                    [self, acc](Result<std::shared_ptr<Conn>> conn) mutable {

@@ -1,18 +1,12 @@
 #include "pkg/ws/internal/wsconn/upgrade.h"
 
-#include <algorithm>
-#include <cctype>
+#include "util/stringutil/ascii.h"
 
 namespace qv::wsconn {
 
 std::string_view HandshakeRequest::Header(std::string_view name) const {
   for (const auto& [k, v] : headers) {
-    if (k.size() == name.size() && std::equal(k.begin(), k.end(), name.begin(), [](char a, char b) {
-          return std::tolower(static_cast<unsigned char>(a)) ==
-                 std::tolower(static_cast<unsigned char>(b));
-        })) {
-      return v;
-    }
+    if (stringutil::EqualFoldASCII(k, name)) return v;
   }
   return {};
 }

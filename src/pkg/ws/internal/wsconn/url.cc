@@ -3,22 +3,16 @@
 #include <fmt/format.h>
 
 #include <algorithm>
-#include <cctype>
+
+#include "http/httpclient/url.h"
+#include "util/stringutil/ascii.h"
 
 namespace qv::wsconn {
 
 namespace {
 
-bool EqualFold(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           return std::tolower(static_cast<unsigned char>(x)) ==
-                  std::tolower(static_cast<unsigned char>(y));
-         });
-}
-
-bool IsHostChar(char c) {
-  return std::isalnum(static_cast<unsigned char>(c)) || c == '-' || c == '.' || c == '_';
-}
+bool IsHostChar(char c) { return stringutil::IsASCIIAlnum(c) || c == '-' || c == '.' || c == '_'; }
+bool IsIPv6Char(char c) { return stringutil::IsASCIIHexDigit(c) || c == ':' || c == '.'; }
 
 }  // namespace
 
@@ -27,56 +21,31 @@ Result<URL> ParseURL(std::string_view text) {
     // The address may carry a secret (a listen key in the path): never in the text.
     return Fail(Errorf("invalid WebSocket URL: {}", why));
   };
-  std::size_t colon = text.find("://");
-  if (colon == std::string_view::npos) return invalid("no scheme");
+  if (text.find("://") == std::string_view::npos) return invalid("no scheme");
+  auto parts = httpclient::SplitURL(text, {.any_scheme = true, .path_as_is = true});
+  if (!parts) return invalid(stringutil::ToASCIILower(parts.error().Text()));
   URL url;
-  std::string_view scheme = text.substr(0, colon);
-  if (EqualFold(scheme, "wss")) {
+  if (parts->scheme == "wss") {
     url.tls = true;
-  } else if (!EqualFold(scheme, "ws")) {
+  } else if (parts->scheme != "ws") {
     return invalid("the scheme must be ws or wss");
   }
-  std::string_view rest = text.substr(colon + 3);
-  rest = rest.substr(0, rest.find('#'));
-  std::size_t end = rest.find_first_of("/?");
-  std::string_view authority = rest.substr(0, end);
-  std::string_view target = end == std::string_view::npos ? "" : rest.substr(end);
-  if (authority.find('@') != std::string_view::npos) return invalid("user information");
+  if (parts->has_user) return invalid("user information");
 
-  std::string_view host = authority;
-  std::string_view port;
-  if (!authority.empty() && authority.front() == '[') {
-    std::size_t close = authority.find(']');
-    if (close == std::string_view::npos) return invalid("unclosed IPv6 address");
-    host = authority.substr(1, close - 1);
-    std::string_view after = authority.substr(close + 1);
-    if (!after.empty()) {
-      if (after.front() != ':') return invalid("bad port");
-      port = after.substr(1);
-    }
-    if (host.empty() || !std::all_of(host.begin(), host.end(), [](char c) {
-          return std::isxdigit(static_cast<unsigned char>(c)) || c == ':' || c == '.';
-        })) {
+  std::string_view host = parts->host;
+  if (host.starts_with('[')) {
+    host = host.substr(1, host.size() >= 2 ? host.size() - 2 : 0);
+    if (host.empty() || !parts->zone_id.empty() || !std::ranges::all_of(host, IsIPv6Char)) {
       return invalid("bad IPv6 address");
     }
-  } else {
-    std::size_t c = authority.rfind(':');
-    if (c != std::string_view::npos) {
-      host = authority.substr(0, c);
-      port = authority.substr(c + 1);
-    }
-    if (host.empty() || !std::all_of(host.begin(), host.end(), IsHostChar)) {
-      return invalid("bad host");
-    }
+  } else if (host.empty() || !std::ranges::all_of(host, IsHostChar)) {
+    return invalid("bad host");
   }
   uint16_t default_port = url.tls ? 443 : 80;
   url.port = default_port;
-  if (!port.empty()) {
-    if (port.size() > 5 ||
-        !std::all_of(port.begin(), port.end(), [](char c) { return c >= '0' && c <= '9'; })) {
-      return invalid("bad port");
-    }
-    unsigned long n = std::stoul(std::string(port));
+  if (!parts->port.empty()) {
+    // The parser has checked the digits and the range already.
+    unsigned long n = std::stoul(parts->port);
     if (n == 0 || n > 65535) return invalid("bad port");
     url.port = static_cast<uint16_t>(n);
   }
@@ -84,8 +53,8 @@ Result<URL> ParseURL(std::string_view text) {
   url.host_header =
       host.find(':') != std::string_view::npos ? fmt::format("[{}]", host) : std::string(host);
   if (url.port != default_port) url.host_header += fmt::format(":{}", url.port);
-  if (target.empty() || target.front() == '?') url.target.push_back('/');
-  url.target.append(target);
+  url.target = parts->path;
+  if (!parts->query.empty()) url.target.append("?").append(parts->query);
   if (url.target.find_first_of(" \r\n\t") != std::string::npos) return invalid("bad path");
   return url;
 }

@@ -21,6 +21,8 @@ TEST(URLTest, Parses) {
       {"WSS://h:443", true, "h", 443, "h", "/"},
       {"ws://h?x", false, "h", 80, "h", "/?x"},
       {"ws://[::1]:9/", false, "::1", 9, "[::1]:9", "/"},
+      // The target goes out as written: no dot segments resolved, no escapes decoded.
+      {"ws://h/a/../b?k=%2F", false, "h", 80, "h", "/a/../b?k=%2F"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.text);
@@ -35,9 +37,12 @@ TEST(URLTest, Parses) {
 }
 
 TEST(URLTest, Rejects) {
-  for (const char* text :
-       {"http://h/", "h:80", "ws://", "ws://user:pw@h/", "ws://h:0/", "ws://h:65536/", "ws://h:x/",
-        "ws://[::1/", "ws://h h/", "ws://h/a b", "file:///etc/passwd"}) {
+  using namespace std::string_literals;
+  for (const std::string& text :
+       {"http://h/"s, "h:80"s, "ws://"s, "ws://user:pw@h/"s, "ws://h:0/"s, "ws://h:65536/"s,
+        "ws://h:x/"s, "ws://[::1/"s, "ws://h h/"s, "ws://h/a b"s, "file:///etc/passwd"s,
+        // A zone would be dropped by the parser; a NUL byte would end the text early.
+        "ws://[fe80::1%25eth0]/"s, "ws://h/key\0/other"s}) {
     SCOPED_TRACE(text);
     auto u = ParseURL(text);
     ASSERT_FALSE(u.has_value());

@@ -10,34 +10,8 @@
 
 namespace qv::outcometest {
 
-const qv::Error ErrTelegramNotConfigured = errutil::NewStatus(424, "telegram is not configured");
-
-FakeInput::FakeInput(asset::Symbol s, qv::Context ctx) : symbol(std::move(s)) {
-  ctx_ = stratutil::AddToContext(ctx, "symbol", symbol.String());
-}
-
-std::optional<stratutil::Value> FakeInput::Published(std::string_view path) const {
-  return stratutil::FromContext(ctx_, path);
-}
-
-Result<exchutil::AccountInfo> FakeInput::AccountInfo() {
-  ++account_calls;
-  return account;
-}
-
-Result<exchutil::Position> FakeInput::BasePosition() {
-  ++position_calls;
-  if (positions_error) return Fail(positions_error);
-  auto it = positions.find(symbol.Base());
-  return it == positions.end() ? exchutil::Position{} : it->second;
-}
-
-Result<exchutil::Position> FakeInput::QuotePosition() {
-  ++position_calls;
-  if (positions_error) return Fail(positions_error);
-  auto it = positions.find(symbol.Quote());
-  return it == positions.end() ? exchutil::Position{} : it->second;
-}
+FakeInput::FakeInput(asset::Symbol s, qv::Context ctx)
+    : FakeRunInput(std::move(s), std::move(ctx), "outcomes") {}
 
 qv::Error FakeInput::CancelOrder(const exchutil::CancelOptions& options) {
   exchutil::CancelOptions o = options;
@@ -48,10 +22,6 @@ qv::Error FakeInput::CancelOrder(const exchutil::CancelOptions& options) {
   }
   cancelled.push_back(std::move(o));
   return {};
-}
-
-std::optional<stratutil::Value> FakeInput::ContextData(std::string_view path) const {
-  return stratutil::FromContext(ctx_, path);
 }
 
 Result<std::vector<exchutil::Order>> FakeInput::Orders(const exchutil::OrderOptions& options) {
@@ -81,27 +51,10 @@ Result<exchutil::Order> FakeInput::PlaceOrder(const exchutil::PlaceOrderOptions&
   return order;
 }
 
-void FakeInput::SetContextData(const stratutil::ContextID& id, std::string_view key,
-                               stratutil::Value value) {
-  std::string path = "outcomes." + id.String() + "." + std::string(key);
-  published.emplace_back(path, value);
-  ctx_ = stratutil::AddToContext(ctx_, path, std::move(value));
-}
-
 void FakeInput::SetToolData(std::string_view context_id, std::string_view key,
                             stratutil::Value value) {
   ctx_ = stratutil::AddToContext(ctx_, "tools." + std::string(context_id) + "." + std::string(key),
                                  std::move(value));
-}
-
-Result<std::shared_ptr<telegram::Telegram>> FakeInput::Telegram() {
-  if (!telegram) return Fail(ErrTelegramNotConfigured);
-  return telegram;
-}
-
-Result<chartutil::Ticker> FakeInput::Ticker() {
-  ++ticker_calls;
-  return ticker;
 }
 
 Result<outcome::OutcomePtr> Decode(std::string_view doc) {

@@ -23,6 +23,7 @@ class CrashCapture::Transport final : public crash::CrashTransport {
   }
 
  private:
+  // Guards texts_.
   std::mutex mu_;
   std::vector<std::string> texts_;
 };

@@ -7,15 +7,8 @@
 
 namespace qv::tooltest {
 
-const qv::Error ErrTelegramNotConfigured = errutil::NewStatus(424, "telegram is not configured");
-
-FakeInput::FakeInput(asset::Symbol s, qv::Context ctx) : symbol(std::move(s)) {
-  ctx_ = stratutil::AddToContext(ctx, "symbol", symbol.String());
-}
-
-std::optional<stratutil::Value> FakeInput::Published(std::string_view path) const {
-  return stratutil::FromContext(ctx_, path);
-}
+FakeInput::FakeInput(asset::Symbol s, qv::Context ctx)
+    : FakeRunInput(std::move(s), std::move(ctx), "tools") {}
 
 std::vector<std::string> FakeInput::PublishedKeys(std::string_view context_id) const {
   const std::string prefix = "tools." + std::string(context_id) + ".";
@@ -24,25 +17,6 @@ std::vector<std::string> FakeInput::PublishedKeys(std::string_view context_id) c
     if (path.starts_with(prefix)) keys.push_back(path.substr(prefix.size()));
   }
   return keys;
-}
-
-Result<exchutil::AccountInfo> FakeInput::AccountInfo() {
-  ++account_calls;
-  return account;
-}
-
-Result<exchutil::Position> FakeInput::BasePosition() {
-  ++position_calls;
-  if (positions_error) return Fail(positions_error);
-  auto it = positions.find(symbol.Base());
-  return it == positions.end() ? exchutil::Position{} : it->second;
-}
-
-Result<exchutil::Position> FakeInput::QuotePosition() {
-  ++position_calls;
-  if (positions_error) return Fail(positions_error);
-  auto it = positions.find(symbol.Quote());
-  return it == positions.end() ? exchutil::Position{} : it->second;
 }
 
 std::optional<stratutil::Value> FakeInput::CacheData(std::string_view ns, std::string_view key) {
@@ -65,10 +39,6 @@ Result<std::span<const chartutil::Candle>> FakeInput::Candles(int64_t n) {
   return all.subspan(all.size() - static_cast<std::size_t>(n));
 }
 
-std::optional<stratutil::Value> FakeInput::ContextData(std::string_view path) const {
-  return stratutil::FromContext(ctx_, path);
-}
-
 Result<std::vector<exchutil::Order>> FakeInput::Orders(const exchutil::OrderOptions& options) {
   ++order_calls;
   exchutil::OrderOptions o = options;
@@ -76,23 +46,6 @@ Result<std::vector<exchutil::Order>> FakeInput::Orders(const exchutil::OrderOpti
   last_order_options = o;
   if (orders_error) return Fail(orders_error);
   return orders;
-}
-
-void FakeInput::SetContextData(const stratutil::ContextID& id, std::string_view key,
-                               stratutil::Value value) {
-  std::string path = "tools." + id.String() + "." + std::string(key);
-  published.emplace_back(path, value);
-  ctx_ = stratutil::AddToContext(ctx_, path, std::move(value));
-}
-
-Result<std::shared_ptr<telegram::Telegram>> FakeInput::Telegram() {
-  if (!telegram) return Fail(ErrTelegramNotConfigured);
-  return telegram;
-}
-
-Result<chartutil::Ticker> FakeInput::Ticker() {
-  ++ticker_calls;
-  return ticker;
 }
 
 std::string FakeInput::UniqueID(std::string_view text) const {

@@ -9,7 +9,8 @@
 //
 // FakeInput answers from its public fields, counts the exchange requests,
 // keeps the context data in a context-data tree as the runner does (with
-// "symbol" put in at construction) and keeps the tool-data cache in a map.
+// "symbol" put in at construction; see stratutiltest::FakeRunInput for what
+// it shares with the outcomes' fake) and keeps the tool-data cache in a map.
 // Candles(n) follows the runner: the newest n of `candles`, or
 // `candles_error`; asking more than the tools declared (or than it holds)
 // fails with tool::ErrNotEnoughCandles, as an unsatisfied fetch does.
@@ -34,77 +35,48 @@
 #include "base/context.h"
 #include "base/time.h"
 #include "internal/engine/strategy/stratutil/bind_input.h"
+#include "internal/engine/strategy/stratutil/stratutiltest/fake_run_input.h"
 #include "internal/engine/strategy/tool/input.h"
 
 namespace qv::tooltest {
 
-// 424 "telegram is not configured", what both fakes answer without a
-// Telegram client.
-extern const qv::Error ErrTelegramNotConfigured;
+using stratutiltest::ErrTelegramNotConfigured;
 
-class FakeInput final : public tool::Input, public tool::InputState {
+class FakeInput final : public stratutiltest::FakeRunInput<tool::Input>, public tool::InputState {
  public:
   explicit FakeInput(asset::Symbol symbol = asset::Symbol("BTC", "USDT"),
                      qv::Context ctx = qv::Context::Background());
 
-  // ---- what the fake answers ----
-  asset::Symbol symbol;
+  // ---- what the fake answers, besides the shared part ----
   std::vector<chartutil::Candle> candles;
   qv::Error candles_error;
-  Result<chartutil::Ticker> ticker = chartutil::Ticker{};
-  exchutil::Positions positions;
-  qv::Error positions_error;
-  Result<exchutil::AccountInfo> account = exchutil::AccountInfo{};
   std::vector<exchutil::Order> orders;
   qv::Error orders_error;
   Time exec_time = Time::FromUnix(1700000000);
-  std::shared_ptr<telegram::Telegram> telegram;
-  std::shared_ptr<httpclient::Client> http_client;
   // The strategy id that prefixes cache keys.
   std::string strategy_id = "strategy";
 
   // ---- what the tools did ----
   int64_t candle_count = 0;  // the largest SetCandleCount
   int candle_calls = 0;
-  int ticker_calls = 0;
-  int position_calls = 0;
-  int account_calls = 0;
   int order_calls = 0;
   std::optional<exchutil::OrderOptions> last_order_options;
   std::map<std::string, stratutil::Value> cache;  // key: strategy id + ns + key
-  // Every SetContextData call as (path, value), in order.
-  std::vector<std::pair<std::string, stratutil::Value>> published;
 
-  // The value at a path of the context-data tree, or nullopt.
-  std::optional<stratutil::Value> Published(std::string_view path) const;
   // The paths published under "tools.<id>.", in order, with that prefix
   // removed ("permit", "condition.result", ...).
   std::vector<std::string> PublishedKeys(std::string_view context_id) const;
 
   // ---- tool::Input ----
-  Result<exchutil::AccountInfo> AccountInfo() override;
-  Result<exchutil::Position> BasePosition() override;
   std::optional<stratutil::Value> CacheData(std::string_view ns, std::string_view key) override;
   Result<std::span<const chartutil::Candle>> Candles(int64_t n) override;
-  qv::Context Context() const override { return ctx_; }
-  std::optional<stratutil::Value> ContextData(std::string_view path) const override;
   Time ExecTime() const override { return exec_time; }
-  std::shared_ptr<httpclient::Client> HTTPClient() const override { return http_client; }
   Result<std::vector<exchutil::Order>> Orders(const exchutil::OrderOptions& options) override;
-  Result<exchutil::Position> QuotePosition() override;
   void SetCacheData(std::string_view ns, std::string_view key, stratutil::Value value) override;
-  void SetContextData(const stratutil::ContextID& id, std::string_view key,
-                      stratutil::Value value) override;
-  asset::Symbol Symbol() const override { return symbol; }
-  Result<std::shared_ptr<telegram::Telegram>> Telegram() override;
-  Result<chartutil::Ticker> Ticker() override;
   std::string UniqueID(std::string_view text) const override;
 
   // ---- tool::InputState ----
   void SetCandleCount(int64_t n) override;
-
- private:
-  qv::Context ctx_;
 };
 
 class FakeBindInput final : public stratutil::BindInput {

@@ -9,6 +9,7 @@
 
 #include "internal/engine/strategy/tool/registry.h"
 #include "internal/engine/strategy/tool/tool.h"
+#include "internal/engine/strategy/tool/tools.h"
 
 namespace qv::tooltest {
 
@@ -27,6 +28,12 @@ inline std::string Written(const tool::Tool& t) {
 }
 
 inline std::string Written(const tool::Report& r) {
+  nlohmann::ordered_json j;
+  r.MarshalJSON(j);
+  return j.dump();
+}
+
+inline std::string Written(const tool::Reports& r) {
   nlohmann::ordered_json j;
   r.MarshalJSON(j);
   return j.dump();

@@ -10,9 +10,9 @@
 namespace qv::tooltest {
 
 WebHook::WebHook(std::string secret) : secret_(std::move(secret)) {
-  httpserver::ServerOptions opts;
+  webserver::ServerOptions opts;
   opts.host = "127.0.0.1";
-  server_ = std::make_unique<httpserver::Server>(
+  server_ = std::make_unique<webserver::Server>(
       opts, [this](httpserver::ResponseWriter& w, httpserver::Request& r) { Handle(w, r); });
   if (Error err = server_->Listen()) {
     std::fprintf(stderr, "web hook: %s\n", err.Text().c_str());

@@ -18,7 +18,7 @@
 #include <string>
 #include <vector>
 
-#include "http/httpserver/server.h"
+#include "http/webserver/server.h"
 
 namespace qv::tooltest {
 
@@ -46,12 +46,13 @@ class WebHook {
   void Handle(httpserver::ResponseWriter& w, httpserver::Request& r);
 
   const std::string secret_;
+  // Guards status_, body_, location_ and seen_.
   std::mutex mu_;
   int status_ = 200;
   std::string body_;
   std::string location_;
   std::vector<Seen> seen_;
-  std::unique_ptr<httpserver::Server> server_;
+  std::unique_ptr<webserver::Server> server_;
 };
 
 }  // namespace qv::tooltest

@@ -40,7 +40,7 @@ TEST(CooldownTest, RateLimitRepliesCoolDown) {
     EXPECT_EQ(cd.Check() == exchutil::ErrCooldown, c.cooling);
   }
   Cooldown cd;
-  cd.FromReply(RetryAfter("3600"));
+  EXPECT_EQ(cd.FromReply(RetryAfter("3600")), exchutil::ErrCooldown);
   cd.Start(Duration::zero());  // a later reply replaces the period
   EXPECT_FALSE(cd.Check());
   cd.Start(Duration::max());

@@ -130,7 +130,7 @@ class SubClient {
   logutil::Logger log_;
   std::shared_ptr<SubKeeper> keeper_;
   std::unique_ptr<wsclient::Client> ws_;
-  std::mutex proc_mu_;               // held by the one run working; only ever tried
+  std::mutex proc_mu_;               // guards nothing: held by the one run working; only tried
   std::atomic<bool> missed_{false};  // a run ended at once while one worked
   std::shared_ptr<timeutil::PeriodicExec> proc_;
   supervisor::Supervisor loop_;  // runs the executor's loop

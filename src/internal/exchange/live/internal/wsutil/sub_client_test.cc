@@ -10,7 +10,7 @@
 #include <thread>
 #include <vector>
 
-#include "http/httpserver/server.h"
+#include "http/webserver/server.h"
 #include "internal/exchange/live/internal/wsutil/solo_keeper.h"
 #include "internal/exchange/live/internal/wsutil/test_stream_server.h"
 #include "util/logutil/sinks.h"
@@ -59,6 +59,7 @@ class Gate {
   }
 
  private:
+  // Guards open_.
   std::mutex mu_;
   std::condition_variable cv_;
   bool open_ = false;
@@ -67,9 +68,9 @@ class Gate {
 class SubClientTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    httpserver::ServerOptions opts;
+    webserver::ServerOptions opts;
     opts.host = "127.0.0.1";
-    http_ = std::make_unique<httpserver::Server>(opts, stream_.Handler());
+    http_ = std::make_unique<webserver::Server>(opts, stream_.Handler());
     ASSERT_FALSE(http_->Listen());
     fmt_ = std::make_shared<ClientFormatter>();
     keeper_ = std::make_shared<SoloSubKeeper>(fmt_, kPayloadPause, false);
@@ -120,7 +121,7 @@ class SubClientTest : public ::testing::Test {
   }
 
   testing::StreamEndpoint stream_;
-  std::unique_ptr<httpserver::Server> http_;
+  std::unique_ptr<webserver::Server> http_;
   std::shared_ptr<ClientFormatter> fmt_;
   std::shared_ptr<SoloSubKeeper> keeper_;
   std::shared_ptr<logutil::MemorySink> sink_ = std::make_shared<logutil::MemorySink>();

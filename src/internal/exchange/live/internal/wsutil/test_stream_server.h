@@ -10,7 +10,7 @@
 // messages, drops connections and waits for what it expects.
 //
 //   StreamEndpoint stream;
-//   httpserver::Server http({.host = "127.0.0.1"}, stream.Handler());
+//   webserver::Server http({.host = "127.0.0.1"}, stream.Handler());
 //   http.Listen();
 //   stream.SetScript([](const Received& in) -> Replies { return {}; });  // never answers
 //   auto seen = stream.WaitReceived(1);
@@ -32,7 +32,7 @@
 #include <string>
 #include <vector>
 
-#include "http/httpserver/server.h"
+#include "http/httpserver/request.h"
 #include "pkg/ws/wsserver/test_peer.h"
 #include "supervisor/supervisor.h"
 

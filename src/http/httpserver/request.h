@@ -1,0 +1,122 @@
+// Requests, response writers, handlers and middlewares: what the handlers
+// and the edge helpers see of an HTTP exchange, whichever server runs them.
+//
+// A handler answers through its ResponseWriter, which buffers the reply; the
+// server that called the handler sends it when the handler returns. The
+// request's Context ends when the client goes away, when the server is
+// closed, or when the handler returns.
+//
+// Thread safety: a Request and its ResponseWriter belong to the one task
+// that runs the handler.
+#ifndef QV_HTTP_HTTPSERVER_REQUEST_H_
+#define QV_HTTP_HTTPSERVER_REQUEST_H_
+
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "base/context.h"
+#include "base/error.h"
+#include "http/httpserver/header.h"
+
+namespace qv::httpserver {
+
+// What the server that read a request keeps for it while the handler runs.
+// Only that server knows the type behind it; the upgrade hand-over reaches it
+// through Request::exchange.
+class ServerExchange {
+ public:
+  virtual ~ServerExchange() = default;
+};
+
+// One HTTP request as the handler sees it.
+class Request {
+ public:
+  std::string method;     // "GET", "POST", ... as sent
+  std::string target;     // the raw request target ("/a/b?x=1")
+  std::string path;       // the decoded path ("/a/b")
+  std::string raw_query;  // the query without "?" ("x=1"), still escaped
+  Header header;
+  std::string body;
+  std::string remote_addr;  // "127.0.0.1:52144"
+  std::string host;         // the Host header
+  Context ctx;
+
+  // The decoded URL query (parsed on first use; malformed escapes yield the
+  // pairs before them, see QueryError).
+  const Values& Query() const;
+  Error QueryError() const;
+
+  // The value of the named cookie, or errutil::ErrNoCookie.
+  Result<std::string> Cookie(std::string_view name) const;
+
+  // The route parameter of that name in the matched pattern; empty when the
+  // pattern has none.
+  std::string_view Param(std::string_view name) const;
+  // The matched route pattern, joined over nested routers ("/api/users/{id}").
+  const std::string& RoutePattern() const { return route_pattern_; }
+
+  // Whether the client asked for a WebSocket upgrade.
+  bool IsUpgrade() const;
+
+  // Routing state, maintained by Router.
+  std::vector<std::pair<std::string, std::string>>& params() { return params_; }
+  std::string& route_pattern() { return route_pattern_; }
+  // The part of the path that is still to be routed (set by mounts).
+  std::string_view RoutePath() const { return route_path_ ? *route_path_ : path; }
+  void SetRoutePath(std::string p) { route_path_ = std::move(p); }
+
+  // The connection behind the request (for the upgrade seam only).
+  ServerExchange* exchange() const { return exchange_; }
+  void set_exchange(ServerExchange* e) { exchange_ = e; }
+
+ private:
+  mutable std::optional<Values> query_;
+  mutable Error query_err_;
+  std::vector<std::pair<std::string, std::string>> params_;
+  std::string route_pattern_;
+  std::optional<std::string> route_path_;
+  ServerExchange* exchange_ = nullptr;
+};
+
+// The reply of one request, buffered until the handler returns.
+class ResponseWriter {
+ public:
+  Header& header() { return header_; }
+  const Header& header() const { return header_; }
+
+  // Sets the status code; only the first call (or the first Write) counts.
+  void WriteHeader(int code);
+  // Appends to the body; writes status 200 first when no status was set.
+  void Write(std::string_view data);
+
+  // Whether a status or any body has been written.
+  bool written() const { return written_; }
+  // The status code written (200 when none was).
+  int status() const { return status_; }
+  const std::string& body() const { return body_; }
+
+  // Taken over by a WebSocket upgrade: the server must not answer.
+  bool hijacked() const { return hijacked_; }
+  void set_hijacked() { hijacked_ = true; }
+
+ private:
+  Header header_;
+  std::string body_;
+  int status_ = 200;
+  bool written_ = false;
+  bool hijacked_ = false;
+};
+
+using Handler = std::function<void(ResponseWriter&, Request&)>;
+using Middleware = std::function<Handler(Handler)>;
+
+// Wraps h in the middlewares, the first one outermost.
+Handler Chain(std::vector<Middleware> middlewares, Handler h);
+
+}  // namespace qv::httpserver
+
+#endif  // QV_HTTP_HTTPSERVER_REQUEST_H_

@@ -1,0 +1,637 @@
+// The listener over Boost.Asio and Boost.Beast. This is the one translation
+// unit of the server layer that sees Asio and Beast.
+//
+// Every connection lives on its own strand. It reads a request (header, then
+// body, each under a deadline), hands it to the handler on the elastic worker
+// pool, and meanwhile watches the socket so that the request's context ends
+// when the client hangs up. The handler's buffered reply is written back on
+// the strand, and the connection reads the next request or closes.
+#include "http/webserver/server.h"
+
+#include <boost/asio/bind_executor.hpp>
+#include <boost/asio/dispatch.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ip/v6_only.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core/error.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/core/tcp_stream.hpp>
+#include <boost/beast/http/error.hpp>
+#include <boost/beast/http/parser.hpp>
+#include <boost/beast/http/read.hpp>
+#include <boost/beast/http/string_body.hpp>
+#include <boost/beast/http/write.hpp>
+#include <condition_variable>
+#include <exception>
+#include <future>
+#include <mutex>
+#include <set>
+
+#include "base/task.h"
+#include "http/webserver/beast_upgrade.h"
+#include "util/errutil/status_error.h"
+#include "util/stringutil/ascii.h"
+
+namespace qv::webserver {
+
+using httpserver::Handler;
+using httpserver::Header;
+using httpserver::Request;
+using httpserver::ResponseWriter;
+using httpserver::Unescape;
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+using tcp = asio::ip::tcp;
+
+const Error ErrServerClosed = NewError("http: Server closed");
+
+namespace {
+
+using Strand = asio::strand<asio::io_context::executor_type>;
+using BeastRequest = http::request<http::string_body>;
+
+std::string EndpointText(const tcp::endpoint& ep) {
+  auto addr = ep.address();
+  if (addr.is_v6() && addr.to_v6().is_v4_mapped()) {
+    addr = asio::ip::make_address_v4(asio::ip::v4_mapped, addr.to_v6());
+  }
+  std::string host = addr.to_string();
+  if (addr.is_v6()) host = "[" + host + "]";
+  return host + ":" + std::to_string(ep.port());
+}
+
+// Header values travel on one line: a line break in a value the handler set
+// would split the reply, so it becomes a blank.
+std::string OneLine(std::string_view v) {
+  std::string out(v);
+  for (char& c : out) {
+    if (c == '\r' || c == '\n' || c == '\0') c = ' ';
+  }
+  return out;
+}
+
+bool IsQuietError(const beast::error_code& ec) {
+  return ec == http::error::end_of_stream || ec == asio::error::operation_aborted ||
+         ec == asio::error::eof || ec == asio::error::connection_reset ||
+         ec == asio::error::bad_descriptor;
+}
+
+}  // namespace
+
+class Connection;
+
+// One request in progress on a connection.
+struct Exchange : httpserver::ServerExchange {
+  std::shared_ptr<Connection> conn;
+  BeastRequest req;
+  CancelFunc cancel;
+  bool taken = false;
+};
+
+struct Server::Impl {
+  explicit Impl(ServerOptions o, Handler h)
+      : opts(std::move(o)),
+        handler(std::move(h)),
+        accept_strand(asio::make_strand(io)),
+        acceptor(accept_strand),
+        retry_timer(accept_strand) {
+    if (opts.io_threads == 0) opts.io_threads = 1;
+    if (opts.idle_timeout <= Duration::zero()) opts.idle_timeout = opts.read_timeout;
+  }
+
+  void Log(std::string_view line) {
+    if (opts.error_log) opts.error_log(line);
+  }
+
+  void StartIO();
+  void Accept();
+  // Closes the listener and returns once it is closed, so that no new
+  // connection gets in afterwards.
+  void CloseAcceptor() {
+    bool running;
+    {
+      std::lock_guard lock(mu);
+      running = listening;
+    }
+    auto close = [this] {
+      beast::error_code ec;
+      acceptor.close(ec);
+      retry_timer.cancel();
+    };
+    if (!running) return close();
+    std::promise<void> done;
+    asio::dispatch(accept_strand, [&] {
+      close();
+      done.set_value();
+    });
+    done.get_future().wait();
+  }
+  void Remove(Connection* c);
+
+  ServerOptions opts;
+  Handler handler;
+  asio::io_context io;
+  std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work;
+  Strand accept_strand;
+  tcp::acceptor acceptor;
+  asio::steady_timer retry_timer;
+
+  // Guards listening, shutting_down, closed, port, io_running, tasks and conns; cv wakes Shutdown
+  // and the destructor.
+  std::mutex mu;
+  std::condition_variable_any cv;
+  bool listening = false;
+  bool shutting_down = false;  // no new connections or requests
+  bool closed = false;         // connections are being dropped
+  uint16_t port = 0;
+  std::size_t io_running = 0;
+  std::size_t tasks = 0;  // handler tasks on the pool
+  std::set<std::shared_ptr<Connection>, std::owner_less<>> conns;
+};
+
+class Connection : public std::enable_shared_from_this<Connection> {
+ public:
+  Connection(Server::Impl* srv, Strand strand, tcp::socket socket, std::string remote)
+      : srv_(srv),
+        strand_(std::move(strand)),
+        stream_(std::move(socket)),
+        remote_(std::move(remote)) {}
+
+  void Start() {
+    asio::dispatch(strand_, [self = shared_from_this()] { self->ReadHeader(); });
+  }
+
+  // Closes the connection when it waits for a request (Shutdown).
+  void CloseIfIdle() {
+    asio::dispatch(strand_, [self = shared_from_this()] {
+      if (!self->busy_) self->CloseNow();
+    });
+  }
+
+  // Drops the connection whatever it does (Close).
+  void ForceClose() {
+    asio::dispatch(strand_, [self = shared_from_this()] {
+      if (auto ex = self->exchange_.lock(); ex && ex->cancel) ex->cancel();
+      self->CloseNow();
+    });
+  }
+
+  tcp::socket ReleaseSocket() { return stream_.release_socket(); }
+  beast::flat_buffer& buffer() { return buffer_; }
+
+  // Called from the handler task when the handler has returned.
+  void Finish(std::shared_ptr<Exchange> ex, std::shared_ptr<ResponseWriter> w) {
+    asio::dispatch(strand_, [self = shared_from_this(), ex = std::move(ex), w = std::move(w)] {
+      self->WriteResponse(*ex, *w);
+    });
+  }
+
+ private:
+  void ReadHeader() {
+    if (closed_) return;
+    bool shutting;
+    {
+      std::lock_guard lock(srv_->mu);
+      shutting = srv_->shutting_down;
+    }
+    if (shutting) return CloseNow();
+    parser_.emplace();
+    parser_->header_limit(
+        static_cast<std::uint32_t>(std::min<std::size_t>(srv_->opts.max_header_bytes, UINT32_MAX)));
+    parser_->body_limit(srv_->opts.max_body_bytes);
+    Duration wait = requests_ == 0 ? srv_->opts.read_header_timeout : srv_->opts.idle_timeout;
+    stream_.expires_after(wait);
+    http::async_read_header(
+        stream_, buffer_, *parser_,
+        [self = shared_from_this()](beast::error_code ec, std::size_t) { self->OnHeader(ec); });
+  }
+
+  void OnHeader(beast::error_code ec) {
+    if (ec) return OnReadError(ec);
+    // The whole request (header included) has to arrive within read_timeout.
+    stream_.expires_after(srv_->opts.read_timeout);
+    auto& req = parser_->get();
+    if (beast::iequals(req[http::field::expect], "100-continue") && !parser_->is_done()) {
+      static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
+      asio::async_write(stream_, asio::buffer(kContinue.data(), kContinue.size()),
+                        [self = shared_from_this()](beast::error_code ec, std::size_t) {
+                          if (ec) return self->OnReadError(ec);
+                          self->ReadBody();
+                        });
+      return;
+    }
+    ReadBody();
+  }
+
+  void ReadBody() {
+    http::async_read(
+        stream_, buffer_, *parser_,
+        [self = shared_from_this()](beast::error_code ec, std::size_t) { self->OnBody(ec); });
+  }
+
+  void OnReadError(beast::error_code ec) {
+    if (ec == http::error::header_limit) return Refuse(431);
+    if (ec == http::error::body_limit) return Refuse(413);
+    if (closed_) return;
+    // Time-outs (also of an idle keep-alive connection) and hang-ups just end
+    // the connection.
+    if (ec == beast::error::timeout || IsQuietError(ec) || ec == http::error::partial_message) {
+      return CloseNow();
+    }
+    if (&ec.category() == &http::make_error_code(http::error::bad_method).category()) {
+      srv_->Log("http: error parsing request from " + remote_ + ": " + ec.message());
+      return Refuse(400);
+    }
+    srv_->Log("http: error reading request from " + remote_ + ": " + ec.message());
+    CloseNow();
+  }
+
+  // Answers a request that cannot be served and closes the connection.
+  void Refuse(int code) {
+    if (closed_) return;
+    auto res = std::make_shared<http::response<http::string_body>>();
+    res->version(11);
+    res->result(static_cast<unsigned>(code));
+    res->set(http::field::content_type, "text/plain; charset=utf-8");
+    res->set(http::field::connection, "close");
+    res->body() = std::string(errutil::StatusText(code));
+    res->prepare_payload();
+    stream_.expires_after(srv_->opts.read_timeout);
+    http::async_write(
+        stream_, *res,
+        [self = shared_from_this(), res](beast::error_code, std::size_t) { self->CloseNow(); });
+  }
+
+  void OnBody(beast::error_code ec) {
+    if (ec) return OnReadError(ec);
+    stream_.expires_never();
+    ++requests_;
+    {
+      std::unique_lock lock(srv_->mu);
+      if (srv_->closed) {
+        lock.unlock();
+        return CloseNow();
+      }
+      ++srv_->tasks;
+    }
+    busy_ = true;
+    auto ex = std::make_shared<Exchange>();
+    ex->conn = shared_from_this();
+    ex->req = parser_->release();
+    auto [ctx, cancel] = WithCancel(Context());
+    ex->cancel = cancel;
+    exchange_ = ex;
+
+    auto r = std::make_shared<Request>();
+    BeastRequest& req = ex->req;
+    r->method = std::string(req.method_string());
+    r->target = std::string(req.target());
+    std::string_view target = r->target;
+    std::size_t q = target.find('?');
+    auto path = Unescape(target.substr(0, q), false);
+    if (q != std::string_view::npos) r->raw_query = std::string(target.substr(q + 1));
+    for (const auto& f : req) r->header.Add(f.name_string(), f.value());
+    r->host = std::string(req[http::field::host]);
+    r->body = std::move(req.body());
+    req.body().clear();
+    r->remote_addr = remote_;
+    r->ctx = ctx;
+    r->set_exchange(ex.get());
+    bool upgrade = r->IsUpgrade();
+
+    if (!path) {
+      {
+        std::lock_guard lock(srv_->mu);
+        --srv_->tasks;
+        srv_->cv.notify_all();
+      }
+      cancel();
+      exchange_.reset();
+      busy_ = false;
+      return Refuse(400);
+    }
+    r->path = *std::move(path);
+
+    // Watch for the client hanging up while the handler runs. An upgrade
+    // request's socket may be handed over, so nothing may wait on it; with
+    // pipelined bytes already buffered there is nothing to learn.
+    watching_ = !upgrade && buffer_.size() == 0;
+    if (watching_) Watch();
+
+    Server::Impl* srv = srv_;
+    Spawn([srv, ex, r]() mutable {
+      auto w = std::make_shared<ResponseWriter>();
+      try {
+        srv->handler(*w, *r);
+      } catch (const std::exception& e) {
+        srv->Log("http: panic serving " + r->remote_addr + ": " + e.what());
+        if (!w->written()) w->WriteHeader(500);
+      } catch (...) {
+        srv->Log("http: panic serving " + r->remote_addr + ": unknown fault");
+        if (!w->written()) w->WriteHeader(500);
+      }
+      ex->cancel();
+      bool taken = ex->taken;
+      if (!taken) ex->conn->Finish(ex, w);
+      std::shared_ptr<Connection> conn = ex->conn;
+      // Once tasks reaches 0 the server may be destroyed: everything that
+      // refers to its I/O objects is dropped under the lock, and the lock is
+      // the last thing touched.
+      std::lock_guard lock(srv->mu);
+      r.reset();
+      w.reset();
+      ex.reset();
+      if (taken) srv->conns.erase(conn);
+      conn.reset();
+      --srv->tasks;
+      srv->cv.notify_all();
+    });
+  }
+
+  void Watch() {
+    stream_.socket().async_wait(
+        tcp::socket::wait_read,
+        asio::bind_executor(strand_, [self = shared_from_this()](beast::error_code ec) {
+          if (!self->watching_) return;
+          self->watching_ = false;
+          if (ec == asio::error::operation_aborted) return;
+          char c;
+          beast::error_code pec;
+          std::size_t n =
+              self->stream_.socket().receive(asio::buffer(&c, 1), tcp::socket::message_peek, pec);
+          if (pec || n == 0) {
+            self->peer_gone_ = true;
+            if (auto ex = self->exchange_.lock(); ex && ex->cancel) ex->cancel();
+          }
+        }));
+  }
+
+  void WriteResponse(Exchange& ex, ResponseWriter& w) {
+    busy_ = false;
+    exchange_.reset();
+    if (watching_) {
+      watching_ = false;
+      beast::error_code ec;
+      stream_.socket().cancel(ec);
+    }
+    if (closed_) return;
+    if (peer_gone_) return CloseNow();
+    bool shutting;
+    {
+      std::lock_guard lock(srv_->mu);
+      shutting = srv_->shutting_down;
+    }
+    auto res = std::make_shared<http::response<http::string_body>>();
+    res->version(ex.req.version());
+    int code = w.status();
+    if (code < 100 || code > 999) code = 500;
+    res->result(static_cast<unsigned>(code));
+    std::string_view reason = errutil::StatusText(code);
+    if (reason.empty()) {
+      res->reason("status code " + std::to_string(code));
+    } else {
+      res->reason(reason);
+    }
+    for (const auto& [name, value] : w.header().fields()) {
+      if (name.empty() || stringutil::EqualFoldASCII(name, "Content-Length") ||
+          stringutil::EqualFoldASCII(name, "Connection") ||
+          stringutil::EqualFoldASCII(name, "Transfer-Encoding")) {
+        continue;
+      }
+      res->insert(OneLine(name), OneLine(value));
+    }
+    bool keep = ex.req.keep_alive() && !shutting;
+    res->keep_alive(keep);
+    bool bodiless = code < 200 || code == 204 || code == 304;
+    if (!bodiless) {
+      res->content_length(w.body().size());
+      if (ex.req.method() != http::verb::head) res->body() = w.body();
+    }
+    stream_.expires_after(srv_->opts.read_timeout);
+    http::async_write(stream_, *res,
+                      [self = shared_from_this(), res, keep](beast::error_code ec, std::size_t) {
+                        if (ec) {
+                          if (!IsQuietError(ec)) {
+                            self->srv_->Log("http: error writing response to " + self->remote_ +
+                                            ": " + ec.message());
+                          }
+                          return self->CloseNow();
+                        }
+                        if (!keep) return self->CloseNow();
+                        self->ReadHeader();
+                      });
+  }
+
+  void CloseNow() {
+    if (closed_) return;
+    closed_ = true;
+    if (!busy_) {
+      beast::error_code ec;
+      stream_.socket().shutdown(tcp::socket::shutdown_both, ec);
+      stream_.close();
+    } else {
+      // A handler still runs; its socket may be handed over, so only the
+      // reads are stopped here and the socket is dropped with the connection.
+      beast::error_code ec;
+      stream_.socket().shutdown(tcp::socket::shutdown_both, ec);
+    }
+    srv_->Remove(this);
+  }
+
+  Server::Impl* srv_;
+  Strand strand_;
+  beast::tcp_stream stream_;
+  beast::flat_buffer buffer_;
+  std::optional<http::request_parser<http::string_body>> parser_;
+  std::string remote_;
+  std::weak_ptr<Exchange> exchange_;  // the exchange holds the connection
+  std::size_t requests_ = 0;
+  bool busy_ = false;
+  bool watching_ = false;
+  bool peer_gone_ = false;
+  bool closed_ = false;
+};
+
+void Server::Impl::Remove(Connection* c) {
+  {
+    std::lock_guard lock(mu);
+    for (auto it = conns.begin(); it != conns.end(); ++it) {
+      if (it->get() == c) {
+        conns.erase(it);
+        break;
+      }
+    }
+  }
+  cv.notify_all();
+}
+
+void Server::Impl::StartIO() {
+  work.emplace(io.get_executor());
+  for (std::size_t i = 0; i < opts.io_threads; ++i) {
+    ++io_running;
+    Spawn([this] {
+      for (;;) {
+        try {
+          io.run();
+          break;
+        } catch (const std::exception& e) {
+          Log(std::string("http: I/O fault: ") + e.what());
+        }
+      }
+      std::lock_guard lock(mu);  // see the handler task
+      --io_running;
+      cv.notify_all();
+    });
+  }
+}
+
+void Server::Impl::Accept() {
+  Strand strand = asio::make_strand(io);
+  acceptor.async_accept(strand, [this, strand](beast::error_code ec, tcp::socket socket) {
+    if (ec == asio::error::operation_aborted || !acceptor.is_open()) return;
+    if (ec) {
+      // Out of descriptors and the like: try again shortly instead of spinning.
+      Log("http: Accept error: " + ec.message());
+      retry_timer.expires_after(std::chrono::milliseconds(50));
+      retry_timer.async_wait([this](beast::error_code tec) {
+        if (!tec && acceptor.is_open()) Accept();
+      });
+      return;
+    }
+    beast::error_code rec;
+    tcp::endpoint remote = socket.remote_endpoint(rec);
+    std::shared_ptr<Connection> conn;
+    {
+      std::lock_guard lock(mu);
+      if (shutting_down) {
+        socket.close(rec);
+        return;
+      }
+      conn = std::make_shared<Connection>(this, strand, std::move(socket),
+                                          rec ? std::string("unknown") : EndpointText(remote));
+      conns.insert(conn);
+    }
+    conn->Start();
+    Accept();
+  });
+}
+
+Server::Server(ServerOptions opts, Handler handler)
+    : impl_(std::make_shared<Impl>(std::move(opts), std::move(handler))) {}
+
+Server::~Server() {
+  Close();
+  std::unique_lock lock(impl_->mu);
+  // Handler tasks hold the connections they answer; wait for them, then for
+  // the I/O threads, before the I/O context goes away.
+  impl_->cv.wait(lock, [&] { return impl_->tasks == 0; });
+  impl_->work.reset();
+  lock.unlock();
+  impl_->io.stop();
+  lock.lock();
+  impl_->cv.wait(lock, [&] { return impl_->io_running == 0; });
+}
+
+Error Server::Listen() {
+  Impl& s = *impl_;
+  std::lock_guard lock(s.mu);
+  if (s.shutting_down) return ErrServerClosed;
+  if (s.listening) return Error();
+  beast::error_code ec;
+  tcp::endpoint ep;
+  if (s.opts.host.empty()) {
+    ep = tcp::endpoint(tcp::v6(), s.opts.port);
+  } else {
+    auto addr = asio::ip::make_address(s.opts.host, ec);
+    if (ec) return Errorf("listen tcp {}:{}: invalid address", s.opts.host, s.opts.port);
+    ep = tcp::endpoint(addr, s.opts.port);
+  }
+  std::string where = (s.opts.host.empty() ? "" : s.opts.host) + ":" + std::to_string(s.opts.port);
+  s.acceptor.open(ep.protocol(), ec);
+  if (ec && s.opts.host.empty()) {
+    // No IPv6 on this machine: every IPv4 interface then.
+    ep = tcp::endpoint(tcp::v4(), s.opts.port);
+    ec.clear();
+    s.acceptor.open(ep.protocol(), ec);
+  }
+  if (ec) return Errorf("listen tcp {}: {}", where, ec.message());
+  if (ep.protocol() == tcp::v6()) s.acceptor.set_option(asio::ip::v6_only(false), ec);
+  s.acceptor.set_option(asio::socket_base::reuse_address(true), ec);
+  s.acceptor.bind(ep, ec);
+  if (!ec) s.acceptor.listen(asio::socket_base::max_listen_connections, ec);
+  if (ec) {
+    beast::error_code ignored;
+    s.acceptor.close(ignored);
+    return Errorf("listen tcp {}: {}", where, ec.message());
+  }
+  s.port = s.acceptor.local_endpoint(ec).port();
+  s.listening = true;
+  s.StartIO();
+  asio::dispatch(s.accept_strand, [&s] { s.Accept(); });
+  return Error();
+}
+
+Error Server::Serve() {
+  if (Error err = Listen()) return err;
+  std::unique_lock lock(impl_->mu);
+  impl_->cv.wait(lock, [&] { return impl_->shutting_down; });
+  return ErrServerClosed;
+}
+
+uint16_t Server::Port() const {
+  std::lock_guard lock(impl_->mu);
+  return impl_->port;
+}
+
+Error Server::Shutdown(const Context& ctx) {
+  Impl& s = *impl_;
+  std::vector<std::shared_ptr<Connection>> conns;
+  {
+    std::lock_guard lock(s.mu);
+    s.shutting_down = true;
+    conns.assign(s.conns.begin(), s.conns.end());
+  }
+  s.cv.notify_all();
+  s.CloseAcceptor();
+  for (auto& c : conns) c->CloseIfIdle();
+  std::unique_lock lock(s.mu);
+  if (ctx.Wait(lock, s.cv, [&] { return s.conns.empty(); })) return Error();
+  lock.unlock();
+  Close();
+  return ctx.Err() ? ctx.Err() : ErrCanceled;
+}
+
+void Server::Close() {
+  Impl& s = *impl_;
+  std::vector<std::shared_ptr<Connection>> conns;
+  {
+    std::lock_guard lock(s.mu);
+    s.shutting_down = true;
+    s.closed = true;
+    conns.assign(s.conns.begin(), s.conns.end());
+  }
+  s.cv.notify_all();
+  s.CloseAcceptor();
+  for (auto& c : conns) c->ForceClose();
+}
+
+Result<Upgrade> TakeUpgrade(ResponseWriter& w, Request& r) {
+  auto* ex = dynamic_cast<Exchange*>(r.exchange());
+  if (!ex || ex->taken || !r.IsUpgrade()) return Fail(NewError("http: not an upgrade request"));
+  if (r.ctx.Done()) return Fail(NewError("http: connection closed"));
+  // Nothing else touches the stream while the handler runs: no socket watch
+  // for upgrade requests and no timer.
+  ex->taken = true;
+  w.set_hijacked();
+  Upgrade up{ex->conn->ReleaseSocket(), std::move(ex->req), std::move(ex->conn->buffer())};
+  return up;
+}
+
+}  // namespace qv::webserver

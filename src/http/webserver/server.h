@@ -1,0 +1,81 @@
+// The HTTP/1.1 listener over Boost.Beast.
+//
+// A Server accepts plain HTTP/1.1 connections (keep-alive, pipelining in
+// order) on its own I/O threads and runs every request's handler (see
+// http/httpserver/request.h) as a task of the elastic worker pool, so a slow
+// or blocking handler never holds up other connections or the I/O threads.
+// The server sends the handler's buffered reply when the handler returns.
+// The request's Context ends when the client goes away, when the server is
+// closed, or when the handler returns.
+//
+// Limits: the header block and the body have size limits (431 and 413
+// answers), reading a request has a deadline, and an idle keep-alive
+// connection is closed after a while.
+//
+// Thread safety: Server methods may be called from any thread.
+#ifndef QV_HTTP_WEBSERVER_SERVER_H_
+#define QV_HTTP_WEBSERVER_SERVER_H_
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "base/context.h"
+#include "base/error.h"
+#include "base/time.h"
+#include "http/httpserver/request.h"
+
+namespace qv::webserver {
+
+struct ServerOptions {
+  std::string host;   // address to bind; empty means every interface
+  uint16_t port = 0;  // 0 lets the system choose (see Server::Port)
+  std::size_t io_threads = 1;
+  Duration read_header_timeout = 60 * kSecond;
+  Duration read_timeout = 60 * kSecond;  // whole request, header included
+  Duration idle_timeout = 0 * kSecond;   // 0: read_timeout
+  std::size_t max_header_bytes = 1 << 20;
+  std::size_t max_body_bytes = 32 << 20;
+  // Connection-level faults (resets, timeouts, parse errors) as text lines.
+  std::function<void(std::string_view)> error_log;
+};
+
+// "http: Server closed": what Serve returns after Shutdown or Close.
+extern const Error ErrServerClosed;
+
+class Server {
+ public:
+  Server(ServerOptions opts, httpserver::Handler handler);
+  ~Server();  // Close(), then waits for the I/O threads
+  Server(const Server&) = delete;
+  Server& operator=(const Server&) = delete;
+
+  // Binds and listens. Fails when the address cannot be used (port taken,
+  // port out of range) or after Shutdown/Close.
+  Error Listen();
+  // Listens when not yet listening, serves until Shutdown or Close, then
+  // returns ErrServerClosed; any other error means serving never started.
+  Error Serve();
+  // The bound port (useful with port 0); 0 before Listen.
+  uint16_t Port() const;
+
+  // Stops accepting, closes idle connections and waits until every request
+  // in progress has been answered. When ctx ends first, closes the rest as
+  // Close does and returns ctx's error.
+  Error Shutdown(const Context& ctx);
+  // Closes the listener and every connection at once; requests in progress
+  // see their context end and their replies are dropped.
+  void Close();
+
+  struct Impl;  // defined with the I/O code
+
+ private:
+  std::shared_ptr<Impl> impl_;
+};
+
+}  // namespace qv::webserver
+
+#endif  // QV_HTTP_WEBSERVER_SERVER_H_

@@ -1,0 +1,106 @@
+// JSON text to YAML: block style, keys sorted, texts that would read as
+// something else quoted.
+#include <yaml-cpp/yaml.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdint>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <vector>
+
+#include "internal/engine/config/configutil/codec.h"
+#include "internal/engine/config/configutil/codec_internal.h"
+
+namespace qv::configutil {
+
+namespace {
+
+using codec_internal::FloatText;
+using codec_internal::kMaxDepth;
+using codec_internal::YAMLNeedsQuotes;
+
+Error EmitYAML(const nlohmann::ordered_json& v, int depth, YAML::Emitter& e) {
+  if (depth > kMaxDepth) return NewError("yaml: value nested too deeply");
+  switch (v.type()) {
+    case nlohmann::json::value_t::object: {
+      if (v.empty()) {
+        e << YAML::Flow << YAML::BeginMap << YAML::EndMap;
+        return Error();
+      }
+      std::vector<const std::string*> keys;
+      for (auto it = v.begin(); it != v.end(); ++it) keys.push_back(&it.key());
+      std::sort(keys.begin(), keys.end(), [](auto* a, auto* b) { return *a < *b; });
+      e << YAML::BeginMap;
+      for (const std::string* k : keys) {
+        // A simple key may take at most 1024 characters, and escapes take
+        // up to four a byte: longer keys are written as explicit keys.
+        if (k->size() > 255) e << YAML::LongKey;
+        e << YAML::Key;
+        if (YAMLNeedsQuotes(*k)) e << YAML::DoubleQuoted;
+        e << *k << YAML::Value;
+        if (Error err = EmitYAML(v.at(*k), depth + 1, e)) return err;
+      }
+      e << YAML::EndMap;
+      return Error();
+    }
+    case nlohmann::json::value_t::array: {
+      if (v.empty()) {
+        e << YAML::Flow << YAML::BeginSeq << YAML::EndSeq;
+        return Error();
+      }
+      e << YAML::BeginSeq;
+      for (const auto& el : v) {
+        if (Error err = EmitYAML(el, depth + 1, e)) return err;
+      }
+      e << YAML::EndSeq;
+      return Error();
+    }
+    case nlohmann::json::value_t::string: {
+      const std::string& s = v.get_ref<const std::string&>();
+      if (YAMLNeedsQuotes(s)) e << YAML::DoubleQuoted;
+      e << s;
+      return Error();
+    }
+    case nlohmann::json::value_t::boolean:
+      e << (v.get<bool>() ? "true" : "false");
+      return Error();
+    case nlohmann::json::value_t::number_integer:
+      e << std::to_string(v.get<int64_t>());
+      return Error();
+    case nlohmann::json::value_t::number_unsigned:
+      e << std::to_string(v.get<uint64_t>());
+      return Error();
+    case nlohmann::json::value_t::number_float: {
+      double d = v.get<double>();
+      if (!std::isfinite(d)) return Errorf("json: unsupported value: {}", d);
+      e << FloatText(d);
+      return Error();
+    }
+    default:
+      e << YAML::Null;
+      return Error();
+  }
+}
+
+}  // namespace
+
+Result<std::string> JSONToYAML(std::string_view json) {
+  nlohmann::ordered_json v = nlohmann::ordered_json::parse(json, nullptr, false);
+  if (v.is_discarded()) return Fail(NewError("json: invalid JSON text"));
+  YAML::Emitter e;
+  e.SetIndent(2);
+  e.SetMapFormat(YAML::Block);
+  e.SetSeqFormat(YAML::Block);
+  try {
+    if (Error err = EmitYAML(v, 0, e)) return Fail(err);
+  } catch (const std::exception& ex) {
+    return Fail(Errorf("yaml: {}", ex.what()));
+  }
+  if (!e.good()) return Fail(Errorf("yaml: {}", e.GetLastError()));
+  std::string out = e.c_str();
+  out.push_back('\n');
+  return out;
+}
+
+}  // namespace qv::configutil
