@@ -12,9 +12,12 @@
 #   qv_bench(<name> SOURCES <files...> [DEPS <targets...>])
 #     A Google Benchmark executable (not run by CTest).
 #   qv_fuzz(<name> SOURCES <files...> [DEPS <targets...>])
-#     A libFuzzer target (only with QV_FUZZ), part of the "fuzzers" target.
-#     Its seed corpus is fuzz/corpus/<name>/; CTest runs every seed and then
+#     A libFuzzer target (with QV_FUZZ), part of the "fuzzers" target. Its
+#     seed corpus is fuzz/corpus/<name>/; CTest runs every seed and then
 #     QV_FUZZ_SECONDS of new input, which goes to the build tree only.
+#     The sanitizer build (QV_SANITIZE) links the same target with
+#     fuzz/replay_main.cc instead, as a test program labelled "fuzz" that
+#     runs every seed once.
 
 # The dashboard's web/ folder (index.html, favicon.svg, assets/), built into
 # the build tree by the target qv_dashboard (src/internal/remote/static/
@@ -155,16 +158,25 @@ if(QV_FUZZ AND NOT TARGET fuzzers)
 endif()
 
 function(qv_fuzz name)
+  cmake_parse_arguments(ARG "" "" "SOURCES;DEPS" ${ARGN})
+  set(corpus "${CMAKE_SOURCE_DIR}/fuzz/corpus/${name}")
   if(NOT QV_FUZZ)
+    if(QV_SANITIZE AND QV_BUILD_TESTS)
+      add_executable(${name} ${ARG_SOURCES} "${CMAKE_SOURCE_DIR}/fuzz/replay_main.cc")
+      target_link_libraries(${name} PRIVATE ${ARG_DEPS})
+      target_include_directories(${name} PRIVATE "${CMAKE_SOURCE_DIR}")
+      target_compile_options(${name} PRIVATE ${QV_TEST_COMPILE_OPTIONS})
+      add_dependencies(all_tests ${name})
+      add_test(NAME ${name} COMMAND ${name} "${corpus}")
+      set_tests_properties(${name} PROPERTIES LABELS fuzz TIMEOUT 300)
+    endif()
     return()
   endif()
-  cmake_parse_arguments(ARG "" "" "SOURCES;DEPS" ${ARGN})
   add_executable(${name} ${ARG_SOURCES})
   target_link_libraries(${name} PRIVATE ${ARG_DEPS})
   target_include_directories(${name} PRIVATE "${CMAKE_SOURCE_DIR}")
   target_link_options(${name} PRIVATE -fsanitize=fuzzer)
   add_dependencies(fuzzers ${name})
-  set(corpus "${CMAKE_SOURCE_DIR}/fuzz/corpus/${name}")
   set(scratch "${CMAKE_BINARY_DIR}/fuzz-corpus/${name}")
   set(crashes "${CMAKE_BINARY_DIR}/fuzz-crashes/${name}")
   file(MAKE_DIRECTORY "${scratch}" "${crashes}")

@@ -13,7 +13,7 @@
 #include "http/httpserver/form.h"
 #include "http/httpserver/header.h"
 #include "http/httpserver/query.h"
-#include "http/httpserver/server.h"
+#include "http/httpserver/request.h"
 #include "util/record/record.h"
 
 namespace {

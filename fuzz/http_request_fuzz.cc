@@ -16,13 +16,14 @@
 #include "http/httpserver/form.h"
 #include "http/httpserver/query.h"
 #include "http/httpserver/respond.h"
-#include "http/httpserver/router.h"
-#include "http/httpserver/server.h"
+#include "http/webserver/router.h"
+#include "http/webserver/server.h"
 #include "util/logutil/logger.h"
 
 namespace {
 
 namespace httpserver = qv::httpserver;
+namespace webserver = qv::webserver;
 
 void Check(const httpserver::Request& r) {
   // The server hands over a decoded path that starts the route and a target
@@ -34,8 +35,8 @@ void Check(const httpserver::Request& r) {
   }
 }
 
-std::shared_ptr<httpserver::Router> MakeRouter() {
-  auto router = std::make_shared<httpserver::Router>();
+std::shared_ptr<webserver::Router> MakeRouter() {
+  auto router = std::make_shared<webserver::Router>();
   qv::logutil::Logger log;
   router->Get("/items", [log](httpserver::ResponseWriter& w, httpserver::Request& r) {
     Check(r);
@@ -45,7 +46,7 @@ std::shared_ptr<httpserver::Router> MakeRouter() {
     httpserver::to_json(j, *q);
     httpserver::Respond(w, j, 200, log);
   });
-  auto api = std::make_shared<httpserver::Router>();
+  auto api = std::make_shared<webserver::Router>();
   api->Handle("", "/users/{id}", [log](httpserver::ResponseWriter& w, httpserver::Request& r) {
     Check(r);
     auto id = httpserver::ExtractTargetID(r);
@@ -67,18 +68,18 @@ std::shared_ptr<httpserver::Router> MakeRouter() {
 }
 
 struct Fixture {
-  std::shared_ptr<httpserver::Router> router = MakeRouter();
-  std::unique_ptr<httpserver::Server> server;
+  std::shared_ptr<webserver::Router> router = MakeRouter();
+  std::unique_ptr<webserver::Server> server;
   uint16_t port = 0;
 
   Fixture() {
-    httpserver::ServerOptions opts;
+    webserver::ServerOptions opts;
     opts.host = "127.0.0.1";
     opts.max_header_bytes = 4096;
     opts.max_body_bytes = 8192;
     opts.read_timeout = 2 * qv::kSecond;
     opts.read_header_timeout = 2 * qv::kSecond;
-    server = std::make_unique<httpserver::Server>(opts, router->AsHandler());
+    server = std::make_unique<webserver::Server>(opts, router->AsHandler());
     if (qv::Error err = server->Listen()) qv::fuzz::Fail("cannot listen", err.Text());
     port = server->Port();
   }

@@ -2,8 +2,8 @@
 # Installs what the build needs, builds Quorvane and runs every test.
 # Usage: scripts/test.sh [--sanitize|--tsan|--fuzz] [extra ctest arguments...]
 # --sanitize: every test program built with AddressSanitizer and
-#   UndefinedBehaviorSanitizer (the dashboard's node tests, which the plain
-#   run covers, are left out).
+#   UndefinedBehaviorSanitizer, and the fuzz targets replaying their seeds
+#   (the dashboard's node tests, which the plain run covers, are left out).
 # --tsan: the programs labelled "concurrency" (threads, tasks, sockets) built
 #   with ThreadSanitizer; for the whole suite under it:
 #   scripts/build.sh --tsan && ctest --test-dir build-tsan
