@@ -1,6 +1,8 @@
 #!/usr/bin/env bash
-# Configures and builds Quorvane. Usage: scripts/build.sh [--sanitize|--tsan] [ninja targets...]
-# The build folder is build/ (build-asan/ or build-tsan/ for sanitizer builds).
+# Configures and builds Quorvane.
+# Usage: scripts/build.sh [--sanitize|--tsan|--fuzz] [ninja targets...]
+# The build folder is build/ (build-asan/ or build-tsan/ for sanitizer builds,
+# build-fuzz/ for the libFuzzer targets, compiled by clang-19).
 # QV_WERROR=ON (as CI sets it) turns compiler warnings into errors; it is
 # applied to an existing build folder too.
 set -euo pipefail
@@ -13,6 +15,9 @@ case "${1:-}" in
                                      "-DCMAKE_CXX_FLAGS_DEBUG=-O0 -g1"); shift ;;
   --tsan) dir=build-tsan; flags=(-DCMAKE_BUILD_TYPE=Debug -DQV_TSAN=ON -DQV_BUILD_BENCH=OFF
                                  "-DCMAKE_CXX_FLAGS_DEBUG=-O1 -g1"); shift ;;
+  --fuzz) dir=build-fuzz; flags=(-DCMAKE_C_COMPILER=clang-19 -DCMAKE_CXX_COMPILER=clang++-19
+                                 -DCMAKE_BUILD_TYPE=Debug -DQV_FUZZ=ON -DQV_BUILD_TESTS=OFF
+                                 -DQV_BUILD_BENCH=OFF "-DCMAKE_CXX_FLAGS_DEBUG=-O1 -g1"); shift ;;
 esac
 
 if [ -n "${QV_WERROR:-}" ]; then flags+=("-DQV_WERROR=$QV_WERROR"); fi

@@ -1,6 +1,10 @@
 #!/usr/bin/env bash
 # Installs the Debian packages the build and tests need. Idempotent and quiet
 # when everything is already present.
+# Usage: scripts/install-deps.sh [--fuzz]
+# --fuzz adds the compiler of the fuzz build: clang-19 with libFuzzer and the
+# sanitizer runtimes (clang 14 to 16 cannot compile libstdc++ 12's
+# <expected>), and llvm-19 for the symbolizer of its reports.
 set -euo pipefail
 
 packages=(
@@ -14,6 +18,8 @@ packages=(
   esbuild woff2 fonttools fonts-inter
   chromium
 )
+
+if [ "${1:-}" = "--fuzz" ]; then packages+=(clang-19 libclang-rt-19-dev llvm-19); fi
 
 # Debian's nodejs comes without npm (the interop tests install their peer
 # with it); a node from elsewhere may bring its own.

@@ -598,15 +598,18 @@ std::size_t Decimal::Hash() const noexcept {
     }
     return HashInline(c, exp);
   }
+  // Trailing zeros go in blocks of halving size, largest first, so a long
+  // run of zeros costs a few divisions rather than one per zero.
   BigInt c = big_->coef;
   BigInt q;
   BigInt r;
-  const BigInt ten = 10;
-  for (;;) {
-    boost::multiprecision::divide_qr(c, ten, q, r);
-    if (!r.is_zero()) break;
+  int64_t block = 1;
+  while (block * 2 < DigitsOf(c)) block *= 2;
+  for (; block >= 1; block /= 2) {
+    boost::multiprecision::divide_qr(c, Pow10Big(block), q, r);
+    if (!r.is_zero()) continue;
     c.swap(q);
-    ++exp;
+    exp += block;
   }
   Decimal stripped = DecimalAccess::Make(c, 0);
   if (stripped.big_ == nullptr) return HashInline(stripped.coef_, exp);

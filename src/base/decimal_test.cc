@@ -293,6 +293,8 @@ TEST(DecimalTest, ComparesAndHashesByValue) {
     int cmp;
   };
   const std::string nines40(40, '9');
+  const std::string zeros = "1" + std::string(99999, '0');
+  const std::string zeros7 = "0.007" + std::string(99990, '0');
   const Case cases[] = {
       {"1.5", "1.50", 0},
       {"1", "1e0", 0},
@@ -313,6 +315,10 @@ TEST(DecimalTest, ComparesAndHashesByValue) {
       {"43125.67", "43125.670001", -1},
       {"0.00012345", "0.0001234", 1},
       {"170141183460469231731687303715884105728", kMax128, 1},
+      // Long runs of trailing zeros in a big coefficient.
+      {zeros.c_str(), "1e99999", 0},
+      {zeros7.c_str(), "7e-3", 0},
+      {"123456789012345678901234567890e40", "1234567890123456789012345678900000e36", 0},
   };
   for (const Case& c : cases) {
     const Decimal a = D(c.a);

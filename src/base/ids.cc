@@ -47,7 +47,7 @@ struct IDState {
   }()};
 };
 
-IDState& State() {
+IDState& SharedIDState() {
   static IDState state;
   return state;
 }
@@ -68,7 +68,7 @@ void SecureRandomBytes(void* buf, std::size_t n) {
 }
 
 std::string NewSortableIDAt(const Time& t) {
-  IDState& st = State();
+  IDState& st = SharedIDState();
   uint32_t secs = static_cast<uint32_t>(t.Unix());
   uint32_t count = st.counter.fetch_add(1, std::memory_order_relaxed);
   uint8_t raw[12] = {

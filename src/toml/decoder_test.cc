@@ -6,6 +6,7 @@
 #include <string>
 
 #include "toml/errors.h"
+#include "toml/test_helpers.h"
 
 namespace qv::toml {
 namespace {
@@ -117,14 +118,19 @@ TEST(Unmarshal, ValuesDoNotReferToTheDocument) {
   EXPECT_EQ(v, (Table{{"k", "text"}, {"e\tk", "v\n"}}));
 }
 
-TEST(Unmarshal, DeepDocumentsAreRefusedNotCrashed) {
-  std::string doc("a = ");
-  doc.append(100000, '[');
-  Value v;
-  Error err = Unmarshal(doc, &v);
-  const auto* de = err.As<DecodeError>();
-  ASSERT_NE(de, nullptr) << err.Text();
-  EXPECT_EQ(de->Position(), std::make_pair(1, 1004));
+TEST(Unmarshal, DeepDocumentsAreRefusedNotCrashedOnASmallStack) {
+  for (char open : {'[', '{'}) {
+    std::string doc("a = ");
+    for (int i = 0; i < 100000; i++) doc.append(open == '[' ? "[" : "{b = ");
+    ASSERT_TRUE(testing::RunOnStack(testing::kSmallStack, [&] {
+      Value v;
+      Error err = Unmarshal(doc, &v);
+      const auto* de = err.As<DecodeError>();
+      ASSERT_NE(de, nullptr) << err.Text();
+      // The key is the first level.
+      EXPECT_EQ(de->Position(), std::make_pair(1, open == '[' ? 204 : 4 + 99 * 5 + 2)) << open;
+    }));
+  }
 }
 
 }  // namespace

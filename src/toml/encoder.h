@@ -63,8 +63,10 @@
 
 namespace qv::toml {
 
-// Tables and arrays nest at most this deep in an encoded value.
-inline constexpr int kMaxEncodeDepth = 4000;
+// Tables and arrays nest at most this deep in an encoded value: enough for
+// every decodable document (arrays of tables take two levels per key part),
+// and small enough to encode within a 1 MiB thread stack in every build.
+inline constexpr int kMaxEncodeDepth = 500;
 
 namespace typed {
 Result<std::string> Marshal(const void* v, const TypeDesc* desc);

@@ -9,6 +9,7 @@
 
 #include "toml/decoder.h"
 #include "toml/parser.h"
+#include "toml/test_helpers.h"
 
 namespace qv::toml {
 namespace {
@@ -152,15 +153,25 @@ TEST(Marshal, RefusesWhatCannotBeRepresented) {
     ASSERT_FALSE(text) << *text;
     EXPECT_EQ(text.error().Text(), c.text);
   }
-  Value deep = Table{};
-  Value* at = &deep;
-  for (int i = 0; i < kMaxEncodeDepth + 10; i++) {
-    at = &(*at->GetIf<Table>())["a"];
-    *at = Table{};
-  }
-  auto text = Marshal(deep);
-  ASSERT_FALSE(text);
-  EXPECT_EQ(text.error().Text(), "toml: cannot encode values nested deeper than 4000 levels");
+}
+
+TEST(Marshal, RefusesDeepValuesOnASmallStack) {
+  // Far deeper than any limit: refusing it and destroying it must not
+  // exhaust the stack either.
+  ASSERT_TRUE(testing::RunOnStack(testing::kSmallStack, [] {
+    for (bool tables : {true, false}) {
+      Value deep = Table{};
+      Value* at = &(*deep.GetIf<Table>())["a"];
+      for (int i = 0; i < 100000; i++) {
+        *at = tables ? Value(Table{{"a", Value()}}) : Value(Array{Value()});
+        at = tables ? &at->GetIf<Table>()->begin()->second : &at->GetIf<Array>()->back();
+      }
+      *at = 1;
+      auto text = Marshal(deep);
+      ASSERT_FALSE(text);
+      EXPECT_EQ(text.error().Text(), "toml: cannot encode values nested deeper than 500 levels");
+    }
+  }));
 }
 
 TEST(Encoder, WritesOnceOnlyOnSuccess) {
@@ -220,23 +231,19 @@ id = 2
   EXPECT_EQ(Encode(second), text);
 }
 
-TEST(Marshal, DeepestDecodableDocumentsRoundTrip) {
-  // Arrays of tables nested as deep as a header may go, then a value nested
-  // as deep as a key-value may go.
-  std::string doc, path("a");
-  for (int i = 1; i < kMaxNestingDepth; i++) {
-    doc.append("[[").append(path).append("]]\n");
-    path.append(".a");
+TEST(Marshal, DeepestDecodableDocumentsRoundTripOnASmallStack) {
+  for (const std::string& doc : testing::DeepestDocuments("a")) {
+    ASSERT_TRUE(testing::RunOnStack(testing::kSmallStack, [&] {
+      Value v;
+      Error err = Unmarshal(doc, &v);
+      ASSERT_FALSE(err) << err.Text();
+      std::string text = Encode(v);
+      Value again;
+      err = Unmarshal(text, &again);
+      ASSERT_FALSE(err) << err.Text();
+      EXPECT_TRUE(again == v);
+    }));
   }
-  doc.append("k = ").append(kMaxNestingDepth - 1, '[').append(kMaxNestingDepth - 1, ']');
-  Value v;
-  Error err = Unmarshal(doc, &v);
-  ASSERT_FALSE(err) << err.Text();
-  std::string text = Encode(v);
-  Value again;
-  err = Unmarshal(text, &again);
-  ASSERT_FALSE(err) << err.Text();
-  EXPECT_TRUE(again == v);
 }
 
 }  // namespace

@@ -11,7 +11,7 @@ namespace qv::toml {
 namespace {
 
 // The positioned error of decoding doc, which must fail in the document.
-DecodeError Decode(const std::string& doc) {
+DecodeError DecodeFailure(const std::string& doc) {
   Value v;
   Error err = Unmarshal(doc, &v);
   const auto* de = err.As<DecodeError>();
@@ -21,7 +21,7 @@ DecodeError Decode(const std::string& doc) {
 
 TEST(DecodeError, DisplayWithContext) {
   std::string doc = "a = 1\nb = 2\nc = 3\nd = 4\ne.! = 1\nf = 6\ng = 7\nh = 8\ni = 9\nj = 10\n";
-  DecodeError e = Decode(doc);
+  DecodeError e = DecodeFailure(doc);
   EXPECT_EQ(e.Position(), std::make_pair(5, 3));
   EXPECT_EQ(e.Text(), "toml: invalid character at start of key: !");
   EXPECT_TRUE(e.Key().empty());
@@ -63,20 +63,20 @@ TEST(DecodeError, DisplayEdges) {
       {"a = 1\rb", 1, 6, "1| a = 1\rb\n |      ~~ windows new line should be \\r\\n"},
   };
   for (const auto& c : cases) {
-    DecodeError e = Decode(c.doc);
+    DecodeError e = DecodeFailure(c.doc);
     EXPECT_EQ(e.Position(), std::make_pair(c.line, c.column)) << c.doc;
     EXPECT_EQ(e.String(), c.human) << c.doc;
   }
 }
 
 TEST(DecodeError, LiteralAndDecoderFaultsArePositioned) {
-  DecodeError e = Decode("[t]\nx = 1\ny = 2023-13-01\n");
+  DecodeError e = DecodeFailure("[t]\nx = 1\ny = 2023-13-01\n");
   EXPECT_EQ(e.Position(), std::make_pair(3, 5));
   EXPECT_EQ(e.Text(), "toml: impossible date");
-  e = Decode("t = 07:32:00Z\n");
+  e = DecodeFailure("t = 07:32:00Z\n");
   EXPECT_EQ(e.Text(), "toml: extra characters at the end of a local time");
   EXPECT_EQ(e.Position(), std::make_pair(1, 13));
-  e = Decode("t = 1979-05-27T07:32:00.5 # x\nu = 1979-05-27 07:32:00+\n");
+  e = DecodeFailure("t = 1979-05-27T07:32:00.5 # x\nu = 1979-05-27 07:32:00+\n");
   EXPECT_EQ(e.Text(), "toml: invalid date-time timezone");
 }
 

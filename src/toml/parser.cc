@@ -55,6 +55,7 @@ void parser::Reset(std::string_view b) {
   ref_ = Reference{};
   first_ = true;
   depth_ = 0;
+  header_depth_ = 0;
   data_ = b;
   left_ = b;
   err_ = {};
@@ -116,12 +117,15 @@ qv::Error parser::parseNewline(std::string_view* b) {
 
 qv::Error parser::parseExpression(std::string_view* b, Reference* ref) {
   *ref = Reference{};
-  depth_ = 0;
   *b = parseWhitespace(*b);
   if (b->empty() || (*b)[0] == '\n' || (*b)[0] == '\r') return {};
   std::string_view comment;
   if ((*b)[0] == '#') return scanComment(*b, &comment, b);
-  qv::Error err = (*b)[0] == '[' ? parseTable(b, ref) : parseKeyval(b, ref);
+  // A key-value nests below the keys of the table header it follows, so
+  // the limit bounds the depth of the whole document.
+  bool header = (*b)[0] == '[';
+  depth_ = header ? 0 : header_depth_;
+  qv::Error err = header ? parseTable(b, ref) : parseKeyval(b, ref);
   if (err) return err;
   *b = parseWhitespace(*b);
   if (!b->empty() && (*b)[0] == '#') return scanComment(*b, &comment, b);
@@ -139,6 +143,7 @@ qv::Error parser::parseArrayTable(std::string_view* b, Reference* ref) {
   Reference key;
   int parts = 0;
   if (qv::Error err = parseKey(b, &key, &parts)) return err;
+  header_depth_ = parts;
   builder_.AttachChild(*ref, key);
   *b = parseWhitespace(*b);
   if (qv::Error err = expect(']', b)) return err;
@@ -151,6 +156,7 @@ qv::Error parser::parseStdTable(std::string_view* b, Reference* ref) {
   Reference key;
   int parts = 0;
   if (qv::Error err = parseKey(b, &key, &parts)) return err;
+  header_depth_ = parts;
   builder_.AttachChild(*ref, key);
   *b = parseWhitespace(*b);
   return expect(']', b);

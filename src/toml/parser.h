@@ -11,9 +11,10 @@
 // Scalars are only classified here: toml/literals.h converts them.
 //
 // Parse errors are decodeErrors whose highlight lies inside the document.
-// Hostile input is bounded: arrays, inline tables and dotted key parts nest
-// at most kMaxNestingDepth levels inside one expression, and documents
-// larger than kMaxDocumentSize bytes are refused.
+// Hostile input is bounded: arrays, inline tables and dotted key parts
+// (those of the table header a key-value follows included) nest at most
+// kMaxNestingDepth levels, and documents larger than kMaxDocumentSize bytes
+// are refused.
 //
 // Thread safety: one parser serves one document on one thread.
 #ifndef QV_TOML_PARSER_H_
@@ -29,9 +30,12 @@
 
 namespace qv::toml {
 
-// Levels of arrays, inline tables and key parts that one expression may
-// nest; deeper documents are refused rather than exhausting the stack.
-inline constexpr int kMaxNestingDepth = 1000;
+// Levels of arrays, inline tables and key parts that a document may nest;
+// deeper documents are refused rather than exhausting the stack. Decoding
+// the deepest document (and encoding what it decodes to) fits in a 1 MiB
+// thread stack also in the sanitizer builds, which take up to 2 KiB per
+// level.
+inline constexpr int kMaxNestingDepth = 200;
 // Node ranges are 32-bit and node links are signed 32-bit distances, so a
 // document must stay below 2 GiB.
 inline constexpr size_t kMaxDocumentSize = 0x7FFFFFFF;
@@ -74,7 +78,8 @@ class parser {
   std::string_view left_;
   qv::Error err_;
   bool first_ = true;
-  int depth_ = 0;
+  int depth_ = 0;         // levels open in the document at this point
+  int header_depth_ = 0;  // key parts of the last table header
   StringArena arena_;
 };
 

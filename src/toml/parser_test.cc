@@ -151,8 +151,7 @@ TEST(Parser, NestingIsBounded) {
   ParseAll(nested(kMaxNestingDepth / 2 - 1, true), &err, false);
   EXPECT_FALSE(err) << err.Text();
 
-  const std::string msg =
-      "document nests deeper than 1000 levels of arrays, inline tables and keys";
+  const std::string msg = "document nests deeper than 200 levels of arrays, inline tables and keys";
   for (bool tables : {false, true}) {
     std::string doc = nested(200000, tables);
     ParseAll(doc, &err, false);
@@ -163,7 +162,18 @@ TEST(Parser, NestingIsBounded) {
   std::string doc("[");
   doc.append(dotted).append("]");
   ParseAll(doc, &err, false);
-  EXPECT_EQ(FailureOf(err, doc), (Failure{msg, 2001, 1}));
+  EXPECT_EQ(FailureOf(err, doc), (Failure{msg, 401, 1}));
+  // A key-value nests below the keys of the header before it.
+  std::string header("[a");
+  for (int i = 1; i < kMaxNestingDepth - 2; i++) header += ".a";
+  header += "]\n";
+  ParseAll(header + "b = [1]", &err, false);
+  EXPECT_FALSE(err) << err.Text();
+  doc = header + "b = [[1]]";
+  ParseAll(doc, &err, false);
+  EXPECT_EQ(FailureOf(err, doc), (Failure{msg, static_cast<long>(header.size()) + 5, 1}));
+  ParseAll(header + "[b]\nc = [[[1]]]", &err, false);
+  EXPECT_FALSE(err) << err.Text();
   // Siblings do not add up.
   std::string wide = "a = [";
   for (int i = 0; i < 5000; i++) wide += "[1], {x.y = 2}, ";

@@ -14,6 +14,7 @@
 #include "toml/encoder.h"
 #include "toml/errors.h"
 #include "toml/parser.h"
+#include "toml/test_helpers.h"
 
 namespace qv::toml {
 namespace {
@@ -343,30 +344,29 @@ struct Deep {
   static constexpr auto kFields = Fields(FieldDecl("Any", "", &Deep::Any).TOML("any"));
 };
 
-TEST(UnmarshalTyped, DeepestDocumentsRoundTripThroughRecords) {
-  std::string doc, path("any");
-  for (int i = 1; i < kMaxNestingDepth; i++) {
-    doc.append("[[").append(path).append("]]\n");
-    path.append(".a");
-  }
-  doc.append("k = ").append(kMaxNestingDepth - 1, '[').append(kMaxNestingDepth - 1, ']');
-  Deep d;
-  Error err = Unmarshal(doc, &d);
-  ASSERT_FALSE(err) << err.Text();
-  auto text = Marshal(d);
-  ASSERT_TRUE(text) << text.error().Text();
-  Deep again;
-  err = Unmarshal(*text, &again);
-  ASSERT_FALSE(err) << err.Text();
-  EXPECT_TRUE(again.Any == d.Any);
+TEST(UnmarshalTyped, DeepestDocumentsRoundTripThroughRecordsOnASmallStack) {
+  for (const std::string& doc : testing::DeepestDocuments("any")) {
+    ASSERT_TRUE(testing::RunOnStack(testing::kSmallStack, [&] {
+      Deep d;
+      Error err = Unmarshal(doc, &d);
+      ASSERT_FALSE(err) << err.Text();
+      auto text = Marshal(d);
+      ASSERT_TRUE(text) << text.error().Text();
+      Deep again;
+      err = Unmarshal(*text, &again);
+      ASSERT_FALSE(err) << err.Text();
+      EXPECT_TRUE(again.Any == d.Any);
 
-  // Values nested beyond the encoder's limit are refused.
-  Value* at = &d.Any;
-  for (int i = 0; i < kMaxEncodeDepth + 10; i++) {
-    *at = Value::Array{Value()};
-    at = &at->GetIf<Value::Array>()->back();
+      // Values nested beyond the encoder's limit are refused.
+      Value* at = &d.Any;
+      for (int i = 0; i < 100000; i++) {
+        *at = Value::Array{Value()};
+        at = &at->GetIf<Value::Array>()->back();
+      }
+      EXPECT_EQ(Marshal(d).error().Text(),
+                "toml: cannot encode values nested deeper than 500 levels");
+    }));
   }
-  EXPECT_EQ(Marshal(d).error().Text(), "toml: cannot encode values nested deeper than 4000 levels");
 }
 
 }  // namespace

@@ -38,6 +38,16 @@ class Value {
                                Time, LocalDateTime, LocalDate, LocalTime, NumberText>;
 
   Value() = default;
+  Value(const Value&) = default;
+  Value(Value&&) = default;
+  Value& operator=(const Value&) = default;
+  Value& operator=(Value&&) = default;
+  // Nested tables and arrays are taken apart one level at a time, so that
+  // destroying a deep value costs heap, not stack.
+  ~Value() {
+    if (HasMembers()) DestroyMembers();
+  }
+
   Value(Table v) : v_(std::move(v)) {}
   Value(Array v) : v_(std::move(v)) {}
   Value(std::string v) : v_(std::move(v)) {}
@@ -74,9 +84,18 @@ class Value {
   // "date-local", "time-local", "number".
   std::string_view KindName() const;
 
-  friend bool operator==(const Value& a, const Value& b) { return a.v_ == b.v_; }
+  // Deep values are compared member by member from a list, not by
+  // recursion.
+  friend bool operator==(const Value& a, const Value& b);
 
  private:
+  bool HasMembers() const {
+    if (const auto* t = std::get_if<Table>(&v_)) return !t->empty();
+    if (const auto* a = std::get_if<Array>(&v_)) return !a->empty();
+    return false;
+  }
+  void DestroyMembers() noexcept;
+
   Variant v_;
 };
 

@@ -165,6 +165,11 @@ class Value {
   bool Find(const Value& key, Value* out) const;
 
  private:
+  struct TextRef {
+    const char* p;
+    std::size_t n;
+  };
+
   Kind kind_ = Kind::kNull;
   const TypeInfo* type_ = nullptr;
   union {
@@ -172,10 +177,7 @@ class Value {
     int64_t i_;
     uint64_t u_;
     double f_;
-    struct {
-      const char* p;
-      std::size_t n;
-    } s_;
+    TextRef s_;
     const void* ptr_ = nullptr;
   };
 };
@@ -444,6 +446,17 @@ std::string DurationText(const Value& v);
 template <class T>
 constexpr TypeInfo MakeTypeInfo();
 
+// U named through T: the shared identities below are then looked up when
+// MakeTypeInfo<T> is instantiated. Named directly, Clang would instantiate
+// them while the template is still being defined, before MakeTypeInfo has
+// a body.
+template <class T, class U>
+struct DependentOn {
+  using type = U;
+};
+template <class T, class U>
+using DependentOnT = typename DependentOn<T, U>::type;
+
 template <class T>
 inline constexpr TypeInfo kTypeInfo = MakeTypeInfo<T>();
 
@@ -453,13 +466,13 @@ constexpr TypeInfo MakeTypeInfo() {
   constexpr Kind k = KindOf<T>();
   if constexpr (k == Kind::kInt && !std::is_enum_v<T> && !std::same_as<T, Duration> &&
                 !std::same_as<T, int64_t>) {
-    t.identity = &kTypeInfo<int64_t>;
+    t.identity = &kTypeInfo<DependentOnT<T, int64_t>>;
   } else if constexpr (k == Kind::kUint && !std::is_enum_v<T> && !std::same_as<T, uint64_t>) {
-    t.identity = &kTypeInfo<uint64_t>;
+    t.identity = &kTypeInfo<DependentOnT<T, uint64_t>>;
   } else if constexpr (k == Kind::kFloat && !std::same_as<T, double>) {
-    t.identity = &kTypeInfo<double>;
+    t.identity = &kTypeInfo<DependentOnT<T, double>>;
   } else if constexpr (k == Kind::kText && !std::same_as<T, std::string>) {
-    t.identity = &kTypeInfo<std::string>;
+    t.identity = &kTypeInfo<DependentOnT<T, std::string>>;
   } else {
     t.identity = &kTypeInfo<T>;
   }

@@ -14,7 +14,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-std::vector<std::string> Keys(const nlohmann::ordered_json& j) {
+std::vector<std::string> RecordKeys(const nlohmann::ordered_json& j) {
   std::vector<std::string> keys;
   for (auto it = j.begin(); it != j.end(); ++it) keys.push_back(it.key());
   return keys;
@@ -42,8 +42,8 @@ TEST(LoggerTest, RecordShape) {
   auto records = sink->Records();
   ASSERT_EQ(records.size(), 3u);
   auto info = nlohmann::ordered_json::parse(records[0]);
-  EXPECT_EQ(Keys(info), (std::vector<std::string>{"level", "version", "component", "address", "n",
-                                                  "time", "message"}));
+  EXPECT_EQ(RecordKeys(info), (std::vector<std::string>{"level", "version", "component", "address",
+                                                        "n", "time", "message"}));
   EXPECT_EQ(info["level"], "info");
   EXPECT_EQ(info["version"], "1.0.4+aurora");
   EXPECT_EQ(info["component"], "engine");
@@ -60,12 +60,12 @@ TEST(LoggerTest, RecordShape) {
   EXPECT_FALSE(t->Before(before.Truncate(kSecond)));
 
   auto err = nlohmann::ordered_json::parse(records[1]);
-  EXPECT_EQ(Keys(err), (std::vector<std::string>{"level", "version", "component", "error", "time",
-                                                 "message"}));
+  EXPECT_EQ(RecordKeys(err), (std::vector<std::string>{"level", "version", "component", "error",
+                                                       "time", "message"}));
   EXPECT_EQ(err["level"], "error");
   EXPECT_EQ(err["error"], "disk full");
   // An empty message leaves the key out.
-  EXPECT_EQ(Keys(nlohmann::ordered_json::parse(records[2])),
+  EXPECT_EQ(RecordKeys(nlohmann::ordered_json::parse(records[2])),
             (std::vector<std::string>{"level", "version", "component", "time"}));
   EXPECT_EQ(sink->Entries()[1].level, Level::kError);
   EXPECT_TRUE(sink->Entries()[0].record.ends_with("}\n"));
@@ -133,7 +133,7 @@ TEST(LoggerTest, Levels) {
     std::vector<std::string> got;
     for (const auto& r : sink->Records()) {
       auto j = nlohmann::ordered_json::parse(r);
-      EXPECT_EQ(Keys(j).at(1), "version");
+      EXPECT_EQ(RecordKeys(j).at(1), "version");
       got.push_back(j["message"]);
     }
     std::vector<std::string> all = {"d", "i", "w", "e"};
@@ -155,8 +155,8 @@ TEST(LoggerTest, ChildrenReplaceKeysInPlace) {
   child.Info("x");
   log.Info("y");
   auto first = nlohmann::ordered_json::parse(sink->Records()[0]);
-  EXPECT_EQ(Keys(first), (std::vector<std::string>{"level", "version", "component", "session_id",
-                                                   "time", "message"}));
+  EXPECT_EQ(RecordKeys(first), (std::vector<std::string>{"level", "version", "component",
+                                                         "session_id", "time", "message"}));
   EXPECT_EQ(first["component"], "cycle manager");
   EXPECT_EQ(nlohmann::ordered_json::parse(sink->Records()[1])["component"], "engine");
 }
@@ -176,7 +176,8 @@ TEST(LoggerTest, EventBuilder) {
   auto records = sink->Records();
   ASSERT_EQ(records.size(), 1u);
   auto j = nlohmann::ordered_json::parse(records[0]);
-  EXPECT_EQ(Keys(j), (std::vector<std::string>{"level", "topic", "error", "a", "time", "message"}));
+  EXPECT_EQ(RecordKeys(j),
+            (std::vector<std::string>{"level", "topic", "error", "a", "time", "message"}));
   EXPECT_EQ(j["level"], "warn");
 }
 

@@ -11,17 +11,19 @@
 namespace qv::logutil {
 namespace {
 
-class LocalZone {
+class ZoneOverride {
  public:
-  LocalZone() : saved_(Location::Local()) { Location::SetLocal(*Location::Load("Europe/Berlin")); }
-  ~LocalZone() { Location::SetLocal(saved_); }
+  ZoneOverride() : saved_(Location::Local()) {
+    Location::SetLocal(*Location::Load("Europe/Berlin"));
+  }
+  ~ZoneOverride() { Location::SetLocal(saved_); }
 
  private:
   const Location* saved_;
 };
 
 TEST(ConsoleSinkTest, Format) {
-  LocalZone berlin;
+  ZoneOverride berlin;
   ConsoleSink plain(std::make_shared<MemorySink>(), false);
   struct Case {
     const char* record;
@@ -50,7 +52,7 @@ TEST(ConsoleSinkTest, Format) {
             std::string::npos);
 }
 
-class FailingSink final : public Sink {
+class BrokenSink final : public Sink {
  public:
   qv::Error Write(Level, std::string_view) override { return NewError("full"); }
 };
@@ -58,7 +60,7 @@ class FailingSink final : public Sink {
 TEST(MultiSinkTest, WritesEverySinkPastFailures) {
   auto a = std::make_shared<MemorySink>();
   auto b = std::make_shared<MemorySink>();
-  MultiSink multi({a, std::make_shared<FailingSink>(), b, std::make_shared<FailingSink>()});
+  MultiSink multi({a, std::make_shared<BrokenSink>(), b, std::make_shared<BrokenSink>()});
   qv::Error err = multi.Write(Level::kWarn, "{}\n");
   ASSERT_TRUE(err);
   EXPECT_EQ(err.Text(), "2 errors occurred:\n\t* full\n\t* full\n\n");

@@ -11,13 +11,13 @@ namespace qv::dbutil {
 
 namespace {
 
-struct StringHash {
+struct TextHash {
   using is_transparent = void;
   size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
 };
 
 template <class V>
-using TextMap = std::unordered_map<std::string, V, StringHash, std::equal_to<>>;
+using TextMap = std::unordered_map<std::string, V, TextHash, std::equal_to<>>;
 
 class QueryMetrics final : public QueryObserver {
  public:

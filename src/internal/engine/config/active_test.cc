@@ -24,14 +24,14 @@ using testing::MustConfig;
 using testing::PlainScheme;
 using json = nlohmann::json;
 
-const asset::Symbol kBTC("BTC", "USDT");
-const asset::Symbol kETH("ETH", "USDT");
-const asset::Symbol kSOL("SOL", "USDT");
+using testing::kBTC;
+using testing::kETH;
+using testing::kSOL;
 const asset::Symbol kXRP("XRP", "USDT");
 
 // An Active on a clock the test moves, recording the session hook's calls.
-struct Fixture {
-  explicit Fixture(const json& scheme) {
+struct ActiveFixture {
+  explicit ActiveFixture(const json& scheme) {
     Result<std::shared_ptr<Active>> made =
         NewActive(MustConfig("main", scheme), logutil::Logger(sink), &clock);
     EXPECT_TRUE(made) << made.error().Text();
@@ -70,7 +70,7 @@ json Lineup(std::initializer_list<std::pair<const char*, bool>> symbols,
 }
 
 TEST(ActiveTest, ASessionStartsFromTheLineupFlags) {
-  Fixture f(Lineup({{"BTC_USDT", true}, {"ETH_USDT", false}}));
+  ActiveFixture f(Lineup({{"BTC_USDT", true}, {"ETH_USDT", false}}));
   f.active->InitSession();
   EXPECT_FALSE(f.active->IsSymbolDisabled(kBTC));
   EXPECT_TRUE(f.active->IsSymbolDisabled(kETH));
@@ -105,7 +105,8 @@ TEST(ActiveTest, ASessionStartsFromTheLineupFlags) {
 }
 
 TEST(ActiveTest, MaxCyclesCountsTheCyclesRunSinceEnabling) {
-  Fixture f(Lineup({{"BTC_USDT", true}, {"ETH_USDT", true}}, {{"max_cycles", 2}, {"exec", {"s"}}}));
+  ActiveFixture f(
+      Lineup({{"BTC_USDT", true}, {"ETH_USDT", true}}, {{"max_cycles", 2}, {"exec", {"s"}}}));
   f.active->InitSession();
   f.active->UpdateSession(1);
   EXPECT_FALSE(f.active->IsSymbolDisabled(kBTC));
@@ -143,7 +144,7 @@ TEST(ActiveTest, MaxCyclesCountsTheCyclesRunSinceEnabling) {
 }
 
 TEST(ActiveTest, MaxUptimeIsLookedAtAfterEachCycle) {
-  Fixture f(Lineup({{"BTC_USDT", true}}, {{"max_uptime", "1m"}, {"exec", {"s"}}}));
+  ActiveFixture f(Lineup({{"BTC_USDT", true}}, {{"max_uptime", "1m"}, {"exec", {"s"}}}));
   f.active->InitSession();
   const Time start = f.clock.Now();
   uint64_t n = 0;
@@ -158,7 +159,7 @@ TEST(ActiveTest, MaxUptimeIsLookedAtAfterEachCycle) {
 }
 
 TEST(ActiveTest, SwitchingStopsAtTheFirstRefusal) {
-  Fixture f(Lineup({{"BTC_USDT", false}, {"ETH_USDT", true}, {"SOL_USDT", false}}));
+  ActiveFixture f(Lineup({{"BTC_USDT", false}, {"ETH_USDT", true}, {"SOL_USDT", false}}));
   // Before a session, nothing can be switched; the line-up is checked first.
   Error early = f.active->EnableSymbols(std::vector{kBTC});
   EXPECT_TRUE(early.Is(ErrNoSession));
@@ -193,7 +194,7 @@ TEST(ActiveTest, ASnapshotIsPrivateAndKeepsTheRunOrder) {
   scheme["strategies"]["b"] = scheme["strategies"]["s"];
   scheme["engine"]["symbol"]["dedicated"]["ETH_USDT"] = {{"timeout", "3s"},
                                                          {"exec", {"b", "missing", "a", "b"}}};
-  Fixture f(scheme);
+  ActiveFixture f(scheme);
   f.active->InitSession();
   const Snapshot before = f.active->Snapshot();
   ASSERT_FALSE(f.active->DisableSymbols(std::vector{kETH}));
@@ -223,7 +224,7 @@ TEST(ActiveTest, ASnapshotIsPrivateAndKeepsTheRunOrder) {
 }
 
 TEST(ActiveTest, ASnapshotIsWrittenWithoutSecrets) {
-  Fixture f(FullScheme());
+  ActiveFixture f(FullScheme());
   f.active->InitSession();
   Result<nlohmann::ordered_json> written = f.active->Snapshot().ToJSON();
   ASSERT_TRUE(written) << written.error().Text();
@@ -252,7 +253,7 @@ TEST(ActiveBindTest, EveryCleanUpRunsAndTheErrorsComeTogether) {
   scheme["strategies"]["c"]["tools"][0]["bind_err"] = true;
   auto events = std::make_shared<strategy::testing::CountingSubscriber>();
 
-  Fixture failing(scheme);
+  ActiveFixture failing(scheme);
   Result<configutil::CleanUp> refused = failing.active->Bind(Context(), nullptr, events);
   ASSERT_FALSE(refused);
   EXPECT_TRUE(refused.error().Is(stratutil::ErrBind));
@@ -261,7 +262,7 @@ TEST(ActiveBindTest, EveryCleanUpRunsAndTheErrorsComeTogether) {
   EXPECT_TRUE(events->Live().empty());
 
   scheme["strategies"].erase("c");
-  Fixture bound(scheme);
+  ActiveFixture bound(scheme);
   Result<configutil::CleanUp> undo = bound.active->Bind(Context(), nullptr, events);
   ASSERT_TRUE(undo) << undo.error().Text();
   EXPECT_EQ(events->Live(), (std::map<std::string, int>{{"candle:BTC_USDT:1min", 2}}));
@@ -273,7 +274,7 @@ TEST(ActiveBindTest, EveryCleanUpRunsAndTheErrorsComeTogether) {
 
   // Without an event subscriber there is nothing to bind to.
   EXPECT_FALSE(bound.active->Bind(Context(), nullptr, nullptr));
-  Fixture nothing(Lineup({{"BTC_USDT", true}}, {{"exec", {"missing"}}}));
+  ActiveFixture nothing(Lineup({{"BTC_USDT", true}}, {{"exec", {"missing"}}}));
   EXPECT_TRUE(nothing.active->Bind(Context(), nullptr, nullptr));
 }
 

@@ -10,8 +10,14 @@
 
 #include "internal/engine/config/config.h"
 #include "internal/engine/config/scheme.h"
+#include "pkg/asset/asset.h"
 
 namespace qv::config::testing {
+
+// Keys and symbols the tests of this package share.
+inline const asset::Symbol kBTC("BTC", "USDT");
+inline const asset::Symbol kETH("ETH", "USDT");
+inline const asset::Symbol kSOL("SOL", "USDT");
 
 // A valid scheme with every kind of secret: the Telegram token and web-hook
 // keys and secrets in a tool, a tool nested in a sequence and an outcome.

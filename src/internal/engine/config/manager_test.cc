@@ -44,7 +44,7 @@ using json = nlohmann::json;
 
 constexpr char kGoodToken[] = "123:good-token";
 constexpr char kRejectedToken[] = "456:REJECTED-token";
-const asset::Symbol kBTC("BTC", "USDT");
+using testing::kBTC;
 
 // A Bot API on loopback: getMe accepts kGoodToken only, and its refusal
 // quotes the whole request path (with the token), as a careless server
@@ -136,8 +136,8 @@ struct Told {
   }
 };
 
-struct Fixture {
-  explicit Fixture(bool with_hub = true) {
+struct ManagerFixture {
+  explicit ManagerFixture(bool with_hub = true) {
     systemdb::Options so;
     so.LocalFile = dir.File("quorvane-system.db");
     so.HashPassword = [](std::string_view) -> Result<std::string> { return std::string("h"); };
@@ -166,7 +166,7 @@ struct Fixture {
       told.Add([&] { told.sessions.emplace_back(c, s); });
     });
   }
-  ~Fixture() {
+  ~ManagerFixture() {
     if (manager) {
       EXPECT_FALSE(manager->Close());
     }
@@ -227,7 +227,7 @@ json FailingToBind() {
 }
 
 TEST(ManagerTest, ActivatesByNameIdAndLastUseAndStampsEveryUse) {
-  Fixture f;
+  ManagerFixture f;
   Error none = f.manager->ActivateByName(Context(), "");
   EXPECT_TRUE(none.Is(errutil::ErrNotFound)) << none.Text();
   EXPECT_EQ(f.manager->Active(), nullptr);
@@ -271,7 +271,7 @@ TEST(ManagerTest, ActivatesByNameIdAndLastUseAndStampsEveryUse) {
 }
 
 TEST(ManagerTest, FreezingKeepsTheActiveConfiguration) {
-  Fixture f;
+  ManagerFixture f;
   const Config a = f.Store("a", Running({"s"}));
   f.Store("b", Running({"s"}));
   ASSERT_FALSE(f.manager->ActivateByName(Context(), "a"));
@@ -302,7 +302,7 @@ TEST(ManagerTest, FreezingKeepsTheActiveConfiguration) {
 }
 
 TEST(ManagerTest, AFailedActivationLeavesNothingActiveAndTheHubReset) {
-  Fixture f;
+  ManagerFixture f;
   f.Store("a", WithToken(Running({"s"}), kGoodToken));
   f.Store("broken", WithToken(FailingToBind(), kGoodToken));
   Config unreadable = MustConfig("unreadable", PlainScheme());
@@ -336,7 +336,7 @@ TEST(ManagerTest, AFailedActivationLeavesNothingActiveAndTheHubReset) {
 }
 
 TEST(ManagerTest, TheBotTokenNeverShowsInAnActivationError) {
-  Fixture f;
+  ManagerFixture f;
   f.Store("a", Running({"s"}));
   f.Store("rejected", WithToken(Running({"s"}), kRejectedToken));
   ASSERT_FALSE(f.manager->ActivateByName(Context(), "a"));
@@ -352,7 +352,7 @@ TEST(ManagerTest, TheBotTokenNeverShowsInAnActivationError) {
 }
 
 TEST(ManagerTest, ImportAndExportRoundTripInEveryFormat) {
-  Fixture f;
+  ManagerFixture f;
   const std::string dir = f.dir.path();
   json expected;  // the scheme as this build writes it, secrets included
   {
@@ -400,7 +400,7 @@ TEST(ManagerTest, ImportAndExportRoundTripInEveryFormat) {
 }
 
 TEST(ManagerTest, ImportAndExportRefuseWithoutStoringOrWriting) {
-  Fixture f;
+  ManagerFixture f;
   std::istringstream unread(FullScheme().dump());
   EXPECT_TRUE(f.manager->Import(unread, "x", "txt").Is(configutil::ErrInvalidFileType));
   EXPECT_EQ(unread.tellg(), 0);  // not read
@@ -433,7 +433,7 @@ TEST(ManagerTest, ImportAndExportRefuseWithoutStoringOrWriting) {
 }
 
 TEST(ManagerTest, SafeUpdateSavesFirstAndRebuildsTheActiveOne) {
-  Fixture f;
+  ManagerFixture f;
   const Config a = f.Store("a", Running({"s"}));
   const Config b = f.Store("b", Running({"s"}));
   ASSERT_FALSE(f.manager->ActivateByName(Context(), "a"));
@@ -474,7 +474,7 @@ TEST(ManagerTest, SafeUpdateSavesFirstAndRebuildsTheActiveOne) {
 }
 
 TEST(ManagerTest, AClearingFailureKeepsTheActiveConfiguration) {
-  Fixture f;
+  ManagerFixture f;
   json sticky = Running({"s"});
   sticky["strategies"]["s"]["tools"] = {{{"type", "test-permit"}, {"dispose_err", "still bound"}}};
   f.Store("sticky", sticky);
@@ -489,7 +489,7 @@ TEST(ManagerTest, AClearingFailureKeepsTheActiveConfiguration) {
 }
 
 TEST(ManagerTest, SessionUpdatesAreAnnouncedAndCloseWaitsForListeners) {
-  Fixture f;
+  ManagerFixture f;
   json scheme = Running({"s"});
   scheme["engine"]["symbol"]["default"]["max_cycles"] = 1;
   f.Store("a", scheme);
@@ -522,7 +522,7 @@ TEST(ManagerTest, SessionUpdatesAreAnnouncedAndCloseWaitsForListeners) {
 }
 
 TEST(ManagerTest, DeletionsAndActivationsNeverLeaveTheActiveOneDeleted) {
-  Fixture f(/*with_hub=*/false);
+  ManagerFixture f(/*with_hub=*/false);
   f.Store("a", Running({"s"}));
   f.Store("b", Running({"s"}));
   for (int round = 0; round < 50; ++round) {
@@ -544,7 +544,7 @@ TEST(ManagerTest, DeletionsAndActivationsNeverLeaveTheActiveOneDeleted) {
 }
 
 TEST(ManagerTest, AReducedManagerImportsExportsAndDeletes) {
-  Fixture f(/*with_hub=*/false);
+  ManagerFixture f(/*with_hub=*/false);
   Manager reduced(logutil::Logger(), f.db, nullptr, nullptr);
   std::istringstream in(FullScheme().dump());
   ASSERT_FALSE(reduced.Import(in, "x", "json"));

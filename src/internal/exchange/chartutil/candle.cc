@@ -142,7 +142,7 @@ void to_json(nlohmann::ordered_json& j, const Candle& c) {
 
 namespace {
 template <class Json>
-Result<Candle> FromJSON(const Json& j) {
+Result<Candle> ReadCandle(const Json& j) {
   namespace jf = json_fields;
   if (!j.is_object()) return Fail(jf::Invalid("candle"));
   Candle c;
@@ -156,7 +156,7 @@ Result<Candle> FromJSON(const Json& j) {
 }
 }  // namespace
 
-Result<Candle> CandleFromJSON(const nlohmann::ordered_json& j) { return FromJSON(j); }
-Result<Candle> CandleFromJSON(const nlohmann::json& j) { return FromJSON(j); }
+Result<Candle> CandleFromJSON(const nlohmann::ordered_json& j) { return ReadCandle(j); }
+Result<Candle> CandleFromJSON(const nlohmann::json& j) { return ReadCandle(j); }
 
 }  // namespace qv::chartutil

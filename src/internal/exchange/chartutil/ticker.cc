@@ -79,7 +79,7 @@ void to_json(nlohmann::ordered_json& j, const Ticker& t) {
 
 namespace {
 template <class Json>
-Result<Ticker> FromJSON(const Json& j) {
+Result<Ticker> ReadTicker(const Json& j) {
   namespace jf = json_fields;
   if (!j.is_object()) return Fail(jf::Invalid("ticker"));
   Ticker t;
@@ -93,7 +93,7 @@ Result<Ticker> FromJSON(const Json& j) {
 }
 }  // namespace
 
-Result<Ticker> TickerFromJSON(const nlohmann::ordered_json& j) { return FromJSON(j); }
-Result<Ticker> TickerFromJSON(const nlohmann::json& j) { return FromJSON(j); }
+Result<Ticker> TickerFromJSON(const nlohmann::ordered_json& j) { return ReadTicker(j); }
+Result<Ticker> TickerFromJSON(const nlohmann::json& j) { return ReadTicker(j); }
 
 }  // namespace qv::chartutil

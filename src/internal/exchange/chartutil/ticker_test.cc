@@ -7,10 +7,10 @@
 namespace qv::chartutil {
 namespace {
 
-Decimal D(std::string_view s) { return Decimal::MustParse(s); }
+Decimal Dec(std::string_view s) { return Decimal::MustParse(s); }
 
 Ticker T(std::string_view v, TickerStatus status = TickerStatusFull) {
-  Ticker t{D(v), D(v), D(v), D(v), D(v), D(v), status, ""};
+  Ticker t{Dec(v), Dec(v), Dec(v), Dec(v), Dec(v), Dec(v), status, ""};
   return t;
 }
 
@@ -33,7 +33,7 @@ TEST(TickerTest, ApplyChangeByStatus) {
     Ticker change = T("2", c.status);
     change.DuplicationPreventionKey = "theirs";
     target.ApplyChange(change);
-    Decimal book = c.book ? D("2") : D("1"), stats = c.stats ? D("2") : D("1");
+    Decimal book = c.book ? Dec("2") : Dec("1"), stats = c.stats ? Dec("2") : Dec("1");
     EXPECT_EQ(target.Ask, book);
     EXPECT_EQ(target.Bid, book);
     EXPECT_EQ(target.Last, stats);
@@ -46,7 +46,7 @@ TEST(TickerTest, ApplyChangeByStatus) {
 }
 
 TEST(TickerFieldTest, KeywordsAndExtract) {
-  Ticker t{D("1"), D("2"), D("3"), D("4"), D("5"), D("6"), TickerStatusFull, ""};
+  Ticker t{Dec("1"), Dec("2"), Dec("3"), Dec("4"), Dec("5"), Dec("6"), TickerStatusFull, ""};
   const std::string_view keywords[] = {"last", "ask", "bid", "change", "percent_change", "volume"};
   for (int v = 1; v <= 6; ++v) {
     auto f = static_cast<TickerField>(v);
@@ -63,15 +63,15 @@ TEST(TickerFieldTest, KeywordsAndExtract) {
 }
 
 TEST(TickerTest, JSONLeavesStatusAndKeyOut) {
-  Ticker t{D("10.5"), D("10.6"), D("10.4"),         D("-0.5"),
-           D("-4.5"), D("1000"), TickerStatusStats, "cache"};
+  Ticker t{Dec("10.5"), Dec("10.6"), Dec("10.4"),       Dec("-0.5"),
+           Dec("-4.5"), Dec("1000"), TickerStatusStats, "cache"};
   nlohmann::ordered_json j = t;
   EXPECT_EQ(j.dump(),
             R"({"last":"10.5","ask":"10.6","bid":"10.4","change":"-0.5","percent_change":"-4.5",)"
             R"("volume":"1000"})");
   auto back = TickerFromJSON(j);
   ASSERT_TRUE(back.has_value());
-  EXPECT_EQ(back->Last, D("10.5"));
+  EXPECT_EQ(back->Last, Dec("10.5"));
   EXPECT_EQ(back->Status, TickerStatusFull);
   EXPECT_EQ(back->DuplicationPreventionKey, "");
   EXPECT_EQ(TickerFromJSON(nlohmann::json::parse(R"({"bid":{}})")).error().Text(), "invalid bid");

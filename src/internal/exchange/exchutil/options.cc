@@ -111,7 +111,7 @@ Error ReadSide(const nlohmann::json& j, Side* out) {
   return Error();
 }
 
-Error FirstError(std::initializer_list<Error> errs) {
+Error FirstFailure(std::initializer_list<Error> errs) {
   for (const Error& e : errs) {
     if (e) return e;
   }
@@ -130,7 +130,7 @@ Result<CandleOptions> CandleOptionsFromJSON(const nlohmann::json& j) {
     o.Interval = *std::move(i);
   }
   Error err =
-      FirstError({jf::ReadTime(j, "end_time", &o.EndTime), jf::ReadInt(j, "limit", &o.Limit)});
+      FirstFailure({jf::ReadTime(j, "end_time", &o.EndTime), jf::ReadInt(j, "limit", &o.Limit)});
   if (err) return Fail(err);
   return o;
 }
@@ -138,9 +138,9 @@ Result<CandleOptions> CandleOptionsFromJSON(const nlohmann::json& j) {
 Result<PlaceOrderOptions> PlaceOrderOptionsFromJSON(const nlohmann::json& j) {
   if (!j.is_object()) return Fail(jf::Invalid("order options"));
   PlaceOrderOptions o;
-  Error err = FirstError({ReadSymbol(j, &o.Symbol), ReadSide(j, &o.Side),
-                          jf::ReadDecimal(j, "quantity", &o.Quantity),
-                          jf::ReadDecimal(j, "price", &o.Price)});
+  Error err = FirstFailure({ReadSymbol(j, &o.Symbol), ReadSide(j, &o.Side),
+                            jf::ReadDecimal(j, "quantity", &o.Quantity),
+                            jf::ReadDecimal(j, "price", &o.Price)});
   if (err) return Fail(err);
   return o;
 }
@@ -149,9 +149,9 @@ Result<OrderOptions> OrderOptionsFromJSON(const nlohmann::json& j) {
   if (!j.is_object()) return Fail(jf::Invalid("order options"));
   OrderOptions o;
   Error err =
-      FirstError({ReadSymbol(j, &o.Symbol), jf::ReadTime(j, "start_time", &o.StartTime),
-                  jf::ReadTime(j, "end_time", &o.EndTime), jf::ReadInt(j, "limit", &o.Limit),
-                  ReadSide(j, &o.Side), jf::ReadString(j, "status", &o.Status)});
+      FirstFailure({ReadSymbol(j, &o.Symbol), jf::ReadTime(j, "start_time", &o.StartTime),
+                    jf::ReadTime(j, "end_time", &o.EndTime), jf::ReadInt(j, "limit", &o.Limit),
+                    ReadSide(j, &o.Side), jf::ReadString(j, "status", &o.Status)});
   if (err) return Fail(err);
   return o;
 }
@@ -159,7 +159,7 @@ Result<OrderOptions> OrderOptionsFromJSON(const nlohmann::json& j) {
 Result<CancelOptions> CancelOptionsFromJSON(const nlohmann::json& j) {
   if (!j.is_object()) return Fail(jf::Invalid("cancel options"));
   CancelOptions o;
-  Error err = FirstError({ReadSymbol(j, &o.Symbol), jf::ReadString(j, "id", &o.ID)});
+  Error err = FirstFailure({ReadSymbol(j, &o.Symbol), jf::ReadString(j, "id", &o.ID)});
   if (err) return Fail(err);
   return o;
 }

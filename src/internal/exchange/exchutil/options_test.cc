@@ -12,7 +12,7 @@ namespace {
 using asset::Symbol;
 using chartutil::Interval;
 
-Decimal D(std::string_view s) { return Decimal::MustParse(s); }
+Decimal Dec(std::string_view s) { return Decimal::MustParse(s); }
 
 const std::vector<Symbol> kSymbols = {Symbol("BTC", "USDT"), Symbol("ETH", "BTC")};
 const std::vector<Interval> kIntervals = {Interval("1min"), Interval("1hour")};
@@ -76,7 +76,7 @@ TEST(OptionsTest, PlaceOrderOptions) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.side + " " + c.quantity + " " + c.price);
-    PlaceOrderOptions o{c.symbol, c.side, D(c.quantity), D(c.price), false};
+    PlaceOrderOptions o{c.symbol, c.side, Dec(c.quantity), Dec(c.price), false};
     Error err = o.Validate(kSymbols);
     EXPECT_EQ(Msg(err), c.want);
     if (c.want == "invalid side") {
@@ -123,14 +123,15 @@ TEST(OptionsTest, JSON) {
   EXPECT_EQ(cback->Limit, 50);
   EXPECT_FALSE(cback->EnsureLimit);
 
-  PlaceOrderOptions p{Symbol("ETH", "BTC"), "sell", D("1.50"), D("0.05"), true};
+  PlaceOrderOptions p{Symbol("ETH", "BTC"), "sell", Dec("1.50"), Dec("0.05"), true};
   EXPECT_EQ(nlohmann::ordered_json(p).dump(),
             R"({"symbol":"ETH_BTC","side":"sell","quantity":"1.5","price":"0.05"})");
   auto pback =
       PlaceOrderOptionsFromJSON(nlohmann::json::parse(R"({"symbol":"ETH/BTC","side":" Sell ",)"
                                                       R"("quantity":"1.5","price":0.05})"));
   ASSERT_TRUE(pback.has_value());
-  EXPECT_EQ(*pback, (PlaceOrderOptions{Symbol("ETH", "BTC"), "sell", D("1.5"), D("0.05"), false}));
+  EXPECT_EQ(*pback,
+            (PlaceOrderOptions{Symbol("ETH", "BTC"), "sell", Dec("1.5"), Dec("0.05"), false}));
 
   OrderOptions o{Symbol("BTC", "USDT"), Time(), Time::FromUnix(0), 10, "", "open"};
   EXPECT_EQ(nlohmann::ordered_json(o).dump(),

@@ -157,6 +157,9 @@ TEST(EncodeTest, YAMLRoundTripKeepsTexts) {
       {"nothing", nullptr},
       {"list", {"n", 1, {}}},
       {"nested", {{"b", 1}, {"a", {{"y", "Y"}}}}},
+      // Keys whose written form passes the 1024 characters of a simple key.
+      {std::string(300, '\x18'), "escaped"},
+      {std::string(2000, 'k'), {{"inner", std::string(1500, 'v')}}},
   };
   auto yaml = EncodeText("yaml", v);
   ASSERT_TRUE(yaml) << yaml.error().Text();

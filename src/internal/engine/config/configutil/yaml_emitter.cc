@@ -33,6 +33,9 @@ Error EmitYAML(const nlohmann::ordered_json& v, int depth, YAML::Emitter& e) {
       std::sort(keys.begin(), keys.end(), [](auto* a, auto* b) { return *a < *b; });
       e << YAML::BeginMap;
       for (const std::string* k : keys) {
+        // A simple key may take at most 1024 characters, and escapes take
+        // up to four a byte: longer keys are written as explicit keys.
+        if (k->size() > 255) e << YAML::LongKey;
         e << YAML::Key;
         if (YAMLNeedsQuotes(*k)) e << YAML::DoubleQuoted;
         e << *k << YAML::Value;

@@ -104,7 +104,8 @@ Result<OutcomePtr> DecodeCustom(const nlohmann::json& obj) {
   return o;
 }
 
-const Registration kRegistered(std::string(kind::kCustom), &DecodeCustom, &DecodeCustomReport);
+const Registration kCustomRegistration(std::string(kind::kCustom), &DecodeCustom,
+                                       &DecodeCustomReport);
 
 }  // namespace
 }  // namespace qv::outcome

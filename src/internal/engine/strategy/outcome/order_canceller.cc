@@ -100,8 +100,8 @@ Result<OutcomePtr> DecodeOrderCanceller(const nlohmann::json& obj) {
   return o;
 }
 
-const Registration kRegistered(std::string(kind::kOrderCanceller), &DecodeOrderCanceller,
-                               &DecodeOrderCancellerReport);
+const Registration kOrderCancellerRegistration(std::string(kind::kOrderCanceller),
+                                               &DecodeOrderCanceller, &DecodeOrderCancellerReport);
 
 }  // namespace
 }  // namespace qv::outcome

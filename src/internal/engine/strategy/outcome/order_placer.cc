@@ -186,8 +186,8 @@ Result<OutcomePtr> DecodeOrderPlacer(const nlohmann::json& obj) {
   return o;
 }
 
-const Registration kRegistered(std::string(kind::kOrderPlacer), &DecodeOrderPlacer,
-                               &DecodeOrderPlacerReport);
+const Registration kOrderPlacerRegistration(std::string(kind::kOrderPlacer), &DecodeOrderPlacer,
+                                            &DecodeOrderPlacerReport);
 
 }  // namespace
 }  // namespace qv::outcome

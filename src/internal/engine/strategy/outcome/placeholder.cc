@@ -62,8 +62,8 @@ Result<OutcomePtr> DecodePlaceholder(const nlohmann::json& obj) {
   return o;
 }
 
-const Registration kRegistered(std::string(kind::kPlaceholder), &DecodePlaceholder,
-                               &DecodePlaceholderReport);
+const Registration kPlaceholderRegistration(std::string(kind::kPlaceholder), &DecodePlaceholder,
+                                            &DecodePlaceholderReport);
 
 }  // namespace
 }  // namespace qv::outcome

@@ -1,10 +1,11 @@
 // The registry of outcome kinds (see stratutil/kind_registry.h).
 //
-// A kind registers itself from its own file, at start-up:
+// A kind registers itself from its own file, at start-up, under a name of
+// its own (the files of a package may share one translation unit):
 //
 //   namespace {
-//   const outcome::Registration kRegistered(outcome::kind::kCustom, &DecodeCustom,
-//                                           &DecodeCustomReport);
+//   const outcome::Registration kCustomRegistration(outcome::kind::kCustom, &DecodeCustom,
+//                                                   &DecodeCustomReport);
 //   }
 //
 // The kind files live in the qv_outcome library, which its consumers link as a

@@ -109,8 +109,8 @@ Result<OutcomePtr> DecodeSequence(const nlohmann::json& obj) {
   return o;
 }
 
-const Registration kRegistered(std::string(kind::kSequence), &DecodeSequence,
-                               &DecodeSequenceReport);
+const Registration kSequenceRegistration(std::string(kind::kSequence), &DecodeSequence,
+                                         &DecodeSequenceReport);
 
 }  // namespace
 }  // namespace qv::outcome

@@ -106,8 +106,8 @@ Result<OutcomePtr> DecodeTelegramSender(const nlohmann::json& obj) {
   return o;
 }
 
-const Registration kRegistered(std::string(kind::kTelegramSender), &DecodeTelegramSender,
-                               &DecodeTelegramSenderReport);
+const Registration kTelegramSenderRegistration(std::string(kind::kTelegramSender),
+                                               &DecodeTelegramSender, &DecodeTelegramSenderReport);
 
 }  // namespace
 }  // namespace qv::outcome

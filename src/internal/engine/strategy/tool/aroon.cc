@@ -36,8 +36,8 @@ struct AroonSpec : indicator_tool::NoParams {
   }
 };
 
-const Registration kRegistered(std::string(kind::kAroon), &IndicatorTool<AroonSpec>::Decode,
-                               &DecodeValueReport);
+const Registration kAroonRegistration(std::string(kind::kAroon), &IndicatorTool<AroonSpec>::Decode,
+                                      &DecodeValueReport);
 
 }  // namespace
 }  // namespace qv::tool

@@ -50,8 +50,8 @@ struct BBSpec : indicator_tool::NoParams {
   }
 };
 
-const Registration kRegistered(std::string(kind::kBB), &IndicatorTool<BBSpec>::Decode,
-                               &DecodeValueReport);
+const Registration kBBRegistration(std::string(kind::kBB), &IndicatorTool<BBSpec>::Decode,
+                                   &DecodeValueReport);
 
 }  // namespace
 }  // namespace qv::tool

@@ -102,7 +102,8 @@ class Candle final : public Tool,
   }
 };
 
-const Registration kRegistered(std::string(kind::kCandle), &Candle::Decode, &DecodeValueReport);
+const Registration kCandleRegistration(std::string(kind::kCandle), &Candle::Decode,
+                                       &DecodeValueReport);
 
 }  // namespace
 }  // namespace qv::tool

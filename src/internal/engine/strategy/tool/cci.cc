@@ -35,8 +35,8 @@ struct CCISpec : indicator_tool::NoParams {
   }
 };
 
-const Registration kRegistered(std::string(kind::kCCI), &IndicatorTool<CCISpec>::Decode,
-                               &DecodeValueReport);
+const Registration kCCIRegistration(std::string(kind::kCCI), &IndicatorTool<CCISpec>::Decode,
+                                    &DecodeValueReport);
 
 }  // namespace
 }  // namespace qv::tool

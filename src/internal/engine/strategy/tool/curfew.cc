@@ -104,7 +104,8 @@ Result<ToolPtr> DecodeCurfew(const nlohmann::json& obj) {
   return t;
 }
 
-const Registration kRegistered(std::string(kind::kCurfew), &DecodeCurfew, &DecodePlainReport);
+const Registration kCurfewRegistration(std::string(kind::kCurfew), &DecodeCurfew,
+                                       &DecodePlainReport);
 
 }  // namespace
 }  // namespace qv::tool

@@ -99,7 +99,8 @@ Result<ToolPtr> DecodeCustom(const json& obj) {
   return t;
 }
 
-const Registration kRegistered(std::string(kind::kCustom), &DecodeCustom, &DecodePlainReport);
+const Registration kCustomRegistration(std::string(kind::kCustom), &DecodeCustom,
+                                       &DecodePlainReport);
 
 }  // namespace
 }  // namespace qv::tool

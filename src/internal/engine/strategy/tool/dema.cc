@@ -18,8 +18,8 @@ struct DEMASpec : indicator_tool::NoParams {
   }
 };
 
-const Registration kRegistered(std::string(kind::kDEMA), &IndicatorTool<DEMASpec>::Decode,
-                               &DecodeValueReport);
+const Registration kDEMARegistration(std::string(kind::kDEMA), &IndicatorTool<DEMASpec>::Decode,
+                                     &DecodeValueReport);
 
 }  // namespace
 }  // namespace qv::tool

@@ -18,8 +18,8 @@ struct EMASpec : indicator_tool::NoParams {
   }
 };
 
-const Registration kRegistered(std::string(kind::kEMA), &IndicatorTool<EMASpec>::Decode,
-                               &DecodeValueReport);
+const Registration kEMARegistration(std::string(kind::kEMA), &IndicatorTool<EMASpec>::Decode,
+                                    &DecodeValueReport);
 
 }  // namespace
 }  // namespace qv::tool

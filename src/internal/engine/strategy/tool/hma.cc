@@ -21,8 +21,8 @@ struct HMASpec : indicator_tool::NoParams {
   }
 };
 
-const Registration kRegistered(std::string(kind::kHMA), &IndicatorTool<HMASpec>::Decode,
-                               &DecodeValueReport);
+const Registration kHMARegistration(std::string(kind::kHMA), &IndicatorTool<HMASpec>::Decode,
+                                    &DecodeValueReport);
 
 }  // namespace
 }  // namespace qv::tool

@@ -13,7 +13,7 @@
 //       return o.Calc(v);
 //     }
 //   };
-//   const Registration kRegistered(std::string(kind::kSMA), &IndicatorTool<SMASpec>::Decode,
+//   const Registration kSMARegistration(std::string(kind::kSMA), &IndicatorTool<SMASpec>::Decode,
 //                                  &DecodeValueReport);
 //
 // The Traits is a base of the tool, so a kind's own parameters ("ma", "band"

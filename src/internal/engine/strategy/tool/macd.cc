@@ -190,7 +190,7 @@ class MACD final : public Tool,
   BuiltAverage built2_;
 };
 
-const Registration kRegistered(std::string(kind::kMACD), &MACD::Decode, &DecodeValueReport);
+const Registration kMACDRegistration(std::string(kind::kMACD), &MACD::Decode, &DecodeValueReport);
 
 }  // namespace
 }  // namespace qv::tool

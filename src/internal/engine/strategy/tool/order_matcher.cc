@@ -279,8 +279,8 @@ class OrderMatcher final : public Tool,
   }
 };
 
-const Registration kRegistered(std::string(kind::kOrderMatcher), &OrderMatcher::Decode,
-                               &OrderMatcherReport::Decode);
+const Registration kOrderMatcherRegistration(std::string(kind::kOrderMatcher),
+                                             &OrderMatcher::Decode, &OrderMatcherReport::Decode);
 
 }  // namespace
 }  // namespace qv::tool

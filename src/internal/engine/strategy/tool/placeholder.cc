@@ -47,8 +47,8 @@ Result<ToolPtr> DecodePlaceholder(const nlohmann::json& obj) {
   return t;
 }
 
-const Registration kRegistered(std::string(kind::kPlaceholder), &DecodePlaceholder,
-                               &DecodePlainReport);
+const Registration kPlaceholderRegistration(std::string(kind::kPlaceholder), &DecodePlaceholder,
+                                            &DecodePlainReport);
 
 }  // namespace
 }  // namespace qv::tool

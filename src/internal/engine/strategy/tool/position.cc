@@ -90,7 +90,8 @@ class Position final : public Tool,
   }
 };
 
-const Registration kRegistered(std::string(kind::kPosition), &Position::Decode, &DecodeValueReport);
+const Registration kPositionRegistration(std::string(kind::kPosition), &Position::Decode,
+                                         &DecodeValueReport);
 
 }  // namespace
 }  // namespace qv::tool

@@ -1,9 +1,10 @@
 // The registry of tool kinds (see stratutil/kind_registry.h).
 //
-// A kind registers itself from its own file, at start-up:
+// A kind registers itself from its own file, at start-up, under a name of
+// its own (the files of a package may share one translation unit):
 //
 //   namespace {
-//   const tool::Registration kRegistered(tool::kind::kSMA, &DecodeSMA, &DecodeSMAReport);
+//   const tool::Registration kSMARegistration(tool::kind::kSMA, &DecodeSMA, &DecodeSMAReport);
 //   }
 //
 // The kind files live in the qv_tool library, which its consumers link as a

@@ -148,8 +148,8 @@ Result<ToolPtr> DecodeRepeater(const nlohmann::json& obj) {
   return t;
 }
 
-const Registration kRegistered(std::string(kind::kRepeater), &DecodeRepeater,
-                               &DecodeRepeaterReport);
+const Registration kRepeaterRegistration(std::string(kind::kRepeater), &DecodeRepeater,
+                                         &DecodeRepeaterReport);
 
 }  // namespace
 }  // namespace qv::tool

@@ -18,8 +18,8 @@ struct ROCSpec : indicator_tool::NoParams {
   }
 };
 
-const Registration kRegistered(std::string(kind::kROC), &IndicatorTool<ROCSpec>::Decode,
-                               &DecodeValueReport);
+const Registration kROCRegistration(std::string(kind::kROC), &IndicatorTool<ROCSpec>::Decode,
+                                    &DecodeValueReport);
 
 }  // namespace
 }  // namespace qv::tool

@@ -18,8 +18,8 @@ struct RSISpec : indicator_tool::NoParams {
   }
 };
 
-const Registration kRegistered(std::string(kind::kRSI), &IndicatorTool<RSISpec>::Decode,
-                               &DecodeValueReport);
+const Registration kRSIRegistration(std::string(kind::kRSI), &IndicatorTool<RSISpec>::Decode,
+                                    &DecodeValueReport);
 
 }  // namespace
 }  // namespace qv::tool

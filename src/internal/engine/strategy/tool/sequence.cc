@@ -115,8 +115,8 @@ Result<ToolPtr> DecodeSequence(const nlohmann::json& obj) {
   return t;
 }
 
-const Registration kRegistered(std::string(kind::kSequence), &DecodeSequence,
-                               &DecodeSequenceReport);
+const Registration kSequenceRegistration(std::string(kind::kSequence), &DecodeSequence,
+                                         &DecodeSequenceReport);
 
 }  // namespace
 }  // namespace qv::tool

@@ -18,8 +18,8 @@ struct SMASpec : indicator_tool::NoParams {
   }
 };
 
-const Registration kRegistered(std::string(kind::kSMA), &IndicatorTool<SMASpec>::Decode,
-                               &DecodeValueReport);
+const Registration kSMARegistration(std::string(kind::kSMA), &IndicatorTool<SMASpec>::Decode,
+                                    &DecodeValueReport);
 
 }  // namespace
 }  // namespace qv::tool

@@ -19,8 +19,8 @@ struct StochSpec : indicator_tool::NoParams {
   }
 };
 
-const Registration kRegistered(std::string(kind::kStoch), &IndicatorTool<StochSpec>::Decode,
-                               &DecodeValueReport);
+const Registration kStochRegistration(std::string(kind::kStoch), &IndicatorTool<StochSpec>::Decode,
+                                      &DecodeValueReport);
 
 }  // namespace
 }  // namespace qv::tool

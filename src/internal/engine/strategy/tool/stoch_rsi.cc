@@ -23,8 +23,8 @@ struct StochRSISpec : indicator_tool::NoParams {
   Decimal Scale(Decimal fraction) const { return fraction * Decimal::FromInt(100); }
 };
 
-const Registration kRegistered(std::string(kind::kStochRSI), &IndicatorTool<StochRSISpec>::Decode,
-                               &DecodeValueReport);
+const Registration kStochRSIRegistration(std::string(kind::kStochRSI),
+                                         &IndicatorTool<StochRSISpec>::Decode, &DecodeValueReport);
 
 }  // namespace
 }  // namespace qv::tool

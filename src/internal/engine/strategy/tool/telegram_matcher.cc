@@ -200,8 +200,9 @@ Result<ToolPtr> DecodeTelegramMatcher(const nlohmann::json& obj) {
   return t;
 }
 
-const Registration kRegistered(std::string(kind::kTelegramMatcher), &DecodeTelegramMatcher,
-                               &DecodeTelegramMatcherReport);
+const Registration kTelegramMatcherRegistration(std::string(kind::kTelegramMatcher),
+                                                &DecodeTelegramMatcher,
+                                                &DecodeTelegramMatcherReport);
 
 }  // namespace
 }  // namespace qv::tool

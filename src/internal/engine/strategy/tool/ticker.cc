@@ -93,7 +93,8 @@ class Ticker final : public Tool,
   }
 };
 
-const Registration kRegistered(std::string(kind::kTicker), &Ticker::Decode, &DecodeValueReport);
+const Registration kTickerRegistration(std::string(kind::kTicker), &Ticker::Decode,
+                                       &DecodeValueReport);
 
 }  // namespace
 }  // namespace qv::tool

@@ -18,8 +18,8 @@ struct WMASpec : indicator_tool::NoParams {
   }
 };
 
-const Registration kRegistered(std::string(kind::kWMA), &IndicatorTool<WMASpec>::Decode,
-                               &DecodeValueReport);
+const Registration kWMARegistration(std::string(kind::kWMA), &IndicatorTool<WMASpec>::Decode,
+                                    &DecodeValueReport);
 
 }  // namespace
 }  // namespace qv::tool

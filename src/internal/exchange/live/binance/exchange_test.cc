@@ -19,13 +19,13 @@ using testing::Recorder;
 using testing::Seen;
 using Json = nlohmann::json;
 
-constexpr char kKey[] = "vmPUZE6mv9SD5VNHk4HlWFsOr6aKE2zvsw0MuIgwCIPy6utIco14y7Ju91duEh8A";
-constexpr char kSecret[] = "NhqPtmdSJYdKjVHjA7PZj4Mge3R5YNiP1e3UZjInClVN65XAbvqqM6A7H5fATj0j";
+using testing::kKey;
+using testing::kSecret;
 
-const Symbol kBTC("BTC", "USDT");
-const Symbol kETH("ETH", "USDT");
+using testing::kBTC;
+using testing::kETH;
 
-Decimal D(std::string_view text) { return Decimal::MustParse(text); }
+using testing::D;
 
 class BinanceExchangeTest : public ::testing::Test {
  protected:

@@ -19,12 +19,12 @@ using Json = nlohmann::json;
 using live::wsutil::testing::Received;
 using live::wsutil::testing::Replies;
 
-constexpr char kKey[] = "vmPUZE6mv9SD5VNHk4HlWFsOr6aKE2zvsw0MuIgwCIPy6utIco14y7Ju91duEh8A";
-constexpr char kSecret[] = "NhqPtmdSJYdKjVHjA7PZj4Mge3R5YNiP1e3UZjInClVN65XAbvqqM6A7H5fATj0j";
-const Symbol kBTC("BTC", "USDT");
-const Symbol kETH("ETH", "USDT");
+using testing::kBTC;
+using testing::kETH;
+using testing::kKey;
+using testing::kSecret;
 
-Decimal D(std::string_view text) { return Decimal::MustParse(text); }
+using testing::D;
 
 // Every event the broker hands out, as "<kind> <key> ..." texts.
 class Published {

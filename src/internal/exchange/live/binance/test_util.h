@@ -10,13 +10,22 @@
 #include <thread>
 #include <vector>
 
+#include "base/decimal.h"
 #include "http/httpclient/client.h"
 #include "internal/exchange/exchutil/adapter.h"
 #include "internal/exchange/live/binance/config.h"
 #include "internal/exchange/live/binance/test_server.h"
+#include "pkg/asset/asset.h"
 #include "util/logutil/sinks.h"
 
 namespace qv::binance::testing {
+
+// Keys and symbols the tests of this package share.
+constexpr char kKey[] = "vmPUZE6mv9SD5VNHk4HlWFsOr6aKE2zvsw0MuIgwCIPy6utIco14y7Ju91duEh8A";
+constexpr char kSecret[] = "NhqPtmdSJYdKjVHjA7PZj4Mge3R5YNiP1e3UZjInClVN65XAbvqqM6A7H5fATj0j";
+inline const asset::Symbol kBTC("BTC", "USDT");
+inline const asset::Symbol kETH("ETH", "USDT");
+inline Decimal D(std::string_view text) { return Decimal::MustParse(text); }
 
 class Recorder final : public exchutil::MetricsCollector {
  public:

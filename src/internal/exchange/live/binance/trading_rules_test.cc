@@ -9,7 +9,7 @@ namespace {
 
 using Json = nlohmann::json;
 
-Decimal D(std::string_view text) { return Decimal::MustParse(text); }
+Decimal Dec(std::string_view text) { return Decimal::MustParse(text); }
 
 Json Entry(std::string_view changes) {
   Json e = Json::parse(R"({"symbol":"BTCUSDT","baseAsset":"BTC","quoteAsset":"USDT",
@@ -31,9 +31,9 @@ TEST(TradingRulesTest, EntriesAreKeptOnlyWhenTradedAsLimitSpot) {
   EXPECT_EQ((*kept)->Symbol, asset::Symbol("BTC", "USDT"));
   EXPECT_EQ((*kept)->Rules, (TradingRules{.BasePrecision = 8,
                                           .QuotePrecision = 6,
-                                          .Price = {D("0.01"), D("1000000"), D("0.01")},
-                                          .Quantity = {D("0.00001"), D("9000"), D("0.00001")},
-                                          .MinNotional = D("10")}));
+                                          .Price = {Dec("0.01"), Dec("1000000"), Dec("0.01")},
+                                          .Quantity = {Dec("0.00001"), Dec("9000"), Dec("0.00001")},
+                                          .MinNotional = Dec("10")}));
 
   for (const char* skipped :
        {R"({"orderTypes":["LIMIT","MARKET"]})", R"({"permissions":["MARGIN"]})",
@@ -50,7 +50,7 @@ TEST(TradingRulesTest, EntriesAreKeptOnlyWhenTradedAsLimitSpot) {
   Result<std::optional<ListedSymbol>> bare =
       ReadListedSymbol(Entry(R"({"filters":[{"filterType":"PRICE_FILTER","tickSize":"0.5"}]})"));
   ASSERT_TRUE(bare.has_value() && bare->has_value());
-  EXPECT_EQ((*bare)->Rules.Price, (Bounds{.Min = {}, .Max = {}, .Step = D("0.5")}));
+  EXPECT_EQ((*bare)->Rules.Price, (Bounds{.Min = {}, .Max = {}, .Step = Dec("0.5")}));
   EXPECT_TRUE((*bare)->Rules.MinNotional.IsZero());
   EXPECT_EQ((*bare)->Rules.Quantity, Bounds{});
 
@@ -65,9 +65,9 @@ TEST(TradingRulesTest, EntriesAreKeptOnlyWhenTradedAsLimitSpot) {
 TEST(TradingRulesTest, OrdersAreRoundedAndChecked) {
   const TradingRules rules{.BasePrecision = 8,
                            .QuotePrecision = 8,
-                           .Price = {D("1"), D("1000"), D("0.05")},
-                           .Quantity = {D("0.01"), D("100"), D("0.001")},
-                           .MinNotional = D("5")};
+                           .Price = {Dec("1"), Dec("1000"), Dec("0.05")},
+                           .Quantity = {Dec("0.01"), Dec("100"), Dec("0.001")},
+                           .MinNotional = Dec("5")};
   struct Case {
     const char* name;
     TradingRules rules;
@@ -87,9 +87,9 @@ TEST(TradingRulesTest, OrdersAreRoundedAndChecked) {
   TradingRules no_steps{.BasePrecision = 3, .QuotePrecision = 1};
   TradingRules notional = no_steps;
   notional.BasePrecision = 8;
-  notional.MinNotional = D("5");
+  notional.MinNotional = Dec("5");
   TradingRules notional_higher = notional;
-  notional_higher.MinNotional = D("5.01");
+  notional_higher.MinNotional = Dec("5.01");
   const Case cases[] = {
       {"buy to the nearest tick", rules, "buy", "100.07", "1", "100.05", "1"},
       {"sell down to the tick", rules, "sell", "100.07", "1", "100.05", "1"},
@@ -114,8 +114,8 @@ TEST(TradingRulesTest, OrdersAreRoundedAndChecked) {
     SCOPED_TRACE(c.name);
     exchutil::PlaceOrderOptions opts{.Symbol = asset::Symbol("BTC", "USDT"),
                                      .Side = c.side,
-                                     .Quantity = D(c.quantity),
-                                     .Price = D(c.price),
+                                     .Quantity = Dec(c.quantity),
+                                     .Price = Dec(c.price),
                                      .Manual = true};
     Result<exchutil::PlaceOrderOptions> got = PrepareOrder(c.rules, opts);
     if (*c.want_quantity == '\0') {

@@ -15,10 +15,10 @@ using asset::Symbol;
 using testing::Answer;
 using testing::Seen;
 
-const Symbol kBTC("BTC", "USDC");
-const Symbol kETH("ETH", "USDC");
-const Symbol kSOL("SOL", "USDC");
-const Symbol kTUSD("BTC", "TUSD");
+using testing::kBTC;
+using testing::kETH;
+using testing::kSOL;
+using testing::kTUSD;
 
 class CoinbaseExchangeTest : public testing::Fixture {};
 

@@ -16,8 +16,8 @@ using testing::Answer;
 using testing::Seen;
 using Json = nlohmann::json;
 
-const Symbol kBTC("BTC", "USDC");
-const Symbol kETH("ETH", "USDC");
+using testing::kBTC;
+using testing::kETH;
 const chartutil::Interval kHour = *chartutil::ParseInterval("1hour");
 
 // 2024-02-19 at the given UTC hour and minute.

@@ -16,9 +16,9 @@ using testing::Answer;
 using testing::Seen;
 using Json = nlohmann::json;
 
-const Symbol kBTC("BTC", "USDC");
-const Symbol kETH("ETH", "USDC");
-const Symbol kSOL("SOL", "USDC");
+using testing::kBTC;
+using testing::kETH;
+using testing::kSOL;
 
 // Answers a paged route with pages[0] first and pages[i] for the cursor
 // "c<i>".

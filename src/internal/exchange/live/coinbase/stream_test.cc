@@ -14,9 +14,9 @@ using asset::Symbol;
 using live::wsutil::SubState;
 using Json = nlohmann::json;
 
-const Symbol kBTC("BTC", "USDC");
-const Symbol kETH("ETH", "USDC");
-const Symbol kTUSD("BTC", "TUSD");
+using testing::kBTC;
+using testing::kETH;
+using testing::kTUSD;
 
 Json Trade(const char* product, const char* price, const char* side = "BUY") {
   return {{"trade_id", "1"}, {"product_id", product}, {"price", price},

@@ -18,9 +18,16 @@
 #include "internal/exchange/exchutil/adapter.h"
 #include "internal/exchange/exchutil/broker.h"
 #include "internal/exchange/live/coinbase/test_server.h"
+#include "pkg/asset/asset.h"
 #include "util/logutil/sinks.h"
 
 namespace qv::coinbase::testing {
+
+// Keys and symbols the tests of this package share.
+inline const asset::Symbol kBTC("BTC", "USDC");
+inline const asset::Symbol kETH("ETH", "USDC");
+inline const asset::Symbol kSOL("SOL", "USDC");
+inline const asset::Symbol kTUSD("BTC", "TUSD");
 
 class Recorder final : public exchutil::MetricsCollector {
  public:

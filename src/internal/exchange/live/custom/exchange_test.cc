@@ -17,11 +17,11 @@ using testing::Answer;
 using testing::Recorder;
 using testing::Seen;
 
-constexpr char kKey[] = "k3y-public";
-constexpr char kSecret[] = "s3cr3t-private";
+using testing::kKey;
+using testing::kSecret;
 
-const Symbol kBTC("BTC", "USDT");
-const Symbol kETH("ETH", "USDT");
+using testing::kBTC;
+using testing::kETH;
 
 class CustomExchangeTest : public ::testing::Test {
  protected:

@@ -18,9 +18,9 @@ using Json = nlohmann::json;
 using live::wsutil::testing::Received;
 using live::wsutil::testing::Replies;
 
-constexpr char kKey[] = "k3y-public";
-constexpr char kSecret[] = "s3cr3t-private";
-const Symbol kBTC("BTC", "USDT");
+using testing::kBTC;
+using testing::kKey;
+using testing::kSecret;
 
 // The broker, counting the hooks registered on it and still in place.
 class CountingPublisher final : public exchutil::EventPublisher {

@@ -12,9 +12,16 @@
 #include "internal/exchange/exchutil/adapter.h"
 #include "internal/exchange/live/custom/config.h"
 #include "internal/exchange/live/custom/test_server.h"
+#include "pkg/asset/asset.h"
 #include "util/logutil/sinks.h"
 
 namespace qv::custom::testing {
+
+// Keys and symbols the tests of this package share.
+constexpr char kKey[] = "k3y-public";
+constexpr char kSecret[] = "s3cr3t-private";
+inline const asset::Symbol kBTC("BTC", "USDT");
+inline const asset::Symbol kETH("ETH", "USDT");
 
 class Recorder final : public exchutil::MetricsCollector {
  public:

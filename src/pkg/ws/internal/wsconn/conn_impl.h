@@ -36,6 +36,7 @@ struct OpWait {
   std::mutex mu;
   std::condition_variable_any cv;
   bool done = false;
+  bool active = false;  // started and not finished
   beast::error_code ec;
   int close_code = 0;
   std::string close_reason;
@@ -43,12 +44,27 @@ struct OpWait {
   void Start() {
     std::lock_guard lock(mu);
     done = false;
+    active = true;
     ec = {};
   }
   void Finish(beast::error_code e) {
     std::lock_guard lock(mu);
     done = true;
+    active = false;
     ec = e;
+    cv.notify_all();
+  }
+  bool Active() {
+    std::lock_guard lock(mu);
+    return active;
+  }
+  // Ends a started operation whose completion will never come.
+  void Abandon() {
+    std::lock_guard lock(mu);
+    if (!active) return;
+    done = true;
+    active = false;
+    ec = net::error::operation_aborted;
     cv.notify_all();
   }
 };
@@ -74,13 +90,16 @@ class ConnImpl final : public Conn, public std::enable_shared_from_this<ConnImpl
   // its own I/O (RunIO), else null.
   template <class... Args>
   explicit ConnImpl(std::shared_ptr<net::io_context> own_ioc, Args&&... args)
-      : own_ioc_(std::move(own_ioc)), ws_(std::forward<Args>(args)...), timer_(ws_.get_executor()) {
-    ws_.text(true);
-    ws_.read_message_max(0);  // the limit is read_limit_
+      : own_ioc_(std::move(own_ioc)),
+        ws_(std::in_place, std::forward<Args>(args)...),
+        timer_(ws_->get_executor()) {
+    ws_->text(true);
+    ws_->read_message_max(0);  // the limit is read_limit_
     if (own_ioc_) work_.emplace(own_ioc_->get_executor());
   }
 
-  Stream& ws() { return ws_; }
+  // Only before the connection is finished.
+  Stream& ws() { return *ws_; }
   // Keeps what the stream refers to (a TLS context) alive as long as it.
   void SetKeepAlive(std::shared_ptr<void> p) { keep_alive_ = std::move(p); }
   net::io_context* own_ioc() { return own_ioc_.get(); }
@@ -155,23 +174,27 @@ class ConnImpl final : public Conn, public std::enable_shared_from_this<ConnImpl
   static constexpr std::size_t kKeepReadBuffer = 1 << 20;
   static constexpr std::size_t kReadChunk = 64 << 10;
   static constexpr std::size_t kMaxCloseReason = 123;  // what a close frame can carry
+  // Long enough for the completions that closing the socket causes.
+  static constexpr Duration kDropStuckDelay = 200 * kMillisecond;
 
   // Writes the frames of a batch one after the other on the stream's
   // executor, so that a batch costs one hand-over between threads.
   void WriteNext(std::shared_ptr<std::vector<std::shared_ptr<const std::string>>> batch,
                  std::size_t i) {
     const auto& text = (*batch)[i];
-    ws_.async_write(net::buffer(*text),
-                    [self = this->shared_from_this(), batch, i](beast::error_code ec, std::size_t) {
-                      if (ec) {
-                        self->DoAbort();  // a failed stream is of no further use
-                        self->wr_.Finish(ec);
-                      } else if (i + 1 < batch->size()) {
-                        self->WriteNext(batch, i + 1);
-                      } else {
-                        self->wr_.Finish(ec);
-                      }
-                    });
+    ws_->async_write(net::buffer(*text), [self = this->shared_from_this(), batch, i](
+                                             beast::error_code ec, std::size_t) {
+      if (ec) {
+        self->DoAbort();  // a failed stream is of no further use
+        self->wr_.Finish(ec);
+        self->MaybeCancelDrop();
+      } else if (i + 1 < batch->size()) {
+        self->WriteNext(batch, i + 1);
+      } else {
+        self->wr_.Finish(ec);
+        self->MaybeCancelDrop();
+      }
+    });
   }
 
   // Runs fn on the stream's executor, unless the connection is finished
@@ -179,10 +202,11 @@ class ConnImpl final : public Conn, public std::enable_shared_from_this<ConnImpl
   template <class F>
   bool PostGated(F fn) {
     if (!EnterGate()) return false;
-    net::post(ws_.get_executor(), [self = this->shared_from_this(), fn = std::move(fn)]() mutable {
-      fn();
-      self->LeaveGate();
-    });
+    net::post(timer_.get_executor(),
+              [self = this->shared_from_this(), fn = std::move(fn)]() mutable {
+                fn();
+                self->LeaveGate();
+              });
     return true;
   }
 
@@ -210,20 +234,21 @@ class ConnImpl final : public Conn, public std::enable_shared_from_this<ConnImpl
   // for a message over the limit uses the bounded closing below.
   void ReadSome() {
     std::size_t room = read_limit_ - rd_buf_.size() + 1;
-    ws_.async_read_some(rd_buf_, std::min(room, kReadChunk),
-                        [self = this->shared_from_this()](beast::error_code ec, std::size_t) {
-                          self->ReadDone(ec);
-                        });
+    ws_->async_read_some(rd_buf_, std::min(room, kReadChunk),
+                         [self = this->shared_from_this()](beast::error_code ec, std::size_t) {
+                           self->ReadDone(ec);
+                         });
   }
   void ReadDone(beast::error_code ec) {
     if (ec) {
-      if (ec == websocket::error::closed) {
-        rd_.close_code = ws_.reason().code;
-        rd_.close_reason = std::string(ws_.reason().reason.c_str());
+      if (ec == websocket::error::closed && ws_) {
+        rd_.close_code = ws_->reason().code;
+        rd_.close_reason = std::string(ws_->reason().reason.c_str());
       }
       // A failed stream is of no further use, unless it is closing anyway.
       if (!closing_) DoAbort();
       rd_.Finish(ec);
+      MaybeCancelDrop();
       return;
     }
     if (rd_buf_.size() > read_limit_) {
@@ -232,11 +257,11 @@ class ConnImpl final : public Conn, public std::enable_shared_from_this<ConnImpl
       rd_.Finish(websocket::error::message_too_big);
       return;
     }
-    if (!ws_.is_message_done()) {
+    if (!ws_->is_message_done()) {
       ReadSome();
       return;
     }
-    rd_binary_ = ws_.got_binary();
+    rd_binary_ = ws_->got_binary();
     rd_.Finish(ec);
   }
 
@@ -244,35 +269,74 @@ class ConnImpl final : public Conn, public std::enable_shared_from_this<ConnImpl
   void DoClose(int code, const std::string& reason) {
     closed_here_ = true;
     if (closing_ || finished_) return;  // under way or done already
-    if (!ws_.is_open()) {
+    if (!ws_ || !ws_->is_open()) {
       closing_ = true;
       DoAbort();
       return;
     }
     if (!EnterGate()) return;
     closing_ = true;
+    close_in_flight_ = true;
     timer_.expires_after(kCloseGrace);
     timer_.async_wait([self = this->shared_from_this()](beast::error_code ec) {
       if (!ec) self->DoAbort();
     });
     websocket::close_reason cr(static_cast<websocket::close_code>(code), reason);
-    ws_.async_close(cr, [self = this->shared_from_this()](beast::error_code) {
+    ws_->async_close(cr, [self = this->shared_from_this()](beast::error_code) {
       self->timer_.cancel();
       self->DoAbort();
-      self->LeaveGate();
+      self->CloseDone();
     });
+  }
+
+  // The closing handshake has ended, or was dropped with the stream.
+  void CloseDone() {
+    if (!close_in_flight_) return;
+    close_in_flight_ = false;
+    LeaveGate();
+    MaybeCancelDrop();
   }
 
   // On the stream's executor.
   void DoAbort() {
     closed_here_ = true;
     beast::error_code ignored;
-    beast::get_lowest_layer(ws_).close(ignored);
+    if (ws_) beast::get_lowest_layer(*ws_).close(ignored);
     timer_.cancel();
     if (!finished_) {
       finished_ = true;
       CloseGate();
+      ScheduleDrop();
     }
+  }
+
+  // With the socket closed, every operation that waits on it ends soon. But
+  // Beast 1.81 can leave two operations suspended on each other for good: a
+  // read that fails the connection (the peer broke the protocol) waits for
+  // the write side, which a closing handshake holds while it waits for the
+  // read side. Whatever is still pending a moment after the abort is such a
+  // pair: the stream is dropped with them, and their waiters are told.
+  void ScheduleDrop() {
+    if (!close_in_flight_ && !rd_.Active() && !wr_.Active()) return;
+    drop_armed_ = true;
+    timer_.expires_after(kDropStuckDelay);
+    timer_.async_wait([self = this->shared_from_this()](beast::error_code ec) {
+      if (!ec) self->DropStuck();
+    });
+  }
+  void MaybeCancelDrop() {
+    if (drop_armed_ && !close_in_flight_ && !rd_.Active() && !wr_.Active()) {
+      drop_armed_ = false;
+      timer_.cancel();
+    }
+  }
+  void DropStuck() {
+    drop_armed_ = false;
+    if (!close_in_flight_ && !rd_.Active() && !wr_.Active()) return;
+    ws_.reset();  // destroys the suspended operations and their handlers
+    rd_.Abandon();
+    wr_.Abandon();
+    CloseDone();
   }
 
   // The gate counts operations that still need the I/O to run, so that a
@@ -300,11 +364,13 @@ class ConnImpl final : public Conn, public std::enable_shared_from_this<ConnImpl
 
   std::shared_ptr<net::io_context> own_ioc_;  // first: outlives the stream
   std::shared_ptr<void> keep_alive_;
-  Stream ws_;
-  net::steady_timer timer_;
+  std::optional<Stream> ws_;  // empty once dropped (DropStuck)
+  net::steady_timer timer_;   // the closing grace, then the drop
 
   // Touched on the stream's executor only.
   bool closing_ = false;
+  bool close_in_flight_ = false;  // the closing handshake holds the gate
+  bool drop_armed_ = false;
   bool finished_ = false;
   std::size_t read_limit_ = 32768;
   bool rd_too_big_ = false;  // read by the reader once rd_ is done

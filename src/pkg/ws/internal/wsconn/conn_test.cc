@@ -1,9 +1,16 @@
 #include "pkg/ws/internal/wsconn/conn.h"
 
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <openssl/evp.h>
+#include <openssl/sha.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
+#include <future>
 #include <latch>
 #include <thread>
 
@@ -151,6 +158,84 @@ TEST_F(ConnTest, DialFailures) {
     EXPECT_FALSE(conn.has_value());
   }
   EXPECT_TRUE(ctxutil::IsInterrupted(Dial(ctx, {listener_->URL(), {}}).error()));
+}
+
+// A bare TCP server that completes one opening handshake and then does what
+// the test scripts with the socket.
+class RawServer {
+ public:
+  RawServer() {
+    fd_ = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof(addr);
+    EXPECT_EQ(bind(fd_, reinterpret_cast<sockaddr*>(&addr), len), 0);
+    EXPECT_EQ(listen(fd_, 1), 0);
+    getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len);
+    port_ = ntohs(addr.sin_port);
+  }
+  ~RawServer() { close(fd_); }
+  std::string URL() const { return "ws://127.0.0.1:" + std::to_string(port_) + "/"; }
+
+  // Accepts, answers the handshake and returns the connection's socket.
+  int AcceptAndUpgrade() {
+    int c = accept(fd_, nullptr, nullptr);
+    std::string head;
+    char ch;
+    while (!head.ends_with("\r\n\r\n") && recv(c, &ch, 1, 0) == 1) head += ch;
+    const std::string name = "Sec-WebSocket-Key: ";
+    size_t at = head.find(name) + name.size();
+    std::string key = head.substr(at, head.find("\r\n", at) - at);
+    std::string text = key + "258EAFA5-E914-47DA-95CA-C5AB0DC85B11";
+    unsigned char digest[SHA_DIGEST_LENGTH];
+    SHA1(reinterpret_cast<const unsigned char*>(text.data()), text.size(), digest);
+    unsigned char accept_key[64];
+    int n = EVP_EncodeBlock(accept_key, digest, SHA_DIGEST_LENGTH);
+    std::string reply =
+        "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+        "Sec-WebSocket-Accept: " +
+        std::string(reinterpret_cast<char*>(accept_key), static_cast<size_t>(n)) + "\r\n\r\n";
+    send(c, reply.data(), reply.size(), MSG_NOSIGNAL);
+    return c;
+  }
+
+ private:
+  int fd_ = -1;
+  uint16_t port_ = 0;
+};
+
+// A peer that broke the protocol before the client closes: the client's
+// read, started just after its close, fails the connection while the
+// closing handshake waits to read, which leaves the stream library's read and
+// close waiting on each other. The connection must still end, and its I/O.
+TEST(ConnCloseTest, EndsWhenAReadFailsTheConnectionDuringTheClose) {
+  RawServer peer;
+  std::latch sent(1);
+  std::thread server([&] {
+    int c = peer.AcceptAndUpgrade();
+    // A text frame that is not UTF-8, and never a close frame.
+    const char bad[] = {'\x81', '\x01', '\xff'};
+    send(c, bad, sizeof(bad), MSG_NOSIGNAL);
+    sent.count_down();
+    char buf[256];
+    while (recv(c, buf, sizeof(buf), 0) > 0) {
+    }
+    close(c);
+  });
+  auto dialled = Dial(Context(), {peer.URL(), {}});
+  ASSERT_TRUE(dialled.has_value()) << dialled.error().Text();
+  auto conn = *dialled;
+  sent.wait();
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));  // the frame is there to read
+  conn->Close(wsutil::kStatusNormalClosure, "");
+  auto read = std::async(std::launch::async, [conn] { return conn->Read(Context()); });
+  auto io = std::async(std::launch::async, [conn] { conn->RunIO(); });
+  // Generous bounds: without a way out, neither ever ends.
+  ASSERT_EQ(read.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+  EXPECT_FALSE(read.get().has_value());
+  ASSERT_EQ(io.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+  server.join();
 }
 
 // A listener waits for the handlers it started: they answer through its I/O,

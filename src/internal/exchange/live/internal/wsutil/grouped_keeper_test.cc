@@ -22,7 +22,7 @@ ordered_json Names(std::span<const Symbol> symbols) {
   return list;
 }
 
-class Formatter final : public GroupedSubFormatter {
+class GroupedFormatter final : public GroupedSubFormatter {
  public:
   bool ConfirmSub(std::string_view, std::span<const Symbol>, std::string_view reply) override {
     return reply == "ok";
@@ -40,9 +40,9 @@ class Formatter final : public GroupedSubFormatter {
   }
 };
 
-struct Fixture {
-  explicit Fixture(bool manual = true)
-      : keeper(std::make_shared<Formatter>(), kPayloadPause, manual) {
+struct GroupedFixture {
+  explicit GroupedFixture(bool manual = true)
+      : keeper(std::make_shared<GroupedFormatter>(), kPayloadPause, manual) {
     keeper.OnChange([this](const Context&) { ++signals; });
   }
   std::vector<PayloadMessage> Take() {
@@ -67,7 +67,7 @@ struct Fixture {
 };
 
 TEST(GroupedSubKeeperTest, CountsUsersPerSymbol) {
-  Fixture f;
+  GroupedFixture f;
   f.keeper.Subscribe("ticker", {kA});
   f.keeper.Subscribe("ticker", {kA});  // a second user: no new message
   f.keeper.ConfirmSub("ticker", {kA});
@@ -83,7 +83,7 @@ TEST(GroupedSubKeeperTest, CountsUsersPerSymbol) {
 }
 
 TEST(GroupedSubKeeperTest, OneMessagePerTopicAndDirection) {
-  Fixture f;
+  GroupedFixture f;
   f.keeper.Subscribe("ticker", {kA, kB});
   f.keeper.ConfirmSub("ticker", {kA, kB});
   f.keeper.Subscribe("ticker", {kC});
@@ -98,7 +98,7 @@ TEST(GroupedSubKeeperTest, OneMessagePerTopicAndDirection) {
 }
 
 TEST(GroupedSubKeeperTest, DroppingAWishOwesAnUnsubscribeOnlyWhenTheServerMayHoldIt) {
-  Fixture f;
+  GroupedFixture f;
   f.keeper.Subscribe("ticker", {kA, kB, kC});
   f.keeper.Subscribe("ticker", {kB});  // two users, never sent
   f.keeper.ConfirmSub("ticker", {kC});
@@ -108,7 +108,7 @@ TEST(GroupedSubKeeperTest, DroppingAWishOwesAnUnsubscribeOnlyWhenTheServerMayHol
   EXPECT_EQ(f.keeper.State("ticker", kB), SubState::kAbsent);
   EXPECT_EQ(f.keeper.State("ticker", kC), SubState::kPendingUnsub);
 
-  Fixture sent;
+  GroupedFixture sent;
   sent.keeper.Subscribe("ticker", {kA});
   sent.Take();  // the subscribe went out
   sent.keeper.Unsubscribe("ticker", {kA});
@@ -120,7 +120,7 @@ TEST(GroupedSubKeeperTest, DroppingAWishOwesAnUnsubscribeOnlyWhenTheServerMayHol
 }
 
 TEST(GroupedSubKeeperTest, ConfirmUnsubOfAllButTheListed) {
-  Fixture f;
+  GroupedFixture f;
   f.keeper.Subscribe("ticker", {kA, kB, kC});
   f.keeper.ConfirmSub("ticker", {kA, kB, kC});
   f.keeper.Unsubscribe("ticker", {kA, kB});
@@ -134,7 +134,7 @@ TEST(GroupedSubKeeperTest, ConfirmUnsubOfAllButTheListed) {
 }
 
 TEST(GroupedSubKeeperTest, ResetOwesEverythingWantedAgain) {
-  Fixture f;
+  GroupedFixture f;
   f.keeper.Subscribe("ticker", {kA, kB});
   f.keeper.ConfirmSub("ticker", {kA, kB});
   f.keeper.Unsubscribe("ticker", {kB});
@@ -147,7 +147,7 @@ TEST(GroupedSubKeeperTest, ResetOwesEverythingWantedAgain) {
 }
 
 TEST(GroupedSubKeeperTest, RepliesTouchOnlyThePairsTheirMessageNamed) {
-  Fixture f(/*manual=*/false);
+  GroupedFixture f(/*manual=*/false);
   f.keeper.Subscribe("ticker", {kA});
   std::vector<PayloadMessage> first = f.Take();
   ASSERT_EQ(first.size(), 1u);

@@ -12,7 +12,7 @@ namespace {
 using nlohmann::ordered_json;
 
 // Messages name their topic; replies "ok" confirm, anything else does not.
-class Formatter final : public SoloSubFormatter {
+class SoloFormatter final : public SoloSubFormatter {
  public:
   bool ConfirmSub(std::string_view, std::string_view reply) override { return reply == "ok"; }
   bool ConfirmUnsub(std::string_view, std::string_view reply) override { return reply == "ok"; }
@@ -24,9 +24,9 @@ class Formatter final : public SoloSubFormatter {
   }
 };
 
-struct Fixture {
-  explicit Fixture(bool manual = false)
-      : keeper(std::make_shared<Formatter>(), kPayloadPause, manual) {
+struct SoloFixture {
+  explicit SoloFixture(bool manual = false)
+      : keeper(std::make_shared<SoloFormatter>(), kPayloadPause, manual) {
     keeper.OnChange([this](const Context&) { ++signals; });
   }
 
@@ -51,7 +51,7 @@ struct Fixture {
 enum class Start { kAbsent, kPendingSub, kPendingSubSent, kSubscribed, kPendingUnsub };
 
 // Brings "t" to start; returns the change signals that took.
-int Prepare(Fixture& f, Start start) {
+int Prepare(SoloFixture& f, Start start) {
   switch (start) {
     case Start::kAbsent:
       return 0;
@@ -113,7 +113,7 @@ TEST(SoloSubKeeperTest, StateTable) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    Fixture f;
+    SoloFixture f;
     const int before = Prepare(f, c.start);
     switch (c.op) {
       case Op::kSubscribe:
@@ -144,7 +144,7 @@ TEST(SoloSubKeeperTest, StateTable) {
 }
 
 TEST(SoloSubKeeperTest, RepliesConfirmWhatTheirMessageAskedFor) {
-  Fixture f;
+  SoloFixture f;
   f.keeper.Subscribe("a");
   f.keeper.Subscribe("a");
   std::vector<PayloadMessage> owed = f.Take();
@@ -173,7 +173,7 @@ TEST(SoloSubKeeperTest, RepliesConfirmWhatTheirMessageAskedFor) {
 TEST(SoloSubKeeperTest, LateRepliesNeverUndoNewerWishes) {
   {
     SCOPED_TRACE("subscribe confirmed after the wish was dropped");
-    Fixture f;
+    SoloFixture f;
     f.keeper.Subscribe("a");
     PayloadMessage sub = f.Take().at(0);
     f.keeper.Unsubscribe("a");  // while the subscribe is on its way
@@ -186,7 +186,7 @@ TEST(SoloSubKeeperTest, LateRepliesNeverUndoNewerWishes) {
   }
   {
     SCOPED_TRACE("unsubscribe confirmed after the topic was wanted again");
-    Fixture f;
+    SoloFixture f;
     f.keeper.Subscribe("a");
     f.keeper.ConfirmSub("a");
     f.keeper.Unsubscribe("a");
@@ -200,7 +200,7 @@ TEST(SoloSubKeeperTest, LateRepliesNeverUndoNewerWishes) {
   }
   {
     SCOPED_TRACE("a reply of an entry the keeper replaced");
-    Fixture f;
+    SoloFixture f;
     f.keeper.Subscribe("a");
     f.keeper.ConfirmSub("a");
     f.keeper.Unsubscribe("a");
@@ -213,7 +213,7 @@ TEST(SoloSubKeeperTest, LateRepliesNeverUndoNewerWishes) {
 }
 
 TEST(SoloSubKeeperTest, PayloadsTakenLateSendNothingNoLongerOwed) {
-  Fixture f;
+  SoloFixture f;
   f.keeper.Subscribe("a");
   f.keeper.Subscribe("b");
   Payloads owed = f.keeper.Payloads();
@@ -225,7 +225,7 @@ TEST(SoloSubKeeperTest, PayloadsTakenLateSendNothingNoLongerOwed) {
 }
 
 TEST(SoloSubKeeperTest, ManualConfirmationLeavesRepliesToTheConnector) {
-  Fixture f(/*manual=*/true);
+  SoloFixture f(/*manual=*/true);
   f.keeper.Subscribe("a");
   std::vector<PayloadMessage> owed = f.Take();
   ASSERT_EQ(owed.size(), 1u);
@@ -236,7 +236,7 @@ TEST(SoloSubKeeperTest, ManualConfirmationLeavesRepliesToTheConnector) {
 }
 
 TEST(SoloSubKeeperTest, UnsubscribeAllSignalsOnce) {
-  Fixture f;
+  SoloFixture f;
   for (const char* t : {"a", "b", "c"}) {
     f.keeper.Subscribe(t);
     f.keeper.ConfirmSub(t);
@@ -250,7 +250,7 @@ TEST(SoloSubKeeperTest, UnsubscribeAllSignalsOnce) {
 
 TEST(SoloSubKeeperTest, CallbacksMayCallBackIntoTheKeeper) {
   auto keeper =
-      std::make_shared<SoloSubKeeper>(std::make_shared<Formatter>(), kPayloadPause, false);
+      std::make_shared<SoloSubKeeper>(std::make_shared<SoloFormatter>(), kPayloadPause, false);
   std::atomic<int> owed{-1};
   keeper->OnChange([&owed, k = keeper.get()](const Context&) {
     owed = static_cast<int>(k->Payloads().list.size());

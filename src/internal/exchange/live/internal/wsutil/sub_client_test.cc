@@ -24,7 +24,7 @@ using testing::Replies;
 
 // The stream protocol of the custom exchange, as a test formatter: topics
 // listed in skip have no message.
-class Formatter final : public SoloSubFormatter {
+class ClientFormatter final : public SoloSubFormatter {
  public:
   std::vector<std::string> skip;
 
@@ -72,7 +72,7 @@ class SubClientTest : public ::testing::Test {
     opts.host = "127.0.0.1";
     http_ = std::make_unique<webserver::Server>(opts, stream_.Handler());
     ASSERT_FALSE(http_->Listen());
-    fmt_ = std::make_shared<Formatter>();
+    fmt_ = std::make_shared<ClientFormatter>();
     keeper_ = std::make_shared<SoloSubKeeper>(fmt_, kPayloadPause, false);
     log_ = logutil::Logger(sink_);
   }
@@ -122,7 +122,7 @@ class SubClientTest : public ::testing::Test {
 
   testing::StreamEndpoint stream_;
   std::unique_ptr<webserver::Server> http_;
-  std::shared_ptr<Formatter> fmt_;
+  std::shared_ptr<ClientFormatter> fmt_;
   std::shared_ptr<SoloSubKeeper> keeper_;
   std::shared_ptr<logutil::MemorySink> sink_ = std::make_shared<logutil::MemorySink>();
   logutil::Logger log_;
