@@ -2,6 +2,7 @@
 
 #include "base/context.h"
 #include "cmd/quorvane/manage.h"
+#include "cmd/quorvane/stored_configs.h"
 #include "internal/engine/kinds.h"
 #include "internal/exchange/manager.h"
 #include "util/errutil/status_error.h"
@@ -17,42 +18,9 @@ std::string AttemptedName(const ConfigFileFlags& flags) {
   return info ? info->name : std::string();
 }
 
-class ExchangeConfigs final : public ConfigTarget {
- public:
-  ExchangeConfigs(std::unique_ptr<db::DB> db, std::shared_ptr<exchange::Manager> manager)
-      : db_(std::move(db)), manager_(std::move(manager)) {}
-
-  std::string_view Noun() const override { return "exchange"; }
-  configutil::Importer& Importer() override { return *manager_; }
-  configutil::Exporter& Exporter() override { return *manager_; }
-  Result<bool> Exists(std::string_view name) override {
-    auto c = db_->System()->FetchExchangeConfigByName(Context(), name);
-    if (c) return true;
-    if (c.error().Is(errutil::ErrNotFound)) return false;
-    return Fail(c.error());
-  }
-  Error RemoveByName(std::string_view name) override {
-    return manager_->SafeDeleteByName(Context(), name);
-  }
-  Result<ConfigListing> List(const httpserver::Query& q) override {
-    auto page = db_->System()->FetchManyExchangeConfigs(Context(), q);
-    if (!page) return Fail(page.error());
-    ConfigListing out;
-    out.PageCount = page->PageCount;
-    for (const auto& c : page->Configs) {
-      out.Entries.push_back({c.Name, c.CreatedAt, c.UpdatedAt, c.UsedAt});
-    }
-    return out;
-  }
-  std::vector<std::shared_ptr<ioutil::Closer>> Closers() override {
-    return {std::make_shared<ioutil::CloserFunc>([m = manager_] { return m->Close(); }),
-            std::make_shared<ioutil::CloserFunc>([d = db_.get()] { return d->Close(); })};
-  }
-
- private:
-  std::unique_ptr<db::DB> db_;
-  std::shared_ptr<exchange::Manager> manager_;
-};
+using ExchangeConfigs =
+    StoredConfigs<exchange::Manager, &dbproxy::SystemDBProxy::FetchExchangeConfigByName,
+                  &dbproxy::SystemDBProxy::FetchManyExchangeConfigs>;
 
 }  // namespace
 
@@ -136,7 +104,7 @@ Result<std::unique_ptr<ConfigTarget>> OpenExchangeConfigs(const SharedFlags& fla
                                       nullptr, logutil::Logger::Nop(), kinds);
   manager->SetImportIdentity(import_identity);
   return std::unique_ptr<ConfigTarget>(
-      std::make_unique<ExchangeConfigs>(std::move(*db), std::move(manager)));
+      std::make_unique<ExchangeConfigs>("exchange", std::move(*db), std::move(manager)));
 }
 
 }  // namespace qv::quorvane
