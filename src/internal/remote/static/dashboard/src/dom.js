@@ -147,6 +147,24 @@ export function field(label, input, hint) {
   return h('label', { class: 'field' }, h('span', { class: 'label' }, label), input, hint ? h('small', { class: 'hint' }, hint) : null);
 }
 
+// A row of list filters: a labelled input per [label, input] pair, an Apply
+// button and any extra elements; submitting calls apply.
+export function filterForm(apply, fields, ...extra) {
+  return h(
+    'form',
+    {
+      class: 'filters',
+      onsubmit: (e) => {
+        e.preventDefault();
+        apply();
+      },
+    },
+    ...fields.map(([label, input]) => h('label', { class: 'field inline' }, h('span', { class: 'label' }, label), input)),
+    h('button', { type: 'submit' }, 'Apply'),
+    ...extra,
+  );
+}
+
 export function card(title, ...children) {
   return h('section', { class: 'card' }, title ? h('h3', null, title) : null, ...children);
 }

@@ -3,7 +3,7 @@
 // export to JSON files. Both kinds share this screen; what differs is in
 // the two kind records below.
 
-import { h, clear, card, badge, errorBox, errorText, toast, confirmDialog, table, pager, field, download, pickFile, dialog } from '../dom.js';
+import { h, clear, card, badge, errorBox, errorText, toast, confirmDialog, table, pager, field, download, pickFile, dialog, filterForm } from '../dom.js';
 import { Topics } from '../topics.js';
 import { relativeTime, formatTime, nameFromFile, NAME_RULE } from '../format.js';
 import { jsonEditor } from '../editor.js';
@@ -143,19 +143,12 @@ function listView(kind, ctx, el) {
           )
         : null,
     ),
-    h(
-      'form',
-      {
-        class: 'filters',
-        onsubmit: (e) => {
-          e.preventDefault();
-          page = 1;
-          load();
-        },
+    filterForm(
+      () => {
+        page = 1;
+        load();
       },
-      h('label', { class: 'field inline' }, h('span', { class: 'label' }, 'Name'), nameFilter),
-      h('label', { class: 'field inline' }, h('span', { class: 'label' }, 'Order'), sort),
-      h('button', { type: 'submit' }, 'Apply'),
+      [['Name', nameFilter], ['Order', sort]],
     ),
     body,
   );

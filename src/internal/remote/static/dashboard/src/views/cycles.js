@@ -2,7 +2,7 @@
 // completes, and one cycle's report with a verdict for every strategy,
 // tool and outcome.
 
-import { h, clear, card, badge, errorBox, table, pager } from '../dom.js';
+import { h, clear, card, badge, errorBox, table, pager, filterForm } from '../dom.js';
 import { Topics } from '../topics.js';
 import { formatTime, relativeTime, humanDuration, formatDecimal } from '../format.js';
 import { summarizeCycleReport, Verdict } from '../report.js';
@@ -39,20 +39,12 @@ export function cyclesView(ctx, el) {
   const sort = h('select', null, h('option', { value: 'completed_at' }, 'Completed, newest first'), h('option', { value: 'started_at' }, 'Started, newest first'));
   const body = h('div', null);
   const live = h('span', { class: 'muted small' });
-  const filters = h(
-    'form',
-    {
-      class: 'filters',
-      onsubmit: (e) => {
-        e.preventDefault();
-        page = 1;
-        load();
-      },
+  const filters = filterForm(
+    () => {
+      page = 1;
+      load();
     },
-    h('label', { class: 'field inline' }, h('span', { class: 'label' }, 'Number'), number),
-    h('label', { class: 'field inline' }, h('span', { class: 'label' }, 'Session'), sessionId),
-    h('label', { class: 'field inline' }, h('span', { class: 'label' }, 'Order'), sort),
-    h('button', { type: 'submit' }, 'Apply'),
+    [['Number', number], ['Session', sessionId], ['Order', sort]],
   );
   el.append(h('div', { class: 'page-head' }, h('h1', null, 'Cycles'), live), filters, body);
 

@@ -1,7 +1,7 @@
 // Logs: the stored records with level and text filters and pages; the
 // first page follows the log topic live unless paused.
 
-import { h, clear, badge, errorBox, pager } from '../dom.js';
+import { h, clear, badge, errorBox, pager, filterForm } from '../dom.js';
 import { Topics } from '../topics.js';
 import { formatTime, levelName, LogLevels } from '../format.js';
 
@@ -40,19 +40,12 @@ export function logsView(ctx, el) {
   });
   el.append(
     h('div', { class: 'page-head' }, h('h1', null, 'Logs'), h('span', { class: 'muted small' }, live, ' live on the first page')),
-    h(
-      'form',
-      {
-        class: 'filters',
-        onsubmit: (e) => {
-          e.preventDefault();
-          page = 1;
-          load();
-        },
+    filterForm(
+      () => {
+        page = 1;
+        load();
       },
-      h('label', { class: 'field inline' }, h('span', { class: 'label' }, 'Level'), level),
-      h('label', { class: 'field inline' }, h('span', { class: 'label' }, 'Message'), text),
-      h('button', { type: 'submit' }, 'Apply'),
+      [['Level', level], ['Message', text]],
       pause,
     ),
     body,

@@ -1,7 +1,7 @@
 // Orders recorded by order tracking: filters, pages, live updates, and a
 // manual order form that asks for confirmation before it places anything.
 
-import { h, clear, card, badge, errorBox, errorText, toast, confirmDialog, table, pager, field } from '../dom.js';
+import { h, clear, card, badge, errorBox, errorText, toast, confirmDialog, table, pager, field, filterForm } from '../dom.js';
 import { Topics } from '../topics.js';
 import { formatTime, formatDecimal, isZeroTime } from '../format.js';
 
@@ -30,29 +30,19 @@ export function ordersView(ctx, el) {
   const body = h('div', null);
   const live = h('span', { class: 'muted small' });
 
-  const filterForm = h(
-    'form',
-    {
-      class: 'filters',
-      onsubmit: (e) => {
-        e.preventDefault();
-        page = 1;
-        load();
-      },
+  const filterRow = filterForm(
+    () => {
+      page = 1;
+      load();
     },
-    h('label', { class: 'field inline' }, h('span', { class: 'label' }, 'Symbol'), symbol),
-    h('label', { class: 'field inline' }, h('span', { class: 'label' }, 'Side'), side),
-    h('label', { class: 'field inline' }, h('span', { class: 'label' }, 'State'), state),
-    h('label', { class: 'field inline' }, h('span', { class: 'label' }, 'Origin'), origin),
-    h('label', { class: 'field inline' }, h('span', { class: 'label' }, 'Order'), sort),
-    h('button', { type: 'submit' }, 'Apply'),
+    [['Symbol', symbol], ['Side', side], ['State', state], ['Origin', origin], ['Order', sort]],
   );
 
   el.append(h('div', { class: 'page-head' }, h('h1', null, 'Orders'), live));
   if (ctx.can('exchange-orders-write')) el.append(orderForm(ctx, () => load()));
   if (ctx.can('exchange-orders-read')) {
     if (identity) el.append(h('p', { class: 'muted' }, 'Orders of identity ', h('code', null, identity), ' only. ', h('a', { href: '#/orders' }, 'Show all')));
-    el.append(filterForm, body);
+    el.append(filterRow, body);
   }
 
   let lastRows = [];

@@ -1,7 +1,7 @@
 // Users, for holders of the user bits: list, create, change name and
 // permissions, delete. The root user's name and permissions are fixed.
 
-import { h, clear, badge, errorBox, errorText, toast, confirmDialog, table, pager, field, dialog } from '../dom.js';
+import { h, clear, badge, errorBox, errorText, toast, confirmDialog, table, pager, field, dialog, filterForm } from '../dom.js';
 import { Permissions, normalizePermissions } from '../perms.js';
 import { formatTime, relativeTime, NAME_RULE } from '../format.js';
 
@@ -77,18 +77,12 @@ export function usersView(ctx, el) {
   const body = h('div', null, h('p', { class: 'muted' }, 'Loading…'));
   el.append(
     h('div', { class: 'page-head' }, h('h1', null, 'Users'), canWrite ? h('button', { type: 'button', class: 'primary', onclick: async () => { if (await userDialog(ctx, null)) { toast('User created'); load(); } } }, 'New user') : null),
-    h(
-      'form',
-      {
-        class: 'filters',
-        onsubmit: (e) => {
-          e.preventDefault();
-          page = 1;
-          load();
-        },
+    filterForm(
+      () => {
+        page = 1;
+        load();
       },
-      h('label', { class: 'field inline' }, h('span', { class: 'label' }, 'Name'), nameFilter),
-      h('button', { type: 'submit' }, 'Apply'),
+      [['Name', nameFilter]],
     ),
     body,
   );
