@@ -23,7 +23,11 @@ struct Node {
   std::string mount_base;
 
   bool HasHandlers() const { return any || !methods.empty(); }
-  const Handler* For(std::string_view method) const {
+  // The handler for method (any when the method has none of its own); with
+  // any_method, any stands for every handler of the node, only to tell 405
+  // from 404.
+  const Handler* Target(std::string_view method, bool any_method) const {
+    if (any_method) return HasHandlers() ? &any : nullptr;
     auto it = methods.find(method);
     if (it != methods.end()) return &it->second;
     return any ? &any : nullptr;
@@ -56,11 +60,10 @@ struct Match {
 
 // Depth-first search: literal, then parameter, then catch-all. With
 // any_method the first node with handlers counts (to tell 405 from 404).
-template <class NodeT = Node>
-bool Find(const NodeT& n, const std::vector<std::string_view>& segs, std::size_t i,
+bool Find(const Node& n, const std::vector<std::string_view>& segs, std::size_t i,
           std::string_view method, bool any_method, Match& m) {
   if (i == segs.size()) {
-    const Handler* h = any_method ? (n.HasHandlers() ? &n.any : nullptr) : n.For(method);
+    const Handler* h = n.Target(method, any_method);
     if (!h) return false;
     m.handler = h;
     m.node = &n;
@@ -76,8 +79,8 @@ bool Find(const NodeT& n, const std::vector<std::string_view>& segs, std::size_t
     m.params.pop_back();
   }
   if (n.catch_all) {
-    const NodeT& c = *n.catch_all;
-    const Handler* h = any_method ? (c.HasHandlers() ? &c.any : nullptr) : c.For(method);
+    const Node& c = *n.catch_all;
+    const Handler* h = c.Target(method, any_method);
     if (h) {
       std::string rest;
       for (std::size_t j = i; j < segs.size(); ++j) {

@@ -26,6 +26,19 @@ using testing::EnvOptions;
 using testing::Reply;
 using P = user::Permissions;
 
+// The services of env's own server, for a second server over them.
+Services ServicesOf(const Env& env) {
+  Services s;
+  s.Stores = DB::Of(env.system);
+  s.EngineConfigs = env.engine;
+  s.Exchanges = env.exchanges;
+  s.ExchangeKinds = env.kinds;
+  s.Logs = env.logs;
+  s.State = env.state;
+  s.Cycles = env.cycles;
+  return s;
+}
+
 TEST(ServerTest, PortsAndAddresses) {
   struct Case {
     uint32_t port;
@@ -47,15 +60,7 @@ TEST(ServerTest, PortsAndAddresses) {
     Options o;
     o.Port = c.port;
     EXPECT_EQ(o.Host, "127.0.0.1");
-    Services s;
-    s.Stores = DB::Of(env.system);
-    s.EngineConfigs = env.engine;
-    s.Exchanges = env.exchanges;
-    s.ExchangeKinds = env.kinds;
-    s.Logs = env.logs;
-    s.State = env.state;
-    s.Cycles = env.cycles;
-    auto server = NewServer(o, s, logutil::Logger());
+    auto server = NewServer(o, ServicesOf(env), logutil::Logger());
     ASSERT_EQ(server.has_value(), c.ok) << c.port;
     if (!c.ok) {
       EXPECT_EQ(server.error(), ErrInvalidPort) << c.port;
@@ -73,15 +78,7 @@ TEST(ServerTest, ATakenPortIsAListenFailure) {
   auto sink = std::make_shared<logutil::MemorySink>();
   Options o;
   o.Port = env.port();  // taken by env's server
-  Services s;
-  s.Stores = DB::Of(env.system);
-  s.EngineConfigs = env.engine;
-  s.Exchanges = env.exchanges;
-  s.ExchangeKinds = env.kinds;
-  s.Logs = env.logs;
-  s.State = env.state;
-  s.Cycles = env.cycles;
-  auto server = NewServer(o, s, logutil::Logger(sink));
+  auto server = NewServer(o, ServicesOf(env), logutil::Logger(sink));
   ASSERT_TRUE(server);
   Error err = (*server)->Listen();
   ASSERT_TRUE(err);
@@ -99,15 +96,7 @@ TEST(ServerTest, AListenAfterCloseReturnsQuietly) {
   auto sink = std::make_shared<logutil::MemorySink>();
   Options o;
   o.Port = 0;
-  Services s;
-  s.Stores = DB::Of(env.system);
-  s.EngineConfigs = env.engine;
-  s.Exchanges = env.exchanges;
-  s.ExchangeKinds = env.kinds;
-  s.Logs = env.logs;
-  s.State = env.state;
-  s.Cycles = env.cycles;
-  auto server = NewServer(o, s, logutil::Logger(sink));
+  auto server = NewServer(o, ServicesOf(env), logutil::Logger(sink));
   ASSERT_TRUE(server);
   EXPECT_FALSE((*server)->Close());
   EXPECT_FALSE((*server)->Listen());

@@ -27,8 +27,8 @@ Env::Env(EnvOptions o) {
   dbo.System.LocalFile = dir.File("quorvane-system.db");
   dbo.Market.LocalFile = dir.File("quorvane-market.db");
   metricutil::Factory factory(o.metrics ? &registry : nullptr);
-  // Exchange schemes are read typed, as the exchange manager reads them;
-  // the readers exist once the fake manager does.
+  // Exchange schemes are read typed, by the readers the exchange manager
+  // gets too.
   market = std::make_shared<exchtest::FakeAdapter>();
   kinds = MarketKinds(market);
   dbo.System.ExchangeScheme = exchange::SchemeMaker(kinds);

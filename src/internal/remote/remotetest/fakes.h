@@ -9,13 +9,10 @@
 #define QV_INTERNAL_REMOTE_REMOTETEST_FAKES_H_
 
 #include <atomic>
-#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
-#include <shared_mutex>
 #include <string>
-#include <vector>
 
 #include "internal/engine/config/config.h"
 #include "internal/engine/config/interfaces.h"
@@ -25,9 +22,7 @@
 #include "internal/exchange/exchutil/broker.h"
 #include "internal/exchange/interfaces.h"
 #include "internal/exchange/manager.h"
-#include "internal/exchange/order/tracking.h"
 #include "internal/exchange/scheme.h"
-#include "supervisor/supervisor.h"
 
 namespace qv::remote::testing {
 
@@ -59,7 +54,6 @@ class EngineConfigsUnderTest final : public config::SafeExecutor {
   }
 
   void FaultNextActive() { fault_ = true; }
-  const std::shared_ptr<config::Manager>& real() const { return real_; }
 
  private:
   std::shared_ptr<config::Manager> real_;
@@ -103,7 +97,6 @@ class ExchangesUnderTest final : public exchange::SafeExecutor {
   }
 
   void AfterNextActive(std::function<void()> fn);
-  const std::shared_ptr<exchange::Manager>& real() const { return real_; }
 
  private:
   std::shared_ptr<exchange::Manager> real_;

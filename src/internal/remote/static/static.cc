@@ -3,9 +3,9 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
-#include <string>
 
 #include "internal/remote/static/embedded.h"
+#include "util/stringutil/ascii.h"
 
 namespace qv::staticfs {
 
@@ -53,11 +53,9 @@ std::string_view ContentType(std::string_view name) {
   std::string_view base = slash == std::string_view::npos ? name : name.substr(slash + 1);
   std::size_t dot = base.rfind('.');
   if (dot != std::string_view::npos) {
-    std::string ext(base.substr(dot));
-    std::transform(ext.begin(), ext.end(), ext.begin(),
-                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    std::string_view ext = base.substr(dot);
     for (const auto& [e, type] : kTypes) {
-      if (e == ext) return type;
+      if (stringutil::EqualFoldASCII(e, ext)) return type;
     }
   }
   return "application/octet-stream";

@@ -5,6 +5,7 @@
 #include "http/httpserver/extract.h"
 #include "http/httpserver/query.h"
 #include "http/httpserver/respond.h"
+#include "internal/remote/internal/page.h"
 
 namespace qv::remote::logs {
 
@@ -25,12 +26,10 @@ void Handler::FetchMany(httpserver::ResponseWriter& w, httpserver::Request& r) {
   if (!q) return httpserver::RespondError(w, q.error(), log_);
   auto page = db_->FetchManyLogs(r.ctx, *q);
   if (!page) return httpserver::RespondError(w, page.error(), log_);
-  nlohmann::ordered_json list = nlohmann::ordered_json::array();
-  for (const log::Log& l : page->Logs) list.push_back(log::ToJSON(l));
-  nlohmann::ordered_json out = nlohmann::ordered_json::object();
-  out["logs"] = std::move(list);
-  out["page_count"] = page->PageCount;
-  httpserver::Respond(w, out, 200, log_);
+  httpserver::Respond(w,
+                      PageJSON("logs", page->Logs, page->PageCount,
+                               [](const log::Log& l) { return log::ToJSON(l); }),
+                      200, log_);
 }
 
 void Handler::Count(httpserver::ResponseWriter& w, httpserver::Request& r) {

@@ -12,6 +12,7 @@
 #include "http/httpserver/session.h"
 #include "internal/db/systemdb/root_user.h"
 #include "internal/db/systemdb/systemdb.h"
+#include "internal/remote/internal/page.h"
 #include "internal/remote/internal/user/user_agent.h"
 #include "util/errutil/status_error.h"
 #include "util/stringutil/ascii.h"
@@ -103,16 +104,8 @@ std::optional<std::pair<std::string, std::string>> BasicCredentials(const Reques
 bool IsNotFound(const Error& err) { return errutil::Code(errutil::Detect(err)) == 404; }
 
 Result<nlohmann::ordered_json> UserList(const user::UserPage& page) {
-  nlohmann::ordered_json users = nlohmann::ordered_json::array();
-  for (const user::User& u : page.users) {
-    auto j = u.ToJSON();
-    if (!j) return Fail(j.error());
-    users.push_back(std::move(*j));
-  }
-  nlohmann::ordered_json out = nlohmann::ordered_json::object();
-  out["users"] = std::move(users);
-  out["page_count"] = page.page_count;
-  return out;
+  return PageJSON("users", page.users, page.page_count,
+                  [](const user::User& u) { return u.ToJSON(); });
 }
 
 }  // namespace

@@ -13,6 +13,7 @@
 #include "http/httpserver/respond.h"
 #include "internal/engine/config/active.h"
 #include "internal/engine/config/session.h"
+#include "internal/remote/internal/page.h"
 #include "util/errutil/status_error.h"
 
 namespace qv::remote::engineconfigs {
@@ -175,16 +176,10 @@ void Handler::FetchMany(httpserver::ResponseWriter& w, httpserver::Request& r) {
   if (!q) return RespondError(w, q.error(), log_);
   auto page = db_->FetchManyEngineConfigs(r.ctx, *q);
   if (!page) return RespondError(w, page.error(), log_);
-  nlohmann::ordered_json list = nlohmann::ordered_json::array();
-  for (const config::Config& c : page->Configs) {
-    auto j = config::PublicConfigJSON(c);
-    if (!j) return httpserver::Respond(w, j, 200, log_);
-    list.push_back(std::move(*j));
-  }
-  nlohmann::ordered_json out = nlohmann::ordered_json::object();
-  out["configs"] = std::move(list);
-  out["page_count"] = page->PageCount;
-  httpserver::Respond(w, out, 200, log_);
+  httpserver::Respond(w,
+                      PageJSON("configs", page->Configs, page->PageCount,
+                               [](const config::Config& c) { return config::PublicConfigJSON(c); }),
+                      200, log_);
 }
 
 void Handler::Count(httpserver::ResponseWriter& w, httpserver::Request& r) {

@@ -5,6 +5,7 @@
 #include "http/httpserver/extract.h"
 #include "http/httpserver/query.h"
 #include "http/httpserver/respond.h"
+#include "internal/remote/internal/page.h"
 #include "util/errutil/status_error.h"
 
 namespace qv::remote::cycles {
@@ -79,16 +80,7 @@ void Handler::FetchMany(httpserver::ResponseWriter& w, httpserver::Request& r) {
   if (!q) return httpserver::RespondError(w, q.error(), log_);
   auto page = db_->FetchManyEngineCycles(r.ctx, *q);
   if (!page) return httpserver::RespondError(w, page.error(), log_);
-  nlohmann::ordered_json list = nlohmann::ordered_json::array();
-  for (const cycle::Cycle& c : page->Cycles) {
-    auto j = CycleToJSON(c);
-    if (!j) return httpserver::Respond(w, j, 200, log_);
-    list.push_back(std::move(*j));
-  }
-  nlohmann::ordered_json out = nlohmann::ordered_json::object();
-  out["cycles"] = std::move(list);
-  out["page_count"] = page->PageCount;
-  httpserver::Respond(w, out, 200, log_);
+  httpserver::Respond(w, PageJSON("cycles", page->Cycles, page->PageCount, CycleToJSON), 200, log_);
 }
 
 void Handler::Count(httpserver::ResponseWriter& w, httpserver::Request& r) {

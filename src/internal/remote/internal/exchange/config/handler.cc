@@ -9,6 +9,7 @@
 #include "http/httpserver/extract.h"
 #include "http/httpserver/query.h"
 #include "http/httpserver/respond.h"
+#include "internal/remote/internal/page.h"
 #include "util/errutil/status_error.h"
 
 namespace qv::remote::exchangeconfigs {
@@ -164,16 +165,8 @@ void Handler::FetchMany(httpserver::ResponseWriter& w, httpserver::Request& r) {
   if (!q) return RespondError(w, q.error(), log_);
   auto page = db_->FetchManyExchangeConfigs(r.ctx, *q);
   if (!page) return RespondError(w, page.error(), log_);
-  nlohmann::ordered_json list = nlohmann::ordered_json::array();
-  for (const exchange::Config& c : page->Configs) {
-    auto j = PublicJSON(c);
-    if (!j) return httpserver::Respond(w, j, 200, log_);
-    list.push_back(std::move(*j));
-  }
-  nlohmann::ordered_json out = nlohmann::ordered_json::object();
-  out["configs"] = std::move(list);
-  out["page_count"] = page->PageCount;
-  httpserver::Respond(w, out, 200, log_);
+  httpserver::Respond(w, PageJSON("configs", page->Configs, page->PageCount, PublicJSON), 200,
+                      log_);
 }
 
 void Handler::Count(httpserver::ResponseWriter& w, httpserver::Request& r) {
@@ -187,16 +180,13 @@ void Handler::FetchManyExchangeIdentities(httpserver::ResponseWriter& w, httpser
   if (!q) return RespondError(w, q.error(), log_);
   auto page = db_->FetchManyExchangeIdentities(r.ctx, *q);
   if (!page) return RespondError(w, page.error(), log_);
-  nlohmann::ordered_json list = nlohmann::ordered_json::array();
-  for (const exchutil::Identity& id : page->Identities) {
+  auto identity_json = [](const exchutil::Identity& id) {
     nlohmann::ordered_json j;
-    to_json(j, id);
-    list.push_back(std::move(j));
-  }
-  nlohmann::ordered_json out = nlohmann::ordered_json::object();
-  out["identities"] = std::move(list);
-  out["page_count"] = page->PageCount;
-  httpserver::Respond(w, out, 200, log_);
+    exchutil::to_json(j, id);
+    return j;
+  };
+  httpserver::Respond(w, PageJSON("identities", page->Identities, page->PageCount, identity_json),
+                      200, log_);
 }
 
 void Handler::BindActivation(std::shared_ptr<wsserver::Topic> topic) {

@@ -2,6 +2,7 @@
 
 #include <nlohmann/json.hpp>
 #include <set>
+#include <utility>
 #include <vector>
 
 #include "http/httpserver/errors.h"
@@ -46,6 +47,18 @@ std::optional<std::string> FormValue(const httpserver::Values& form, std::string
   auto it = form.find(key);
   if (it == form.end() || it->second.empty() || it->second.back().empty()) return std::nullopt;
   return it->second.back();
+}
+
+// One subscriber of key leaves: once it was the last, the subscription
+// comes out of subs and its release is handed back, to be called outside
+// the lock.
+template <class Map, class Key>
+exchutil::Unsubscribe TakeIfLast(Map& subs, const Key& key) {
+  auto it = subs.find(key);
+  if (it == subs.end() || --it->second.count > 0) return nullptr;
+  exchutil::Unsubscribe release = std::move(it->second.unsub);
+  subs.erase(it);
+  return release;
 }
 
 }  // namespace
@@ -223,12 +236,7 @@ void Handler::BindLiveTickerUpdate(std::shared_ptr<wsserver::Topic> topic) {
     {
       std::lock_guard lock(state->mu);
       auto symbol = asset::ParseSymbol(Param(ctx, "symbol"));
-      if (!symbol) return;
-      auto it = state->tickers.find(*symbol);
-      if (it == state->tickers.end()) return;
-      if (--it->second.count > 0) return;
-      release = std::move(it->second.unsub);
-      state->tickers.erase(it);
+      if (symbol) release = TakeIfLast(state->tickers, *symbol);
     }
     if (release) release();
   });
@@ -277,14 +285,10 @@ void Handler::BindLiveCandleUpdate(std::shared_ptr<wsserver::Topic> topic) {
     {
       std::lock_guard lock(state->mu);
       auto symbol = asset::ParseSymbol(Param(ctx, "symbol"));
-      if (!symbol) return;
       auto interval = chartutil::ParseInterval(Param(ctx, "interval"));
-      if (!interval) return;
-      auto it = state->candles.find(std::make_pair(*symbol, *interval));
-      if (it == state->candles.end()) return;
-      if (--it->second.count > 0) return;
-      release = std::move(it->second.unsub);
-      state->candles.erase(it);
+      if (symbol && interval) {
+        release = TakeIfLast(state->candles, std::make_pair(*symbol, *interval));
+      }
     }
     if (release) release();
   });
@@ -309,8 +313,7 @@ void Handler::BindLivePositionsUpdate(std::shared_ptr<wsserver::Topic> topic) {
     exchutil::Unsubscribe release;
     {
       std::lock_guard lock(state->mu);
-      release = std::move(state->positions);
-      state->positions = nullptr;
+      release = std::exchange(state->positions, nullptr);
     }
     if (release) release();
   });
@@ -336,8 +339,7 @@ void Handler::BindLiveAccountInfoUpdate(std::shared_ptr<wsserver::Topic> topic) 
     exchutil::Unsubscribe release;
     {
       std::lock_guard lock(state->mu);
-      release = std::move(state->account);
-      state->account = nullptr;
+      release = std::exchange(state->account, nullptr);
     }
     if (release) release();
   });

@@ -9,6 +9,7 @@
 #include "http/httpserver/query.h"
 #include "http/httpserver/respond.h"
 #include "internal/engine/config/configutil/core.h"
+#include "internal/remote/internal/page.h"
 #include "util/errutil/status_error.h"
 
 namespace qv::remote::orders {
@@ -60,16 +61,11 @@ Result<exchutil::PlaceOrderOptions> ReadBody(const httpserver::Request& r) {
 }
 
 Result<nlohmann::ordered_json> OrderList(const order::OrderPage& page) {
-  nlohmann::ordered_json list = nlohmann::ordered_json::array();
-  for (const order::Order& o : page.Orders) {
+  return PageJSON("orders", page.Orders, page.PageCount, [](const order::Order& o) {
     nlohmann::ordered_json j;
     order::to_json(j, o);
-    list.push_back(std::move(j));
-  }
-  nlohmann::ordered_json out = nlohmann::ordered_json::object();
-  out["orders"] = std::move(list);
-  out["page_count"] = page.PageCount;
-  return out;
+    return j;
+  });
 }
 
 }  // namespace
