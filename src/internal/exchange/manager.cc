@@ -188,16 +188,15 @@ std::shared_ptr<order::Analyst> Manager::OrderAnalyst() { return order_; }
 
 Error Manager::SafeUpdate(const Context& ctx, const Config& config) {
   std::unique_lock lock(mu_);
-  bool reactivate = false;
-  if (exch_ && config_ && config_->ID == config.ID) {
-    if (frozen_) return configutil::ErrFrozenConfig;
-    if (Error err = ClearActiveLocked()) return err;
-    reactivate = true;
-  }
-  // A fresh identity is inserted with this save and counts as stored from
-  // then on, in every copy: the later stamps update the record alone.
+  const bool reactivate = exch_ && config_ && config_->ID == config.ID;
+  if (reactivate && frozen_) return configutil::ErrFrozenConfig;
+  // Saved before the running exchange is touched: a refused save (a name
+  // already taken) leaves it running. A fresh identity is inserted with
+  // this save and counts as stored from then on, in every copy: the later
+  // stamps update the record alone.
   if (Error err = sys_db_->UpdateExchangeConfig(ctx, config)) return err;
   if (reactivate) {
+    // Closes the running exchange once the new one's scheme is read.
     if (Error err = ActivateLocked(ctx, [&]() -> Result<Config> { return config; })) return err;
   }
   log_.Debug("safely updated", {{"id", config.ID}});
