@@ -66,10 +66,10 @@ Error Manager::ActivateLocked(const Context& ctx, const Fetch& fetch) {
   // leaves the running exchange alone.
   Result<std::shared_ptr<const ProducerScheme>> typed = TypedScheme(*fetched);
   if (!typed) return typed.error();
-  fetched->Scheme = std::move(*typed);
+  fetched->Scheme = *typed;
 
   if (Error err = ClearActiveLocked()) return err;
-  Result<std::shared_ptr<Exchange>> produced = Produce(*fetched);
+  Result<std::shared_ptr<Exchange>> produced = Produce(*fetched, **typed);
   if (!produced) return produced.error();
   config_ = std::move(*fetched);
   exch_ = std::move(*produced);
@@ -113,17 +113,16 @@ Result<std::shared_ptr<const ProducerScheme>> Manager::TypedScheme(const Config&
   return std::shared_ptr<const ProducerScheme>(std::move(typed));
 }
 
-Result<std::shared_ptr<Exchange>> Manager::Produce(const Config& config) {
-  Result<std::shared_ptr<const ProducerScheme>> scheme = TypedScheme(config);
-  if (!scheme) return Fail(scheme.error());
-  const std::string type = (*scheme)->Type();
+Result<std::shared_ptr<Exchange>> Manager::Produce(const Config& config,
+                                                   const ProducerScheme& scheme) {
+  const std::string type = scheme.Type();
   exchutil::ProduceDeps deps{
       .log = log_.With({{"exchange", type}}),
       .events = event_,
       .metrics = exchutil::NewMetrics(fc_, config.Identity),
       .http = client_,
   };
-  Result<std::shared_ptr<exchutil::Adapter>> connector = (*scheme)->Produce(deps);
+  Result<std::shared_ptr<exchutil::Adapter>> connector = scheme.Produce(deps);
   if (!connector) return Fail(connector.error());
   if (!*connector) return Fail(NewError("exchange produced nothing"));
   return Wrap(std::move(*connector), config);

@@ -120,7 +120,9 @@ class Manager final : public ActivateFreezer,
   Error ClearActiveLocked();
   // Saves the last use of the active configuration; failures are logged.
   void StampLocked(const Context& ctx);
-  Result<std::shared_ptr<Exchange>> Produce(const Config& config);
+  // The wrapped exchange of config, whose scheme in its typed form is
+  // scheme.
+  Result<std::shared_ptr<Exchange>> Produce(const Config& config, const ProducerScheme& scheme);
   std::shared_ptr<Exchange> Wrap(std::shared_ptr<exchutil::Adapter> connector,
                                  const Config& config);
   // The configuration's scheme in its typed form.
