@@ -107,7 +107,8 @@ class Manager final : public ActivateFreezer,
 
   // Closes the active exchange (it stays recorded as active), then the
   // broker's, order tracking's and the manager's own task supervisors,
-  // going on past a failure; the errors come back together.
+  // those also when the exchange's close failed; that failure is the error
+  // returned (the supervisors cannot fail).
   Error Close();
 
  private:
