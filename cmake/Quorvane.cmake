@@ -53,7 +53,7 @@ option(QV_UNITY "Compile each target in batches of files (unity build)" ON)
 set(QV_UNITY_BATCH_SIZE 8 CACHE STRING "Source files per unity batch")
 # Targets whose files still share local names (helpers written twice, which
 # the code-health work folds into shared ones).
-set(QV_UNITY_EXCLUDED_TARGETS qv_toml qv_validation_is strategy_test tool_test log_test)
+set(QV_UNITY_EXCLUDED_TARGETS strategy_test tool_test)
 
 function(qv_unity name)
   if(QV_UNITY AND NOT name IN_LIST QV_UNITY_EXCLUDED_TARGETS)

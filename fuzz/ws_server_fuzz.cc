@@ -51,23 +51,6 @@ struct Fixture {
   }
 };
 
-// A masked text frame, as clients send them.
-std::string TextFrame(std::string_view text) {
-  std::string frame;
-  frame += '\x81';  // FIN, text
-  if (text.size() < 126) {
-    frame += static_cast<char>(0x80 | text.size());
-  } else {
-    frame += static_cast<char>(0x80 | 126);
-    frame += static_cast<char>((text.size() >> 8) & 0xff);
-    frame += static_cast<char>(text.size() & 0xff);
-  }
-  const char mask[4] = {0x12, 0x34, 0x56, 0x78};
-  frame.append(mask, 4);
-  for (size_t i = 0; i < text.size(); ++i) frame += static_cast<char>(text[i] ^ mask[i % 4]);
-  return frame;
-}
-
 // Connects and completes the opening handshake; the descriptor of the open
 // connection.
 int Dial(uint16_t port) {
@@ -108,7 +91,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     qv::fuzz::SendAll(fd, rest);
   } else {
     for (std::string_view part : qv::fuzz::Split(rest, 1 << 10)) {
-      if (part.size() >= 1 << 16 || !qv::fuzz::SendAll(fd, TextFrame(part))) break;
+      if (part.size() >= 1 << 16) break;
+      if (!qv::fuzz::SendAll(fd, wsserver::testing::MaskedTextFrame(part))) break;
     }
   }
   qv::fuzz::DrainAndClose(fd);

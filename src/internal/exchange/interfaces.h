@@ -84,8 +84,9 @@ class SafeExecutor : public virtual Activator {
   // error.
   virtual Error SafeDeleteByID(const Context& ctx, std::string_view id) = 0;
   virtual Error SafeDeleteByName(const Context& ctx, std::string_view name) = 0;
-  // Saves a changed configuration; the active one is closed first and
-  // activated again from what was saved (403 while frozen).
+  // Saves a changed configuration; the active one is then activated again
+  // from what was saved, its running exchange closed only after a
+  // successful save (403 while frozen).
   virtual Error SafeUpdate(const Context& ctx, const Config& config) = 0;
 };
 

@@ -66,10 +66,10 @@ Error Manager::ActivateLocked(const Context& ctx, const Fetch& fetch) {
   // leaves the running exchange alone.
   Result<std::shared_ptr<const ProducerScheme>> typed = TypedScheme(*fetched);
   if (!typed) return typed.error();
-  fetched->Scheme = std::move(*typed);
+  fetched->Scheme = *typed;
 
   if (Error err = ClearActiveLocked()) return err;
-  Result<std::shared_ptr<Exchange>> produced = Produce(*fetched);
+  Result<std::shared_ptr<Exchange>> produced = Produce(*fetched, **typed);
   if (!produced) return produced.error();
   config_ = std::move(*fetched);
   exch_ = std::move(*produced);
@@ -113,17 +113,16 @@ Result<std::shared_ptr<const ProducerScheme>> Manager::TypedScheme(const Config&
   return std::shared_ptr<const ProducerScheme>(std::move(typed));
 }
 
-Result<std::shared_ptr<Exchange>> Manager::Produce(const Config& config) {
-  Result<std::shared_ptr<const ProducerScheme>> scheme = TypedScheme(config);
-  if (!scheme) return Fail(scheme.error());
-  const std::string type = (*scheme)->Type();
+Result<std::shared_ptr<Exchange>> Manager::Produce(const Config& config,
+                                                   const ProducerScheme& scheme) {
+  const std::string type = scheme.Type();
   exchutil::ProduceDeps deps{
       .log = log_.With({{"exchange", type}}),
       .events = event_,
       .metrics = exchutil::NewMetrics(fc_, config.Identity),
       .http = client_,
   };
-  Result<std::shared_ptr<exchutil::Adapter>> connector = (*scheme)->Produce(deps);
+  Result<std::shared_ptr<exchutil::Adapter>> connector = scheme.Produce(deps);
   if (!connector) return Fail(connector.error());
   if (!*connector) return Fail(NewError("exchange produced nothing"));
   return Wrap(std::move(*connector), config);
@@ -188,16 +187,15 @@ std::shared_ptr<order::Analyst> Manager::OrderAnalyst() { return order_; }
 
 Error Manager::SafeUpdate(const Context& ctx, const Config& config) {
   std::unique_lock lock(mu_);
-  bool reactivate = false;
-  if (exch_ && config_ && config_->ID == config.ID) {
-    if (frozen_) return configutil::ErrFrozenConfig;
-    if (Error err = ClearActiveLocked()) return err;
-    reactivate = true;
-  }
-  // A fresh identity is inserted with this save and counts as stored from
-  // then on, in every copy: the later stamps update the record alone.
+  const bool reactivate = exch_ && config_ && config_->ID == config.ID;
+  if (reactivate && frozen_) return configutil::ErrFrozenConfig;
+  // Saved before the running exchange is touched: a refused save (a name
+  // already taken) leaves it running. A fresh identity is inserted with
+  // this save and counts as stored from then on, in every copy: the later
+  // stamps update the record alone.
   if (Error err = sys_db_->UpdateExchangeConfig(ctx, config)) return err;
   if (reactivate) {
+    // Closes the running exchange once the new one's scheme is read.
     if (Error err = ActivateLocked(ctx, [&]() -> Result<Config> { return config; })) return err;
   }
   log_.Debug("safely updated", {{"id", config.ID}});

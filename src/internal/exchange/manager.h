@@ -107,7 +107,8 @@ class Manager final : public ActivateFreezer,
 
   // Closes the active exchange (it stays recorded as active), then the
   // broker's, order tracking's and the manager's own task supervisors,
-  // going on past a failure; the errors come back together.
+  // those also when the exchange's close failed; that failure is the error
+  // returned (the supervisors cannot fail).
   Error Close();
 
  private:
@@ -120,7 +121,9 @@ class Manager final : public ActivateFreezer,
   Error ClearActiveLocked();
   // Saves the last use of the active configuration; failures are logged.
   void StampLocked(const Context& ctx);
-  Result<std::shared_ptr<Exchange>> Produce(const Config& config);
+  // The wrapped exchange of config, whose scheme in its typed form is
+  // scheme.
+  Result<std::shared_ptr<Exchange>> Produce(const Config& config, const ProducerScheme& scheme);
   std::shared_ptr<Exchange> Wrap(std::shared_ptr<exchutil::Adapter> connector,
                                  const Config& config);
   // The configuration's scheme in its typed form.

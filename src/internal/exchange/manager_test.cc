@@ -311,6 +311,29 @@ TEST(ExchangeManager, SafeUpdateRebuildsTheActiveExchange) {
   EXPECT_EQ(f.activations.Size(), 2u);
 }
 
+// The store refuses the save (the name is taken): the running exchange
+// goes on as it was.
+TEST(ExchangeManager, ARefusedUpdateLeavesTheActiveExchangeRunning) {
+  Fixture f;
+  f.Store("a");
+  f.Store("b");
+  ASSERT_FALSE(f.manager->ActivateByName(Context(), "a"));
+  ASSERT_TRUE(f.activations.WaitFor(1));
+  auto running = f.connectors->Last();
+
+  Config changed = *f.manager->ActiveConfig();
+  Input rename;
+  rename.Name = "b";
+  ASSERT_TRUE(changed.ApplyInput(rename));
+  EXPECT_TRUE(f.manager->SafeUpdate(Context(), changed));
+  EXPECT_EQ(running->close_calls, 0);
+  EXPECT_EQ(f.connectors->Count(), 1u);
+  EXPECT_EQ(f.ActiveName(), "a");
+  ASSERT_NE(f.manager->Active(), nullptr);
+  EXPECT_TRUE(f.manager->Active()->Positions(Context()));
+  EXPECT_EQ(f.activations.Size(), 1u);
+}
+
 TEST(ExchangeManager, HoldersOfAReplacedExchangeGetAClearError) {
   Fixture f;
   f.Store("a");

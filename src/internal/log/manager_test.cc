@@ -1,7 +1,6 @@
 #include "internal/log/manager.h"
 
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include <condition_variable>
 #include <filesystem>
@@ -10,26 +9,12 @@
 #include <nlohmann/json.hpp>
 #include <sstream>
 
+#include "internal/db/dbutil/test_util.h"
+
 namespace qv::log {
 namespace {
 namespace fs = std::filesystem;
 using json = nlohmann::json;
-
-class TempDir {
- public:
-  TempDir() {
-    std::string tmpl = (fs::temp_directory_path() / "qv-logpipe-XXXXXX").string();
-    path_ = ::mkdtemp(tmpl.data());
-  }
-  ~TempDir() {
-    std::error_code ec;
-    fs::remove_all(path_, ec);
-  }
-  std::string File() const { return (path_ / "quorvane.log").string(); }
-
- private:
-  fs::path path_;
-};
 
 std::vector<std::string> Lines(const std::string& path) {
   std::ifstream in(path);
@@ -93,9 +78,9 @@ void Drain(const logutil::Logger& log, FakeStore& store, size_t stored_before) {
 TEST(LogPipelineTest, VerbosityFiltersBothSinks) {
   for (int verbosity = 0; verbosity <= 3; ++verbosity) {
     SCOPED_TRACE(verbosity);
-    TempDir dir;
+    dbutil::testing::TempDir dir;
     auto store = std::make_shared<FakeStore>();
-    auto [m, log] = New(store, dir.File(), verbosity, false);
+    auto [m, log] = New(store, dir.File("quorvane.log"), verbosity, false);
     log.Debug("d");
     log.Info("i");
     log.Warn("w");
@@ -110,15 +95,15 @@ TEST(LogPipelineTest, VerbosityFiltersBothSinks) {
     std::reverse(expect.begin(), expect.end());
     expect.push_back("drain");
     EXPECT_EQ(messages, expect);
-    EXPECT_EQ(Lines(dir.File()).size(), want + 1);
+    EXPECT_EQ(Lines(dir.File("quorvane.log")).size(), want + 1);
     EXPECT_FALSE(m->Close());
   }
 }
 
 TEST(LogPipelineTest, StoredRecordAndSubscriber) {
-  TempDir dir;
+  dbutil::testing::TempDir dir;
   auto store = std::make_shared<FakeStore>();
-  auto [m, log] = New(store, dir.File(), 3, false);
+  auto [m, log] = New(store, dir.File("quorvane.log"), 3, false);
   std::mutex mu;
   std::condition_variable cv;
   std::vector<Log> announced;
@@ -178,16 +163,16 @@ TEST(LogPipelineTest, UnstorableEventsAreReportedOnTheBaseSinkOnly) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    TempDir dir;
+    dbutil::testing::TempDir dir;
     auto store = std::make_shared<FakeStore>();
     if (c.failing_store) store->Fail();
-    auto [m, log] = New(store, dir.File(), 3, false);
+    auto [m, log] = New(store, dir.File("quorvane.log"), 3, false);
     std::atomic<int> announced = 0;
     m->OnWrite([&](const Context&, const Log& l) { announced += l.Message != "drain"; });
     c.log(log);
     Drain(log, *store, 0);  // the worker has finished the step before
     EXPECT_FALSE(m->Close());
-    std::vector<std::string> lines = Lines(dir.File());
+    std::vector<std::string> lines = Lines(dir.File("quorvane.log"));
     ASSERT_EQ(lines.size(), 3u);
     json report;
     for (const std::string& line : lines) {
@@ -204,10 +189,10 @@ TEST(LogPipelineTest, UnstorableEventsAreReportedOnTheBaseSinkOnly) {
 }
 
 TEST(LogPipelineTest, FullQueueDropsButStillPrints) {
-  TempDir dir;
+  dbutil::testing::TempDir dir;
   auto store = std::make_shared<FakeStore>();
   store->HoldFirst();
-  auto [m, log] = New(store, dir.File(), 3, false);
+  auto [m, log] = New(store, dir.File("quorvane.log"), 3, false);
   log.Info("held");
   store->WaitEntered();
   for (int i = 0; i < 256; ++i) log.Info("queued", {{"n", i}});
@@ -217,7 +202,7 @@ TEST(LogPipelineTest, FullQueueDropsButStillPrints) {
   EXPECT_EQ(stored.back().Message, "queued");
   EXPECT_FALSE(m->Close());
 
-  std::vector<std::string> lines = Lines(dir.File());
+  std::vector<std::string> lines = Lines(dir.File("quorvane.log"));
   ASSERT_EQ(lines.size(), 259u);
   json dropped = json::parse(lines[257]);
   json report = json::parse(lines[258]);
@@ -228,24 +213,24 @@ TEST(LogPipelineTest, FullQueueDropsButStillPrints) {
 }
 
 TEST(LogPipelineTest, EventsAfterCloseAreDropped) {
-  TempDir dir;
+  dbutil::testing::TempDir dir;
   auto store = std::make_shared<FakeStore>();
-  auto [m, log] = New(store, dir.File(), 3, false);
+  auto [m, log] = New(store, dir.File("quorvane.log"), 3, false);
   std::atomic<int> announced = 0;
   m->OnWrite([&](const Context&, const Log&) { ++announced; });
   EXPECT_FALSE(m->Close());
   log.Error("late");
   EXPECT_EQ(announced.load(), 0);
   EXPECT_EQ(store->Wait(0).size(), 0u);  // the queue is closed: nothing reaches the store
-  EXPECT_FALSE(fs::exists(dir.File()));  // and the closed file is not opened again
+  EXPECT_FALSE(fs::exists(dir.File("quorvane.log")));  // and the closed file is not opened again
 }
 
 // The last records of a run reach the database and its subscribers.
 TEST(LogPipelineTest, CloseStoresWhatIsQueued) {
-  TempDir dir;
+  dbutil::testing::TempDir dir;
   auto store = std::make_shared<FakeStore>();
   store->Delay(50 * kMillisecond);
-  auto [m, log] = New(store, dir.File(), 3, false);
+  auto [m, log] = New(store, dir.File("quorvane.log"), 3, false);
   std::atomic<int> announced = 0;
   m->OnWrite([&](const Context&, const Log&) { ++announced; });
   for (int i = 0; i < 10; ++i) log.Info("queued", {{"n", i}});
@@ -254,30 +239,30 @@ TEST(LogPipelineTest, CloseStoresWhatIsQueued) {
   ASSERT_EQ(stored.size(), 10u);
   EXPECT_EQ(json::parse(stored.back().Metadata.json())["n"], 9);
   EXPECT_EQ(announced.load(), 10);
-  EXPECT_EQ(Lines(dir.File()).size(), 10u);
+  EXPECT_EQ(Lines(dir.File("quorvane.log")).size(), 10u);
 }
 
 // A database that does not answer cannot hold the shutdown: what is still
 // queued after the deadline is dropped without a message.
 TEST(LogPipelineTest, CloseGivesUpOnAStuckStore) {
-  TempDir dir;
+  dbutil::testing::TempDir dir;
   auto store = std::make_shared<FakeStore>();
   store->Delay(kHour);
-  auto [m, log] = New(store, dir.File(), 3, false);
+  auto [m, log] = New(store, dir.File("quorvane.log"), 3, false);
   for (int i = 0; i < 3; ++i) log.Info("queued", {{"n", i}});
   EXPECT_FALSE(m->Close());
   EXPECT_EQ(store->Wait(0).size(), 0u);
-  EXPECT_EQ(Lines(dir.File()).size(), 3u);
+  EXPECT_EQ(Lines(dir.File("quorvane.log")).size(), 3u);
 }
 
 TEST(LogPipelineTest, PrettyFormColouredOnlyOnConsole) {
   const char kEscape = '\x1b';
   {
-    TempDir dir;
-    auto [m, log] = New(std::make_shared<FakeStore>(), dir.File(), 3, true);
+    dbutil::testing::TempDir dir;
+    auto [m, log] = New(std::make_shared<FakeStore>(), dir.File("quorvane.log"), 3, true);
     log.With({{"component", "engine"}}).Info("listening", {{"port", 8985}});
     EXPECT_FALSE(m->Close());
-    std::vector<std::string> lines = Lines(dir.File());
+    std::vector<std::string> lines = Lines(dir.File("quorvane.log"));
     ASSERT_EQ(lines.size(), 1u);
     EXPECT_EQ(lines[0].find(kEscape), std::string::npos) << lines[0];
     EXPECT_NE(lines[0].find("engine"), std::string::npos);

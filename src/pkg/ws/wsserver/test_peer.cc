@@ -106,7 +106,7 @@ Result<std::unique_ptr<RawClient>> RawClient::Dial(uint16_t port, const std::str
   return s;
 }
 
-bool RawClient::SendText(const std::string& text) {
+std::string MaskedTextFrame(std::string_view text) {
   std::string frame;
   frame += static_cast<char>(0x81);  // FIN, text
   if (text.size() < 126) {
@@ -119,6 +119,11 @@ bool RawClient::SendText(const std::string& text) {
   const char mask[4] = {0x12, 0x34, 0x56, 0x78};
   frame.append(mask, 4);
   for (std::size_t i = 0; i < text.size(); ++i) frame += static_cast<char>(text[i] ^ mask[i % 4]);
+  return frame;
+}
+
+bool RawClient::SendText(const std::string& text) {
+  const std::string frame = MaskedTextFrame(text);
   return ::send(fd_, frame.data(), frame.size(), 0) == static_cast<ssize_t>(frame.size());
 }
 

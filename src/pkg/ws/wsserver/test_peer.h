@@ -7,6 +7,7 @@
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <string>
+#include <string_view>
 
 #include "http/httpserver/request.h"
 #include "pkg/ws/internal/wsconn/conn.h"
@@ -59,6 +60,9 @@ class RawClient {
  private:
   int fd_ = -1;
 };
+
+// One masked text frame, as clients send them (text shorter than 64 KiB).
+std::string MaskedTextFrame(std::string_view text);
 
 // A server over router, served by a listener of its own.
 struct Served {
