@@ -7,6 +7,7 @@
 #include "internal/exchange/chartutil/json_fields.h"
 #include "internal/exchange/live/binance/interval_codes.h"
 #include "internal/exchange/live/binance/json_reply.h"
+#include "internal/exchange/live/internal/wsutil/solo_hooks.h"
 #include "util/ctxutil/ctxutil.h"
 #include "util/logutil/logutil.h"
 #include "util/logutil/recover.h"
@@ -19,18 +20,6 @@ namespace {
 namespace jf = chartutil::json_fields;
 using Json = nlohmann::json;
 using live::wsutil::SoloSubKeeper;
-
-// Every wish of the broker becomes a keeper change. The hooks hold the
-// keeper, never the connector: a hook task may outlive Close.
-void Want(const std::shared_ptr<SoloSubKeeper>& keeper, bool unsub,
-          const std::optional<std::string>& topic) {
-  if (!topic) return;
-  if (unsub) {
-    keeper->Unsubscribe(*topic);
-  } else {
-    keeper->Subscribe(*topic);
-  }
-}
 
 std::string LowerCode(const asset::Symbol& s) { return stringutil::ToASCIILower(s.Code("")); }
 
@@ -228,25 +217,11 @@ Error Exchange::InitWsClient(const Context& ctx) {
 
 void Exchange::SetupWs(const std::shared_ptr<Stream>& stream) {
   if (!events_) return;
-  const std::shared_ptr<SoloSubKeeper>& k = stream->keeper;
-  exchutil::EventPublisher& ev = *events_;
-  auto& hooks = stream->hooks;
-  hooks.push_back(ev.OnFirstCandleSub(
-      [k](const Context&, const asset::Symbol& s, const chartutil::Interval& i) {
-        Want(k, false, CandleTopic(s, i));
-      }));
-  hooks.push_back(ev.OnLastCandleUnsub(
-      [k](const Context&, const asset::Symbol& s, const chartutil::Interval& i) {
-        Want(k, true, CandleTopic(s, i));
-      }));
-  hooks.push_back(ev.OnFirstTickerSub(
-      [k](const Context&, const asset::Symbol& s) { Want(k, false, TickerTopic(s)); }));
-  hooks.push_back(ev.OnLastTickerUnsub(
-      [k](const Context&, const asset::Symbol& s) { Want(k, true, TickerTopic(s)); }));
-  hooks.push_back(ev.OnFirstAllTickersSub(
-      [k](const Context&) { Want(k, false, std::string(kAllTickersTopic)); }));
-  hooks.push_back(ev.OnLastAllTickersUnsub(
-      [k](const Context&) { Want(k, true, std::string(kAllTickersTopic)); }));
+  live::wsutil::SoloTopics topics;
+  topics.candle = &CandleTopic;
+  topics.ticker = &TickerTopic;
+  topics.all_tickers = std::string(kAllTickersTopic);
+  stream->hooks = live::wsutil::HookSoloTopics(*events_, stream->keeper, std::move(topics));
 }
 
 Error Exchange::Close() {

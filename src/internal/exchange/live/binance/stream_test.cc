@@ -10,6 +10,7 @@
 
 #include "internal/exchange/exchutil/broker.h"
 #include "internal/exchange/live/binance/test_util.h"
+#include "internal/exchange/live/internal/livetest/event_log.h"
 
 namespace qv::binance {
 namespace {
@@ -30,53 +31,42 @@ using testing::D;
 class Published {
  public:
   explicit Published(exchutil::EventBroker& b) {
-    unsubs_.push_back(
-        b.RelayCandle([this](const Context&, const Symbol& s, const chartutil::Interval& i,
-                             const chartutil::Candle& c) {
-          Add("candle " + s.String() + " " + i.String() + " " + c.OpenedAt.FormatRFC3339() + " " +
-              c.Open.String() + " " + c.High.String() + " " + c.Low.String() + " " +
-              c.Close.String() + " " + c.Volume.String());
+    log_.Keep(
+        b.RelayCandle([log = &log_](const Context&, const Symbol& s, const chartutil::Interval& i,
+                                    const chartutil::Candle& c) {
+          log->Add("candle " + s.String() + " " + i.String() + " " + c.OpenedAt.FormatRFC3339() +
+                   " " + c.Open.String() + " " + c.High.String() + " " + c.Low.String() + " " +
+                   c.Close.String() + " " + c.Volume.String());
         }));
-    unsubs_.push_back(
-        b.RelayTicker([this](const Context&, const Symbol& s, const chartutil::Ticker& t) {
-          Add("ticker " + s.String() + " " + t.Last.String() + " " + t.Ask.String() + " " +
-              t.Bid.String() + " " + t.Change.String() + " " + t.PercentChange.String() + " " +
-              t.Volume.String() + (t.Status == chartutil::TickerStatusFull ? " full" : " partial"));
+    log_.Keep(
+        b.RelayTicker([log = &log_](const Context&, const Symbol& s, const chartutil::Ticker& t) {
+          log->Add("ticker " + s.String() + " " + t.Last.String() + " " + t.Ask.String() + " " +
+                   t.Bid.String() + " " + t.Change.String() + " " + t.PercentChange.String() + " " +
+                   t.Volume.String() +
+                   (t.Status == chartutil::TickerStatusFull ? " full" : " partial"));
         }));
-    unsubs_.push_back(b.RelayPositions([this](const Context&, exchutil::Positions p) {
+    log_.Keep(b.RelayPositions([log = &log_](const Context&, exchutil::Positions p) {
       std::string text = "positions";
       for (const auto& [asset, pos] : p) text += " " + asset + "=" + pos.Quantity.String();
-      Add(text);
+      log->Add(text);
     }));
-    unsubs_.push_back(b.RelayOrder([this](const Context&, const exchutil::OrderStatus& st,
-                                          const Symbol& s, const exchutil::Order& o) {
-      Add("order " + st + " " + s.String() + " " + o.ID + " " + o.Side + " " +
-          o.TotalQuantity.value_or(D("-1")).String() + " " +
-          o.FilledQuantity.value_or(D("-1")).String() + " " + o.Price.String() +
-          (o.UnfilledQuantity || o.TradeQuantity ? " extra" : ""));
+    log_.Keep(b.RelayOrder([log = &log_](const Context&, const exchutil::OrderStatus& st,
+                                         const Symbol& s, const exchutil::Order& o) {
+      log->Add("order " + st + " " + s.String() + " " + o.ID + " " + o.Side + " " +
+               o.TotalQuantity.value_or(D("-1")).String() + " " +
+               o.FilledQuantity.value_or(D("-1")).String() + " " + o.Price.String() +
+               (o.UnfilledQuantity || o.TradeQuantity ? " extra" : ""));
     }));
   }
-  ~Published() {
-    for (auto& u : unsubs_) u();
-  }
-
+  // Waits (10 s at most) until n events arrived; gives all so far, in any
+  // order.
   std::multiset<std::string> WaitFor(std::size_t n) {
-    std::unique_lock lock(mu_);
-    cv_.wait_for(lock, std::chrono::seconds(10), [&] { return got_.size() >= n; });
-    return got_;
+    std::vector<std::string> got = log_.WaitFor(n);
+    return {got.begin(), got.end()};
   }
 
  private:
-  void Add(std::string s) {
-    std::lock_guard lock(mu_);
-    got_.insert(std::move(s));
-    cv_.notify_all();
-  }
-  // Guards got_ and unsubs_.
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::multiset<std::string> got_;
-  std::vector<exchutil::Unsubscribe> unsubs_;
+  live::testing::EventLog log_;
 };
 
 Json Sub(std::string_view method, std::string_view topic, int id) {

@@ -2,8 +2,6 @@
 
 #include <fmt/format.h>
 
-#include <cstdio>
-#include <cstdlib>
 #include <nlohmann/json.hpp>
 
 #include "http/webserver/router.h"
@@ -108,12 +106,11 @@ std::string Confirm(const nlohmann::json& id) {
 
 Server::Server(std::string key, std::string secret)
     : key_(std::move(key)), secret_(std::move(secret)) {
-  routes_["GET /exchangeInfo"] = [](const Seen&) {
-    return testing::Answer{.body = ExchangeInfo()};
-  };
-  routes_["GET /ticker/24hr"] = &TickerAnswer;
-  routes_["POST /userDataStream"] = [this](const Seen& s) { return ListenKeyAnswer(s); };
-  routes_["PUT /userDataStream"] = [this](const Seen& s) { return ListenKeyAnswer(s); };
+  book_.Set("GET /exchangeInfo",
+            [](const Seen&) { return testing::Answer{.body = ExchangeInfo()}; });
+  book_.Set("GET /ticker/24hr", &TickerAnswer);
+  book_.Set("POST /userDataStream", [this](const Seen& s) { return ListenKeyAnswer(s); });
+  book_.Set("PUT /userDataStream", [this](const Seen& s) { return ListenKeyAnswer(s); });
 
   stream_.SetScript([](const live::wsutil::testing::Received& in) {
     auto id = in.msg.is_object() ? in.msg.find("id") : in.msg.end();
@@ -132,15 +129,9 @@ Server::Server(std::string key, std::string secret)
       "", std::string(kBase) + "/*",
       [this](httpserver::ResponseWriter& w, httpserver::Request& r) { ServeREST(w, r); });
   router->Get("/ws/{key}", stream_.Handler());
-  webserver::ServerOptions opts;
-  opts.host = "127.0.0.1";
-  http_ = std::make_unique<webserver::Server>(
-      opts,
+  http_ = live::testing::ListenLoopback(
+      "binance stand-in",
       [router](httpserver::ResponseWriter& w, httpserver::Request& r) { router->ServeHTTP(w, r); });
-  if (Error err = http_->Listen()) {
-    std::fprintf(stderr, "binance stand-in: %s\n", err.Text().c_str());
-    std::abort();
-  }
 }
 
 Server::~Server() {
@@ -167,28 +158,13 @@ void Server::Answer(const std::string& route, testing::Answer a) {
   Handle(route, [a = std::move(a)](const Seen&) { return a; });
 }
 
-void Server::Handle(const std::string& route, Responder r) {
-  std::lock_guard lock(mu_);
-  routes_[route] = std::move(r);
-}
+void Server::Handle(const std::string& route, Responder r) { book_.Set(route, std::move(r)); }
 
-std::vector<Seen> Server::Requests() const {
-  std::lock_guard lock(mu_);
-  return seen_;
-}
+std::vector<Seen> Server::Requests() const { return book_.Requests(); }
 
-std::vector<Seen> Server::Requests(const std::string& route) const {
-  std::vector<Seen> out;
-  for (Seen& s : Requests()) {
-    if (s.method + " " + s.path == route) out.push_back(std::move(s));
-  }
-  return out;
-}
+std::vector<Seen> Server::Requests(const std::string& route) const { return book_.Requests(route); }
 
-void Server::Clear() {
-  std::lock_guard lock(mu_);
-  seen_.clear();
-}
+void Server::Clear() { book_.Clear(); }
 
 std::string Server::ListenKey() const {
   std::lock_guard lock(mu_);
@@ -247,22 +223,12 @@ void Server::ServeREST(httpserver::ResponseWriter& w, httpserver::Request& r) {
   Seen seen{r.method, r.path.substr(kBase.size()), r.raw_query, r.header, false};
   std::optional<testing::Answer> refused = Refusal(seen);
   seen.signed_ok = IsSigned(seen.path) && !refused;
-  Responder responder;
-  {
-    std::lock_guard lock(mu_);
-    seen_.push_back(seen);
-    auto it = routes_.find(seen.method + " " + seen.path);
-    if (it != routes_.end()) responder = it->second;
-  }
+  Responder responder = book_.Record(seen);
   testing::Answer a = refused ? *refused
                       : responder
                           ? responder(seen)
                           : testing::Answer{.status = 404, .body = "<html>not found</html>"};
-  if (a.delay > Duration::zero()) r.ctx.SleepFor(a.delay);
-  for (const auto& [name, value] : a.header) w.header().Set(name, value);
-  w.header().Set("Content-Type", "application/json");
-  w.WriteHeader(a.status);
-  w.Write(a.body);
+  live::testing::WriteAnswer(w, r, a);
 }
 
 }  // namespace qv::binance::testing

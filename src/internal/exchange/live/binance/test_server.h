@@ -28,7 +28,6 @@
 #ifndef QV_INTERNAL_EXCHANGE_LIVE_BINANCE_TEST_SERVER_H_
 #define QV_INTERNAL_EXCHANGE_LIVE_BINANCE_TEST_SERVER_H_
 
-#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -40,6 +39,7 @@
 #include "http/httpserver/header.h"
 #include "http/webserver/server.h"
 #include "internal/exchange/live/binance/config.h"
+#include "internal/exchange/live/internal/livetest/stand_in.h"
 #include "internal/exchange/live/internal/wsutil/test_stream_server.h"
 
 namespace qv::binance::testing {
@@ -55,14 +55,8 @@ struct Seen {
   httpserver::Values Params() const;
 };
 
-struct Answer {
-  int status = 200;
-  std::string body{};
-  std::vector<std::pair<std::string, std::string>> header{};
-  Duration delay{0};  // before answering
-};
-
-using Responder = std::function<Answer(const Seen& request)>;
+using Answer = live::testing::Answer;
+using Responder = live::testing::RequestBook<Seen>::Responder;
 
 // {"result": null, "id": <id>} as text.
 std::string Confirm(const nlohmann::json& id);
@@ -106,9 +100,8 @@ class Server {
   const std::string key_;
   const std::string secret_;
   live::wsutil::testing::StreamEndpoint stream_;
+  live::testing::RequestBook<Seen> book_;
   mutable std::mutex mu_;  // guards everything below
-  std::map<std::string, Responder> routes_;
-  std::vector<Seen> seen_;
   std::vector<std::string> issued_;
   std::vector<std::string> dialled_;
   bool key_alive_ = false;

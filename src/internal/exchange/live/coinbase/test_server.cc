@@ -202,15 +202,12 @@ nlohmann::json DefaultProducts() {
 
 Server::Server(std::string key_name, KeyPair key)
     : key_name_(std::move(key_name)), key_(std::move(key)) {
-  answers_["GET /products"] = [body = DefaultProducts().dump()](const Seen&) {
-    return Static(body);
-  };
+  book_.Set("GET /products",
+            [body = DefaultProducts().dump()](const Seen&) { return Static(body); });
   stream_.SetScript(
       [this](const live::wsutil::testing::Received& in) { return OnStreamMessage(in); });
-  webserver::ServerOptions opts;
-  opts.host = "127.0.0.1";
-  http_ = std::make_unique<webserver::Server>(
-      opts, [this](httpserver::ResponseWriter& w, httpserver::Request& r) {
+  http_ = live::testing::ListenLoopback(
+      "coinbase stand-in", [this](httpserver::ResponseWriter& w, httpserver::Request& r) {
         if (r.path.substr(0, kBase.size()) == kBase) {
           ServeREST(w, r);
         } else if (r.path == "/") {
@@ -219,10 +216,6 @@ Server::Server(std::string key_name, KeyPair key)
           w.WriteHeader(404);
         }
       });
-  if (Error err = http_->Listen()) {
-    std::fprintf(stderr, "coinbase stand-in: %s\n", err.Text().c_str());
-    std::abort();
-  }
 }
 
 Server::~Server() {
@@ -242,28 +235,13 @@ void Server::Answer(const std::string& route, testing::Answer a) {
   Respond(route, [a = std::move(a)](const Seen&) { return a; });
 }
 
-void Server::Respond(const std::string& route, Responder r) {
-  std::lock_guard lock(mu_);
-  answers_[route] = std::move(r);
-}
+void Server::Respond(const std::string& route, Responder r) { book_.Set(route, std::move(r)); }
 
-std::vector<Seen> Server::Requests() const {
-  std::lock_guard lock(mu_);
-  return seen_;
-}
+std::vector<Seen> Server::Requests() const { return book_.Requests(); }
 
-std::vector<Seen> Server::Requests(const std::string& route) const {
-  std::vector<Seen> out;
-  for (Seen& s : Requests()) {
-    if (s.method + " " + s.path == route) out.push_back(std::move(s));
-  }
-  return out;
-}
+std::vector<Seen> Server::Requests(const std::string& route) const { return book_.Requests(route); }
 
-void Server::Clear() {
-  std::lock_guard lock(mu_);
-  seen_.clear();
-}
+void Server::Clear() { book_.Clear(); }
 
 std::string Server::CheckREST(const Seen& s) const {
   std::string why = CheckCommon(s.token, key_name_, "retail_rest_api_proxy");
@@ -288,13 +266,7 @@ void Server::ServeREST(httpserver::ResponseWriter& w, httpserver::Request& r) {
   Seen seen{r.method, r.path.substr(kBase.size()), r.raw_query, r.body, r.header, {}, {}};
   seen.token = ParseToken(BearerToken(r.header), key_);
   seen.refused = CheckREST(seen);
-  Responder respond;
-  {
-    std::lock_guard lock(mu_);
-    seen_.push_back(seen);
-    auto it = answers_.find(seen.method + " " + seen.path);
-    if (it != answers_.end()) respond = it->second;
-  }
+  Responder respond = book_.Record(seen);
   if (!seen.refused.empty()) {
     w.WriteHeader(401);
     w.Write(nlohmann::json{{"error", "UNAUTHENTICATED"}, {"message", seen.refused}}.dump());
@@ -304,11 +276,7 @@ void Server::ServeREST(httpserver::ResponseWriter& w, httpserver::Request& r) {
       respond
           ? respond(seen)
           : testing::Answer{.status = 404, .body = R"({"error":"NOT_FOUND","message":"no route"})"};
-  if (a.delay > Duration::zero()) r.ctx.SleepFor(a.delay);
-  for (const auto& [name, value] : a.header) w.header().Set(name, value);
-  w.header().Set("Content-Type", "application/json");
-  w.WriteHeader(a.status);
-  w.Write(a.body);
+  live::testing::WriteAnswer(w, r, a);
 }
 
 void Server::SetAutoConfirm(bool on) {

@@ -43,6 +43,7 @@
 #include "http/httpserver/header.h"
 #include "http/webserver/server.h"
 #include "internal/exchange/live/coinbase/config.h"
+#include "internal/exchange/live/internal/livetest/stand_in.h"
 #include "internal/exchange/live/internal/wsutil/test_stream_server.h"
 
 namespace qv::coinbase::testing {
@@ -78,13 +79,8 @@ struct Seen {
   std::string refused;  // why the token was refused; empty when it was accepted
 };
 
-struct Answer {
-  int status = 200;
-  std::string body{};
-  std::vector<std::pair<std::string, std::string>> header{};
-  Duration delay{0};  // before answering
-};
-using Responder = std::function<Answer(const Seen& request)>;
+using Answer = live::testing::Answer;
+using Responder = live::testing::RequestBook<Seen>::Responder;
 
 // The products of the default "GET /products" answer: BTC-USDC, ETH-USDC
 // and SOL-USDC online and tradable (BTC with increments 0.00000001 and
@@ -143,9 +139,8 @@ class Server {
   const std::string key_name_;
   const KeyPair key_;
   live::wsutil::testing::StreamEndpoint stream_;
+  live::testing::RequestBook<Seen> book_;
   mutable std::mutex mu_;  // guards everything below
-  std::map<std::string, Responder> answers_;
-  std::vector<Seen> seen_;
   bool auto_confirm_ = true;
   int conn_ = 0;  // the newest connection
   std::map<std::string, std::set<std::string>> subs_;

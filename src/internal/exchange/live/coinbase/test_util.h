@@ -19,6 +19,7 @@
 #include "internal/exchange/exchutil/broker.h"
 #include "internal/exchange/live/coinbase/test_server.h"
 #include "internal/exchange/live/internal/livetest/connector_deps.h"
+#include "internal/exchange/live/internal/livetest/event_log.h"
 #include "pkg/asset/asset.h"
 
 namespace qv::coinbase::testing {
@@ -38,45 +39,35 @@ class Published {
  public:
   explicit Published(exchutil::EventBroker& b) {
     using asset::Symbol;
-    unsubs_.push_back(
-        b.RelayTrade([this](const Context&, const Symbol& s, const exchutil::Trade& t) {
-          Add("trade " + s.String() + " " + t.Side + " " + t.Price.String() + " " +
-              t.Quantity.String() + " " + t.Timestamp.FormatRFC3339());
+    log_.Keep(
+        b.RelayTrade([log = &log_](const Context&, const Symbol& s, const exchutil::Trade& t) {
+          log->Add("trade " + s.String() + " " + t.Side + " " + t.Price.String() + " " +
+                   t.Quantity.String() + " " + t.Timestamp.FormatRFC3339());
         }));
-    unsubs_.push_back(
-        b.RelayTicker([this](const Context&, const Symbol& s, const chartutil::Ticker& t) {
-          Add("ticker " + s.String() + " last=" + t.Last.String() + " ask=" + t.Ask.String() +
-              " bid=" + t.Bid.String() + " change=" + t.Change.String() +
-              " pct=" + t.PercentChange.String() + " volume=" + t.Volume.String() +
-              " status=" + std::to_string(static_cast<int>(t.Status)));
+    log_.Keep(
+        b.RelayTicker([log = &log_](const Context&, const Symbol& s, const chartutil::Ticker& t) {
+          log->Add("ticker " + s.String() + " last=" + t.Last.String() + " ask=" + t.Ask.String() +
+                   " bid=" + t.Bid.String() + " change=" + t.Change.String() +
+                   " pct=" + t.PercentChange.String() + " volume=" + t.Volume.String() +
+                   " status=" + std::to_string(static_cast<int>(t.Status)));
         }));
-    unsubs_.push_back(b.RelayPositions([this](const Context&, exchutil::Positions p) {
+    log_.Keep(b.RelayPositions([log = &log_](const Context&, exchutil::Positions p) {
       std::string text = "positions";
       for (const auto& [asset, pos] : p) text += " " + asset + "=" + pos.Quantity.String();
-      Add(text);
+      log->Add(text);
     }));
-    unsubs_.push_back(b.RelayOrder([this](const Context&, const exchutil::OrderStatus& st,
-                                          const Symbol& s, const exchutil::Order& o) {
-      Add("order " + st + " " + s.String() + " " + o.ID + " " + o.Side +
-          " filled=" + (o.FilledQuantity ? o.FilledQuantity->String() : "none") +
-          " avg=" + o.AveragePrice.String() + " total=" +
-          (o.TotalQuantity ? o.TotalQuantity->String() : "none") + " price=" + o.Price.String());
+    log_.Keep(b.RelayOrder([log = &log_](const Context&, const exchutil::OrderStatus& st,
+                                         const Symbol& s, const exchutil::Order& o) {
+      log->Add("order " + st + " " + s.String() + " " + o.ID + " " + o.Side +
+               " filled=" + (o.FilledQuantity ? o.FilledQuantity->String() : "none") +
+               " avg=" + o.AveragePrice.String() +
+               " total=" + (o.TotalQuantity ? o.TotalQuantity->String() : "none") +
+               " price=" + o.Price.String());
     }));
   }
-  ~Published() {
-    for (auto& u : unsubs_) u();
-  }
-
   // Waits (10 s at most) until n events arrived; gives all so far.
-  std::vector<std::string> WaitFor(std::size_t n) {
-    std::unique_lock lock(mu_);
-    cv_.wait_for(lock, std::chrono::seconds(10), [&] { return got_.size() >= n; });
-    return got_;
-  }
-  std::vector<std::string> All() {
-    std::lock_guard lock(mu_);
-    return got_;
-  }
+  std::vector<std::string> WaitFor(std::size_t n) { return log_.WaitFor(n); }
+  std::vector<std::string> All() { return log_.All(); }
   // Those starting with prefix.
   std::vector<std::string> Starting(std::string_view prefix) {
     std::vector<std::string> out;
@@ -87,16 +78,7 @@ class Published {
   }
 
  private:
-  void Add(std::string s) {
-    std::lock_guard lock(mu_);
-    got_.push_back(std::move(s));
-    cv_.notify_all();
-  }
-  // Guards got_ and unsubs_.
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::vector<std::string> got_;
-  std::vector<exchutil::Unsubscribe> unsubs_;
+  live::testing::EventLog log_;
 };
 
 // Waits (10 s at most) for a condition another task brings about.

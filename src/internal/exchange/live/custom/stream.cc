@@ -6,6 +6,7 @@
 
 #include "http/httpclient/client.h"
 #include "http/httpclient/sign.h"
+#include "internal/exchange/live/internal/wsutil/solo_hooks.h"
 #include "pkg/ws/wsutil/topic.h"
 #include "util/stringutil/ascii.h"
 #include "validation/is/is.h"
@@ -32,16 +33,6 @@ bool ReadsTrue(const Json& v) {
   if (!v.is_string()) return false;
   const std::string text = stringutil::ToASCIILower(v.get_ref<const std::string&>());
   return text == "true" || text == "t" || text == "1";
-}
-
-// Every wish of the broker becomes a keeper change. The hooks hold the
-// keeper, never the connector: a hook task may outlive Close.
-void Want(const std::shared_ptr<SoloSubKeeper>& keeper, bool unsub, std::string topic) {
-  if (unsub) {
-    keeper->Unsubscribe(topic);
-  } else {
-    keeper->Subscribe(topic);
-  }
 }
 
 std::string CandleTopic(const asset::Symbol& s, const chartutil::Interval& i) {
@@ -129,47 +120,16 @@ Error Exchange::InitWsClient(const Context& ctx) {
 void Exchange::SetupWs(const std::shared_ptr<Stream>& stream) {
   stream->client->OnRead([this](const Context&, std::string_view msg) { Dispatch(msg); });
   if (!events_) return;
-  const std::shared_ptr<SoloSubKeeper>& k = stream->keeper;
-  exchutil::EventPublisher& ev = *events_;
-  auto& hooks = stream->hooks;
-  hooks.push_back(ev.OnFirstCandleSub(
-      [k](const Context&, const asset::Symbol& s, const chartutil::Interval& i) {
-        Want(k, false, CandleTopic(s, i));
-      }));
-  hooks.push_back(ev.OnLastCandleUnsub(
-      [k](const Context&, const asset::Symbol& s, const chartutil::Interval& i) {
-        Want(k, true, CandleTopic(s, i));
-      }));
-  hooks.push_back(ev.OnFirstTradeSub(
-      [k](const Context&, const asset::Symbol& s) { Want(k, false, TradeTopic(s)); }));
-  hooks.push_back(ev.OnLastTradeUnsub(
-      [k](const Context&, const asset::Symbol& s) { Want(k, true, TradeTopic(s)); }));
-  hooks.push_back(ev.OnFirstTickerSub(
-      [k](const Context&, const asset::Symbol& s) { Want(k, false, TickerTopic(s)); }));
-  hooks.push_back(ev.OnLastTickerUnsub(
-      [k](const Context&, const asset::Symbol& s) { Want(k, true, TickerTopic(s)); }));
-  hooks.push_back(
-      ev.OnFirstAccountInfoSub([k](const Context&) { Want(k, false, NewWsTopic({"account"})); }));
-  hooks.push_back(
-      ev.OnLastAccountInfoUnsub([k](const Context&) { Want(k, true, NewWsTopic({"account"})); }));
-  hooks.push_back(
-      ev.OnFirstPositionsSub([k](const Context&) { Want(k, false, NewWsTopic({"positions"})); }));
-  hooks.push_back(
-      ev.OnLastPositionsUnsub([k](const Context&) { Want(k, true, NewWsTopic({"positions"})); }));
-  hooks.push_back(
-      ev.OnFirstOrderSub([k](const Context&, const exchutil::OrderStatus& status,
-                             const asset::Symbol& s) { Want(k, false, OrderTopic(status, s)); }));
-  hooks.push_back(
-      ev.OnLastOrderUnsub([k](const Context&, const exchutil::OrderStatus& status,
-                              const asset::Symbol& s) { Want(k, true, OrderTopic(status, s)); }));
-  hooks.push_back(
-      ev.OnFirstAllTickersSub([k](const Context&) { Want(k, false, NewWsTopic({"tickers"})); }));
-  hooks.push_back(
-      ev.OnLastAllTickersUnsub([k](const Context&) { Want(k, true, NewWsTopic({"tickers"})); }));
-  hooks.push_back(
-      ev.OnFirstAllOrdersSub([k](const Context&) { Want(k, false, NewWsTopic({"orders"})); }));
-  hooks.push_back(
-      ev.OnLastAllOrdersUnsub([k](const Context&) { Want(k, true, NewWsTopic({"orders"})); }));
+  live::wsutil::SoloTopics topics;
+  topics.candle = &CandleTopic;
+  topics.trade = &TradeTopic;
+  topics.ticker = &TickerTopic;
+  topics.account = NewWsTopic({"account"});
+  topics.positions = NewWsTopic({"positions"});
+  topics.order = &OrderTopic;
+  topics.all_tickers = NewWsTopic({"tickers"});
+  topics.all_orders = NewWsTopic({"orders"});
+  stream->hooks = live::wsutil::HookSoloTopics(*events_, stream->keeper, std::move(topics));
 }
 
 Error Exchange::Close() {

@@ -9,6 +9,7 @@
 
 #include "internal/exchange/exchutil/broker.h"
 #include "internal/exchange/live/custom/test_util.h"
+#include "internal/exchange/live/internal/livetest/event_log.h"
 
 namespace qv::custom {
 namespace {
@@ -111,53 +112,42 @@ class CountingPublisher final : public exchutil::EventPublisher {
 class Published {
  public:
   explicit Published(exchutil::EventBroker& b) {
-    unsubs_.push_back(
-        b.RelayCandle([this](const Context&, const Symbol& s, const chartutil::Interval& i,
-                             const chartutil::Candle& c) {
-          Add("candle " + s.String() + " " + i.String() + " " + c.Close.String());
+    log_.Keep(
+        b.RelayCandle([log = &log_](const Context&, const Symbol& s, const chartutil::Interval& i,
+                                    const chartutil::Candle& c) {
+          log->Add("candle " + s.String() + " " + i.String() + " " + c.Close.String());
         }));
-    unsubs_.push_back(
-        b.RelayTrade([this](const Context&, const Symbol& s, const exchutil::Trade& t) {
-          Add("trade " + s.String() + " " + t.Price.String());
+    log_.Keep(
+        b.RelayTrade([log = &log_](const Context&, const Symbol& s, const exchutil::Trade& t) {
+          log->Add("trade " + s.String() + " " + t.Price.String());
         }));
-    unsubs_.push_back(
-        b.RelayTicker([this](const Context&, const Symbol& s, const chartutil::Ticker& t) {
-          Add("ticker " + s.String() + " " + t.Last.String() +
-              (t.Status == chartutil::TickerStatusFull ? " full" : " partial"));
+    log_.Keep(
+        b.RelayTicker([log = &log_](const Context&, const Symbol& s, const chartutil::Ticker& t) {
+          log->Add("ticker " + s.String() + " " + t.Last.String() +
+                   (t.Status == chartutil::TickerStatusFull ? " full" : " partial"));
         }));
-    unsubs_.push_back(b.RelayAccountInfo([this](const Context&, const exchutil::AccountInfo& a) {
-      Add("account " + a.Cash.Asset + " " + a.Cash.Quantity.String());
+    log_.Keep(b.RelayAccountInfo([log = &log_](const Context&, const exchutil::AccountInfo& a) {
+      log->Add("account " + a.Cash.Asset + " " + a.Cash.Quantity.String());
     }));
-    unsubs_.push_back(b.RelayPositions([this](const Context&, exchutil::Positions p) {
+    log_.Keep(b.RelayPositions([log = &log_](const Context&, exchutil::Positions p) {
       std::string text = "positions";
       for (const auto& [asset, pos] : p) text += " " + asset + "=" + pos.Quantity.String();
-      Add(text);
+      log->Add(text);
     }));
-    unsubs_.push_back(b.RelayOrder(
-        [this](const Context&, const exchutil::OrderStatus& st, const Symbol& s,
-               const exchutil::Order& o) { Add("order " + st + " " + s.String() + " " + o.ID); }));
+    log_.Keep(b.RelayOrder([log = &log_](const Context&, const exchutil::OrderStatus& st,
+                                         const Symbol& s, const exchutil::Order& o) {
+      log->Add("order " + st + " " + s.String() + " " + o.ID);
+    }));
   }
-  ~Published() {
-    for (auto& u : unsubs_) u();
-  }
-
+  // Waits (10 s at most) until n events arrived; gives all so far, in any
+  // order.
   std::multiset<std::string> WaitFor(std::size_t n) {
-    std::unique_lock lock(mu_);
-    cv_.wait_for(lock, std::chrono::seconds(10), [&] { return got_.size() >= n; });
-    return got_;
+    std::vector<std::string> got = log_.WaitFor(n);
+    return {got.begin(), got.end()};
   }
 
  private:
-  void Add(std::string s) {
-    std::lock_guard lock(mu_);
-    got_.insert(std::move(s));
-    cv_.notify_all();
-  }
-  // Guards got_ and unsubs_.
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::multiset<std::string> got_;
-  std::vector<exchutil::Unsubscribe> unsubs_;
+  live::testing::EventLog log_;
 };
 
 std::string Event(std::string_view topic, std::string_view payload) {

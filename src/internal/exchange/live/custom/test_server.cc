@@ -1,8 +1,7 @@
 #include "internal/exchange/live/custom/test_server.h"
 
 #include <charconv>
-#include <cstdio>
-#include <cstdlib>
+#include <map>
 #include <thread>
 
 #include "http/httpclient/sign.h"
@@ -28,7 +27,8 @@ std::map<std::string, Answer> DefaultAnswers() {
 }  // namespace
 
 Server::Server(std::string key, std::string secret)
-    : key_(std::move(key)), secret_(std::move(secret)), answers_(DefaultAnswers()) {
+    : key_(std::move(key)), secret_(std::move(secret)) {
+  for (auto& [route, a] : DefaultAnswers()) Answer(route, std::move(a));
   stream_.SetCheck([this](const httpserver::Request& r) {
     return Verify(r.method, r.path, r.body, r.header) ? 0 : 401;
   });
@@ -37,15 +37,9 @@ Server::Server(std::string key, std::string secret)
       "", std::string(kBase) + "/*",
       [this](httpserver::ResponseWriter& w, httpserver::Request& r) { ServeREST(w, r); });
   router->Get("/ws", stream_.Handler());
-  webserver::ServerOptions opts;
-  opts.host = "127.0.0.1";
-  http_ = std::make_unique<webserver::Server>(
-      opts,
+  http_ = live::testing::ListenLoopback(
+      "custom exchange server",
       [router](httpserver::ResponseWriter& w, httpserver::Request& r) { router->ServeHTTP(w, r); });
-  if (Error err = http_->Listen()) {
-    std::fprintf(stderr, "custom exchange server: %s\n", err.Text().c_str());
-    std::abort();
-  }
 }
 
 Server::~Server() {
@@ -62,27 +56,14 @@ std::string Server::WSURL() const {
 }
 
 void Server::Answer(const std::string& route, testing::Answer a) {
-  std::lock_guard lock(mu_);
-  answers_[route] = std::move(a);
+  book_.Set(route, [a = std::move(a)](const Seen&) { return a; });
 }
 
-std::vector<Seen> Server::Requests() const {
-  std::lock_guard lock(mu_);
-  return seen_;
-}
+std::vector<Seen> Server::Requests() const { return book_.Requests(); }
 
-std::vector<Seen> Server::Requests(const std::string& route) const {
-  std::vector<Seen> out;
-  for (Seen& s : Requests()) {
-    if (s.method + " " + s.path == route) out.push_back(std::move(s));
-  }
-  return out;
-}
+std::vector<Seen> Server::Requests(const std::string& route) const { return book_.Requests(route); }
 
-void Server::Clear() {
-  std::lock_guard lock(mu_);
-  seen_.clear();
-}
+void Server::Clear() { book_.Clear(); }
 
 bool Server::Verify(std::string_view method, std::string_view path, std::string_view body,
                     const httpserver::Header& header) const {
@@ -99,24 +80,16 @@ bool Server::Verify(std::string_view method, std::string_view path, std::string_
 void Server::ServeREST(httpserver::ResponseWriter& w, httpserver::Request& r) {
   Seen seen{r.method, r.path.substr(kBase.size()), r.raw_query, r.body, r.header, false};
   seen.signed_ok = Verify(r.method, r.path, r.body, r.header);
-  testing::Answer a;
-  {
-    std::lock_guard lock(mu_);
-    seen_.push_back(seen);
-    auto it = answers_.find(seen.method + " " + seen.path);
-    a = it == answers_.end() ? testing::Answer{.status = 404, .body = R"({"message":"no route"})"}
-                             : it->second;
-  }
+  live::testing::RequestBook<Seen>::Responder respond = book_.Record(seen);
   if (!seen.signed_ok) {
     w.WriteHeader(401);
     w.Write(R"({"message":"invalid signature"})");
     return;
   }
-  if (a.delay > Duration::zero()) r.ctx.SleepFor(a.delay);
-  for (const auto& [name, value] : a.header) w.header().Set(name, value);
-  w.header().Set("Content-Type", "application/json");
-  w.WriteHeader(a.status);
-  w.Write(a.body);
+  live::testing::WriteAnswer(
+      w, r,
+      respond ? respond(seen)
+              : testing::Answer{.status = 404, .body = R"({"message":"no route"})"});
 }
 
 }  // namespace qv::custom::testing

@@ -20,9 +20,7 @@
 #ifndef QV_INTERNAL_EXCHANGE_LIVE_CUSTOM_TEST_SERVER_H_
 #define QV_INTERNAL_EXCHANGE_LIVE_CUSTOM_TEST_SERVER_H_
 
-#include <map>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <utility>
 #include <vector>
@@ -30,6 +28,7 @@
 #include "base/time.h"
 #include "http/httpserver/header.h"
 #include "http/webserver/server.h"
+#include "internal/exchange/live/internal/livetest/stand_in.h"
 #include "internal/exchange/live/internal/wsutil/test_stream_server.h"
 
 namespace qv::custom::testing {
@@ -43,12 +42,7 @@ struct Seen {
   bool signed_ok = false;  // the signed headers held
 };
 
-struct Answer {
-  int status = 200;
-  std::string body{};
-  std::vector<std::pair<std::string, std::string>> header{};
-  Duration delay{0};  // before answering
-};
+using Answer = live::testing::Answer;
 
 class Server {
  public:
@@ -81,9 +75,7 @@ class Server {
   const std::string key_;
   const std::string secret_;
   live::wsutil::testing::StreamEndpoint stream_;
-  mutable std::mutex mu_;  // guards answers_ and seen_
-  std::map<std::string, testing::Answer> answers_;
-  std::vector<Seen> seen_;
+  live::testing::RequestBook<Seen> book_;
   std::unique_ptr<webserver::Server> http_;
 };
 
