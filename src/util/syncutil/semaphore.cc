@@ -14,8 +14,8 @@ Error WeightedSemaphore::Acquire(const Context& ctx, int64_t n) {
     ctx.WaitDone();
     return ctx.Err();
   }
-  auto it = waiters_.insert(waiters_.end(), Waiter{n});
-  ctx.Wait(lock, cv_, [&] { return it->granted; });
+  auto it = waiters_.emplace(waiters_.end(), n);
+  ctx.Wait(lock, it->cv, [&] { return it->granted; });
   if (it->granted) {
     waiters_.erase(it);
     return Error();
@@ -49,15 +49,13 @@ size_t WeightedSemaphore::Waiters() {
 }
 
 void WeightedSemaphore::GrantWaiters() {
-  bool any = false;
   for (Waiter& w : waiters_) {
     if (w.granted) continue;
     if (size_ - used_ < w.n) break;  // strict arrival order
     used_ += w.n;
     w.granted = true;
-    any = true;
+    w.cv.notify_one();
   }
-  if (any) cv_.notify_all();
 }
 
 }  // namespace qv::syncutil

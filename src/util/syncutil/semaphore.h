@@ -31,15 +31,18 @@ class WeightedSemaphore {
   size_t Waiters();
 
  private:
+  // Each waiter sleeps on its own condition: a grant wakes only the
+  // callers it serves, not every task in the queue.
   struct Waiter {
+    explicit Waiter(int64_t units) : n(units) {}
     int64_t n;
     bool granted = false;
+    std::condition_variable_any cv;
   };
   void GrantWaiters();  // mu_ held
 
-  // Guards used_ and waiters_.
+  // Guards used_ and waiters_ (with each waiter's granted flag).
   std::mutex mu_;
-  std::condition_variable_any cv_;
   const int64_t size_;
   int64_t used_ = 0;
   std::list<Waiter> waiters_;
