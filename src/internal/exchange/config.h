@@ -120,12 +120,14 @@ struct IdentityPage {
 };
 
 // The exchange configuration and identity store, implemented by the system
-// database.
+// database. Create and Update store a fresh identity with the configuration
+// and write back the code name it was stored under (a random one may be
+// taken already).
 class DB {
  public:
   virtual ~DB() = default;
   virtual Result<uint64_t> CountExchangeConfigs(const Context& ctx) = 0;
-  virtual Error CreateExchangeConfig(const Context& ctx, const Config& c) = 0;
+  virtual Error CreateExchangeConfig(const Context& ctx, Config& c) = 0;
   virtual Error DeleteExchangeConfigByID(const Context& ctx, std::string_view id) = 0;
   virtual Error DeleteExchangeConfigByName(const Context& ctx, std::string_view name) = 0;
   virtual Result<Config> FetchExchangeConfigByID(const Context& ctx, std::string_view id) = 0;
@@ -137,7 +139,7 @@ class DB {
                                                       const httpserver::Query& q) = 0;
   virtual Result<IdentityPage> FetchManyExchangeIdentities(const Context& ctx,
                                                            const httpserver::Query& q) = 0;
-  virtual Error UpdateExchangeConfig(const Context& ctx, const Config& c) = 0;
+  virtual Error UpdateExchangeConfig(const Context& ctx, Config& c) = 0;
 };
 
 }  // namespace qv::exchange

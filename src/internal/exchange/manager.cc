@@ -193,10 +193,12 @@ Error Manager::SafeUpdate(const Context& ctx, const Config& config) {
   // already taken) leaves it running. A fresh identity is inserted with
   // this save and counts as stored from then on, in every copy: the later
   // stamps update the record alone.
-  if (Error err = sys_db_->UpdateExchangeConfig(ctx, config)) return err;
+  // The saved copy carries the code name a fresh identity was stored under.
+  Config saved = config;
+  if (Error err = sys_db_->UpdateExchangeConfig(ctx, saved)) return err;
   if (reactivate) {
     // Closes the running exchange once the new one's scheme is read.
-    if (Error err = ActivateLocked(ctx, [&]() -> Result<Config> { return config; })) return err;
+    if (Error err = ActivateLocked(ctx, [&]() -> Result<Config> { return saved; })) return err;
   }
   log_.Debug("safely updated", {{"id", config.ID}});
   return Error();

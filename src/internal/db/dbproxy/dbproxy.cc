@@ -121,7 +121,7 @@ Error SystemDBProxy::CreateEngineCycle(const Context& ctx, const cycle::Cycle& c
   return Detect(store_->CreateEngineCycle(ctx, c));
 }
 
-Error SystemDBProxy::CreateExchangeConfig(const Context& ctx, const exchange::Config& c) {
+Error SystemDBProxy::CreateExchangeConfig(const Context& ctx, exchange::Config& c) {
   Line(logger(), "creating exchange config");
   return Detect(store_->CreateExchangeConfig(ctx, c));
 }
@@ -289,7 +289,7 @@ Error SystemDBProxy::UpdateEngineConfig(const Context& ctx, const config::Config
   return Detect(store_->UpdateEngineConfig(ctx, c));
 }
 
-Error SystemDBProxy::UpdateExchangeConfig(const Context& ctx, const exchange::Config& c) {
+Error SystemDBProxy::UpdateExchangeConfig(const Context& ctx, exchange::Config& c) {
   Line(logger(), "updating exchange config", "id", c.ID);
   return Detect(store_->UpdateExchangeConfig(ctx, c));
 }

@@ -64,7 +64,7 @@ class SystemDBProxy final : public config::DB,
   Result<uint64_t> CountUsers(const Context& ctx) override;
   Error CreateEngineConfig(const Context& ctx, const config::Config& c) override;
   Error CreateEngineCycle(const Context& ctx, const cycle::Cycle& c) override;
-  Error CreateExchangeConfig(const Context& ctx, const exchange::Config& c) override;
+  Error CreateExchangeConfig(const Context& ctx, exchange::Config& c) override;
   Error CreateLog(const Context& ctx, const log::Log& l) override;
   Error CreateOrder(const Context& ctx, const order::Order& o) override;
   Error CreateUser(const Context& ctx, const user::User& u) override;
@@ -104,7 +104,7 @@ class SystemDBProxy final : public config::DB,
   Result<user::User> FetchUserByID(const Context& ctx, std::string_view id) override;
   Result<user::User> FetchUserByName(const Context& ctx, std::string_view name) override;
   Error UpdateEngineConfig(const Context& ctx, const config::Config& c) override;
-  Error UpdateExchangeConfig(const Context& ctx, const exchange::Config& c) override;
+  Error UpdateExchangeConfig(const Context& ctx, exchange::Config& c) override;
   Error UpdateOrder(const Context& ctx, const order::Order& o) override;
   Error UpdateUser(const Context& ctx, const user::User& u) override;
 

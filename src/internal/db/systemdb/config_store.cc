@@ -1,10 +1,13 @@
 // Engine configurations, exchange configurations and exchange identities.
 #include <string>
 
+#include "base/function_ref.h"
 #include "http/httpserver/errors.h"
+#include "internal/db/dbutil/detect.h"
 #include "internal/db/dbutil/page.h"
 #include "internal/db/systemdb/store_util.h"
 #include "internal/db/systemdb/systemdb.h"
+#include "internal/exchange/exchutil/identity.h"
 #include "util/sqlutil/select.h"
 
 namespace qv::systemdb {
@@ -153,10 +156,48 @@ Result<T> FetchOne(const Context& ctx, dbutil::Executor& exec, std::string_view 
   return out;
 }
 
-Error InsertIdentity(const Context& ctx, dbutil::Executor& tx, const exchutil::Identity& id) {
-  return tx.Exec(ctx, kIdentityInsert,
-                 {Value::TextRef(id.ID), Value::Time(id.CreatedAt), Value::TextRef(id.Type),
-                  Value::TextRef(id.Codename)});
+// How many code names a fresh identity tries before its insert fails: with
+// 4096 two-word names a type would need thousands of identities before
+// this many draws all miss.
+constexpr int kCodenameDraws = 64;
+
+// Inserts a fresh identity, drawing another code name while the one tried is
+// taken for the type. *codename starts as the identity's and ends as the
+// one stored.
+Error InsertFreshIdentity(const Context& ctx, dbutil::Executor& tx, const exchutil::Identity& id,
+                          std::string* codename) {
+  for (int draw = 1;; ++draw) {
+    Error err = tx.Exec(ctx, kIdentityInsert,
+                        {Value::TextRef(id.ID), Value::Time(id.CreatedAt), Value::TextRef(id.Type),
+                         Value::TextRef(*codename)});
+    if (!err || draw == kCodenameDraws ||
+        !dbutil::IsUniqueViolation(err, {"exchange_identities.codename"})) {
+      return err;
+    }
+    Result<std::string> next = exchutil::NewCodename();
+    if (!next) return next.error();
+    *codename = std::move(*next);
+  }
+}
+
+// Runs save in a transaction after inserting c's identity when it is fresh;
+// once committed the identity is stored, under the code name it got.
+Error SaveWithIdentity(const Context& ctx, dbutil::Executor& db, exchange::Config& c,
+                       FunctionRef<Error(dbutil::Executor&)> save) {
+  const bool fresh = c.Identity.IsFresh();
+  std::string codename = c.Identity.Codename;
+  Error err = dbutil::WrapTx(ctx, db, [&](dbutil::Executor& tx) -> Error {
+    if (fresh) {
+      if (Error err = InsertFreshIdentity(ctx, tx, c.Identity, &codename)) return err;
+    }
+    return save(tx);
+  });
+  // Committed: later saves of this configuration must not insert it again.
+  if (!err && fresh) {
+    c.Identity.Codename = std::move(codename);
+    c.Identity.MarkStored();
+  }
+  return err;
 }
 
 }  // namespace
@@ -242,22 +283,15 @@ Result<uint64_t> Agent::CountExchangeConfigs(const Context& ctx) const {
   return CountRows(ctx, "SELECT COUNT(*) FROM exchange_configs");
 }
 
-Error Agent::CreateExchangeConfig(const Context& ctx, const exchange::Config& c) const {
+Error Agent::CreateExchangeConfig(const Context& ctx, exchange::Config& c) const {
   auto scheme = DocumentBytes(c.Scheme.get(), configutil::ErrInvalidScheme);
   if (!scheme) return scheme.error();
-  const bool fresh = c.Identity.IsFresh();
-  Error err = dbutil::WrapTx(ctx, sql(), [&](dbutil::Executor& tx) -> Error {
-    if (fresh) {
-      if (Error err = InsertIdentity(ctx, tx, c.Identity)) return err;
-    }
+  return SaveWithIdentity(ctx, sql(), c, [&](dbutil::Executor& tx) {
     return tx.Exec(ctx, kExchangeInsert,
                    {Value::TextRef(c.ID), Value::Time(c.CreatedAt), Value::Time(c.UpdatedAt),
                     Value::Time(c.UsedAt), Value::TextRef(c.Name), Value::TextRef(c.Identity.ID),
                     Value::BlobRef(*scheme)});
   });
-  // Committed: later saves of this configuration must not insert it again.
-  if (!err && fresh) c.Identity.MarkStored();
-  return err;
 }
 
 Error Agent::DeleteExchangeConfigByID(const Context& ctx, std::string_view id) const {
@@ -336,20 +370,14 @@ Result<exchange::IdentityPage> Agent::FetchManyExchangeIdentities(
   return out;
 }
 
-Error Agent::UpdateExchangeConfig(const Context& ctx, const exchange::Config& c) const {
+Error Agent::UpdateExchangeConfig(const Context& ctx, exchange::Config& c) const {
   auto scheme = DocumentBytes(c.Scheme.get(), configutil::ErrInvalidScheme);
   if (!scheme) return scheme.error();
-  const bool fresh = c.Identity.IsFresh();
-  Error err = dbutil::WrapTx(ctx, sql(), [&](dbutil::Executor& tx) -> Error {
-    if (fresh) {
-      if (Error err = InsertIdentity(ctx, tx, c.Identity)) return err;
-    }
+  return SaveWithIdentity(ctx, sql(), c, [&](dbutil::Executor& tx) {
     return tx.Exec(ctx, kExchangeUpdate,
                    {Value::TextRef(c.Identity.ID), Value::TextRef(c.Name), Value::BlobRef(*scheme),
                     Value::Time(c.UpdatedAt), Value::Time(c.UsedAt), Value::TextRef(c.ID)});
   });
-  if (!err && fresh) c.Identity.MarkStored();
-  return err;
 }
 
 }  // namespace qv::systemdb

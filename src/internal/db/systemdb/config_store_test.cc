@@ -195,7 +195,8 @@ TEST_F(ExchangeConfigStoreTest, StoresFreshIdentitiesWithTheirConfiguration) {
   EXPECT_EQ(db_->FetchManyExchangeIdentities(ctx, Q()).value().Identities.size(), 1u);
 
   // A second configuration may share a stored identity.
-  QV_ASSERT_OK(db_->CreateExchangeConfig(ctx, ExchangeConfig("spare", got->Identity, At(2))));
+  exchange::Config spare = ExchangeConfig("spare", got->Identity, At(2));
+  QV_ASSERT_OK(db_->CreateExchangeConfig(ctx, spare));
   // Updating onto a fresh identity stores it in the same transaction.
   exchange::Config moved = *got;
   moved.Identity = Fresh("paper");
@@ -220,7 +221,7 @@ TEST_F(ExchangeConfigStoreTest, StoresFreshIdentitiesWithTheirConfiguration) {
 TEST_F(ExchangeConfigStoreTest, ACommittedIdentityIsNoLongerFresh) {
   Context ctx;
   exchange::Config created = ExchangeConfig("main", Fresh("binance"), At(0));
-  const exchange::Config held = created;  // as a manager keeps the active one
+  exchange::Config held = created;  // as a manager keeps the active one
   QV_ASSERT_OK(db_->CreateExchangeConfig(ctx, created));
   EXPECT_FALSE(created.Identity.IsFresh());
   EXPECT_FALSE(held.Identity.IsFresh());
@@ -248,6 +249,44 @@ TEST_F(ExchangeConfigStoreTest, ACommittedIdentityIsNoLongerFresh) {
   EXPECT_EQ(db_->FetchManyExchangeIdentities(ctx, Q()).value().Identities.size(), 3u);
 }
 
+// Code names are random: one already taken for the type is drawn again,
+// on create and on update, and the configuration carries the one stored.
+TEST_F(ExchangeConfigStoreTest, ATakenCodenameIsDrawnAgain) {
+  Context ctx;
+  exchange::Config first = ExchangeConfig("first", Fresh("paper"), At(0));
+  QV_ASSERT_OK(db_->CreateExchangeConfig(ctx, first));
+  const std::string taken = first.Identity.Codename;
+
+  exchange::Config second = ExchangeConfig("second", Fresh("paper"), At(1));
+  second.Identity.Codename = taken;
+  QV_ASSERT_OK(db_->CreateExchangeConfig(ctx, second));
+  EXPECT_NE(second.Identity.Codename, taken);
+  EXPECT_FALSE(second.Identity.IsFresh());
+  auto stored = db_->FetchExchangeConfigByName(ctx, "second");
+  ASSERT_TRUE(stored) << stored.error().Text();
+  EXPECT_EQ(stored->Identity.Codename, second.Identity.Codename);
+
+  // Another type may hold the same code name.
+  exchange::Config other = ExchangeConfig("other", Fresh("binance"), At(2));
+  other.Identity.Codename = taken;
+  QV_ASSERT_OK(db_->CreateExchangeConfig(ctx, other));
+  EXPECT_EQ(other.Identity.Codename, taken);
+
+  // A taken name is still reported as such, whatever the code name does.
+  exchange::Config clash = ExchangeConfig("first", Fresh("paper"), At(3));
+  clash.Identity.Codename = taken;
+  EXPECT_TRUE(db_->DetectError(db_->CreateExchangeConfig(ctx, clash)).Is(ErrNameInUse));
+  EXPECT_TRUE(clash.Identity.IsFresh());
+
+  exchange::Config moved = *stored;
+  moved.Identity = Fresh("paper");
+  moved.Identity.Codename = taken;
+  QV_ASSERT_OK(db_->UpdateExchangeConfig(ctx, moved));
+  EXPECT_NE(moved.Identity.Codename, taken);
+  EXPECT_EQ(db_->FetchExchangeConfigByName(ctx, "second")->Identity.Codename,
+            moved.Identity.Codename);
+}
+
 TEST_F(ExchangeConfigStoreTest, ListsSortByTheConfigurationsColumns) {
   Context ctx;
   // The identities are made in the opposite order of their configurations.
@@ -255,8 +294,10 @@ TEST_F(ExchangeConfigStoreTest, ListsSortByTheConfigurationsColumns) {
   late.CreatedAt = At(100);
   exchutil::Identity early = Fresh("coinbase");
   early.CreatedAt = At(-100);
-  QV_ASSERT_OK(db_->CreateExchangeConfig(ctx, ExchangeConfig("first", late, At(0))));
-  QV_ASSERT_OK(db_->CreateExchangeConfig(ctx, ExchangeConfig("second", early, At(1))));
+  exchange::Config first = ExchangeConfig("first", late, At(0));
+  exchange::Config second = ExchangeConfig("second", early, At(1));
+  QV_ASSERT_OK(db_->CreateExchangeConfig(ctx, first));
+  QV_ASSERT_OK(db_->CreateExchangeConfig(ctx, second));
 
   httpserver::Query q = Q();
   q.SortKeys = {{"created_at", true}};

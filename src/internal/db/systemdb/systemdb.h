@@ -107,8 +107,11 @@ class Agent : public dbutil::AgentCore<Options> {
   // ---- Exchange configurations and identities ----
   Result<uint64_t> CountExchangeConfigs(const Context& ctx) const;
   // Stores a fresh identity first, in the same transaction; once that has
-  // committed the identity (every copy of it) is no longer fresh.
-  Error CreateExchangeConfig(const Context& ctx, const exchange::Config& c) const;
+  // committed the identity (every copy of it) is no longer fresh. Code names
+  // are random, so a fresh identity's may already be taken for its type:
+  // the store then draws others until one is free and, once committed,
+  // writes the one stored into c.
+  Error CreateExchangeConfig(const Context& ctx, exchange::Config& c) const;
   Error DeleteExchangeConfigByID(const Context& ctx, std::string_view id) const;
   Error DeleteExchangeConfigByName(const Context& ctx, std::string_view name) const;
   Result<exchange::Config> FetchExchangeConfigByID(const Context& ctx, std::string_view id) const;
@@ -125,8 +128,9 @@ class Agent : public dbutil::AgentCore<Options> {
                                                              const httpserver::Query& q) const;
   // Stores a fresh identity first, then writes the identity id, name,
   // scheme, update and use times under the id, in one transaction; once
-  // committed the identity is no longer fresh.
-  Error UpdateExchangeConfig(const Context& ctx, const exchange::Config& c) const;
+  // committed the identity is no longer fresh (a taken code name as in
+  // CreateExchangeConfig).
+  Error UpdateExchangeConfig(const Context& ctx, exchange::Config& c) const;
 
   // ---- Cycles ----
   Result<uint64_t> CountEngineCycles(const Context& ctx) const;

@@ -53,7 +53,7 @@ Identity Identity::Clone(std::string underlying_type) const {
   return out;
 }
 
-Result<Identity> NewIdentity(std::string type) {
+Result<std::string> NewCodename() {
   uint64_t seed = 0;
   if (RAND_bytes(reinterpret_cast<unsigned char*>(&seed), sizeof(seed)) != 1) {
     return Fail(NewError("cannot read a random seed"));
@@ -61,10 +61,16 @@ Result<Identity> NewIdentity(std::string type) {
   std::mt19937_64 gen(seed);
   std::uniform_int_distribution<std::size_t> adjective(0, kAdjectives.size() - 1);
   std::uniform_int_distribution<std::size_t> noun(0, kNouns.size() - 1);
+  return std::string(kAdjectives[adjective(gen)]) + "-" + std::string(kNouns[noun(gen)]);
+}
+
+Result<Identity> NewIdentity(std::string type) {
+  Result<std::string> codename = NewCodename();
+  if (!codename) return Fail(codename.error());
   Identity id;
   id.ID = NewSortableID();
   id.Type = std::move(type);
-  id.Codename = std::string(kAdjectives[adjective(gen)]) + "-" + std::string(kNouns[noun(gen)]);
+  id.Codename = std::move(*codename);
   id.CreatedAt = Now();
   id.fresh_ = std::make_shared<std::atomic<bool>>(true);
   return id;

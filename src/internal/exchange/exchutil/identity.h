@@ -60,6 +60,10 @@ class Identity {
 
  private:
   friend Result<Identity> NewIdentity(std::string type);
+
+// A random code name of two words, as NewIdentity picks them. The store
+// draws another when a fresh identity's code name is taken for its type.
+Result<std::string> NewCodename();
   // Null for an identity that was never fresh.
   std::shared_ptr<std::atomic<bool>> fresh_;
   std::string underlying_type_;
@@ -69,6 +73,10 @@ class Identity {
 // picked by a generator seeded from the secure random source, and Now().
 // Fails only when the random source cannot give a seed.
 Result<Identity> NewIdentity(std::string type);
+
+// A random code name of two words, as NewIdentity picks them. The store
+// draws another when a fresh identity's code name is taken for its type.
+Result<std::string> NewCodename();
 
 // The code-name word lists (adjectives, nouns).
 std::span<const std::string_view> CodenameAdjectives();
