@@ -1,7 +1,9 @@
 // The listener over Boost.Asio and Boost.Beast. This is the one translation
 // unit of the server layer that sees Asio and Beast.
 //
-// Every connection lives on its own strand. It reads a request (header, then
+// Each I/O thread runs an I/O context of its own, so the threads share no
+// queue; new connections are dealt to them in turn. Every connection lives on
+// its own strand. It reads a request (header, then
 // body, each under a deadline), hands it to the handler on the elastic worker
 // pool, and meanwhile watches the socket so that the request's context ends
 // when the client hangs up. Requests the server was told are cheap
@@ -13,8 +15,10 @@
 
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <array>
 #include <boost/asio/bind_executor.hpp>
+#include <boost/asio/buffer.hpp>
 #include <boost/asio/dispatch.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
@@ -23,7 +27,6 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
-#include <boost/asio/buffer.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/error.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
@@ -39,6 +42,7 @@
 #include <future>
 #include <mutex>
 #include <set>
+#include <vector>
 
 #include "base/task.h"
 #include "http/webserver/beast_upgrade.h"
@@ -185,11 +189,20 @@ struct Server::Impl {
   explicit Impl(ServerOptions o, Handler h)
       : opts(std::move(o)),
         handler(std::move(h)),
-        accept_strand(asio::make_strand(io)),
+        ios(MakeContexts(opts.io_threads)),
+        accept_strand(asio::make_strand(*ios.front())),
         acceptor(accept_strand),
         retry_timer(accept_strand) {
-    if (opts.io_threads == 0) opts.io_threads = 1;
+    opts.io_threads = ios.size();
     if (opts.idle_timeout <= Duration::zero()) opts.idle_timeout = opts.read_timeout;
+  }
+
+  static std::vector<std::unique_ptr<asio::io_context>> MakeContexts(std::size_t n) {
+    std::vector<std::unique_ptr<asio::io_context>> out;
+    for (std::size_t i = 0; i < std::max<std::size_t>(n, 1); ++i) {
+      out.push_back(std::make_unique<asio::io_context>(1));  // one thread runs each
+    }
+    return out;
   }
 
   void Log(std::string_view line) {
@@ -223,11 +236,12 @@ struct Server::Impl {
 
   ServerOptions opts;
   Handler handler;
-  asio::io_context io;
-  std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work;
+  std::vector<std::unique_ptr<asio::io_context>> ios;  // one per I/O thread
+  std::vector<asio::executor_work_guard<asio::io_context::executor_type>> work;
   Strand accept_strand;
   tcp::acceptor acceptor;
   asio::steady_timer retry_timer;
+  std::size_t next_io = 0;  // the context of the next connection (accept strand only)
 
   // Guards listening, shutting_down, closed, port, io_running, tasks and conns; cv wakes Shutdown
   // and the destructor.
@@ -545,10 +559,10 @@ void Server::Impl::Remove(Connection* c) {
 }
 
 void Server::Impl::StartIO() {
-  work.emplace(io.get_executor());
-  for (std::size_t i = 0; i < opts.io_threads; ++i) {
+  for (auto& io : ios) work.push_back(asio::make_work_guard(*io));
+  for (auto& ctx : ios) {
     ++io_running;
-    Spawn([this] {
+    Spawn([this, &io = *ctx] {
       for (;;) {
         try {
           io.run();
@@ -565,7 +579,8 @@ void Server::Impl::StartIO() {
 }
 
 void Server::Impl::Accept() {
-  Strand strand = asio::make_strand(io);
+  Strand strand = asio::make_strand(*ios[next_io]);
+  next_io = (next_io + 1) % ios.size();
   acceptor.async_accept(strand, [this, strand](beast::error_code ec, tcp::socket socket) {
     if (ec == asio::error::operation_aborted || !acceptor.is_open()) return;
     if (ec) {
@@ -604,9 +619,9 @@ Server::~Server() {
   // Handler tasks hold the connections they answer; wait for them, then for
   // the I/O threads, before the I/O context goes away.
   impl_->cv.wait(lock, [&] { return impl_->tasks == 0; });
-  impl_->work.reset();
+  impl_->work.clear();
   lock.unlock();
-  impl_->io.stop();
+  for (auto& io : impl_->ios) io->stop();
   lock.lock();
   impl_->cv.wait(lock, [&] { return impl_->io_running == 0; });
 }
