@@ -1,16 +1,24 @@
 // The listener over Boost.Asio and Boost.Beast. This is the one translation
 // unit of the server layer that sees Asio and Beast.
 //
-// Every connection lives on its own strand. It reads a request (header, then
+// Each I/O thread runs an I/O context of its own, so the threads share no
+// queue; new connections are dealt to them in turn. Every connection lives on
+// its own strand. It reads a request (header, then
 // body, each under a deadline), hands it to the handler on the elastic worker
 // pool, and meanwhile watches the socket so that the request's context ends
-// when the client hangs up. The handler's buffered reply is written back on
-// the strand, and the connection reads the next request or closes.
+// when the client hangs up. Requests the server was told are cheap
+// (ServerOptions::run_inline) are answered on the strand right away instead.
+// The handler's buffered reply is written back on the strand with one
+// gathered write of the header block and the body, and the connection reads
+// the next request or closes.
 #include "http/webserver/server.h"
 
 #include <sys/socket.h>
 
+#include <algorithm>
+#include <array>
 #include <boost/asio/bind_executor.hpp>
+#include <boost/asio/buffer.hpp>
 #include <boost/asio/dispatch.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
@@ -34,6 +42,7 @@
 #include <future>
 #include <mutex>
 #include <set>
+#include <vector>
 
 #include "base/task.h"
 #include "http/webserver/beast_upgrade.h"
@@ -72,12 +81,66 @@ std::string EndpointText(const tcp::endpoint& ep) {
 
 // Header values travel on one line: a line break in a value the handler set
 // would split the reply, so it becomes a blank.
-std::string OneLine(std::string_view v) {
-  std::string out(v);
-  for (char& c : out) {
-    if (c == '\r' || c == '\n' || c == '\0') c = ' ';
+void AppendOneLine(std::string& out, std::string_view v) {
+  std::size_t from = out.size();
+  out.append(v);
+  for (std::size_t i = from; i < out.size(); ++i) {
+    char c = out[i];
+    if (c == '\r' || c == '\n' || c == '\0') out[i] = ' ';
   }
-  return out;
+}
+
+void AppendNumber(std::string& out, std::size_t n) {
+  char digits[24];
+  std::size_t i = sizeof digits;
+  do {
+    digits[--i] = static_cast<char>('0' + n % 10);
+    n /= 10;
+  } while (n != 0);
+  out.append(digits + i, sizeof digits - i);
+}
+
+// The status line and header block of a reply, as the wire carries them:
+// the handler's fields in its order, then Connection as the keep-alive
+// decision needs it for the request's version, then Content-Length.
+void AppendHead(std::string& out, unsigned version, int code, const Header& header, bool keep,
+                std::optional<std::size_t> content_length) {
+  out.append("HTTP/");
+  out.push_back(static_cast<char>('0' + version / 10 % 10));
+  out.push_back('.');
+  out.push_back(static_cast<char>('0' + version % 10));
+  out.push_back(' ');
+  AppendNumber(out, static_cast<std::size_t>(code));
+  out.push_back(' ');
+  std::string_view reason = errutil::StatusText(code);
+  if (reason.empty()) {
+    out.append("status code ");
+    AppendNumber(out, static_cast<std::size_t>(code));
+  } else {
+    AppendOneLine(out, reason);
+  }
+  out.append("\r\n");
+  for (const auto& [name, value] : header.fields()) {
+    if (name.empty() || stringutil::EqualFoldASCII(name, "Content-Length") ||
+        stringutil::EqualFoldASCII(name, "Connection") ||
+        stringutil::EqualFoldASCII(name, "Transfer-Encoding")) {
+      continue;
+    }
+    AppendOneLine(out, name);
+    out.append(": ");
+    AppendOneLine(out, value);
+    out.append("\r\n");
+  }
+  // HTTP/1.1 keeps a connection open unless told otherwise, HTTP/1.0 closes
+  // it unless told otherwise.
+  if (version >= 11 && !keep) out.append("Connection: close\r\n");
+  if (version < 11 && keep) out.append("Connection: keep-alive\r\n");
+  if (content_length) {
+    out.append("Content-Length: ");
+    AppendNumber(out, *content_length);
+    out.append("\r\n");
+  }
+  out.append("\r\n");
 }
 
 bool IsQuietError(const beast::error_code& ec) {
@@ -90,23 +153,56 @@ bool IsQuietError(const beast::error_code& ec) {
 
 class Connection;
 
-// One request in progress on a connection.
+// One request in progress on a connection, with what its handler sees and
+// writes: a single allocation per request.
 struct Exchange : httpserver::ServerExchange {
   std::shared_ptr<Connection> conn;
   BeastRequest req;
+  Request request;
+  ResponseWriter writer;
   CancelFunc cancel;
   bool taken = false;
 };
+
+namespace {
+
+// Runs the handler with the fault recovery of the server: a handler that
+// throws is answered with 500 (unless it wrote already) and the server goes
+// on. The request's context ends when the handler returns.
+void RunHandler(const Handler& handler, const std::function<void(std::string_view)>& log,
+                Exchange& ex) {
+  try {
+    handler(ex.writer, ex.request);
+  } catch (const std::exception& e) {
+    if (log) log("http: panic serving " + ex.request.remote_addr + ": " + e.what());
+    if (!ex.writer.written()) ex.writer.WriteHeader(500);
+  } catch (...) {
+    if (log) log("http: panic serving " + ex.request.remote_addr + ": unknown fault");
+    if (!ex.writer.written()) ex.writer.WriteHeader(500);
+  }
+  ex.cancel();
+}
+
+}  // namespace
 
 struct Server::Impl {
   explicit Impl(ServerOptions o, Handler h)
       : opts(std::move(o)),
         handler(std::move(h)),
-        accept_strand(asio::make_strand(io)),
+        ios(MakeContexts(opts.io_threads)),
+        accept_strand(asio::make_strand(*ios.front())),
         acceptor(accept_strand),
         retry_timer(accept_strand) {
-    if (opts.io_threads == 0) opts.io_threads = 1;
+    opts.io_threads = ios.size();
     if (opts.idle_timeout <= Duration::zero()) opts.idle_timeout = opts.read_timeout;
+  }
+
+  static std::vector<std::unique_ptr<asio::io_context>> MakeContexts(std::size_t n) {
+    std::vector<std::unique_ptr<asio::io_context>> out;
+    for (std::size_t i = 0; i < std::max<std::size_t>(n, 1); ++i) {
+      out.push_back(std::make_unique<asio::io_context>(1));  // one thread runs each
+    }
+    return out;
   }
 
   void Log(std::string_view line) {
@@ -140,11 +236,12 @@ struct Server::Impl {
 
   ServerOptions opts;
   Handler handler;
-  asio::io_context io;
-  std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work;
+  std::vector<std::unique_ptr<asio::io_context>> ios;  // one per I/O thread
+  std::vector<asio::executor_work_guard<asio::io_context::executor_type>> work;
   Strand accept_strand;
   tcp::acceptor acceptor;
   asio::steady_timer retry_timer;
+  std::size_t next_io = 0;  // the context of the next connection (accept strand only)
 
   // Guards listening, shutting_down, closed, port, io_running, tasks and conns; cv wakes Shutdown
   // and the destructor.
@@ -174,7 +271,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   // Closes the connection when it waits for a request (Shutdown).
   void CloseIfIdle() {
     asio::dispatch(strand_, [self = shared_from_this()] {
-      if (!self->busy_) self->CloseNow();
+      if (!self->busy_ && !self->writing_) self->CloseNow();
     });
   }
 
@@ -190,9 +287,9 @@ class Connection : public std::enable_shared_from_this<Connection> {
   beast::flat_buffer& buffer() { return buffer_; }
 
   // Called from the handler task when the handler has returned.
-  void Finish(std::shared_ptr<Exchange> ex, std::shared_ptr<ResponseWriter> w) {
-    asio::dispatch(strand_, [self = shared_from_this(), ex = std::move(ex), w = std::move(w)] {
-      self->WriteResponse(*ex, *w);
+  void Finish(std::shared_ptr<Exchange> ex) {
+    asio::dispatch(strand_, [self = shared_from_this(), ex = std::move(ex)]() mutable {
+      self->WriteResponse(std::move(ex));
     });
   }
 
@@ -276,51 +373,47 @@ class Connection : public std::enable_shared_from_this<Connection> {
     if (ec) return OnReadError(ec);
     stream_.expires_never();
     ++requests_;
+
+    auto ex = std::make_shared<Exchange>();
+    ex->req = parser_->release();
+    BeastRequest& req = ex->req;
+    Request& r = ex->request;
+    r.target = std::string(req.target());
+    std::string_view target = r.target;
+    std::size_t q = target.find('?');
+    auto path = Unescape(target.substr(0, q), false);
+    if (!path) return Refuse(400);
+    r.path = *std::move(path);
+    if (q != std::string_view::npos) r.raw_query = std::string(target.substr(q + 1));
+    r.method = std::string(req.method_string());
+    for (const auto& f : req) r.header.Add(f.name_string(), f.value());
+    r.host = std::string(req[http::field::host]);
+    r.body = std::move(req.body());
+    req.body().clear();
+    r.remote_addr = remote_;
+    auto [ctx, cancel] = WithCancel(Context());
+    r.ctx = std::move(ctx);
+    ex->cancel = std::move(cancel);
+    r.set_exchange(ex.get());
+    bool upgrade = r.IsUpgrade();
+    bool run_inline = !upgrade && srv_->opts.run_inline && srv_->opts.run_inline(r);
+
     {
       std::unique_lock lock(srv_->mu);
       if (srv_->closed) {
         lock.unlock();
         return CloseNow();
       }
-      ++srv_->tasks;
+      if (!run_inline) ++srv_->tasks;
     }
     busy_ = true;
-    auto ex = std::make_shared<Exchange>();
     ex->conn = shared_from_this();
-    ex->req = parser_->release();
-    auto [ctx, cancel] = WithCancel(Context());
-    ex->cancel = cancel;
     exchange_ = ex;
 
-    auto r = std::make_shared<Request>();
-    BeastRequest& req = ex->req;
-    r->method = std::string(req.method_string());
-    r->target = std::string(req.target());
-    std::string_view target = r->target;
-    std::size_t q = target.find('?');
-    auto path = Unescape(target.substr(0, q), false);
-    if (q != std::string_view::npos) r->raw_query = std::string(target.substr(q + 1));
-    for (const auto& f : req) r->header.Add(f.name_string(), f.value());
-    r->host = std::string(req[http::field::host]);
-    r->body = std::move(req.body());
-    req.body().clear();
-    r->remote_addr = remote_;
-    r->ctx = ctx;
-    r->set_exchange(ex.get());
-    bool upgrade = r->IsUpgrade();
-
-    if (!path) {
-      {
-        std::lock_guard lock(srv_->mu);
-        --srv_->tasks;
-        srv_->cv.notify_all();
-      }
-      cancel();
-      exchange_.reset();
-      busy_ = false;
-      return Refuse(400);
+    if (run_inline) {
+      RunHandler(srv_->handler, srv_->opts.error_log, *ex);
+      return WriteResponse(std::move(ex));
     }
-    r->path = *std::move(path);
 
     // Watch for the client hanging up while the handler runs. An upgrade
     // request's socket may be handed over, so nothing may wait on it; with
@@ -329,27 +422,15 @@ class Connection : public std::enable_shared_from_this<Connection> {
     if (watching_) Watch();
 
     Server::Impl* srv = srv_;
-    Spawn([srv, ex, r]() mutable {
-      auto w = std::make_shared<ResponseWriter>();
-      try {
-        srv->handler(*w, *r);
-      } catch (const std::exception& e) {
-        srv->Log("http: panic serving " + r->remote_addr + ": " + e.what());
-        if (!w->written()) w->WriteHeader(500);
-      } catch (...) {
-        srv->Log("http: panic serving " + r->remote_addr + ": unknown fault");
-        if (!w->written()) w->WriteHeader(500);
-      }
-      ex->cancel();
+    Spawn([srv, ex = std::move(ex)]() mutable {
+      RunHandler(srv->handler, srv->opts.error_log, *ex);
       bool taken = ex->taken;
-      if (!taken) ex->conn->Finish(ex, w);
+      if (!taken) ex->conn->Finish(ex);
       std::shared_ptr<Connection> conn = ex->conn;
       // Once tasks reaches 0 the server may be destroyed: everything that
       // refers to its I/O objects is dropped under the lock, and the lock is
       // the last thing touched.
       std::lock_guard lock(srv->mu);
-      r.reset();
-      w.reset();
       ex.reset();
       if (taken) srv->conns.erase(conn);
       conn.reset();
@@ -384,7 +465,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
         }));
   }
 
-  void WriteResponse(Exchange& ex, ResponseWriter& w) {
+  void WriteResponse(std::shared_ptr<Exchange> ex) {
     busy_ = false;
     exchange_.reset();
     if (watching_) {
@@ -399,35 +480,27 @@ class Connection : public std::enable_shared_from_this<Connection> {
       std::lock_guard lock(srv_->mu);
       shutting = srv_->shutting_down;
     }
-    auto res = std::make_shared<http::response<http::string_body>>();
-    res->version(ex.req.version());
+    const ResponseWriter& w = ex->writer;
     int code = w.status();
     if (code < 100 || code > 999) code = 500;
-    res->result(static_cast<unsigned>(code));
-    std::string_view reason = errutil::StatusText(code);
-    if (reason.empty()) {
-      res->reason("status code " + std::to_string(code));
-    } else {
-      res->reason(reason);
-    }
-    for (const auto& [name, value] : w.header().fields()) {
-      if (name.empty() || stringutil::EqualFoldASCII(name, "Content-Length") ||
-          stringutil::EqualFoldASCII(name, "Connection") ||
-          stringutil::EqualFoldASCII(name, "Transfer-Encoding")) {
-        continue;
-      }
-      res->insert(OneLine(name), OneLine(value));
-    }
-    bool keep = ex.req.keep_alive() && !shutting;
-    res->keep_alive(keep);
+    bool keep = ex->req.keep_alive() && !shutting;
     bool bodiless = code < 200 || code == 204 || code == 304;
-    if (!bodiless) {
-      res->content_length(w.body().size());
-      if (ex.req.method() != http::verb::head) res->body() = w.body();
-    }
+    std::optional<std::size_t> length;
+    if (!bodiless) length = w.body().size();
+    head_.clear();
+    AppendHead(head_, ex->req.version(), code, w.header(), keep, length);
+    std::array<asio::const_buffer, 2> bufs = {asio::buffer(head_), asio::const_buffer()};
+    if (!bodiless && ex->req.method() != http::verb::head) bufs[1] = asio::buffer(w.body());
+    // The reply's body is written from the handler's buffer, which lives
+    // until the write is done; a shutdown meanwhile lets the write finish.
+    writing_ = true;
     stream_.expires_after(srv_->opts.read_timeout);
-    http::async_write(stream_, *res,
-                      [self = shared_from_this(), res, keep](beast::error_code ec, std::size_t) {
+    asio::async_write(stream_, bufs,
+                      [self = shared_from_this(), ex = std::move(ex), keep](
+                          beast::error_code ec, std::size_t) mutable {
+                        self->writing_ = false;
+                        ex.reset();
+                        if (self->closed_) return;
                         if (ec) {
                           if (!IsQuietError(ec)) {
                             self->srv_->Log("http: error writing response to " + self->remote_ +
@@ -462,9 +535,11 @@ class Connection : public std::enable_shared_from_this<Connection> {
   beast::flat_buffer buffer_;
   std::optional<http::request_parser<http::string_body>> parser_;
   std::string remote_;
+  std::string head_;  // the header block of the reply being written
   std::weak_ptr<Exchange> exchange_;  // the exchange holds the connection
   std::size_t requests_ = 0;
-  bool busy_ = false;
+  bool busy_ = false;     // a handler runs
+  bool writing_ = false;  // a reply is being written
   bool watching_ = false;
   bool peer_gone_ = false;
   bool closed_ = false;
@@ -484,10 +559,10 @@ void Server::Impl::Remove(Connection* c) {
 }
 
 void Server::Impl::StartIO() {
-  work.emplace(io.get_executor());
-  for (std::size_t i = 0; i < opts.io_threads; ++i) {
+  for (auto& io : ios) work.push_back(asio::make_work_guard(*io));
+  for (auto& ctx : ios) {
     ++io_running;
-    Spawn([this] {
+    Spawn([this, &io = *ctx] {
       for (;;) {
         try {
           io.run();
@@ -504,7 +579,8 @@ void Server::Impl::StartIO() {
 }
 
 void Server::Impl::Accept() {
-  Strand strand = asio::make_strand(io);
+  Strand strand = asio::make_strand(*ios[next_io]);
+  next_io = (next_io + 1) % ios.size();
   acceptor.async_accept(strand, [this, strand](beast::error_code ec, tcp::socket socket) {
     if (ec == asio::error::operation_aborted || !acceptor.is_open()) return;
     if (ec) {
@@ -543,9 +619,9 @@ Server::~Server() {
   // Handler tasks hold the connections they answer; wait for them, then for
   // the I/O threads, before the I/O context goes away.
   impl_->cv.wait(lock, [&] { return impl_->tasks == 0; });
-  impl_->work.reset();
+  impl_->work.clear();
   lock.unlock();
-  impl_->io.stop();
+  for (auto& io : impl_->ios) io->stop();
   lock.lock();
   impl_->cv.wait(lock, [&] { return impl_->io_running == 0; });
 }

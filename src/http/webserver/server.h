@@ -4,7 +4,9 @@
 // order) on its own I/O threads and runs every request's handler (see
 // http/httpserver/request.h) as a task of the elastic worker pool, so a slow
 // or blocking handler never holds up other connections or the I/O threads.
-// The server sends the handler's buffered reply when the handler returns.
+// Requests the owner marks as cheap (ServerOptions::run_inline) skip the pool
+// and are answered on the I/O thread that read them. The server sends the
+// handler's buffered reply when the handler returns.
 // The request's Context ends when the client goes away, when the server is
 // closed, or when the handler returns.
 //
@@ -39,6 +41,13 @@ struct ServerOptions {
   Duration idle_timeout = 0 * kSecond;   // 0: read_timeout
   std::size_t max_header_bytes = 1 << 20;
   std::size_t max_body_bytes = 32 << 20;
+  // Requests for which this returns true run their handler on the I/O
+  // thread that read them instead of a pool task, which saves the hand-over
+  // both ways. Only for handlers that are quick and never block (no storage,
+  // no network, no waiting for other work): while one runs, every other
+  // connection of that I/O thread waits. Upgrade requests always go to the
+  // pool. Called on an I/O thread with the parsed request; unset: none.
+  std::function<bool(const httpserver::Request&)> run_inline;
   // Connection-level faults (resets, timeouts, parse errors) as text lines.
   std::function<void(std::string_view)> error_log;
 };

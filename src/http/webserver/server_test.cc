@@ -5,6 +5,8 @@
 #include <atomic>
 #include <boost/asio/write.hpp>
 #include <latch>
+#include <map>
+#include <mutex>
 #include <thread>
 
 #include "base/task.h"
@@ -105,6 +107,154 @@ TEST_F(ServerTest, KeepAliveHeadAndStatusTexts) {
   auto odd = c.Read();
   EXPECT_EQ(odd.status_line, "HTTP/1.1 599 status code 599");
   EXPECT_TRUE(c.WaitClosed());
+}
+
+TEST_F(ServerTest, ReplyHeaderBlockFollowsVersionAndConnection) {
+  Start([](ResponseWriter& w, Request& r) {
+    w.header().Add("X-One", "1");
+    // The framing fields are the server's: the handler's are dropped.
+    w.header().Set("Content-Length", "999");
+    w.header().Set("Connection", "upgrade");
+    w.header().Set("Transfer-Encoding", "chunked");
+    w.header().Add("x-two", "2");
+    if (r.path == "/304") return w.WriteHeader(304);
+    if (r.path == "/empty") return;
+    w.Write("abc");
+  });
+  const std::string fields = "X-One: 1\r\nx-two: 2\r\n";
+  struct Case {
+    std::string request;
+    std::string head;
+    std::string body;
+    bool keeps_open;
+  };
+  std::vector<Case> cases = {
+      {"GET / HTTP/1.1\r\nHost: h\r\n\r\n",
+       "HTTP/1.1 200 OK\r\n" + fields + "Content-Length: 3", "abc", true},
+      {"GET / HTTP/1.1\r\nHost: h\r\nConnection: close\r\n\r\n",
+       "HTTP/1.1 200 OK\r\n" + fields + "Connection: close\r\nContent-Length: 3", "abc", false},
+      {"GET / HTTP/1.0\r\n\r\n", "HTTP/1.0 200 OK\r\n" + fields + "Content-Length: 3", "abc",
+       false},
+      {"GET / HTTP/1.0\r\nConnection: keep-alive\r\n\r\n",
+       "HTTP/1.0 200 OK\r\n" + fields + "Connection: keep-alive\r\nContent-Length: 3", "abc",
+       true},
+      {"HEAD / HTTP/1.1\r\nHost: h\r\n\r\n",
+       "HTTP/1.1 200 OK\r\n" + fields + "Content-Length: 3", "", true},
+      {"GET /empty HTTP/1.1\r\nHost: h\r\n\r\n",
+       "HTTP/1.1 200 OK\r\n" + fields + "Content-Length: 0", "", true},
+      {"GET /304 HTTP/1.1\r\nHost: h\r\n\r\n",
+       "HTTP/1.1 304 Not Modified\r\n" + fields.substr(0, fields.size() - 2), "", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.request);
+    RawConn conn(port_);
+    conn.Send(c.request);
+    bool head = c.request.starts_with("HEAD");
+    auto res = conn.Read(head);
+    ASSERT_TRUE(res.ok);
+    EXPECT_EQ(res.head, c.head);
+    EXPECT_EQ(res.body, c.body);
+    // Whatever came after the reply shows up on the next read.
+    conn.Send("GET / HTTP/1.1\r\nHost: h\r\n\r\n");
+    auto next = conn.Read();
+    EXPECT_EQ(next.ok, c.keeps_open);
+    if (c.keeps_open) {
+      EXPECT_EQ(next.body, "abc");
+    }
+  }
+}
+
+TEST_F(ServerTest, InlineRequestsRunOnTheIOThreadAndKeepTheirGuarantees) {
+  // The predicate runs on the I/O thread; an inline handler runs on the
+  // same thread, a pool task never does.
+  std::mutex mu;
+  std::map<std::string, std::thread::id> decided_on;
+  ServerOptions opts;
+  opts.run_inline = [&](const Request& r) {
+    std::lock_guard lock(mu);
+    decided_on[r.path] = std::this_thread::get_id();
+    return r.path.starts_with("/quick") || r.header.Get("x-inline") == "yes";
+  };
+  Start(
+      [&](ResponseWriter& w, Request& r) {
+        bool on_io_thread;
+        {
+          std::lock_guard lock(mu);
+          on_io_thread = decided_on[r.path] == std::this_thread::get_id();
+        }
+        if (r.path.ends_with("/boom")) throw std::runtime_error("boom");
+        if (r.IsUpgrade()) {
+          auto up = TakeUpgrade(w, r);
+          ASSERT_TRUE(up);
+          std::string reply = std::string("HTTP/1.1 101 Switching Protocols\r\n\r\n") +
+                              (on_io_thread ? "inline" : "pool");
+          boost::system::error_code ec;
+          boost::asio::write(up->socket, boost::asio::buffer(reply), ec);
+          up->socket.close(ec);
+          return;
+        }
+        EXPECT_FALSE(r.ctx.Done());
+        w.header().Set("X-Where", on_io_thread ? "inline" : "pool");
+        w.Write(r.method + " " + r.path + "?" + r.raw_query + " " + r.body);
+      },
+      opts);
+  struct Case {
+    std::string request;
+    int status;
+    std::string where;  // "" for no reply header
+    std::string body;
+  };
+  std::vector<Case> cases = {
+      {"GET /quick?a=1 HTTP/1.1\r\nHost: h\r\n\r\n", 200, "inline", "GET /quick?a=1 "},
+      {"POST /quick HTTP/1.1\r\nHost: h\r\nContent-Length: 2\r\n\r\nhi", 200, "inline",
+       "POST /quick? hi"},
+      {"GET /other HTTP/1.1\r\nHost: h\r\nX-Inline: yes\r\n\r\n", 200, "inline",
+       "GET /other? "},
+      {"GET /slow HTTP/1.1\r\nHost: h\r\n\r\n", 200, "pool", "GET /slow? "},
+      {"GET /quick/boom HTTP/1.1\r\nHost: h\r\n\r\n", 500, "", ""},
+      {"GET /slow/boom HTTP/1.1\r\nHost: h\r\n\r\n", 500, "", ""},
+      // An upgrade may hand the socket over: never inline.
+      {"GET /quick/ws HTTP/1.1\r\nHost: h\r\nConnection: Upgrade\r\nUpgrade: x\r\n\r\n",
+       101, "", "pool"},
+  };
+  RawConn keep(port_);  // one keep-alive connection through every kind of request
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.request);
+    RawConn conn(port_);
+    conn.Send(c.request);
+    auto res = conn.Read();
+    ASSERT_TRUE(res.ok);
+    EXPECT_EQ(res.status, c.status);
+    EXPECT_EQ(res.Header("x-where"), c.where);
+    EXPECT_EQ(res.body, c.body);
+    if (c.status == 101) continue;
+    keep.Send(c.request);
+    auto again = keep.Read();
+    EXPECT_EQ(again.status, c.status);
+    EXPECT_EQ(again.body, c.body);
+  }
+}
+
+TEST_F(ServerTest, InlineRequestsAreAnsweredWhilePoolHandlersBlock) {
+  std::latch release(1);
+  ServerOptions opts;
+  opts.run_inline = [](const Request& r) { return r.path == "/quick"; };
+  Start(
+      [&](ResponseWriter& w, Request& r) {
+        if (r.path == "/slow") release.wait();
+        w.Write(r.path);
+      },
+      opts);
+  RawConn slow(port_);
+  slow.Send("GET /slow HTTP/1.1\r\nHost: h\r\n\r\n");
+  // Pipelined behind the blocked one: answered in order, after it.
+  slow.Send("GET /quick HTTP/1.1\r\nHost: h\r\n\r\n");
+  for (int i = 0; i < 20; ++i) {
+    EXPECT_EQ(Exchange(port_, "GET /quick HTTP/1.1\r\nHost: h\r\n\r\n").body, "/quick");
+  }
+  release.count_down();
+  EXPECT_EQ(slow.Read().body, "/slow");
+  EXPECT_EQ(slow.Read().body, "/quick");
 }
 
 TEST_F(ServerTest, SlowHandlerDoesNotBlockOthers) {
@@ -240,6 +390,28 @@ TEST_F(ServerTest, ShutdownWaitsForRequestsInProgress) {
   EXPECT_TRUE(server_->Listen());  // a shut-down server stays shut
   RawConn late(port_);
   EXPECT_FALSE(late.connected());
+}
+
+TEST_F(ServerTest, ShutdownLetsAReplyUnderWayFinish) {
+  // Far more than the socket buffers hold: the write is still going on
+  // when the client has read the first bytes.
+  const std::string big(32 << 20, 'x');
+  Start([&](ResponseWriter& w, Request&) { w.Write(big); });
+  RawConn c(port_);
+  c.Send("GET / HTTP/1.1\r\nHost: h\r\n\r\n");
+  ASSERT_TRUE(c.ReadSome());
+  Error shut_err = NewError("not returned");
+  std::latch shut(1);
+  Spawn([&] {
+    shut_err = server_->Shutdown(Context());
+    shut.count_down();
+  });
+  auto res = c.Read();
+  ASSERT_TRUE(res.ok);
+  EXPECT_EQ(res.body.size(), big.size());
+  EXPECT_TRUE(res.body == big);
+  shut.wait();
+  EXPECT_FALSE(shut_err);
 }
 
 TEST_F(ServerTest, ShutdownDeadlineClosesTheRest) {

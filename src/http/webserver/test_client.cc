@@ -58,6 +58,7 @@ RawResponse RawConn::Read(bool head) {
     if (!Fill()) return res;
   }
   std::string head_text = buf_.substr(0, end);
+  res.head = head_text;
   buf_.erase(0, end + 4);
   std::size_t line_end = head_text.find("\r\n");
   res.status_line = head_text.substr(0, line_end);

@@ -13,6 +13,7 @@ namespace qv::webserver::testing {
 struct RawResponse {
   int status = 0;
   std::string status_line;
+  std::string head;  // the status line and header fields as received, without the blank line
   std::multimap<std::string, std::string> headers;  // names lower-cased
   std::string body;
   bool ok = false;  // a complete response was read
@@ -35,6 +36,9 @@ class RawConn {
   void Send(std::string_view bytes);
   // Reads one response (by Content-Length, else until the peer closes).
   RawResponse Read(bool head = false);
+  // Waits for at least one more byte of input (kept for Read); false at
+  // EOF.
+  bool ReadSome() { return Fill(); }
   // Whether the peer closed the connection (reads until EOF, discarding).
   bool WaitClosed();
   void Close();

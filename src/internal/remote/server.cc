@@ -72,6 +72,12 @@ Server::Server(Options opts, Services services, logutil::Logger log)
   http_opts.io_threads = std::clamp<std::size_t>(std::thread::hardware_concurrency() / 2, 1, 4);
   http_opts.read_header_timeout = 60 * kSecond;
   http_opts.read_timeout = 60 * kSecond;
+  // The version answer is a constant behind the root middlewares (deadline,
+  // recovery, metrics), none of which waits: it is served on the I/O
+  // thread. Every other route may touch storage or the exchange.
+  http_opts.run_inline = [](const httpserver::Request& r) {
+    return r.path == "/api/version" && r.method == "GET";
+  };
   http_opts.error_log = [log = log_](std::string_view line) {
     if (line.find("EOF") != std::string_view::npos) return;
     std::string flat;
