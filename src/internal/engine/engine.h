@@ -20,12 +20,13 @@
 //     open a cycle session --300 ms--> cycle --cool-down--> cycle ...
 //   stop: back to waiting (both stay active, unfrozen); shutdown: return.
 //
-// A cycle runs every enabled line-up symbol as a task, at most
-// ConcurrentSymbols at a time, each running its strategies in their "exec"
-// order (they share the tool-data cache, so the order matters), under the
-// cycle's and the symbol's time limits. The cycle's report is stored and
-// announced by the cycle manager. A hard stop or shutdown cancels the
-// running cycle, which is still completed and stored.
+// A cycle runs every enabled line-up symbol, at most ConcurrentSymbols at a
+// time (that many tasks take the symbols in line-up order), each running
+// its strategies in their "exec" order (they share the tool-data cache, so
+// the order matters), under the cycle's and the symbol's time limits. The
+// cycle's report is stored and announced by the cycle manager. A hard stop
+// or shutdown cancels the running cycle, which is still completed and
+// stored.
 //
 // Thread safety: New, Ignite and Close run on one task (the run command's);
 // Address, Bind, State and the loggers may be used from any thread.

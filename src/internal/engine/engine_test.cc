@@ -43,9 +43,19 @@ class Market final : public exchtest::FakeAdapter {
     }
   }
   std::atomic<int64_t> delay_ms{0};
+  // Candle requests in flight, and the most there were at once.
+  std::atomic<int64_t> in_flight{0};
+  std::atomic<int64_t> peak{0};
 
   Result<std::vector<chartutil::Candle>> Candles(const Context& ctx,
                                                  const exchutil::CandleOptions& o) override {
+    const int64_t now = ++in_flight;
+    for (int64_t p = peak.load(); now > p && !peak.compare_exchange_weak(p, now);) {
+    }
+    struct Leave {
+      std::atomic<int64_t>& n;
+      ~Leave() { --n; }
+    } leave{in_flight};
     if (int64_t d = delay_ms.load(); d > 0 && !ctx.SleepFor(d * kMillisecond))
       return Fail(ctx.Err());
     return FakeAdapter::Candles(ctx, o);
@@ -331,6 +341,47 @@ TEST_F(EngineTest, SymbolsWaitingForASlotWhenTheCycleEnds) {
                          std::sregex_iterator());
   EXPECT_EQ(n, 1) << metrics;
   ShutDown(true);
+}
+
+TEST_F(EngineTest, SymbolsRunAtMostTheLimitAtOnce) {
+  const std::vector<std::string> names = {"AAA", "BBB", "CCC", "DDD", "EEE", "FFF", "GGG"};
+  for (const std::string& n : names) market_->symbols.push_back(asset::Symbol(n, "USDT"));
+  json lineup = json::object();
+  for (const std::string& n : names) lineup[n + "_USDT"] = true;
+  lineup["ETH_USDT"] = false;
+  for (uint64_t limit : {1u, 3u, 7u, 20u}) {
+    SCOPED_TRACE(limit);
+    dbutil::testing::TempDir dir;
+    Options o = Opts();
+    o.DB.System.LocalFile = dir.File("quorvane-system.db");
+    o.DB.Market.LocalFile = dir.File("quorvane-market.db");
+    o.LogFile = dir.File("quorvane.log");
+    o.ConcurrentSymbols = limit;
+    Build(o);
+    ImportExchange();
+    ImportEngine("main", SchemeJSON(lineup.dump(), R"(["b","a"])", R"({"cooldown":"1h"})"));
+    market_->delay_ms = 5;
+    market_->peak = 0;
+    Ignite();
+    engine_->State()->Start();
+    ASSERT_TRUE(Eventually([&] { return Cycles().size() == 1; }));
+    ShutDown(true);
+    EXPECT_LE(market_->peak.load(), static_cast<int64_t>(limit));
+    EXPECT_GE(market_->peak.load(), 1);
+    // Every enabled symbol ran both strategies, "b" first; the disabled one
+    // has no entry.
+    json symbols = Symbols(Cycles()[0]);
+    ASSERT_EQ(symbols.size(), names.size()) << symbols;
+    for (const std::string& n : names) {
+      const json& entries = symbols[n + "_USDT"];
+      ASSERT_EQ(entries.size(), 2u) << n << entries;
+      ASSERT_TRUE(entries["b"].contains("outcomes")) << n << entries;
+      auto at = [](const json& j) { return *Time::ParseRFC3339(j.get<std::string>()); };
+      EXPECT_LE(at(entries["b"]["completed_at"]), at(entries["a"]["started_at"])) << n;
+    }
+    EXPECT_FALSE(engine_->Close());
+    engine_.reset();
+  }
 }
 
 TEST_F(EngineTest, FailedActivationLeavesTheEngineStopped) {

@@ -1,6 +1,6 @@
 // The main loop and the cycles.
 #include <algorithm>
-#include <limits>
+#include <atomic>
 #include <nlohmann/json.hpp>
 
 #include "base/task.h"
@@ -40,6 +40,12 @@ std::string_view Status(const strategy::Report& r) {
                             [](const tool::ReportPtr& t) { return t && t->Permits(); });
   return permit ? "permitted" : "not_permitted";
 }
+
+// One symbol of a cycle and what it runs.
+struct SymbolJob {
+  asset::Symbol symbol;
+  config::SymbolRun run;
+};
 
 }  // namespace
 
@@ -145,22 +151,35 @@ bool Engine::StartCycle(const config::Snapshot& snapshot) {
   }
   cycle::Report report(snapshot_doc);
 
+  // The enabled symbols in line-up order: the order they start in.
+  std::vector<SymbolJob> jobs;
+  jobs.reserve(symbols.size());
+  for (const asset::Symbol& symbol : symbols) {
+    config::SymbolRun run = snapshot.Symbol(symbol);
+    if (run.Run) jobs.push_back({symbol, std::move(run)});
+  }
+
   auto [cycle_ctx, cancel_cycle] = WithLimit(Context(), snapshot.Cycle().Timeout);
   state_->EnableHardStop(cancel_cycle);
-  const int64_t cap = static_cast<int64_t>(
-      std::min<uint64_t>(opts_.ConcurrentSymbols, std::numeric_limits<int64_t>::max()));
-  supervisor::Supervisor tasks(
-      {supervisor::WithSupervisorBaseContext(cycle_ctx), supervisor::WithSupervisorMaxActive(cap)});
+  // At most ConcurrentSymbols symbols run at once: that many workers take
+  // the next symbol in line until none is left. A worker hands over to
+  // nobody, so a cycle pays no thread switch per symbol; once the cycle
+  // ends, the workers mark what is left interrupted.
+  const std::size_t workers = static_cast<std::size_t>(
+      std::min<uint64_t>(opts_.ConcurrentSymbols, jobs.size()));
+  supervisor::Supervisor tasks({supervisor::WithSupervisorBaseContext(cycle_ctx)});
 
   cycle_->Start(Context(), report);
   // The exchange is frozen for the whole period: one look per cycle
   // (each look stamps the configuration's last use in the database).
   const std::shared_ptr<exchutil::Adapter> exchange = exch_->Active();
-  for (const asset::Symbol& symbol : symbols) {
-    config::SymbolRun run = snapshot.Symbol(symbol);
-    if (!run.Run) continue;
-    tasks.Go([this, symbol, run = std::move(run), exchange, &report](const Context& ctx) {
-      RunSymbol(ctx, symbol, run, exchange, report);
+  std::atomic<std::size_t> next{0};
+  for (std::size_t w = 0; w < workers; ++w) {
+    tasks.Go([this, &jobs, &next, &exchange, &report](const Context& ctx) {
+      for (std::size_t i = next.fetch_add(1, std::memory_order_relaxed); i < jobs.size();
+           i = next.fetch_add(1, std::memory_order_relaxed)) {
+        RunSymbol(ctx, jobs[i].symbol, jobs[i].run, exchange, report);
+      }
     });
   }
   tasks.Wait();
@@ -188,7 +207,7 @@ void Engine::RunSymbol(const Context& ctx, const asset::Symbol& symbol,
                   .LocalFields({{"symbol", code}})
                   .BeforeSendFunc(interrupt_rest);
   logutil::Recover(plan, log_, [&] {
-    // Cancelled or out of time while waiting for a slot.
+    // Cancelled or out of time before its turn came.
     if (ctx.Done() || !exchange) {
       interrupt_rest();
       return;

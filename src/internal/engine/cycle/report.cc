@@ -52,6 +52,15 @@ Result<std::string> FinalReportRecord::JSON() const {
       }
     }
     std::string out = head.dump();
+    // One allocation for the whole text: a cycle's report runs to megabytes.
+    std::size_t size = out.size() + 16;
+    for (const auto& [symbol, entries] : Symbols) {
+      size += symbol.size() + 8;
+      for (const auto& [name, entry] : entries) {
+        size += name.size() + 8 + (entry.Text ? entry.Text->size() : 24);
+      }
+    }
+    out.reserve(size);
     out.pop_back();  // the closing brace
     out += ",\"symbols\":{";
     bool first_symbol = true;
@@ -68,6 +77,8 @@ Result<std::string> FinalReportRecord::JSON() const {
         out += ':';
         if (entry.Interrupted) {
           out += R"({"interrupted":true})";
+        } else if (entry.Text) {
+          out += *entry.Text;
         } else if (entry.Report) {
           out += entry.Report->dump();
         } else {
@@ -125,11 +136,20 @@ Report::Report(JSONDoc snapshot) { rep_.Snapshot = std::move(snapshot); }
 
 void Report::MarkCompleted(const asset::Symbol& symbol, const std::string& strategy,
                            JSONDoc report) {
-  AddEntry(symbol, strategy, ReportEntry{std::move(report), false});
+  ReportEntry entry{std::move(report), false, nullptr};
+  if (entry.Report) {
+    // A document that cannot be written keeps no text: writing the record
+    // then fails as it would have without one.
+    try {
+      entry.Text = std::make_shared<const std::string>(entry.Report->dump());
+    } catch (const ojson::exception&) {
+    }
+  }
+  AddEntry(symbol, strategy, std::move(entry));
 }
 
 void Report::MarkInterrupted(const asset::Symbol& symbol, const std::string& strategy) {
-  AddEntry(symbol, strategy, ReportEntry{nullptr, true});
+  AddEntry(symbol, strategy, ReportEntry{nullptr, true, nullptr});
 }
 
 void Report::AddEntry(const asset::Symbol& symbol, const std::string& strategy, ReportEntry entry) {

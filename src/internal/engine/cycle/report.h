@@ -18,6 +18,8 @@
 // names and entries, both in ascending byte order; an interrupted entry is
 // exactly {"interrupted":true}.
 //
+// Report's MarkCompleted writes the entry's text at once, outside the lock.
+//
 // Thread safety: Report's Mark* may be called from many tasks at once; Final
 // only after they have all ended. FinalReportRecord is a value.
 #ifndef QV_INTERNAL_ENGINE_CYCLE_REPORT_H_
@@ -43,6 +45,10 @@ using JSONDoc = std::shared_ptr<const nlohmann::ordered_json>;
 struct ReportEntry {
   JSONDoc Report;  // the strategy run's report; null for an interrupted entry
   bool Interrupted = false;
+  // Report's JSON text when it was written as the entry was added (by the
+  // symbol task, so the cycle's end only joins the texts); null: written
+  // from Report when the record is.
+  std::shared_ptr<const std::string> Text;
 };
 
 void to_json(nlohmann::ordered_json& j, const ReportEntry& e);

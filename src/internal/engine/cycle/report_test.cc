@@ -82,5 +82,45 @@ TEST(CycleReportTest, ScanFailuresLeaveRecord) {
   }
 }
 
+TEST(CycleReportTest, EntryTextsMatchTheirDocuments) {
+  // The texts written as entries are added must read exactly as the
+  // documents written at the end would.
+  const std::string_view docs[] = {
+      R"({"v":1})",
+      R"({})",
+      R"({"s":"a\"b\n\u00e9\u0001","f":1.5,"n":-2,"big":18446744073709551615,"null":null})",
+      R"({"nested":{"z":[1,{"y":true}],"a":[]}})",
+  };
+  Report r(Doc(R"({"config":{"id":"c"}})"));
+  int i = 0;
+  for (std::string_view d : docs) {
+    r.MarkCompleted(Sym(i % 2 ? "ETH_USDT" : "BTC_USDT"), "s" + std::to_string(i), Doc(d));
+    ++i;
+  }
+  r.MarkInterrupted(Sym("BTC_USDT"), "t");
+  FinalReportRecord rec = *r.Final();
+  auto ahead = rec.JSON();
+  ASSERT_TRUE(ahead);
+  for (auto& [symbol, entries] : rec.Symbols) {
+    for (auto& [name, entry] : entries) {
+      EXPECT_EQ(entry.Text != nullptr, !entry.Interrupted) << symbol << " " << name;
+      entry.Text = nullptr;
+    }
+  }
+  auto at_end = rec.JSON();
+  ASSERT_TRUE(at_end);
+  EXPECT_EQ(*ahead, *at_end);
+}
+
+TEST(CycleReportTest, UnwritableEntryFailsTheRecord) {
+  Report r(nullptr);
+  auto bad = std::make_shared<ojson>(ojson::object());
+  (*bad)["s"] = std::string("\xff\xfe");  // not UTF-8
+  r.MarkCompleted(Sym("BTC_USDT"), "s", bad);
+  auto text = r.Final()->JSON();
+  ASSERT_FALSE(text);
+  EXPECT_NE(text.error().Text().find("cannot encode cycle report"), std::string::npos);
+}
+
 }  // namespace
 }  // namespace qv::cycle
