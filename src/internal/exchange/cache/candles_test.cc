@@ -194,11 +194,15 @@ TEST(CacheCandles, DatabaseWriteFailuresCostOnlyTheLongTermCopy) {
   EXPECT_EQ(f.inner->CandleRequests().size(), 1u);
   SetNow(At(12, 1, 1));
   f.broker->PublishCandle(f.btc, f.min1, Bar(At(12, 1), "7"));
-  ASSERT_TRUE(Eventually([&] { return f.Logged("cannot insert a candle into the database"); }));
+  // Read only once the event's candle is in memory: before that the cached
+  // candle belongs to a past period and a read rightly goes live.
   ASSERT_TRUE(Eventually([&] {
-    auto c = f.cache->Candles(Context(), {.Symbol = f.btc, .Interval = f.min1, .Limit = 1});
-    return c && c->back().Close == D("7");
+    return f.Count("cache_candle_memory_cache_insertions_total", {{"event", "true"}}) >= 1;
   }));
+  EXPECT_TRUE(f.Logged("cannot insert a candle into the database"));
+  auto next = f.cache->Candles(Context(), {.Symbol = f.btc, .Interval = f.min1, .Limit = 1});
+  ASSERT_TRUE(next) << next.error().Text();
+  EXPECT_EQ(next->back().Close, D("7"));
   EXPECT_EQ(f.inner->CandleRequests().size(), 1u);
 }
 
