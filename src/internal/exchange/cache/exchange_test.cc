@@ -70,7 +70,10 @@ TEST(CachePositions, EventsUpdateOnlyFetchedPositions) {
     return p && *p == Pos({{"A", "1"}, {"B", "3"}, {"C", "4"}});
   }));
   EXPECT_EQ(f.inner->positions_calls, 1);
-  EXPECT_EQ(f.Count("cache_position_memory_cache_insertions_total", {{"event", "true"}}), 1);
+  // Counted just after the merge is visible; the first event counted nothing.
+  EXPECT_TRUE(Eventually([&] {
+    return f.Count("cache_position_memory_cache_insertions_total", {{"event", "true"}}) == 1;
+  }));
   EXPECT_GE(f.Count("cache_position_memory_cache_uses_total"), 1);
 }
 
