@@ -11,7 +11,9 @@
 // of a fresh identity (Clone included) shares it, and MarkStored, which the
 // store calls once the transaction that inserted the identity has committed,
 // ends it for all of them. So a configuration saved again, through any copy,
-// never inserts its identity a second time.
+// never inserts its identity a second time. The code name is not shared: when
+// the store has to draw another (the one drawn is taken for the type), only
+// the configuration it saved carries the new one, so save before copying.
 //
 // Thread safety: values; the shared fresh flag is atomic.
 #ifndef QV_INTERNAL_EXCHANGE_EXCHUTIL_IDENTITY_H_
