@@ -12,11 +12,13 @@ packages=(
   libboost1.81-dev libssl-dev libcurl4-openssl-dev nlohmann-json3-dev
   libyaml-cpp-dev libsqlite3-dev libsqlitecpp-dev libre2-dev libcli11-dev
   libfmt-dev libhowardhinnant-date-dev tzdata libcrypt-dev
-  prometheus-cpp-dev
+  prometheus-cpp-dev libsdbus-c++-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   nodejs
   esbuild woff2 fonttools fonts-inter
   chromium
+  # the tray test: a session bus and a stand-in status notifier watcher
+  dbus python3-gi gir1.2-glib-2.0
 )
 
 if [ "${1:-}" = "--fuzz" ]; then packages+=(clang-19 libclang-rt-19-dev llvm-19); fi

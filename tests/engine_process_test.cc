@@ -14,6 +14,7 @@
 
 #include "http/httpclient/client.h"
 #include "internal/db/dbutil/test_util.h"
+#include "loopback_http.h"
 #include "process.h"
 
 namespace qv {
@@ -96,16 +97,19 @@ class EngineProcess : public ::testing::Test {
   }
 
   testing::ProcessOptions Opts() const {
-    return {.env = {{"HOME", dir_.path()},
-                    {"XDG_DATA_HOME", dir_.File("data")},
-                    {"XDG_STATE_HOME", dir_.File("state")},
-                    {"XDG_CACHE_HOME", dir_.File("cache")},
-                    {"QUORVANE_INITIAL_ROOT_PASSWORD", kPassword}}};
+    testing::ProcessOptions opts{.env = {{"HOME", dir_.path()},
+                                         {"XDG_DATA_HOME", dir_.File("data")},
+                                         {"XDG_STATE_HOME", dir_.File("state")},
+                                         {"XDG_CACHE_HOME", dir_.File("cache")},
+                                         {"QUORVANE_INITIAL_ROOT_PASSWORD", kPassword}}};
+    opts.env.insert(env_.begin(), env_.end());
+    return opts;
   }
   // Starts the engine; its address, or "" when it printed none.
-  std::string Start(std::unique_ptr<Child>& child, std::vector<std::string> extra = {}) {
-    std::vector<std::string> args = {"engine", "run",  "--no-browser", "--port",
-                                     "0",      "--db", dir_.path(),    "-vv"};
+  std::string Start(std::unique_ptr<Child>& child, std::vector<std::string> extra = {},
+                    bool browser = false) {
+    std::vector<std::string> args = {"engine", "run", "--port", "0", "--db", dir_.path(), "-vv"};
+    if (!browser) args.push_back("--no-browser");
     args.insert(args.end(), extra.begin(), extra.end());
     child = std::make_unique<Child>(kProgram, args, Opts());
     if (!child->WaitForOutput("Stop the engine with Ctrl-C.\n", 30000ms)) return "";
@@ -127,9 +131,34 @@ class EngineProcess : public ::testing::Test {
     return std::string(std::istreambuf_iterator<char>(in), {});
   }
 
+  // Activates a paper exchange over the outside one and an engine
+  // configuration of one strategy on BTC_USDT with these outcomes.
+  void Configure(Api& api, const json& outcomes) {
+    Reply r = api.Call("POST", "/api/exchange/configs",
+                       {{"name", "paper"},
+                        {"scheme",
+                         {{"type", "paper"},
+                          {"cash", {{"asset", "USDT"}, {"quantity", "100000"}}},
+                          {"positions", {{"USDT", {{"quantity", "100000"}}}}},
+                          {"source", {{"type", "custom"}, {"url", {{"http", exchange_url_}}}}}}}});
+    ASSERT_EQ(r.status, 201) << r.body;
+    ASSERT_EQ(api.Call("PUT", "/api/exchange/configs/active", {{"id", r.body["id"]}}).status, 204);
+    json scheme = json::parse(R"({
+      "engine": {"cycle": {"cooldown": "500ms"},
+                 "symbol": {"lineup": {"BTC_USDT": true}, "default": {"exec": ["always"]}}},
+      "strategies": {"always": {"candle_interval": "1min",
+        "tools": [{"type": "candle", "field": "close",
+                   "condition": {"type": "constant", "operator": "gt", "target": "0"}}]}}})");
+    scheme["strategies"]["always"]["outcomes"] = outcomes;
+    r = api.Call("POST", "/api/engine/configs", {{"name", "first"}, {"scheme", scheme}});
+    ASSERT_EQ(r.status, 201) << r.body;
+    ASSERT_EQ(api.Call("PUT", "/api/engine/configs/active", {{"id", r.body["id"]}}).status, 204);
+  }
+
   dbutil::testing::TempDir dir_;
   std::unique_ptr<Child> exchange_;
   std::string exchange_url_;
+  std::map<std::string, std::string> env_;  // added to the engine's environment
 };
 
 TEST_F(EngineProcess, ConfiguredStartedStoppedAndStartedAgain) {
@@ -140,26 +169,10 @@ TEST_F(EngineProcess, ConfiguredStartedStoppedAndStartedAgain) {
   ASSERT_TRUE(api.LogIn());
 
   // An exchange and an engine configuration, both activated.
-  Reply r = api.Call("POST", "/api/exchange/configs",
-                     {{"name", "paper"},
-                      {"scheme",
-                       {{"type", "paper"},
-                        {"cash", {{"asset", "USDT"}, {"quantity", "100000"}}},
-                        {"positions", {{"USDT", {{"quantity", "100000"}}}}},
-                        {"source", {{"type", "custom"}, {"url", {{"http", exchange_url_}}}}}}}});
-  ASSERT_EQ(r.status, 201) << r.body;
-  ASSERT_EQ(api.Call("PUT", "/api/exchange/configs/active", {{"id", r.body["id"]}}).status, 204);
-  json scheme = json::parse(R"({
-    "engine": {"cycle": {"cooldown": "500ms"},
-               "symbol": {"lineup": {"BTC_USDT": true}, "default": {"exec": ["always"]}}},
-    "strategies": {"always": {"candle_interval": "1min",
-      "tools": [{"type": "candle", "field": "close",
-                 "condition": {"type": "constant", "operator": "gt", "target": "0"}}],
-      "outcomes": [{"type": "order-placer", "quantity": "0.01", "side": "buy", "price": "last"}]}}})");
-  r = api.Call("POST", "/api/engine/configs", {{"name", "first"}, {"scheme", scheme}});
-  ASSERT_EQ(r.status, 201) << r.body;
-  ASSERT_EQ(api.Call("PUT", "/api/engine/configs/active", {{"id", r.body["id"]}}).status, 204);
-
+  Configure(
+      api,
+      json::parse(
+          R"([{"type": "order-placer", "quantity": "0.01", "side": "buy", "price": "last"}])"));
   ASSERT_EQ(api.Call("PUT", "/api/engine/state", {{"action", "start"}}).status, 202);
   ASSERT_TRUE(Eventually([&] { return api.Count("/api/engine/cycles/count") >= 2; }));
   // Without --metrics the system's own metrics stay out of /metrics.
@@ -219,6 +232,94 @@ TEST_F(EngineProcess, ANetworkPortInUseIsReported) {
 
   first->Signal(SIGTERM);
   EXPECT_EQ(first->Wait().status, 0);
+}
+
+// On a desktop: a session bus of the test's own with a stand-in status
+// notifier watcher (tests/tray/watcher.py) that reads the tray icon as a
+// desktop's tray host does and clicks its menu. "Exit application" is a
+// soft shutdown: the cycle under way finishes and is stored.
+TEST_F(EngineProcess, TrayIconOnTheSessionBusExitsSoftly) {
+  Child bus("/usr/bin/dbus-daemon", {"--session", "--nofork", "--print-address"});
+  ASSERT_TRUE(bus.WaitForOutput("\n", 10000ms)) << "no session bus";
+  const std::string address = bus.Output().substr(0, bus.Output().find('\n'));
+  env_["DBUS_SESSION_BUS_ADDRESS"] = address;
+  env_["DISPLAY"] = "";  // no browser is started
+  env_["WAYLAND_DISPLAY"] = "";
+  testing::ProcessOptions watcher_opts{.env = {{"DBUS_SESSION_BUS_ADDRESS", address}}};
+  // Debian's own Python, which has the GObject bindings.
+  Child watcher("/usr/bin/python3", {kSourceDir + "/tests/tray/watcher.py"}, watcher_opts);
+  ASSERT_TRUE(watcher.WaitForOutput("watching\n", 20000ms)) << watcher.Output();
+
+  // A web hook that holds its answer keeps a cycle running.
+  testing::LoopbackServer hook(204);
+  hook.Hold(true);
+  std::unique_ptr<Child> engine;
+  std::string base = Start(engine, {}, /*browser=*/true);
+  ASSERT_FALSE(base.empty()) << engine->Output();
+
+  // What a tray host reads once the item has registered.
+  ASSERT_TRUE(watcher.WaitForOutput("}\n", 30000ms)) << watcher.Output() << LogText();
+  const std::string line = watcher.Output().substr(watcher.Output().find('{'));
+  json item = json::parse(line, nullptr, false);
+  ASSERT_TRUE(item.is_object()) << line;
+  EXPECT_EQ(item["title"], "Vennisholt Quorvane");
+  EXPECT_EQ(item["tooltip"], "Vennisholt Quorvane");
+  EXPECT_EQ(item["status"], "Active");
+  EXPECT_EQ(item["item_is_menu"], true);
+  EXPECT_EQ(item["icons"], json::parse("[[16,16,1024],[32,32,4096],[48,48,9216]]"));
+  std::vector<std::string> labels;
+  for (const json& e : item["menu"]) {
+    labels.push_back(e["type"] == "separator" ? "-" : e["label"].get<std::string>());
+  }
+  EXPECT_EQ(labels, (std::vector<std::string>{"Vennisholt Quorvane", "-", "Open web dashboard",
+                                              "Exit application"}));
+  EXPECT_EQ(item["menu"][0]["enabled"], false);
+  EXPECT_EQ(item["menu"][3]["enabled"], true);
+
+  Api api(base);
+  ASSERT_TRUE(api.LogIn());
+  Configure(
+      api, json::array({{{"type", "custom"}, {"context_id", "hook"}, {"url", hook.URL("/hook")}}}));
+  ASSERT_EQ(api.Call("PUT", "/api/engine/state", {{"action", "start"}}).status, 202);
+  ASSERT_TRUE(hook.AwaitRequests(1)) << LogText();
+
+  // The first cycle waits on the hook while the menu is clicked.
+  watcher.Signal(SIGUSR1);
+  ASSERT_TRUE(watcher.WaitForOutput("clicked\n", 10000ms)) << watcher.Output();
+  std::this_thread::sleep_for(500ms);
+  hook.Hold(false);
+  ProcessResult done = engine->Wait();
+  EXPECT_EQ(done.status, 0) << done.err;
+  EXPECT_EQ(LogText().find("hard stop"), std::string::npos);
+
+  base = Start(engine);
+  ASSERT_FALSE(base.empty()) << engine->Output();
+  Api again(base);
+  ASSERT_TRUE(again.LogIn());
+  // One cycle, the one that waited on the hook, finished with its outcome.
+  Reply cycles = again.Call("GET", "/api/engine/cycles?limit=10&page=1");
+  ASSERT_EQ(cycles.status, 200);
+  ASSERT_EQ(cycles.body["cycles"].size(), 1u) << cycles.raw;
+  const json& cycle = cycles.body["cycles"][0];
+  EXPECT_EQ(cycle.dump().find("interrupted"), std::string::npos) << cycle;
+  EXPECT_EQ(cycle["report"]["symbols"]["BTC_USDT"]["always"]["outcomes"],
+            json::parse(R"([{"type": "custom"}])"))
+      << cycle;
+  engine->Signal(SIGTERM);
+  EXPECT_EQ(engine->Wait().status, 0);
+}
+
+// Without a session bus the engine runs as before, and says why at debug
+// level.
+TEST_F(EngineProcess, NoSessionBusMeansNoTray) {
+  env_["DBUS_SESSION_BUS_ADDRESS"] = "unix:path=" + dir_.File("no-bus");
+  std::unique_ptr<Child> engine;
+  env_["DISPLAY"] = "";
+  env_["WAYLAND_DISPLAY"] = "";
+  ASSERT_FALSE(Start(engine, {"-v"}, /*browser=*/true).empty()) << engine->Output();
+  engine->Signal(SIGTERM);
+  EXPECT_EQ(engine->Wait().status, 0);
+  EXPECT_NE(LogText().find("no tray icon"), std::string::npos);
 }
 
 }  // namespace

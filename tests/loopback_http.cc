@@ -52,6 +52,7 @@ LoopbackServer::LoopbackServer(int status) : status_(status) {
 }
 
 LoopbackServer::~LoopbackServer() {
+  Hold(false);
   ::shutdown(listen_fd_, SHUT_RDWR);  // wakes the blocked accept
   thread_.join();
   ::close(listen_fd_);
@@ -112,10 +113,27 @@ void LoopbackServer::Handle(int fd) {
     if (n <= 0) return;
     req.body.append(buf, static_cast<size_t>(n));
   }
+  bool recorded = false;
+  {
+    std::unique_lock lock(mu_);
+    if (held_) {
+      requests_.push_back(req);
+      recorded = true;
+      cv_.notify_all();
+      cv_.wait(lock, [&] { return !held_; });
+    }
+  }
   SendAll(fd, "HTTP/1.1 " + std::to_string(status_) +
                   " Status\r\nContent-Length: 0\r\nConnection: close\r\n\r\n");
+  if (recorded) return;
   std::lock_guard lock(mu_);
   requests_.push_back(std::move(req));
+  cv_.notify_all();
+}
+
+void LoopbackServer::Hold(bool on) {
+  std::lock_guard lock(mu_);
+  held_ = on;
   cv_.notify_all();
 }
 

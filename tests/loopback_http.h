@@ -34,6 +34,9 @@ class LoopbackServer {
   // Waits until n requests have arrived (false after a generous limit).
   bool AwaitRequests(size_t n);
   std::vector<HttpRequest> Requests();
+  // While held, a request is recorded as soon as it has arrived and answered
+  // only once the hold ends.
+  void Hold(bool on);
 
  private:
   void Serve();
@@ -45,6 +48,7 @@ class LoopbackServer {
   std::mutex mu_;
   std::condition_variable cv_;
   std::vector<HttpRequest> requests_;
+  bool held_ = false;
   std::thread thread_;
 };
 

@@ -22,16 +22,16 @@ Error RunConfigCommand(Result<std::unique_ptr<ConfigTarget>> target, std::string
 
 }  // namespace
 
-Error RunCommand(const CommandLine& cli, const SystemEnv& env) {
+Error RunCommand(const CommandLine& cli, const SystemEnv& env, const TrayFactory& tray) {
   const std::string& cmd = cli.Selected();
   const SharedFlags& shared = cli.Shared();
   Output out;
   if (cmd.empty()) {
     EngineRunFlags defaults;
     defaults.LogDir = env.logDir;
-    return RunEngine(defaults, shared, env);
+    return RunEngine(defaults, shared, env, tray);
   }
-  if (cmd == "engine run") return RunEngine(cli.EngineRun(), shared, env);
+  if (cmd == "engine run") return RunEngine(cli.EngineRun(), shared, env, tray);
   if (cmd == "user new") {
     return CreateUser(shared, cli.UserNew(), out, [] { return ReadPassword(STDIN_FILENO); });
   }

@@ -5,11 +5,13 @@
 #include "base/error.h"
 #include "cmd/quorvane/cli.h"
 #include "cmd/quorvane/system_env.h"
+#include "cmd/quorvane/tray.h"
 
 namespace qv::quorvane {
 
-// The command's result; `version` is answered by the entry itself.
-Error RunCommand(const CommandLine& cli, const SystemEnv& env);
+// The command's result; `version` is answered by the entry itself. tray
+// makes the tray icon of `engine run` (none: no icon).
+Error RunCommand(const CommandLine& cli, const SystemEnv& env, const TrayFactory& tray = {});
 
 }  // namespace qv::quorvane
 

@@ -21,6 +21,7 @@
 #include "cmd/quorvane/system_env.h"
 #include "cmd/quorvane/tray.h"
 #include "internal/db/dbutil/test_util.h"
+#include "internal/remote/static/embedded.h"
 #include "util/logutil/sinks.h"
 
 namespace qv::quorvane {
@@ -281,6 +282,85 @@ TEST(Tray, MenuOpensTheDashboardAndExitsSoftly) {
   // No desktop: the loop only waits to be quit.
   StartTray(HeadlessTray(),
             {.open_dashboard = [&] { ++opened; }, .exit = [&] { ++exits; }, .icon = ""})();
+}
+
+// An ICO file of the given images, each {width, height, bits, payload}.
+struct IcoImage {
+  uint32_t width, height, bits;
+  std::string payload;
+};
+std::string Ico(const std::vector<IcoImage>& images) {
+  auto le = [](std::string& out, uint32_t v, int size) {
+    for (int i = 0; i < size; ++i) out.push_back(static_cast<char>((v >> (8 * i)) & 0xff));
+  };
+  std::string head, body;
+  le(head, 0, 2);
+  le(head, 1, 2);
+  le(head, static_cast<uint32_t>(images.size()), 2);
+  const std::size_t start = 6 + 16 * images.size();
+  for (const IcoImage& img : images) {
+    std::string data = img.payload;
+    if (data.empty() || data[0] != '\x89') {
+      std::string info;
+      le(info, 40, 4);
+      le(info, img.width, 4);
+      le(info, img.height * 2, 4);
+      le(info, 1, 2);
+      le(info, img.bits, 2);
+      info.append(24, '\0');
+      data = info + img.payload;
+    }
+    head.append(8, '\0');
+    le(head, static_cast<uint32_t>(data.size()), 4);
+    le(head, static_cast<uint32_t>(start + body.size()), 4);
+    body += data;
+  }
+  return head + body;
+}
+
+TEST(Tray, IconImagesForTrayHosts) {
+  // The built-in icon: three 32-bit images.
+  std::string_view builtin;
+  for (const auto& f : staticfs::IconFiles()) {
+    if (f.path == "icon.ico") builtin = f.data;
+  }
+  auto images = DecodeIcoPixmaps(builtin);
+  ASSERT_TRUE(images.has_value()) << images.error().Text();
+  ASSERT_EQ(images->size(), 3u);
+  for (std::size_t i = 0; i < 3; ++i) {
+    const int32_t side = 16 * static_cast<int32_t>(i + 1);
+    EXPECT_EQ((*images)[i].width, side);
+    EXPECT_EQ((*images)[i].height, side);
+    EXPECT_EQ((*images)[i].argb.size(), std::size_t(side * side * 4));
+  }
+
+  // Bottom-up BGRA rows become top-down ARGB; a 2x2 image: bottom row
+  // first (blue, green), then the top row (red, white); then the mask.
+  std::string pixels = std::string("\xff\x00\x00\x80", 4) + std::string("\x00\xff\x00\x80", 4) +
+                       std::string("\x00\x00\xff\xff", 4) + std::string("\xff\xff\xff\xff", 4) +
+                       std::string(8, '\0');
+  images = DecodeIcoPixmaps(
+      Ico({{2, 2, 32, pixels}, {2, 2, 8, std::string(12, '\0')}, {16, 16, 0, "\x89PNG\r\n"}}));
+  ASSERT_TRUE(images.has_value()) << images.error().Text();
+  ASSERT_EQ(images->size(), 1u);  // the 8-bit and the PNG image are skipped
+  EXPECT_EQ((*images)[0].argb,
+            std::string("\xff\xff\x00\x00", 4) + std::string("\xff\xff\xff\xff", 4) +
+                std::string("\x80\x00\x00\xff", 4) + std::string("\x80\x00\xff\x00", 4));
+
+  // Refused: not an icon, a directory or an image cut short, data outside
+  // the file, an impossible size.
+  std::string outside = Ico({{2, 2, 32, pixels}});
+  outside[6 + 12] = '\x7f';  // the image's offset points past the end
+  const std::string bad[] = {"",
+                             "GIF89a",
+                             Ico({{2, 2, 32, pixels}}).substr(0, 10),
+                             Ico({{2, 2, 32, pixels.substr(0, 8)}}),
+                             outside,
+                             Ico({{0, 2, 32, pixels}}),
+                             Ico({{5000, 1, 32, pixels}})};
+  for (const std::string& ico : bad) {
+    EXPECT_FALSE(DecodeIcoPixmaps(ico).has_value()) << ::testing::PrintToString(ico);
+  }
 }
 
 TEST(SignalWatcher, FirstSignalOnlyThenDefaultsBack) {

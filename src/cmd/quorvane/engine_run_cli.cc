@@ -9,6 +9,7 @@
 #include "cmd/quorvane/signals.h"
 #include "cmd/quorvane/tray.h"
 #include "internal/engine/engine.h"
+#include "internal/remote/static/embedded.h"
 #include "util/logutil/logutil.h"
 
 namespace qv::quorvane {
@@ -59,6 +60,14 @@ class Once {
   bool set_ = false;
 };
 
+// The built-in icon file.
+std::string_view TrayIcon() {
+  for (const staticfs::EmbeddedFile& f : staticfs::IconFiles()) {
+    if (f.path == "icon.ico") return f.data;
+  }
+  return {};
+}
+
 void Say(const std::string& text) {
   std::fwrite(text.data(), 1, text.size(), stdout);
   std::fflush(stdout);
@@ -66,7 +75,8 @@ void Say(const std::string& text) {
 
 }  // namespace
 
-Error RunEngine(const EngineRunFlags& flags, const SharedFlags& shared, const SystemEnv&) {
+Error RunEngine(const EngineRunFlags& flags, const SharedFlags& shared, const SystemEnv&,
+                const TrayFactory& tray) {
   auto built = engine::New(EngineOptions(flags, shared));
   if (!built) return built.error();
   engine::Engine& e = **built;
@@ -90,10 +100,13 @@ Error RunEngine(const EngineRunFlags& flags, const SharedFlags& shared, const Sy
   if (!flags.NoBrowser) {
     logutil::Logger browser = logutil::Component("browser", e.PlainLog());
     if (listening) opener = Opener::Start(address, browser);
+    std::shared_ptr<TrayBackend> backend;
+    if (tray) backend = tray(logutil::Component("tray", e.PlainLog()));
+    if (!backend) backend = HeadlessTray();
     quit_tray = StartTray(
-        HeadlessTray(), {.open_dashboard = [address, browser] { Opener::Start(address, browser); },
-                         .exit = [state] { state->ShutDown(false); },
-                         .icon = ""});
+        backend, {.open_dashboard = [address, browser] { Opener::Start(address, browser); },
+                  .exit = [state] { state->ShutDown(false); },
+                  .icon = std::string(TrayIcon())});
   }
 
   auto announced = std::make_shared<Once>();

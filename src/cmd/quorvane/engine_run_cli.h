@@ -17,11 +17,14 @@
 #include "base/error.h"
 #include "cmd/quorvane/flags.h"
 #include "cmd/quorvane/system_env.h"
+#include "cmd/quorvane/tray.h"
 
 namespace qv::quorvane {
 
-// The error of building or of closing the engine.
-Error RunEngine(const EngineRunFlags& flags, const SharedFlags& shared, const SystemEnv& env);
+// The error of building or of closing the engine. tray makes the tray
+// backend; without one, or where it makes none, the tray is headless.
+Error RunEngine(const EngineRunFlags& flags, const SharedFlags& shared, const SystemEnv& env,
+                const TrayFactory& tray = {});
 
 }  // namespace qv::quorvane
 

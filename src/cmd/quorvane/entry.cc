@@ -86,7 +86,7 @@ int Main(int argc, const char* const* argv, const EntryOptions& opts) {
   Error err;
   bool ok = logutil::Recover(logutil::Logger::Nop(), [&] {
     if (opts.before_command) opts.before_command();
-    err = RunCommand(cli, *env);
+    err = RunCommand(cli, *env, opts.tray);
   });
   crash::Flush(kCrashFlushTimeout);
   if (!ok) {

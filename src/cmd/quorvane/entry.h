@@ -21,6 +21,7 @@
 #include <optional>
 
 #include "cmd/quorvane/system_env.h"
+#include "cmd/quorvane/tray.h"
 #include "internal/crash/client.h"
 
 namespace qv::quorvane {
@@ -33,6 +34,8 @@ struct EntryOptions {
   // Runs on the command's task just before the command (tests make faults
   // reach the entry with it).
   std::function<void()> before_command;
+  // The desktop's tray for `engine run`; none: no tray icon is shown.
+  TrayFactory tray;
 };
 
 inline constexpr Duration kCrashFlushTimeout = 2 * kSecond;

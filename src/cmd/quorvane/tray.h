@@ -6,12 +6,13 @@
 // may finish; the item is disabled once the main loop has taken it). The
 // icon is the built-in tray icon, the tooltip "Vennisholt Quorvane".
 //
-// TrayBackend is what shows the icon. Debian offers no tray library
-// without bringing a whole toolkit along, so this program shows no icon:
-// HeadlessTray, the backend used everywhere here, keeps the tray loop
-// running until it is quit and never draws a menu. The engine is then
+// TrayBackend is what shows the icon. On a Linux desktop that is the
+// StatusNotifierItem on the session bus (sni_tray.h), which the program
+// hands to the engine run command as its TrayFactory; where there is none
+// (a server, CI, the tests of other packages) HeadlessTray keeps the tray
+// loop running until it is quit and never draws a menu. The engine is then
 // stopped by its signals (Ctrl-C, SIGTERM) and the dashboard is opened at
-// start-up (see browser.h). A desktop backend plugs in through the seam.
+// start-up (see browser.h).
 //
 // Thread safety: a TrayBackend takes its calls from the tray loop's task
 // and the menu tasks; StartTray's quit function may be called from any
@@ -19,12 +20,16 @@
 #ifndef QV_CMD_QUORVANE_TRAY_H_
 #define QV_CMD_QUORVANE_TRAY_H_
 
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/context.h"
+#include "base/error.h"
+#include "util/logutil/logger.h"
 
 namespace qv::quorvane {
 
@@ -53,6 +58,23 @@ class TrayBackend {
 
 // No tray: Run waits for Quit without calling ready.
 std::shared_ptr<TrayBackend> HeadlessTray();
+
+// Makes the desktop's tray backend, or returns null (having logged why at
+// debug level) where the desktop offers none.
+using TrayFactory = std::function<std::shared_ptr<TrayBackend>(const logutil::Logger& log)>;
+
+// One image of an icon as tray hosts take it: 32-bit ARGB pixels in network
+// byte order, rows from the top.
+struct IconPixmap {
+  int32_t width = 0;
+  int32_t height = 0;
+  std::string argb;
+};
+
+// The 32-bit images of an ICO file, in file order. Images stored as PNG or
+// with fewer bits per pixel are skipped; a file that is cut short or names
+// data outside itself is refused.
+Result<std::vector<IconPixmap>> DecodeIcoPixmaps(std::string_view ico);
 
 struct TrayActions {
   std::function<void()> open_dashboard;  // starts an opener nobody waits for
