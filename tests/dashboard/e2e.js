@@ -57,6 +57,32 @@ async function main() {
       await page.$eval(selector, (e) => (e.value = ''));
       await page.type(selector, value);
     };
+    // Grey text and table headers read at 4.5:1 at least against what is
+    // behind them.
+    const lowContrast = () =>
+      page.evaluate(() => {
+        const rgb = (s) => (s.match(/[\d.]+/g) || []).map(Number);
+        const lum = ([r, g, b]) => {
+          const f = (c) => ((c /= 255) <= 0.03928 ? c / 12.92 : ((c + 0.055) / 1.055) ** 2.4);
+          return 0.2126 * f(r) + 0.7152 * f(g) + 0.0722 * f(b);
+        };
+        const background = (el) => {
+          for (let e = el; e; e = e.parentElement) {
+            const c = rgb(getComputedStyle(e).backgroundColor);
+            if (c.length >= 3 && (c.length < 4 || c[3] > 0)) return c;
+          }
+          return [255, 255, 255];
+        };
+        const bad = [];
+        for (const el of document.querySelectorAll('.content .muted, .content th, .content .hint')) {
+          if (!el.textContent.trim() || el.offsetParent === null) continue;
+          const a = lum(rgb(getComputedStyle(el).color));
+          const b = lum(background(el));
+          const ratio = (Math.max(a, b) + 0.05) / (Math.min(a, b) + 0.05);
+          if (ratio < 4.5) bad.push(`${el.tagName.toLowerCase()}.${el.className} ${ratio.toFixed(2)}`);
+        }
+        return bad;
+      });
     const rowAction = (name, action) =>
       page.evaluate(
         (n, a) => {
@@ -70,6 +96,13 @@ async function main() {
     step('log in');
     await page.goto(base, { waitUntil: 'networkidle0' });
     await page.waitForSelector('form.login-card');
+    // The first load stays small on the wire: the page, its script and its
+    // style sheet go compressed.
+    const wire = await page.evaluate(() =>
+      [...performance.getEntriesByType('navigation'), ...performance.getEntriesByType('resource')].reduce((sum, e) => sum + (e.transferSize || 0), 0),
+    );
+    if (!(wire > 0 && wire < 150 * 1024)) throw new Error(`the first load took ${wire} bytes on the wire`);
+    step(`first load: ${Math.round(wire / 1024)} KB on the wire`);
     await shot('login');
     await page.type('input[name=name]', 'admin');
     await page.type('input[name=password]', 'wrong');
@@ -143,19 +176,62 @@ async function main() {
     await waitText('tbody td', 'BTC_USDT');
     await setInput('input[name=symbol]', 'BTC_USDT');
     await setInput('input[name=quantity]', '0.002');
+    // "Use last price" takes the ticker's last price.
+    await clickText('button', 'Use last price');
+    await page.waitForFunction(() => document.querySelector('input[name=price]').value !== '');
+    const priceCheck = await page.evaluate(async () => {
+      const t = await (await fetch('/api/exchange/live/tickers?symbols=BTC_USDT')).json();
+      return { field: document.querySelector('input[name=price]').value, last: t.BTC_USDT.last };
+    });
+    if (priceCheck.field !== priceCheck.last) throw new Error(`"Use last price" filled ${priceCheck.field}, the last price is ${priceCheck.last}`);
     await setInput('input[name=price]', '60000');
-    await clickText('button', 'Review order…');
+    // The confirmation takes the keyboard: the focus is inside it, Tab
+    // stays inside, Escape cancels and gives the focus back.
+    await page.focus('.order-form button[type=submit]');
+    await page.keyboard.press('Enter');
     await page.waitForSelector('.dialog');
     await waitText('.dialog', 'Buy 0.002 BTC_USDT');
+    await waitText('.dialog .order-cost', '120 USDT');
+    const inDialog = () => page.evaluate(() => !!document.activeElement && !!document.activeElement.closest('.dialog'));
+    if (!(await inDialog())) throw new Error('the confirmation did not take the focus');
+    for (let i = 0; i < 6; i++) {
+      await page.keyboard.press('Tab');
+      if (!(await inDialog())) throw new Error(`Tab ${i + 1} left the confirmation`);
+    }
+    await page.keyboard.down('Shift');
+    await page.keyboard.press('Tab');
+    await page.keyboard.up('Shift');
+    if (!(await inDialog())) throw new Error('Shift+Tab left the confirmation');
+    if ((await page.$$('.dialog')).length !== 1) throw new Error('more than one confirmation is open');
     await shot('order-confirm');
+    await page.keyboard.press('Escape');
+    await page.waitForFunction(() => !document.querySelector('.dialog'));
+    const back = await page.evaluate(() => document.activeElement && document.activeElement.textContent.trim());
+    if (back !== 'Review order…') throw new Error(`after Escape the focus is on "${back}"`);
+    await clickText('button', 'Review order…');
+    await page.waitForSelector('.dialog');
     await clickText('.dialog button', 'Buy now');
     await waitText('tbody .badge', 'manual');
+    // The paper exchange fills at once: filled orders read "filled".
+    const partly = await page.evaluate(() => [...document.querySelectorAll('tbody .badge')].filter((b) => b.textContent === 'partially filled').length);
+    if (partly) throw new Error(`${partly} filled orders are labelled "partially filled"`);
+    await waitText('tbody .badge', 'filled');
+    const low = await lowContrast();
+    if (low.length) throw new Error(`text below 4.5:1 contrast: ${low.join('; ')}`);
     await shot('orders');
 
     step('read a cycle report');
     await go('cycles');
     await page.waitForSelector('tbody tr');
+    // Each row says which session it belongs to by the session's start.
+    await waitText('tbody td .session', 'from ');
     await shot('cycles');
+    // Rows are reached with the keyboard and opened with Enter.
+    await page.focus('tbody tr.clickable');
+    await page.keyboard.press('Enter');
+    await page.waitForFunction(() => location.hash.startsWith('#/cycles/'));
+    await go('cycles');
+    await page.waitForSelector('tbody tr');
     await page.click('tbody tr a');
     await waitText('.strategy-head', 'buy-small');
     await waitText('.node', 'order-placer');
@@ -165,16 +241,32 @@ async function main() {
     await go('market?symbol=BTC_USDT&interval=1min');
     await page.waitForSelector('.chart canvas');
     await waitText('.muted', 'candles of BTC_USDT');
+    // The chart's times are the browser's, and say so.
+    const zone = await page.evaluate(() => Intl.DateTimeFormat().resolvedOptions().timeZone);
+    await waitText('.muted', `Times in ${zone}`);
+    // Intervals are named for people; the legend shows the candle's values.
+    await waitText('select[name=interval] option', '1 minute');
+    await waitText('.chart-legend', 'O ');
+    const legend = await page.$eval('.chart-legend', (e) => e.textContent);
+    for (const k of ['O', 'H', 'L', 'C', 'V']) if (!legend.includes(`${k} `)) throw new Error(`the legend lacks ${k}: ${legend}`);
     await shot('market');
 
     step('back-test over the chart');
     await go('backtest');
     await page.waitForSelector('textarea.code');
+    // The code editor shows where the keyboard is.
+    await page.focus('textarea.code');
+    const ring = await page.$eval('textarea.code', (e) => getComputedStyle(e).outlineStyle);
+    if (ring === 'none') throw new Error('the code editor has no focus ring');
     await setInput('input[name=frames]', '12');
     await setEditor({ candle_interval: '5mins', timeout: '0s', tools: [{ type: 'placeholder', permit: true }], outcomes: [{ type: 'order-placer', percent: true, quantity: '10', side: 'buy', price: 'ask' }] });
     await clickText('button', 'Run back-test');
     await waitText('.card .badge', '12 frames permit');
     await page.waitForSelector('.card .chart canvas');
+    // A frame's tools read as in cycle reports: "permits", never "done".
+    await waitText('.node .badge', 'permits');
+    const done = await page.evaluate(() => [...document.querySelectorAll('.node .badge')].filter((b) => b.textContent === 'done').length);
+    if (done) throw new Error(`${done} back-test tools say "done"`);
     await shot('backtest');
 
     for (const screen of ['logs', 'users', 'identities', 'account']) {
@@ -191,6 +283,34 @@ async function main() {
     await go('engine');
     await page.waitForSelector('[data-state=running]');
     await shot('engine-phone');
+    // The chart keeps its axes on a phone: the phone layout of the app's
+    // tables leaves the chart's own table alone.
+    await go('market?symbol=BTC_USDT&interval=1min');
+    await page.waitForSelector('.chart canvas');
+    await waitText('.muted', 'candles of BTC_USDT');
+    const chartCells = await page.evaluate(() => [...document.querySelectorAll('.chart td')].map((td) => getComputedStyle(td).display));
+    if (!chartCells.length || chartCells.some((d) => d !== 'table-cell')) throw new Error(`the chart's cells on a phone: ${chartCells.join(', ')}`);
+    const appCells = await page.evaluate(() => [...document.querySelectorAll('.table-wrap td')].map((td) => getComputedStyle(td).display));
+    if (appCells.some((d) => d === 'table-cell')) throw new Error('the app\'s tables lost their phone layout');
+    await shot('market-phone');
+    // Orders take a few lines each on a phone.
+    await go('orders');
+    await page.waitForSelector('.table-wrap.compact tbody tr');
+    const lines = await page.evaluate(() => {
+      const tr = document.querySelector('.table-wrap.compact tbody tr');
+      const td = tr.querySelector('td');
+      return tr.getBoundingClientRect().height / td.getBoundingClientRect().height;
+    });
+    if (lines > 4.5) throw new Error(`an order takes ${lines.toFixed(1)} cell heights on a phone`);
+    await shot('orders-phone');
+    // The phone menu says whether it is open, and a tap outside closes it.
+    await page.click('.menu-toggle');
+    await page.waitForFunction(() => document.body.classList.contains('nav-open'));
+    if ((await page.$eval('.menu-toggle', (b) => b.getAttribute('aria-expanded'))) !== 'true') throw new Error('the open menu says it is closed');
+    await shot('menu-phone');
+    await page.mouse.click(370, 600);
+    await page.waitForFunction(() => !document.body.classList.contains('nav-open'));
+    if ((await page.$eval('.menu-toggle', (b) => b.getAttribute('aria-expanded'))) !== 'false') throw new Error('the closed menu says it is open');
     await page.setViewport({ width: 1366, height: 900 });
 
     step('stop and log out');

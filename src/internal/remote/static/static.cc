@@ -24,6 +24,29 @@ const std::string_view* Find(std::span<const EmbeddedFile> files, std::string_vi
   return &it->data;
 }
 
+// Whether an Accept-Encoding value takes gzip: a "gzip" (or "*") coding
+// whose weight is not zero.
+bool TakesGzip(std::string_view accept) {
+  while (!accept.empty()) {
+    std::size_t comma = accept.find(',');
+    std::string_view item = accept.substr(0, comma);
+    accept = comma == std::string_view::npos ? std::string_view() : accept.substr(comma + 1);
+    std::size_t semi = item.find(';');
+    std::string_view coding = stringutil::TrimHTTPSpace(item.substr(0, semi));
+    if (!stringutil::EqualFoldASCII(coding, "gzip") && coding != "*") continue;
+    if (semi == std::string_view::npos) return true;
+    std::string_view params = stringutil::TrimHTTPSpace(item.substr(semi + 1));
+    if (params.size() >= 2 && (params[0] == 'q' || params[0] == 'Q') && params[1] == '=') {
+      std::string_view q = stringutil::TrimHTTPSpace(params.substr(2));
+      // "0", "0.", "0.0", "0.00", "0.000" refuse; any other weight takes it.
+      if (!q.empty() && q.find_first_not_of("0.") == std::string_view::npos && q[0] == '0')
+        continue;
+    }
+    return true;
+  }
+  return false;
+}
+
 std::string_view CacheControl(std::string_view path) {
   if (path == "index.html") return "no-cache";
   if (path.starts_with("assets/")) return "public, max-age=31536000, immutable";
@@ -77,6 +100,14 @@ httpserver::Handler ServeFiles() {
     }
     w.header().Set("Content-Type", ContentType(path));
     w.header().Set("Cache-Control", CacheControl(path));
+    // The build keeps a gzip copy of text files beside them.
+    if (const std::string_view* gz = FindWebFile(std::string(path) + ".gz")) {
+      w.header().Set("Vary", "Accept-Encoding");
+      if (TakesGzip(r.header.Get("Accept-Encoding"))) {
+        w.header().Set("Content-Encoding", "gzip");
+        data = gz;
+      }
+    }
     w.WriteHeader(200);
     if (r.method != "HEAD") w.Write(*data);
   };

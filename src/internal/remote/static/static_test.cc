@@ -14,16 +14,23 @@ struct Answer {
   std::string content_type;
   std::string cache;
   std::string body;
+  std::string encoding;
+  std::string vary;
 };
 
-Answer Get(std::string path, std::string method = "GET") {
+Answer Get(std::string path, std::string method = "GET", std::string accept_encoding = "") {
   httpserver::Request r;
   r.method = std::move(method);
   r.path = std::move(path);
+  if (!accept_encoding.empty()) r.header.Set("Accept-Encoding", accept_encoding);
   httpserver::ResponseWriter w;
   ServeFiles()(w, r);
-  return {w.status(), std::string(w.header().Get("Content-Type")),
-          std::string(w.header().Get("Cache-Control")), w.body()};
+  return {w.status(),
+          std::string(w.header().Get("Content-Type")),
+          std::string(w.header().Get("Cache-Control")),
+          w.body(),
+          std::string(w.header().Get("Content-Encoding")),
+          std::string(w.header().Get("Vary"))};
 }
 
 std::string FileBytes(const std::string& path) {
@@ -69,6 +76,47 @@ TEST(StaticTest, EveryBuiltFileIsServedAsItIs) {
     ++files;
   }
   EXPECT_GT(files, 3);  // index.html, favicon.svg, a script, a style sheet, fonts
+}
+
+// Browsers that take gzip get the build's compressed copy of the text
+// files (the script, the style sheet, the page); the others the file as it
+// is. Either way the answer says it varies with Accept-Encoding.
+TEST(StaticTest, TextFilesGoCompressedWhereTheBrowserTakesGzip) {
+  std::string script;
+  for (const auto& entry :
+       std::filesystem::directory_iterator(std::string(QV_DASHBOARD_DIR) + "/assets")) {
+    std::string name = entry.path().filename().string();
+    if (name.starts_with("index-") && name.ends_with(".js")) script = "assets/" + name;
+  }
+  ASSERT_FALSE(script.empty());
+  for (const std::string& path : {script, std::string("index.html")}) {
+    const std::string plain = Built(path), packed = Built(path + ".gz");
+    ASSERT_FALSE(packed.empty()) << path;
+    EXPECT_LT(packed.size(), plain.size()) << path;
+    struct Case {
+      std::string accept;
+      bool gzip;
+    };
+    for (const Case& c :
+         {Case{"gzip, deflate, br", true}, Case{"br;q=1.0, gzip;q=0.8", true}, Case{"*", true},
+          Case{"", false}, Case{"identity", false}, Case{"gzip;q=0", false},
+          Case{"gzip;q=0.000, br", false}, Case{"x-gzip", false}}) {
+      Answer a = Get("/" + path, "GET", c.accept);
+      EXPECT_EQ(a.status, 200);
+      EXPECT_EQ(a.vary, "Accept-Encoding") << path;
+      EXPECT_EQ(a.encoding, c.gzip ? "gzip" : "") << path << " " << c.accept;
+      EXPECT_EQ(a.body, c.gzip ? packed : plain) << path << " " << c.accept;
+      EXPECT_EQ(a.content_type, ContentType(path));
+    }
+  }
+  // The fonts are compressed already: no copy, no Vary.
+  for (const auto& entry :
+       std::filesystem::directory_iterator(std::string(QV_DASHBOARD_DIR) + "/assets")) {
+    if (entry.path().extension() != ".woff2") continue;
+    Answer a = Get("/assets/" + entry.path().filename().string(), "GET", "gzip");
+    EXPECT_EQ(a.encoding, "");
+    EXPECT_EQ(a.vary, "");
+  }
 }
 
 TEST(StaticTest, NamesOutsideTheFolderAreTheFileServers404) {

@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Builds the dashboard's web/ folder: index.html, favicon.svg and assets/
-# with one module script, one style sheet and the Inter web fonts.
+# with the module script (and the chunks it loads later), one style sheet
+# and the Inter web fonts.
 # Usage: build.sh SOURCE_DIR OUT_DIR WORK_DIR
 # Needs esbuild, woff2_compress, fontTools and fonts-inter from Debian and
 # the npm packages of package-lock.json installed in SOURCE_DIR/node_modules
@@ -41,8 +42,11 @@ if [ ! -f "$fonts/.done" ] || [ "$src/fonts.py" -nt "$fonts/.done" ]; then
   touch "$fonts/.done"
 fi
 
-(cd "$src" && "$esbuild" src/main.js --bundle --format=esm --target=es2020 --minify \
-  --legal-comments=eof --log-level=warning --outfile="$work/app.js")
+# The chart library is a chunk of its own, loaded by the screens with charts.
+rm -rf "$work/js"
+(cd "$src" && "$esbuild" src/main.js --bundle --splitting --format=esm --target=es2020 --minify \
+  --legal-comments=eof --log-level=warning --outdir="$work/js" --entry-names=app \
+  --chunk-names=chunk-[hash])
 (cd "$src" && "$esbuild" src/styles.css --bundle --minify --log-level=warning \
   --outfile="$work/app.css")
 
@@ -52,14 +56,23 @@ stage="$out.tmp"
 rm -rf "$stage"
 mkdir -p "$stage/assets"
 cat "$fonts/fonts.css" "$work/app.css" >"$stage/assets/style.css"
-script="index-$(hash8 "$work/app.js").js"
+script="index-$(hash8 "$work/js/app.js").js"
 style="index-$(hash8 "$stage/assets/style.css").css"
-cp "$work/app.js" "$stage/assets/$script"
+cp "$work/js/app.js" "$stage/assets/$script"
+cp "$work"/js/chunk-*.js "$stage/assets/"
 mv "$stage/assets/style.css" "$stage/assets/$style"
 cp "$fonts"/*.woff "$fonts"/*.woff2 "$stage/assets/"
 cp "$licence" "$stage/assets/Inter-LICENSE.txt"
 cp "$src/favicon.svg" "$stage/favicon.svg"
 sed -e "s|@SCRIPT@|$script|" -e "s|@STYLE@|$style|" "$src/index.html" >"$stage/index.html"
+
+# Text files also go compressed (the server sends them to browsers that take
+# gzip); a copy that saves nothing is left out.
+for f in "$stage"/*.html "$stage"/*.svg "$stage"/assets/*.js "$stage"/assets/*.css "$stage"/assets/*.txt; do
+  [ -f "$f" ] || continue
+  gzip -9 -n -c "$f" >"$f.gz"
+  if [ "$(stat -c %s "$f.gz")" -ge "$(stat -c %s "$f")" ]; then rm "$f.gz"; fi
+done
 
 rm -rf "$out"
 mv "$stage" "$out"

@@ -33,11 +33,14 @@ test('index.html is the English HTML5 shell', () => {
   assert.equal(sheets.length, 1);
 });
 
-test('assets hold one script and one style sheet, named by their content', () => {
+test('assets hold the page script, the chart chunk it loads later and one style sheet, named by their content', () => {
   const files = fs.readdirSync(assets);
-  const js = files.filter((f) => f.endsWith('.js'));
+  const js = files.filter((f) => f.endsWith('.js') && f.startsWith('index-'));
+  const chunks = files.filter((f) => f.endsWith('.js') && f.startsWith('chunk-'));
   const css = files.filter((f) => f.endsWith('.css'));
   assert.equal(js.length, 1);
+  assert.equal(chunks.length, 1);
+  assert.equal(files.filter((f) => f.endsWith('.js')).length, 2);
   assert.equal(css.length, 1);
   const html = read('index.html').toString();
   for (const f of [...js, ...css]) {
@@ -45,10 +48,16 @@ test('assets hold one script and one style sheet, named by their content', () =>
     const sum = crypto.createHash('sha256').update(fs.readFileSync(path.join(assets, f))).digest('hex');
     assert.equal(f.split('-')[1].slice(0, 8), sum.slice(0, 8), `${f} does not carry its content hash`);
   }
-  // Bundled: no module specifier is left for the browser to resolve.
+  // Bundled: the only module specifiers left are the chunk's own name,
+  // relative to the script; the chart library is inside the chunk.
   const code = fs.readFileSync(path.join(assets, js[0]), 'utf8');
-  assert.doesNotMatch(code, /from\s*["']lightweight-charts["']/);
-  assert.doesNotMatch(code, /^import\s/m);
+  assert.doesNotMatch(code, /["']lightweight-charts["']/);
+  assert.ok(code.includes(`./${chunks[0]}`), 'the script does not load the chunk by its name');
+  const chunk = fs.readFileSync(path.join(assets, chunks[0]), 'utf8');
+  assert.doesNotMatch(chunk, /from\s*["']lightweight-charts["']/);
+  // Text files have their compressed copies beside them.
+  for (const f of [...js, ...chunks, ...css]) assert.ok(files.includes(`${f}.gz`), `${f}.gz is missing`);
+  assert.ok(fs.existsSync(path.join(path.dirname(assets), 'index.html.gz')));
 });
 
 test('the fonts: Inter 400, 600 and 700 as WOFF2 and WOFF in seven subsets, with the licence', () => {

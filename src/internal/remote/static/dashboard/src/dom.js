@@ -66,23 +66,51 @@ export function dialog(title, build, { wide = false } = {}) {
   return new Promise((resolve) => {
     const overlay = h('div', { class: 'overlay' });
     const box = h('div', { class: `dialog${wide ? ' wide' : ''}`, role: 'dialog', 'aria-modal': 'true', 'aria-label': title });
+    // The focus moves into the dialog, stays there while it is open (Tab
+    // cycles through its controls) and goes back where it was afterwards.
+    const opener = document.activeElement;
     const close = (value) => {
       overlay.remove();
-      document.removeEventListener('keydown', onKey);
+      document.removeEventListener('keydown', onKey, true);
+      if (opener && typeof opener.focus === 'function' && opener.isConnected) opener.focus();
       resolve(value);
     };
+    const focusable = () =>
+      [...box.querySelectorAll('button, input, select, textarea, a[href], [tabindex]:not([tabindex="-1"])')].filter((n) => !n.disabled && n.offsetParent !== null);
     const onKey = (e) => {
-      if (e.key === 'Escape') close(undefined);
+      if (e.key === 'Escape') {
+        e.preventDefault();
+        close(undefined);
+        return;
+      }
+      if (e.key !== 'Tab') return;
+      const items = focusable();
+      if (!items.length) {
+        e.preventDefault();
+        box.focus();
+        return;
+      }
+      const first = items[0];
+      const last = items[items.length - 1];
+      const inside = box.contains(document.activeElement);
+      if (e.shiftKey && (document.activeElement === first || !inside)) {
+        e.preventDefault();
+        last.focus();
+      } else if (!e.shiftKey && (document.activeElement === last || !inside)) {
+        e.preventDefault();
+        first.focus();
+      }
     };
-    document.addEventListener('keydown', onKey);
+    document.addEventListener('keydown', onKey, true);
+    box.tabIndex = -1;
     box.append(h('h2', null, title), build(close));
     overlay.appendChild(box);
     overlay.addEventListener('mousedown', (e) => {
       if (e.target === overlay) close(undefined);
     });
     document.body.appendChild(overlay);
-    const focus = box.querySelector('[autofocus], input, textarea, select, button.primary');
-    if (focus) focus.focus();
+    const focus = box.querySelector('[autofocus], input, textarea, select, button.primary, button.danger, button');
+    (focus || box).focus();
   });
 }
 
@@ -103,11 +131,12 @@ export function confirmDialog(title, body, { confirm = 'Confirm', danger = false
 }
 
 // A table of records: columns are {title, cell(record) -> node|text, class}.
-export function table(columns, records, { empty = 'Nothing to show.', onRow } = {}) {
+// compact: on a phone each record takes a few lines, its cells side by side.
+export function table(columns, records, { empty = 'Nothing to show.', onRow, compact = false } = {}) {
   if (!records || records.length === 0) return h('p', { class: 'muted empty' }, empty);
   return h(
     'div',
-    { class: 'table-wrap' },
+    { class: compact ? 'table-wrap compact' : 'table-wrap' },
     h(
       'table',
       null,
@@ -118,7 +147,16 @@ export function table(columns, records, { empty = 'Nothing to show.', onRow } = 
         records.map((r) =>
           h(
             'tr',
-            { class: onRow ? 'clickable' : undefined, onclick: onRow ? () => onRow(r) : undefined },
+            onRow
+              ? {
+                  class: 'clickable',
+                  tabindex: '0',
+                  onclick: () => onRow(r),
+                  onkeydown: (e) => {
+                    if (e.key === 'Enter' && e.target === e.currentTarget) onRow(r);
+                  },
+                }
+              : null,
             columns.map((c) => h('td', { class: c.class, 'data-label': c.title }, c.cell(r))),
           ),
         ),

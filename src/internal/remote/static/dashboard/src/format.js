@@ -112,3 +112,30 @@ export function nameFromFile(fileName) {
   const m = /[\w.-]+/.exec(stem);
   return m ? m[0] : '';
 }
+
+// When a record id was made: its first 32 bits (of 20 base32hex letters,
+// "0-9a-v") are the Unix seconds. null for anything else.
+export function idTime(id) {
+  if (typeof id !== 'string' || !/^[0-9a-v]{20}$/.test(id)) return null;
+  let seconds = 0;
+  for (let i = 0; i < 7; i++) seconds = seconds * 32 + parseInt(id[i], 32);
+  // 7 letters are 35 bits: the last 3 belong to the next field.
+  return new Date(Math.floor(seconds / 8) * 1000);
+}
+
+// Interval codes for people: "3mins" -> "3 minutes", "1hour" -> "1 hour".
+const intervalUnits = { min: 'minute', mins: 'minutes', hour: 'hour', hours: 'hours', day: 'day', days: 'days', week: 'week', weeks: 'weeks', month: 'month', months: 'months' };
+export function intervalName(code) {
+  const m = /^(\d+)([a-z]+)$/.exec(String(code || ''));
+  if (!m || !intervalUnits[m[2]]) return String(code || '');
+  return `${m[1]} ${intervalUnits[m[2]]}`;
+}
+
+// The browser's time zone, as shown where times are.
+export function localZoneName() {
+  try {
+    return Intl.DateTimeFormat().resolvedOptions().timeZone || 'local time';
+  } catch {
+    return 'local time';
+  }
+}

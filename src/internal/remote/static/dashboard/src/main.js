@@ -107,7 +107,7 @@ function renderShell() {
   const version = h('span', { class: 'version muted' });
   const banner = h('div', { class: 'banner-slot' });
   const main = h('main', { class: 'content', id: 'content' });
-  const menuButton = h('button', { type: 'button', class: 'menu-toggle', 'aria-label': 'menu', onclick: () => document.body.classList.toggle('nav-open') }, '☰');
+  const menuButton = h('button', { type: 'button', class: 'menu-toggle', 'aria-label': 'menu', 'aria-expanded': 'false', 'aria-controls': 'sidebar', onclick: () => setNavOpen(!document.body.classList.contains('nav-open')) }, '☰');
   const logout = h('button', { type: 'button', class: 'ghost', onclick: doLogout }, 'Log out');
   shell = { main, nav, banner };
   clear(
@@ -125,7 +125,7 @@ function renderShell() {
         h('a', { class: 'who', href: '#/account', title: 'my account' }, h('span', { class: 'avatar', 'aria-hidden': 'true' }, (user.name || '?')[0].toUpperCase()), h('span', { class: 'who-name' }, user.name)),
         logout,
       ),
-      h('aside', { class: 'sidebar' }, nav, h('div', { class: 'sidebar-foot' }, version)),
+      h('aside', { class: 'sidebar', id: 'sidebar' }, nav, h('div', { class: 'sidebar-foot' }, version)),
       h('div', { class: 'main-col' }, banner, main),
     ),
   );
@@ -171,10 +171,23 @@ async function doLogout() {
   showLogin('You are logged out.');
 }
 
+// The phone menu: opened by its button, closed by a tap outside it or a
+// change of screen; the button tells screen readers which it is.
+function setNavOpen(open) {
+  document.body.classList.toggle('nav-open', open);
+  const button = document.querySelector('.menu-toggle');
+  if (button) button.setAttribute('aria-expanded', String(open));
+}
+document.addEventListener('click', (e) => {
+  if (!document.body.classList.contains('nav-open')) return;
+  if (e.target.closest && (e.target.closest('.sidebar') || e.target.closest('.menu-toggle'))) return;
+  setNavOpen(false);
+});
+
 function route() {
   if (!session) return;
   stopScreen();
-  document.body.classList.remove('nav-open');
+  setNavOpen(false);
   const { parts, query } = parseHash();
   const name = parts[0] || '';
   let r = routes.find((x) => x.path === name);

@@ -1,7 +1,7 @@
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { parseDuration, humanDuration, formatDecimal, nameFromFile, levelName, isZeroTime, NAME_RULE } from '../src/format.js';
-import { orderStatus } from '../src/views/orders.js';
+import { parseDuration, humanDuration, formatDecimal, nameFromFile, levelName, isZeroTime, NAME_RULE, idTime, intervalName } from '../src/format.js';
+import { orderStatus, quoteAsset } from '../src/views/orders.js';
 import { logMatches } from '../src/views/logs.js';
 
 test('duration texts read as milliseconds', () => {
@@ -49,6 +49,8 @@ test('order states as a trader reads them', () => {
     [{ cancelled: false, filled_quantity: '1', total_quantity: '1', closed_at: t, accepted_at: t }, 'filled'],
     [{ cancelled: false, filled_quantity: '0.5', total_quantity: '1', closed_at: t }, 'closed, partly filled'],
     [{ cancelled: false, filled_quantity: '0.5', total_quantity: '1', closed_at: zero, accepted_at: t }, 'partially filled'],
+    // Filled in full but not closed (an exchange without an order stream).
+    [{ cancelled: false, filled_quantity: '1.0', total_quantity: '1', closed_at: zero, accepted_at: t }, 'filled'],
     [{ cancelled: false, filled_quantity: '0', total_quantity: '1', closed_at: null, accepted_at: t }, 'open'],
     [{ cancelled: false, filled_quantity: null, total_quantity: '1', closed_at: null, accepted_at: null }, 'placed'],
   ];
@@ -61,4 +63,13 @@ test('live log records follow the filters of the list', () => {
   assert.ok(logMatches(r, { level: 'warn', text: 'save' }));
   assert.ok(!logMatches(r, { level: 'error', text: '' }));
   assert.ok(!logMatches(r, { level: '', text: 'listening' }));
+});
+
+test('record ids tell when they were made; intervals and symbols read as words', () => {
+  assert.equal(idTime('dchc04006mb402vr2f70').toISOString(), '2026-12-16T16:45:04.000Z');
+  assert.equal(idTime('00000000000000000000').toISOString(), '1970-01-01T00:00:00.000Z');
+  for (const bad of ['', 'dchc04006mb402vr2f7', 'DCHC04006MB402VR2F70', 'wchc04006mb402vr2f70', null]) assert.equal(idTime(bad), null, String(bad));
+  const names = [['1min', '1 minute'], ['3mins', '3 minutes'], ['1hour', '1 hour'], ['12hours', '12 hours'], ['1day', '1 day'], ['1week', '1 week'], ['1month', '1 month'], ['1h', '1h'], ['', '']];
+  for (const [code, name] of names) assert.equal(intervalName(code), name, code);
+  assert.deepEqual(['BTC_USDT', 'ETH_BTC', 'BTCUSDT'].map(quoteAsset), ['USDT', 'BTC', 'in the quote asset']);
 });

@@ -3,7 +3,6 @@
 
 import { h, clear, card, errorBox, errorText, field, table } from '../dom.js';
 import { jsonEditor } from '../editor.js';
-import { candleChart } from '../chart.js';
 import { frameMarkers, Verdict } from '../report.js';
 import { verdictBadge, nodeList } from './cycles.js';
 import { toolVerdict } from '../report.js';
@@ -112,8 +111,12 @@ export function backtestView(ctx, el) {
     h('div', { class: 'actions left' }, run),
   );
 
+  let shown = 0; // the result on the page; a chart loaded for an older one is dropped
+  let gone = false;
   function showResult(rep) {
+    const mine = ++shown;
     if (chart) chart.destroy();
+    chart = null;
     const markers = frameMarkers(rep);
     const counts = { [Verdict.permitted]: 0, [Verdict.notPermitted]: 0, [Verdict.interrupted]: 0, [Verdict.failed]: 0 };
     markers.forEach((m) => counts[m.verdict]++);
@@ -139,14 +142,21 @@ export function backtestView(ctx, el) {
             { title: 'Frame', cell: (r) => String(r.index + 1) },
             { title: 'At', cell: (r) => (r.candle ? formatTime(r.candle.opened_at) : '—') },
             { title: 'Verdict', cell: (r) => verdictBadge(r.verdict, r.verdict === Verdict.permitted ? 'permits' : r.verdict === Verdict.notPermitted ? 'refuses' : undefined) },
-            { title: 'Tools', cell: (r) => nodeList('', (r.frame || []).map((t) => ({ type: t.type, verdict: toolVerdict(t), report: t }))) },
+            { title: 'Tools', cell: (r) => nodeList('', (r.frame || []).map((t) => ({ type: t.type, verdict: toolVerdict(t), report: t })), { tools: true }) },
           ],
           frameRows,
           { empty: 'No frames.' },
         ),
       ),
     );
-    if (rep.exchange && rep.exchange.candles) {
+    if (rep.exchange && rep.exchange.candles) drawChart(mine, chartBox, rep, markers);
+  }
+
+  // The chart library is loaded with the first chart, not with the page.
+  async function drawChart(mine, chartBox, rep, markers) {
+    const { candleChart } = await import('../chart.js');
+    if (gone || mine !== shown) return;
+    {
       chart = candleChart(chartBox);
       chart.setCandles(rep.exchange.candles);
       const seen = new Set();
@@ -164,6 +174,7 @@ export function backtestView(ctx, el) {
 
   el.append(h('div', { class: 'page-head' }, h('h1', null, 'Back-test')), card(null, form), result);
   return () => {
+    gone = true;
     if (chart) chart.destroy();
   };
 }

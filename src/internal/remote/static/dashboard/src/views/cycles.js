@@ -4,7 +4,7 @@
 
 import { h, clear, card, badge, errorBox, table, pager, filterForm } from '../dom.js';
 import { Topics } from '../topics.js';
-import { formatTime, relativeTime, humanDuration, formatDecimal } from '../format.js';
+import { formatTime, relativeTime, humanDuration, formatDecimal, idTime } from '../format.js';
 import { summarizeCycleReport, Verdict } from '../report.js';
 
 const verdictLabel = {
@@ -28,6 +28,13 @@ export function cycleSummaryBadges(summary) {
   if (totals.failedNodes) out.push(badge(`${totals.failedNodes} failed`, 'bad'));
   if (!out.length) out.push(h('span', { class: 'muted' }, 'no symbol ran'));
   return h('span', { class: 'badges' }, out);
+}
+
+// Cycle numbers start again with each session: a session is shown by when
+// it started, its id on hover.
+function sessionCell(id) {
+  const started = idTime(id);
+  return h('span', { class: 'session', title: `session ${id}` }, started ? `from ${formatTime(started.toISOString(), { withSeconds: false })}` : h('code', { class: 'small' }, id));
 }
 
 export function cyclesView(ctx, el) {
@@ -61,7 +68,7 @@ export function cyclesView(ctx, el) {
         table(
           [
             { title: 'Cycle', cell: (c) => h('a', { href: `#/cycles/${c.id}` }, `#${c.number}`) },
-            { title: 'Session', cell: (c) => h('code', { class: 'small' }, c.session_id) },
+            { title: 'Session', cell: (c) => sessionCell(c.session_id) },
             { title: 'Started', cell: (c) => formatTime(c.started_at) },
             { title: 'Took', cell: (c) => humanDuration(new Date(c.completed_at) - new Date(c.started_at)) },
             { title: 'Strategies', cell: (c) => cycleSummaryBadges(summarizeCycleReport(c.report)) },
@@ -106,7 +113,9 @@ function nodeDetails(report) {
   return bits.length ? h('span', { class: 'muted' }, bits.join(' · ')) : null;
 }
 
-export function nodeList(title, nodes) {
+// tools: the nodes are tools (a permitted tool "permits", an outcome that
+// ran is "done").
+export function nodeList(title, nodes, { tools = title === 'Tools' } = {}) {
   if (!nodes.length) return null;
   return h(
     'div',
@@ -119,7 +128,7 @@ export function nodeList(title, nodes) {
         h(
           'li',
           { class: `node ${n.verdict}` },
-          verdictBadge(n.verdict, n.verdict === Verdict.permitted && title === 'Tools' ? 'permits' : n.verdict === Verdict.notPermitted ? 'refuses' : n.verdict === Verdict.permitted ? 'done' : undefined),
+          verdictBadge(n.verdict, n.verdict === Verdict.permitted && tools ? 'permits' : n.verdict === Verdict.notPermitted ? 'refuses' : n.verdict === Verdict.permitted ? 'done' : undefined),
           ' ',
           h('strong', null, n.type || '?'),
           ' ',
@@ -128,6 +137,7 @@ export function nodeList(title, nodes) {
             ? nodeList(
                 'Inner tools',
                 n.report.tools.map((t) => ({ type: t.type, verdict: t.error ? Verdict.failed : t.permit ? Verdict.permitted : Verdict.notPermitted, report: t })),
+                { tools: true },
               )
             : null,
         ),

@@ -4,18 +4,32 @@
 
 import { h, clear, card, errorBox, errorText, table } from '../dom.js';
 import { Topics, tickerTopic, candleTopic } from '../topics.js';
-import { formatDecimal } from '../format.js';
-import { candleChart } from '../chart.js';
+import { formatDecimal, intervalName, localZoneName } from '../format.js';
 
 const preferredIntervals = ['1hour', '1h', '15mins', '1min'];
+// Candles asked for at first; an exchange that answers fewer per request
+// refuses the limit, and the chart asks again for fewer.
+const candleLimits = [200, 100, 50, 20];
+
+export async function fetchCandles(api, query, limits = candleLimits) {
+  for (let i = 0; ; i++) {
+    try {
+      return await api.candles({ ...query, limit: limits[i] });
+    } catch (err) {
+      if (err.status !== 400 || err.message !== 'invalid limit' || i + 1 >= limits.length) throw err;
+    }
+  }
+}
 
 export function marketView(ctx, el) {
   const subs = [];
+  let gone = false; // the screen was left
   let chart = null;
   let liveSubs = [];
   const symbolSelect = h('select', { name: 'symbol', 'aria-label': 'symbol' });
   const intervalSelect = h('select', { name: 'interval', 'aria-label': 'interval' });
   const chartBox = h('div', { class: 'chart' });
+  const legend = h('div', { class: 'chart-legend mono small', 'aria-live': 'off' });
   const chartNote = h('p', { class: 'muted small' });
   const tickerBox = h('div', { class: 'ticker' });
   const positionsBox = h('div', null, h('p', { class: 'muted' }, 'Loading…'));
@@ -52,9 +66,9 @@ export function marketView(ctx, el) {
     history.replaceState(null, '', `#/market?symbol=${encodeURIComponent(symbol)}&interval=${encodeURIComponent(interval)}`);
     chartNote.textContent = 'Loading candles…';
     try {
-      const candles = await ctx.api.candles({ symbol, interval, limit: 200 });
+      const candles = await fetchCandles(ctx.api, { symbol, interval });
       chart.setCandles(candles);
-      chartNote.textContent = `${candles.length} candles of ${symbol} at ${interval}; the last one follows the exchange live.`;
+      chartNote.textContent = `${candles.length} candles of ${symbol} at ${intervalName(interval)}; the last one follows the exchange live. Times in ${localZoneName()}.`;
     } catch (err) {
       chart.setCandles([]);
       chartNote.textContent = errorText(err);
@@ -99,7 +113,7 @@ export function marketView(ctx, el) {
     const wantInterval = ctx.query.get('interval');
     symbols = [...symbols].sort();
     clear(symbolSelect, symbols.map((s) => h('option', { value: s }, s)));
-    clear(intervalSelect, intervals.map((i) => h('option', { value: i }, i)));
+    clear(intervalSelect, intervals.map((i) => h('option', { value: i }, intervalName(i))));
     if (wantSymbol && symbols.includes(wantSymbol)) symbolSelect.value = wantSymbol;
     else if (symbols.includes('BTC_USDT')) symbolSelect.value = 'BTC_USDT';
     if (wantInterval && intervals.includes(wantInterval)) intervalSelect.value = wantInterval;
@@ -109,9 +123,12 @@ export function marketView(ctx, el) {
     }
     clear(
       body,
-      h('div', { class: 'grid market' }, card(null, tickerBox, chartBox, chartNote), h('div', { class: 'stack' }, card('Account', accountBox), card('Positions', positionsBox))),
+      h('div', { class: 'grid market' }, card(null, tickerBox, legend, chartBox, chartNote), h('div', { class: 'stack' }, card('Account', accountBox), card('Positions', positionsBox))),
     );
-    chart = candleChart(chartBox);
+    // The chart library is loaded with the first chart, not with the page.
+    const { candleChart } = await import('../chart.js');
+    if (gone) return;
+    chart = candleChart(chartBox, { legend });
     symbolSelect.addEventListener('change', show);
     intervalSelect.addEventListener('change', show);
     show();
@@ -121,6 +138,7 @@ export function marketView(ctx, el) {
   })();
 
   return () => {
+    gone = true;
     stopLive();
     subs.forEach((f) => f());
     if (chart) chart.destroy();

@@ -10,9 +10,16 @@ export function orderStatus(o) {
   const filled = Number(o.filled_quantity || 0);
   const total = Number(o.total_quantity || 0);
   if (!isZeroTime(o.closed_at)) return filled > 0 && filled < total ? 'closed, partly filled' : 'filled';
+  if (filled > 0 && total > 0 && filled >= total) return 'filled';
   if (filled > 0) return 'partially filled';
   if (!isZeroTime(o.accepted_at)) return 'open';
   return 'placed';
+}
+
+// The quote asset of a symbol written BASE_QUOTE ("USDT" of "BTC_USDT").
+export function quoteAsset(symbol) {
+  const i = String(symbol || '').lastIndexOf('_');
+  return i > 0 ? symbol.slice(i + 1) : 'in the quote asset';
 }
 
 const statusKind = { cancelled: 'muted', filled: 'good', 'closed, partly filled': 'warn', 'partially filled': 'info', open: 'info', placed: 'muted' };
@@ -79,7 +86,7 @@ export function ordersView(ctx, el) {
           { title: 'Exchange id', cell: (o) => h('code', { class: 'small' }, o.external_id) },
         ],
         lastRows,
-        { empty: 'No orders match.' },
+        { empty: 'No orders match.', compact: true },
       ),
       pager(page, pageCount, (p) => {
         page = p;
@@ -116,7 +123,7 @@ function orderForm(ctx, onPlaced) {
       if (!s) return;
       try {
         const t = await ctx.api.tickers([s]);
-        if (t[s]) price.value = side.value === 'buy' ? t[s].ask || t[s].last : t[s].bid || t[s].last;
+        if (t[s] && t[s].last) price.value = t[s].last;
       } catch (err) {
         message.textContent = errorText(err);
       }
@@ -144,7 +151,7 @@ function orderForm(ctx, onPlaced) {
             'div',
             null,
             h('p', { class: 'order-summary' }, h('strong', null, `${order.side === 'buy' ? 'Buy' : 'Sell'} ${order.quantity} ${order.symbol}`), ` at ${order.price}`),
-            Number.isFinite(cost) ? h('p', { class: 'muted' }, `About ${formatDecimal(String(cost), { maxFraction: 8 })} in the quote asset.`) : null,
+            Number.isFinite(cost) ? h('p', { class: 'muted order-cost' }, `About ${formatDecimal(String(cost), { maxFraction: 8 })} ${quoteAsset(order.symbol)}.`) : null,
             h('p', null, `On ${exchange}.`),
           ),
           { confirm: `${order.side === 'buy' ? 'Buy' : 'Sell'} now`, danger: order.side === 'sell' },
