@@ -9,7 +9,7 @@
 #include "cmd/quorvane/signals.h"
 #include "cmd/quorvane/tray.h"
 #include "internal/engine/engine.h"
-#include "internal/remote/static/embedded.h"
+#include "internal/remote/static/static.h"
 #include "util/logutil/logutil.h"
 
 namespace qv::quorvane {
@@ -60,14 +60,6 @@ class Once {
   bool set_ = false;
 };
 
-// The built-in icon file.
-std::string_view TrayIcon() {
-  for (const staticfs::EmbeddedFile& f : staticfs::IconFiles()) {
-    if (f.path == "icon.ico") return f.data;
-  }
-  return {};
-}
-
 void Say(const std::string& text) {
   std::fwrite(text.data(), 1, text.size(), stdout);
   std::fflush(stdout);
@@ -106,7 +98,7 @@ Error RunEngine(const EngineRunFlags& flags, const SharedFlags& shared, const Sy
     quit_tray = StartTray(
         backend, {.open_dashboard = [address, browser] { Opener::Start(address, browser); },
                   .exit = [state] { state->ShutDown(false); },
-                  .icon = std::string(TrayIcon())});
+                  .icon = std::string(staticfs::SystrayIcon())});
   }
 
   auto announced = std::make_shared<Once>();
