@@ -221,5 +221,74 @@ TEST_F(EngineProcess, ANetworkPortInUseIsReported) {
   EXPECT_EQ(first->Wait().status, 0);
 }
 
+// One engine per database folder: a second one is refused with the pid of
+// the first, the management commands that write refuse beside it and say
+// why (the ones that read run on), and a killed engine leaves the folder
+// free for the next.
+TEST_F(EngineProcess, OneEnginePerDatabaseFolder) {
+  std::unique_ptr<Child> first;
+  ASSERT_FALSE(Start(first).empty()) << first->Output();
+  const std::string in_use = "the database folder " + dir_.path() +
+                             " is in use by another engine (pid " + std::to_string(first->pid()) +
+                             ")";
+
+  ProcessResult second = testing::RunProcess(
+      kProgram, {"engine", "run", "--no-browser", "--port", "0", "--db", dir_.path(), "-L", "-"},
+      Opts());
+  EXPECT_EQ(second.status, 1);
+  EXPECT_EQ(second.err, "quorvane: error: " + in_use + "\n");
+  EXPECT_EQ(second.out.find("The dashboard is at"), std::string::npos) << second.out;
+
+  const std::string file = dir_.File("strategies.json");
+  std::ofstream(file) << R"({"engine": {"cycle": {"cooldown": "10s"}, "symbol": {"lineup":
+    {"BTC_USDT": true}, "default": {"exec": ["dip"]}}}, "strategies": {"dip": {"candle_interval":
+    "1min", "tools": [{"type": "placeholder", "permit": true}], "outcomes": [{"type":
+    "placeholder"}]}}})";
+  const std::vector<std::vector<std::string>> writes = {
+      {"user", "new", "bob"},
+      {"user", "rm", "admin"},
+      {"engine", "config", "import", file},
+      {"engine", "config", "rm", "first"},
+      {"exchange", "config", "import", file},
+      {"exchange", "config", "rm", "paper"},
+  };
+  for (std::vector<std::string> args : writes) {
+    const std::string words = args[0] + " " + args[1] + " " + args[2];
+    args.insert(args.begin(), {"--db", dir_.path()});
+    ProcessResult r = testing::RunProcess(kProgram, args, Opts());
+    EXPECT_EQ(r.status, 1) << words;
+    EXPECT_TRUE(r.err.starts_with("quorvane: error: " + in_use + "; a running engine keeps "))
+        << words << ": " << r.err;
+    EXPECT_NE(r.err.find("make the change on its dashboard, or stop it first"), std::string::npos)
+        << r.err;
+    EXPECT_EQ(r.out, "") << words;
+  }
+  // Reading runs beside the engine; nothing was changed.
+  ProcessResult users = testing::RunProcess(kProgram, {"--db", dir_.path(), "user", "ls"}, Opts());
+  EXPECT_EQ(users.status, 0) << users.err;
+  EXPECT_NE(users.out.find("- admin:"), std::string::npos) << users.out;
+  EXPECT_EQ(users.out.find("- bob:"), std::string::npos) << users.out;
+  ProcessResult configs =
+      testing::RunProcess(kProgram, {"--db", dir_.path(), "engine", "config", "ls"}, Opts());
+  EXPECT_EQ(configs.status, 0) << configs.err;
+  EXPECT_EQ(configs.out.find("strategies"), std::string::npos) << configs.out;
+
+  // The kernel drops the lock with the killed engine.
+  first->Signal(SIGKILL);
+  EXPECT_EQ(first->Wait().signal, SIGKILL);
+  std::unique_ptr<Child> next;
+  ASSERT_FALSE(Start(next).empty()) << next->Output();
+  next->Signal(SIGTERM);
+  EXPECT_EQ(next->Wait().status, 0);
+
+  // With no engine, a command that writes runs and then frees the folder.
+  ProcessResult imported = testing::RunProcess(
+      kProgram, {"--db", dir_.path(), "engine", "config", "import", file}, Opts());
+  EXPECT_EQ(imported.status, 0) << imported.out << imported.err;
+  ASSERT_FALSE(Start(next).empty()) << next->Output();
+  next->Signal(SIGTERM);
+  EXPECT_EQ(next->Wait().status, 0);
+}
+
 }  // namespace
 }  // namespace qv

@@ -6,6 +6,7 @@
 #include <mutex>
 
 #include "cmd/quorvane/browser.h"
+#include "cmd/quorvane/folder_lock.h"
 #include "cmd/quorvane/signals.h"
 #include "cmd/quorvane/tray.h"
 #include "internal/engine/engine.h"
@@ -67,6 +68,9 @@ void Say(const std::string& text) {
 }  // namespace
 
 Error RunEngine(const EngineRunFlags& flags, const SharedFlags& shared, const SystemEnv&) {
+  // One engine per database folder; held until the engine has closed.
+  auto lock = FolderLock::Take(shared.DBDir, LockRole::kEngine);
+  if (!lock) return lock.error();
   auto built = engine::New(EngineOptions(flags, shared));
   if (!built) return built.error();
   engine::Engine& e = **built;
