@@ -11,6 +11,7 @@
 #include "cmd/quorvane/tray.h"
 #include "internal/engine/engine.h"
 #include "util/logutil/logutil.h"
+#include "util/logutil/recover.h"
 
 namespace qv::quorvane {
 namespace {
@@ -75,6 +76,12 @@ Error RunEngine(const EngineRunFlags& flags, const SharedFlags& shared, const Sy
   if (!built) return built.error();
   engine::Engine& e = **built;
   const std::shared_ptr<control::State> state = e.State();
+  // The causes of the strategy nodes' internal errors go to the engine's log
+  // where no crash report takes them; put back once the engine has closed.
+  struct InternalLog {
+    logutil::Logger before;
+    ~InternalLog() { logutil::InstallInternalErrorLog(std::move(before)); }
+  } internal_log{logutil::InstallInternalErrorLog(logutil::Component("strategies", e.PlainLog()))};
 
   // Kept through the close: a second interrupt has no effect.
   SignalWatcher signals([state] { state->ShutDown(true); });
