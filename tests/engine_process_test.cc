@@ -290,5 +290,21 @@ TEST_F(EngineProcess, OneEnginePerDatabaseFolder) {
   EXPECT_EQ(next->Wait().status, 0);
 }
 
+// A hang-up (the terminal closed) ends the engine as SIGTERM does: exit
+// status 0 and both databases closed, no write-ahead log or its index left.
+TEST_F(EngineProcess, HangUpClosesCleanly) {
+  std::unique_ptr<Child> engine;
+  ASSERT_FALSE(Start(engine).empty()) << engine->Output();
+  engine->Signal(SIGHUP);
+  ProcessResult done = engine->Wait();
+  EXPECT_EQ(done.signal, 0);
+  EXPECT_EQ(done.status, 0) << done.err;
+  for (const char* f : {"quorvane-system.db-wal", "quorvane-system.db-shm",
+                        "quorvane-market.db-wal", "quorvane-market.db-shm"}) {
+    EXPECT_FALSE(fs::exists(fs::path(dir_.path()) / f)) << f;
+  }
+  EXPECT_NE(LogText().find("\"shut down\""), std::string::npos);
+}
+
 }  // namespace
 }  // namespace qv
