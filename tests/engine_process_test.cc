@@ -10,6 +10,7 @@
 #include <fstream>
 #include <nlohmann/json.hpp>
 #include <regex>
+#include <sstream>
 #include <thread>
 
 #include "http/httpclient/client.h"
@@ -304,6 +305,57 @@ TEST_F(EngineProcess, HangUpClosesCleanly) {
     EXPECT_FALSE(fs::exists(fs::path(dir_.path()) / f)) << f;
   }
   EXPECT_NE(LogText().find("\"shut down\""), std::string::npos);
+}
+
+// An exchange outage with no crash-report address (as this build has): the
+// cycle reports show "internal error", and the log keeps the cause at error
+// level with the node that failed.
+TEST_F(EngineProcess, AnOutageLeavesItsCauseInTheLog) {
+  std::unique_ptr<Child> engine;
+  std::string base = Start(engine);
+  ASSERT_FALSE(base.empty()) << engine->Output();
+  Api api(base);
+  ASSERT_TRUE(api.LogIn());
+  Reply r = api.Call("POST", "/api/exchange/configs",
+                     {{"name", "paper"},
+                      {"scheme",
+                       {{"type", "paper"},
+                        {"cash", {{"asset", "USDT"}, {"quantity", "100000"}}},
+                        {"positions", {{"USDT", {{"quantity", "100000"}}}}},
+                        {"source", {{"type", "custom"}, {"url", {{"http", exchange_url_}}}}}}}});
+  ASSERT_EQ(r.status, 201) << r.body;
+  ASSERT_EQ(api.Call("PUT", "/api/exchange/configs/active", {{"id", r.body["id"]}}).status, 204);
+  json scheme = json::parse(R"({
+    "engine": {"cycle": {"cooldown": "500ms"},
+               "symbol": {"lineup": {"BTC_USDT": true}, "default": {"exec": ["always"]}}},
+    "strategies": {"always": {"candle_interval": "1min",
+      "tools": [{"type": "candle", "field": "close",
+                 "condition": {"type": "constant", "operator": "gt", "target": "0"}}],
+      "outcomes": [{"type": "order-placer", "quantity": "0.01", "side": "buy", "price": "last"}]}}})");
+  r = api.Call("POST", "/api/engine/configs", {{"name", "first"}, {"scheme", scheme}});
+  ASSERT_EQ(r.status, 201) << r.body;
+  ASSERT_EQ(api.Call("PUT", "/api/engine/configs/active", {{"id", r.body["id"]}}).status, 204);
+  ASSERT_EQ(api.Call("PUT", "/api/engine/state", {{"action", "start"}}).status, 202);
+  ASSERT_TRUE(Eventually([&] { return api.Count("/api/engine/cycles/count") >= 1; }));
+
+  exchange_->Signal(SIGKILL);
+  exchange_->Wait();
+  auto logged = [&] {
+    std::istringstream lines(LogText());
+    for (std::string line; std::getline(lines, line);) {
+      if (line.find("\"internal error in a strategy node\"") != std::string::npos) return line;
+    }
+    return std::string();
+  };
+  ASSERT_TRUE(Eventually([&] { return !logged().empty(); })) << LogText();
+  json rec = json::parse(logged());
+  EXPECT_EQ(rec["level"], "error");
+  EXPECT_TRUE(rec["node"] == "candle" || rec["node"] == "order-placer") << rec;
+  ASSERT_TRUE(rec["error"].is_string()) << rec;
+  EXPECT_NE(rec["error"], "internal error") << rec;
+
+  engine->Signal(SIGTERM);
+  EXPECT_EQ(engine->Wait().status, 0);
 }
 
 }  // namespace
