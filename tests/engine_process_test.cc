@@ -10,6 +10,7 @@
 #include <fstream>
 #include <nlohmann/json.hpp>
 #include <regex>
+#include <sstream>
 #include <thread>
 
 #include "http/httpclient/client.h"
@@ -320,6 +321,142 @@ TEST_F(EngineProcess, NoSessionBusMeansNoTray) {
   engine->Signal(SIGTERM);
   EXPECT_EQ(engine->Wait().status, 0);
   EXPECT_NE(LogText().find("no tray icon"), std::string::npos);
+}
+
+// One engine per database folder: a second one is refused with the pid of
+// the first, the management commands that write refuse beside it and say
+// why (the ones that read run on), and a killed engine leaves the folder
+// free for the next.
+TEST_F(EngineProcess, OneEnginePerDatabaseFolder) {
+  std::unique_ptr<Child> first;
+  ASSERT_FALSE(Start(first).empty()) << first->Output();
+  const std::string in_use = "the database folder " + dir_.path() +
+                             " is in use by another engine (pid " + std::to_string(first->pid()) +
+                             ")";
+
+  ProcessResult second = testing::RunProcess(
+      kProgram, {"engine", "run", "--no-browser", "--port", "0", "--db", dir_.path(), "-L", "-"},
+      Opts());
+  EXPECT_EQ(second.status, 1);
+  EXPECT_EQ(second.err, "quorvane: error: " + in_use + "\n");
+  EXPECT_EQ(second.out.find("The dashboard is at"), std::string::npos) << second.out;
+
+  const std::string file = dir_.File("strategies.json");
+  std::ofstream(file) << R"({"engine": {"cycle": {"cooldown": "10s"}, "symbol": {"lineup":
+    {"BTC_USDT": true}, "default": {"exec": ["dip"]}}}, "strategies": {"dip": {"candle_interval":
+    "1min", "tools": [{"type": "placeholder", "permit": true}], "outcomes": [{"type":
+    "placeholder"}]}}})";
+  const std::vector<std::vector<std::string>> writes = {
+      {"user", "new", "bob"},
+      {"user", "rm", "admin"},
+      {"engine", "config", "import", file},
+      {"engine", "config", "rm", "first"},
+      {"exchange", "config", "import", file},
+      {"exchange", "config", "rm", "paper"},
+  };
+  for (std::vector<std::string> args : writes) {
+    const std::string words = args[0] + " " + args[1] + " " + args[2];
+    args.insert(args.begin(), {"--db", dir_.path()});
+    ProcessResult r = testing::RunProcess(kProgram, args, Opts());
+    EXPECT_EQ(r.status, 1) << words;
+    EXPECT_TRUE(r.err.starts_with("quorvane: error: " + in_use + "; a running engine keeps "))
+        << words << ": " << r.err;
+    EXPECT_NE(r.err.find("make the change on its dashboard, or stop it first"), std::string::npos)
+        << r.err;
+    EXPECT_EQ(r.out, "") << words;
+  }
+  // Reading runs beside the engine; nothing was changed.
+  ProcessResult users = testing::RunProcess(kProgram, {"--db", dir_.path(), "user", "ls"}, Opts());
+  EXPECT_EQ(users.status, 0) << users.err;
+  EXPECT_NE(users.out.find("- admin:"), std::string::npos) << users.out;
+  EXPECT_EQ(users.out.find("- bob:"), std::string::npos) << users.out;
+  ProcessResult configs =
+      testing::RunProcess(kProgram, {"--db", dir_.path(), "engine", "config", "ls"}, Opts());
+  EXPECT_EQ(configs.status, 0) << configs.err;
+  EXPECT_EQ(configs.out.find("strategies"), std::string::npos) << configs.out;
+
+  // The kernel drops the lock with the killed engine.
+  first->Signal(SIGKILL);
+  EXPECT_EQ(first->Wait().signal, SIGKILL);
+  std::unique_ptr<Child> next;
+  ASSERT_FALSE(Start(next).empty()) << next->Output();
+  next->Signal(SIGTERM);
+  EXPECT_EQ(next->Wait().status, 0);
+
+  // With no engine, a command that writes runs and then frees the folder.
+  ProcessResult imported = testing::RunProcess(
+      kProgram, {"--db", dir_.path(), "engine", "config", "import", file}, Opts());
+  EXPECT_EQ(imported.status, 0) << imported.out << imported.err;
+  ASSERT_FALSE(Start(next).empty()) << next->Output();
+  next->Signal(SIGTERM);
+  EXPECT_EQ(next->Wait().status, 0);
+}
+
+// A hang-up (the terminal closed) ends the engine as SIGTERM does: exit
+// status 0 and both databases closed, no write-ahead log or its index left.
+TEST_F(EngineProcess, HangUpClosesCleanly) {
+  std::unique_ptr<Child> engine;
+  ASSERT_FALSE(Start(engine).empty()) << engine->Output();
+  engine->Signal(SIGHUP);
+  ProcessResult done = engine->Wait();
+  EXPECT_EQ(done.signal, 0);
+  EXPECT_EQ(done.status, 0) << done.err;
+  for (const char* f : {"quorvane-system.db-wal", "quorvane-system.db-shm",
+                        "quorvane-market.db-wal", "quorvane-market.db-shm"}) {
+    EXPECT_FALSE(fs::exists(fs::path(dir_.path()) / f)) << f;
+  }
+  EXPECT_NE(LogText().find("\"shut down\""), std::string::npos);
+}
+
+// An exchange outage with no crash-report address (as this build has): the
+// cycle reports show "internal error", and the log keeps the cause at error
+// level with the node that failed.
+TEST_F(EngineProcess, AnOutageLeavesItsCauseInTheLog) {
+  std::unique_ptr<Child> engine;
+  std::string base = Start(engine);
+  ASSERT_FALSE(base.empty()) << engine->Output();
+  Api api(base);
+  ASSERT_TRUE(api.LogIn());
+  Reply r = api.Call("POST", "/api/exchange/configs",
+                     {{"name", "paper"},
+                      {"scheme",
+                       {{"type", "paper"},
+                        {"cash", {{"asset", "USDT"}, {"quantity", "100000"}}},
+                        {"positions", {{"USDT", {{"quantity", "100000"}}}}},
+                        {"source", {{"type", "custom"}, {"url", {{"http", exchange_url_}}}}}}}});
+  ASSERT_EQ(r.status, 201) << r.body;
+  ASSERT_EQ(api.Call("PUT", "/api/exchange/configs/active", {{"id", r.body["id"]}}).status, 204);
+  json scheme = json::parse(R"({
+    "engine": {"cycle": {"cooldown": "500ms"},
+               "symbol": {"lineup": {"BTC_USDT": true}, "default": {"exec": ["always"]}}},
+    "strategies": {"always": {"candle_interval": "1min",
+      "tools": [{"type": "candle", "field": "close",
+                 "condition": {"type": "constant", "operator": "gt", "target": "0"}}],
+      "outcomes": [{"type": "order-placer", "quantity": "0.01", "side": "buy", "price": "last"}]}}})");
+  r = api.Call("POST", "/api/engine/configs", {{"name", "first"}, {"scheme", scheme}});
+  ASSERT_EQ(r.status, 201) << r.body;
+  ASSERT_EQ(api.Call("PUT", "/api/engine/configs/active", {{"id", r.body["id"]}}).status, 204);
+  ASSERT_EQ(api.Call("PUT", "/api/engine/state", {{"action", "start"}}).status, 202);
+  ASSERT_TRUE(Eventually([&] { return api.Count("/api/engine/cycles/count") >= 1; }));
+
+  exchange_->Signal(SIGKILL);
+  exchange_->Wait();
+  auto logged = [&] {
+    std::istringstream lines(LogText());
+    for (std::string line; std::getline(lines, line);) {
+      if (line.find("\"internal error in a strategy node\"") != std::string::npos) return line;
+    }
+    return std::string();
+  };
+  ASSERT_TRUE(Eventually([&] { return !logged().empty(); })) << LogText();
+  json rec = json::parse(logged());
+  EXPECT_EQ(rec["level"], "error");
+  EXPECT_TRUE(rec["node"] == "candle" || rec["node"] == "order-placer") << rec;
+  ASSERT_TRUE(rec["error"].is_string()) << rec;
+  EXPECT_NE(rec["error"], "internal error") << rec;
+
+  engine->Signal(SIGTERM);
+  EXPECT_EQ(engine->Wait().status, 0);
 }
 
 }  // namespace

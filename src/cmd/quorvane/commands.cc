@@ -4,6 +4,7 @@
 
 #include "cmd/quorvane/config_cli.h"
 #include "cmd/quorvane/engine_run_cli.h"
+#include "cmd/quorvane/folder_lock.h"
 #include "cmd/quorvane/password.h"
 #include "cmd/quorvane/user_cli.h"
 
@@ -20,6 +21,26 @@ Error RunConfigCommand(Result<std::unique_ptr<ConfigTarget>> target, std::string
   return ListConfigs(**target, cli.List(), out);
 }
 
+bool Writes(std::string_view cmd) {
+  for (std::string_view w : {"user new", "user rm", "engine config import", "engine config rm",
+                             "exchange config import", "exchange config rm"}) {
+    if (cmd == w) return true;
+  }
+  return false;
+}
+
+// The folder's lock for a command that writes. Beside a running engine the
+// command refuses and says why.
+Result<std::unique_ptr<FolderLock>> LockForChange(const SharedFlags& shared) {
+  auto lock = FolderLock::Take(shared.DBDir, LockRole::kCommand);
+  if (lock || !lock.error().As<FolderInUseError>()) return lock;
+  return Fail(Errorf(
+      "{}; a running engine keeps the active configurations and the login sessions in memory and "
+      "would not see this change or would write over it: make the change on its dashboard, or "
+      "stop it first",
+      lock.error().Text()));
+}
+
 }  // namespace
 
 Error RunCommand(const CommandLine& cli, const SystemEnv& env, const TrayFactory& tray) {
@@ -32,6 +53,13 @@ Error RunCommand(const CommandLine& cli, const SystemEnv& env, const TrayFactory
     return RunEngine(defaults, shared, env, tray);
   }
   if (cmd == "engine run") return RunEngine(cli.EngineRun(), shared, env, tray);
+  // Held until the command has closed its databases.
+  std::unique_ptr<FolderLock> lock;
+  if (Writes(cmd)) {
+    auto taken = LockForChange(shared);
+    if (!taken) return taken.error();
+    lock = std::move(*taken);
+  }
   if (cmd == "user new") {
     return CreateUser(shared, cli.UserNew(), out, [] { return ReadPassword(STDIN_FILENO); });
   }

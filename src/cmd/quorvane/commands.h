@@ -1,4 +1,8 @@
 // Runs the command that the command line selected.
+//
+// The commands that write (user new and rm, config import and rm) hold the
+// database folder's lock while they run and refuse beside a running engine;
+// the ones that only read run beside it.
 #ifndef QV_CMD_QUORVANE_COMMANDS_H_
 #define QV_CMD_QUORVANE_COMMANDS_H_
 

@@ -11,6 +11,7 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <thread>
@@ -382,6 +383,21 @@ TEST(SignalWatcher, FirstSignalOnlyThenDefaultsBack) {
     SignalWatcher idle([&] { ++calls; });
   }
   EXPECT_EQ(calls, 1);
+
+  // Each of the three asks for the shutdown; a hang-up (a closed terminal)
+  // no longer ends the process unclosed.
+  for (int sig : {SIGINT, SIGTERM, SIGHUP}) {
+    std::atomic<int> seen{0};
+    {
+      SignalWatcher watcher([&] { ++seen; });
+      ::raise(sig);
+      for (int i = 0; i < 500 && seen == 0; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    EXPECT_EQ(seen, 1) << strsignal(sig);
+    ::sigaction(sig, nullptr, &sa);
+    EXPECT_EQ(sa.sa_handler, SIG_DFL) << strsignal(sig);
+  }
 }
 
 }  // namespace

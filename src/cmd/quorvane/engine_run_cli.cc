@@ -6,11 +6,13 @@
 #include <mutex>
 
 #include "cmd/quorvane/browser.h"
+#include "cmd/quorvane/folder_lock.h"
 #include "cmd/quorvane/signals.h"
 #include "cmd/quorvane/tray.h"
 #include "internal/engine/engine.h"
 #include "internal/remote/static/static.h"
 #include "util/logutil/logutil.h"
+#include "util/logutil/recover.h"
 
 namespace qv::quorvane {
 namespace {
@@ -69,10 +71,19 @@ void Say(const std::string& text) {
 
 Error RunEngine(const EngineRunFlags& flags, const SharedFlags& shared, const SystemEnv&,
                 const TrayFactory& tray) {
+  // One engine per database folder; held until the engine has closed.
+  auto lock = FolderLock::Take(shared.DBDir, LockRole::kEngine);
+  if (!lock) return lock.error();
   auto built = engine::New(EngineOptions(flags, shared));
   if (!built) return built.error();
   engine::Engine& e = **built;
   const std::shared_ptr<control::State> state = e.State();
+  // The causes of the strategy nodes' internal errors go to the engine's log
+  // where no crash report takes them; put back once the engine has closed.
+  struct InternalLog {
+    logutil::Logger before;
+    ~InternalLog() { logutil::InstallInternalErrorLog(std::move(before)); }
+  } internal_log{logutil::InstallInternalErrorLog(logutil::Component("strategies", e.PlainLog()))};
 
   // Kept through the close: a second interrupt has no effect.
   SignalWatcher signals([state] { state->ShutDown(true); });

@@ -1,10 +1,13 @@
 // `engine run`: the trading system as a desktop process.
 //
-// Builds the engine, turns SIGINT and SIGTERM into a hard shutdown, opens
-// the dashboard in the browser and starts the tray (neither with
-// --no-browser), prints where the dashboard is, ignites the engine and,
-// once the main loop has ended, waits for the opener, quits the tray, waits
-// until the shutdown has been announced and closes the engine.
+// Takes the database folder's lock (a second engine on the same folder is
+// refused with the holder's pid, see folder_lock.h) and keeps it until the
+// engine has closed, builds the engine, turns SIGINT, SIGTERM and SIGHUP
+// into a hard shutdown, opens the dashboard in the browser and starts the
+// tray (neither with --no-browser), prints where the dashboard is, ignites
+// the engine and, once the main loop has ended, waits for the opener, quits
+// the tray, waits until the shutdown has been announced and closes the
+// engine.
 //
 // When the remote access server cannot listen (the port is taken), that is
 // logged, no browser is opened for an address nobody serves, and the

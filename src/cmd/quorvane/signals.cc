@@ -13,6 +13,10 @@
 namespace qv::quorvane {
 namespace {
 
+// A closed terminal (SIGHUP) ends the engine as cleanly as an interrupt:
+// its default reaction would end the process with the databases open.
+constexpr int kShutdownSignals[] = {SIGINT, SIGTERM, SIGHUP};
+
 // [0]: read end, [1]: write end; made once, never closed.
 int g_signal_pipe[2] = {-1, -1};
 
@@ -54,8 +58,7 @@ SignalWatcher::SignalWatcher(std::function<void()> on_signal) : state_(std::make
   sa.sa_handler = OnSignal;
   sigemptyset(&sa.sa_mask);
   sa.sa_flags = SA_RESTART;
-  ::sigaction(SIGINT, &sa, nullptr);
-  ::sigaction(SIGTERM, &sa, nullptr);
+  for (int sig : kShutdownSignals) ::sigaction(sig, &sa, nullptr);
 
   Spawn([state = state_, fn = std::move(on_signal)] {
     pollfd fds[2] = {{g_signal_pipe[0], POLLIN, 0}, {state->stop[0], POLLIN, 0}};
@@ -86,8 +89,7 @@ SignalWatcher::~SignalWatcher() {
   struct sigaction sa {};
   sa.sa_handler = SIG_DFL;
   sigemptyset(&sa.sa_mask);
-  ::sigaction(SIGINT, &sa, nullptr);
-  ::sigaction(SIGTERM, &sa, nullptr);
+  for (int sig : kShutdownSignals) ::sigaction(sig, &sa, nullptr);
   ::close(state_->stop[0]);
   ::close(state_->stop[1]);
 }

@@ -1,10 +1,10 @@
-// Interrupt and termination signals as a request to shut down.
+// Interrupt, termination and hang-up signals as a request to shut down.
 //
-// A SignalWatcher replaces the default reaction to SIGINT and SIGTERM for
-// its lifetime: the first of them runs the given function once on a plain
+// A SignalWatcher replaces the default reaction to SIGINT, SIGTERM and
+// SIGHUP for its lifetime: the first of them runs the given function once on a plain
 // task, under a fault guard that only reports to crash reporting; later
 // ones have no effect. The destructor stops waiting, waits for the function
-// when it runs and gives both signals their default reaction back.
+// when it runs and gives the signals their default reaction back.
 //
 // The handler only writes a byte to a pipe that lives for the whole
 // process, so it stays async-signal-safe and never writes to a closed file.

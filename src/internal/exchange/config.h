@@ -140,6 +140,8 @@ class DB {
   virtual Result<IdentityPage> FetchManyExchangeIdentities(const Context& ctx,
                                                            const httpserver::Query& q) = 0;
   virtual Error UpdateExchangeConfig(const Context& ctx, Config& c) = 0;
+  // Sets the update and use times of the record id to at, and nothing else.
+  virtual Error StampExchangeConfigUse(const Context& ctx, std::string_view id, Time at) = 0;
 };
 
 }  // namespace qv::exchange

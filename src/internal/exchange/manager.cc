@@ -93,11 +93,13 @@ Error Manager::ClearActiveLocked() {
 
 void Manager::StampLocked(const Context& ctx) {
   if (!exch_ || !config_) return;
-  // A use is no edit: the update time stays, so looking at a configuration
-  // (every live data request asks for the active exchange) never shows it
-  // as changed.
-  config_->UsedAt = Now();
-  if (Error err = sys_db_->UpdateExchangeConfig(ctx, *config_)) {
+  // The times alone are written: after a save whose reactivation failed the
+  // held copy is older than the stored record, and its name and scheme must
+  // never go back over the saved change.
+  const Time now = Now();
+  config_->UsedAt = now;
+  config_->UpdatedAt = now;
+  if (Error err = sys_db_->StampExchangeConfigUse(ctx, config_->ID, now)) {
     log_.Error(err, "cannot update the active exchange config's last use timestamp");
   }
 }
@@ -214,7 +216,13 @@ Error Manager::SafeDeleteByID(const Context& ctx, std::string_view id) {
 
 Error Manager::SafeDeleteByName(const Context& ctx, std::string_view name) {
   std::shared_lock lock(mu_);
-  if (config_ && config_->Name == name) return configutil::ErrActiveConfig;
+  if (config_) {
+    if (config_->Name == name) return configutil::ErrActiveConfig;
+    // After a save whose reactivation failed, the active record is stored
+    // under a newer name than the held copy's.
+    Result<Config> stored = sys_db_->FetchExchangeConfigByName(ctx, name);
+    if (stored && stored->ID == config_->ID) return configutil::ErrActiveConfig;
+  }
   if (Error err = sys_db_->DeleteExchangeConfigByName(ctx, name)) return err;
   log_.Debug("safely deleted by name", {{"name", name}});
   return Error();

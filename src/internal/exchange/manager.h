@@ -16,8 +16,10 @@
 // While the engine runs, the active configuration is frozen: activating
 // another key and updating the active configuration fail with 403, the
 // active key (or the empty key) changes nothing. Every Active and
-// ActiveConfig call stamps the active configuration's last use and saves
-// it. Activation listeners run as tasks of the manager's supervisor.
+// ActiveConfig call stamps the active configuration's last use: its use and
+// update times, set to one instant and written alone, so a held copy older
+// than the stored record (a save whose reactivation failed) never goes
+// back. Activation listeners run as tasks of the manager's supervisor.
 //
 // Import reads a scheme file (JSON, TOML, YAML) into a new configuration,
 // attached to the identity SetImportIdentity named or to a new one; Export
@@ -119,7 +121,8 @@ class Manager final : public ActivateFreezer,
   Error ActivateLocked(const Context& ctx, const Fetch& fetch);
   // Closes and forgets the active exchange; a failed close keeps it.
   Error ClearActiveLocked();
-  // Saves the last use of the active configuration; failures are logged.
+  // Saves the last use of the active configuration (the time columns
+  // alone); failures are logged.
   void StampLocked(const Context& ctx);
   // The wrapped exchange of config, whose scheme in its typed form is
   // scheme.

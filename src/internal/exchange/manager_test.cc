@@ -204,14 +204,15 @@ TEST(ExchangeManager, ActivatesByKeyOrLastUse) {
   ASSERT_TRUE(f.activations.WaitFor(2));
   EXPECT_TRUE(f.Logged(R"("message":"activated")"));
 
-  // Every Active saves the last use, and only that.
+  // Every Active saves the last use: the use and update times, one instant.
   auto held = f.sys->FetchExchangeConfigByID(Context(), a.ID);
   ASSERT_TRUE(held);
   ASSERT_NE(f.manager->Active(), nullptr);
   auto stamped = f.sys->FetchExchangeConfigByID(Context(), a.ID);
   ASSERT_TRUE(stamped);
   EXPECT_GT(stamped->UsedAt, held->UsedAt);
-  EXPECT_EQ(stamped->UpdatedAt, held->UpdatedAt);
+  EXPECT_EQ(stamped->UpdatedAt, stamped->UsedAt);
+  EXPECT_EQ(stamped->Name, "a");
 
   // A key the store does not know leaves the active exchange running.
   EXPECT_EQ(errutil::Code(f.manager->ActivateByName(Context(), "missing")), 404);
@@ -332,6 +333,40 @@ TEST(ExchangeManager, ARefusedUpdateLeavesTheActiveExchangeRunning) {
   ASSERT_NE(f.manager->Active(), nullptr);
   EXPECT_TRUE(f.manager->Active()->Positions(Context()));
   EXPECT_EQ(f.activations.Size(), 1u);
+}
+
+// The save succeeds, then the running exchange cannot be closed: it runs on
+// under the record it was activated with, and its later stamps never write
+// that record's name or scheme over the saved change.
+TEST(ExchangeManager, AStampNeverWritesAnOlderRecordOverASavedChange) {
+  Fixture f;
+  f.Store("a");
+  ASSERT_FALSE(f.manager->ActivateByName(Context(), "a"));
+  auto running = f.connectors->Last();
+  running->close_error = NewError("connection stuck");
+
+  Config changed = *f.manager->ActiveConfig();
+  Input input;
+  input.Name = "renamed";
+  input.Scheme = f.Scheme(R"({"type":"fake","label":"two"})");
+  ASSERT_TRUE(changed.ApplyInput(input));
+  EXPECT_EQ(f.manager->SafeUpdate(Context(), changed).Text(), "connection stuck");
+  EXPECT_EQ(f.connectors->Count(), 1u);
+  EXPECT_EQ(f.ActiveName(), "a");
+  ASSERT_NE(f.manager->Active(), nullptr);
+  ASSERT_NE(f.manager->Active(), nullptr);
+
+  auto stored = f.sys->FetchExchangeConfigByID(Context(), changed.ID);
+  ASSERT_TRUE(stored) << stored.error().Text();
+  EXPECT_EQ(stored->Name, "renamed");
+  EXPECT_NE(stored->Scheme->Value()->find("\"two\""), std::string::npos);
+  EXPECT_GE(stored->UsedAt, changed.UsedAt);  // stamped all the same
+  EXPECT_EQ(stored->UpdatedAt, stored->UsedAt);
+  EXPECT_FALSE(f.Logged("cannot update the active exchange config's last use timestamp"));
+  // Still the active record under its new name: not deleted.
+  EXPECT_TRUE(f.manager->SafeDeleteByName(Context(), "renamed").Is(configutil::ErrActiveConfig));
+  EXPECT_TRUE(f.sys->FetchExchangeConfigByName(Context(), "renamed"));
+  running->close_error = Error();
 }
 
 TEST(ExchangeManager, HoldersOfAReplacedExchangeGetAClearError) {

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <exception>
+#include <mutex>
 
 #include "internal/crash/client.h"
 
@@ -22,18 +23,47 @@ void RunQuietly(const std::function<void()>& fn) noexcept {
 
 }  // namespace
 
-[[gnu::noinline]] Event CriticalSkipFrames(const qv::Error& err, int skip, const Logger& logger) {
+[[gnu::noinline]] Event CriticalSkipFrames(const qv::Error& err, int skip, const Logger& logger,
+                                           bool* reported) {
   auto client = crash::Current();
+  bool taken = false;
   if (client->Enabled()) {
     crash::Event event;
     event.level = "error";
     event.exceptions.push_back(
         {err.Text(), crash::CaptureStack(static_cast<std::size_t>(std::max(skip, 0)))});
-    client->Capture(std::move(event));
+    taken = !client->Capture(std::move(event)).empty();
   }
+  if (reported) *reported = taken;
   Event record = logger.At(Level::kError);
-  record.Err(IsDevelopment() ? err : ErrInternal);
+  // Without a crash report the log is the only place the cause can go.
+  record.Err(IsDevelopment() || !taken ? err : ErrInternal);
   return record;
+}
+
+namespace {
+
+std::mutex& InternalLogMutex() {
+  static std::mutex mu;
+  return mu;
+}
+
+Logger& InternalLogSlot() {
+  static Logger* log = new Logger(Logger::Nop());
+  return *log;
+}
+
+}  // namespace
+
+Logger InstallInternalErrorLog(Logger log) {
+  std::lock_guard lock(InternalLogMutex());
+  std::swap(InternalLogSlot(), log);
+  return log;
+}
+
+Logger InternalErrorLog() {
+  std::lock_guard lock(InternalLogMutex());
+  return InternalLogSlot();
 }
 
 [[gnu::noinline]] Event Critical(const qv::Error& err, const Logger& logger) {

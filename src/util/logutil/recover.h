@@ -13,8 +13,11 @@
 //
 // The stack is taken where the fault is caught, not where it was thrown:
 // C++ keeps no portable record of the throw site. Outside development
-// builds logged records read "internal error" in place of the error's text,
-// which goes only to crash reporting.
+// builds logged records read "internal error" in place of the error's text
+// when crash reporting took the error; where it sends nothing (no address
+// is set) or dropped the event, the record carries the error itself, so the
+// cause is never lost. Error texts never hold secrets (connectors and nodes
+// keep keys, tokens and signatures out of them), so they may be logged.
 //
 // Thread safety: all functions may be called from any thread; a plan is a
 // value and may be shared once built.
@@ -39,10 +42,21 @@ extern const qv::Error ErrUnknownFault;
 // the error's text, the current stack without its skip innermost frames,
 // this function's own frame counted first) and returns an unsent error
 // record carrying the error under "error" (ErrInternal outside development
-// builds). The caller adds its fields and sends it with its message.
-Event CriticalSkipFrames(const qv::Error& err, int skip, const Logger& logger);
+// builds once crash reporting has taken it). The caller adds its fields and
+// sends it with its message. reported, when given, tells whether crash
+// reporting took the event.
+Event CriticalSkipFrames(const qv::Error& err, int skip, const Logger& logger,
+                         bool* reported = nullptr);
 // CriticalSkipFrames with 2 frames to skip, so the stack ends in the caller.
 Event Critical(const qv::Error& err, const Logger& logger);
+
+// The logger of internal errors that have no logger of their own (the
+// failures of strategy nodes, which a report shows only as "internal
+// error"): their causes are logged there when crash reporting does not take
+// them. Discarding until the engine installs its logger; Install returns the
+// one installed before.
+Logger InstallInternalErrorLog(Logger log);
+Logger InternalErrorLog();
 
 class RecoveryPlan {
  public:

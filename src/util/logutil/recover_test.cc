@@ -92,6 +92,36 @@ TEST_F(RecoverTest, CriticalHidesTheTextOutsideDevelopment) {
   }
 }
 
+// Where crash reporting sends nothing (no address, as in a build without
+// one), the log is the only place left: the record keeps the cause.
+TEST_F(RecoverTest, WithoutCrashReportingTheRecordKeepsTheCause) {
+  SetDevelopment(false);
+  crash::Install(nullptr);
+  bool reported = true;
+  CriticalSkipFrames(NewError("db locked"), 1, log_, &reported).Msg("cannot save");
+  EXPECT_FALSE(reported);
+  Recover(NewRecoveryPlan("cannot run the job"), log_,
+          [] { throw std::runtime_error("disk I/O error"); });
+  auto records = sink_->Records();
+  ASSERT_EQ(records.size(), 2u);
+  for (size_t i = 0; i < records.size(); ++i) {
+    auto rec = nlohmann::ordered_json::parse(records[i]);
+    EXPECT_EQ(rec["level"], "error");
+    EXPECT_EQ(rec["error"], i == 0 ? "db locked" : "disk I/O error");
+    EXPECT_EQ(rec["message"], i == 0 ? "cannot save" : "cannot run the job");
+  }
+  EXPECT_TRUE(transport_->Bodies().empty());
+
+  // The logger for errors without one of their own: discarding until one is
+  // installed, and given back by the next install.
+  Logger before = InstallInternalErrorLog(log_);
+  InternalErrorLog().Error(NewError("x"), "to the installed one");
+  EXPECT_EQ(sink_->Records().size(), 3u);
+  InstallInternalErrorLog(before);
+  InternalErrorLog().Error(NewError("x"), "discarded");
+  EXPECT_EQ(sink_->Records().size(), 3u);
+}
+
 TEST_F(RecoverTest, StacksEndInTheCaller) {
   size_t here = crash::CaptureStack(0).size();
   Critical(NewError("a"), log_).Send();

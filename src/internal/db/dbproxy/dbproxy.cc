@@ -294,6 +294,16 @@ Error SystemDBProxy::UpdateExchangeConfig(const Context& ctx, exchange::Config& 
   return Detect(store_->UpdateExchangeConfig(ctx, c));
 }
 
+Error SystemDBProxy::StampEngineConfigUse(const Context& ctx, std::string_view id, Time at) {
+  Line(logger(), "stamping engine config use", "id", id);
+  return Detect(store_->StampEngineConfigUse(ctx, id, at));
+}
+
+Error SystemDBProxy::StampExchangeConfigUse(const Context& ctx, std::string_view id, Time at) {
+  Line(logger(), "stamping exchange config use", "id", id);
+  return Detect(store_->StampExchangeConfigUse(ctx, id, at));
+}
+
 Error SystemDBProxy::UpdateOrder(const Context& ctx, const order::Order& o) {
   Line(logger(), "updating order");
   return Detect(store_->UpdateOrder(ctx, o));

@@ -105,6 +105,8 @@ class SystemDBProxy final : public config::DB,
   Result<user::User> FetchUserByName(const Context& ctx, std::string_view name) override;
   Error UpdateEngineConfig(const Context& ctx, const config::Config& c) override;
   Error UpdateExchangeConfig(const Context& ctx, exchange::Config& c) override;
+  Error StampEngineConfigUse(const Context& ctx, std::string_view id, Time at) override;
+  Error StampExchangeConfigUse(const Context& ctx, std::string_view id, Time at) override;
   Error UpdateOrder(const Context& ctx, const order::Order& o) override;
   Error UpdateUser(const Context& ctx, const user::User& u) override;
 

@@ -35,6 +35,8 @@ constexpr char kEngineInsert[] = "INSERT INTO engine_configs VALUES ($1, $2, $3,
 constexpr char kEngineUpdate[] =
     "UPDATE engine_configs SET name = $1, scheme = $2, updated_at = $3, used_at = $4 "
     "WHERE id = $5";
+constexpr char kEngineStamp[] =
+    "UPDATE engine_configs SET updated_at = $1, used_at = $2 WHERE id = $3";
 
 #define QV_EXCHANGE_COLUMNS                                                                      \
   "exchange_configs.id, exchange_configs.created_at, exchange_configs.updated_at, "              \
@@ -67,6 +69,8 @@ constexpr char kExchangeInsert[] =
 constexpr char kExchangeUpdate[] =
     "UPDATE exchange_configs SET fk_exchange_identities_id_belongs_to = $1, name = $2, "
     "scheme = $3, updated_at = $4, used_at = $5 WHERE id = $6";
+constexpr char kExchangeStamp[] =
+    "UPDATE exchange_configs SET updated_at = $1, used_at = $2 WHERE id = $3";
 constexpr char kIdentityInsert[] = "INSERT INTO exchange_identities VALUES ($1, $2, $3, $4)";
 constexpr char kIdentityColumns[] = "id, created_at, type, codename";
 constexpr char kIdentityFetchByID[] =
@@ -277,6 +281,10 @@ Error Agent::UpdateEngineConfig(const Context& ctx, const config::Config& c) con
                      Value::Time(c.UsedAt), Value::TextRef(c.ID)});
 }
 
+Error Agent::StampEngineConfigUse(const Context& ctx, std::string_view id, Time at) const {
+  return sql().Exec(ctx, kEngineStamp, {Value::Time(at), Value::Time(at), Value::TextRef(id)});
+}
+
 // ---- Exchange configurations and identities ----
 
 Result<uint64_t> Agent::CountExchangeConfigs(const Context& ctx) const {
@@ -378,6 +386,10 @@ Error Agent::UpdateExchangeConfig(const Context& ctx, exchange::Config& c) const
                    {Value::TextRef(c.Identity.ID), Value::TextRef(c.Name), Value::BlobRef(*scheme),
                     Value::Time(c.UpdatedAt), Value::Time(c.UsedAt), Value::TextRef(c.ID)});
   });
+}
+
+Error Agent::StampExchangeConfigUse(const Context& ctx, std::string_view id, Time at) const {
+  return sql().Exec(ctx, kExchangeStamp, {Value::Time(at), Value::Time(at), Value::TextRef(id)});
 }
 
 }  // namespace qv::systemdb

@@ -103,6 +103,9 @@ class Agent : public dbutil::AgentCore<Options> {
                                                     const httpserver::Query& q) const;
   // Writes name, scheme, update and use times under the id.
   Error UpdateEngineConfig(const Context& ctx, const config::Config& c) const;
+  // Writes the update and use times alone (both at) under the id: a last
+  // use never writes a held copy's name or scheme back.
+  Error StampEngineConfigUse(const Context& ctx, std::string_view id, Time at) const;
 
   // ---- Exchange configurations and identities ----
   Result<uint64_t> CountExchangeConfigs(const Context& ctx) const;
@@ -131,6 +134,8 @@ class Agent : public dbutil::AgentCore<Options> {
   // committed the identity is no longer fresh (a taken code name as in
   // CreateExchangeConfig).
   Error UpdateExchangeConfig(const Context& ctx, exchange::Config& c) const;
+  // As StampEngineConfigUse: the update and use times alone.
+  Error StampExchangeConfigUse(const Context& ctx, std::string_view id, Time at) const;
 
   // ---- Cycles ----
   Result<uint64_t> CountEngineCycles(const Context& ctx) const;

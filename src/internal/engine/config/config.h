@@ -125,6 +125,8 @@ class DB {
   virtual Result<ConfigPage> FetchManyEngineConfigs(const Context& ctx,
                                                     const httpserver::Query& q) = 0;
   virtual Error UpdateEngineConfig(const Context& ctx, const Config& c) = 0;
+  // Sets the update and use times of the record id to at, and nothing else.
+  virtual Error StampEngineConfigUse(const Context& ctx, std::string_view id, Time at) = 0;
 };
 
 }  // namespace qv::config

@@ -45,8 +45,9 @@ class Activator {
   // which none is active.
   virtual Error ActivateByID(const Context& ctx, std::string_view id) = 0;
   virtual Error ActivateByName(const Context& ctx, std::string_view name) = 0;
-  // The active configuration, or null. Stamps its last use (used_at now;
-  // a use is no update) and saves the record; a failed save is only logged.
+  // The active configuration, or null. Stamps its last use (used_at and
+  // updated_at now, those two columns alone saved); a failed save is only
+  // logged.
   virtual std::shared_ptr<config::Active> Active() = 0;
   // Listeners cannot be removed; each event runs each on a task.
   virtual void OnActivation(ActivationListener fn) = 0;

@@ -140,10 +140,13 @@ void Manager::StampLocked(const Context& ctx) {
   if (!HasActiveLocked()) return;
   // A stamped copy replaces the record: snapshots keep the one they hold.
   auto stamped = std::make_shared<Config>(*val_->config());
-  // A use is no edit: the update time stays, so reading the active
-  // configuration never shows it as changed.
-  stamped->UsedAt = clock_->Now();
-  Error err = db_->UpdateEngineConfig(ctx, *stamped);
+  // The times alone are written: after a save whose reactivation failed the
+  // held copy is older than the stored record, and its name and scheme must
+  // never go back over the saved change.
+  const Time now = clock_->Now();
+  stamped->UsedAt = now;
+  stamped->UpdatedAt = now;
+  Error err = db_->StampEngineConfigUse(ctx, stamped->ID, now);
   val_->SetConfig(std::move(stamped));
   if (err) log_.Error(err, "cannot update the active config's last use timestamp");
 }
@@ -202,7 +205,14 @@ Error Manager::SafeDeleteByID(const Context& ctx, std::string_view id) {
 
 Error Manager::SafeDeleteByName(const Context& ctx, std::string_view name) {
   std::shared_lock lock(mu_);
-  if (HasActiveLocked() && val_->config()->Name == name) return configutil::ErrActiveConfig;
+  if (HasActiveLocked()) {
+    std::shared_ptr<const Config> active = val_->config();
+    if (active->Name == name) return configutil::ErrActiveConfig;
+    // After a save whose reactivation failed, the active record is stored
+    // under a newer name than the held copy's.
+    Result<Config> stored = db_->FetchEngineConfigByName(ctx, name);
+    if (stored && stored->ID == active->ID) return configutil::ErrActiveConfig;
+  }
   if (Error err = db_->DeleteEngineConfigByName(ctx, name)) return err;
   log_.Debug("safely deleted by name", {{"name", name}});
   return Error();

@@ -13,7 +13,9 @@
 // While the engine runs, the active configuration is frozen: activating
 // another key and updating the active configuration fail with 403, the
 // active key (or the empty key) changes nothing. Every Active call stamps
-// the active record's last use and saves it.
+// the active record's last use: its use and update times, set to one
+// instant and written alone, so a held copy older than the stored record
+// (a save whose reactivation failed) never goes back.
 //
 // SafeUpdate saves first and only then replaces the active configuration,
 // so a refused save leaves it as it was. The deletions refuse the active
@@ -118,7 +120,8 @@ class Manager final : public ActivateFreezer,
   // Undoes the bindings, resets the hub and forgets the Active; stops at
   // the first failure (a failed clean-up keeps the configuration active).
   Error ClearLocked(const Context& ctx);
-  // Saves the last use of the active configuration; failures are logged.
+  // Saves the last use of the active configuration (the time columns
+  // alone); failures are logged.
   void StampLocked(const Context& ctx);
 
   const logutil::Logger log_;

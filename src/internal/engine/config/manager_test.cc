@@ -255,17 +255,17 @@ TEST(ManagerTest, ActivatesByNameIdAndLastUseAndStampsEveryUse) {
   EXPECT_TRUE(f.manager->ActivateByID(Context(), NewSortableID()).Is(errutil::ErrNotFound));
   EXPECT_EQ(f.ActiveName(), "a");
 
-  // Every Active call saves the record with its use, and only that.
-  const Time updated = f.Stored("a")->UpdatedAt;
+  // Every Active call saves the record's use: its use and update times,
+  // one instant.
   f.clock.Advance(kHour);
   std::shared_ptr<Active> active = f.manager->Active();
   ASSERT_NE(active, nullptr);
   EXPECT_EQ(active->config()->UsedAt, f.clock.Now());
+  EXPECT_EQ(active->config()->UpdatedAt, f.clock.Now());
   Result<Config> stored = f.Stored("a");
   ASSERT_TRUE(stored);
   EXPECT_EQ(stored->UsedAt, f.clock.Now());
-  EXPECT_EQ(stored->UpdatedAt, updated);
-  EXPECT_LT(stored->UpdatedAt, f.clock.Now());
+  EXPECT_EQ(stored->UpdatedAt, f.clock.Now());
   EXPECT_EQ(stored->CreatedAt, a.CreatedAt);
   EXPECT_THAT(f.Messages(), ElementsAre("activated", "activated"));
 }
@@ -486,6 +486,35 @@ TEST(ManagerTest, AClearingFailureKeepsTheActiveConfiguration) {
   // Close runs the clean-up and returns its error.
   EXPECT_EQ(f.manager->Close().Text(), "still bound");
   EXPECT_FALSE(f.manager->Close());  // once
+}
+
+// The save succeeds, then the old bindings cannot be undone: the old record
+// stays active, and its later stamps never write its name or scheme over
+// the saved change.
+TEST(ManagerTest, AStampNeverWritesAnOlderRecordOverASavedChange) {
+  ManagerFixture f;
+  json sticky = Running({"s"});
+  sticky["strategies"]["s"]["tools"] = {{{"type", "test-permit"}, {"dispose_err", "still bound"}}};
+  f.Store("sticky", sticky);
+  ASSERT_FALSE(f.manager->ActivateByName(Context(), "sticky"));
+
+  Config changed = *f.Stored("sticky");
+  ASSERT_TRUE(changed.ApplyInput({.Name = "renamed", .Scheme = MustScheme(Running({"s", "t"}))}));
+  EXPECT_EQ(f.manager->SafeUpdate(Context(), changed).Text(), "still bound");
+  f.clock.Advance(kHour);
+  EXPECT_EQ(f.ActiveName(), "sticky");
+  EXPECT_EQ(f.ActiveName(), "sticky");
+
+  EXPECT_TRUE(f.Stored("sticky").error().Is(errutil::ErrNotFound));
+  Result<Config> stored = f.Stored("renamed");
+  ASSERT_TRUE(stored) << stored.error().Text();
+  EXPECT_EQ(stored->TypedScheme().value()->Strategies.size(), 2u);
+  EXPECT_EQ(stored->UsedAt, f.clock.Now());  // stamped all the same
+  EXPECT_EQ(stored->UpdatedAt, f.clock.Now());
+  // Still the active record under its new name: not deleted.
+  EXPECT_TRUE(f.manager->SafeDeleteByName(Context(), "renamed").Is(configutil::ErrActiveConfig));
+  EXPECT_TRUE(f.Stored("renamed"));
+  EXPECT_EQ(f.manager->Close().Text(), "still bound");
 }
 
 TEST(ManagerTest, SessionUpdatesAreAnnouncedAndCloseWaitsForListeners) {

@@ -164,6 +164,22 @@ TEST_F(TelegramSenderTest, TheFirstFailedSendStopsIt) {
   EXPECT_EQ(texts[0].find(kToken), std::string::npos) << texts[0];
 }
 
+// Without a crash report address the cause goes to the log, which must not
+// hold the bot's token either.
+TEST_F(TelegramSenderTest, WithoutCrashReportingTheCauseIsLoggedWithoutTheToken) {
+  tooltest::CrashCapture crashes(tooltest::CrashCapture::kNoAddress);
+  outcometest::FakeInput in;
+  in.telegram = client_;
+  ReportPtr r = Sender("[404]", "hello")->Exec(in);
+  EXPECT_EQ(Dump(*r), R"({"type":"telegram-sender","error":"internal error"})");
+  std::vector<std::string> logged = crashes.Logged();
+  ASSERT_EQ(logged.size(), 1u);
+  EXPECT_NE(logged[0].find("chat not found"), std::string::npos) << logged[0];
+  EXPECT_NE(logged[0].find(R"("node":"telegram-sender")"), std::string::npos) << logged[0];
+  EXPECT_EQ(logged[0].find(kToken), std::string::npos) << logged[0];
+  EXPECT_TRUE(crashes.Texts().empty());
+}
+
 TEST(TelegramSenderNoClientTest, RefusesWithoutTelegram) {
   tooltest::CrashCapture crashes;
   auto o = Decode(R"({"type":"telegram-sender","chatrooms":[1],"message":"hi"})");

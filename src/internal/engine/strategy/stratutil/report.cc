@@ -26,7 +26,7 @@ namespace {
 // skip counts the frames of the reporting path (CriticalSkipFrames, this
 // function and its callers inside the kit), so the crash report's stack ends
 // in the node run that failed. Not inlined, so that the count holds.
-[[gnu::noinline]] qv::Error Classify(const qv::Error& err, int skip) {
+[[gnu::noinline]] qv::Error Classify(const qv::Error& err, int skip, std::string_view node) {
   if (!err) return ErrUnknownState;
   if (err.Is(ErrInvalidContextID) || err.Is(ErrUnknownState) || err.Is(ErrInterrupted) ||
       err.Is(ErrInternal)) {
@@ -34,9 +34,13 @@ namespace {
   }
   if (ctxutil::IsInterrupted(err)) return ErrInterrupted;
   if (errutil::Code(err) >= 500) {
-    // The log record is never sent: the report stands for the failure, and
-    // only crash reporting sees its text.
-    (void)logutil::CriticalSkipFrames(err, skip, logutil::Logger::Nop());
+    // The report shows "internal error" alone. Where crash reporting does
+    // not take the cause (no address is set), the log keeps it, with the
+    // node that failed; otherwise the report stands for the failure.
+    bool reported = false;
+    logutil::Event record =
+        logutil::CriticalSkipFrames(err, skip, logutil::InternalErrorLog(), &reported);
+    if (!reported) record.With("node", node).Msg("internal error in a strategy node");
     asm volatile("");  // keeps this frame on the stack: no tail call
     return ErrInternal;
   }
@@ -46,13 +50,13 @@ namespace {
 }  // namespace
 
 [[gnu::noinline]] qv::Error ClassifyError(const qv::Error& err) {
-  qv::Error out = Classify(err, 3);
+  qv::Error out = Classify(err, 3, "");
   asm volatile("");
   return out;
 }
 
 [[gnu::noinline]] Error NewError(std::string type, const qv::Error& err) {
-  Error out(std::move(type), Classify(err, 3));
+  Error out(type, Classify(err, 3, type));
   asm volatile("");
   return out;
 }

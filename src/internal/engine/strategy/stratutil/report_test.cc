@@ -56,6 +56,25 @@ TEST(NewErrorTest, Classification) {
     EXPECT_EQ(report.Type(), "candle") << c.name;
     EXPECT_EQ(report.ErrorText(), c.want) << c.name;
     EXPECT_EQ(crashes.Texts().size(), c.crash_reported ? 1u : 0u) << c.name;
+    // A crash report took the cause: the log holds nothing more.
+    EXPECT_TRUE(crashes.Logged().empty()) << c.name;
+  }
+  // Without a crash report address the log keeps the cause of each
+  // internal error, with the node that failed; the report is the same.
+  for (const Case& c : cases) {
+    tooltest::CrashCapture crashes(tooltest::CrashCapture::kNoAddress);
+    Error report = NewError("candle", c.err);
+    EXPECT_EQ(report.ErrorText(), c.want) << c.name;
+    std::vector<std::string> logged = crashes.Logged();
+    ASSERT_EQ(logged.size(), c.crash_reported ? 1u : 0u) << c.name;
+    if (!logged.empty()) {
+      auto rec = nlohmann::json::parse(logged[0]);
+      EXPECT_EQ(rec["level"], "error") << logged[0];
+      EXPECT_EQ(rec["error"], c.err.Text()) << logged[0];
+      EXPECT_EQ(rec["node"], "candle") << logged[0];
+      EXPECT_EQ(rec["message"], "internal error in a strategy node") << logged[0];
+    }
+    EXPECT_TRUE(crashes.Texts().empty()) << c.name;
   }
 
   // The refusal reaches the report as that very status error.

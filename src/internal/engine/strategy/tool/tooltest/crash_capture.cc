@@ -4,6 +4,7 @@
 #include <nlohmann/json.hpp>
 
 #include "internal/crash/client.h"
+#include "util/logutil/recover.h"
 
 namespace qv::tooltest {
 
@@ -28,18 +29,23 @@ class CrashCapture::Transport final : public crash::CrashTransport {
   std::vector<std::string> texts_;
 };
 
-CrashCapture::CrashCapture() : transport_(std::make_shared<Transport>()) {
+CrashCapture::CrashCapture(Mode mode)
+    : transport_(std::make_shared<Transport>()), sink_(std::make_shared<logutil::MemorySink>()) {
   crash::ClientOptions o;
-  o.address = "http://127.0.0.1:1/store";
+  if (mode == kWithAddress) o.address = "http://127.0.0.1:1/store";
   o.transport = transport_;
   auto client = crash::Client::New(o);
   saved_ = crash::Install(client ? *client : nullptr);
+  saved_log_ = logutil::InstallInternalErrorLog(logutil::Logger(sink_));
 }
 
 CrashCapture::~CrashCapture() {
+  logutil::InstallInternalErrorLog(saved_log_);
   auto mine = crash::Install(saved_);
   if (mine) mine->Close();
 }
+
+std::vector<std::string> CrashCapture::Logged() const { return sink_->Records(); }
 
 std::vector<std::string> CrashCapture::Texts() {
   crash::Flush(30 * kSecond);

@@ -5,14 +5,19 @@
 //   ... run a tool whose input fails with a plain error ...
 //   EXPECT_EQ(crashes.Texts(), std::vector<std::string>{"boom"});
 //
-// It installs a process-wide crash client with an in-memory transport and
-// puts the previous client back when destroyed; one at a time per process.
+// It installs a process-wide crash client with an in-memory transport (or,
+// made with kNoAddress, one that sends nothing, as a build without a crash
+// report address has) and a memory sink as the internal-error log, and puts
+// the previous ones back when destroyed; one at a time per process.
 #ifndef QV_INTERNAL_ENGINE_STRATEGY_TOOL_TOOLTEST_CRASH_CAPTURE_H_
 #define QV_INTERNAL_ENGINE_STRATEGY_TOOL_TOOLTEST_CRASH_CAPTURE_H_
 
 #include <memory>
 #include <string>
 #include <vector>
+
+#include "util/logutil/logger.h"
+#include "util/logutil/sinks.h"
 
 namespace qv::crash {
 class Client;
@@ -22,7 +27,8 @@ namespace qv::tooltest {
 
 class CrashCapture {
  public:
-  CrashCapture();
+  enum Mode { kWithAddress, kNoAddress };
+  explicit CrashCapture(Mode mode = kWithAddress);
   ~CrashCapture();
   CrashCapture(const CrashCapture&) = delete;
   CrashCapture& operator=(const CrashCapture&) = delete;
@@ -30,11 +36,15 @@ class CrashCapture {
   // The exception texts of the events reported so far, oldest first (waits
   // until every captured event has been handed over).
   std::vector<std::string> Texts();
+  // The records of the internal-error log so far, oldest first.
+  std::vector<std::string> Logged() const;
 
  private:
   class Transport;
   std::shared_ptr<Transport> transport_;
   std::shared_ptr<crash::Client> saved_;
+  std::shared_ptr<logutil::MemorySink> sink_;
+  logutil::Logger saved_log_;
 };
 
 }  // namespace qv::tooltest

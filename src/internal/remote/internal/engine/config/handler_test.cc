@@ -73,10 +73,10 @@ TEST_F(EngineConfigAPITest, ActivationAndTheActiveConfiguration) {
   EXPECT_EQ(active.JSON()["config"]["id"], last);
   EXPECT_TRUE(active.JSON()["config"]["scheme"]["engine"].is_object());
   EXPECT_TRUE(active.JSON()["session"]["symbols"].contains("ETH_USDT"));
-  // Looking at it moves its last use, not its update time.
+  // Looking at it moves its last use and its update time, to one instant.
   auto stored = env_.system->FetchEngineConfigByID(Context(), last);
   ASSERT_TRUE(stored);
-  EXPECT_EQ(stored->UpdatedAt, stored->CreatedAt);
+  EXPECT_EQ(stored->UpdatedAt, stored->UsedAt);
   EXPECT_GT(stored->UsedAt, stored->CreatedAt);
 
   // The active one again, or none: nothing changes, nothing is announced.
