@@ -75,6 +75,10 @@ struct SubClientOptions : wsclient::Options {
   Duration CheckAfter{0};
   // Longest wait for one reply; zero or less: kDefaultReplyTimeout.
   Duration ReplyTimeout{0};
+  // Shortest time between two payloads written on the connection, across
+  // runs too, for servers that cut a connection sending more messages than
+  // they allow; zero or less: only the keeper's pause within a run.
+  Duration MinSendGap{0};
   // Called on the run's task, with the run's context, after a dial that
   // was to reopen the connection failed (the warning is logged already):
   // an owner whose address carries a credential (see URLFunc) may replace
@@ -132,6 +136,7 @@ class SubClient {
   std::unique_ptr<wsclient::Client> ws_;
   std::mutex proc_mu_;               // guards nothing: held by the one run working; only tried
   std::atomic<bool> missed_{false};  // a run ended at once while one worked
+  SteadyTime last_send_{};           // of the last payload; only the working run uses it
   std::shared_ptr<timeutil::PeriodicExec> proc_;
   supervisor::Supervisor loop_;  // runs the executor's loop
 
