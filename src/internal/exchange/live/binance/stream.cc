@@ -190,6 +190,7 @@ bool AccountFormatter::ConfirmSub(std::string_view, std::string_view reply) {
     }
     err = Errorf("binance: {} (status {}, code {})", msg.empty() ? "no reason given" : msg, status,
                  code);
+    if (code == -1021 && stale_clock_) stale_clock_();
   }
   log_.Error(err, "cannot subscribe to the account stream");
   return false;
@@ -221,7 +222,13 @@ Error Exchange::InitWsClient(const Context& ctx) {
   SetupWs(stream);
 
   stream->account_keeper = std::make_shared<SoloSubKeeper>(
-      std::make_shared<AccountFormatter>(log_, key_, secret_, [this] { return StampMilli(); }),
+      std::make_shared<AccountFormatter>(
+          log_, key_, secret_, [this] { return StampMilli(); },
+          [this] {
+            if (Error err = SyncClock(Context::Background())) {
+              logutil::NoContextLogger(err, log_).Warn(err, "cannot read Binance's clock");
+            }
+          }),
       live::wsutil::kPayloadPause, false);
   if (!DialAccount(ctx, *stream)) {
     stream->account_retry.Go([this, weak = std::weak_ptr<Stream>(stream)](

@@ -24,7 +24,8 @@
 // (published as positions of the assets it lists) and "executionReport"
 // (published as an order, see ExecutionStatus). A refusal ({"status": 4xx,
 // "error": {"code", "msg"}}) is logged at error level with Binance's code
-// and message, and the client asks again every AccountRetry.
+// and message, and the client asks again every AccountRetry; a refused
+// timestamp (-1021) first reads Binance's clock again.
 //
 // Events of symbols or interval codes the connector does not know are
 // dropped silently; events that cannot be read are reported as internal
@@ -96,13 +97,16 @@ class WsFormatter final : public live::wsutil::SoloSubFormatter {
 // subscription ends with its connection.
 class AccountFormatter final : public live::wsutil::SoloSubFormatter {
  public:
-  // stamp: now on Binance's clock in Unix milliseconds.
+  // stamp: now on Binance's clock in Unix milliseconds; stale_clock: called
+  // when Binance refuses the timestamp (-1021), to read its clock again
+  // before the next try.
   AccountFormatter(logutil::Logger log, std::string key, std::string secret,
-                   std::function<int64_t()> stamp)
+                   std::function<int64_t()> stamp, std::function<void()> stale_clock)
       : log_(std::move(log)),
         key_(std::move(key)),
         secret_(std::move(secret)),
-        stamp_(std::move(stamp)) {}
+        stamp_(std::move(stamp)),
+        stale_clock_(std::move(stale_clock)) {}
 
   bool ConfirmSub(std::string_view topic, std::string_view reply) override;
   bool ConfirmUnsub(std::string_view, std::string_view) override { return true; }
@@ -116,6 +120,7 @@ class AccountFormatter final : public live::wsutil::SoloSubFormatter {
   const std::string key_;
   const std::string secret_;
   const std::function<int64_t()> stamp_;
+  const std::function<void()> stale_clock_;
 };
 
 // The topics of a symbol ("btcusdt@kline_1h", "btcusdt@ticker"); nullopt

@@ -403,6 +403,16 @@ TEST_F(BinanceStreamTest, TheAccountIsSubscribedSignedOnEveryConnection) {
             std::multiset<std::string>{"order cancelled BTC_USDT 4293153 buy 1 0 0.1026441"});
   // The market stream was not touched.
   EXPECT_EQ(server_.Stream().Accepted(), 1);
+
+  // Binance's clock moved on (ours is now 10 s behind): the refused
+  // subscription reads it again, and the next one is granted.
+  server_.SetClockOffset(10 * kSecond);
+  server_.Clear();
+  server_.APIStream().DropAll();
+  ASSERT_TRUE(server_.APIStream().WaitAccepted(3));
+  ASSERT_TRUE(WaitSubscriptions(3));
+  EXPECT_TRUE(deps_.Logged("cannot subscribe to the account stream", "error"));
+  EXPECT_EQ(server_.Requests("GET /time").size(), 1u);
 }
 
 TEST_F(BinanceStreamTest, ARefusedAccountSubscriptionIsLoggedAndAskedForAgain) {
