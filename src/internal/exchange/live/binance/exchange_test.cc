@@ -40,6 +40,12 @@ class BinanceExchangeTest : public ::testing::Test {
     auto ex = Make();
     Error err = ex->Init(Context());
     EXPECT_FALSE(err) << err.Text();
+    // The account stream subscribes on its own task: let it be done, so
+    // that what follows sees only its own requests.
+    for (int i = 0; i < 1000 && server_.Subscriptions() < 1; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    EXPECT_GE(server_.Subscriptions(), 1);
     server_.Clear();
     return ex;
   }
