@@ -55,9 +55,10 @@
 //
 // Thread safety: every operation may be called from many tasks at once.
 // The symbols and their rules have one reader/writer lock, written only by
-// the synchronisation; the cool-down has its own; the stream's parts are
-// guarded by one lock held only to set them up or take them down. No lock
-// is held while a request is in flight or while outside code runs.
+// the synchronisation; the cool-down has its own; the clock offset is one
+// atomic value; the streams' parts are guarded by locks held only to set
+// them up or take them down. No lock is held while a request is in flight
+// or while outside code runs.
 #ifndef QV_INTERNAL_EXCHANGE_LIVE_BINANCE_EXCHANGE_H_
 #define QV_INTERNAL_EXCHANGE_LIVE_BINANCE_EXCHANGE_H_
 

@@ -225,9 +225,12 @@ Error Exchange::InitWsClient(const Context& ctx) {
       std::make_shared<AccountFormatter>(
           log_, key_, secret_, [this] { return StampMilli(); },
           [this] {
-            if (Error err = SyncClock(Context::Background())) {
-              logutil::NoContextLogger(err, log_).Warn(err, "cannot read Binance's clock");
-            }
+            // The reply's reader has no context: bound the reading, so
+            // that it never holds up Close for long.
+            auto [ctx, cancel] = WithTimeout(Context::Background(), 10 * kSecond);
+            Error err = SyncClock(ctx);
+            cancel();
+            if (err) logutil::NoContextLogger(err, log_).Warn(err, "cannot read Binance's clock");
           }),
       live::wsutil::kPayloadPause, false);
   if (!DialAccount(ctx, *stream)) {
