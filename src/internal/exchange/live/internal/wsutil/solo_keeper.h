@@ -1,5 +1,6 @@
 // SoloSubKeeper: the subscription keeper of streams whose every topic text
-// is its own subscription message (the custom exchange and Binance).
+// is its own subscription (the custom exchange and Binance); a message
+// names one topic, or with a batch size several of one direction.
 //
 // Each topic text wanted by the connector is one entry in one of three
 // states: pending subscription (a subscribe message is owed), subscribed

@@ -2,8 +2,9 @@
 // server, kept in line with a SubKeeper.
 //
 // A reconciliation run sends every message the keeper says is owed, one at a
-// time with the keeper's pause between two of them, and hands each reply to
-// the payload's confirmation callback. Runs start every CheckAfter (30 s)
+// time with the keeper's pause between two of them (and MinSendGap since
+// the last one, when set), and hands each reply to the payload's
+// confirmation callback. Runs start every CheckAfter (30 s)
 // and at once when the keeper signals a change (at most one such run per
 // second); they never overlap: a run that finds another one working ends at
 // once, and the working run then asks for one more run as it ends. A run
