@@ -43,7 +43,7 @@ Result<std::shared_ptr<exchutil::Producer>> ReadProducer(const nlohmann::json& j
 
 nlohmann::json SecretTarget(const nlohmann::json&) {
   // No member of the configuration moves them: they go where they went.
-  return {{"rest", kRESTURL}, {"stream", kStreamURL}};
+  return {{"rest", kRESTURL}, {"account_stream", kAPIStreamURL}};
 }
 
 }  // namespace qv::binance

@@ -6,8 +6,9 @@
 // an update (SecretTarget: the addresses they are sent to, which are fixed
 // in the program, so they always do).
 //
-// The addresses the connector speaks to are Binance's spot REST API and
-// stream; they never come from JSON. Options may point them elsewhere in
+// The addresses the connector speaks to are Binance's spot REST API, its
+// market stream and its WebSocket API (the account's events); they never
+// come from JSON. Options may point them elsewhere in
 // code, which is how tests reach a stand-in on 127.0.0.1.
 //
 // Thread safety: a value; Produce may be called from any task.
@@ -26,18 +27,22 @@
 namespace qv::binance {
 
 inline constexpr std::string_view kType = "binance";
-// Binance's spot REST API (version 3) and its stream base.
+// Binance's spot REST API (version 3), its market stream and its
+// WebSocket API, which carries the account's events.
 inline constexpr std::string_view kRESTURL = "https://api.binance.com/api/v3";
 inline constexpr std::string_view kStreamURL = "wss://stream.binance.com:9443/ws";
-// How often the account stream's listen key is kept alive.
-inline constexpr Duration kListenKeyRefresh = 30 * kMinute;
+inline constexpr std::string_view kAPIStreamURL = "wss://ws-api.binance.com:443/ws-api/v3";
+// How long the account stream waits before it tries again after it could
+// not be set up (a refused dial or a refused subscription).
+inline constexpr Duration kAccountRetry = 30 * kSecond;
 
 // What a connector is made with besides the credentials; set in code only.
 struct ProduceOptions {
   std::string RESTURL = std::string(kRESTURL);
   std::string StreamURL = std::string(kStreamURL);
-  // Whole seconds, one at least.
-  Duration ListenKeyRefresh = kListenKeyRefresh;
+  std::string APIStreamURL = std::string(kAPIStreamURL);
+  // More than zero.
+  Duration AccountRetry = kAccountRetry;
 };
 
 class Config final : public exchutil::Producer {
@@ -64,7 +69,8 @@ Result<Config> ConfigFromJSON(const nlohmann::json& j);
 // ConfigFromJSON as a Producer, for the scheme's kind table.
 Result<std::shared_ptr<exchutil::Producer>> ReadProducer(const nlohmann::json& j);
 // Where the key and secret of a configuration object go: {"rest",
-// "stream"}, the program's fixed addresses, for the scheme's kind table.
+// "account_stream"}, the program's fixed addresses, for the scheme's kind
+// table.
 nlohmann::json SecretTarget(const nlohmann::json& j);
 
 }  // namespace qv::binance

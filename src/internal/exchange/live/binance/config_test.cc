@@ -23,6 +23,7 @@ TEST(BinanceConfigTest, ReadsValidatesAndWritesBack) {
   // Nothing in JSON moves the addresses.
   EXPECT_EQ(c->Options.RESTURL, "https://api.binance.com/api/v3");
   EXPECT_EQ(c->Options.StreamURL, "wss://stream.binance.com:9443/ws");
+  EXPECT_EQ(c->Options.APIStreamURL, "wss://ws-api.binance.com:443/ws-api/v3");
   EXPECT_EQ(SecretTarget(Json::parse(*c->MarshalJSON())), SecretTarget(Json::object()));
 
   struct Case {

@@ -13,6 +13,7 @@
 #include "internal/exchange/live/binance/signature.h"
 #include "internal/exchange/live/binance/stream.h"
 #include "util/errutil/status_error.h"
+#include "util/logutil/logutil.h"
 #include "util/logutil/recover.h"
 
 namespace qv::binance {
@@ -32,14 +33,17 @@ constexpr exchutil::Traits kTraits{.MaxCandles = 1000,
                                    .PositionTTL = 60 * kSecond,
                                    .AccountInfoTTL = 60 * kSecond};
 
+// Binance asks a signed request's timestamp to lie within its window.
+constexpr int64_t kBadTimestamp = -1021;
+constexpr std::string_view kRecvWindow = "5000";
+
 // Binance's error reply: {"code", "msg"}.
-Result<std::string> ErrorMessage(std::string_view body) {
+Result<std::string> ErrorMessage(std::string_view body, int64_t* code) {
   Result<Json> j = ParseReply(body);
   if (!j) return Fail(j.error());
   if (!j->is_object()) return Fail(NewError("error reply is not an object"));
-  int64_t code = 0;
   std::string msg;
-  if (Error err = jf::ReadInt(*j, "code", &code)) return Fail(err);
+  if (Error err = jf::ReadInt(*j, "code", code)) return Fail(err);
   if (Error err = jf::ReadString(*j, "msg", &msg)) return Fail(err);
   return msg;
 }
@@ -53,7 +57,9 @@ Exchange::Exchange(const Config& config, const exchutil::ProduceDeps& deps)
       http_(deps.http),
       rest_url_(config.Options.RESTURL),
       stream_url_(config.Options.StreamURL),
-      key_refresh_(config.Options.ListenKeyRefresh),
+      api_stream_url_(config.Options.APIStreamURL),
+      account_retry_(config.Options.AccountRetry > Duration::zero() ? config.Options.AccountRetry
+                                                                    : kAccountRetry),
       key_(config.Key),
       secret_(config.Secret),
       symbols_(exchutil::EmptySymbolList()) {}
@@ -64,20 +70,62 @@ Exchange::~Exchange() { (void)Close(); }
 Result<std::string> Exchange::SendReq(const Context& ctx, std::string_view method,
                                       std::string_view path, const httpserver::Values* params,
                                       bool sign, bool retry) {
+  int64_t code = 0;
+  Result<std::string> out = TimedReq(ctx, method, path, params, sign, retry, &code);
+  if (out || !sign || code != kBadTimestamp) return out;
+  // Our clock drifted from Binance's: read it again. A placement is never
+  // sent twice (its refusal says it was not placed, but the next one may
+  // be), every other signed request once more.
+  if (Error err = SyncClock(ctx)) {
+    logutil::NoContextLogger(err, log_).Warn(err, "cannot read Binance's clock");
+    return out;
+  }
+  if (method == "POST" && path == "/order") return out;
+  return TimedReq(ctx, method, path, params, sign, retry, &code);
+}
+
+Result<std::string> Exchange::TimedReq(const Context& ctx, std::string_view method,
+                                       std::string_view path, const httpserver::Values* params,
+                                       bool sign, bool retry, int64_t* code) {
   const SteadyTime start = std::chrono::steady_clock::now();
-  Result<std::string> out = DoReq(ctx, method, path, params, sign, retry);
+  Result<std::string> out = DoReq(ctx, method, path, params, sign, retry, code);
   live::restutil::ReportRequest(mc_.get(), path, method, start, out ? Error() : out.error());
   return out;
 }
 
+int64_t Exchange::StampMilli() const { return Now().UnixMilli() + clock_offset_ms_.load(); }
+
+Error Exchange::SyncClock(const Context& ctx) {
+  const int64_t before = Now().UnixMilli();
+  Result<std::string> body = SendReq(ctx, "GET", "/time", nullptr, false, true);
+  if (!body) return body.error();
+  const int64_t after = Now().UnixMilli();
+  Result<Json> j = ParseReply(*body);
+  int64_t server = 0;
+  Error err = j ? Error() : j.error();
+  if (!err && !j->is_object()) err = jf::Invalid("server time");
+  if (!err) err = jf::ReadInt(*j, "serverTime", &server);
+  if (!err && server <= 0) err = jf::Invalid("serverTime");
+  if (err) return Undecodable("invalid server time payload", err);
+  // The reply was made about halfway through the round trip.
+  const int64_t offset = server - (before + (after - before) / 2);
+  clock_offset_ms_.store(offset);
+  log_.Debug("read Binance's clock", {{"offset_ms", offset}});
+  return Error();
+}
+
 Result<std::string> Exchange::DoReq(const Context& ctx, std::string_view method,
                                     std::string_view path, const httpserver::Values* params,
-                                    bool sign, bool retry) {
+                                    bool sign, bool retry, int64_t* code) {
+  *code = 0;
   if (Error err = cooldown_.Check()) return Fail(err);
   if (!http_) return Fail(NewError("binance: no HTTP client"));
 
   httpserver::Values query = params ? *params : httpserver::Values{};
-  if (sign) query["timestamp"] = {std::to_string(Now().UnixMilli())};
+  if (sign) {
+    query["recvWindow"] = {std::string(kRecvWindow)};
+    query["timestamp"] = {std::to_string(StampMilli())};
+  }
   std::string encoded = httpserver::EncodeQuery(query);
   if (sign) encoded += "&signature=" + Signature(secret_, encoded);
   Result<std::string> url = httpclient::JoinURLPath(rest_url_, path);
@@ -103,7 +151,7 @@ Result<std::string> Exchange::DoReq(const Context& ctx, std::string_view method,
     return Fail(
         exchutil::NewHTTPError(kType, fmt::format("unexpected redirect ({})", status), 502));
   }
-  Result<std::string> msg = ErrorMessage(res->body);
+  Result<std::string> msg = ErrorMessage(res->body, code);
   if (!msg) return Fail(Undecodable("invalid error payload", msg.error()));
   return Fail(exchutil::NewHTTPError(kType, *msg, status));
 }
@@ -130,6 +178,7 @@ Error Exchange::SyncSymbols(const Context& ctx) {
 
   std::unique_lock lock(symbols_mu_);
   Error failed;
+  std::size_t kept = 0;
   for (const Json& entry : *entries) {
     Result<std::optional<ListedSymbol>> listed = ReadListedSymbol(entry);
     if (!listed) {
@@ -137,6 +186,7 @@ Error Exchange::SyncSymbols(const Context& ctx) {
       break;  // what came before stays
     }
     if (!*listed) continue;
+    ++kept;
     rules_.insert_or_assign((*listed)->Symbol, (*listed)->Rules);
     raw_.insert_or_assign((*listed)->Raw, (*listed)->Symbol);
   }
@@ -146,6 +196,11 @@ Error Exchange::SyncSymbols(const Context& ctx) {
   symbols_ = std::make_shared<const std::vector<asset::Symbol>>(std::move(list));
   lock.unlock();
   if (failed) return Undecodable("invalid exchange info payload", failed);
+  if (kept == 0) {
+    // Every market call would fail with "invalid symbol": say why here.
+    log_.Error("exchange information lists no symbol this connector can trade",
+               {{"listed", static_cast<int64_t>(entries->size())}});
+  }
   return Error();
 }
 
@@ -164,6 +219,10 @@ Result<TradingRules> Exchange::RulesOf(const asset::Symbol& symbol) const {
 }
 
 Error Exchange::Init(const Context& ctx) {
+  // Only signed requests need it, and a -1021 reads it again.
+  if (Error err = SyncClock(ctx)) {
+    logutil::NoContextLogger(err, log_).Warn(err, "cannot read Binance's clock");
+  }
   if (Error err = SyncSymbols(ctx)) return err;
   return InitWsClient(ctx);
 }

@@ -1,8 +1,9 @@
-// The Binance spot connector: Binance's REST API (version 3) and the
-// account's user-data stream.
+// The Binance spot connector: Binance's REST API (version 3), its market
+// stream and the account's events over its WebSocket API.
 //
 // REST (every path below the REST base, ".../api/v3"; parameters in the
 // query, form-encoded, keys in ascending order):
+//   GET    /time                              Binance's clock (Init, and on -1021)
 //   GET    /exchangeInfo                      trading rules (Init)
 //   GET    /klines      symbol interval [endTime] limit
 //   GET    /ticker/24hr [symbol]
@@ -10,20 +11,20 @@
 //   GET    /openOrders  symbol (signed)
 //   POST   /order       symbol side type=LIMIT timeInForce=GTC price quantity (signed)
 //   DELETE /order       symbol orderId (signed)
-//   POST   /userDataStream                    a listen key
-//   PUT    /userDataStream listenKey          keeps it alive
 // Every request carries X-MBX-APIKEY, "Accept: application/json" and
 // "Content-Type: application/x-www-form-urlencoded"; a signed one adds
-// "timestamp" (Unix milliseconds) and last "signature" (signature.h). The
-// requests that only read what every client may read (exchange
-// information, listen keys) are retried twice on a failed round trip or a
-// reply of 500 and above; every other request goes out exactly once,
-// whatever the caller's context carries, so that an order is never placed
-// twice. Replies: 2xx is the result; 429 and 418 start the cool-down their
-// Retry-After asks for (5 s when it cannot be read) and fail with 429
-// "exchange needs to cool down", as does every request while it lasts,
-// without contacting Binance; 3xx fails with 502 (Binance never redirects;
-// a signed request never follows one); 4xx fails with that status and
+// "recvWindow" 5000, "timestamp" (Unix milliseconds on Binance's clock:
+// the local one plus the offset read from /time at Init) and last
+// "signature" (signature.h). The requests that only read what every client
+// may read (exchange information, the clock) are retried twice on a failed
+// round trip or a reply of 500 and above; every other request goes out
+// exactly once, whatever the caller's context carries, so that an order is
+// never placed twice. A signed request refused with code -1021 (its
+// timestamp outside the window) reads the clock again and, unless it is an
+// order placement, goes out once more. Replies: 2xx is the result; 429 and 418 start the cool-down
+// their Retry-After asks for (5 s when it cannot be read) and fail with 429 "exchange needs to cool
+// down", as does every request while it lasts, without contacting Binance; 3xx fails with 502
+// (Binance never redirects; a signed request never follows one); 4xx fails with that status and
 // "binance: " and the reply's "msg" (the status text when empty), or, when
 // the body is no error reply, with the parse error, reported as an
 // internal error. Every request is counted and timed, endpoint the path.
@@ -33,31 +34,36 @@
 // AccountInfo fails without a request: a Binance account has no single
 // cash account, every balance is a position (Positions).
 //
-// Stream: Init gets a listen key and dials the stream base, "/" and the
-// key; the account's balance and order events arrive for the whole life of
-// the connection, market topics ("btcusdt@kline_1h", "btcusdt@ticker",
-// "!ticker@arr") are subscribed while the event broker has subscribers for
-// them (stream.h). The key is kept alive every 30 minutes while the
-// connection is open; a key that cannot be kept alive, or a connection that
-// cannot be reopened with it, is replaced by a new one, and the connection
-// moves to the new address. The listen key, like the key and the secret,
-// appears in no log record and no error text.
+// Streams (stream.h): market topics ("btcusdt@kline_1h", "btcusdt@ticker",
+// "!ticker@arr") are subscribed on the market stream while the event broker
+// has subscribers for them; the account's balance and order events come
+// over a second connection, to the WebSocket API, subscribed with a signed
+// request on every (re)connection. The key and the secret appear in no log
+// record and no error text.
 //
-// Lifecycle: Produce makes an idle connector; Init synchronises the
-// trading rules (Binance's entries are added or overwritten, never
-// removed), then sets up the stream; Init may run again after a failure.
-// Close removes the broker hooks, owes Binance every unsubscription and
-// closes the stream; it never fails. REST operations do not depend on the
-// stream and keep working after Close.
+// Lifecycle: Produce makes an idle connector; Init reads Binance's clock
+// (a failure is logged and the offset stays), synchronises the trading
+// rules (Binance's entries are added or overwritten, never removed), then
+// opens the market stream and starts the account stream. The account
+// stream is what order tracking needs, not what market data needs: when it
+// cannot be set up Init still succeeds, the failure is logged at error
+// level with its cause and the account stream tries again on its own every
+// AccountRetry. Init may run again after a failure. Close removes the
+// broker hooks, owes Binance every unsubscription and closes both streams;
+// it never fails. REST operations do not depend on the streams and keep
+// working after Close.
 //
 // Thread safety: every operation may be called from many tasks at once.
 // The symbols and their rules have one reader/writer lock, written only by
-// the synchronisation; the cool-down has its own; the stream's parts are
-// guarded by one lock held only to set them up or take them down. No lock
-// is held while a request is in flight or while outside code runs.
+// the synchronisation; the cool-down has its own; the clock offset is one
+// atomic value; the streams' parts are guarded by locks held only to set
+// them up or take them down. No lock is held while a request is in flight
+// or while outside code runs.
 #ifndef QV_INTERNAL_EXCHANGE_LIVE_BINANCE_EXCHANGE_H_
 #define QV_INTERNAL_EXCHANGE_LIVE_BINANCE_EXCHANGE_H_
 
+#include <atomic>
+#include <cstdint>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -122,8 +128,16 @@ class Exchange final : public exchutil::Adapter {
   // One REST request and its reply body (see the file comment).
   Result<std::string> SendReq(const Context& ctx, std::string_view method, std::string_view path,
                               const httpserver::Values* params, bool sign, bool retry);
+  // One try; *code is Binance's error code of a refusal (0 otherwise).
+  Result<std::string> TimedReq(const Context& ctx, std::string_view method, std::string_view path,
+                               const httpserver::Values* params, bool sign, bool retry,
+                               int64_t* code);
   Result<std::string> DoReq(const Context& ctx, std::string_view method, std::string_view path,
-                            const httpserver::Values* params, bool sign, bool retry);
+                            const httpserver::Values* params, bool sign, bool retry, int64_t* code);
+  // Reads Binance's clock into the offset of signed timestamps.
+  Error SyncClock(const Context& ctx);
+  // Now on Binance's clock, in Unix milliseconds.
+  int64_t StampMilli() const;
   // Reports a reply that cannot be read as an internal error with message
   // and gives the error to return.
   Error Undecodable(std::string_view message, const Error& err) const;
@@ -133,16 +147,15 @@ class Exchange final : public exchutil::Adapter {
   Result<asset::Symbol> FindSymbol(std::string_view raw) const;
   Result<TradingRules> RulesOf(const asset::Symbol& symbol) const;
 
-  // Stream (stream.cc).
+  // Streams (stream.cc).
   Error InitWsClient(const Context& ctx);
-  Result<std::string> CreateWsKey(const Context& ctx);
-  Error RefreshWsKey(const Context& ctx, const std::string& key);
-  // The refresh job: a key that cannot be kept alive is replaced.
-  void KeepWsKey(const Context& ctx, Stream& stream);
-  // After a failed reopening: a new key for the next dial.
-  void RenewWsKey(const Context& ctx, Stream& stream);
   void SetupWs(const std::shared_ptr<Stream>& stream);
+  // Tries to set up the account stream once; false (logged) when it fails.
+  bool DialAccount(const Context& ctx, Stream& stream);
+  // Tries again every AccountRetry until it works or ctx ends.
+  void RetryAccount(const Context& ctx, const std::weak_ptr<Stream>& weak);
   void Read(std::string_view msg);
+  void ReadAccount(std::string_view msg);
   void Dispatch(const nlohmann::json& event);
   void HandleCandle(const nlohmann::json& event);
   void HandleTicker(const nlohmann::json& event);
@@ -155,10 +168,12 @@ class Exchange final : public exchutil::Adapter {
   const std::shared_ptr<const httpclient::Client> http_;
   const std::string rest_url_;
   const std::string stream_url_;
-  const Duration key_refresh_;
+  const std::string api_stream_url_;
+  const Duration account_retry_;
   const std::string key_;
   const std::string secret_;
   live::restutil::Cooldown cooldown_;
+  std::atomic<int64_t> clock_offset_ms_{0};  // Binance's clock minus ours
 
   mutable std::shared_mutex symbols_mu_;  // guards the three below
   std::unordered_map<asset::Symbol, TradingRules> rules_;

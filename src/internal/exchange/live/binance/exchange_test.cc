@@ -40,6 +40,12 @@ class BinanceExchangeTest : public ::testing::Test {
     auto ex = Make();
     Error err = ex->Init(Context());
     EXPECT_FALSE(err) << err.Text();
+    // The account stream subscribes on its own task: let it be done, so
+    // that what follows sees only its own requests.
+    for (int i = 0; i < 1000 && server_.Subscriptions() < 1; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    EXPECT_GE(server_.Subscriptions(), 1);
     server_.Clear();
     return ex;
   }
@@ -51,14 +57,18 @@ class BinanceExchangeTest : public ::testing::Test {
     return seen.empty() ? Seen{} : seen[0];
   }
 
-  // The query of a signed request without "timestamp" and "signature".
+  // The query of a signed request without "recvWindow", "timestamp" and
+  // "signature".
   static std::string Fixed(const Seen& s) {
     std::string out;
     std::string_view rest = s.query;
     while (!rest.empty()) {
       std::string_view part = rest.substr(0, rest.find('&'));
       rest.remove_prefix(std::min(rest.size(), part.size() + 1));
-      if (part.starts_with("timestamp=") || part.starts_with("signature=")) continue;
+      if (part.starts_with("timestamp=") || part.starts_with("signature=") ||
+          part == "recvWindow=5000") {
+        continue;
+      }
       if (!out.empty()) out += '&';
       out += part;
     }
@@ -66,9 +76,7 @@ class BinanceExchangeTest : public ::testing::Test {
   }
 
   void ExpectNoSecretsLeaked(const Error& err) {
-    std::vector<std::string> secrets = {kKey, kSecret};
-    for (const std::string& key : server_.IssuedKeys()) secrets.push_back(key);
-    for (const std::string& s : secrets) {
+    for (const std::string& s : {std::string(kKey), std::string(kSecret)}) {
       EXPECT_EQ(err.Text().find(s), std::string::npos) << err.Text();
       EXPECT_FALSE(deps_.AnyRecordHolds(s)) << s;
     }
@@ -78,7 +86,7 @@ class BinanceExchangeTest : public ::testing::Test {
   testing::Deps deps_;
 };
 
-TEST_F(BinanceExchangeTest, InitSyncsTheTradingRulesAndOpensTheStream) {
+TEST_F(BinanceExchangeTest, InitSyncsTheTradingRulesAndOpensTheStreams) {
   auto ex = Make();
   EXPECT_TRUE(ex->Symbols()->empty());
   EXPECT_EQ(ex->Traits(), (exchutil::Traits{.MaxCandles = 1000,
@@ -98,14 +106,17 @@ TEST_F(BinanceExchangeTest, InitSyncsTheTradingRulesAndOpensTheStream) {
   EXPECT_EQ(info.header.Get("X-MBX-APIKEY"), kKey);
   EXPECT_EQ(info.header.Get("Accept"), "application/json");
   EXPECT_EQ(info.header.Get("Content-Type"), "application/x-www-form-urlencoded");
-  // The stream runs on a listen key of the account.
-  Only("POST /userDataStream");
+  // Binance's clock first; no listen key: the market stream and the
+  // WebSocket API carry the streams.
+  Only("GET /time");
+  EXPECT_TRUE(server_.Requests("POST /userDataStream").empty());
   ASSERT_TRUE(server_.Stream().WaitAccepted(1));
-  EXPECT_EQ(server_.DialledKeys(), std::vector<std::string>{server_.ListenKey()});
+  ASSERT_TRUE(server_.APIStream().WaitAccepted(1));
   EXPECT_EQ(deps_.metrics->Requests(),
-            (std::vector<Recorder::Request>{{"/exchangeInfo", "GET", false, true},
-                                            {"/userDataStream", "POST", false, true}}));
+            (std::vector<Recorder::Request>{{"/time", "GET", false, true},
+                                            {"/exchangeInfo", "GET", false, true}}));
   EXPECT_EQ(deps_.metrics->Timed(), 2);
+  EXPECT_FALSE(deps_.Logged("exchange information lists no symbol this connector can trade"));
 
   // Another synchronisation adds and overwrites, and removes nothing.
   server_.Answer("GET /exchangeInfo",
@@ -114,7 +125,8 @@ TEST_F(BinanceExchangeTest, InitSyncsTheTradingRulesAndOpensTheStream) {
                           R"("permissions":["SPOT"]}]})"});
   ASSERT_FALSE(ex->Init(Context()));
   EXPECT_EQ(ex->Symbols()->size(), 3u);
-  EXPECT_EQ(server_.Stream().Accepted(), 1);  // the stream stays as it is
+  EXPECT_EQ(server_.Stream().Accepted(), 1);  // the streams stay as they are
+  EXPECT_EQ(server_.APIStream().Accepted(), 1);
   EXPECT_FALSE(ex->Close());
   EXPECT_FALSE(ex->Close());
 }
@@ -147,7 +159,8 @@ TEST_F(BinanceExchangeTest, AFailedSyncFailsInitBeforeTheStream) {
     EXPECT_TRUE(ex->Symbols()->empty());
     EXPECT_FALSE(ex->Close());  // nothing was set up
   }
-  EXPECT_TRUE(server_.Requests("POST /userDataStream").empty());
+  EXPECT_EQ(server_.Stream().Accepted(), 0);
+  EXPECT_EQ(server_.APIStream().Accepted(), 0);
   EXPECT_TRUE(deps_.Logged("invalid exchange info payload", "error"));
 }
 
@@ -158,13 +171,16 @@ TEST_F(BinanceExchangeTest, SignedRequestsCarryTimestampAndSignatureLast) {
   ASSERT_FALSE(ex->CancelOrder(Context(), {.Symbol = kBTC, .ID = "28 & x"}));
   Seen s = Only("DELETE /order");
   EXPECT_TRUE(s.signed_ok);  // the stand-in checked the signature over the text before it
-  EXPECT_EQ(s.query.rfind("orderId=28+%26+x&symbol=BTCUSDT&timestamp=", 0), 0u) << s.query;
+  EXPECT_EQ(s.query.rfind("orderId=28+%26+x&recvWindow=5000&symbol=BTCUSDT&timestamp=", 0), 0u)
+      << s.query;
   const std::size_t sig = s.query.find("&signature=");
   ASSERT_NE(sig, std::string::npos);
   EXPECT_EQ(s.query.size() - sig, std::string("&signature=").size() + 64);
+  // Now, on Binance's clock as read at Init: the stand-in's, give or take
+  // the reading's error (half a round trip).
   const int64_t stamp = std::stoll(s.Params()["timestamp"].at(0));
-  EXPECT_GE(stamp, before);
-  EXPECT_LE(stamp, Now().UnixMilli());
+  EXPECT_GE(stamp, before - 1000);
+  EXPECT_LE(stamp, Now().UnixMilli() + 1000);
   EXPECT_EQ(s.Params()["orderId"], std::vector<std::string>{"28 & x"});  // as given
 
   // A wrong secret is refused by the stand-in, as by Binance.
@@ -173,6 +189,78 @@ TEST_F(BinanceExchangeTest, SignedRequestsCarryTimestampAndSignatureLast) {
   EXPECT_EQ(errutil::Code(err), 400);
   EXPECT_EQ(err.Text(), "binance: Signature for this request is not valid.");
   ExpectNoSecretsLeaked(err);
+}
+
+TEST_F(BinanceExchangeTest, InitThatKeepsNoSymbolSaysSo) {
+  // Listed, but not for spot trading by any permission set.
+  server_.Answer(
+      "GET /exchangeInfo",
+      {.body = R"({"symbols":[{"symbol":"BTCUSDT","baseAsset":"BTC","quoteAsset":"USDT",)"
+               R"("isSpotTradingAllowed":true,"orderTypes":["LIMIT","LIMIT_MAKER"],)"
+               R"("permissions":[],"permissionSets":[["MARGIN"]]}]})"});
+  auto ex = Make();
+  ASSERT_FALSE(ex->Init(Context()));
+  EXPECT_TRUE(ex->Symbols()->empty());
+  EXPECT_TRUE(
+      deps_.Logged("exchange information lists no symbol this connector can trade", "error"));
+  EXPECT_FALSE(ex->Close());
+}
+
+TEST_F(BinanceExchangeTest, SignedTimestampsFollowBinancesClock) {
+  server_.Answer("DELETE /order", {.body = "{}"});
+  server_.Answer("POST /order",
+                 {.body = R"({"symbol":"BTCUSDT","orderId":7,"price":"100","origQty":"1",)"
+                          R"("executedQty":"0","status":"NEW","side":"BUY"})"});
+  // Our clock is 2 s ahead of Binance's: read at Init, every signed
+  // timestamp is corrected.
+  server_.SetClockOffset(-2 * kSecond);
+  auto ex = Ready();
+  ASSERT_FALSE(ex->CancelOrder(Context(), {.Symbol = kBTC, .ID = "1"}));
+  Seen cancel = Only("DELETE /order");
+  EXPECT_TRUE(cancel.signed_ok);
+  EXPECT_EQ(cancel.Params()["recvWindow"], std::vector<std::string>{"5000"});
+
+  // Binance's clock moved on (ours is now 10 s behind): the refusal reads
+  // the clock again and the request goes out once more.
+  server_.Clear();
+  server_.SetClockOffset(10 * kSecond);
+  ASSERT_FALSE(ex->CancelOrder(Context(), {.Symbol = kBTC, .ID = "1"}));
+  std::vector<Seen> cancels = server_.Requests("DELETE /order");
+  ASSERT_EQ(cancels.size(), 2u);
+  EXPECT_FALSE(cancels[0].signed_ok);
+  EXPECT_TRUE(cancels[1].signed_ok);
+  EXPECT_EQ(server_.Requests("GET /time").size(), 1u);
+
+  // A placement is never sent twice; the clock is read for the next one.
+  server_.Clear();
+  server_.SetClockOffset(-5 * kSecond);
+  const exchutil::PlaceOrderOptions order{
+      .Symbol = kBTC, .Side = "buy", .Quantity = D("1"), .Price = D("100")};
+  auto placed = ex->PlaceOrder(Context(), order);
+  ASSERT_FALSE(placed.has_value());
+  EXPECT_EQ(errutil::Code(placed.error()), 400);
+  EXPECT_EQ(placed.error().Text(),
+            "binance: Timestamp for this request was 1000ms ahead of the server's time.");
+  EXPECT_EQ(server_.Requests("POST /order").size(), 1u);
+  EXPECT_EQ(server_.Requests("GET /time").size(), 1u);
+  ASSERT_TRUE(ex->PlaceOrder(Context(), order).has_value());
+  EXPECT_EQ(server_.Requests("POST /order").size(), 2u);
+
+  // Once only: a request still refused after the new reading fails.
+  server_.Clear();
+  server_.Answer("DELETE /order",
+                 {.status = 400, .body = R"({"code":-1021,"msg":"Timestamp outside."})"});
+  EXPECT_EQ(ex->CancelOrder(Context(), {.Symbol = kBTC, .ID = "1"}).Text(),
+            "binance: Timestamp outside.");
+  EXPECT_EQ(server_.Requests("DELETE /order").size(), 2u);
+  EXPECT_EQ(server_.Requests("GET /time").size(), 1u);
+  // Another refusal reads no clock and goes out once.
+  server_.Clear();
+  server_.Answer("DELETE /order",
+                 {.status = 400, .body = R"({"code":-2011,"msg":"Unknown order sent."})"});
+  EXPECT_TRUE(ex->CancelOrder(Context(), {.Symbol = kBTC, .ID = "1"}));
+  EXPECT_EQ(server_.Requests().size(), 1u);
+  EXPECT_FALSE(ex->Close());
 }
 
 TEST_F(BinanceExchangeTest, MarketDataAndOrdersSpeakTheProtocol) {

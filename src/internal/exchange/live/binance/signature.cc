@@ -17,3 +17,17 @@ std::string Signature(std::string_view secret, std::string_view query) {
 }
 
 }  // namespace qv::binance
+
+namespace qv::binance {
+
+std::string SignedPayload(const std::map<std::string, std::string, std::less<>>& params) {
+  std::string out;
+  for (const auto& [name, value] : params) {
+    if (name == "signature") continue;
+    if (!out.empty()) out += '&';
+    out += name + "=" + value;
+  }
+  return out;
+}
+
+}  // namespace qv::binance

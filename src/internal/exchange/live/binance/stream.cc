@@ -1,14 +1,13 @@
 #include "internal/exchange/live/binance/stream.h"
 
-#include <algorithm>
-#include <cctype>
+#include <map>
 #include <utility>
 
 #include "internal/exchange/chartutil/json_fields.h"
 #include "internal/exchange/live/binance/interval_codes.h"
 #include "internal/exchange/live/binance/json_reply.h"
+#include "internal/exchange/live/binance/signature.h"
 #include "internal/exchange/live/internal/wsutil/solo_hooks.h"
-#include "util/ctxutil/ctxutil.h"
 #include "util/logutil/logutil.h"
 #include "util/logutil/recover.h"
 #include "util/stringutil/ascii.h"
@@ -22,13 +21,6 @@ using Json = nlohmann::json;
 using live::wsutil::SoloSubKeeper;
 
 std::string LowerCode(const asset::Symbol& s) { return stringutil::ToASCIILower(s.Code("")); }
-
-// A listen key goes into the stream's path: only URL-safe characters.
-bool IsURLSafe(std::string_view key) {
-  return !key.empty() && std::all_of(key.begin(), key.end(), [](unsigned char c) {
-    return std::isalnum(c) || c == '-' || c == '_' || c == '.' || c == '~';
-  });
-}
 
 Error ReadEnvelope(const Json& event, std::string* type) {
   int64_t time = 0;
@@ -94,75 +86,114 @@ std::optional<exchutil::OrderStatus> ExecutionStatus(std::string_view x, std::st
   return std::nullopt;
 }
 
+namespace {
+
+bool Confirms(std::string_view reply) {
+  return reply.find(R"("result":null)") != std::string_view::npos;
+}
+
+nlohmann::ordered_json TopicsMessage(std::string_view method, std::span<const std::string> topics) {
+  nlohmann::ordered_json params = nlohmann::ordered_json::array();
+  for (const std::string& t : topics) params.push_back(t);
+  return nlohmann::ordered_json{{"method", method}, {"params", std::move(params)}};
+}
+
+std::string Joined(std::span<const std::string> topics) {
+  std::string out;
+  for (const std::string& t : topics) out += (out.empty() ? "" : ",") + t;
+  return out;
+}
+
+}  // namespace
+
 bool WsFormatter::ConfirmSub(std::string_view topic, std::string_view reply) {
-  if (reply.find(R"("result":null)") != std::string_view::npos) return true;
-  log_.Warn("cannot confirm a subscription event", {{"topic", topic}});
-  return false;
+  const std::string t(topic);
+  return ConfirmSubs(std::span<const std::string>(&t, 1), reply);
 }
 
 bool WsFormatter::ConfirmUnsub(std::string_view topic, std::string_view reply) {
-  if (reply.find(R"("result":null)") != std::string_view::npos) return true;
-  log_.Warn("cannot confirm an unsubscription event", {{"topic", topic}});
-  return false;
+  const std::string t(topic);
+  return ConfirmUnsubs(std::span<const std::string>(&t, 1), reply);
 }
 
 std::optional<nlohmann::ordered_json> WsFormatter::SubMessage(std::string_view topic) {
-  return nlohmann::ordered_json{{"method", "SUBSCRIBE"}, {"params", {std::string(topic)}}};
+  const std::string t(topic);
+  return SubMessages(std::span<const std::string>(&t, 1));
 }
 
 std::optional<nlohmann::ordered_json> WsFormatter::UnsubMessage(std::string_view topic) {
-  return nlohmann::ordered_json{{"method", "UNSUBSCRIBE"}, {"params", {std::string(topic)}}};
+  const std::string t(topic);
+  return UnsubMessages(std::span<const std::string>(&t, 1));
 }
 
-Result<std::string> Exchange::CreateWsKey(const Context& ctx) {
-  log_.Debug("creating an account WebSocket key");
-  Result<std::string> body = SendReq(ctx, "POST", "/userDataStream", nullptr, false, true);
-  if (!body) return Fail(body.error());
-  Result<Json> j = ParseReply(*body);
-  std::string key;
+bool WsFormatter::ConfirmSubs(std::span<const std::string> topics, std::string_view reply) {
+  if (Confirms(reply)) return true;
+  log_.Warn("cannot confirm a subscription event", {{"topic", Joined(topics)}});
+  return false;
+}
+
+bool WsFormatter::ConfirmUnsubs(std::span<const std::string> topics, std::string_view reply) {
+  if (Confirms(reply)) return true;
+  log_.Warn("cannot confirm an unsubscription event", {{"topic", Joined(topics)}});
+  return false;
+}
+
+std::optional<nlohmann::ordered_json> WsFormatter::SubMessages(
+    std::span<const std::string> topics) {
+  if (topics.empty()) return std::nullopt;
+  return TopicsMessage("SUBSCRIBE", topics);
+}
+
+std::optional<nlohmann::ordered_json> WsFormatter::UnsubMessages(
+    std::span<const std::string> topics) {
+  if (topics.empty()) return std::nullopt;
+  return TopicsMessage("UNSUBSCRIBE", topics);
+}
+
+std::optional<nlohmann::ordered_json> AccountFormatter::SubMessage(std::string_view) {
+  std::map<std::string, std::string, std::less<>> params{
+      {"apiKey", key_}, {"recvWindow", "5000"}, {"timestamp", std::to_string(stamp_())}};
+  const std::string signature = Signature(secret_, SignedPayload(params));
+  nlohmann::ordered_json p;
+  p["apiKey"] = key_;
+  p["recvWindow"] = 5000;
+  p["timestamp"] = std::stoll(params["timestamp"]);
+  p["signature"] = signature;
+  return nlohmann::ordered_json{{"method", "userDataStream.subscribe.signature"},
+                                {"params", std::move(p)}};
+}
+
+bool AccountFormatter::ConfirmSub(std::string_view, std::string_view reply) {
+  Result<Json> j = ParseReply(reply);
+  int64_t status = 0, id = 0;
   Error err = j ? Error() : j.error();
-  if (!err && !j->is_object()) err = jf::Invalid("listen key reply");
-  if (!err) err = jf::ReadString(*j, "listenKey", &key);
-  if (!err && !IsURLSafe(key)) err = jf::Invalid("listenKey");
-  if (err) return Fail(Undecodable("invalid account WebSocket key response body", err));
-  return key;
-}
-
-Error Exchange::RefreshWsKey(const Context& ctx, const std::string& key) {
-  httpserver::Values params{{"listenKey", {key}}};
-  Result<std::string> body = SendReq(ctx, "PUT", "/userDataStream", &params, false, true);
-  return body ? Error() : body.error();
-}
-
-void Exchange::KeepWsKey(const Context& ctx, Stream& stream) {
-  const std::string key = stream.Key();
-  Error err = RefreshWsKey(ctx, key);
-  // Interrupted: the connection ended or the connector closes; a reopened
-  // connection starts the refreshes again.
-  if (!err || ctx.Done() || ctxutil::IsInterrupted(err)) return;
-  log_.Error("cannot refresh the account WebSocket key");
-  // Binance answers a key that is still alive with itself.
-  Result<std::string> fresh = CreateWsKey(ctx);
-  if (!fresh) {
-    logutil::NoContextLogger(fresh.error(), log_)
-        .Warn(fresh.error(), "cannot create an account WebSocket key");
-    return;
+  if (!err && !j->is_object()) err = jf::Invalid("reply");
+  if (!err) err = jf::ReadInt(*j, "status", &status);
+  if (!err && status == 200) {
+    const Json* result = jf::Member(*j, "result");
+    err = result != nullptr && result->is_object() ? jf::ReadInt(*result, "subscriptionId", &id)
+                                                   : jf::Invalid("result");
+    if (!err && jf::Member(*result, "subscriptionId") == nullptr) err = jf::Invalid("result");
+    if (!err) {
+      log_.Info("subscribed to the account stream", {{"subscription", id}});
+      return true;
+    }
   }
-  if (!stream.SetKey(std::move(*fresh))) return;
-  log_.Info("replacing the account WebSocket key");
-  // The events of the old key are gone: move to the new address.
-  std::lock_guard lock(stream.client_mu);
-  if (stream.client) stream.client->Reconnect();
-}
-
-void Exchange::RenewWsKey(const Context& ctx, Stream& stream) {
-  Result<std::string> fresh = CreateWsKey(ctx);
-  if (!fresh) {
-    logutil::NoContextLogger(fresh.error(), log_)
-        .Warn(fresh.error(), "cannot create an account WebSocket key");
-    return;
+  if (!err) {
+    // Binance's refusal: {"status": 4xx, "error": {"code", "msg"}}.
+    int64_t code = 0;
+    std::string msg;
+    const Json* e = jf::Member(*j, "error");
+    if (e != nullptr && e->is_object()) {
+      (void)jf::ReadInt(*e, "code", &code);
+      (void)jf::ReadString(*e, "msg", &msg);
+    }
+    err = Errorf("binance: {} (status {}, code {})", msg.empty() ? "no reason given" : msg, status,
+                 code);
+    if (code == -1021 && stale_clock_) stale_clock_();
   }
-  if (stream.SetKey(std::move(*fresh))) log_.Info("replacing the account WebSocket key");
+  log_.Error(err, "cannot subscribe to the account stream");
+  return false;
 }
 
 Error Exchange::InitWsClient(const Context& ctx) {
@@ -171,48 +202,77 @@ Error Exchange::InitWsClient(const Context& ctx) {
     if (ws_) return Error();  // set up by an earlier Init
   }
   log_.Debug("initializing a WebSocket client");
-  Result<std::string> key = CreateWsKey(ctx);
-  if (!key) return key.error();
-
   auto stream = std::make_shared<Stream>();
-  stream->key = std::move(*key);
-  std::weak_ptr<Stream> weak = stream;
-  stream->cron = timeutil::NewCron(log_);
-  Result<timeutil::Cron::EntryID> job = stream->cron->AddFunc(
-      "@every " + FormatDuration(key_refresh_), [this, weak](const Context& job_ctx) {
-        if (auto s = weak.lock()) KeepWsKey(job_ctx, *s);
-      });
-  if (!job) return job.error();
-  stream->keeper = std::make_shared<SoloSubKeeper>(std::make_shared<WsFormatter>(log_),
-                                                   live::wsutil::kPayloadPause, false);
+  stream->keeper = std::make_shared<SoloSubKeeper>(
+      std::make_shared<WsFormatter>(log_), live::wsutil::kPayloadPause, false, kTopicsPerMessage);
 
   live::wsutil::SubClientOptions opts;
-  // Made at every dial: the key may have been replaced since the last one.
-  opts.URLFunc = [weak, base = stream_url_] {
-    auto s = weak.lock();
-    return s ? base + "/" + s->Key() : std::string();
-  };
+  opts.URL = stream_url_;
   opts.ReadLimit = live::wsutil::kStreamReadLimit;
   opts.BaseContext = live::wsutil::RetryingBaseContext;
-  opts.Cron = stream->cron;
-  opts.OnReopenFailed = [this, weak](const Context& run_ctx, const Error&) {
-    if (auto s = weak.lock()) RenewWsKey(run_ctx, *s);
-  };
+  opts.MinSendGap = kSendGap;
   Result<std::unique_ptr<live::wsutil::SubClient>> client =
       live::wsutil::NewSubClient(ctx, stream->keeper, log_, std::move(opts));
   if (!client) {
     stream->keeper->Close();
     return client.error();
   }
-  {
-    std::lock_guard lock(stream->client_mu);
-    stream->client = std::move(*client);
-    stream->client->OnRead([this](const Context&, std::string_view msg) { Read(msg); });
-  }
+  stream->client = std::move(*client);
+  stream->client->OnRead([this](const Context&, std::string_view msg) { Read(msg); });
   SetupWs(stream);
+
+  stream->account_keeper = std::make_shared<SoloSubKeeper>(
+      std::make_shared<AccountFormatter>(
+          log_, key_, secret_, [this] { return StampMilli(); },
+          [this] {
+            // The reply's reader has no context: bound the reading, so
+            // that it never holds up Close for long.
+            auto [ctx, cancel] = WithTimeout(Context::Background(), 10 * kSecond);
+            Error err = SyncClock(ctx);
+            cancel();
+            if (err) logutil::NoContextLogger(err, log_).Warn(err, "cannot read Binance's clock");
+          }),
+      live::wsutil::kPayloadPause, false);
+  if (!DialAccount(ctx, *stream)) {
+    stream->account_retry.Go([this, weak = std::weak_ptr<Stream>(stream)](
+                                 const Context& retry_ctx) { RetryAccount(retry_ctx, weak); });
+  }
   std::lock_guard lock(ws_mu_);
   ws_ = std::move(stream);
   return Error();
+}
+
+bool Exchange::DialAccount(const Context& ctx, Stream& stream) {
+  live::wsutil::SubClientOptions opts;
+  opts.URL = api_stream_url_;
+  opts.ReadLimit = live::wsutil::kStreamReadLimit;
+  opts.BaseContext = live::wsutil::RetryingBaseContext;
+  // A refused subscription is asked for again after this long.
+  opts.CheckAfter = account_retry_;
+  Result<std::unique_ptr<live::wsutil::SubClient>> client =
+      live::wsutil::NewSubClient(ctx, stream.account_keeper, log_, std::move(opts));
+  if (!client) {
+    if (!ctx.Done()) {
+      logutil::NoContextLogger(client.error(), log_)
+          .Error(client.error(), "cannot set up the account stream");
+    }
+    return false;
+  }
+  (*client)->OnRead([this](const Context&, std::string_view msg) { ReadAccount(msg); });
+  {
+    std::lock_guard lock(stream.account_mu);
+    stream.account = std::move(*client);
+  }
+  // Only now, so that no event comes before its reader.
+  stream.account_keeper->Subscribe(kAccountTopic);
+  return true;
+}
+
+void Exchange::RetryAccount(const Context& ctx, const std::weak_ptr<Stream>& weak) {
+  while (ctx.SleepFor(account_retry_)) {
+    std::shared_ptr<Stream> stream = weak.lock();
+    if (!stream || DialAccount(ctx, *stream)) return;
+  }
 }
 
 void Exchange::SetupWs(const std::shared_ptr<Stream>& stream) {
@@ -237,15 +297,29 @@ Error Exchange::Close() {
   // connection ends the rest anyway.
   stream->keeper->UnsubscribeAll();
   stream->keeper->Close();
-  std::unique_ptr<live::wsutil::SubClient> client;
+  stream->client->Close();
+  // A dial in flight sees its context end; then nothing sets the client.
+  stream->account_retry.CloseAndWait();
+  stream->account_keeper->Close();
+  std::unique_ptr<live::wsutil::SubClient> account;
   {
-    std::lock_guard lock(stream->client_mu);
-    client = std::move(stream->client);
+    std::lock_guard lock(stream->account_mu);
+    account = std::move(stream->account);
   }
-  if (client) client->Close();
-  // A refresh in flight sees its context end; wait until it has returned.
-  stream->cron->Stop().WaitDone();
+  if (account) account->Close();
   return Error();
+}
+
+void Exchange::ReadAccount(std::string_view msg) {
+  Result<Json> j = ParseReply(msg);
+  if (!j) {
+    logutil::Critical(j.error(), log_).Msg("invalid WebSocket data");
+    return;
+  }
+  // Events come wrapped: {"subscriptionId": N, "event": {...}}.
+  const Json* event = j->is_object() ? jf::Member(*j, "event") : nullptr;
+  if (event == nullptr) return;
+  Dispatch(*event);
 }
 
 void Exchange::Read(std::string_view msg) {

@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "internal/exchange/exchutil/broker.h"
+#include "internal/exchange/live/binance/signature.h"
 #include "internal/exchange/live/binance/test_util.h"
 #include "internal/exchange/live/internal/livetest/event_log.h"
 
@@ -108,27 +109,34 @@ class BinanceStreamTest : public ::testing::Test {
     if (ex_) {
       EXPECT_FALSE(ex_->Close());
     }
-    std::vector<std::string> secrets = {kKey, kSecret};
-    for (const std::string& key : server_.IssuedKeys()) secrets.push_back(key);
-    for (const std::string& s : secrets) EXPECT_FALSE(deps_.AnyRecordHolds(s)) << s;
+    for (const char* s : {kKey, kSecret}) EXPECT_FALSE(deps_.AnyRecordHolds(s)) << s;
   }
 
-  std::shared_ptr<exchutil::Adapter> Make(Duration refresh = kHour) {
+  std::shared_ptr<exchutil::Adapter> Make(Duration retry = kHour) {
     Config c = testing::ConfigFor(server_, kKey, kSecret);
-    c.Options.ListenKeyRefresh = refresh;
+    c.Options.AccountRetry = retry;
     auto ex = c.Produce(deps_.For(broker_));
     return ex ? *ex : nullptr;
   }
 
-  void Start(Duration refresh = kHour) {
-    ex_ = Make(refresh);
+  // Both streams up, the account subscribed.
+  void Start(Duration retry = kHour) {
+    ex_ = Make(retry);
     ASSERT_TRUE(ex_);
     Error err = ex_->Init(Context());
     ASSERT_FALSE(err) << err.Text();
     ASSERT_TRUE(server_.Stream().WaitAccepted(1));
+    ASSERT_TRUE(WaitSubscriptions(1));
   }
 
-  // Waits until the server holds n messages; gives them.
+  bool WaitSubscriptions(int n) {
+    for (int i = 0; i < 1000 && server_.Subscriptions() < n; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return server_.Subscriptions() >= n;
+  }
+
+  // Waits until the market stream holds n messages; gives them.
   std::vector<Received> WaitMessages(std::size_t n) {
     std::vector<Received> seen = server_.Stream().WaitReceived(n);
     EXPECT_GE(seen.size(), n);
@@ -143,10 +151,22 @@ class BinanceStreamTest : public ::testing::Test {
     return out;
   }
 
+  // The topics subscribed on a connection, whatever message named them.
   std::set<std::string> Topics(int conn) {
     std::set<std::string> out;
-    for (const Json& m : Messages(conn)) out.insert(m["params"][0].get<std::string>());
+    for (const Json& m : Messages(conn)) {
+      if (m["method"] != "SUBSCRIBE") continue;
+      for (const Json& t : m["params"]) out.insert(t.get<std::string>());
+    }
     return out;
+  }
+
+  // Waits (10 s at most) until conn has subscribed n topics.
+  std::set<std::string> WaitTopics(int conn, std::size_t n) {
+    for (int i = 0; i < 1000 && Topics(conn).size() < n; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return Topics(conn);
   }
 
   testing::Server server_{kKey, kSecret};
@@ -157,7 +177,6 @@ class BinanceStreamTest : public ::testing::Test {
 
 TEST_F(BinanceStreamTest, MarketTopicsFollowTheBroker) {
   Start();
-  EXPECT_EQ(server_.DialledKeys(), std::vector<std::string>{server_.ListenKey()});
   auto on_candle = [](const Context&, const chartutil::Candle&) {};
   auto first = broker_->SubscribeCandle(kBTC, chartutil::Interval("1hour"), on_candle);
   WaitMessages(1);
@@ -174,17 +193,17 @@ TEST_F(BinanceStreamTest, MarketTopicsFollowTheBroker) {
   subs.push_back(broker_->SubscribeTicker(kETH, [](const Context&, const chartutil::Ticker&) {}));
   subs.push_back(
       broker_->SubscribeAllTickers([](const Context&, const Symbol&, const chartutil::Ticker&) {}));
-  // Account events arrive without subscription.
+  // Account events arrive on the account stream, without these.
   subs.push_back(broker_->SubscribePositions([](const Context&, exchutil::Positions) {}));
   subs.push_back(
       broker_->SubscribeOrder("open", kBTC, [](const Context&, const exchutil::Order&) {}));
   subs.push_back(broker_->SubscribeTrade(kBTC, [](const Context&, const exchutil::Trade&) {}));
-  WaitMessages(5);
+  const std::set<std::string> want{"btcusdt@kline_1h", "ethusdt@kline_4h", "ethusdt@ticker",
+                                   "!ticker@arr"};
+  EXPECT_EQ(WaitTopics(1, want.size()), want);
   std::this_thread::sleep_for(std::chrono::milliseconds(300));  // nothing more comes
-  std::set<std::string> topics = Topics(1);
-  EXPECT_EQ(topics, (std::set<std::string>{"btcusdt@kline_1h", "ethusdt@kline_4h", "ethusdt@ticker",
-                                           "!ticker@arr"}));
-  EXPECT_EQ(server_.Stream().ReceivedAll().size(), 5u);
+  EXPECT_EQ(Topics(1), want);
+  for (const Json& m : Messages(1)) EXPECT_TRUE(m["params"].is_array()) << m.dump();
   for (auto& u : subs) u();
 
   // Close removes the hooks: later subscribers send nothing.
@@ -196,6 +215,32 @@ TEST_F(BinanceStreamTest, MarketTopicsFollowTheBroker) {
   late();
 }
 
+TEST_F(BinanceStreamTest, SubscriptionsKeepUnderBinancesMessageRate) {
+  Start();
+  // 20 topics at once, as a strategy starting on 20 symbols asks for them.
+  std::vector<exchutil::Unsubscribe> subs;
+  std::set<std::string> want;
+  for (int i = 0; i < 20; ++i) {
+    const Symbol s("C" + std::to_string(i), "USDT");
+    subs.push_back(broker_->SubscribeTicker(s, [](const Context&, const chartutil::Ticker&) {}));
+    want.insert(*TickerTopic(s));
+  }
+  EXPECT_EQ(WaitTopics(1, want.size()), want);
+  EXPECT_LT(Messages(1).size(), want.size());  // several topics a message
+
+  // Lost: the new connection gets every topic again, in one message.
+  server_.Stream().DropAll();
+  const Symbol last("LAST", "USDT");
+  subs.push_back(broker_->SubscribeTicker(last, [](const Context&, const chartutil::Ticker&) {}));
+  want.insert(*TickerTopic(last));
+  ASSERT_TRUE(server_.Stream().WaitAccepted(2));
+  EXPECT_EQ(WaitTopics(2, want.size()), want);
+  EXPECT_EQ(Messages(2).size(), 1u);
+  // Binance cuts a connection sent more than 5 messages a second.
+  EXPECT_EQ(server_.Overruns(), 0);
+  for (auto& u : subs) u();
+}
+
 TEST(BinanceWsFormatterTest, OnlyResultNullConfirms) {
   auto sink = std::make_shared<logutil::MemorySink>();
   WsFormatter fmt{logutil::Logger(sink)};
@@ -203,6 +248,12 @@ TEST(BinanceWsFormatterTest, OnlyResultNullConfirms) {
             R"({"method":"SUBSCRIBE","params":["btcusdt@ticker"]})");
   EXPECT_EQ(fmt.UnsubMessage("btcusdt@ticker")->dump(),
             R"({"method":"UNSUBSCRIBE","params":["btcusdt@ticker"]})");
+  const std::vector<std::string> two{"btcusdt@ticker", "!ticker@arr"};
+  EXPECT_EQ(fmt.SubMessages(two)->dump(),
+            R"({"method":"SUBSCRIBE","params":["btcusdt@ticker","!ticker@arr"]})");
+  EXPECT_EQ(fmt.UnsubMessages(two)->dump(),
+            R"({"method":"UNSUBSCRIBE","params":["btcusdt@ticker","!ticker@arr"]})");
+  EXPECT_TRUE(fmt.ConfirmSubs(two, R"({"result":null,"id":4})"));
   EXPECT_TRUE(fmt.ConfirmSub("t", R"({"result":null,"id":3})"));
   EXPECT_TRUE(fmt.ConfirmUnsub("t", R"({"id":3,"result":null})"));
   EXPECT_TRUE(sink->Records().empty());
@@ -252,15 +303,17 @@ TEST_F(BinanceStreamTest, EventsReachTheBroker) {
   // The all-tickers topic sends arrays; symbols not traded here are skipped.
   server_.Stream().Push("[" + TickerEvent("BTCUSDT", "1") + "," + TickerEvent("DOGEUSDT", "2") +
                         "," + TickerEvent("ETHUSDT", "3") + "]");
-  server_.Stream().Push(
+  // The account's events come wrapped, on the WebSocket API.
+  server_.PushAccount(
       R"({"e":"outboundAccountPosition","E":1564034571105,"u":1564034571073,)"
       R"("B":[{"a":"ETH","f":"10000.000000","l":"0.000000"},{"a":"BTC","f":"0.5","l":"1"}]})");
-  server_.Stream().Push(Execution("NEW", "NEW", "1.00000000", "0.00000000"));
-  server_.Stream().Push(Execution("TRADE", "PARTIALLY_FILLED", "1.00000000", "0.5"));
-  server_.Stream().Push(Execution("TRADE", "FILLED", "1.00000000", "1"));
-  server_.Stream().Push(Execution("EXPIRED", "EXPIRED", "2", "0.5"));
-  server_.Stream().Push(Execution("REJECTED", "REJECTED", "3", "0"));
-  server_.Stream().Push(Execution("REPLACED", "NEW", "3", "0"));  // nothing to tell
+  server_.PushAccount(Execution("NEW", "NEW", "1.00000000", "0.00000000"));
+  server_.PushAccount(Execution("TRADE", "PARTIALLY_FILLED", "1.00000000", "0.5"));
+  server_.PushAccount(Execution("TRADE", "FILLED", "1.00000000", "1"));
+  server_.PushAccount(Execution("EXPIRED", "EXPIRED", "2", "0.5"));
+  server_.PushAccount(Execution("REJECTED", "REJECTED", "3", "0"));
+  server_.PushAccount(Execution("REPLACED", "NEW", "3", "0"));  // nothing to tell
+  server_.APIStream().Push(R"({"subscriptionId":1})");          // no event: ignored
   const std::multiset<std::string> want{
       "candle BTC_USDT 1month 2023-01-01T00:00:00Z 0.001 0.0025 0.0015 0.002 1000",
       "ticker ETH_USDT 0.0025 0.0026 0.0024 0.0015 250 10000 full",
@@ -320,118 +373,142 @@ TEST_F(BinanceStreamTest, EventsThatDoNotFitAreDropped) {
   EXPECT_EQ(server_.Stream().Open(), 1);  // the connection stays
 }
 
-TEST_F(BinanceStreamTest, TheListenKeyIsKeptAliveWhileConnected) {
-  Start(/*refresh=*/kSecond);
-  const std::string key = server_.ListenKey();
-  for (int i = 0; i < 500 && server_.Requests("PUT /userDataStream").empty(); ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  std::vector<testing::Seen> puts = server_.Requests("PUT /userDataStream");
-  ASSERT_FALSE(puts.empty());
-  EXPECT_EQ(puts[0].query, "listenKey=" + key);
-  EXPECT_EQ(puts[0].header.Get("X-MBX-APIKEY"), kKey);
+TEST_F(BinanceStreamTest, TheAccountIsSubscribedSignedOnEveryConnection) {
+  // Our clock is 3 s ahead: the subscription's timestamp is on Binance's.
+  server_.SetClockOffset(-3 * kSecond);
+  Start(/*retry=*/100 * kMillisecond);
+  std::vector<Received> sent = server_.APIStream().ReceivedAll();
+  ASSERT_EQ(sent.size(), 1u);
+  const Json& m = sent[0].msg;
+  EXPECT_EQ(m["method"], "userDataStream.subscribe.signature");
+  EXPECT_TRUE(m["id"].is_number());
+  const Json& p = m["params"];
+  EXPECT_EQ(p["apiKey"], kKey);
+  EXPECT_EQ(p["recvWindow"], 5000);
+  ASSERT_TRUE(p["timestamp"].is_number_integer());
+  // The stand-in verified the signature over the sorted parameters.
+  EXPECT_EQ(p["signature"].get<std::string>(),
+            Signature(kSecret, "apiKey=" + std::string(kKey) +
+                                   "&recvWindow=5000&timestamp=" + p["timestamp"].dump()));
+  EXPECT_TRUE(deps_.WaitLogged("subscribed to the account stream", "info"));
 
-  // A refresh that fails while the key lives on changes nothing.
-  server_.Answer("PUT /userDataStream",
-                 {.status = 400, .body = R"({"code":-1000,"msg":"An unknown error occurred."})"});
-  auto t = broker_->SubscribeTicker(kBTC, [](const Context&, const chartutil::Ticker&) {});
-  WaitMessages(1);
-  EXPECT_TRUE(deps_.WaitLogged("cannot refresh the account WebSocket key", "error"));
-  std::this_thread::sleep_for(std::chrono::milliseconds(300));
-  EXPECT_EQ(server_.IssuedKeys().size(), 1u);
-  EXPECT_EQ(server_.Stream().Accepted(), 1);
-  EXPECT_EQ(server_.Stream().Open(), 1);
-  EXPECT_EQ(server_.Stream().ReceivedAll().size(), 1u);
-  t();
-}
-
-TEST_F(BinanceStreamTest, AKeyThatCannotBeKeptAliveIsReplaced) {
-  Start(/*refresh=*/kSecond);
-  auto t = broker_->SubscribeTicker(kBTC, [](const Context&, const chartutil::Ticker&) {});
-  WaitMessages(1);
-  const std::string old_key = server_.ListenKey();
-  server_.ExpireListenKey();
-  // The next refresh fails, a new key is made and the stream moves to it.
-  ASSERT_TRUE(server_.Stream().WaitAccepted(2));
-  std::vector<std::string> keys = server_.IssuedKeys();
-  ASSERT_EQ(keys.size(), 2u);
-  EXPECT_NE(keys[1], old_key);
-  EXPECT_EQ(server_.DialledKeys().back(), keys[1]);
-  WaitMessages(2);
-  EXPECT_EQ(Topics(2), std::set<std::string>{"btcusdt@ticker"});
-  EXPECT_TRUE(deps_.Logged("cannot refresh the account WebSocket key", "error"));
-
+  // A subscription lives as long as its connection: a new one subscribes
+  // again, and its events arrive.
+  server_.APIStream().DropAll();
+  ASSERT_TRUE(server_.APIStream().WaitAccepted(2));
+  ASSERT_TRUE(WaitSubscriptions(2));
   Published published(*broker_);
-  server_.Stream().Push(Execution("EXPIRED", "EXPIRED", "1", "0"));
+  server_.PushAccount(Execution("EXPIRED", "EXPIRED", "1", "0"));
   EXPECT_EQ(published.WaitFor(1),
             std::multiset<std::string>{"order cancelled BTC_USDT 4293153 buy 1 0 0.1026441"});
-  t();
+  // The market stream was not touched.
+  EXPECT_EQ(server_.Stream().Accepted(), 1);
+
+  // Binance's clock moved on (ours is now 10 s behind): the refused
+  // subscription reads it again, and the next one is granted.
+  server_.SetClockOffset(10 * kSecond);
+  server_.Clear();
+  server_.APIStream().DropAll();
+  ASSERT_TRUE(server_.APIStream().WaitAccepted(3));
+  ASSERT_TRUE(WaitSubscriptions(3));
+  EXPECT_TRUE(deps_.Logged("cannot subscribe to the account stream", "error"));
+  EXPECT_EQ(server_.Requests("GET /time").size(), 1u);
 }
 
-TEST_F(BinanceStreamTest, ALostStreamIsReopenedOnANewKeyWhenTheOldOneIsRefused) {
-  Start();
-  auto t = broker_->SubscribeTicker(kBTC, [](const Context&, const chartutil::Ticker&) {});
-  WaitMessages(1);
-  // Lost while the key lives: reopened on the same address.
-  server_.Stream().DropAll();
-  auto a =
-      broker_->SubscribeAllTickers([](const Context&, const Symbol&, const chartutil::Ticker&) {});
-  ASSERT_TRUE(server_.Stream().WaitAccepted(2));
-  WaitMessages(3);
-  EXPECT_EQ(Topics(2), (std::set<std::string>{"btcusdt@ticker", "!ticker@arr"}));
-  EXPECT_EQ(server_.IssuedKeys().size(), 1u);
-
-  // Lost with the key: the reopening fails and a new key is made for the
-  // next one.
-  server_.ExpireListenKey();
-  server_.Stream().DropAll();
-  auto e = broker_->SubscribeTicker(kETH, [](const Context&, const chartutil::Ticker&) {});
-  EXPECT_TRUE(deps_.WaitLogged("cannot reopen the connection", "warn"));
-  for (int i = 0; i < 1000 && server_.IssuedKeys().size() < 2; ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  ASSERT_EQ(server_.IssuedKeys().size(), 2u);
-  auto c = broker_->SubscribeCandle(kETH, chartutil::Interval("1min"),
-                                    [](const Context&, const chartutil::Candle&) {});
-  ASSERT_TRUE(server_.Stream().WaitAccepted(3));
-  EXPECT_EQ(server_.DialledKeys().back(), server_.IssuedKeys()[1]);
-  WaitMessages(7);
-  EXPECT_EQ(Topics(3), (std::set<std::string>{"btcusdt@ticker", "!ticker@arr", "ethusdt@ticker",
-                                              "ethusdt@kline_1m"}));
-  for (auto* u : {&t, &a, &e, &c}) (*u)();
-}
-
-TEST_F(BinanceStreamTest, InitFailsWhenTheStreamCannotStart) {
+TEST_F(BinanceStreamTest, ARefusedAccountSubscriptionIsLoggedAndAskedForAgain) {
   struct Case {
     const char* name;
-    std::function<void()> arrange;
-    std::string text;
+    std::string key, secret;
+    std::string cause;
   };
   const Case cases[] = {
-      {"no listen key",
-       [this] {
-         server_.Answer("POST /userDataStream",
-                        {.status = 401, .body = R"({"code":-2015,"msg":"Invalid API-key."})"});
-       },
-       "binance: Invalid API-key."},
-      {"unreadable listen key",
-       [this] { server_.Answer("POST /userDataStream", {.body = R"({"listenKey":"a/b?c"})"}); },
-       "invalid account WebSocket key response body: invalid listenKey"},
-      {"refused dial",
-       [this] {
-         server_.Answer("POST /userDataStream", {.body = R"({"listenKey":"unknownkey"})"});
-       },
-       "failed to WebSocket dial: expected handshake response status code 101 but got 400"},
+      {"unknown key", "not-the-key", kSecret,
+       "binance: Invalid API-key, IP, or permissions. (status 401, code -2015)"},
+      {"wrong secret", kKey, "not-the-secret",
+       "binance: Signature for this request is not valid. (status 400, code -1022)"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    c.arrange();
-    auto ex = Make();
-    Error err = ex->Init(Context());
-    EXPECT_EQ(err.Text(), c.text);
+    testing::Server server(kKey, kSecret);
+    testing::Deps deps;
+    Config config = testing::ConfigFor(server, c.key, c.secret);
+    config.Options.AccountRetry = 50 * kMillisecond;
+    auto ex = *config.Produce(deps.For(broker_));
+    ASSERT_FALSE(ex->Init(Context()));
+    // Asked again on the same connection.
+    EXPECT_GE(server.APIStream().WaitReceived(2).size(), 2u);
+    EXPECT_EQ(server.Subscriptions(), 0);
+    EXPECT_EQ(server.APIStream().Accepted(), 1);
+    bool with_cause = false;
+    for (const std::string& r : deps.sink->Records()) {
+      Json j = Json::parse(r);
+      with_cause |= j["message"] == "cannot subscribe to the account stream" &&
+                    j["level"] == "error" && j["error"] == c.cause;
+    }
+    EXPECT_TRUE(with_cause);
     EXPECT_FALSE(ex->Close());
+    EXPECT_FALSE(deps.AnyRecordHolds(kSecret));
   }
+}
+
+TEST_F(BinanceStreamTest, MarketDataAndOrdersWorkWithoutTheAccountStream) {
+  std::atomic<bool> refuse{true};
+  server_.APIStream().SetCheck([&](const httpserver::Request&) { return refuse ? 403 : 0; });
+  server_.Answer("GET /klines", {.body = R"([[1499040000000,"1","2","0.5","1.5","10"]])"});
+  server_.Answer("POST /order",
+                 {.body = R"({"symbol":"BTCUSDT","orderId":7,"price":"100","origQty":"1",)"
+                          R"("executedQty":"0","status":"NEW","side":"BUY"})"});
+  ex_ = Make(/*retry=*/50 * kMillisecond);
+  ASSERT_FALSE(ex_->Init(Context()));
+  EXPECT_TRUE(deps_.Logged("cannot set up the account stream", "error"));
+  bool with_cause = false;
+  for (const std::string& r : deps_.sink->Records()) {
+    Json j = Json::parse(r);
+    with_cause |= j["message"] == "cannot set up the account stream" &&
+                  j["error"].get<std::string>().find("403") != std::string::npos;
+  }
+  EXPECT_TRUE(with_cause);
+
+  // Symbols and candles are served, from REST and from the market stream.
+  EXPECT_EQ(ex_->Symbols()->size(), 2u);
+  auto candles = ex_->Candles(
+      Context(), {.Symbol = kBTC, .Interval = chartutil::Interval("1hour"), .Limit = 1});
+  ASSERT_TRUE(candles.has_value()) << candles.error().Text();
+  EXPECT_EQ(candles->size(), 1u);
+  Published published(*broker_);
+  auto sub = broker_->SubscribeCandle(kBTC, chartutil::Interval("1month"),
+                                      [](const Context&, const chartutil::Candle&) {});
+  WaitMessages(1);
+  server_.Stream().Push(Kline("BTCUSDT", "1M", "0.0020"));
+  EXPECT_EQ(published.WaitFor(1),
+            std::multiset<std::string>{
+                "candle BTC_USDT 1month 2023-01-01T00:00:00Z 0.001 0.0025 0.0015 0.002 1000"});
+  // Orders still go out.
+  ASSERT_TRUE(
+      ex_->PlaceOrder(Context(),
+                      {.Symbol = kBTC, .Side = "buy", .Quantity = D("1"), .Price = D("100")})
+          .has_value());
+
+  // The account stream keeps trying on its own and comes up once it may.
+  EXPECT_GE(server_.APIStream().Handshakes().size(), 2u);  // tried again meanwhile
+  refuse = false;
+  ASSERT_TRUE(server_.APIStream().WaitAccepted(1));
+  ASSERT_TRUE(WaitSubscriptions(1));
+  server_.PushAccount(Execution("NEW", "NEW", "1", "0"));
+  EXPECT_EQ(published.WaitFor(2).count("order open BTC_USDT 4293153 buy 1 0 0.1026441"), 1u);
+  EXPECT_EQ(server_.Stream().Accepted(), 1);
+  sub();
+}
+
+TEST_F(BinanceStreamTest, InitFailsWhenTheMarketStreamCannotStart) {
+  server_.Stream().SetCheck([](const httpserver::Request&) { return 400; });
+  auto ex = Make();
+  Error err = ex->Init(Context());
+  EXPECT_EQ(err.Text(),
+            "failed to WebSocket dial: expected handshake response status code 101 but got 400");
+  EXPECT_FALSE(ex->Close());
   EXPECT_EQ(server_.Stream().Accepted(), 0);
+  EXPECT_EQ(server_.APIStream().Accepted(), 0);  // not started either
   // No hooks were left behind.
   auto t = broker_->SubscribeTicker(kBTC, [](const Context&, const chartutil::Ticker&) {});
   std::this_thread::sleep_for(std::chrono::milliseconds(200));

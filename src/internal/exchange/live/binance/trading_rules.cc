@@ -36,6 +36,22 @@ bool Holds(const std::vector<std::string>& list, std::string_view text) {
   return std::find(list.begin(), list.end(), text) != list.end();
 }
 
+// Binance lists spot permissions in "permissionSets" today, a list of
+// lists of which any one grants, and leaves "permissions" empty.
+Error ReadPermissionSets(const Json& obj, bool* spot) {
+  const Json* m = jf::Member(obj, "permissionSets");
+  if (m == nullptr) return Error();
+  if (!m->is_array()) return jf::Invalid("permissionSets");
+  for (const Json& set : *m) {
+    if (!set.is_array()) return jf::Invalid("permissionSets");
+    for (const Json& e : set) {
+      if (!e.is_string()) return jf::Invalid("permissionSets");
+      if (e.get<std::string>() == "SPOT") *spot = true;
+    }
+  }
+  return Error();
+}
+
 Error ReadBounds(const Json& filter, const char* min, const char* max, const char* step,
                  Bounds* out) {
   if (Error err = jf::ReadDecimal(filter, min, &out->Min)) return err;
@@ -63,11 +79,13 @@ Result<std::optional<ListedSymbol>> ReadListedSymbol(const Json& entry) {
   if (Error err = jf::ReadBool(entry, "isSpotTradingAllowed", &spot)) return Fail(err);
   if (Error err = ReadTexts(entry, "orderTypes", &order_types)) return Fail(err);
   if (Error err = ReadTexts(entry, "permissions", &permissions)) return Fail(err);
+  bool spot_set = false;
+  if (Error err = ReadPermissionSets(entry, &spot_set)) return Fail(err);
   const Json* filters = jf::Member(entry, "filters");
   if (filters != nullptr && !filters->is_array()) return Fail(jf::Invalid("filters"));
 
   if (!spot || !Holds(order_types, "LIMIT") || !Holds(order_types, "LIMIT_MAKER") ||
-      !Holds(permissions, "SPOT")) {
+      !(Holds(permissions, "SPOT") || spot_set)) {
     return std::optional<ListedSymbol>();
   }
   out.Symbol = asset::NewSymbol(base, quote);
@@ -89,8 +107,12 @@ Result<std::optional<ListedSymbol>> ReadListedSymbol(const Json& entry) {
       if (Error err = ReadBounds(f, "minPrice", "maxPrice", "tickSize", &out.Rules.Price)) {
         return Fail(err);
       }
-    } else if (type == "MIN_NOTIONAL") {
+    } else if (type == "MIN_NOTIONAL" || type == "NOTIONAL") {
+      // "NOTIONAL" is today's name. Its "applyMinToMarket" concerns market
+      // orders only; the limit orders placed here are always held to it.
+      bool to_market = false;
       if (Error err = jf::ReadDecimal(f, "minNotional", &out.Rules.MinNotional)) return Fail(err);
+      if (Error err = jf::ReadBool(f, "applyMinToMarket", &to_market)) return Fail(err);
     }
   }
   return std::optional<ListedSymbol>(std::move(out));

@@ -2,10 +2,12 @@
 // information, and the preparation of a limit order by them.
 //
 // An entry of the exchange information is kept only when spot trading is
-// allowed, its order types include "LIMIT" and "LIMIT_MAKER" and its
-// permissions "SPOT". Its rules come from the filters "PRICE_FILTER"
-// (minPrice, maxPrice, tickSize), "LOT_SIZE" (minQty, maxQty, stepSize) and
-// "MIN_NOTIONAL" (minNotional); what no filter gives stays zero.
+// allowed, its order types include "LIMIT" and "LIMIT_MAKER" and "SPOT" is
+// in its "permissions" or in any list of its "permissionSets" (today's
+// shape, with "permissions" empty). Its rules come from the filters
+// "PRICE_FILTER" (minPrice, maxPrice, tickSize), "LOT_SIZE" (minQty,
+// maxQty, stepSize) and "NOTIONAL" (today's name) or "MIN_NOTIONAL"
+// (minNotional); what no filter gives stays zero.
 //
 // PrepareOrder rounds and checks, in this order: the quantity down to its
 // step; the price to its step (to the nearest for a buy, down for a sell);

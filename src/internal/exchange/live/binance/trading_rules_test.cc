@@ -46,6 +46,36 @@ TEST(TradingRulesTest, EntriesAreKeptOnlyWhenTradedAsLimitSpot) {
     EXPECT_FALSE(got->has_value()) << skipped;
   }
 
+  // Today's shapes: spot by any of the permission sets, the minimum order
+  // value by "NOTIONAL".
+  struct Today {
+    const char* changes;
+    bool kept;
+    const char* min_notional;
+  };
+  for (const Today& c : {
+           Today{R"({"permissions":[],"permissionSets":[["SPOT","MARGIN"]]})", true, "10"},
+           Today{R"({"permissions":[],"permissionSets":[["MARGIN"],["TRD_GRP_002","SPOT"]]})", true,
+                 "10"},
+           Today{R"({"permissions":[],"permissionSets":[["MARGIN"],["LEVERAGED"]]})", false, ""},
+           Today{R"({"permissions":[],"permissionSets":[]})", false, ""},
+           Today{R"({"permissions":["SPOT"],"permissionSets":[["MARGIN"]]})", true, "10"},
+           Today{R"({"permissionSets":[["SPOT"]],"filters":[{"filterType":"NOTIONAL",)"
+                 R"("minNotional":"5.5","applyMinToMarket":false,"maxNotional":"9000000"}]})",
+                 true, "5.5"},
+           Today{R"({"permissionSets":[["SPOT"]],"filters":[{"filterType":"NOTIONAL",)"
+                 R"("minNotional":"1","applyMinToMarket":true}]})",
+                 true, "1"},
+       }) {
+    SCOPED_TRACE(c.changes);
+    Result<std::optional<ListedSymbol>> got = ReadListedSymbol(Entry(c.changes));
+    ASSERT_TRUE(got.has_value()) << got.error().Text();
+    ASSERT_EQ(got->has_value(), c.kept);
+    if (c.kept) {
+      EXPECT_EQ((*got)->Rules.MinNotional, Dec(c.min_notional));
+    }
+  }
+
   // What no filter gives stays zero.
   Result<std::optional<ListedSymbol>> bare =
       ReadListedSymbol(Entry(R"({"filters":[{"filterType":"PRICE_FILTER","tickSize":"0.5"}]})"));
@@ -57,7 +87,9 @@ TEST(TradingRulesTest, EntriesAreKeptOnlyWhenTradedAsLimitSpot) {
   for (const char* bad : {R"({"filters":[{"filterType":"LOT_SIZE","minQty":"abc"}]})",
                           R"({"filters":[{"filterType":"MIN_NOTIONAL","minNotional":true}]})",
                           R"({"filters":{"filterType":"LOT_SIZE"}})", R"({"orderTypes":"LIMIT"})",
-                          R"({"baseAssetPrecision":"8"})"}) {
+                          R"({"baseAssetPrecision":"8"})", R"({"permissionSets":["SPOT"]})",
+                          R"({"permissionSets":[[1]]})",
+                          R"({"filters":[{"filterType":"NOTIONAL","minNotional":[]}]})"}) {
     EXPECT_FALSE(ReadListedSymbol(Entry(bad)).has_value()) << bad;
   }
 }

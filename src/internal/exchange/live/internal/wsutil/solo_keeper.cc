@@ -28,12 +28,13 @@ struct Entry {
 }  // namespace
 
 struct SoloSubKeeper::Shared {
-  Shared(std::shared_ptr<SoloSubFormatter> f, Duration p, bool manual)
-      : fmt(std::move(f)), pause(p), manual_confirm(manual) {}
+  Shared(std::shared_ptr<SoloSubFormatter> f, Duration p, bool manual, std::size_t batch)
+      : fmt(std::move(f)), pause(p), manual_confirm(manual), max_batch(batch == 0 ? 1 : batch) {}
 
   const std::shared_ptr<SoloSubFormatter> fmt;
   const Duration pause;
   const bool manual_confirm;
+  const std::size_t max_batch;
   ChangeSignal signal;
 
   mutable std::shared_mutex mu;  // guards subs and every entry
@@ -68,36 +69,48 @@ namespace {
 
 class SoloPayload final : public SubPayloader {
  public:
-  SoloPayload(std::shared_ptr<SoloSubKeeper::Shared> s, std::shared_ptr<Entry> e)
-      : s_(std::move(s)), e_(std::move(e)) {}
+  SoloPayload(std::shared_ptr<SoloSubKeeper::Shared> s, std::vector<std::shared_ptr<Entry>> es)
+      : s_(std::move(s)), es_(std::move(es)) {}
 
   PayloadMessage Payload() override {
     bool subbed = false;
+    std::vector<std::shared_ptr<Entry>> owed;
     {
       std::unique_lock lock(s_->mu);
-      // Owed no more (confirmed, or left the keeper since Payloads).
-      if (e_->confirmed || !s_->Holds(e_)) return {};
-      subbed = e_->subbed;
-      // From here on the server may hold it, whatever becomes of the send.
-      if (subbed) e_->held = true;
+      for (const auto& e : es_) {
+        // Owed no more (confirmed, or left the keeper since Payloads).
+        if (e->confirmed || !s_->Holds(e)) continue;
+        if (owed.empty()) subbed = e->subbed;
+        if (e->subbed != subbed) continue;  // turned around: the next run's
+        // From here on the server may hold it, whatever becomes of the send.
+        if (subbed) e->held = true;
+        owed.push_back(e);
+      }
     }
+    if (owed.empty()) return {};
+    std::vector<std::string> topics;
+    topics.reserve(owed.size());
+    for (const auto& e : owed) topics.push_back(e->topic);
     PayloadMessage out;
-    out.message = subbed ? s_->fmt->SubMessage(e_->topic) : s_->fmt->UnsubMessage(e_->topic);
+    out.message = subbed ? s_->fmt->SubMessages(topics) : s_->fmt->UnsubMessages(topics);
     if (!out.message || s_->manual_confirm) return out;
-    out.confirm = [s = s_, e = e_, subbed](std::string_view reply) {
+    out.confirm = [s = s_, owed = std::move(owed), topics = std::move(topics),
+                   subbed](std::string_view reply) {
       const bool ok =
-          subbed ? s->fmt->ConfirmSub(e->topic, reply) : s->fmt->ConfirmUnsub(e->topic, reply);
+          subbed ? s->fmt->ConfirmSubs(topics, reply) : s->fmt->ConfirmUnsubs(topics, reply);
       if (!ok) return;
       std::unique_lock lock(s->mu);
-      // Only the state this message asked for is confirmed: the entry may
-      // have been turned around since it went out.
-      if (e->subbed != subbed || e->confirmed) return;
-      if (subbed) {
-        e->confirmed = true;
-      } else {
-        e->confirmed = true;
-        e->held = false;
-        s->Remove(e);
+      for (const auto& e : owed) {
+        // Only the state this message asked for is confirmed: the entry may
+        // have been turned around since it went out.
+        if (e->subbed != subbed || e->confirmed) continue;
+        if (subbed) {
+          e->confirmed = true;
+        } else {
+          e->confirmed = true;
+          e->held = false;
+          s->Remove(e);
+        }
       }
     };
     return out;
@@ -105,14 +118,14 @@ class SoloPayload final : public SubPayloader {
 
  private:
   std::shared_ptr<SoloSubKeeper::Shared> s_;
-  std::shared_ptr<Entry> e_;
+  std::vector<std::shared_ptr<Entry>> es_;
 };
 
 }  // namespace
 
 SoloSubKeeper::SoloSubKeeper(std::shared_ptr<SoloSubFormatter> fmt, Duration pause,
-                             bool manual_confirm)
-    : s_(std::make_shared<Shared>(std::move(fmt), pause, manual_confirm)) {}
+                             bool manual_confirm, std::size_t max_batch)
+    : s_(std::make_shared<Shared>(std::move(fmt), pause, manual_confirm, max_batch)) {}
 
 SoloSubKeeper::~SoloSubKeeper() { Close(); }
 
@@ -183,9 +196,19 @@ Payloads SoloSubKeeper::Payloads() {
   wsutil::Payloads out;
   out.pause = s_->pause;
   std::shared_lock lock(s_->mu);
+  std::vector<std::shared_ptr<Entry>> batch[2];  // unsubscriptions, subscriptions
+  auto flush = [&](std::vector<std::shared_ptr<Entry>>& b) {
+    if (!b.empty()) out.list.push_back(std::make_shared<SoloPayload>(s_, std::move(b)));
+    b.clear();
+  };
   for (const auto& [topic, e] : s_->subs) {
-    if (!e->confirmed) out.list.push_back(std::make_shared<SoloPayload>(s_, e));
+    if (e->confirmed) continue;
+    std::vector<std::shared_ptr<Entry>>& b = batch[e->subbed ? 1 : 0];
+    b.push_back(e);
+    if (b.size() >= s_->max_batch) flush(b);
   }
+  flush(batch[1]);
+  flush(batch[0]);
   return out;
 }
 

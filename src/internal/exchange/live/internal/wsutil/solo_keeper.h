@@ -1,5 +1,6 @@
 // SoloSubKeeper: the subscription keeper of streams whose every topic text
-// is its own subscription message (the custom exchange and Binance).
+// is its own subscription (the custom exchange and Binance); a message
+// names one topic, or with a batch size several of one direction.
 //
 // Each topic text wanted by the connector is one entry in one of three
 // states: pending subscription (a subscribe message is owed), subscribed
@@ -37,6 +38,7 @@
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -54,13 +56,34 @@ class SoloSubFormatter {
   // The message asking for it; absent sends nothing (it stays owed).
   virtual std::optional<nlohmann::ordered_json> SubMessage(std::string_view topic) = 0;
   virtual std::optional<nlohmann::ordered_json> UnsubMessage(std::string_view topic) = 0;
+
+  // The forms the keeper uses, naming one topic or (with a batch size
+  // above one) several. By default one topic goes to the forms above and
+  // more make no message.
+  virtual bool ConfirmSubs(std::span<const std::string> topics, std::string_view reply) {
+    return topics.size() == 1 && ConfirmSub(topics.front(), reply);
+  }
+  virtual bool ConfirmUnsubs(std::span<const std::string> topics, std::string_view reply) {
+    return topics.size() == 1 && ConfirmUnsub(topics.front(), reply);
+  }
+  virtual std::optional<nlohmann::ordered_json> SubMessages(std::span<const std::string> topics) {
+    if (topics.size() != 1) return std::nullopt;
+    return SubMessage(topics.front());
+  }
+  virtual std::optional<nlohmann::ordered_json> UnsubMessages(std::span<const std::string> topics) {
+    if (topics.size() != 1) return std::nullopt;
+    return UnsubMessage(topics.front());
+  }
 };
 
 class SoloSubKeeper final : public SubKeeper {
  public:
   // pause: returned by Payloads (connectors use kPayloadPause).
   // manual_confirm: payloads carry no callback; the connector confirms.
-  SoloSubKeeper(std::shared_ptr<SoloSubFormatter> fmt, Duration pause, bool manual_confirm);
+  // max_batch: the most topics one payload names (for servers that take a
+  // list per message and limit the messages); zero counts as one.
+  SoloSubKeeper(std::shared_ptr<SoloSubFormatter> fmt, Duration pause, bool manual_confirm,
+                std::size_t max_batch = 1);
   ~SoloSubKeeper() override;  // Close()
   SoloSubKeeper(const SoloSubKeeper&) = delete;
   SoloSubKeeper& operator=(const SoloSubKeeper&) = delete;
@@ -77,7 +100,11 @@ class SoloSubKeeper final : public SubKeeper {
   SubState State(std::string_view topic) const;
 
   void OnChange(ChangeFunc fn) override;
-  // One payload per pending entry, in no fixed order.
+  // Pending entries in payloads of at most max_batch topics of one
+  // direction, in no fixed order. A payload names only the entries still
+  // owed when it is sent, in the direction of the first of them; one that
+  // was turned around meanwhile waits for the next run (its change
+  // signal asks for one).
   wsutil::Payloads Payloads() override;
   void ResetAll() override;
 

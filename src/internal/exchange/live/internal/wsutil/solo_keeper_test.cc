@@ -24,9 +24,32 @@ class SoloFormatter final : public SoloSubFormatter {
   }
 };
 
+// Lists: {"sub": [topics]}; a reply confirms when it is "ok".
+class ListFormatter final : public SoloSubFormatter {
+ public:
+  bool ConfirmSub(std::string_view, std::string_view) override { return false; }
+  bool ConfirmUnsub(std::string_view, std::string_view) override { return false; }
+  std::optional<ordered_json> SubMessage(std::string_view) override { return std::nullopt; }
+  std::optional<ordered_json> UnsubMessage(std::string_view) override { return std::nullopt; }
+  bool ConfirmSubs(std::span<const std::string>, std::string_view reply) override {
+    return reply == "ok";
+  }
+  bool ConfirmUnsubs(std::span<const std::string>, std::string_view reply) override {
+    return reply == "ok";
+  }
+  std::optional<ordered_json> SubMessages(std::span<const std::string> topics) override {
+    return ordered_json{{"sub", std::vector<std::string>(topics.begin(), topics.end())}};
+  }
+  std::optional<ordered_json> UnsubMessages(std::span<const std::string> topics) override {
+    return ordered_json{{"unsub", std::vector<std::string>(topics.begin(), topics.end())}};
+  }
+};
+
 struct SoloFixture {
-  explicit SoloFixture(bool manual = false)
-      : keeper(std::make_shared<SoloFormatter>(), kPayloadPause, manual) {
+  explicit SoloFixture(bool manual = false, std::size_t batch = 1)
+      : keeper(batch == 1 ? std::shared_ptr<SoloSubFormatter>(std::make_shared<SoloFormatter>())
+                          : std::make_shared<ListFormatter>(),
+               kPayloadPause, manual, batch) {
     keeper.OnChange([this](const Context&) { ++signals; });
   }
 
@@ -222,6 +245,41 @@ TEST(SoloSubKeeperTest, PayloadsTakenLateSendNothingNoLongerOwed) {
   f.keeper.Unsubscribe("a");  // never sent: dropped silently
   f.keeper.ConfirmSub("b");
   for (const auto& p : owed.list) EXPECT_FALSE(p->Payload().message.has_value());
+}
+
+TEST(SoloSubKeeperTest, BatchesNameSeveralTopicsOfOneDirection) {
+  SoloFixture f(false, 3);
+  for (const char* t : {"a", "b", "c", "d", "e"}) f.keeper.Subscribe(t);
+  f.keeper.ConfirmSub("e");
+  f.keeper.Unsubscribe("e");
+  std::vector<PayloadMessage> owed = f.Take();
+  ASSERT_EQ(owed.size(), 3u);
+  EXPECT_EQ(*owed[0].message, (ordered_json{{"sub", {"a", "b", "c"}}}));
+  EXPECT_EQ(*owed[1].message, (ordered_json{{"sub", {"d"}}}));
+  EXPECT_EQ(*owed[2].message, (ordered_json{{"unsub", {"e"}}}));
+  owed[0].confirm("ok");
+  owed[2].confirm("ok");
+  for (const char* t : {"a", "b", "c"}) EXPECT_EQ(f.keeper.State(t), SubState::kSubscribed) << t;
+  EXPECT_EQ(f.keeper.State("d"), SubState::kPendingSub);  // its reply has not come
+  EXPECT_EQ(f.keeper.State("e"), SubState::kAbsent);
+
+  // Taken late: what is no longer owed is left out, and an entry turned
+  // around since Payloads waits for the next run rather than going out in
+  // the wrong direction.
+  f.keeper.Subscribe("x");
+  f.keeper.Subscribe("y");
+  f.keeper.Subscribe("z");
+  Payloads later = f.keeper.Payloads();
+  ASSERT_EQ(later.list.size(), 2u);  // {d, x, y}, {z}
+  f.keeper.ConfirmSub("x");
+  f.keeper.Unsubscribe("d");  // never confirmed, but held: its subscribe went out
+  PayloadMessage first = later.list[0]->Payload();
+  EXPECT_EQ(*first.message, (ordered_json{{"unsub", {"d"}}}));
+  EXPECT_EQ(f.keeper.State("y"), SubState::kPendingSub);
+  owed = f.Take();
+  ASSERT_EQ(owed.size(), 2u);
+  EXPECT_EQ(*owed[0].message, (ordered_json{{"sub", {"y", "z"}}}));
+  EXPECT_EQ(*owed[1].message, (ordered_json{{"unsub", {"d"}}}));
 }
 
 TEST(SoloSubKeeperTest, ManualConfirmationLeavesRepliesToTheConnector) {

@@ -114,6 +114,13 @@ bool SubClient::SendAll(const Context& ctx) {
     if (!p.message) continue;
     if (!first && owed.pause > Duration::zero() && !ctx.SleepFor(owed.pause)) return true;
     first = false;
+    if (opts_.MinSendGap > Duration::zero()) {
+      const auto wait = last_send_ + opts_.MinSendGap - std::chrono::steady_clock::now();
+      if (wait > Duration::zero() && !ctx.SleepFor(std::chrono::duration_cast<Duration>(wait))) {
+        return true;
+      }
+      last_send_ = std::chrono::steady_clock::now();
+    }
 
     Error err;
     if (p.confirm) {

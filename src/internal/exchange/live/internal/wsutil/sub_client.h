@@ -2,8 +2,9 @@
 // server, kept in line with a SubKeeper.
 //
 // A reconciliation run sends every message the keeper says is owed, one at a
-// time with the keeper's pause between two of them, and hands each reply to
-// the payload's confirmation callback. Runs start every CheckAfter (30 s)
+// time with the keeper's pause between two of them (and MinSendGap since
+// the last one, when set), and hands each reply to the payload's
+// confirmation callback. Runs start every CheckAfter (30 s)
 // and at once when the keeper signals a change (at most one such run per
 // second); they never overlap: a run that finds another one working ends at
 // once, and the working run then asks for one more run as it ends. A run
@@ -75,6 +76,10 @@ struct SubClientOptions : wsclient::Options {
   Duration CheckAfter{0};
   // Longest wait for one reply; zero or less: kDefaultReplyTimeout.
   Duration ReplyTimeout{0};
+  // Shortest time between two payloads written on the connection, across
+  // runs too, for servers that cut a connection sending more messages than
+  // they allow; zero or less: only the keeper's pause within a run.
+  Duration MinSendGap{0};
   // Called on the run's task, with the run's context, after a dial that
   // was to reopen the connection failed (the warning is logged already):
   // an owner whose address carries a credential (see URLFunc) may replace
@@ -132,6 +137,7 @@ class SubClient {
   std::unique_ptr<wsclient::Client> ws_;
   std::mutex proc_mu_;               // guards nothing: held by the one run working; only tried
   std::atomic<bool> missed_{false};  // a run ended at once while one worked
+  SteadyTime last_send_{};           // of the last payload; only the working run uses it
   std::shared_ptr<timeutil::PeriodicExec> proc_;
   supervisor::Supervisor loop_;  // runs the executor's loop
 
