@@ -84,7 +84,8 @@ void BM_BackTestWithReportJSON(benchmark::State& state) {
   if (!setup.ok) return state.SkipWithError("the strategy does not decode or validate");
   std::size_t bytes = 0;
   for (auto _ : state) {
-    strategy::BackReport r = setup.s.ExecHistorical(Context(), setup.in, setup.end, kFrames);
+    strategy::BackReport r =
+        setup.s.ExecHistorical(Context(), setup.in, setup.end, kFrames).value();
     std::string text = r.JSON();
     bytes = text.size();
     benchmark::DoNotOptimize(text);
@@ -99,7 +100,8 @@ void BM_BackTestRun(benchmark::State& state) {
   Setup setup;
   if (!setup.ok) return state.SkipWithError("the strategy does not decode or validate");
   for (auto _ : state) {
-    strategy::BackReport r = setup.s.ExecHistorical(Context(), setup.in, setup.end, kFrames);
+    strategy::BackReport r =
+        setup.s.ExecHistorical(Context(), setup.in, setup.end, kFrames).value();
     benchmark::DoNotOptimize(r);
   }
   Count(state);
@@ -110,7 +112,8 @@ BENCHMARK(BM_BackTestRun)->Unit(benchmark::kMillisecond);
 void BM_BackReportJSON(benchmark::State& state) {
   Setup setup;
   if (!setup.ok) return state.SkipWithError("the strategy does not decode or validate");
-  const strategy::BackReport r = setup.s.ExecHistorical(Context(), setup.in, setup.end, kFrames);
+  const strategy::BackReport r =
+      setup.s.ExecHistorical(Context(), setup.in, setup.end, kFrames).value();
   for (auto _ : state) benchmark::DoNotOptimize(r.JSON());
   Count(state);
 }
@@ -121,7 +124,8 @@ BENCHMARK(BM_BackReportJSON)->Unit(benchmark::kMillisecond);
 void BM_BackReportDocument(benchmark::State& state) {
   Setup setup;
   if (!setup.ok) return state.SkipWithError("the strategy does not decode or validate");
-  const strategy::BackReport r = setup.s.ExecHistorical(Context(), setup.in, setup.end, kFrames);
+  const strategy::BackReport r =
+      setup.s.ExecHistorical(Context(), setup.in, setup.end, kFrames).value();
   for (auto _ : state) {
     nlohmann::ordered_json j;
     r.MarshalJSON(j);

@@ -233,7 +233,8 @@ TEST(ActiveTest, ASnapshotIsWrittenWithoutSecrets) {
     EXPECT_THAT(text, ::testing::Not(HasSubstr(secret))) << secret;
   }
   EXPECT_EQ((*written)["config"]["name"], "main");
-  EXPECT_FALSE((*written)["config"]["scheme"].contains("scouts"));
+  // Telegram shows as configured, with an empty token.
+  EXPECT_EQ((*written)["config"]["scheme"]["scouts"]["telegram"]["token"], "");
   EXPECT_TRUE((*written)["session"]["symbols"]["ETH_USDT"].contains("disabled_at"));
 
   Result<Snapshot> back = Snapshot::FromJSON(json::parse(text));

@@ -87,6 +87,12 @@ Result<bool> Config::SetScheme(std::shared_ptr<const config::Scheme> scheme) {
       if (!filled) return Fail(filled.error());
       scheme = *std::move(filled);
     }
+  } else if (scheme->ScoutsShown && scheme->Scouts.IsEmpty()) {
+    // No token to keep: an empty "scouts" section is no Telegram, and a
+    // stored one would show Telegram as configured.
+    auto plain = std::make_shared<config::Scheme>(*scheme);
+    plain->ScoutsShown = false;
+    scheme = std::move(plain);
   }
   if (Error err = scheme->Validate()) {
     return Fail(

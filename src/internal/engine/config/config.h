@@ -12,8 +12,10 @@
 // update: a name that breaks the name rule is 400 "invalid name", a missing
 // scheme 400 "invalid scheme", a scheme that fails validation 400 "invalid
 // scheme" with data {"scheme_errors": the errors}; empty secrets of an
-// update keep the stored ones (Scheme::WithSecretsOf). WithoutSecrets gives
-// the copy that answers to the outside carry.
+// update keep the stored ones, and an update's scheme without "scouts"
+// removes Telegram (Scheme::WithSecretsOf). WithoutSecrets gives the copy
+// that answers to the outside carry, "scouts" with an empty token where a
+// token is stored.
 //
 // Thread safety: Config is a value; its scheme is shared and never changed
 // once stored in a Config.

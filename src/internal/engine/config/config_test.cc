@@ -257,7 +257,8 @@ TEST(ConfigTest, WithoutSecretsEmptiesEverySecretOfACopy) {
     ASSERT_TRUE(answer);
     const std::string text = answer->dump();
     for (const char* secret : kSecrets) EXPECT_THAT(text, Not(HasSubstr(secret))) << secret;
-    EXPECT_FALSE((*answer)["scheme"].contains("scouts"));
+    // Telegram shows as configured, without its token.
+    EXPECT_EQ((*answer)["scheme"]["scouts"], nlohmann::json::parse(R"({"telegram":{"token":""}})"));
     EXPECT_FALSE((*answer)["scheme"]["strategies"]["hook"]["tools"][0].contains("key"));
     EXPECT_EQ((*answer)["scheme"]["strategies"]["hook"]["tools"][1]["tools"][1]["url"],
               "https://hooks.example/n");
@@ -271,6 +272,54 @@ TEST(ConfigTest, WithoutSecretsEmptiesEverySecretOfACopy) {
   // The record itself keeps them; so does its stored and exported form.
   const std::string full = WrittenScheme(c).dump();
   for (const char* secret : kSecrets) EXPECT_THAT(full, HasSubstr(secret)) << secret;
+
+  // Without a token there is nothing to show.
+  Config plain = MustConfig("plain", PlainScheme());
+  Result<nlohmann::ordered_json> shown = PublicConfigJSON(plain);
+  ASSERT_TRUE(shown);
+  EXPECT_FALSE((*shown)["scheme"].contains("scouts"));
+  EXPECT_FALSE(WrittenScheme(*plain.WithoutSecrets()).contains("scouts"));
+}
+
+// "scouts" with an empty token is the answer's form of a stored token; a
+// scheme without "scouts" has no Telegram.
+TEST(ConfigTest, TheTelegramTokenGoesWithTheScoutsSection) {
+  struct Case {
+    const char* name;
+    bool stored_token;
+    std::function<void(json&)> edit;  // of the scheme an answer shows
+    std::string token;                // stored afterwards; empty: no "scouts"
+  };
+  const Case cases[] = {
+      {"sent back as shown", true, [](json&) {}, "123:tg-token"},
+      {"without scouts", true, [](json& j) { j.erase("scouts"); }, ""},
+      {"with an empty scouts section", true, [](json& j) { j["scouts"] = json::object(); },
+       "123:tg-token"},
+      {"with a new token", true, [](json& j) { j["scouts"]["telegram"]["token"] = "456:new"; },
+       "456:new"},
+      {"an empty token where none is stored", false,
+       [](json& j) { j["scouts"]["telegram"]["token"] = ""; }, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    json full = FullScheme();
+    if (!c.stored_token) full.erase("scouts");
+    Config record = MustConfig("main", full);
+    json shown = WrittenScheme(*record.WithoutSecrets());
+    c.edit(shown);
+    ASSERT_TRUE(record.SetScheme(MustScheme(shown)));
+    json stored = WrittenScheme(record);
+    if (c.token.empty()) {
+      EXPECT_FALSE(stored.contains("scouts")) << stored.dump();
+    } else {
+      EXPECT_EQ(stored["scouts"]["telegram"]["token"], c.token);
+    }
+  }
+
+  // A new record stores no empty section either.
+  json empty = PlainScheme();
+  empty["scouts"]["telegram"]["token"] = "";
+  EXPECT_FALSE(WrittenScheme(MustConfig("new", empty)).contains("scouts"));
 }
 
 TEST(ConfigTest, AnUpdateKeepsStoredSecretsWhereTheyStillGo) {

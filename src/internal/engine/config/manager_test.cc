@@ -40,6 +40,7 @@ using testing::MustConfig;
 using testing::MustScheme;
 using ::testing::Not;
 using testing::PlainScheme;
+using ::testing::UnorderedElementsAre;
 using json = nlohmann::json;
 
 constexpr char kGoodToken[] = "123:good-token";
@@ -107,7 +108,26 @@ class FakeBotAPI {
   std::thread serving_;
 };
 
-// Collects what the listeners were told, in arrival order.
+// Counts the requests of one Telegram client that are under way: a client
+// whose poll loop has ended has none, whatever reaches the server late.
+class InFlight final : public httpclient::RoundTripper {
+ public:
+  explicit InFlight(std::shared_ptr<httpclient::RoundTripper> inner) : inner_(std::move(inner)) {}
+  Result<httpclient::Response> RoundTrip(const httpclient::Request& req) override {
+    ++running_;
+    Result<httpclient::Response> res = inner_->RoundTrip(req);
+    --running_;
+    return res;
+  }
+  int Running() const { return running_; }
+
+ private:
+  std::shared_ptr<httpclient::RoundTripper> inner_;
+  std::atomic<int> running_{0};
+};
+
+// Collects what the listeners were told, in arrival order (which nothing
+// fixes: each notification runs on a task of its own).
 struct Told {
   std::mutex mu;
   std::condition_variable cv;
@@ -152,7 +172,15 @@ struct ManagerFixture {
             telegram::ClientOptions o;
             o.api_base = bot_api.Base();
             o.poll_timeout = kSecond;
-            auto c = telegram::NewClient(ctx, http, token, o);
+            auto transport =
+                std::make_shared<InFlight>(std::make_shared<httpclient::RetryTransport>(
+                    std::make_shared<httpclient::CurlTransport>()));
+            {
+              std::lock_guard lock(transports_mu);
+              transports.push_back(transport);
+            }
+            auto c = telegram::NewClient(
+                ctx, std::make_shared<httpclient::Client>(30 * kSecond, transport), token, o);
             if (!c) return Fail(c.error());
             return std::shared_ptr<telegram::Telegram>(*std::move(c));
           });
@@ -188,6 +216,13 @@ struct ManagerFixture {
     std::shared_ptr<Active> a = manager->Active();
     return a ? a->config()->Name : "";
   }
+  // Requests under way of every Telegram client the hub has made.
+  int RunningTelegramRequests() {
+    std::lock_guard lock(transports_mu);
+    int n = 0;
+    for (const auto& t : transports) n += t->Running();
+    return n;
+  }
   std::vector<std::string> Messages() {
     std::vector<std::string> out;
     for (const auto& r : sink->Records()) out.push_back(json::parse(r)["message"]);
@@ -195,7 +230,9 @@ struct ManagerFixture {
   }
 
   FakeBotAPI bot_api;
-  std::shared_ptr<httpclient::Client> http = httpclient::New(30 * kSecond);
+  // Guards transports.
+  std::mutex transports_mu;
+  std::vector<std::shared_ptr<InFlight>> transports;
   dbutil::testing::TempDir dir;
   std::shared_ptr<dbproxy::SystemDBProxy> db;
   std::shared_ptr<scout::Hub> hub;
@@ -249,8 +286,15 @@ TEST(ManagerTest, ActivatesByNameIdAndLastUseAndStampsEveryUse) {
   }
   ASSERT_FALSE(f.manager->ActivateByName(Context(), "a"));
   ASSERT_TRUE(f.told.WaitActivations(2));
-  EXPECT_THAT(f.told.ActivatedNames(), ElementsAre("b", "a"));
-  EXPECT_EQ(f.told.activations[1].UsedAt, a.UsedAt);  // the core as activated
+  EXPECT_THAT(f.told.ActivatedNames(), UnorderedElementsAre("b", "a"));
+  {
+    std::lock_guard lock(f.told.mu);
+    for (const configutil::Core& c : f.told.activations) {
+      if (c.Name == "a") {
+        EXPECT_EQ(c.UsedAt, a.UsedAt);  // the core as activated
+      }
+    }
+  }
 
   EXPECT_TRUE(f.manager->ActivateByID(Context(), NewSortableID()).Is(errutil::ErrNotFound));
   EXPECT_EQ(f.ActiveName(), "a");
@@ -322,11 +366,10 @@ TEST(ManagerTest, AFailedActivationLeavesNothingActiveAndTheHubReset) {
   EXPECT_TRUE(err.Is(stratutil::ErrBind)) << err.Text();
   EXPECT_EQ(f.manager->Active(), nullptr);
   EXPECT_TRUE(f.events->Live().empty());  // neither a's nor broken's bindings remain
-  // The hub was configured for "broken" and reset: no poll runs for it.
+  // The hub was configured for "broken" and reset: no poll runs for it (a's
+  // and broken's clients were closed, which waits for their polls to end).
   EXPECT_TRUE(f.hub->Telegram().error().Is(scout::ErrTelegramNotConfigured));
-  const int polls = f.bot_api.Polls();
-  std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  EXPECT_EQ(f.bot_api.Polls(), polls);
+  EXPECT_EQ(f.RunningTelegramRequests(), 0);
 
   f.manager->FreezeActive();  // nothing active: no effect
   ASSERT_FALSE(f.manager->ActivateByName(Context(), "a"));

@@ -107,10 +107,11 @@ Error ReadStrategies(const json& obj, StrategyMap* out) {
   return Error();
 }
 
-Error ReadScouts(const json& obj, scout::Config* out) {
+Error ReadScouts(const json& obj, scout::Config* out, bool* given) {
   const json* m = jr::Find(obj, "scouts");
   if (m == nullptr) return Error();
   if (!m->is_object()) return jr::Invalid("scouts");
+  *given = true;
   const json* t = jr::Find(*m, "telegram");
   if (t == nullptr) return Error();
   if (!t->is_object()) return jr::Invalid("telegram");
@@ -289,7 +290,7 @@ Result<Scheme> Scheme::FromJSON(const json& j) {
   ReadBuildInfo(j, &s.BuildInfo);
   if (Error err = ReadEngine(j, &s.Engine)) return Fail(err);
   if (Error err = ReadStrategies(j, &s.Strategies)) return Fail(err);
-  if (Error err = ReadScouts(j, &s.Scouts)) return Fail(err);
+  if (Error err = ReadScouts(j, &s.Scouts, &s.ScoutsShown)) return Fail(err);
   return s;
 }
 
@@ -310,7 +311,7 @@ Result<ordered_json> Scheme::ToJSON() const {
   buildinfo::to_json(j["build_info"], buildinfo::Info());
   j["engine"] = EngineJSON(Engine);
   j["strategies"] = std::move(strategies);
-  if (!Scouts.IsEmpty()) {
+  if (!Scouts.IsEmpty() || ScoutsShown) {
     ordered_json telegram = ordered_json::object();
     telegram["token"] = Scouts.Telegram.Token;
     j["scouts"]["telegram"] = std::move(telegram);
@@ -331,6 +332,7 @@ Error Scheme::Validate() const {
 
 Result<std::shared_ptr<Scheme>> Scheme::WithoutSecrets() const {
   auto copy = std::make_shared<Scheme>(*this);
+  copy->ScoutsShown = ScoutsShown || !Scouts.IsEmpty();
   copy->Scouts.Telegram.Token.clear();
   for (auto& [name, s] : copy->Strategies) {
     Result<ordered_json> j = StrategyJSON(*s);
@@ -345,7 +347,12 @@ Result<std::shared_ptr<Scheme>> Scheme::WithoutSecrets() const {
 
 Result<std::shared_ptr<Scheme>> Scheme::WithSecretsOf(const Scheme& stored) const {
   auto copy = std::make_shared<Scheme>(*this);
-  if (copy->Scouts.IsEmpty()) copy->Scouts.Telegram.Token = stored.Scouts.Telegram.Token;
+  // "scouts" with an empty token is what an answer shows: the stored token
+  // stays. A scheme without "scouts" is one without Telegram.
+  if (copy->Scouts.IsEmpty() && copy->ScoutsShown) {
+    copy->Scouts.Telegram.Token = stored.Scouts.Telegram.Token;
+  }
+  copy->ScoutsShown = false;
   for (auto& [name, s] : copy->Strategies) {
     auto old = stored.Strategies.find(name);
     if (old == stored.Strategies.end()) continue;
@@ -388,7 +395,18 @@ bool StripStrategySecrets(ordered_json& strategy) {
 
 void StripSchemeSecrets(ordered_json& scheme) {
   if (!scheme.is_object()) return;
-  scheme.erase("scouts");
+  // "scouts" stays, its token emptied, so the reader sees that Telegram is
+  // configured; anything else under it goes (a form this program does not
+  // write may hold more).
+  if (auto it = scheme.find("scouts"); it != scheme.end()) {
+    ordered_json shown = ordered_json::object();
+    if (it->is_object()) {
+      if (auto t = it->find("telegram"); t != it->end() && t->is_object()) {
+        shown["telegram"]["token"] = "";
+      }
+    }
+    *it = std::move(shown);
+  }
   if (auto it = scheme.find("strategies"); it != scheme.end() && it->is_object()) {
     for (auto& [name, s] : it->items()) StripStrategySecrets(s);
   }

@@ -6,7 +6,8 @@
 //     Engine      "engine"      {"cycle": Cycle, "symbol": Symbols}
 //     Strategies  "strategies"  strategy name -> strategy record
 //     Scouts      "scouts"      {"telegram": {"token"}}; left out when the
-//                               token is empty
+//                               token is empty (unless emptied by
+//                               WithoutSecrets)
 //
 //   Cycle    {"cooldown", "timeout"}: durations as duration text
 //   Symbols  {"lineup": symbol -> enabled at session start,
@@ -25,8 +26,10 @@
 // web-hook tool and outcome (inside sequences too) are the scheme's
 // secrets. MarshalJSON and Value write them (the database column and export
 // files keep them); WithoutSecrets gives the copy that leaves the system
-// (API answers, snapshots, cycle reports). WithSecretsOf lets an update that
-// leaves a secret empty keep the stored one: the token always, a web-hook's
+// (API answers, snapshots, cycle reports), which still writes "scouts"
+// (with an empty token) where a token was. WithSecretsOf lets an update that
+// leaves a secret empty keep the stored one: the token whenever the update
+// has "scouts" (an update without it removes Telegram), a web-hook's
 // key and secret only when the node at the same place (same strategy name,
 // same position in the same lists, same kind) still calls the same "url",
 // since otherwise an editor who cannot read the secrets could send the
@@ -141,6 +144,13 @@ class Scheme final : public sqlutil::Document {
   config::Engine Engine;
   StrategyMap Strategies;  // no null entries
   scout::Config Scouts;
+  // "scouts" is written even with an empty token: the form that shows a
+  // configured Telegram without its token. Set when the JSON read had
+  // "scouts" and by WithoutSecrets where it emptied a token. An update's
+  // scheme with it and an empty token keeps the stored token; one without
+  // it drops Telegram. Schemes made for storing never keep it with an
+  // empty token (Config::SetScheme).
+  bool ScoutsShown = false;
 
   // Reads a JSON object (see the file comment).
   static Result<Scheme> FromJSON(const nlohmann::json& j);
@@ -171,8 +181,9 @@ class Scheme final : public sqlutil::Document {
 // Removes the web-hook secrets from the written JSON of a strategy (its
 // "tools" and "outcomes", nested lists included); whether any were there.
 bool StripStrategySecrets(nlohmann::ordered_json& strategy);
-// Removes every secret from the written JSON of a scheme: the "scouts"
-// member and the web-hook secrets of every strategy.
+// Removes every secret from the written JSON of a scheme: "scouts" keeps
+// only an empty Telegram token (when it had Telegram), and every strategy
+// loses its web-hook secrets.
 void StripSchemeSecrets(nlohmann::ordered_json& scheme);
 
 }  // namespace qv::config

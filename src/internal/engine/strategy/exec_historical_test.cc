@@ -123,7 +123,8 @@ TEST(ExecHistoricalTest, WindowsSlideOverOneFetch) {
   f.exchange->fake->candles = candles;
   // The largest need is 14 (the 5-candle tool reads the newest of each
   // window); three frames fetch 14 - 1 + 3 = 16 candles, ending at E.
-  BackReport r = Of({Window(5, "a"), Window(14, "b")}).ExecHistorical(Context(), f.in, kEnd, 3);
+  BackReport r =
+      Of({Window(5, "a"), Window(14, "b")}).ExecHistorical(Context(), f.in, kEnd, 3).value();
   const auto calls = f.exchange->calls();
   ASSERT_EQ(calls.candles.size(), 1u);
   EXPECT_EQ(calls.candles[0].Limit, 16);
@@ -161,7 +162,7 @@ TEST(ExecHistoricalTest, OneFrameSeesTheWholeFetch) {
   Fixture f;
   const auto candles = Counting(14, kEnd.Add(-3 * kMinute));
   f.exchange->fake->candles = candles;
-  BackReport r = Of({Window(14)}).ExecHistorical(Context(), f.in, kEnd, 1);
+  BackReport r = Of({Window(14)}).ExecHistorical(Context(), f.in, kEnd, 1).value();
   EXPECT_EQ(f.exchange->calls().candles.at(0).Limit, 14);
   // The execution time is the newest candle's opening, not E.
   EXPECT_EQ(Frames(r), R"([[{"type":"test-window","first":"1","last":"14","exec_time":")" +
@@ -171,7 +172,7 @@ TEST(ExecHistoricalTest, OneFrameSeesTheWholeFetch) {
 TEST(ExecHistoricalTest, WithoutACandleNeedEveryWindowIsEmpty) {
   Fixture f;
   f.exchange->fake->candles = Counting(5, kEnd);
-  BackReport r = Of({Window(0)}).ExecHistorical(Context(), f.in, kEnd, 5);
+  BackReport r = Of({Window(0)}).ExecHistorical(Context(), f.in, kEnd, 5).value();
   EXPECT_EQ(f.exchange->calls().candles.at(0).Limit, 5);
   ASSERT_EQ(r.Exchange.Candles->size(), 5u);
   ASSERT_EQ(r.Frames.size(), 5u);
@@ -191,7 +192,8 @@ TEST(ExecHistoricalTest, OutcomesNeverRun) {
   f.exchange->fake->positions = {{"USDT", {testing::D("100")}}};
   BackReport r = Of({Window(1)}, R"([{"type":"order-placer","quantity":"1","side":"buy",
                                       "price":"last"}])")
-                     .ExecHistorical(Context(), f.in, kEnd, 3);
+                     .ExecHistorical(Context(), f.in, kEnd, 3)
+                     .value();
   EXPECT_TRUE(f.exchange->calls().placed.empty());
   ordered_json j;
   r.MarshalJSON(j);
@@ -201,38 +203,40 @@ TEST(ExecHistoricalTest, OutcomesNeverRun) {
   EXPECT_LE(r.StartedAt, r.CompletedAt);
 }
 
-TEST(ExecHistoricalTest, AFailedFetchStillRunsEveryFrame) {
-  Fixture f;
-  f.exchange->candles_error = errutil::NewStatus(400, "invalid limit");
-  BackReport r = Of({Window(3), R"({"type":"test-permit","permit":true})"})
-                     .ExecHistorical(Context(), f.in, kEnd, 4);
-  ordered_json j;
-  r.MarshalJSON(j);
-  EXPECT_EQ(j["exchange"].dump(), R"({"candles":null})");
-  ASSERT_EQ(j["frames"].size(), 4u);
-  for (const ordered_json& frame : j["frames"]) {
-    EXPECT_EQ(frame.dump(), R"([{"type":"test-window","error":"invalid limit"},)"
-                            R"({"type":"test-permit","permit":true}])");
+TEST(ExecHistoricalTest, AFailedFetchEndsTheBackTestWithItsError) {
+  struct Case {
+    const char* name;
+    Error fetch;
+  };
+  const Case cases[] = {
+      {"a refused request", errutil::NewStatus(400, "invalid limit")},
+      {"an exchange without enough history", errutil::NewStatus(500, "not enough candles")},
+      {"an ended context", ErrCanceled},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Fixture f;
+    f.exchange->candles_error = c.fetch;
+    Result<BackReport> r = Of({Window(3), R"({"type":"test-permit","permit":true})"})
+                               .ExecHistorical(Context(), f.in, kEnd, 4);
+    ASSERT_FALSE(r);
+    EXPECT_TRUE(r.error().Is(c.fetch));
+    EXPECT_EQ(f.exchange->calls().candles.size(), 1u);
   }
-  EXPECT_FALSE(r.IsInterrupted());
-
-  // An ended context shows in the reports as "interrupted".
-  f.exchange->candles_error = ErrCanceled;
-  EXPECT_TRUE(Of({Window(3)}).ExecHistorical(Context(), f.in, kEnd, 2).IsInterrupted());
 }
 
 TEST(ExecHistoricalTest, TheReportTextIsItsJSONDocument) {
-  for (bool fails : {false, true}) {
+  {
     Fixture f;
     f.exchange->fake->candles = testing::Minutes({5, 7, 6, 9}, kEnd);
-    if (fails) f.exchange->candles_error = errutil::NewStatus(400, "invalid limit");
     BackReport r = Of({Window(2), R"({"type":"test-permit","refuse":"caf\u00e9 \"shut\"\t\u0001"})",
                        R"({"type":"candle","field":"close","condition":{"type":"constant",)"
                        R"("operator":"gt","target":"6"}})"})
-                       .ExecHistorical(Context(), f.in, kEnd, 3);
+                       .ExecHistorical(Context(), f.in, kEnd, 3)
+                       .value();
     ordered_json j;
     r.MarshalJSON(j);
-    EXPECT_EQ(r.JSON(), j.dump()) << fails;
+    EXPECT_EQ(r.JSON(), j.dump());
   }
 
   // Text that is not UTF-8 (an exchange's message, say) is replaced, not a
@@ -243,7 +247,7 @@ TEST(ExecHistoricalTest, TheReportTextIsItsJSONDocument) {
   bad->GenerateID();
   Strategy s = Of({});
   s.Tools.push_back(bad);
-  const std::string text = s.ExecHistorical(Context(), f.in, kEnd, 1).JSON();
+  const std::string text = s.ExecHistorical(Context(), f.in, kEnd, 1).value().JSON();
   EXPECT_NE(text.find("bad \xef\xbf\xbd byte"), std::string::npos) << text;
 }
 
@@ -262,7 +266,7 @@ TEST(ExecHistoricalTest, AnExchangeThatMissesTheCountNeverLeadsOutsideTheList) {
        }) {
     Fixture f;
     f.exchange->fake->candles = Counting(c.fetched, kEnd);
-    BackReport r = Of({Window(3)}).ExecHistorical(Context(), f.in, kEnd, 4);
+    BackReport r = Of({Window(3)}).ExecHistorical(Context(), f.in, kEnd, 4).value();
     EXPECT_EQ(f.exchange->calls().candles.at(0).Limit, 6);
     std::string got;
     for (const tool::Reports& frame : r.Frames) {

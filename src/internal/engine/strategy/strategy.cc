@@ -151,28 +151,31 @@ void Strategy::RunLive(const qv::Context& ctx, const Input& in, Report& report) 
   report.Outcomes = Outcomes.Exec(outcomes_in);
 }
 
-BackReport Strategy::ExecHistorical(const qv::Context& ctx, const Input& in, const Time& end,
-                                    uint64_t frames) const {
+Result<BackReport> Strategy::ExecHistorical(const qv::Context& ctx, const Input& in,
+                                            const Time& end, uint64_t frames) const {
   BackReport report;
   report.StartedAt = Now();
+  Error err;
   try {
-    RunHistorical(ctx, in, end, frames, report);
+    err = RunHistorical(ctx, in, end, frames, report);
   } catch (...) {
     report.CompletedAt = Now();
     throw;
   }
   report.CompletedAt = Now();
+  if (err) return Fail(err);
   return report;
 }
 
-void Strategy::RunHistorical(const qv::Context& ctx, const Input& in, const Time& end,
-                             uint64_t frames, BackReport& report) const {
+Error Strategy::RunHistorical(const qv::Context& ctx, const Input& in, const Time& end,
+                              uint64_t frames, BackReport& report) const {
   ToolInput tools_in(RunContext(ctx, in.Symbol), ID(), in, end,
                      CandleRequest(in.Symbol, CandleInterval, end));
   Tools.PrepareExec(tools_in);
   const int64_t need = tools_in.Request().Limit;
   tools_in.SetRequestLimit(BackTestCount(need, frames));
-  (void)tools_in.Init();
+  // Without the candles every frame would only repeat the fetch's error.
+  if (Error err = tools_in.Init()) return err;
   report.Exchange.Candles = tools_in.Fetched();
 
   const CandleList& list = report.Exchange.Candles;
@@ -194,6 +197,7 @@ void Strategy::RunHistorical(const qv::Context& ctx, const Input& in, const Time
     }
     report.Frames.push_back(Tools.ExecHistorical(tools_in).reports);
   }
+  return Error();
 }
 
 }  // namespace qv::strategy

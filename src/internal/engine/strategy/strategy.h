@@ -7,7 +7,7 @@
 //   if (qv::Error err = s->Validate()) ...             // field errors by key
 //   Result<stratutil::CleanUp> undo = s->Bind(ctx, symbol, scout, broker);
 //   Report r = s->Exec(symbol_ctx, NewInput(symbol, exchange, scout, http, cache));
-//   BackReport b = s->ExecHistorical(request_ctx, input, end, frames);
+//   Result<BackReport> b = s->ExecHistorical(request_ctx, input, end, frames);
 //   (*undo)(ctx);                                      // on deactivation
 //
 // JSON: {"description" (left out when empty), "candle_interval", "timeout",
@@ -33,9 +33,9 @@
 // tools' back-test operation once per frame over windows of L candles that
 // are views of that one list, the newest window ending with the newest
 // candle; a frame's execution time is the opening time of its window's
-// newest candle (the end time when the window is empty or the fetch
-// failed). Context data and the tool-data cache carry over from frame to
-// frame. No time limit of the strategy applies and outcomes never run.
+// newest candle (the end time when the window is empty). A failed fetch
+// ends the back-test with the fetch's error. Context data and the tool-data cache carry over from
+// frame to frame. No time limit of the strategy applies and outcomes never run.
 //
 // Thread safety: a Strategy is read-only after decoding. Bind, Exec and
 // ExecHistorical may run at once for any number of symbols; all state of a
@@ -115,13 +115,14 @@ class Strategy : public stratutil::InternalID, public Options {
 
   // One back-test of frames frames ending at end (see the file comment);
   // the caller bounds the frame count.
-  BackReport ExecHistorical(const qv::Context& ctx, const Input& in, const Time& end,
-                            uint64_t frames) const;
+  // A failed candle fetch ends it with the fetch's error before any frame.
+  Result<BackReport> ExecHistorical(const qv::Context& ctx, const Input& in, const Time& end,
+                                    uint64_t frames) const;
 
  private:
   void RunLive(const qv::Context& ctx, const Input& in, Report& report) const;
-  void RunHistorical(const qv::Context& ctx, const Input& in, const Time& end, uint64_t frames,
-                     BackReport& report) const;
+  Error RunHistorical(const qv::Context& ctx, const Input& in, const Time& end, uint64_t frames,
+                      BackReport& report) const;
 };
 
 }  // namespace qv::strategy

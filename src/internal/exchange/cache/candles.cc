@@ -1,6 +1,7 @@
 // Candles: the read path (memory, market database, live exchange), the
 // candle relay and the candles built from trades.
 #include <algorithm>
+#include <iterator>
 #include <nlohmann/json.hpp>
 #include <utility>
 
@@ -89,6 +90,9 @@ Result<std::optional<std::vector<Bar>>> Exchange::State::FetchDBCandles(
   if (!page) return Fail(page.error());
   const std::vector<cache::Candle>& rows = page->Candles;
   if (rows.size() != q.Limit) return Found();
+  // The rows must end at the end time: contiguous rows that stop short of
+  // it are an older window, not the one asked for.
+  if (rows.front().OpenedAt != work.Interval.CurrentStart(work.EndTime)) return Found();
   // Newest first: each row must open one step after the next (older) one;
   // a gap, a double or a misplaced row sends the request to the exchange.
   for (std::size_t i = 0; i + 1 < rows.size(); ++i) {
@@ -104,6 +108,53 @@ Result<std::optional<std::vector<Bar>>> Exchange::State::FetchDBCandles(
   return Found(std::move(out));
 }
 
+Result<std::vector<Bar>> Exchange::State::FetchCandlePage(const Context& ctx,
+                                                          const exchutil::CandleOptions& req) {
+  if (log.Enabled(logutil::Level::kDebug)) {
+    nlohmann::ordered_json options;
+    exchutil::to_json(options, req);
+    log.Debug("fetching candles from the live exchange", {{"options", options}});
+  }
+  return inner->Candles(ctx, req);
+}
+
+Result<std::vector<Bar>> Exchange::State::FetchCandlePages(const Context& ctx,
+                                                           exchutil::CandleOptions req,
+                                                           int64_t want, int64_t max) {
+  // Newest page first, each ending just before the oldest candle so far,
+  // until want candles are in hand or the market's history ends (a short or
+  // empty page). Every page adds at least one older candle or ends the
+  // loop, so it runs at most want times.
+  req.Limit = max;
+  std::vector<std::vector<Bar>> pages;
+  int64_t total = 0;
+  while (total < want) {
+    Result<std::vector<Bar>> page = FetchCandlePage(ctx, req);
+    if (!page) return page;
+    const auto answered = static_cast<int64_t>(page->size());
+    if (!pages.empty()) {
+      // An exchange may count its end differently and repeat the boundary:
+      // only what is older than the pages in hand is new.
+      const Time& oldest = pages.back().front().OpenedAt;
+      while (!page->empty() && !page->back().OpenedAt.Before(oldest)) page->pop_back();
+      if (!page->empty() && req.Interval.NextTime(page->back().OpenedAt, 1) != oldest) {
+        return Fail(exchproxy::ErrInvalidCandleOpenTimes);
+      }
+    }
+    if (page->empty()) break;
+    total += static_cast<int64_t>(page->size());
+    req.EndTime = page->front().OpenedAt.Add(-kSecond);
+    pages.push_back(*std::move(page));
+    if (answered < max) break;
+  }
+  std::vector<Bar> out;
+  out.reserve(static_cast<std::size_t>(total));
+  for (auto it = pages.rbegin(); it != pages.rend(); ++it) {
+    out.insert(out.end(), std::make_move_iterator(it->begin()), std::make_move_iterator(it->end()));
+  }
+  return out;
+}
+
 Result<std::vector<Bar>> Exchange::State::FetchLiveCandles(const Context& ctx,
                                                            const exchutil::CandleOptions& opts,
                                                            const Time& now) {
@@ -114,12 +165,8 @@ Result<std::vector<Bar>> Exchange::State::FetchLiveCandles(const Context& ctx,
   // The exact count is the caller's, checked below: asked of the raised
   // limit, it would fail for every market with a shorter history.
   req.EnsureLimit = false;
-  if (log.Enabled(logutil::Level::kDebug)) {
-    nlohmann::ordered_json options;
-    exchutil::to_json(options, req);
-    log.Debug("fetching candles from the live exchange", {{"options", options}});
-  }
-  Result<std::vector<Bar>> fetched = inner->Candles(ctx, req);
+  Result<std::vector<Bar>> fetched =
+      max > 0 && want > max ? FetchCandlePages(ctx, req, want, max) : FetchCandlePage(ctx, req);
   if (!fetched) return fetched;
   std::vector<Bar>& candles = *fetched;
   if (candles.empty()) {

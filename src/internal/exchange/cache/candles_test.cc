@@ -115,6 +115,46 @@ TEST(CacheCandles, GapsShortRowsAndStaleMemoryGoLive) {
   }
 }
 
+// A past window counts only when its newest stored row is the period that
+// holds the end time: contiguous rows that stop earlier are another window.
+TEST(CacheCandles, StoredRowsAnswerOnlyForTheWindowEndingAtTheEndTime) {
+  struct Case {
+    const char* name;
+    Time end;
+    int64_t limit;
+    bool stored;  // answered from the database
+  };
+  // Stored: 09:56 to 10:00.
+  const Case cases[] = {
+      {"an end inside the newest row's period", At(10, 0, 30), 5, true},
+      {"an end at the newest row's opening", At(10, 0), 5, true},
+      {"an end one period before, fewer asked", At(9, 59, 59), 4, true},
+      {"an end 90 minutes after the newest row", At(11, 30), 5, false},
+      {"an end one period after the newest row", At(10, 1), 5, false},
+      {"an end one period after, fewer asked", At(10, 1, 59), 2, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Fixture f;
+    f.inner->answer = [](const CandleOptions& o) -> Result<std::vector<chartutil::Candle>> {
+      return Minutes(o.Interval.CurrentStart(o.EndTime), 10);
+    };
+    f.Make();
+    f.StoreMinutes(At(10, 0), 5);
+    const CandleOptions req{
+        .Symbol = f.btc, .Interval = f.min1, .EndTime = c.end, .Limit = c.limit};
+    auto got = f.cache->Candles(Context(), req);
+    ASSERT_TRUE(got) << got.error().Text();
+    EXPECT_EQ(Opens(*got), Opens(Minutes(f.min1.CurrentStart(c.end), static_cast<int>(c.limit))));
+    EXPECT_EQ(f.inner->CandleRequests().empty(), c.stored);
+    if (!c.stored) {
+      ASSERT_EQ(f.inner->CandleRequests().size(), 1u);
+      EXPECT_EQ(f.inner->CandleRequests()[0].EndTime, c.end);
+      EXPECT_EQ(f.Count("cache_candle_database_cache_uses_total", {{"interval", "1min"}}), 0);
+    }
+  }
+}
+
 TEST(CacheCandles, LiveAnswersAreStoredAndCut) {
   struct Case {
     const char* name;
@@ -147,6 +187,74 @@ TEST(CacheCandles, LiveAnswersAreStoredAndCut) {
               static_cast<double>(c.given));
     EXPECT_EQ(f.Count("cache_candle_memory_cache_insertions_total", {{"event", "false"}}),
               c.in_memory ? 1 : 0);
+  }
+}
+
+// More candles than the exchange answers at once: consecutive requests of
+// its maximum, newest first, joined without gaps or doubles and stored.
+TEST(CacheCandles, LongRequestsArePagedBackFromTheEnd) {
+  struct Case {
+    const char* name;
+    Time end;  // zero: now (12:00:30)
+    int64_t want;
+    bool ensure;
+    int shift;         // minutes added to the newest candle of every later page
+    Time first;        // the market's oldest candle
+    std::string fail;  // the error's message; empty: success
+    Time newest;       // of the answer
+    size_t given;
+    uint64_t stored;
+    size_t requests;
+  };
+  const Time ever = At(0, 0);
+  const Case cases[] = {
+      {"three pages back from a past end", At(11, 0, 20), 10, true, 0, ever, "", At(11, 0), 10, 12,
+       3},
+      {"from now, with the candle in progress", Time(), 10, true, 0, ever, "", At(12, 0), 10, 11,
+       3},
+      {"an exchange repeating the boundary", At(11, 0), 10, true, 1, ever, "", At(11, 0), 10, 10,
+       3},
+      {"a history shorter than asked", At(11, 0), 10, false, 0, At(10, 55), "", At(11, 0), 6, 6, 2},
+      {"a history shorter than the exact count", At(11, 0), 10, true, 0, At(10, 55),
+       "not enough candles", Time(), 0, 6, 2},
+      {"pages that do not meet", At(11, 0), 10, true, -1, ever, "invalid candle open times", Time(),
+       0, 0, 2},
+      {"no more than one page", At(11, 0), 4, true, 0, ever, "", At(11, 0), 4, 4, 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Fixture f;
+    f.inner->traits.MaxCandles = 4;
+    f.inner->answer = [&](const CandleOptions& o) -> Result<std::vector<chartutil::Candle>> {
+      Time newest = o.EndTime.IsZero() ? At(12, 0) : o.Interval.CurrentStart(o.EndTime);
+      if (f.inner->CandleRequests().size() > 1) newest = newest.Add(c.shift * kMinute);
+      std::vector<chartutil::Candle> out;
+      for (const chartutil::Candle& candle : Minutes(newest, static_cast<int>(o.Limit))) {
+        if (!candle.OpenedAt.Before(c.first)) out.push_back(candle);
+      }
+      return out;
+    };
+    f.Make();
+    auto got = f.cache->Candles(Context(), {.Symbol = f.btc,
+                                            .Interval = f.min1,
+                                            .EndTime = c.end,
+                                            .Limit = c.want,
+                                            .EnsureLimit = c.ensure});
+    const auto requests = f.inner->CandleRequests();
+    ASSERT_EQ(requests.size(), c.requests);
+    for (const CandleOptions& r : requests) {
+      EXPECT_EQ(r.Limit, 4);
+      EXPECT_FALSE(r.EnsureLimit);
+    }
+    EXPECT_EQ(requests[0].EndTime, c.end);
+    EXPECT_EQ(f.Stored(), c.stored);
+    if (!c.fail.empty()) {
+      ASSERT_FALSE(got);
+      EXPECT_EQ(errutil::Message(got.error()), c.fail);
+      continue;
+    }
+    ASSERT_TRUE(got) << got.error().Text();
+    EXPECT_EQ(Opens(*got), Opens(Minutes(c.newest, static_cast<int>(c.given))));
   }
 }
 

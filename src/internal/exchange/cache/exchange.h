@@ -14,9 +14,12 @@
 //
 // A candle request is served, in this order, from memory (the candle in
 // progress), from the market database (exactly the requested number of
-// contiguous candles before it, or of a past window) or from the exchange;
+// contiguous candles before it, or of a past window whose newest row is the
+// period that holds the end time) or from the exchange;
 // a live fetch always asks for the exchange's maximum and stores every
-// completed candle it gets. A market-database write that fails costs a
+// completed candle it gets. A request for more candles than that maximum
+// goes to the exchange in consecutive requests of the maximum, newest
+// first, joined without gaps or doubles. A market-database write that fails costs a
 // warning: the candles still reach memory and the caller.
 //
 // Lifetimes and the trades-instead-of-candles flag come from the inner

@@ -85,6 +85,15 @@ struct Exchange::State : std::enable_shared_from_this<Exchange::State> {
   static std::string CandleKey(const asset::Symbol& symbol, const chartutil::Interval& interval);
   Result<std::optional<std::vector<chartutil::Candle>>> FetchDBCandles(
       const Context& ctx, const exchutil::CandleOptions& work);
+  // One request to the inner exchange, as given.
+  Result<std::vector<chartutil::Candle>> FetchCandlePage(const Context& ctx,
+                                                         const exchutil::CandleOptions& req);
+  // want candles ending at req's end, in requests of max (below want)
+  // joined oldest first; fewer when the market's history is shorter. 500
+  // "invalid candle open times" when two pages do not meet.
+  Result<std::vector<chartutil::Candle>> FetchCandlePages(const Context& ctx,
+                                                          exchutil::CandleOptions req, int64_t want,
+                                                          int64_t max);
   Result<std::vector<chartutil::Candle>> FetchLiveCandles(const Context& ctx,
                                                           const exchutil::CandleOptions& opts,
                                                           const Time& now);

@@ -23,7 +23,11 @@ Result<std::vector<chartutil::Candle>> InputValidator::Candles(
     const Context& ctx, const exchutil::CandleOptions& opts) {
   exchutil::IntervalList intervals = inner_->Intervals();
   exchutil::SymbolList symbols = inner_->Symbols();
-  if (Error err = opts.Validate(*intervals, *symbols, inner_->Traits().MaxCandles)) {
+  // An exchange without a maximum serves no candles; one with a maximum
+  // gets longer requests in pages (the cache's live step).
+  const uint64_t max = inner_->Traits().MaxCandles;
+  if (Error err =
+          opts.Validate(*intervals, *symbols, max == 0 ? 0 : std::max(max, kMaxPagedCandles))) {
     return Fail(err);
   }
   return inner_->Candles(ctx, opts);

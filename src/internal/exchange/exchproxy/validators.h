@@ -1,7 +1,8 @@
 // The two validating wrappers of the exchange chain.
 //
 // InputValidator refuses requests the exchange cannot serve (unknown symbol
-// or interval, bad limit, side, status, quantity, price or id) with 400
+// or interval, a candle limit below 1 or above both the exchange's maximum
+// and kMaxPagedCandles, bad side, status, quantity, price or id) with 400
 // errors before they reach the layers inside; it checks against the inner
 // exchange's Symbols, Intervals and Traits as they are at the time of the
 // request. OutputValidator checks what the connector answers, so that the
@@ -16,6 +17,7 @@
 #ifndef QV_INTERNAL_EXCHANGE_EXCHPROXY_VALIDATORS_H_
 #define QV_INTERNAL_EXCHANGE_EXCHPROXY_VALIDATORS_H_
 
+#include <cstdint>
 #include <memory>
 
 #include "internal/exchange/exchutil/adapter.h"
@@ -32,6 +34,12 @@ extern const Error ErrInvalidCandleOpenTimes;
 extern const Error ErrInvalidFetchedTickers;
 // 500 "invalid fetched order side".
 extern const Error ErrInvalidFetchedOrderSide;
+
+// The most candles one request may ask for when the exchange's own maximum
+// per request is lower: the exchange cache below pages such a request.
+// Enough for the longest back-test (10,000 frames) with windows of up to
+// 40,000 candles, while keeping one request's memory and calls bounded.
+inline constexpr uint64_t kMaxPagedCandles = 50'000;
 
 // Passes every operation to the inner exchange.
 class Passthrough : public exchutil::Adapter {

@@ -68,8 +68,19 @@ TEST(InputValidator, RefusesWhatTheExchangeCannotServe) {
       {"candles limit 0",
        [&] { return ErrOf(v.Candles(ctx, {.Symbol = kBTC, .Interval = h1, .Limit = 0})); },
        "invalid limit"},
-      {"candles limit above max",
-       [&] { return ErrOf(v.Candles(ctx, {.Symbol = kBTC, .Interval = h1, .Limit = 101})); },
+      // Above the exchange's maximum the cache below pages the request.
+      {"candles limit above the exchange's maximum",
+       [&] { return ErrOf(v.Candles(ctx, {.Symbol = kBTC, .Interval = h1, .Limit = 101})); }, ""},
+      {"candles limit at the paged maximum",
+       [&] {
+         return ErrOf(v.Candles(ctx, {.Symbol = kBTC, .Interval = h1, .Limit = kMaxPagedCandles}));
+       },
+       ""},
+      {"candles limit above the paged maximum",
+       [&] {
+         return ErrOf(
+             v.Candles(ctx, {.Symbol = kBTC, .Interval = h1, .Limit = kMaxPagedCandles + 1}));
+       },
        "invalid limit"},
       {"tickers ok", [&] { return ErrOf(v.Tickers(ctx, known)); }, ""},
       {"tickers none", [&] { return ErrOf(v.Tickers(ctx, none)); }, "no symbols are provided"},

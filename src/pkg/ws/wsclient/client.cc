@@ -84,8 +84,16 @@ std::unique_ptr<Client> New(logutil::Logger log, Options opts) {
 
 namespace {
 
-// Dials, retrying by the policy ctx carries (none: one try). Every try
-// makes its address and headers afresh.
+// Whether a failed dial may succeed when tried again: a transport failure
+// or a server error may pass; a refusal below 500 (401, 403, 404, ...)
+// answers every try alike, and retrying it would only hammer the server.
+bool Retryable(const Error& err) {
+  const int status = wsconn::RefusedStatus(err);
+  return status == 0 || status >= 500;
+}
+
+// Dials, retrying by the policy ctx carries (none: one try) while the
+// failure is retryable. Every try makes its address and headers afresh.
 Result<std::shared_ptr<wsconn::Conn>> DialWithRetry(const Context& ctx, const Options& opts) {
   const DialOptions& dial = opts.Dial;
   std::shared_ptr<httpclient::BackOff> policy = httpclient::RetryFromContext(ctx);
@@ -98,7 +106,8 @@ Result<std::shared_ptr<wsconn::Conn>> DialWithRetry(const Context& ctx, const Op
     std::string url = opts.URLFunc ? opts.URLFunc() : opts.URL;
     auto conn = wsconn::Dial(ctx, {std::move(url), std::move(headers)});
     if (conn) return conn;
-    std::optional<Duration> delay = ctx.Done() || !policy ? std::nullopt : policy->Next();
+    std::optional<Duration> delay =
+        ctx.Done() || !policy || !Retryable(conn.error()) ? std::nullopt : policy->Next();
     if (!delay) {
       if (Error err = ctx.Err()) return Fail(err);
       return conn;

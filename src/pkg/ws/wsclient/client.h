@@ -85,11 +85,13 @@ class Client {
 
   // Dials and starts the reader and the writer. ErrAlreadyOpen when a
   // connection is held; the dial error as it is otherwise. A failed dial
-  // (no connection, a refused or broken handshake) is tried again by the
-  // back-off policy ctx carries, as the HTTP client's requests are
+  // (no connection, a broken handshake, a handshake answered with 500 or
+  // above) is tried again by the back-off policy ctx carries, as the HTTP
+  // client's requests are
   // (httpclient::WithRetryContext): a delay per retry while the policy
   // allows and ctx lasts, then the last dial error (or ctx's error). Without
-  // a policy there is exactly one try.
+  // a policy there is exactly one try. A handshake answered with a status
+  // below 500 (401, 403, ...) is never tried again.
   Error Open(const Context& ctx);
   bool IsOpen() const;
   // Adds a handler for every later inbound message that is not the reply to

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <latch>
 #include <nlohmann/json.hpp>
 #include <thread>
@@ -340,6 +341,40 @@ TEST(ClientDialTest, RetriesAFailedHandshakeByTheContextsPolicy) {
   auto [ctx, cancel] = WithCancel(retrying(1000));
   cancel();
   EXPECT_TRUE(spent->Open(ctx).Is(ErrCanceled));
+}
+
+// Only what may pass on another try is tried again: a handshake answered
+// below 500 (a wrong key, a missing right, a wrong path) is final.
+TEST(ClientDialTest, RefusalsBelow500AreNeverRetried) {
+  struct Case {
+    int status;
+    int dials;  // with a policy of 3 retries
+  };
+  const Case cases[] = {{401, 1}, {403, 1}, {404, 1}, {429, 1}, {400, 1}, {500, 4}, {503, 4}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.status);
+    std::atomic<int> seen{0};
+    auto l = wsconn::Listener::Listen([&](std::unique_ptr<wsconn::Upgrader> up) {
+      ++seen;
+      up->Refuse(c.status, "text/plain", "no");
+    });
+    ASSERT_TRUE(l.has_value());
+    Options opts;
+    opts.URL = (*l)->URL("/stream");
+    httpclient::ExponentialBackOff::Options o;
+    o.initial_interval = kMillisecond;
+    auto ctx = httpclient::WithRetryContext(
+        Context(), std::make_shared<httpclient::MaxRetries>(
+                       std::make_unique<httpclient::ExponentialBackOff>(o), 3));
+    auto client = New(logutil::Logger(), opts);
+    Error err = client->Open(ctx);
+    ASSERT_TRUE(err);
+    EXPECT_EQ(wsconn::RefusedStatus(err), c.status);
+    EXPECT_EQ(err.Text(),
+              "failed to WebSocket dial: expected handshake response status code 101 but got " +
+                  std::to_string(c.status));
+    EXPECT_EQ(seen, c.dials);
+  }
 }
 
 }  // namespace

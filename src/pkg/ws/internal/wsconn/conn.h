@@ -34,6 +34,24 @@ namespace qv::wsconn {
 // "unexpected EOF": the peer ended the stream without a closing handshake.
 extern const Error ErrUnexpectedEOF;
 
+// A server that answered the opening handshake with another status than
+// 101: Dial's error then carries that status.
+class HandshakeRefusal final : public ErrorRecord {
+ public:
+  explicit HandshakeRefusal(int status) : status_(status) {}
+  int status() const { return status_; }
+  // "failed to WebSocket dial: expected handshake response status code 101
+  // but got <status>".
+  std::string Text() const override;
+
+ private:
+  int status_;
+};
+
+// The status a refused opening handshake was answered with; 0 when err is
+// no refusal (the transport failed, or nothing was dialled).
+int RefusedStatus(const Error& err);
+
 struct Message {
   bool binary = false;
   std::string data;

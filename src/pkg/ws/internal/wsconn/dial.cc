@@ -16,6 +16,16 @@ namespace qv::wsconn {
 
 const Error ErrUnexpectedEOF = NewError("unexpected EOF");
 
+std::string HandshakeRefusal::Text() const {
+  return fmt::format(
+      "failed to WebSocket dial: expected handshake response status code 101 but got {}", status_);
+}
+
+int RefusedStatus(const Error& err) {
+  const auto* refusal = err.As<HandshakeRefusal>();
+  return refusal ? refusal->status() : 0;
+}
+
 namespace {
 
 using namespace internal;  // NOLINT
@@ -126,9 +136,7 @@ Result<std::shared_ptr<Conn>> Handshake(const Context& ctx, const DialOptions& o
     cancel_all();
     ioc.restart();
     ioc.poll();
-    return Fail(
-        Errorf("failed to WebSocket dial: expected handshake response status code 101 but got {}",
-               res.result_int()));
+    return Fail(Error(std::make_shared<const HandshakeRefusal>(res.result_int())));
   }
   if (ec || ctx.Done()) return fail("handshake");
 

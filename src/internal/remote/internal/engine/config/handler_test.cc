@@ -204,6 +204,44 @@ TEST_F(EngineConfigAPITest, CreateFetchListCount) {
                   .is_null());
 }
 
+// A stored Telegram token shows as "scouts" with an empty token in every
+// answer that holds the configuration; a PATCH without "scouts" removes it.
+TEST_F(EngineConfigAPITest, TelegramShowsWithoutItsTokenAndGoesWithTheScoutsSection) {
+  const nlohmann::json hidden = nlohmann::json::parse(R"({"telegram":{"token":""}})");
+  nlohmann::json body = {{"name", "tg"}, {"scheme", Env::EngineScheme({"BTC_USDT"}, "1:t0ken")}};
+  Reply made = Call("POST", "/api/engine/configs", body.dump());
+  ASSERT_EQ(made.status, 201) << made.body;
+  const std::string id = made.JSON()["id"];
+  const std::string plain = env_.AddEngineConfig("plain", {"BTC_USDT"});
+
+  EXPECT_EQ(made.JSON()["scheme"]["scouts"], hidden);
+  Reply got = Call("GET", "/api/engine/configs/" + id);
+  EXPECT_EQ(got.JSON()["scheme"]["scouts"], hidden) << got.body;
+  EXPECT_FALSE(Call("GET", "/api/engine/configs/" + plain).JSON()["scheme"].contains("scouts"));
+  Reply page = Call("GET", "/api/engine/configs?limit=10&page=1");
+  ASSERT_EQ(page.JSON()["configs"].size(), 2u) << page.body;
+  for (const nlohmann::json& c : page.JSON()["configs"]) {
+    EXPECT_EQ(c["scheme"].contains("scouts"), c["id"] == id) << c.dump();
+    if (c["id"] == id) {
+      EXPECT_EQ(c["scheme"]["scouts"], hidden);
+    }
+  }
+  for (const Reply& r : {made, got, page}) {
+    EXPECT_EQ(r.body.find("1:t0ken"), std::string::npos);
+  }
+
+  // Without "scouts" the configuration has no Telegram any more.
+  nlohmann::json scheme = got.JSON()["scheme"];
+  scheme.erase("scouts");
+  ASSERT_EQ(Call("PATCH", "/api/engine/configs/" + id, nlohmann::json({{"scheme", scheme}}).dump())
+                .status,
+            204);
+  auto stored = env_.system->FetchEngineConfigByID(Context(), id);
+  ASSERT_TRUE(stored);
+  EXPECT_FALSE(nlohmann::json::parse(*stored->Scheme->Value()).contains("scouts"));
+  EXPECT_FALSE(Call("GET", "/api/engine/configs/" + id).JSON()["scheme"].contains("scouts"));
+}
+
 TEST_F(EngineConfigAPITest, UpdatesAndDeletes) {
   std::string id = env_.AddEngineConfig("c", {"BTC_USDT"}, "1:secret-token");
   std::string other = env_.AddEngineConfig("other", {"BTC_USDT"});

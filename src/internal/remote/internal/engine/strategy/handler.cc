@@ -110,11 +110,13 @@ void Handler::BacktestStrategy(httpserver::ResponseWriter& w, httpserver::Reques
   auto hub = std::make_shared<scout::Hub>(log_, client);
   strategy::Input in = strategy::NewInput(body->symbol, std::move(exchange), hub, client,
                                           std::make_shared<strategy::ToolDataCache>());
-  strategy::BackReport report =
+  Result<strategy::BackReport> report =
       strategy->ExecHistorical(r.ctx, in, body->end_time.UTC(), body->frames);
   if (Error err = hub->Close()) log_.Debug(err, "cannot close the back-test's scout hub");
+  // A failed candle fetch is the answer: frames without candles show nothing.
+  if (!report) return httpserver::RespondError(w, report.error(), log_);
   nlohmann::ordered_json j;
-  report.MarshalJSON(j);
+  report->MarshalJSON(j);
   httpserver::Respond(w, j, 200, log_);
 }
 

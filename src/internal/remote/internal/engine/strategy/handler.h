@@ -7,7 +7,9 @@
 // HTTP client. Anyone else's run gets a client that refuses every request,
 // so reading configurations never lets a user make the engine call out to
 // an address of their choosing (web-hook tools do not call in a back-test
-// today; this keeps it so). "frames" is bounded by kMaxFrames.
+// today; this keeps it so). "frames" is bounded by kMaxFrames. A failed
+// candle fetch is answered with the fetch's error (its status) instead of a
+// report.
 //
 // Thread safety: every method may be called from any request task.
 #ifndef QV_INTERNAL_REMOTE_INTERNAL_ENGINE_STRATEGY_HANDLER_H_

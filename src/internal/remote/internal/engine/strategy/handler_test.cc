@@ -34,6 +34,21 @@ std::string Body(const std::string& symbol, const std::string& end, const std::s
   return b + "}";
 }
 
+// count one-minute candles, the newest opening at newest.
+std::vector<chartutil::Candle> Minutes(const Time& newest, int count) {
+  std::vector<chartutil::Candle> out;
+  for (int i = count - 1; i >= 0; --i) {
+    const Decimal one = Decimal::FromInt(1);
+    out.push_back({.OpenedAt = newest.Add(-i * kMinute),
+                   .Open = one,
+                   .High = one,
+                   .Low = one,
+                   .Close = one,
+                   .Volume = one});
+  }
+  return out;
+}
+
 TEST(BacktestAPITest, ChecksInOrder) {
   Env env;
   auto reader = Env::WithCookie(env.CookieWith(P::kEngineConfigsRead));
@@ -74,6 +89,23 @@ TEST(BacktestAPITest, ChecksInOrder) {
   EXPECT_EQ(many.JSON()["data"], nlohmann::json({{"max_frames", kMaxFrames}}));
 }
 
+// A failed candle fetch is the answer, not frames that all repeat it.
+TEST(BacktestAPITest, AFailedCandleFetchIsTheAnswer) {
+  Env env;
+  env.market->symbols = {asset::Symbol("BTC", "USDT")};
+  env.market->intervals = {chartutil::IntervalOf(chartutil::Interval::Kind::k1Min)};
+  // Two candles where four are needed.
+  env.market->candles = Minutes(Time::FromCivil(2024, 6, 1, 12, 0, 0, 0), 2);
+  ASSERT_FALSE(env.exchanges->ActivateByID(Context(), env.AddPaperConfig("paper")));
+  Reply r = env.Call("POST", "/api/engine/strategies/backtest",
+                     Body("\"BTC_USDT\"", "\"2024-06-01T12:00:00Z\"", kValid, "4"),
+                     Env::WithCookie(env.CookieWith(P::kEngineConfigsRead)));
+  // 500 "not enough candles", answered with the status text alone.
+  EXPECT_EQ(r.status, 500) << r.body;
+  EXPECT_EQ(r.Message(), "internal server error");
+  EXPECT_FALSE(r.JSON().contains("frames")) << r.body;
+}
+
 TEST(BacktestAPITest, RunsOnTheActiveExchangeWithoutCallingOut) {
   // A web hook on 127.0.0.1 that counts what reaches it.
   std::atomic<int> hooked{0};
@@ -89,6 +121,7 @@ TEST(BacktestAPITest, RunsOnTheActiveExchangeWithoutCallingOut) {
   Env env;
   env.market->symbols = {asset::Symbol("BTC", "USDT")};
   env.market->intervals = {chartutil::IntervalOf(chartutil::Interval::Kind::k1Min)};
+  env.market->candles = Minutes(Time::FromCivil(2024, 6, 1, 10, 0, 0, 0), 4);
   ASSERT_FALSE(env.exchanges->ActivateByID(Context(), env.AddPaperConfig("paper")));
   const std::string strategy =
       R"({"candle_interval":"1min","tools":[{"type":"placeholder","permit":true},)"
