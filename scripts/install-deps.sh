@@ -1,6 +1,9 @@
 #!/usr/bin/env bash
 # Installs the Debian packages the build and tests need. Idempotent and quiet
-# when everything is already present.
+# when everything is already present. mold is the linker (see
+# CMakeLists.txt); prometheus brings promtool, which checks the server's
+# /metrics exposition in server_test (no other Debian package has it; where
+# systemd runs, the package also enables its own server on port 9090).
 # Usage: scripts/install-deps.sh [--fuzz]
 # --fuzz adds the compiler of the fuzz build: clang-19 with libFuzzer and the
 # sanitizer runtimes (clang 14 to 16 cannot compile libstdc++ 12's
@@ -14,6 +17,7 @@ packages=(
   libfmt-dev libhowardhinnant-date-dev tzdata libcrypt-dev
   prometheus-cpp-dev libsdbus-c++-dev
   libgtest-dev libgmock-dev libbenchmark-dev
+  mold prometheus
   nodejs
   esbuild woff2 fonttools fonts-inter
   chromium

@@ -1,9 +1,14 @@
 #!/usr/bin/env bash
 # Installs what the build needs, builds Quorvane and runs every test.
-# Usage: scripts/test.sh [--sanitize|--tsan|--fuzz] [extra ctest arguments...]
-# --sanitize: every test program built with AddressSanitizer and
-#   UndefinedBehaviorSanitizer, and the fuzz targets replaying their seeds
-#   (the dashboard's node tests, which the plain run covers, are left out).
+# Usage: scripts/test.sh [--sanitize|--plain|--tsan|--fuzz] [extra ctest arguments...]
+# Without an option (or with --sanitize, the same): everything built once with
+#   AddressSanitizer and UndefinedBehaviorSanitizer in build-asan/ (the
+#   program, every test program, the fuzz targets as replays of their seeds,
+#   the benchmarks), and every test run, the dashboard's included. One build
+#   serves both the test command and the sanitizer check, so that CI compiles
+#   the tests once.
+# --plain: the same tests in the Release build (build/), without the seed
+#   replays.
 # --tsan: the programs labelled "concurrency" (threads, tasks, sockets) built
 #   with ThreadSanitizer; for the whole suite under it:
 #   scripts/build.sh --tsan && ctest --test-dir build-tsan
@@ -12,14 +17,14 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-mode=()
-dir=build
+mode=(--sanitize)
+dir=build-asan
 deps=()
 targets=()
 select=()
 case "${1:-}" in
-  --sanitize) mode=(--sanitize); dir=build-asan; targets=(all_tests); select=(-LE dashboard)
-              shift ;;
+  --sanitize) shift ;;
+  --plain) mode=(); dir=build; shift ;;
   --tsan) mode=(--tsan); dir=build-tsan; targets=(concurrency_tests); select=(-L concurrency)
           shift ;;
   --fuzz) mode=(--fuzz); dir=build-fuzz; deps=(--fuzz); targets=(fuzzers); shift ;;

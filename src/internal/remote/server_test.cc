@@ -260,7 +260,9 @@ TEST(ServerTest, MetricsOnlyWithTheSwitch) {
   const char* promtool = std::getenv("QV_PROMTOOL");
   std::string tool = promtool ? promtool : "promtool";
   if (std::system(("command -v " + tool + " >/dev/null 2>&1").c_str()) != 0) {
-    GTEST_SKIP() << "promtool is not installed (Debian package prometheus)";
+    // A missing checker is a fault of the set-up, never a pass.
+    FAIL() << "promtool is not installed (Debian package prometheus, which "
+              "scripts/install-deps.sh installs)";
   }
   std::string file = env.dir.File("metrics.txt");
   std::ofstream(file) << r.body;
