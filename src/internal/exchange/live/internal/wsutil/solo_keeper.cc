@@ -39,6 +39,19 @@ struct SoloSubKeeper::Shared {
   mutable std::shared_mutex mu;  // guards subs and every entry
   std::map<std::string, std::shared_ptr<Entry>, std::less<>> subs;
 
+  std::mutex subscribed_mu;  // guards subscribed
+  std::vector<SoloSubKeeper::SubscribedFunc> subscribed;
+
+  // Tells the OnSubscribed functions, without mu held.
+  void Subscribed(std::string_view topic) {
+    std::vector<SoloSubKeeper::SubscribedFunc> fns;
+    {
+      std::lock_guard lock(subscribed_mu);
+      fns = subscribed;
+    }
+    for (const auto& fn : fns) fn(topic);
+  }
+
   // Whether e is the keeper's entry of its topic.
   bool Holds(const std::shared_ptr<Entry>& e) const {
     auto it = subs.find(e->topic);
@@ -94,6 +107,8 @@ class SoloPayload final : public SubPayloader {
       if (e->subbed != subbed || e->confirmed) return;
       if (subbed) {
         e->confirmed = true;
+        lock.unlock();
+        s->Subscribed(e->topic);
       } else {
         e->confirmed = true;
         e->held = false;
@@ -158,7 +173,14 @@ void SoloSubKeeper::ConfirmSub(std::string_view topic) {
   if (e.subbed && !e.confirmed) {
     e.confirmed = true;
     e.held = true;
+    lock.unlock();
+    s_->Subscribed(topic);
   }
+}
+
+void SoloSubKeeper::OnSubscribed(SubscribedFunc fn) {
+  std::lock_guard lock(s_->subscribed_mu);
+  s_->subscribed.push_back(std::move(fn));
 }
 
 void SoloSubKeeper::ConfirmUnsub(std::string_view topic) {
