@@ -14,6 +14,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
+#include <iostream>
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <regex>
@@ -261,6 +262,14 @@ TEST_F(OrderSafety, EveryExecutedOrderIsRecordedOrShownAsUnknown) {
     api = Start(engine);
     ASSERT_TRUE(api) << engine->Output();
     ExpectAccounted(*api, "killed");
+  }
+  {
+    const std::set<std::string> recorded = Recorded(*api);
+    size_t kept = 0;
+    for (const std::string& id : exchange_.Executed()) kept += recorded.count(id);
+    std::cout << "executed " << exchange_.Executed().size() << ", recorded " << kept
+              << ", outcome unknown " << Unknown(*api) << " (answered 500: " << errored
+              << ", killed: " << rounds << ")\n";
   }
   // The last kill's intent is reported at the next activation.
   ASSERT_EQ(api->Call("PUT", "/api/engine/state", {{"action", "start"}}).status, 202);
