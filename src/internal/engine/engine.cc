@@ -1,5 +1,6 @@
 #include "internal/engine/engine.h"
 
+#include <atomic>
 #include <condition_variable>
 
 #include "base/task.h"
@@ -75,6 +76,18 @@ Result<std::unique_ptr<Engine>> New(Options opts) {
                                   logutil::Component("exchange manager", root), opts.Kinds);
   e->config_ = std::make_shared<config::Manager>(logutil::Component("config manager", root), sys,
                                                  e->scout_, e->exch_->Events());
+  // An order that cannot be recorded stops the trading: a hard stop of the
+  // engine's own, taken on a task of its own (a stop waits for the loop).
+  e->exch_->OrderTracking()->OnStoreFailure(
+      [state = e->state_, log = logutil::Component("engine", root),
+       stopping = std::make_shared<std::atomic<bool>>(false)](const Error& cause) {
+        log.Error(cause, "orders cannot be recorded: hard stop");
+        if (stopping->exchange(true)) return;
+        Spawn([state, stopping] {
+          state->Stop(true);
+          stopping->store(false);
+        });
+      });
 
   // The close order: newest first.
   Engine* raw = e.get();

@@ -423,5 +423,31 @@ TEST_F(EngineTest, CloseGoesOnPastAFailure) {
   Build(Opts());
 }
 
+TEST_F(EngineTest, AnOrderThatCannotBeRecordedStopsTheEngineUntilAPersonStartsIt) {
+  Build(Opts());
+  ImportExchange();
+  ImportEngine("main", SchemeJSON(R"({"BTC_USDT":true})", R"(["b"])"));
+  Ignite();
+  engine_->State()->Start();
+  ASSERT_TRUE(Eventually([&] { return !Cycles().empty(); }));
+  ASSERT_TRUE(engine_->State()->IsRunning());
+
+  // What order tracking reports when a placed order's record fails.
+  const auto& tracking = engine_->ExchangeManager()->OrderTracking();
+  tracking->ReportStoreFailure(NewError("database or disk is full"));
+  ASSERT_TRUE(Eventually([&] { return !engine_->State()->IsRunning(); }));
+  ASSERT_TRUE(Eventually(
+      [&] { return LogText().find("orders cannot be recorded: hard stop") != std::string::npos; }));
+  EXPECT_NE(LogText().find("database or disk is full"), std::string::npos);
+  EXPECT_TRUE(tracking->StoreFailure());
+
+  // Started again by a person: the store takes writes, trading goes on.
+  const std::size_t before = Cycles().size();
+  engine_->State()->Start();
+  ASSERT_TRUE(Eventually([&] { return Cycles().size() > before; }));
+  EXPECT_FALSE(tracking->StoreFailure());
+  ShutDown(true);
+}
+
 }  // namespace
 }  // namespace qv::engine

@@ -100,6 +100,17 @@ bool Engine::RunPeriod() {
   }
   exch_->FreezeActive();
   Deferred unfreeze_exchange([this] { exch_->UnfreezeActive(); });
+  // Trading while orders cannot be recorded would leave orders untracked.
+  {
+    auto [probe_ctx, cancel_probe] = WithTimeout(Context(), kCycleSaveTimeout);
+    Error err = exch_->OrderTracking()->CheckStore(probe_ctx);
+    cancel_probe();
+    if (err) {
+      state_->Reset();
+      log_.Error(err, "cannot start: orders cannot be recorded");
+      return false;
+    }
+  }
 
   if (!config_->Active()) {
     if (Error err = config_->ActivateByName(Context(), opts_.EngineConfig)) {
@@ -165,8 +176,8 @@ bool Engine::StartCycle(const config::Snapshot& snapshot) {
   // the next symbol in line until none is left. A worker hands over to
   // nobody, so a cycle pays no thread switch per symbol; once the cycle
   // ends, the workers mark what is left interrupted.
-  const std::size_t workers = static_cast<std::size_t>(
-      std::min<uint64_t>(opts_.ConcurrentSymbols, jobs.size()));
+  const std::size_t workers =
+      static_cast<std::size_t>(std::min<uint64_t>(opts_.ConcurrentSymbols, jobs.size()));
   supervisor::Supervisor tasks({supervisor::WithSupervisorBaseContext(cycle_ctx)});
 
   cycle_->Start(Context(), report);

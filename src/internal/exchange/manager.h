@@ -95,6 +95,9 @@ class Manager final : public ActivateFreezer,
   void OnActivation(ActivationListener fn) override;
   std::shared_ptr<exchutil::EventSubscriber> Events() override;
   std::shared_ptr<order::Analyst> OrderAnalyst() override;
+  // Order tracking itself, for the engine (its store-failure stop and the
+  // check at every start).
+  const std::shared_ptr<order::Manager>& OrderTracking() const { return order_; }
 
   Error SafeUpdate(const Context& ctx, const Config& config) override;
   Error SafeDeleteByID(const Context& ctx, std::string_view id) override;

@@ -161,6 +161,7 @@ std::shared_ptr<Router> Server::HTTPExchangeRouter() {
   auto& o = handlers_.order;
   using OR = orders::Handler;
   auto orders_read = r->With(u->Authorize(P::kExchangeOrdersRead));
+  orders_read.Get("/orders/unknown", Bound(o, &OR::FetchUnknown));
   orders_read.Get("/orders/{id}", Bound(o, &OR::FetchByID));
   orders_read.Get("/orders", Bound(o, &OR::FetchMany));
   orders_read.Get("/orders/count", Bound(o, &OR::Count));

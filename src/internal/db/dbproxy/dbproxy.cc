@@ -136,6 +136,28 @@ Error SystemDBProxy::CreateOrder(const Context& ctx, const order::Order& o) {
   return Detect(store_->CreateOrder(ctx, o));
 }
 
+Error SystemDBProxy::CreateIntent(const Context& ctx, const order::Intent& i) {
+  Line(logger(), "creating order intent", "id", i.ID);
+  return Detect(store_->CreateIntent(ctx, i));
+}
+
+Error SystemDBProxy::CloseIntent(const Context& ctx, std::string_view id, std::string_view outcome,
+                                 std::string_view external_id) {
+  Line(logger(), "closing order intent", "id", id);
+  return Detect(store_->CloseIntent(ctx, id, outcome, external_id));
+}
+
+Result<std::vector<order::Intent>> SystemDBProxy::FetchOpenIntents(const Context& ctx,
+                                                                   std::string_view identity_id) {
+  Line(logger(), "fetching open order intents", "identity_id", identity_id);
+  return Detect(store_->FetchOpenIntents(ctx, identity_id));
+}
+
+Error SystemDBProxy::ProbeWrite(const Context& ctx) {
+  Line(logger(), "probing writes");
+  return Detect(store_->ProbeWrite(ctx));
+}
+
 Error SystemDBProxy::CreateUser(const Context& ctx, const user::User& u) {
   Line(logger(), "creating user");
   return Detect(store_->CreateUser(ctx, u));

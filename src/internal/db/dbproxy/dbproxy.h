@@ -108,6 +108,12 @@ class SystemDBProxy final : public config::DB,
   Error StampEngineConfigUse(const Context& ctx, std::string_view id, Time at) override;
   Error StampExchangeConfigUse(const Context& ctx, std::string_view id, Time at) override;
   Error UpdateOrder(const Context& ctx, const order::Order& o) override;
+  Error CreateIntent(const Context& ctx, const order::Intent& i) override;
+  Error CloseIntent(const Context& ctx, std::string_view id, std::string_view outcome,
+                    std::string_view external_id) override;
+  Result<std::vector<order::Intent>> FetchOpenIntents(const Context& ctx,
+                                                      std::string_view identity_id) override;
+  Error ProbeWrite(const Context& ctx) override;
   Error UpdateUser(const Context& ctx, const user::User& u) override;
 
  private:

@@ -77,6 +77,27 @@ constexpr char kOrderArchive[] =
     "INDEXED BY orders_unarchived_placed_at WHERE archived_at IS NULL "
     "ORDER BY placed_at DESC LIMIT -1 OFFSET $2)";
 
+constexpr char kIntentInsert[] =
+    "INSERT INTO order_intents VALUES ($1, $2, $3, $4, $5, $6, $7, $8, $9, NULL, NULL, NULL)";
+constexpr char kIntentClose[] =
+    "UPDATE order_intents SET closed_at = $1, outcome = $2, external_id = $3 "
+    "WHERE id = $4 AND closed_at IS NULL";
+constexpr char kIntentSelectOpen[] =
+    "SELECT order_intents.id, order_intents.client_order_id, order_intents.symbol, "
+    "order_intents.side, order_intents.quantity, order_intents.price, order_intents.manual, "
+    "order_intents.created_at, exchange_identities.id, exchange_identities.type, "
+    "exchange_identities.codename, exchange_identities.created_at FROM order_intents "
+    "INNER JOIN exchange_identities ON "
+    "order_intents.fk_exchange_identities_id_belongs_to = exchange_identities.id "
+    "WHERE order_intents.closed_at IS NULL AND ($1 = '' OR "
+    "order_intents.fk_exchange_identities_id_belongs_to = $1) "
+    "ORDER BY order_intents.created_at, order_intents.id";
+// Closed intents go with the orders they led to: the newest $1 are kept.
+constexpr char kIntentTrim[] =
+    "DELETE FROM order_intents WHERE rowid IN (SELECT rowid FROM order_intents "
+    "INDEXED BY order_intents_closed WHERE closed_at IS NOT NULL "
+    "ORDER BY created_at DESC LIMIT -1 OFFSET $1)";
+
 Error ReadDecimal(const Row& r, int i, Decimal* out) {
   auto text = r.DecimalTextAt(i);
   if (!text) return text.error();
@@ -85,6 +106,8 @@ Error ReadDecimal(const Row& r, int i, Decimal* out) {
   *out = std::move(*d);
   return Error();
 }
+
+Error ReadIntent(const Row& r, order::Intent* i);
 
 Error ReadOrder(const Row& r, order::Order* o) {
   o->ID.assign(r.Text(0));
@@ -238,7 +261,10 @@ Error Agent::CreateOrder(const Context& ctx, const order::Order& o) const {
     if (keep == 0 || keep > static_cast<uint64_t>(std::numeric_limits<int64_t>::max())) {
       return Error();
     }
-    return tx.Exec(ctx, kOrderArchive, {Value::Time(Now()), static_cast<int64_t>(keep)});
+    if (Error err = tx.Exec(ctx, kOrderArchive, {Value::Time(Now()), static_cast<int64_t>(keep)})) {
+      return err;
+    }
+    return tx.Exec(ctx, kIntentTrim, {static_cast<int64_t>(keep)});
   });
 }
 
@@ -297,6 +323,64 @@ Error Agent::UpdateOrder(const Context& ctx, const order::Order& o) const {
       ctx, kOrderUpdate,
       {Value::OptionalTime(o.AcceptedAt), OptionalBool(o.Cancelled),
        Value::OptionalTime(o.ClosedAt), Value::TextRef(filled), Value::TextRef(o.ID)});
+}
+
+namespace {
+
+Error ReadIntent(const Row& r, order::Intent* i) {
+  i->ID.assign(r.Text(0));
+  i->ClientOrderID.assign(r.Text(1));
+  auto symbol = asset::ParseSymbol(r.Text(2));
+  if (!symbol) return symbol.error();
+  i->Symbol = *std::move(symbol);
+  i->Side.assign(r.Text(3));
+  if (Error err = ReadDecimal(r, 4, &i->Quantity)) return err;
+  if (Error err = ReadDecimal(r, 5, &i->Price)) return err;
+  i->Manual = r.Bool(6);
+  if (Error err = ReadTime(r, 7, &i->CreatedAt)) return err;
+  i->Identity.ID.assign(r.Text(8));
+  i->Identity.Type.assign(r.Text(9));
+  i->Identity.Codename.assign(r.Text(10));
+  return ReadTime(r, 11, &i->Identity.CreatedAt);
+}
+
+}  // namespace
+
+Error Agent::CreateIntent(const Context& ctx, const order::Intent& i) const {
+  std::string symbol = i.Symbol.String();
+  std::string quantity = i.Quantity.String();
+  std::string price = i.Price.String();
+  return sql().Exec(
+      ctx, kIntentInsert,
+      {Value::TextRef(i.ID), Value::TextRef(i.Identity.ID), Value::TextRef(i.ClientOrderID),
+       Value::TextRef(symbol), Value::TextRef(i.Side), Value::TextRef(quantity),
+       Value::TextRef(price), Value::Bool(i.Manual), Value::Time(i.CreatedAt)});
+}
+
+Error Agent::CloseIntent(const Context& ctx, std::string_view id, std::string_view outcome,
+                         std::string_view external_id) const {
+  return sql().Exec(
+      ctx, kIntentClose,
+      {Value::Time(Now()), Value::TextRef(outcome),
+       external_id.empty() ? Value() : Value::TextRef(external_id), Value::TextRef(id)});
+}
+
+Result<std::vector<order::Intent>> Agent::FetchOpenIntents(const Context& ctx,
+                                                           std::string_view identity_id) const {
+  std::vector<order::Intent> out;
+  Error err = sql().Query(ctx, kIntentSelectOpen, {Value::TextRef(identity_id)},
+                          [&](const Row& r) { return ReadIntent(r, &out.emplace_back()); });
+  if (err) return Fail(err);
+  return out;
+}
+
+Error Agent::ProbeWrite(const Context& ctx) const {
+  return dbutil::WrapTx(ctx, sql(), [&](dbutil::Executor& tx) -> Error {
+    if (Error err = tx.Exec(ctx, "INSERT INTO write_probes VALUES (1, zeroblob(65536))")) {
+      return err;
+    }
+    return tx.Exec(ctx, "DELETE FROM write_probes");
+  });
 }
 
 }  // namespace qv::systemdb

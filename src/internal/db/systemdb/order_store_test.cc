@@ -233,5 +233,104 @@ TEST_F(OrderStoreTest, Filters) {
   EXPECT_TRUE(db_->FetchManyOrders(ctx, q).error().Is(httpserver::ErrInvalidSortKey));
 }
 
+order::Intent NewIntent(const exchutil::Identity& id, Time at, std::string client_id) {
+  order::Intent i;
+  i.ID = NewSortableID();
+  i.Identity = id;
+  i.ClientOrderID = std::move(client_id);
+  i.Symbol = asset::ParseSymbol("ETH_USDT").value();
+  i.Side = "sell";
+  i.Quantity = Decimal::MustParse("1.25");
+  i.Price = Decimal::MustParse("3000.5");
+  i.Manual = true;
+  i.CreatedAt = at;
+  return i;
+}
+
+std::vector<std::string> ClientIDs(const Result<std::vector<order::Intent>>& list) {
+  std::vector<std::string> out;
+  EXPECT_TRUE(list) << list.error().Text();
+  if (list) {
+    for (const auto& i : *list) out.push_back(i.ClientOrderID);
+  }
+  return out;
+}
+
+TEST_F(OrderStoreTest, IntentsStayOpenUntilClosedAndClosedOnesGoWithTheArchive) {
+  Reopen(2);
+  QV_ASSERT_OK(db_->CreateIntent(Context(), NewIntent(a_, At(1), "a1")));
+  QV_ASSERT_OK(db_->CreateIntent(Context(), NewIntent(b_, At(2), "b1")));
+  const order::Intent a2 = NewIntent(a_, At(3), "a2");
+  QV_ASSERT_OK(db_->CreateIntent(Context(), a2));
+
+  EXPECT_EQ(ClientIDs(db_->FetchOpenIntents(Context(), "")),
+            (std::vector<std::string>{"a1", "b1", "a2"}));
+  auto of_a = db_->FetchOpenIntents(Context(), a_.ID);
+  EXPECT_EQ(ClientIDs(of_a), (std::vector<std::string>{"a1", "a2"}));
+  ASSERT_TRUE(of_a && of_a->size() == 2);
+  const order::Intent& read = (*of_a)[1];
+  EXPECT_EQ(read.ID, a2.ID);
+  EXPECT_EQ(read.Identity, a_);
+  EXPECT_EQ(read.Symbol, a2.Symbol);
+  EXPECT_EQ(read.Side, "sell");
+  EXPECT_EQ(read.Quantity, a2.Quantity);
+  EXPECT_EQ(read.Price, a2.Price);
+  EXPECT_TRUE(read.Manual);
+  EXPECT_EQ(read.CreatedAt, At(3));
+
+  // Closing is once: a second close does not rewrite the outcome.
+  QV_ASSERT_OK(db_->CloseIntent(Context(), a2.ID, order::kIntentPlaced, "ex-7"));
+  QV_ASSERT_OK(db_->CloseIntent(Context(), a2.ID, order::kIntentNotPlaced, ""));
+  EXPECT_EQ(ClientIDs(db_->FetchOpenIntents(Context(), a_.ID)), std::vector<std::string>{"a1"});
+  std::string outcome;
+  QV_ASSERT_OK(db_->sql().QueryRow(
+      Context(), "SELECT outcome || ' ' || external_id FROM order_intents WHERE id = $1",
+      {dbutil::Value::TextRef(a2.ID)}, [&](const dbutil::Row& r) {
+        outcome.assign(r.Text(0));
+        return Error();
+      }));
+  EXPECT_EQ(outcome, "placed ex-7");
+
+  // The archive keeps two orders, so two closed intents; open ones stay.
+  for (int n = 0; n < 3; ++n) {
+    order::Intent i = NewIntent(a_, At(10 + n), "c" + std::to_string(n));
+    QV_ASSERT_OK(db_->CreateIntent(Context(), i));
+    QV_ASSERT_OK(db_->CloseIntent(Context(), i.ID, order::kIntentNotPlaced, ""));
+  }
+  QV_ASSERT_OK(db_->CreateOrder(Context(), Order(a_, "x", At(20))));
+  std::vector<std::string> left;
+  QV_ASSERT_OK(db_->sql().Query(Context(),
+                                "SELECT client_order_id FROM order_intents ORDER BY created_at", {},
+                                [&](const dbutil::Row& r) {
+                                  left.emplace_back(r.Text(0));
+                                  return Error();
+                                }));
+  EXPECT_EQ(left, (std::vector<std::string>{"a1", "b1", "c1", "c2"}));
+}
+
+TEST_F(OrderStoreTest, AWriteProbeFailsWithTheStoresCauseOnAFullFile) {
+  // The file may not grow past its size now: as a full disk, for SQLite.
+  int64_t pages = 0;
+  QV_ASSERT_OK(db_->sql().QueryRow(Context(), "PRAGMA page_count", {}, [&](const dbutil::Row& r) {
+    pages = r.Int64(0);
+    return Error();
+  }));
+  Exec("PRAGMA max_page_count = " + std::to_string(pages));
+  Error err = db_->ProbeWrite(Context());
+  ASSERT_TRUE(err);
+  EXPECT_NE(err.Text().find("database or disk is full"), std::string::npos) << err.Text();
+  // Nothing was left behind by the failed probe.
+  int64_t probes = -1;
+  QV_ASSERT_OK(db_->sql().QueryRow(Context(), "SELECT COUNT(*) FROM write_probes", {},
+                                   [&](const dbutil::Row& r) {
+                                     probes = r.Int64(0);
+                                     return Error();
+                                   }));
+  EXPECT_EQ(probes, 0);
+  // Room again: the probe goes through.
+  Exec("PRAGMA max_page_count = 1000000");
+  QV_ASSERT_OK(db_->ProbeWrite(Context()));
+}
+
 }  // namespace
 }  // namespace qv::systemdb

@@ -23,6 +23,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/clock.h"
 #include "base/context.h"
@@ -170,6 +171,19 @@ class Agent : public dbutil::AgentCore<Options> {
   Result<order::Order> FetchOrderByID(const Context& ctx, std::string_view id) const;
   // Writes accepted_at, cancelled, closed_at and filled_quantity under the id.
   Error UpdateOrder(const Context& ctx, const order::Order& o) const;
+
+  // ---- Placement intents (closed ones are trimmed by CreateOrder to the
+  // newest MaxUnarchivedOrders; open ones are kept) ----
+  Error CreateIntent(const Context& ctx, const order::Intent& i) const;
+  // Sets closed_at, the outcome and the exchange id of an open intent.
+  Error CloseIntent(const Context& ctx, std::string_view id, std::string_view outcome,
+                    std::string_view external_id) const;
+  // Oldest first, with the identities; of all identities when the id is
+  // empty.
+  Result<std::vector<order::Intent>> FetchOpenIntents(const Context& ctx,
+                                                      std::string_view identity_id) const;
+  // Writes and removes a 64 KiB row in one committed transaction.
+  Error ProbeWrite(const Context& ctx) const;
 
   // ---- Users ----
   Result<uint64_t> CountUsers(const Context& ctx) const;

@@ -76,6 +76,10 @@ class Passthrough : public exchutil::Adapter {
     return inner_->Tickers(ctx, symbols);
   }
   exchutil::Traits Traits() override { return inner_->Traits(); }
+  Result<exchutil::OrderLookup> OrderByClientID(const Context& ctx, const asset::Symbol& symbol,
+                                                std::string_view client_order_id) override {
+    return inner_->OrderByClientID(ctx, symbol, client_order_id);
+  }
 
  protected:
   const std::shared_ptr<exchutil::Adapter> inner_;

@@ -37,6 +37,11 @@ class FakeAdapter : public exchutil::Adapter {
   std::vector<chartutil::Interval> intervals;
   // PlaceOrder answers with this when set, else an order with id "ex-<n>".
   std::function<Result<exchutil::Order>(const exchutil::PlaceOrderOptions&)> place;
+  // Orders answers with this when set, else with orders.
+  std::function<Result<std::vector<exchutil::Order>>(const exchutil::OrderOptions&)> list;
+  // OrderByClientID answers with this when set, else as an exchange that
+  // cannot be asked.
+  std::function<Result<exchutil::OrderLookup>(const asset::Symbol&, std::string_view)> lookup;
 
   std::atomic<int> init_calls{0};
   std::atomic<int> close_calls{0};
@@ -73,9 +78,15 @@ class FakeAdapter : public exchutil::Adapter {
     return std::make_shared<const std::vector<chartutil::Interval>>(intervals);
   }
   Result<std::vector<exchutil::Order>> Orders(const Context&,
-                                              const exchutil::OrderOptions&) override {
+                                              const exchutil::OrderOptions& opts) override {
     ++orders_calls;
+    if (list) return list(opts);
     return orders;
+  }
+  Result<exchutil::OrderLookup> OrderByClientID(const Context& ctx, const asset::Symbol& symbol,
+                                                std::string_view client_order_id) override {
+    if (lookup) return lookup(symbol, client_order_id);
+    return Adapter::OrderByClientID(ctx, symbol, client_order_id);
   }
   Result<exchutil::Order> PlaceOrder(const Context&,
                                      const exchutil::PlaceOrderOptions& opts) override {

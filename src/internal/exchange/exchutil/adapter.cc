@@ -15,6 +15,15 @@ const IntervalList& EmptyIntervalList() {
   return *list;
 }
 
+const Error ErrNoSuchOrder = errutil::NewStatus(404, "no order with this client order id");
+const Error ErrNoClientOrderLookup =
+    errutil::NewStatus(501, "the exchange cannot look orders up by client order id");
+
+Result<OrderLookup> Adapter::OrderByClientID(const Context&, const asset::Symbol&,
+                                             std::string_view) {
+  return Fail(ErrNoClientOrderLookup);
+}
+
 Error NewHTTPError(std::string_view exchange_type, std::string_view message, int code) {
   std::string text(exchange_type);
   text.append(": ");

@@ -41,6 +41,12 @@ using IntervalList = std::shared_ptr<const std::vector<chartutil::Interval>>;
 const SymbolList& EmptySymbolList();
 const IntervalList& EmptyIntervalList();
 
+// An order found by its client order id.
+struct OrderLookup {
+  Order order;
+  OrderStatus status;  // one of the four order statuses
+};
+
 class Adapter {
  public:
   virtual ~Adapter() = default;
@@ -61,7 +67,21 @@ class Adapter {
   // May hold symbols not asked for.
   virtual Result<TickerMap> Tickers(const Context& ctx, std::span<const asset::Symbol> symbols) = 0;
   virtual exchutil::Traits Traits() = 0;
+
+  // The order placed with our client order id (PlaceOrderOptions::
+  // ClientOrderID) for symbol, as the exchange has it now, with its status:
+  // how the outcome of a placement whose reply never came is learnt.
+  // ErrNoSuchOrder when the exchange has no such order (it was never
+  // placed); ErrNoClientOrderLookup (the default) where the exchange cannot
+  // be asked.
+  virtual Result<OrderLookup> OrderByClientID(const Context& ctx, const asset::Symbol& symbol,
+                                              std::string_view client_order_id);
 };
+
+// 404 "no order with this client order id".
+extern const Error ErrNoSuchOrder;
+// 501 "the exchange cannot look orders up by client order id".
+extern const Error ErrNoClientOrderLookup;
 
 class MetricsCollector {
  public:

@@ -236,6 +236,11 @@ struct EventBroker::State {
   std::shared_ptr<OrderTopic> orders;
   std::shared_ptr<AllTickersTopic> all_tickers;
   std::shared_ptr<AllOrdersTopic> all_orders;
+
+  // The order-stream notifications: a plain list, no keys, no hooks.
+  std::mutex stream_mu;
+  uint64_t next_stream_id = 0;
+  std::map<uint64_t, std::shared_ptr<const Hook>> stream_subs;
 };
 
 EventBroker::EventBroker(std::unique_ptr<Supervisor> sup)
@@ -487,6 +492,27 @@ void EventBroker::PublishAccountInfo(const AccountInfo& info) {
   if (subs == nullptr) return;
   for (const auto& [id, cb] : *subs) {
     sup.Go([cb, ev](const Context& ctx) { (*cb)(ctx, *ev); });
+  }
+}
+
+Unsubscribe EventBroker::SubscribeOrderStreamSubscribed(Hook cb) {
+  std::lock_guard lock(state_->stream_mu);
+  const uint64_t id = state_->next_stream_id++;
+  state_->stream_subs.emplace(id, std::make_shared<const Hook>(std::move(cb)));
+  return [weak = std::weak_ptr<State>(state_), id, done = std::make_shared<std::once_flag>()] {
+    std::call_once(*done, [&] {
+      if (auto s = weak.lock()) {
+        std::lock_guard lock(s->stream_mu);
+        s->stream_subs.erase(id);
+      }
+    });
+  };
+}
+
+void EventBroker::PublishOrderStreamSubscribed() {
+  std::lock_guard lock(state_->stream_mu);
+  for (const auto& [id, cb] : state_->stream_subs) {
+    state_->sup->Go([cb](const Context& ctx) { (*cb)(ctx); });
   }
 }
 

@@ -73,6 +73,8 @@ class EventBroker final : public EventHandler {
   void PublishPositions(Positions positions) override;
   void PublishTicker(const asset::Symbol& symbol, const chartutil::Ticker& ticker) override;
   void PublishTrade(const asset::Symbol& symbol, const Trade& trade) override;
+  // Each registered callback on a task of its own.
+  void PublishOrderStreamSubscribed() override;
 
   Unsubscribe SubscribeAccountInfo(AccountInfoCallback cb) override;
   Unsubscribe SubscribeAllOrders(AllOrdersCallback cb) override;
@@ -84,6 +86,7 @@ class EventBroker final : public EventHandler {
   Unsubscribe SubscribePositions(PositionsCallback cb) override;
   Unsubscribe SubscribeTicker(const asset::Symbol& symbol, TickerCallback cb) override;
   Unsubscribe SubscribeTrade(const asset::Symbol& symbol, TradeCallback cb) override;
+  Unsubscribe SubscribeOrderStreamSubscribed(Hook cb) override;
 
   Unsubscribe RelayAccountInfo(AccountInfoRelay relay) override;
   Unsubscribe RelayCandle(CandleRelay relay) override;

@@ -269,5 +269,21 @@ TEST(EventBrokerTest, HookOrderHoldsUnderConcurrentSubscriptions) {
   }
 }
 
+TEST(EventBrokerTest, OrderStreamNotificationsReachTheirSubscribersUntilTheyLeave) {
+  EventBroker broker;
+  Recorder rec;
+  Unsubscribe first = broker.SubscribeOrderStreamSubscribed([&](const Context&) { rec.Add("a"); });
+  Unsubscribe second = broker.SubscribeOrderStreamSubscribed([&](const Context&) { rec.Add("b"); });
+  broker.PublishOrderStreamSubscribed();
+  rec.Wait(2);
+  first();
+  first();  // a second call does nothing
+  broker.PublishOrderStreamSubscribed();
+  rec.Wait(3);
+  broker.Close();
+  EXPECT_EQ(rec.Sorted(), (V{"a", "b", "b"}));
+  second();
+}
+
 }  // namespace
 }  // namespace qv::exchutil

@@ -93,6 +93,11 @@ class EventPublisher {
   virtual void PublishPositions(Positions positions) = 0;
   virtual void PublishTicker(const asset::Symbol& symbol, const chartutil::Ticker& ticker) = 0;
   virtual void PublishTrade(const asset::Symbol& symbol, const Trade& trade) = 0;
+  // The exchange (re)confirmed the connector's order stream: events sent
+  // while it was not subscribed are lost, so order tracking refreshes its
+  // open orders from the exchange. Publishers without an order stream
+  // never call it.
+  virtual void PublishOrderStreamSubscribed() {}
 };
 
 class EventSubscriber {
@@ -109,6 +114,12 @@ class EventSubscriber {
   virtual Unsubscribe SubscribePositions(PositionsCallback cb) = 0;
   virtual Unsubscribe SubscribeTicker(const asset::Symbol& symbol, TickerCallback cb) = 0;
   virtual Unsubscribe SubscribeTrade(const asset::Symbol& symbol, TradeCallback cb) = 0;
+  // Called on every PublishOrderStreamSubscribed. The default registers
+  // nothing (for subscribers that are not a broker).
+  virtual Unsubscribe SubscribeOrderStreamSubscribed(Hook cb) {
+    (void)cb;
+    return [] {};
+  }
 };
 
 class EventRelayer {

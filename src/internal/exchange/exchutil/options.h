@@ -49,6 +49,9 @@ struct PlaceOrderOptions {
   Decimal Price{};
   // Placed by a person through the API (not serialised).
   bool Manual = false;
+  // Our own id of the order, for exchanges that take one and can find the
+  // order by it later (not serialised; empty: the connector makes none).
+  std::string ClientOrderID{};
 
   // Symbol listed, side "buy" or "sell", quantity and price above zero.
   Error Validate(std::span<const asset::Symbol> symbols) const;

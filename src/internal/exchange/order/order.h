@@ -51,6 +51,28 @@ struct OrderPage {
   uint64_t PageCount = 0;
 };
 
+// What a placement was to be, stored before its request goes out, so an
+// order whose reply never came (a crash, a lost connection) leaves a trace.
+// ClosedAt is set once the outcome is known: Outcome is then
+// kIntentPlaced (ExternalID names the order) or kIntentNotPlaced.
+struct Intent {
+  std::string ID;  // 20-character sortable id
+  exchutil::Identity Identity;
+  std::string ClientOrderID;  // ours, sent where the exchange takes one
+  asset::Symbol Symbol;
+  exchutil::Side Side;
+  Decimal Quantity;
+  Decimal Price;
+  bool Manual = false;
+  Time CreatedAt;
+  std::optional<Time> ClosedAt;
+  std::string Outcome;     // empty while open
+  std::string ExternalID;  // the exchange's order id, once placed
+};
+
+inline constexpr std::string_view kIntentPlaced = "placed";
+inline constexpr std::string_view kIntentNotPlaced = "not_placed";
+
 // The order operations, on the database and on one open transaction.
 class Store {
  public:
@@ -79,6 +101,20 @@ class DBTx : public Store {
 class DB : public Store {
  public:
   virtual Result<std::unique_ptr<DBTx>> BeginTx(const Context& ctx) = 0;
+
+  // Placement intents. Closed intents are trimmed with the orders' archive.
+  virtual Error CreateIntent(const Context& ctx, const Intent& i) = 0;
+  // Closes the open intent id with its outcome and the exchange's order id
+  // (empty when none); a closed or missing intent is left as it is.
+  virtual Error CloseIntent(const Context& ctx, std::string_view id, std::string_view outcome,
+                            std::string_view external_id) = 0;
+  // The open intents, oldest first; of one identity, or of all when the id
+  // is empty.
+  virtual Result<std::vector<Intent>> FetchOpenIntents(const Context& ctx,
+                                                       std::string_view identity_id) = 0;
+  // A write that changes nothing, committed: whether the store takes
+  // writes at all (a full disk refuses it).
+  virtual Error ProbeWrite(const Context& ctx) = 0;
 };
 
 }  // namespace qv::order

@@ -1,6 +1,7 @@
 #include "internal/exchange/order/tracking.h"
 
 #include <algorithm>
+#include <condition_variable>
 #include <map>
 #include <nlohmann/json.hpp>
 #include <string>
@@ -19,8 +20,9 @@ const Error ErrInvalidFilledQuantity = NewError("invalid filled quantity");
 namespace {
 
 constexpr uint64_t kDefaultOrdersLimit = 4096;
-// How long storing a placed order's record may take.
-constexpr Duration kSaveTimeout = 5 * kSecond;
+// How long the catching up with the exchange may take, at activation and
+// after a resubscription.
+constexpr Duration kSyncTimeout = 60 * kSecond;
 
 bool IsSet(const std::optional<Time>& t) { return t.has_value() && !t->IsZero(); }
 
@@ -41,6 +43,34 @@ void Manager::OnUpdate(UpdateListener fn) {
 }
 
 void Manager::Close() { supv_.CloseAndWait(); }
+
+void Manager::OnStoreFailure(StoreFailureFunc fn) {
+  std::lock_guard lock(store_mu_);
+  on_store_failure_ = std::move(fn);
+}
+
+void Manager::ReportStoreFailure(const Error& cause) {
+  StoreFailureFunc fn;
+  {
+    std::lock_guard lock(store_mu_);
+    store_failure_ = cause;
+    fn = on_store_failure_;
+  }
+  if (fn) fn(cause);
+}
+
+Error Manager::StoreFailure() const {
+  std::lock_guard lock(store_mu_);
+  if (!store_failure_) return Error();
+  return errutil::NewStatus(503, "orders cannot be recorded", store_failure_);
+}
+
+Error Manager::CheckStore(const Context& ctx) {
+  if (Error err = db_->ProbeWrite(ctx)) return err;
+  std::lock_guard lock(store_mu_);
+  store_failure_ = Error();
+  return Error();
+}
 
 void Manager::ExecFns(const Order& o) {
   std::shared_lock lock(fns_mu_);
@@ -133,12 +163,15 @@ struct Exchange::Tracker {
   };
 
   std::shared_ptr<Manager> manager;
+  std::shared_ptr<exchutil::Adapter> inner;
   exchutil::Identity identity;
 
-  // Guards placing, settled and held.
+  // Guards placing, settled, held and closed.
   std::mutex mu;
-  int placing = 0;       // placements between the exchange call and the store
-  uint64_t settled = 0;  // placements whose store ended, so a lookup can tell it raced one
+  std::condition_variable idle;  // placing fell to 0
+  bool closed = false;           // the link closed: no refresh any more
+  int placing = 0;               // placements between the intent and the store
+  uint64_t settled = 0;          // placements whose store ended, so a lookup can tell it raced one
   std::map<std::string, std::vector<Event>, std::less<>> held;  // arrival order per id
 
   void OnEvent(const Context& ctx, const exchutil::OrderStatus& status,
@@ -187,6 +220,7 @@ struct Exchange::Tracker {
           for (Event& e : list) events.push_back(std::move(e));
         }
         held.clear();
+        idle.notify_all();
       }
     }
     if (events.empty()) return;
@@ -198,6 +232,204 @@ struct Exchange::Tracker {
         }
       }
     });
+  }
+
+  // Waits until no placement is in flight; each ends by its deadline.
+  void WaitIdle() {
+    std::unique_lock lock(mu);
+    closed = true;
+    idle.wait(lock, [&] { return placing == 0; });
+  }
+
+  bool IsClosed() {
+    std::lock_guard lock(mu);
+    return closed;
+  }
+
+  // Everything known of an intent, for its log records.
+  static void Describe(logutil::Event& e, const Intent& i) {
+    e.With("intent_id", i.ID)
+        .With("identity_id", i.Identity.ID)
+        .With("identity_type", i.Identity.Type)
+        .With("identity_codename", i.Identity.Codename)
+        .With("symbol", i.Symbol.String())
+        .With("side", i.Side)
+        .With("quantity", i.Quantity.String())
+        .With("price", i.Price.String())
+        .With("client_order_id", i.ClientOrderID)
+        .With("created_at", i.CreatedAt);
+  }
+
+  void LogUnknown(const Error& err, const Intent& i) {
+    logutil::Event e = manager->log().At(logutil::Level::kError);
+    Describe(e, i);
+    e.Err(err).Msg("placement outcome unknown");
+  }
+
+  // Stores the record of an order placed as the intent asked, unless one
+  // exists, then closes the intent; false when the store failed (logged and
+  // reported).
+  bool Record(const Context& ctx, const Intent& i, const exchutil::Order& placed, Time placed_at) {
+    Result<Order> existing = manager->db()->FetchOrderByExternalID(ctx, identity.ID, placed.ID);
+    if (!existing) {
+      Order record{
+          .ID = NewSortableID(),
+          .Identity = identity,
+          .ExternalID = placed.ID,
+          .Symbol = i.Symbol,
+          .Side = i.Side,
+          .Price = placed.Price,
+          .TotalQuantity = placed.TotalQuantity.value_or(Decimal()),
+          .FilledQuantity = placed.FilledQuantity.value_or(Decimal()),
+          .Cancelled = std::nullopt,
+          .Manual = i.Manual,
+          .PlacedAt = placed_at,
+          .AcceptedAt = std::nullopt,
+          .ClosedAt = std::nullopt,
+          .ArchivedAt = std::nullopt,
+      };
+      if (Error err = manager->db()->CreateOrder(ctx, record)) {
+        // A live order that nothing tracks: worth an operator's attention.
+        (void)logutil::Critical(err, manager->log());
+        logutil::Event e = manager->log().At(logutil::Level::kError);
+        Describe(e, i);
+        e.With("exchange_id", placed.ID).Err(err).Msg("cannot save");
+        manager->ReportStoreFailure(err);
+        return false;
+      }
+      manager->ExecFns(record);
+    }
+    if (Error err = manager->db()->CloseIntent(ctx, i.ID, kIntentPlaced, placed.ID)) {
+      // The record exists: the next activation closes the intent.
+      manager->log().Error(err, "cannot close the placement intent",
+                           {{"intent_id", i.ID}, {"exchange_id", placed.ID}});
+    }
+    return true;
+  }
+
+  // The intents this identity left open (a crash, a lost reply): each is
+  // logged, then looked up by its client order id where the exchange can.
+  void ResolveIntents(const Context& ctx) {
+    Result<std::vector<Intent>> open = manager->db()->FetchOpenIntents(ctx, identity.ID);
+    if (!open) {
+      manager->log().Error(open.error(), "cannot read the placement intents");
+      return;
+    }
+    for (Intent& i : *open) {
+      i.Identity = identity;
+      LogUnknown(NewError("no reply was recorded"), i);
+      if (i.ClientOrderID.empty()) continue;
+      Result<exchutil::OrderLookup> found = inner->OrderByClientID(ctx, i.Symbol, i.ClientOrderID);
+      if (!found) {
+        if (found.error().Is(exchutil::ErrNoSuchOrder)) {
+          if (Error err = manager->db()->CloseIntent(ctx, i.ID, kIntentNotPlaced, "")) {
+            manager->log().Error(err, "cannot close the placement intent", {{"intent_id", i.ID}});
+          } else {
+            manager->log().Warn("placement outcome resolved: never placed",
+                                {{"intent_id", i.ID}, {"client_order_id", i.ClientOrderID}});
+          }
+        } else if (!found.error().Is(exchutil::ErrNoClientOrderLookup)) {
+          manager->log().Warn(found.error(), "cannot look the placement up",
+                              {{"intent_id", i.ID}, {"client_order_id", i.ClientOrderID}});
+        }
+        continue;
+      }
+      if (!Record(ctx, i, found->order, i.CreatedAt)) return;
+      manager->log().Warn("placement outcome resolved: placed",
+                          {{"intent_id", i.ID}, {"exchange_id", found->order.ID}});
+      std::string_view message;
+      if (Error err = Apply(ctx, found->status, found->order, &message)) {
+        if (!IsRefused(err)) manager->log().Warn(err, message);
+      }
+    }
+  }
+
+  // Every open record of this identity, brought to the state the exchange
+  // reports: its open orders by symbol, then, for records no longer among
+  // them, its filled and cancelled ones where it lists those. An exchange
+  // that lists only open orders leaves "not open" as the one thing known:
+  // such a record closes as filled.
+  void RefreshOpen(const Context& ctx) {
+    httpserver::Query q;
+    q.Limit = kDefaultOrdersLimit;
+    q.Page = 1;
+    q.Filters["identity_id_eq"] = identity.ID;
+    q.Filters["closed_eq"] = "false";
+    // Records first, the exchange after: an order recorded meanwhile was
+    // on the exchange before it is asked.
+    Result<OrderPage> page = manager->db()->FetchManyOrders(ctx, q);
+    if (!page) {
+      manager->log().Error(page.error(), "cannot read the open orders");
+      return;
+    }
+    std::map<std::string, std::vector<Order>> by_symbol;
+    for (Order& o : page->Orders) by_symbol[o.Symbol.String()].push_back(std::move(o));
+    for (auto& [code, records] : by_symbol) {
+      if (IsClosed() || ctx.Done()) return;
+      const asset::Symbol symbol = records.front().Symbol;
+      auto list = [&](std::string_view status) {
+        return inner->Orders(ctx, {.Symbol = symbol, .Status = exchutil::OrderStatus(status)});
+      };
+      Result<std::vector<exchutil::Order>> open = list(exchutil::kOrderStatusOpen);
+      if (!open) {
+        manager->log().Warn(open.error(), "cannot refresh the open orders", {{"symbol", code}});
+        continue;
+      }
+      std::map<std::string, exchutil::Order, std::less<>> open_ids;
+      for (exchutil::Order& o : *open) open_ids.emplace(o.ID, std::move(o));
+      std::optional<Closed> closed;
+      for (const Order& r : records) {
+        std::string_view message;
+        Error err;
+        exchutil::Order ex{.ID = r.ExternalID};
+        if (auto it = open_ids.find(r.ExternalID); it != open_ids.end()) {
+          const exchutil::Order& o = it->second;
+          if (o.FilledQuantity && *o.FilledQuantity > r.FilledQuantity) {
+            err = Apply(ctx, exchutil::OrderStatus(exchutil::kOrderStatusPartiallyFilled), o,
+                        &message);
+          } else if (!IsSet(r.AcceptedAt)) {
+            err = Apply(ctx, exchutil::OrderStatus(exchutil::kOrderStatusOpen), o, &message);
+          }
+        } else {
+          if (!closed) closed = ClosedIDs(list);
+          if (auto it = closed->ids.find(r.ExternalID); it != closed->ids.end()) {
+            err = Apply(ctx, it->second, ex, &message);
+          } else if (!closed->listed && !closed->failed) {
+            err = Apply(ctx, exchutil::OrderStatus(exchutil::kOrderStatusFilled), ex, &message);
+          }
+        }
+        if (err && !IsRefused(err)) manager->log().Warn(err, message);
+      }
+    }
+  }
+
+  // The filled and cancelled orders the exchange lists for a symbol.
+  struct Closed {
+    bool listed = false;  // false: the exchange lists neither (refuses the statuses)
+    bool failed = false;  // a list could not be read: nothing is concluded
+    std::map<std::string, exchutil::OrderStatus, std::less<>> ids;
+  };
+  template <class List>
+  static Closed ClosedIDs(List& list) {
+    Closed out;
+    for (const exchutil::OrderStatus& status :
+         {exchutil::OrderStatus(exchutil::kOrderStatusFilled),
+          exchutil::OrderStatus(exchutil::kOrderStatusCancelled)}) {
+      auto orders = list(status);
+      if (!orders) {
+        if (errutil::Code(orders.error()) != 400) out.failed = true;
+        continue;
+      }
+      out.listed = true;
+      for (const exchutil::Order& o : *orders) out.ids.emplace(o.ID, status);
+    }
+    return out;
+  }
+
+  // A change refused by the record's state: the record already says so.
+  static bool IsRefused(const Error& err) {
+    return err.Is(ErrAlreadyClosed) || err.Is(ErrAlreadyAccepted) ||
+           err.Is(ErrInvalidFilledQuantity);
   }
 
   static bool IsNoRecord(const Error& err) {
@@ -233,12 +465,14 @@ Exchange::Exchange(std::shared_ptr<Manager> manager, std::shared_ptr<exchutil::A
                    exchutil::Identity identity)
     : inner_(std::move(inner)), tracker_(std::make_shared<Tracker>()) {
   tracker_->manager = std::move(manager);
+  tracker_->inner = inner_;
   tracker_->identity = std::move(identity);
 }
 
 Exchange::~Exchange() {
   std::lock_guard lock(unsub_mu_);
   if (unsub_) std::exchange(unsub_, nullptr)();
+  if (unsub_stream_) std::exchange(unsub_stream_, nullptr)();
 }
 
 std::shared_ptr<Exchange> NewExchange(std::shared_ptr<Manager> manager,
@@ -251,11 +485,24 @@ std::shared_ptr<Exchange> NewExchange(std::shared_ptr<Manager> manager,
                                const asset::Symbol&, const exchutil::Order& order) {
         tracker->OnEvent(ctx, status, order);
       });
+  // Events sent while the order stream was not subscribed never came.
+  ex->unsub_stream_ =
+      events.SubscribeOrderStreamSubscribed([tracker = ex->tracker_](const Context&) {
+        auto [sync_ctx, cancel] = WithTimeout(Context::Background(), kSyncTimeout);
+        tracker->RefreshOpen(sync_ctx);
+        cancel();
+      });
   return ex;
 }
 
 Result<exchutil::Order> Exchange::PlaceOrder(const Context& ctx,
                                              const exchutil::PlaceOrderOptions& opts) {
+  Manager& m = *tracker_->manager;
+  // Nothing is placed that could not be recorded.
+  if (Error err = m.StoreFailure()) return Fail(err);
+  // Nothing has gone out yet: a stop now places nothing.
+  if (Error err = ctx.Err()) return Fail(err);
+
   tracker_->BeginPlacing();
   struct Done {
     const std::shared_ptr<Tracker>& tracker;
@@ -263,40 +510,66 @@ Result<exchutil::Order> Exchange::PlaceOrder(const Context& ctx,
     ~Done() { tracker->EndPlacing(tracker, external_id); }
   } done{tracker_, {}};
 
-  Result<exchutil::Order> placed = inner_->PlaceOrder(ctx, opts);
-  if (!placed) return placed;
-  done.external_id = placed->ID;
+  // From here on the order may come to live on the exchange: a hard stop
+  // or a time-out of the caller must not keep it from being recorded.
+  auto [place_ctx, cancel] = WithTimeout(Context::Background(), kPlacementTimeout);
+  struct Cancel {
+    CancelFunc& fn;
+    ~Cancel() { fn(); }
+  } cancel_at_end{cancel};
 
-  Order record{
+  exchutil::PlaceOrderOptions sent = opts;
+  if (sent.ClientOrderID.empty()) sent.ClientOrderID = NewSortableID();
+  const Intent intent{
       .ID = NewSortableID(),
       .Identity = tracker_->identity,
-      .ExternalID = placed->ID,
+      .ClientOrderID = sent.ClientOrderID,
       .Symbol = opts.Symbol,
       .Side = opts.Side,
-      .Price = placed->Price,
-      .TotalQuantity = placed->TotalQuantity.value_or(Decimal()),
-      .FilledQuantity = placed->FilledQuantity.value_or(Decimal()),
-      .Cancelled = std::nullopt,
+      .Quantity = opts.Quantity,
+      .Price = opts.Price,
       .Manual = opts.Manual,
-      .PlacedAt = Now(),
-      .AcceptedAt = std::nullopt,
+      .CreatedAt = Now(),
       .ClosedAt = std::nullopt,
-      .ArchivedAt = std::nullopt,
+      .Outcome = {},
+      .ExternalID = {},
   };
-  // The order lives on the exchange now: a hard stop or a time-out of the
-  // caller must not keep it from being recorded.
-  auto [save_ctx, cancel] = WithTimeout(Context::Background(), kSaveTimeout);
-  Error err = tracker_->manager->db()->CreateOrder(save_ctx, record);
-  cancel();
-  if (err) {
-    // A live order that nothing tracks: worth an operator's attention.
-    logutil::Critical(err, tracker_->manager->log())
-        .With("exchange_id", record.ExternalID)
-        .Msg("cannot save");
-  } else {
-    tracker_->manager->ExecFns(record);
+  if (Error err = m.db()->CreateIntent(place_ctx, intent)) {
+    logutil::Event e = m.log().At(logutil::Level::kError);
+    Tracker::Describe(e, intent);
+    e.Err(err).Msg("cannot save the placement intent");
+    m.ReportStoreFailure(err);
+    return Fail(errutil::NewStatus(503, "orders cannot be recorded", err));
   }
+
+  Result<exchutil::Order> placed = inner_->PlaceOrder(place_ctx, sent);
+  if (!placed) {
+    const int code = errutil::Code(placed.error());
+    if (code >= 400 && code < 500) {
+      // Refused: nothing lives on the exchange.
+      if (Error err = m.db()->CloseIntent(place_ctx, intent.ID, kIntentNotPlaced, "")) {
+        m.log().Error(err, "cannot close the placement intent", {{"intent_id", intent.ID}});
+      }
+    } else {
+      // No answer, or one that does not say: the order may be live.
+      tracker_->LogUnknown(placed.error(), intent);
+    }
+    return placed;
+  }
+  done.external_id = placed->ID;
+  (void)tracker_->Record(place_ctx, intent, *placed, Now());
   return placed;
+}
+
+Error Exchange::Init(const Context& ctx) {
+  if (Error err = inner_->Init(ctx)) return err;
+  // The activation's catching up must not wait for ever, nor end with the
+  // caller that happened to initialise.
+  auto [sync_ctx, cancel] = WithTimeout(Context::Background(), kSyncTimeout);
+  tracker_->ResolveIntents(sync_ctx);
+  tracker_->RefreshOpen(sync_ctx);
+  cancel();
+  return Error();
 }
 
 httpserver::Query Exchange::OrdersQuery(const exchutil::OrderOptions& opts) const {
@@ -352,11 +625,14 @@ Result<std::vector<exchutil::Order>> Exchange::Orders(const Context& ctx,
 }
 
 Error Exchange::Close() {
+  // A placement in flight ends by its own deadline and is recorded first.
+  tracker_->WaitIdle();
   // The link is done with either way: a failed close must not leave its
   // subscription behind.
   Error err = inner_->Close();
   std::lock_guard lock(unsub_mu_);
   if (unsub_) std::exchange(unsub_, nullptr)();
+  if (unsub_stream_) std::exchange(unsub_stream_, nullptr)();
   return err;
 }
 
@@ -370,7 +646,6 @@ Result<std::vector<chartutil::Candle>> Exchange::Candles(const Context& ctx,
                                                          const exchutil::CandleOptions& opts) {
   return inner_->Candles(ctx, opts);
 }
-Error Exchange::Init(const Context& ctx) { return inner_->Init(ctx); }
 exchutil::IntervalList Exchange::Intervals() { return inner_->Intervals(); }
 Result<exchutil::Positions> Exchange::Positions(const Context& ctx) {
   return inner_->Positions(ctx);

@@ -8,12 +8,30 @@
 // from the records (the exchange is never asked) and passes everything else
 // through.
 //
+// A placement first stores its intent (what is to be placed, with our own
+// client order id), then sends the request, then stores the record and
+// closes the intent. Once the request may go out, none of this listens to
+// the caller's context: the three steps share one deadline of their own
+// (kPlacementTimeout), so a hard stop or shutdown never drops an order the
+// exchange may have taken, and Close waits for placements in flight. A
+// request refused by the exchange (a 4xx status) closes the intent as never
+// placed; any other failure leaves it open and is logged "placement outcome
+// unknown" at error level with everything known of the order.
+//
 // A placement that succeeds on the exchange is reported as a success even
 // when its record cannot be stored: failing it would invite the caller to
-// place the same order again. The record is stored under a deadline of its
-// own, not the caller's context (a hard stop right after the exchange took
-// the order must not leave it untracked); a failure is logged "cannot save"
-// at error level and sent to crash reporting. Order events that find no
+// place the same order again. A record or intent that cannot be stored is
+// logged at error level with the store's own error (and sent to crash
+// reporting) and reported to the OnStoreFailure function, the engine's
+// hard stop; from then on placements are refused, before anything is sent,
+// until CheckStore finds the store writable again.
+//
+// At every activation (after the inner Init) the intents left open are
+// logged "placement outcome unknown" and, where the exchange can look an
+// order up by our client order id, resolved: recorded, or closed as never
+// placed. Then, and whenever the connector reports its order stream
+// (re)subscribed, every open record is refreshed from the exchange's own
+// open orders, through the same state changes as the stream's events. Order events that find no
 // record while a placement is in flight (the paper exchange publishes its
 // fill from inside the placing call; a live stream may report acceptance
 // before the placement reply) are held back, by exchange id, and applied as
@@ -79,6 +97,20 @@ class Manager final : public Analyst {
                              const std::optional<Decimal>& unfilled,
                              const std::optional<Decimal>& trade);
 
+  // Told when a placed order's record or a placement intent cannot be
+  // stored, with the store's error; set once, before trading.
+  using StoreFailureFunc = std::function<void(const Error& cause)>;
+  void OnStoreFailure(StoreFailureFunc fn);
+  // Notes the failure (placements are refused from now on) and tells the
+  // OnStoreFailure function.
+  void ReportStoreFailure(const Error& cause);
+  // 503 "orders cannot be recorded" with the cause while a store failure
+  // stands; none otherwise.
+  Error StoreFailure() const;
+  // A probing write: clears a standing failure when it succeeds, else gives
+  // the store's error.
+  Error CheckStore(const Context& ctx);
+
   const logutil::Logger& log() const { return log_; }
   const std::shared_ptr<DB>& db() const { return db_; }
   // Starts one task per listener with its own copy of o.
@@ -96,8 +128,15 @@ class Manager final : public Analyst {
   // Guards fns_.
   std::shared_mutex fns_mu_;
   std::vector<UpdateListener> fns_;
+  // Guards store_failure_ and on_store_failure_.
+  mutable std::mutex store_mu_;
+  Error store_failure_;
+  StoreFailureFunc on_store_failure_;
   supervisor::Supervisor supv_;
 };
+
+// The one deadline of a placement: its intent, its request and its record.
+inline constexpr Duration kPlacementTimeout = 10 * kSecond;
 
 class Exchange final : public exchutil::Adapter {
  public:
@@ -113,15 +152,18 @@ class Exchange final : public exchutil::Adapter {
   // oldest first.
   Result<std::vector<exchutil::Order>> Orders(const Context& ctx,
                                               const exchutil::OrderOptions& opts) override;
-  // Closes the inner exchange and ends the order subscription, also when
-  // the close failed; gives the close's error.
+  // Waits for the placements in flight, closes the inner exchange and ends
+  // the order subscriptions, also when the close failed; gives the close's
+  // error.
   Error Close() override;
+  // The inner Init, then the intents and open records are brought in line
+  // with the exchange (failures there are logged, not returned).
+  Error Init(const Context& ctx) override;
 
   Result<exchutil::AccountInfo> AccountInfo(const Context& ctx) override;
   Error CancelOrder(const Context& ctx, const exchutil::CancelOptions& opts) override;
   Result<std::vector<chartutil::Candle>> Candles(const Context& ctx,
                                                  const exchutil::CandleOptions& opts) override;
-  Error Init(const Context& ctx) override;
   exchutil::IntervalList Intervals() override;
   Result<exchutil::Positions> Positions(const Context& ctx) override;
   exchutil::SymbolList Symbols() override;
@@ -144,6 +186,7 @@ class Exchange final : public exchutil::Adapter {
   // Guards unsub_.
   std::mutex unsub_mu_;
   exchutil::Unsubscribe unsub_;
+  exchutil::Unsubscribe unsub_stream_;
 };
 
 // The order-tracking link around inner, subscribed to all orders of

@@ -117,6 +117,47 @@ class MemoryDB final : public DB {
     return std::unique_ptr<DBTx>(std::make_unique<Tx>(*this));
   }
 
+  // Intents by id; intent_error fails creating them, probe_error probing.
+  std::map<std::string, Intent> intents;
+  Error intent_error;
+  Error probe_error;
+  Error CreateIntent(const Context& ctx, const Intent& i) override {
+    if (Error err = ctx.Err()) return err;
+    std::lock_guard lock(mu);
+    if (intent_error) return intent_error;
+    intents[i.ID] = i;
+    return Error();
+  }
+  Error CloseIntent(const Context&, std::string_view id, std::string_view outcome,
+                    std::string_view external_id) override {
+    std::lock_guard lock(mu);
+    auto it = intents.find(std::string(id));
+    if (it == intents.end() || it->second.ClosedAt) return Error();
+    it->second.ClosedAt = Now();
+    it->second.Outcome = outcome;
+    it->second.ExternalID = external_id;
+    return Error();
+  }
+  Result<std::vector<Intent>> FetchOpenIntents(const Context&,
+                                               std::string_view identity_id) override {
+    std::lock_guard lock(mu);
+    std::vector<Intent> out;
+    for (const auto& [id, i] : intents) {
+      if (!i.ClosedAt && (identity_id.empty() || i.Identity.ID == identity_id)) out.push_back(i);
+    }
+    return out;
+  }
+  Error ProbeWrite(const Context&) override {
+    std::lock_guard lock(mu);
+    return probe_error;
+  }
+  std::vector<Intent> Intents() {
+    std::lock_guard lock(mu);
+    std::vector<Intent> out;
+    for (const auto& [id, i] : intents) out.push_back(i);
+    return out;
+  }
+
   Order Only() {
     std::lock_guard lock(mu);
     EXPECT_EQ(rows.size(), 1u);
@@ -133,6 +174,11 @@ class CapturingSubscriber final : public exchutil::EventSubscriber {
   exchutil::Unsubscribe SubscribeAllOrders(exchutil::AllOrdersCallback cb) override {
     all_orders = std::move(cb);
     return [this] { ++unsubscribed; };
+  }
+  exchutil::Hook stream_subscribed;
+  exchutil::Unsubscribe SubscribeOrderStreamSubscribed(exchutil::Hook cb) override {
+    stream_subscribed = std::move(cb);
+    return [] {};
   }
   exchutil::Unsubscribe SubscribeAccountInfo(exchutil::AccountInfoCallback) override {
     return [] {};
@@ -668,6 +714,288 @@ TEST(OrderTracking, RecordJSON) {
             R"("side":"buy","price":"100.5","total_quantity":"1","filled_quantity":"0",)"
             R"("cancelled":false,"manual":false,"placed_at":"2024-02-19T11:41:00.12Z",)"
             R"("accepted_at":"0001-01-01T00:00:00Z","closed_at":"0001-01-01T00:00:00Z"})");
+}
+
+}  // namespace
+}  // namespace qv::order
+
+namespace qv::order {
+namespace {
+
+const asset::Symbol kBTC("BTC", "USDT");
+
+exchutil::PlaceOrderOptions Buy() {
+  return {.Symbol = kBTC, .Side = "buy", .Quantity = D("0.5"), .Price = D("100")};
+}
+
+TEST(OrderTracking, AnOrderThatCannotBeRecordedStopsThePlacingUntilTheStoreTakesWrites) {
+  Fixture f;
+  std::vector<std::string> told;
+  f.manager->OnStoreFailure([&](const Error& cause) { told.push_back(cause.Text()); });
+  const Error full = NewError("database or disk is full");
+  f.db->create_error = full;
+
+  // The exchange took it: the caller gets it, the real cause is logged
+  // with the exchange id, and the owner is told.
+  auto placed = f.ex->PlaceOrder(Context(), Buy());
+  ASSERT_TRUE(placed.has_value());
+  auto errors = f.sink->AtLevel("error");
+  ASSERT_EQ(errors.size(), 1u);
+  EXPECT_EQ(errors[0]["message"], "cannot save");
+  EXPECT_EQ(errors[0]["error"], "database or disk is full");
+  EXPECT_EQ(errors[0]["exchange_id"], placed->ID);
+  EXPECT_EQ(errors[0]["symbol"], "BTC_USDT");
+  EXPECT_EQ(told, std::vector<std::string>{"database or disk is full"});
+  // Its intent stays open: the next activation finds it.
+  ASSERT_EQ(f.db->Intents().size(), 1u);
+  EXPECT_FALSE(f.db->Intents()[0].ClosedAt);
+
+  // Nothing more goes out, whatever the store does meanwhile.
+  f.db->create_error = Error();
+  auto refused = f.ex->PlaceOrder(Context(), Buy());
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(errutil::Code(refused.error()), 503);
+  EXPECT_TRUE(refused.error().Is(full));
+  EXPECT_EQ(f.inner->place_calls, 1);
+
+  // A start's check: refused while the store refuses writes, then clear.
+  f.db->probe_error = full;
+  EXPECT_TRUE(f.manager->CheckStore(Context()).Is(full));
+  EXPECT_TRUE(f.manager->StoreFailure());
+  f.db->probe_error = Error();
+  EXPECT_FALSE(f.manager->CheckStore(Context()));
+  EXPECT_FALSE(f.manager->StoreFailure());
+  EXPECT_TRUE(f.ex->PlaceOrder(Context(), Buy()).has_value());
+  EXPECT_EQ(f.inner->place_calls, 2);
+
+  // An intent that cannot be stored: nothing is sent at all.
+  f.db->intent_error = full;
+  auto unsent = f.ex->PlaceOrder(Context(), Buy());
+  ASSERT_FALSE(unsent.has_value());
+  EXPECT_TRUE(unsent.error().Is(full));
+  EXPECT_EQ(f.inner->place_calls, 2);
+  EXPECT_EQ(told.size(), 2u);
+}
+
+TEST(OrderTracking, ASentPlacementOutlivesTheCallerAndCloseWaitsForIt) {
+  Fixture f;
+  Gate gate;
+  auto [ctx, cancel] = WithCancel(Context::Background());
+  std::atomic<bool> ctx_seen_done{false};
+  f.inner->place = [&](const exchutil::PlaceOrderOptions& opts) -> Result<exchutil::Order> {
+    gate.Pass();
+    return exchutil::Order{.ID = "late", .Side = opts.Side, .TotalQuantity = opts.Quantity};
+  };
+  std::thread placing([&] { EXPECT_TRUE(f.ex->PlaceOrder(ctx, Buy()).has_value()); });
+  gate.WaitEntered(1);
+  cancel();  // a hard stop while the exchange has the request
+  std::atomic<bool> closed{false};
+  std::thread closing([&] {
+    EXPECT_FALSE(f.ex->Close());
+    closed = true;
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  EXPECT_FALSE(closed.load());
+  EXPECT_EQ(f.inner->close_calls, 0);
+  gate.Open();
+  placing.join();
+  closing.join();
+  EXPECT_EQ(f.inner->close_calls, 1);
+  EXPECT_EQ(f.db->Only().ExternalID, "late");
+  (void)ctx_seen_done;
+
+  // A stop before anything went out sends nothing.
+  Fixture g;
+  auto [done_ctx, done] = WithCancel(Context::Background());
+  done();
+  EXPECT_FALSE(g.ex->PlaceOrder(done_ctx, Buy()).has_value());
+  EXPECT_EQ(g.inner->place_calls, 0);
+  EXPECT_TRUE(g.db->Intents().empty());
+}
+
+TEST(OrderTracking, TheIntentGoesBeforeTheRequestAndEndsWithItsOutcome) {
+  struct Case {
+    const char* name;
+    Error reply;  // none: placed
+    const char* outcome;
+    bool unknown_logged;
+  };
+  const Case cases[] = {
+      {"placed", Error(), "placed", false},
+      {"refused", errutil::NewStatus(400, "custom: insufficient funds"), "not_placed", false},
+      {"answered 500", errutil::NewStatus(500, "internal server error"), "", true},
+      {"no answer", ErrDeadlineExceeded, "", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Fixture f;
+    f.inner->place = [&](const exchutil::PlaceOrderOptions& opts) -> Result<exchutil::Order> {
+      // Stored before the request, with the client order id it carries.
+      auto intents = f.db->Intents();
+      EXPECT_EQ(intents.size(), 1u);
+      if (intents.size() == 1) {
+        EXPECT_FALSE(opts.ClientOrderID.empty());
+        EXPECT_EQ(intents[0].ClientOrderID, opts.ClientOrderID);
+        EXPECT_FALSE(intents[0].ClosedAt);
+      }
+      if (c.reply) return Fail(c.reply);
+      return exchutil::Order{.ID = "ex-9", .Side = opts.Side, .TotalQuantity = opts.Quantity};
+    };
+    (void)f.ex->PlaceOrder(Context(), Buy());
+    f.manager->Close();
+    auto intents = f.db->Intents();
+    ASSERT_EQ(intents.size(), 1u);
+    const Intent& i = intents[0];
+    EXPECT_EQ(i.Symbol, kBTC);
+    EXPECT_EQ(i.Side, "buy");
+    EXPECT_EQ(i.Quantity, D("0.5"));
+    EXPECT_EQ(i.Price, D("100"));
+    EXPECT_EQ(i.Identity.ID, f.identity.ID);
+    EXPECT_EQ(i.Outcome, c.outcome);
+    EXPECT_EQ(i.ClosedAt.has_value(), std::string_view(c.outcome) != "");
+    EXPECT_EQ(i.ExternalID, c.reply ? "" : "ex-9");
+    auto errors = f.sink->AtLevel("error");
+    ASSERT_EQ(errors.size(), c.unknown_logged ? 1u : 0u);
+    if (c.unknown_logged) {
+      EXPECT_EQ(errors[0]["message"], "placement outcome unknown");
+      EXPECT_EQ(errors[0]["symbol"], "BTC_USDT");
+      EXPECT_EQ(errors[0]["side"], "buy");
+      EXPECT_EQ(errors[0]["quantity"], "0.5");
+      EXPECT_EQ(errors[0]["price"], "100");
+      EXPECT_EQ(errors[0]["identity_id"], f.identity.ID);
+      EXPECT_EQ(errors[0]["client_order_id"], i.ClientOrderID);
+    }
+  }
+}
+
+TEST(OrderTracking, AnActivationResolvesTheIntentsLeftOpen) {
+  Fixture f;
+  auto intent = [&](const char* client_id) {
+    Intent i{.ID = NewSortableID(),
+             .Identity = f.identity,
+             .ClientOrderID = client_id,
+             .Symbol = kBTC,
+             .Side = "sell",
+             .Quantity = D("2"),
+             .Price = D("50"),
+             .Manual = false,
+             .CreatedAt = Now(),
+             .ClosedAt = std::nullopt,
+             .Outcome = {},
+             .ExternalID = {}};
+    f.db->intents[i.ID] = i;
+    return i.ID;
+  };
+  const std::string filled = intent("c-filled");
+  const std::string never = intent("c-never");
+  const std::string cannot = intent("c-cannot");
+  f.inner->lookup = [](const asset::Symbol& s,
+                       std::string_view id) -> Result<exchutil::OrderLookup> {
+    EXPECT_EQ(s, kBTC);
+    if (id == "c-filled") {
+      return exchutil::OrderLookup{
+          .order = {.ID = "ex-f", .Side = "sell", .TotalQuantity = D("2"), .Price = D("50")},
+          .status = exchutil::OrderStatus(exchutil::kOrderStatusFilled)};
+    }
+    if (id == "c-never") return Fail(exchutil::ErrNoSuchOrder);
+    return Fail(exchutil::ErrNoClientOrderLookup);
+  };
+  ASSERT_FALSE(f.ex->Init(Context()));
+  f.manager->Close();
+
+  std::map<std::string, Intent> after;
+  for (const Intent& i : f.db->Intents()) after[i.ID] = i;
+  EXPECT_EQ(after[filled].Outcome, "placed");
+  EXPECT_EQ(after[filled].ExternalID, "ex-f");
+  EXPECT_EQ(after[never].Outcome, "not_placed");
+  EXPECT_FALSE(after[cannot].ClosedAt);  // still shown as unknown
+  Order o = f.db->Only();
+  EXPECT_EQ(o.ExternalID, "ex-f");
+  EXPECT_EQ(o.Side, "sell");
+  EXPECT_TRUE(o.ClosedAt.has_value());
+  EXPECT_EQ(o.FilledQuantity, D("2"));
+  int unknown = 0;
+  for (const auto& r : f.sink->AtLevel("error")) {
+    unknown += r["message"] == "placement outcome unknown";
+  }
+  EXPECT_EQ(unknown, 3);
+
+  // A second activation finds only the one that could not be asked.
+  Fixture g;
+  g.db->intents = f.db->intents;
+  g.identity = f.identity;
+  auto ex = NewExchange(g.manager, g.inner, g.events, f.identity);
+  ASSERT_FALSE(ex->Init(Context()));
+  unknown = 0;
+  for (const auto& r : g.sink->AtLevel("error")) {
+    unknown += r["message"] == "placement outcome unknown";
+  }
+  EXPECT_EQ(unknown, 1);
+}
+
+TEST(OrderTracking, OpenRecordsFollowTheExchangeAtActivationAndResubscription) {
+  struct Case {
+    const char* name;
+    bool lists_closed;  // the exchange lists filled and cancelled orders
+    bool via_stream;    // a resubscription, not an activation
+  };
+  for (const Case& c : {Case{"open orders only, activation", false, false},
+                        Case{"open orders only, resubscription", false, true},
+                        Case{"closed orders too, activation", true, false}}) {
+    SCOPED_TRACE(c.name);
+    Fixture f;
+    auto store = [&](const char* id, bool accepted) {
+      Order o = f.Store("1", "0", accepted);
+      f.db->rows.erase(o.ID);
+      o.ExternalID = id;
+      f.db->rows[o.ID] = o;
+      return o.ID;
+    };
+    const std::string partly = store("ex-part", false);
+    const std::string gone = store("ex-gone", true);
+    const std::string cancelled = store("ex-cancelled", true);
+    const std::string quiet = store("ex-quiet", false);
+    {
+      std::lock_guard lock(f.db->mu);
+      for (auto& [id, o] : f.db->rows) f.db->page.Orders.push_back(o);
+    }
+    f.inner->list =
+        [&](const exchutil::OrderOptions& opts) -> Result<std::vector<exchutil::Order>> {
+      EXPECT_EQ(opts.Symbol, kBTC);
+      if (opts.Status == exchutil::kOrderStatusOpen) {
+        return std::vector<exchutil::Order>{
+            {.ID = "ex-part", .Side = "buy", .TotalQuantity = D("1"), .FilledQuantity = D("0.4")},
+            {.ID = "ex-quiet", .Side = "buy", .TotalQuantity = D("1"), .FilledQuantity = D("0")}};
+      }
+      if (!c.lists_closed) return Fail(errutil::NewStatus(400, "invalid order status"));
+      if (opts.Status == exchutil::kOrderStatusCancelled) {
+        return std::vector<exchutil::Order>{{.ID = "ex-cancelled"}};
+      }
+      return std::vector<exchutil::Order>{{.ID = "ex-gone"}};
+    };
+    if (c.via_stream) {
+      ASSERT_TRUE(f.events.stream_subscribed);
+      f.events.stream_subscribed(Context());
+    } else {
+      ASSERT_FALSE(f.ex->Init(Context()));
+    }
+    f.manager->Close();
+    EXPECT_EQ(f.db->last_query.Filters["closed_eq"], "false");
+    EXPECT_EQ(f.db->last_query.Filters["identity_id_eq"], f.identity.ID);
+    Order p = f.db->rows[partly];
+    EXPECT_EQ(p.FilledQuantity, D("0.4"));
+    EXPECT_TRUE(p.AcceptedAt.has_value());
+    EXPECT_FALSE(p.ClosedAt.has_value());
+    EXPECT_TRUE(f.db->rows[quiet].AcceptedAt.has_value());
+    Order g = f.db->rows[gone];
+    EXPECT_TRUE(g.ClosedAt.has_value());
+    EXPECT_EQ(g.Cancelled, std::optional<bool>(false));
+    EXPECT_EQ(g.FilledQuantity, D("1"));
+    Order x = f.db->rows[cancelled];
+    EXPECT_TRUE(x.ClosedAt.has_value());
+    // Without closed lists, "not open" is all the exchange says.
+    EXPECT_EQ(x.Cancelled, std::optional<bool>(c.lists_closed));
+  }
 }
 
 }  // namespace

@@ -111,6 +111,10 @@ class Exchange final : public exchutil::Adapter {
   // symbol's trading rules (trading_rules.h) before it is sent.
   Result<exchutil::Order> PlaceOrder(const Context& ctx,
                                      const exchutil::PlaceOrderOptions& opts) override;
+  // GET /order by origClientOrderId; Binance's "Order does not exist."
+  // is exchutil::ErrNoSuchOrder.
+  Result<exchutil::OrderLookup> OrderByClientID(const Context& ctx, const asset::Symbol& symbol,
+                                                std::string_view client_order_id) override;
   // One position per balance, its free quantity.
   Result<exchutil::Positions> Positions(const Context& ctx) override;
   exchutil::SymbolList Symbols() override;

@@ -373,6 +373,54 @@ TEST_F(BinanceExchangeTest, MarketDataAndOrdersSpeakTheProtocol) {
   EXPECT_TRUE(server_.Requests().empty());
 }
 
+TEST_F(BinanceExchangeTest, OrdersAreFoundAgainByOurClientOrderID) {
+  auto ex = Ready();
+  struct Case {
+    const char* status;
+    std::string_view want;
+  };
+  for (const Case& c : {Case{"NEW", exchutil::kOrderStatusOpen},
+                        Case{"PARTIALLY_FILLED", exchutil::kOrderStatusPartiallyFilled},
+                        Case{"FILLED", exchutil::kOrderStatusFilled},
+                        Case{"CANCELED", exchutil::kOrderStatusCancelled},
+                        Case{"EXPIRED", exchutil::kOrderStatusCancelled}}) {
+    SCOPED_TRACE(c.status);
+    server_.Answer("GET /order",
+                   {.body = std::string(R"({"symbol":"BTCUSDT","orderId":7,"clientOrderId":"c-1",)"
+                                        R"("price":"100","origQty":"1","executedQty":"0.5",)"
+                                        R"("side":"BUY","status":")") +
+                            c.status + "\"}"});
+    auto got = ex->OrderByClientID(Context(), kBTC, "c-1");
+    ASSERT_TRUE(got.has_value()) << got.error().Text();
+    EXPECT_EQ(got->status, c.want);
+    EXPECT_EQ(got->order.ID, "7");
+    EXPECT_EQ(got->order.Side, "buy");
+    EXPECT_EQ(got->order.FilledQuantity, D("0.5"));
+  }
+  std::vector<Seen> asked = server_.Requests("GET /order");
+  ASSERT_FALSE(asked.empty());
+  EXPECT_TRUE(asked.back().signed_ok);
+  EXPECT_EQ(Fixed(asked.back()), "origClientOrderId=c-1&symbol=BTCUSDT");
+
+  // Binance's answer for an id it never saw: never placed.
+  server_.Answer("GET /order",
+                 {.status = 400, .body = R"({"code":-2013,"msg":"Order does not exist."})"});
+  EXPECT_EQ(ex->OrderByClientID(Context(), kBTC, "c-2").error(), exchutil::ErrNoSuchOrder);
+
+  // The placement carries the id.
+  server_.Answer("POST /order",
+                 {.body = R"({"symbol":"BTCUSDT","orderId":8,"price":"100","origQty":"1",)"
+                          R"("executedQty":"0","status":"NEW","side":"BUY"})"});
+  server_.Clear();
+  ASSERT_TRUE(ex->PlaceOrder(Context(), {.Symbol = kBTC,
+                                         .Side = "buy",
+                                         .Quantity = D("1"),
+                                         .Price = D("100"),
+                                         .ClientOrderID = "c-3"})
+                  .has_value());
+  EXPECT_NE(Fixed(Only("POST /order")).find("newClientOrderId=c-3&"), std::string::npos);
+}
+
 TEST_F(BinanceExchangeTest, TickersOneByOneOrAllAtOnce) {
   auto ex = Ready();
   const Symbol both[] = {kBTC, kETH};

@@ -9,6 +9,7 @@
 #include "internal/exchange/live/binance/json_reply.h"
 #include "pkg/mathutil/mathutil.h"
 #include "supervisor/supervisor.h"
+#include "util/errutil/status_error.h"
 #include "util/logutil/recover.h"
 #include "util/stringutil/ascii.h"
 
@@ -241,12 +242,48 @@ Result<exchutil::Order> Exchange::PlaceOrder(const Context& ctx,
       {"timeInForce", {"GTC"}},
       {"type", {"LIMIT"}},
   };
+  // Ours, so an order whose reply was lost can be found again.
+  if (!opts.ClientOrderID.empty()) params["newClientOrderId"] = {opts.ClientOrderID};
   Result<std::string> body = SendReq(ctx, "POST", "/order", &params, true, false);
   if (!body) return Fail(body.error());
   Result<Json> j = ParseReply(*body);
   Result<exchutil::Order> order = j ? ReadOrder(*j, &prepared->Side) : Fail(j.error());
   if (!order) return Fail(Undecodable("invalid order execution report payload", order.error()));
   return order;
+}
+
+Result<exchutil::OrderLookup> Exchange::OrderByClientID(const Context& ctx,
+                                                        const asset::Symbol& symbol,
+                                                        std::string_view client_order_id) {
+  httpserver::Values params{
+      {"origClientOrderId", {std::string(client_order_id)}},
+      {"symbol", {RawSymbol(symbol)}},
+  };
+  Result<std::string> body = SendReq(ctx, "GET", "/order", &params, true, false);
+  if (!body) {
+    if (errutil::Code(body.error()) == 400 &&
+        body.error().Text().find("Order does not exist") != std::string::npos) {
+      return Fail(exchutil::ErrNoSuchOrder);
+    }
+    return Fail(body.error());
+  }
+  Result<Json> j = ParseReply(*body);
+  Result<exchutil::Order> order = j ? ReadOrder(*j, nullptr) : Fail(j.error());
+  if (!order) return Fail(Undecodable("invalid order payload", order.error()));
+  std::string status;
+  (void)jf::ReadString(*j, "status", &status);
+  exchutil::OrderLookup out{.order = std::move(*order), .status = {}};
+  if (status == "FILLED") {
+    out.status = exchutil::kOrderStatusFilled;
+  } else if (status == "PARTIALLY_FILLED") {
+    out.status = exchutil::kOrderStatusPartiallyFilled;
+  } else if (status == "NEW" || status == "PENDING_CANCEL" || status == "PENDING_NEW") {
+    out.status = exchutil::kOrderStatusOpen;
+  } else {
+    // CANCELED, REJECTED, EXPIRED, EXPIRED_IN_MATCH: closed unfilled.
+    out.status = exchutil::kOrderStatusCancelled;
+  }
+  return out;
 }
 
 Error Exchange::CancelOrder(const Context& ctx, const exchutil::CancelOptions& opts) {

@@ -190,7 +190,8 @@ Result<exchutil::Order> Exchange::PlaceOrder(const Context& ctx,
   if (!side) return Fail(side.error());
 
   nlohmann::ordered_json request = {
-      {"client_order_id", NewSortableID()},
+      // Ours when order tracking gave one (it can find the order by it).
+      {"client_order_id", opts.ClientOrderID.empty() ? NewSortableID() : opts.ClientOrderID},
       {"product_id", id},
       {"side", *side},
       {"order_configuration",

@@ -129,6 +129,11 @@ void Exchange::SetupWs(const std::shared_ptr<Stream>& stream) {
   topics.order = &OrderTopic;
   topics.all_tickers = NewWsTopic({"tickers"});
   topics.all_orders = NewWsTopic({"orders"});
+  // Order events sent while the topic was not subscribed are lost: order
+  // tracking catches up each time the server confirms it.
+  stream->keeper->OnSubscribed([events = events_, all = *topics.all_orders](std::string_view t) {
+    if (t == all) events->PublishOrderStreamSubscribed();
+  });
   stream->hooks = live::wsutil::HookSoloTopics(*events_, stream->keeper, std::move(topics));
 }
 

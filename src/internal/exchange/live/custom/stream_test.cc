@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <condition_variable>
+#include <mutex>
 #include <nlohmann/json.hpp>
 #include <set>
 #include <thread>
@@ -92,6 +94,8 @@ class CountingPublisher final : public exchutil::EventPublisher {
     b_->PublishTicker(s, t);
   }
   void PublishTrade(const Symbol& s, const exchutil::Trade& t) override { b_->PublishTrade(s, t); }
+
+  void PublishOrderStreamSubscribed() override { b_->PublishOrderStreamSubscribed(); }
 
  private:
   exchutil::Unsubscribe Count(exchutil::Unsubscribe inner) {
@@ -322,6 +326,40 @@ TEST_F(CustomStreamTest, EventsThatDoNotFitAreDropped) {
   std::this_thread::sleep_for(std::chrono::milliseconds(200));
   EXPECT_EQ(published.WaitFor(1).size(), 1u);
   EXPECT_EQ(deps_.metrics->Messages(), std::vector<std::string>{"tickers BTC_USDT"});
+}
+
+TEST_F(CustomStreamTest, EachConfirmationOfTheOrderTopicIsAnnounced) {
+  std::mutex mu;
+  std::condition_variable cv;
+  int told = 0;
+  auto note = broker_->SubscribeOrderStreamSubscribed([&](const Context&) {
+    std::lock_guard lock(mu);
+    ++told;
+    cv.notify_all();
+  });
+  auto wait_told = [&](int n) {
+    std::unique_lock lock(mu);
+    return cv.wait_for(lock, std::chrono::seconds(20), [&] { return told >= n; });
+  };
+  // Another topic's confirmation says nothing.
+  auto t = broker_->SubscribeTicker(kBTC, [](const Context&, const chartutil::Ticker&) {});
+  WaitMessages(1);
+  auto orders = broker_->SubscribeAllOrders(
+      [](const Context&, const exchutil::OrderStatus&, const Symbol&, const exchutil::Order&) {});
+  ASSERT_TRUE(wait_told(1));
+  // A lost stream, reopened: confirmed again, announced again.
+  server_.Stream().DropAll();
+  auto tr = broker_->SubscribeTrade(kBTC, [](const Context&, const exchutil::Trade&) {});
+  ASSERT_TRUE(server_.Stream().WaitAccepted(2));
+  ASSERT_TRUE(wait_told(2));
+  {
+    std::lock_guard lock(mu);
+    EXPECT_EQ(told, 2);
+  }
+  t();
+  tr();
+  orders();
+  note();
 }
 
 TEST_F(CustomStreamTest, ALostStreamIsReopenedWithFreshSignatures) {

@@ -59,6 +59,10 @@ void Server::Answer(const std::string& route, testing::Answer a) {
   book_.Set(route, [a = std::move(a)](const Seen&) { return a; });
 }
 
+void Server::Respond(const std::string& route, live::testing::RequestBook<Seen>::Responder r) {
+  book_.Set(route, std::move(r));
+}
+
 std::vector<Seen> Server::Requests() const { return book_.Requests(); }
 
 std::vector<Seen> Server::Requests(const std::string& route) const { return book_.Requests(route); }

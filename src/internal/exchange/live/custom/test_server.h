@@ -57,6 +57,9 @@ class Server {
 
   // The answer to every later request of "METHOD /path".
   void Answer(const std::string& route, testing::Answer a);
+  // A responder of every later request of the route, for answers that
+  // depend on the request or on what came before.
+  void Respond(const std::string& route, live::testing::RequestBook<Seen>::Responder r);
   std::vector<Seen> Requests() const;
   // The requests of one route.
   std::vector<Seen> Requests(const std::string& route) const;

@@ -40,6 +40,19 @@ struct SoloSubKeeper::Shared {
   mutable std::shared_mutex mu;  // guards subs and every entry
   std::map<std::string, std::shared_ptr<Entry>, std::less<>> subs;
 
+  std::mutex subscribed_mu;  // guards subscribed
+  std::vector<SoloSubKeeper::SubscribedFunc> subscribed;
+
+  // Tells the OnSubscribed functions, without mu held.
+  void Subscribed(std::string_view topic) {
+    std::vector<SoloSubKeeper::SubscribedFunc> fns;
+    {
+      std::lock_guard lock(subscribed_mu);
+      fns = subscribed;
+    }
+    for (const auto& fn : fns) fn(topic);
+  }
+
   // Whether e is the keeper's entry of its topic.
   bool Holds(const std::shared_ptr<Entry>& e) const {
     auto it = subs.find(e->topic);
@@ -100,18 +113,22 @@ class SoloPayload final : public SubPayloader {
           subbed ? s->fmt->ConfirmSubs(topics, reply) : s->fmt->ConfirmUnsubs(topics, reply);
       if (!ok) return;
       std::unique_lock lock(s->mu);
+      std::vector<std::string> confirmed;
       for (const auto& e : owed) {
         // Only the state this message asked for is confirmed: the entry may
         // have been turned around since it went out.
         if (e->subbed != subbed || e->confirmed) continue;
         if (subbed) {
           e->confirmed = true;
+          confirmed.push_back(e->topic);
         } else {
           e->confirmed = true;
           e->held = false;
           s->Remove(e);
         }
       }
+      lock.unlock();
+      for (const std::string& topic : confirmed) s->Subscribed(topic);
     };
     return out;
   }
@@ -171,7 +188,14 @@ void SoloSubKeeper::ConfirmSub(std::string_view topic) {
   if (e.subbed && !e.confirmed) {
     e.confirmed = true;
     e.held = true;
+    lock.unlock();
+    s_->Subscribed(topic);
   }
+}
+
+void SoloSubKeeper::OnSubscribed(SubscribedFunc fn) {
+  std::lock_guard lock(s_->subscribed_mu);
+  s_->subscribed.push_back(std::move(fn));
 }
 
 void SoloSubKeeper::ConfirmUnsub(std::string_view topic) {

@@ -35,6 +35,7 @@
 #ifndef QV_INTERNAL_EXCHANGE_LIVE_INTERNAL_WSUTIL_SOLO_KEEPER_H_
 #define QV_INTERNAL_EXCHANGE_LIVE_INTERNAL_WSUTIL_SOLO_KEEPER_H_
 
+#include <functional>
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <optional>
@@ -98,6 +99,13 @@ class SoloSubKeeper final : public SubKeeper {
   void ConfirmUnsub(std::string_view topic);
 
   SubState State(std::string_view topic) const;
+
+  // Called with the topic each time the server confirms a subscription,
+  // the first time and after every reconnection (keeper lock not held):
+  // events sent while it was not subscribed are lost, and a connector may
+  // have to catch up on them.
+  using SubscribedFunc = std::function<void(std::string_view topic)>;
+  void OnSubscribed(SubscribedFunc fn);
 
   void OnChange(ChangeFunc fn) override;
   // Pending entries in payloads of at most max_batch topics of one

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <string>
 #include <vector>
@@ -316,6 +317,43 @@ TEST(SoloSubKeeperTest, CallbacksMayCallBackIntoTheKeeper) {
   keeper->Subscribe("a");
   keeper->Close();
   EXPECT_EQ(owed.load(), 1);
+}
+
+TEST(SoloSubKeeperTest, EveryConfirmedSubscriptionIsAnnounced) {
+  for (bool manual : {false, true}) {
+    SCOPED_TRACE(manual ? "manual confirmation" : "confirmed by replies");
+    SoloFixture f(manual);
+    std::vector<std::string> told;
+    f.keeper.OnSubscribed([&](std::string_view topic) { told.emplace_back(topic); });
+    auto confirm = [&](const char* topic) {
+      if (manual) {
+        f.keeper.ConfirmSub(topic);
+        return;
+      }
+      for (PayloadMessage& m : f.Take()) {
+        if (m.confirm) m.confirm("ok");
+      }
+    };
+    f.keeper.Subscribe("orders");
+    f.keeper.Subscribe("tickers");
+    confirm("orders");
+    confirm("tickers");
+    // Confirmed already: no second word for the same subscription.
+    confirm("orders");
+    // A lost connection owes both again; each confirmation is told anew.
+    f.keeper.ResetAll();
+    confirm("orders");
+    confirm("tickers");
+    // An unsubscription is not a subscription.
+    f.keeper.Unsubscribe("tickers");
+    if (manual) {
+      f.keeper.ConfirmUnsub("tickers");
+    } else {
+      confirm("tickers");
+    }
+    std::sort(told.begin(), told.end());
+    EXPECT_EQ(told, (std::vector<std::string>{"orders", "orders", "tickers", "tickers"}));
+  }
 }
 
 }  // namespace

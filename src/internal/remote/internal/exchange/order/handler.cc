@@ -145,6 +145,27 @@ void Handler::Count(httpserver::ResponseWriter& w, httpserver::Request& r) {
   httpserver::Respond(w, nlohmann::ordered_json{{"count", *n}}, 200, log_);
 }
 
+void Handler::FetchUnknown(httpserver::ResponseWriter& w, httpserver::Request& r) {
+  auto open = db_->FetchOpenIntents(r.ctx, "");
+  if (!open) return RespondError(w, open.error(), log_);
+  nlohmann::ordered_json list = nlohmann::ordered_json::array();
+  for (const order::Intent& i : *open) {
+    nlohmann::ordered_json j;
+    j["id"] = i.ID;
+    exchutil::to_json(j["identity"], i.Identity);
+    j["client_order_id"] = i.ClientOrderID;
+    j["symbol"] = i.Symbol.String();
+    j["side"] = i.Side;
+    j["quantity"] = i.Quantity.String();
+    j["price"] = i.Price.String();
+    j["manual"] = i.Manual;
+    j["created_at"] = i.CreatedAt.UTC().FormatRFC3339();
+    j["status"] = "outcome unknown";
+    list.push_back(std::move(j));
+  }
+  httpserver::Respond(w, nlohmann::ordered_json{{"intents", std::move(list)}}, 200, log_);
+}
+
 void Handler::BindUpdate(std::shared_ptr<wsserver::Topic> topic) {
   analyst_->OnUpdate([topic](const Context& ctx, const order::Order& o) {
     nlohmann::ordered_json j;

@@ -36,6 +36,10 @@ class Handler {
   void FetchByID(httpserver::ResponseWriter& w, httpserver::Request& r);
   void FetchMany(httpserver::ResponseWriter& w, httpserver::Request& r);
   void Count(httpserver::ResponseWriter& w, httpserver::Request& r);
+  // The placements whose outcome is unknown (open intents, oldest first):
+  // {"intents": [{"id","identity","client_order_id","symbol","side",
+  // "quantity","price","manual","created_at","status":"outcome unknown"}]}.
+  void FetchUnknown(httpserver::ResponseWriter& w, httpserver::Request& r);
 
   void BindUpdate(std::shared_ptr<wsserver::Topic> topic);
 

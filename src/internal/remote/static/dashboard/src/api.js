@@ -142,6 +142,7 @@ export function createApi({ fetchFn = (...a) => fetch(...a), base = '/api', onUn
     positions: () => api.get('/exchange/live/positions'),
 
     orders: (q) => api.get('/exchange/orders', listQuery(q)),
+    unknownOrders: () => api.get('/exchange/orders/unknown'),
     placeOrder: (order) => api.post('/exchange/orders', order),
 
     logs: (q) => api.get('/logs', listQuery(q)),

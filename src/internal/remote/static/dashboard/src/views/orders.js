@@ -35,6 +35,7 @@ export function ordersView(ctx, el) {
   const sort = h('select', null, h('option', { value: 'placed-at' }, 'Placed, newest first'), h('option', { value: 'closed-at' }, 'Closed, newest first'), h('option', { value: 'filled-quantity' }, 'Largest fill first'));
   const identity = ctx.query.get('identity') || '';
   const body = h('div', null);
+  const unknown = h('div', null);
   const live = h('span', { class: 'muted small' });
 
   const filterRow = filterForm(
@@ -49,12 +50,45 @@ export function ordersView(ctx, el) {
   if (ctx.can('exchange-orders-write')) el.append(orderForm(ctx, () => load()));
   if (ctx.can('exchange-orders-read')) {
     if (identity) el.append(h('p', { class: 'muted' }, 'Orders of identity ', h('code', null, identity), ' only. ', h('a', { href: '#/orders' }, 'Show all')));
-    el.append(filterRow, body);
+    el.append(unknown, filterRow, body);
+  }
+
+  // Placements that got no reply: the exchange may hold these orders.
+  async function loadUnknown() {
+    try {
+      const res = await ctx.api.unknownOrders();
+      const rows = res.intents || [];
+      clear(
+        unknown,
+        rows.length === 0
+          ? []
+          : card(
+              'Outcome unknown',
+              h('p', { class: 'muted' }, 'These placements were sent but no reply was recorded. Check them on the exchange.'),
+              table(
+                [
+                  { title: 'Sent', cell: (i) => formatTime(i.created_at) },
+                  { title: 'Symbol', cell: (i) => h('strong', null, i.symbol) },
+                  { title: 'Side', cell: (i) => badge(i.side, i.side === 'buy' ? 'good' : 'bad') },
+                  { title: 'Price', class: 'num', cell: (i) => formatDecimal(i.price) },
+                  { title: 'Quantity', class: 'num', cell: (i) => formatDecimal(i.quantity) },
+                  { title: 'State', cell: (i) => badge(i.status, 'warn') },
+                  { title: 'Identity', cell: (i) => (i.identity ? h('span', { title: i.identity.id }, i.identity.codename) : '—') },
+                  { title: 'Client order id', cell: (i) => h('code', { class: 'small' }, i.client_order_id) },
+                ],
+                rows,
+              ),
+            ),
+      );
+    } catch {
+      clear(unknown);
+    }
   }
 
   let lastRows = [];
   async function load() {
     if (!ctx.can('exchange-orders-read')) return;
+    loadUnknown();
     const filters = { 'symbol-includes': symbol.value, 'side-eq': side.value, 'manual-eq': origin.value, 'identity-id-eq': identity };
     if (state.value === 'open') Object.assign(filters, { 'closed-eq': 'false', 'cancelled-eq': 'false' });
     if (state.value === 'closed') Object.assign(filters, { 'closed-eq': 'true', 'cancelled-eq': 'false' });

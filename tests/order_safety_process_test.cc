@@ -1,0 +1,283 @@
+// No order the exchange executed goes unrecorded: `quorvane engine run`
+// trading on a stand-in exchange of the custom protocol (on 127.0.0.1, in
+// this process) that executes every order it is sent and then answers late,
+// answers 500, or is left waiting while the engine is killed with SIGKILL.
+// After each scenario every order the stand-in executed is recorded, or
+// listed as "outcome unknown" by the engine that comes up next.
+//
+// QV_KILL_ROUNDS (default 2) sets how many SIGKILL rounds the last scenario
+// runs.
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <fstream>
+#include <iostream>
+#include <mutex>
+#include <nlohmann/json.hpp>
+#include <regex>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "engine_api.h"
+#include "internal/db/dbutil/test_util.h"
+#include "internal/exchange/live/custom/test_server.h"
+#include "process.h"
+
+namespace qv {
+namespace {
+
+using namespace std::chrono_literals;
+using nlohmann::json;
+using testing::Api;
+using testing::Child;
+using testing::ProcessResult;
+using testing::Reply;
+
+const std::string kProgram = QV_QUORVANE_BINARY;
+
+// How the stand-in answers a placement it has executed.
+enum class Mode { kAtOnce, kLate, kError, kStall };
+
+class StandIn {
+ public:
+  StandIn() {
+    server_.Answer("GET /tickers",
+                   {.body = R"({"BTC_USDT":{"last":"100","ask":"100","bid":"100","change":"0",)"
+                            R"("percent_change":"0","volume":"1"}})"});
+    server_.Answer("GET /positions", {.body = R"({"USDT":{"quantity":"1000000"}})"});
+    server_.Answer("GET /account", {.body = R"({"cash":{"asset":"USDT","quantity":"1000000"}})"});
+    // Everything it executes is filled at once: nothing stays open.
+    server_.Answer("GET /orders", {.body = "[]"});
+    server_.Respond("POST /orders", [this](const custom::testing::Seen& seen) {
+      json body = json::parse(seen.body, nullptr, false);
+      std::string id;
+      Mode mode;
+      {
+        std::lock_guard lock(mu_);
+        id = "so-" + std::to_string(executed_.size() + 1) + "-" + std::to_string(round_);
+        executed_.push_back(id);
+        mode = mode_;
+      }
+      json order = {{"id", id},
+                    {"side", body.value("side", "")},
+                    {"total_quantity", body.value("quantity", "0")},
+                    {"filled_quantity", body.value("quantity", "0")},
+                    {"price", body.value("price", "0")},
+                    {"average_price", body.value("price", "0")}};
+      switch (mode) {
+        case Mode::kAtOnce:
+          return custom::testing::Answer{.body = order.dump()};
+        case Mode::kLate:
+          return custom::testing::Answer{.body = order.dump(), .delay = 4 * kSecond};
+        case Mode::kError:
+          return custom::testing::Answer{.status = 500, .body = R"({"message":"oops"})"};
+        case Mode::kStall:
+          return custom::testing::Answer{.body = order.dump(), .delay = 3 * kSecond};
+      }
+      return custom::testing::Answer{};
+    });
+  }
+
+  std::string URL() const { return server_.HTTPURL(); }
+  void SetMode(Mode m) {
+    std::lock_guard lock(mu_);
+    mode_ = m;
+    ++round_;
+  }
+  std::vector<std::string> Executed() {
+    std::lock_guard lock(mu_);
+    return executed_;
+  }
+
+ private:
+  custom::testing::Server server_{"", ""};
+  std::mutex mu_;
+  Mode mode_ = Mode::kAtOnce;
+  int round_ = 0;
+  std::vector<std::string> executed_;
+};
+
+class OrderSafety : public ::testing::Test {
+ protected:
+  testing::ProcessOptions Opts() const {
+    return {.env = {{"HOME", dir_.path()},
+                    {"XDG_DATA_HOME", dir_.File("data")},
+                    {"XDG_STATE_HOME", dir_.File("state")},
+                    {"XDG_CACHE_HOME", dir_.File("cache")},
+                    {"QUORVANE_INITIAL_ROOT_PASSWORD", testing::kPassword}}};
+  }
+  // Starts the engine; its API logged in, or null.
+  std::unique_ptr<Api> Start(std::unique_ptr<Child>& child) {
+    child =
+        std::make_unique<Child>(kProgram,
+                                std::vector<std::string>{"engine", "run", "--no-browser", "--port",
+                                                         "0", "--db", dir_.path(), "-vv"},
+                                Opts());
+    if (!child->WaitForOutput("Stop the engine with Ctrl-C.\n", 30000ms)) return nullptr;
+    std::smatch m;
+    const std::string& out = child->Output();
+    if (!std::regex_search(out, m, std::regex("http://localhost:(\\d+)"))) return nullptr;
+    auto api = std::make_unique<Api>("http://127.0.0.1:" + m[1].str());
+    if (!api->LogIn()) return nullptr;
+    return api;
+  }
+  template <class Pred>
+  static bool Eventually(Pred pred, std::chrono::seconds limit = 30s) {
+    for (auto until = std::chrono::steady_clock::now() + limit;
+         std::chrono::steady_clock::now() < until; std::this_thread::sleep_for(50ms)) {
+      if (pred()) return true;
+    }
+    return pred();
+  }
+  std::string LogText() const {
+    std::ifstream in(dir_.File("state") + "/quorvane/logs/quorvane.log");
+    return std::string(std::istreambuf_iterator<char>(in), {});
+  }
+  static size_t Count(const std::string& text, const std::string& what) {
+    size_t n = 0;
+    for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
+    return n;
+  }
+
+  // The custom exchange and a strategy that buys at every cycle.
+  void Configure(Api& api) {
+    Reply r = api.Call("POST", "/api/exchange/configs",
+                       {{"name", "stand-in"},
+                        {"scheme", {{"type", "custom"}, {"url", {{"http", exchange_.URL()}}}}}});
+    ASSERT_EQ(r.status, 201) << r.body;
+    ASSERT_EQ(api.Call("PUT", "/api/exchange/configs/active", {{"id", r.body["id"]}}).status, 204);
+    json scheme = json::parse(R"({
+      "engine": {"cycle": {"cooldown": "200ms"},
+                 "symbol": {"lineup": {"BTC_USDT": true}, "default": {"exec": ["buy"]}}},
+      "strategies": {"buy": {"candle_interval": "1min",
+        "tools": [{"type": "placeholder", "permit": true}],
+        "outcomes": [{"type": "order-placer", "quantity": "0.01", "side": "buy",
+                      "price": "last"}]}}})");
+    r = api.Call("POST", "/api/engine/configs", {{"name", "buyer"}, {"scheme", scheme}});
+    ASSERT_EQ(r.status, 201) << r.body;
+    ASSERT_EQ(api.Call("PUT", "/api/engine/configs/active", {{"id", r.body["id"]}}).status, 204);
+  }
+
+  // The exchange ids of the recorded orders, and how many of them are
+  // still open.
+  std::set<std::string> Recorded(Api& api, size_t* open = nullptr) {
+    std::set<std::string> out;
+    if (open) *open = 0;
+    Reply r = api.Call("GET", "/api/exchange/orders?limit=1000&page=1");
+    EXPECT_EQ(r.status, 200) << r.raw;
+    for (const json& o : r.body.value("orders", json::array())) {
+      out.insert(o.value("external_id", ""));
+      if (open && o.value("closed_at", "").starts_with("0001-")) ++*open;
+    }
+    return out;
+  }
+  size_t Unknown(Api& api) {
+    Reply r = api.Call("GET", "/api/exchange/orders/unknown");
+    EXPECT_EQ(r.status, 200) << r.raw;
+    for (const json& i : r.body.value("intents", json::array())) {
+      EXPECT_EQ(i.value("status", ""), "outcome unknown");
+      EXPECT_EQ(i.value("symbol", ""), "BTC_USDT");
+    }
+    return r.body.value("intents", json::array()).size();
+  }
+  // Every executed order is recorded or counted among the unknown ones.
+  void ExpectAccounted(Api& api, const char* scenario) {
+    SCOPED_TRACE(scenario);
+    const std::set<std::string> recorded = Recorded(api);
+    size_t missing = 0;
+    for (const std::string& id : exchange_.Executed()) missing += recorded.count(id) == 0;
+    EXPECT_LE(missing, Unknown(api));
+  }
+  void Stop(std::unique_ptr<Child>& engine, int sig) {
+    engine->Signal(sig);
+    ProcessResult done = engine->Wait();
+    if (sig == SIGTERM) {
+      EXPECT_EQ(done.status, 0) << done.err;
+    }
+  }
+
+  dbutil::testing::TempDir dir_;
+  StandIn exchange_;
+};
+
+TEST_F(OrderSafety, EveryExecutedOrderIsRecordedOrShownAsUnknown) {
+  std::unique_ptr<Child> engine;
+  std::unique_ptr<Api> api = Start(engine);
+  ASSERT_TRUE(api) << engine->Output();
+  Configure(*api);
+
+  // (a) Executed, answered 4 s later; SIGTERM 2 s after the request: the
+  // placement runs to its reply and its order is recorded.
+  exchange_.SetMode(Mode::kLate);
+  ASSERT_EQ(api->Call("PUT", "/api/engine/state", {{"action", "start"}}).status, 202);
+  ASSERT_TRUE(Eventually([&] { return !exchange_.Executed().empty(); }));
+  std::this_thread::sleep_for(2s);
+  Stop(engine, SIGTERM);
+  const std::vector<std::string> late = exchange_.Executed();
+  EXPECT_EQ(Count(LogText(), "placement outcome unknown"), 0u);
+
+  api = Start(engine);
+  ASSERT_TRUE(api) << engine->Output();
+  {
+    const std::set<std::string> recorded = Recorded(*api);
+    for (const std::string& id : late) EXPECT_EQ(recorded.count(id), 1u) << id;
+    EXPECT_EQ(Unknown(*api), 0u);
+  }
+
+  // At the start, the records the stand-in no longer lists as open (it
+  // filled them, and no stream told) are closed.
+  exchange_.SetMode(Mode::kError);
+  ASSERT_EQ(api->Call("PUT", "/api/engine/state", {{"action", "start"}}).status, 202);
+  ASSERT_TRUE(Eventually([&] {
+    size_t open = 0;
+    Recorded(*api, &open);
+    return open == 0;
+  }));
+
+  // (b) Executed, answered 500: each is logged as unknown and listed.
+  ASSERT_TRUE(Eventually([&] { return exchange_.Executed().size() >= late.size() + 2; }));
+  Stop(engine, SIGTERM);
+  const size_t errored = exchange_.Executed().size() - late.size();
+  EXPECT_GE(Count(LogText(), "placement outcome unknown"), errored);
+  api = Start(engine);
+  ASSERT_TRUE(api) << engine->Output();
+  EXPECT_EQ(Unknown(*api), errored);
+  ExpectAccounted(*api, "answered 500");
+
+  // (c) SIGKILL while the stand-in holds an executed order's request.
+  const char* rounds_env = std::getenv("QV_KILL_ROUNDS");
+  const int rounds = rounds_env ? std::atoi(rounds_env) : 2;
+  exchange_.SetMode(Mode::kStall);
+  for (int round = 0; round < rounds; ++round) {
+    SCOPED_TRACE(round);
+    const size_t before = exchange_.Executed().size();
+    ASSERT_EQ(api->Call("PUT", "/api/engine/state", {{"action", "start"}}).status, 202);
+    ASSERT_TRUE(Eventually([&] { return exchange_.Executed().size() > before; }));
+    Stop(engine, SIGKILL);
+    api = Start(engine);
+    ASSERT_TRUE(api) << engine->Output();
+    ExpectAccounted(*api, "killed");
+  }
+  {
+    const std::set<std::string> recorded = Recorded(*api);
+    size_t kept = 0;
+    for (const std::string& id : exchange_.Executed()) kept += recorded.count(id);
+    std::cout << "executed " << exchange_.Executed().size() << ", recorded " << kept
+              << ", outcome unknown " << Unknown(*api) << " (answered 500: " << errored
+              << ", killed: " << rounds << ")\n";
+  }
+  // The last kill's intent is reported at the next activation.
+  ASSERT_EQ(api->Call("PUT", "/api/engine/state", {{"action", "start"}}).status, 202);
+  ASSERT_TRUE(Eventually([&] {
+    return Count(LogText(), "no reply was recorded") >= errored + static_cast<size_t>(rounds);
+  }));
+  Stop(engine, SIGTERM);
+}
+
+}  // namespace
+}  // namespace qv
