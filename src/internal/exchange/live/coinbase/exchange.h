@@ -115,8 +115,10 @@ struct Credentials {
   std::string key;
   std::shared_ptr<const PrivateKey> secret;
 
-  Result<std::string> Token(std::string_view audience, std::string_view method = {},
-                            std::string_view host_path = {}, std::string_view path = {}) const;
+  // A REST token when method, host_path and path are given; without them
+  // a stream token (no "uri").
+  Result<std::string> Token(std::string_view method = {}, std::string_view host_path = {},
+                            std::string_view path = {}) const;
 };
 
 class Exchange final : public exchutil::Adapter {

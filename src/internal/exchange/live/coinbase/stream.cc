@@ -73,7 +73,7 @@ void SeqMemory::Reset() {
 
 std::optional<nlohmann::ordered_json> WsFormatter::Message(
     std::string_view type, std::string_view channel, std::span<const asset::Symbol> symbols) const {
-  Result<std::string> token = credentials_->Token(kStreamAudience);
+  Result<std::string> token = credentials_->Token();
   if (!token) {
     logutil::CriticalSkipFrames(token.error(), 2, log_)
         .Msg("cannot generate a WebSocket request JWT");
@@ -296,13 +296,18 @@ void Exchange::HandleConfirmations(const Stream& stream, const Json& msg) {
 void Exchange::HandleMarketTrades(const Json& msg) {
   Result<const Json*> event = OneEvent(msg, "trade", log_);
   if (!event) return;
+  std::string type;
+  Error err = (*event)->is_object() ? jf::ReadString(**event, "type", &type) : jf::Invalid("event");
+  // Coinbase answers every (re)subscription with a snapshot of recent
+  // trades that were published already: only updates are new trades.
+  if (!err && type != "update") return;
   struct Parsed {
     std::string product, side;
     exchutil::Trade trade;
   };
   std::vector<Parsed> trades;
   Result<const Json*> list = ListOf(**event, "trades");
-  Error err = list ? Error() : list.error();
+  if (!err && !list) err = list.error();
   if (!err) {
     for (const Json& t : **list) {
       Parsed p;
@@ -418,7 +423,9 @@ void Exchange::HandleOrder(const Json& msg) {
           p.filled.IsZero() ? exchutil::kOrderStatusOpen : exchutil::kOrderStatusPartiallyFilled;
     } else if (p.status == "FILLED") {
       status = exchutil::kOrderStatusFilled;
-    } else if (p.status == "CANCELLED") {
+    } else if (p.status == "CANCELLED" || p.status == "EXPIRED" || p.status == "FAILED") {
+      // Final without a fill to come: closed, or tracking would wait on it
+      // for good.
       status = exchutil::kOrderStatusCancelled;
     }
     if (!status.empty() && events_) events_->PublishOrder(std::string(status), *symbol, order);
