@@ -45,6 +45,9 @@ class Config final : public exchutil::Producer {
   // The poll periods (tests shorten them); zero or less: 1.5 s and 120 s.
   Duration BestBidAskPeriod{0};
   Duration PositionsPeriod{0};
+  // The first wait before a refused "user" channel is asked again (tests
+  // shorten it); zero or less: 30 s.
+  Duration UserRetry{0};
 
   static constexpr auto kFields =
       record::Fields(record::FieldDecl("Key", "key", &Config::Key),

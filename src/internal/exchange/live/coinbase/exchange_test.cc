@@ -5,6 +5,7 @@
 #include <nlohmann/json.hpp>
 #include <thread>
 
+#include "internal/exchange/live/coinbase/stream.h"
 #include "internal/exchange/live/coinbase/test_util.h"
 #include "util/errutil/status_error.h"
 
@@ -141,6 +142,42 @@ TEST_F(CoinbaseExchangeTest, OneOddProductNeverStopsTheSync) {
   EXPECT_EQ(tickers->size(), 2u);
   EXPECT_EQ(tickers->at(Symbol("NEW", "USDC")).Last, Decimal());
   EXPECT_EQ(tickers->at(kETH).Last, Decimal::FromInt(3000));
+}
+
+// A key that may read market data but not the account's orders.
+TEST_F(CoinbaseExchangeTest, MarketDataOutlivesARefusedUserChannel) {
+  server_.SetRefused("user", true);
+  server_.Answer("GET /products/BTC-USDC/candles",
+                 {.body = R"({"candles":[{"start":"1708336800","low":"1","high":"2",)"
+                          R"("open":"1","close":"2","volume":"3"}]})"});
+  Start([](Config& c) { c.UserRetry = 50 * kMillisecond; });
+  EXPECT_FALSE(ex_->Symbols()->empty());
+  Result<std::vector<chartutil::Candle>> candles =
+      ex_->Candles(Context(), {.Symbol = kBTC,
+                               .Interval = *chartutil::ParseInterval("1hour"),
+                               .EndTime = Time::FromUnix(1708336800),
+                               .Limit = 1});
+  ASSERT_TRUE(candles.has_value()) << candles.error().Text();
+  ASSERT_TRUE(deps_.WaitLogged("cannot subscribe to the user channel", "error"));
+  EXPECT_TRUE(deps_.AnyRecordHolds("authentication failure"));
+
+  // Market channels still come on the same connection.
+  auto& coinbase = static_cast<Exchange&>(*ex_);
+  testing::Published published(*broker_);
+  auto sub = broker_->SubscribeTrade(kBTC, [](const Context&, const exchutil::Trade&) {});
+  ASSERT_TRUE(testing::Eventually([&] {
+    return coinbase.StreamSubscription("market_trades", kBTC) ==
+           live::wsutil::SubState::kSubscribed;
+  }));
+
+  // Asked again after its back-off: once the key may, the channel is held.
+  server_.SetRefused("user", false);
+  auto eth = broker_->SubscribeTicker(kETH, [](const Context&, const chartutil::Ticker&) {});
+  ASSERT_TRUE(testing::Eventually([&] {
+    return coinbase.StreamSubscription("user", AllSymbols()) == live::wsutil::SubState::kSubscribed;
+  }));
+  sub();
+  eth();
 }
 
 TEST_F(CoinbaseExchangeTest, InitFailsOnAnUnreadableProductListAndLeavesThePollsStopped) {

@@ -66,6 +66,31 @@ class SeqMemory {
   std::optional<uint64_t> last_;
 };
 
+// The "user" channel's own back-off. The account's orders are what order
+// tracking needs, market data does not: a refused "user" subscription must
+// neither stop the market channels nor be asked again on every run, so
+// after a refusal its subscribe message is held back (the keeper keeps it
+// owed) until the back-off has passed: first wait, doubled per refusal up to
+// kUserRetryMax, back to the first wait once Coinbase confirms the channel.
+inline constexpr Duration kUserRetryFirst = 30 * kSecond;
+inline constexpr Duration kUserRetryMax = 10 * kMinute;
+
+class UserChannelGate {
+ public:
+  explicit UserChannelGate(Duration first) : first_(first), next_(first) {}
+  // Whether the subscribe message may go out now.
+  bool Open() const;
+  // Coinbase refused the channel: holds it back; gives the wait.
+  Duration Refused();
+  void Confirmed();
+
+ private:
+  const Duration first_;
+  mutable std::mutex mu_;  // guards the rest
+  Duration next_;
+  SteadyTime not_before_{};
+};
+
 // The keeper as the subscription client sees it: a reset (the connection
 // is reopened) also empties the sequence memory.
 class ResettingKeeper final : public live::wsutil::SubKeeper {
@@ -90,11 +115,14 @@ class ResettingKeeper final : public live::wsutil::SubKeeper {
 // "subscriptions" messages), so ConfirmSub and ConfirmUnsub never confirm.
 class WsFormatter final : public live::wsutil::GroupedSubFormatter {
  public:
+  // Without a gate the "user" channel is asked like any other.
   WsFormatter(logutil::Logger log, std::shared_ptr<const Credentials> credentials,
-              std::shared_ptr<const Products> products)
+              std::shared_ptr<const Products> products,
+              std::shared_ptr<const UserChannelGate> user_gate = nullptr)
       : log_(std::move(log)),
         credentials_(std::move(credentials)),
-        products_(std::move(products)) {}
+        products_(std::move(products)),
+        user_gate_(std::move(user_gate)) {}
 
   bool ConfirmSub(std::string_view, std::span<const asset::Symbol>, std::string_view) override {
     return false;
@@ -118,12 +146,14 @@ class WsFormatter final : public live::wsutil::GroupedSubFormatter {
   logutil::Logger log_;
   std::shared_ptr<const Credentials> credentials_;
   std::shared_ptr<const Products> products_;
+  std::shared_ptr<const UserChannelGate> user_gate_;
 };
 
 // The stream's parts, set up together by Init and taken down by Close.
 struct Exchange::Stream {
   std::shared_ptr<live::wsutil::GroupedSubKeeper> keeper;
   std::shared_ptr<SeqMemory> seq;
+  std::shared_ptr<UserChannelGate> user_gate;
   std::unique_ptr<live::wsutil::SubClient> client;
   // One task per accepted message; closed after the client.
   supervisor::Supervisor handlers;

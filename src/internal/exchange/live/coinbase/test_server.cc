@@ -286,6 +286,15 @@ void Server::ServeREST(httpserver::ResponseWriter& w, httpserver::Request& r) {
   live::testing::WriteAnswer(w, r, a);
 }
 
+void Server::SetRefused(const std::string& channel, bool on) {
+  std::lock_guard lock(mu_);
+  if (on) {
+    refused_.insert(channel);
+  } else {
+    refused_.erase(channel);
+  }
+}
+
 void Server::SetAutoConfirm(bool on) {
   std::lock_guard lock(mu_);
   auto_confirm_ = on;
@@ -329,6 +338,9 @@ live::wsutil::testing::Replies Server::OnStreamMessage(const live::wsutil::testi
   }
   const std::string type = in.msg.value("type", "");
   const std::string channel = in.msg.value("channel", "");
+  if (type == "subscribe" && refused_.contains(channel)) {
+    return {nlohmann::json{{"type", "error"}, {"message", "authentication failure"}}.dump()};
+  }
   std::vector<std::string> ids;
   if (auto p = in.msg.find("product_ids"); p != in.msg.end() && p->is_array()) {
     for (const auto& id : *p) ids.push_back(id.get<std::string>());

@@ -115,6 +115,10 @@ class Server {
   live::wsutil::testing::StreamEndpoint& Stream() { return stream_; }
   // Off: subscription messages are recorded but not answered.
   void SetAutoConfirm(bool on);
+  // On: subscribe messages for the channel are answered as Coinbase
+  // answers a key without the right, {"type": "error", "message":
+  // "authentication failure"}, and hold nothing.
+  void SetRefused(const std::string& channel, bool on);
   // The product ids (or the channel's name for a subscription without any)
   // the newest connection holds per channel.
   std::map<std::string, std::set<std::string>> Subscriptions() const;
@@ -145,6 +149,7 @@ class Server {
   live::testing::RequestBook<Seen> book_;
   mutable std::mutex mu_;  // guards everything below
   bool auto_confirm_ = true;
+  std::set<std::string> refused_;
   int conn_ = 0;  // the newest connection
   std::map<std::string, std::set<std::string>> subs_;
   std::vector<std::pair<nlohmann::json, std::string>> sub_msgs_;
