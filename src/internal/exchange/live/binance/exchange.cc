@@ -54,6 +54,9 @@ Exchange::Exchange(const Config& config, const exchutil::ProduceDeps& deps)
       rest_url_(config.Options.RESTURL),
       stream_url_(config.Options.StreamURL),
       key_refresh_(config.Options.ListenKeyRefresh),
+      stream_silence_(config.Options.StreamSilence > Duration::zero()
+                          ? config.Options.StreamSilence
+                          : live::wsutil::kBinanceSilence),
       key_(config.Key),
       secret_(config.Secret),
       symbols_(exchutil::EmptySymbolList()) {}

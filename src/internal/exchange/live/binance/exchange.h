@@ -156,6 +156,7 @@ class Exchange final : public exchutil::Adapter {
   const std::string rest_url_;
   const std::string stream_url_;
   const Duration key_refresh_;
+  const Duration stream_silence_;  // the stream's watchdog
   const std::string key_;
   const std::string secret_;
   live::restutil::Cooldown cooldown_;

@@ -195,6 +195,7 @@ Error Exchange::InitWsClient(const Context& ctx) {
   opts.ReadLimit = live::wsutil::kStreamReadLimit;
   opts.BaseContext = live::wsutil::RetryingBaseContext;
   opts.Cron = stream->cron;
+  opts.Watchdog.Silence = stream_silence_;
   opts.OnReopenFailed = [this, weak](const Context& run_ctx, const Error&) {
     if (auto s = weak.lock()) RenewWsKey(run_ctx, *s);
   };

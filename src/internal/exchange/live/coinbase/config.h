@@ -48,6 +48,9 @@ class Config final : public exchutil::Producer {
   // The first wait before a refused "user" channel is asked again (tests
   // shorten it); zero or less: 30 s.
   Duration UserRetry{0};
+  // How long a stream connection may stay without any message (heartbeats
+  // come every second) before it counts as lost; zero or less: 30 s.
+  Duration StreamSilence{0};
 
   static constexpr auto kFields =
       record::Fields(record::FieldDecl("Key", "key", &Config::Key),

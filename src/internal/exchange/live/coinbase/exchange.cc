@@ -122,6 +122,8 @@ Exchange::Exchange(const Config& config, std::shared_ptr<const PrivateKey> key,
       rest_host_path_(HostAndPath(config.RESTURL)),
       stream_url_(config.StreamURL),
       user_retry_(config.UserRetry > Duration::zero() ? config.UserRetry : kUserRetryFirst),
+      stream_silence_(config.StreamSilence > Duration::zero() ? config.StreamSilence
+                                                              : live::wsutil::kCoinbaseSilence),
       credentials_(std::make_shared<const Credentials>(Credentials{config.Key, std::move(key)})),
       products_(std::make_shared<Products>()) {
   const Duration bba =

@@ -207,7 +207,8 @@ class Exchange final : public exchutil::Adapter {
   const std::string rest_url_;
   const std::string rest_host_path_;  // the REST host and base path, for "uri"
   const std::string stream_url_;
-  const Duration user_retry_;  // the first wait after a refused "user" channel
+  const Duration user_retry_;      // the first wait after a refused "user" channel
+  const Duration stream_silence_;  // the stream's watchdog
   const std::shared_ptr<const Credentials> credentials_;
   const std::shared_ptr<Products> products_;
   live::restutil::Cooldown cooldown_;

@@ -132,6 +132,9 @@ Error Exchange::InitWsClient(const Context& ctx) {
   opts.URL = stream_url_;
   opts.ReadLimit = live::wsutil::kStreamReadLimit;
   opts.BaseContext = live::wsutil::RetryingBaseContext;
+  // "heartbeats" is subscribed for the connection's life: a second without
+  // a message is already odd, half a minute is a lost path.
+  opts.Watchdog.Silence = stream_silence_;
   Result<std::unique_ptr<live::wsutil::SubClient>> client = live::wsutil::NewSubClient(
       ctx, std::make_shared<ResettingKeeper>(stream->keeper, stream->seq), log_, std::move(opts));
   if (!client) {

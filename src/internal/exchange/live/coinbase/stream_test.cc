@@ -369,6 +369,24 @@ TEST_F(CoinbaseStreamTest, ReopenedConnectionsResubscribeAndNumberAfresh) {
   eth();
 }
 
+// Coinbase sends a heartbeat every second on the "heartbeats" channel; the
+// stand-in sends none, as over a path that went quiet.
+TEST_F(CoinbaseStreamTest, ASilentStreamIsReopenedAndResubscribed) {
+  ASSERT_FALSE(ex_->Close());
+  const int before = server_.Stream().Accepted();
+  Start([](Config& c) { c.StreamSilence = 200 * kMillisecond; });
+  ASSERT_TRUE(server_.Stream().WaitAccepted(before + 2));
+  EXPECT_TRUE(deps_.WaitLogged("the connection went silent", "warn"));
+  // Reopened the usual way: everything wanted is asked again.
+  ASSERT_TRUE(testing::Eventually([&] {
+    int user = 0;
+    for (const auto& [msg, why] : server_.SubscriptionMessages()) {
+      user += msg.value("channel", "") == "user" && msg.value("type", "") == "subscribe";
+    }
+    return user >= 3;  // the first connector's, then two of this one
+  }));
+}
+
 TEST_F(CoinbaseStreamTest, UnreadableMessagesAreDroppedAndCloseEndsTheStream) {
   testing::Published published(*broker_);
   server_.PushRaw(R"({"channel":"market_trades","sequence_num":"seven"})");

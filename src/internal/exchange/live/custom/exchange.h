@@ -146,6 +146,8 @@ class Exchange final : public exchutil::Adapter {
   const std::shared_ptr<const httpclient::Client> http_;
   const std::string http_url_;
   const std::string ws_url_;
+  const Duration ping_every_;  // the stream's watchdog
+  const Duration pong_within_;
   const std::string key_;
   const std::string secret_;
   live::restutil::Cooldown cooldown_;
