@@ -24,7 +24,9 @@
 // in the metrics, endpoint the path.
 //
 // Products that are online and fully tradable become the symbols (base and
-// quote currency ids as Coinbase writes them) with their trading rules;
+// quote currency ids as Coinbase writes them) with their trading rules (an
+// empty number is none; a product that cannot be read is skipped with a
+// warning, never failing the sync);
 // prices and quantities of orders are fitted to the increments, and bounds
 // that Coinbase gives as zero are not applied. Account information is not
 // offered (Coinbase has no cash account): AccountInfo fails with 424.

@@ -18,8 +18,16 @@
 // accepted on this connection (a repeat, or one that came late) is dropped;
 // the first message of a connection is accepted whatever its number. The
 // memory is emptied when the connection is reopened. Accepted messages are
-// handled on tasks of their own: trades and tickers go to the broker,
-// limit order updates too (and trigger the position poll).
+// handled on tasks of their own: trades (of "update" events only: the
+// snapshot after a subscription repeats trades already published) and
+// tickers go to the broker, limit order updates too (EXPIRED and FAILED as
+// cancelled; each message triggers the position poll).
+//
+// A connection that brings no message for 30 s (heartbeats come every
+// second) is taken as lost and reopened (the subscription client's
+// watchdog). A refused "user" channel (an "error" message while it is
+// unconfirmed) is logged at error level and asked again on its own
+// back-off (UserChannelGate); the market channels go on meanwhile.
 #ifndef QV_INTERNAL_EXCHANGE_LIVE_COINBASE_STREAM_H_
 #define QV_INTERNAL_EXCHANGE_LIVE_COINBASE_STREAM_H_
 
