@@ -101,7 +101,7 @@ TEST_F(CoinbaseExchangeTest, OneOddProductNeverStopsTheSync) {
     p[member] = std::move(value);
     return p;
   };
-  const Json& eth = products["products"][1];
+  const Json eth = products["products"][1];  // a copy: the list grows below
   // A tradable product not yet traded: empty numbers are numbers not given.
   Json fresh = eth;
   fresh["product_id"] = "NEW-USDC";
