@@ -40,6 +40,8 @@ struct Client::Session {
   std::shared_ptr<wsconn::Conn> conn;
   Context ctx;
   CancelFunc stop;
+  uint64_t number = 0;
+  SteadyTime opened{};
 
   // Offers wait here, in arrival order, until the writer takes them: the
   // queue holds no message that nobody waits for.
@@ -125,6 +127,8 @@ Error Client::Open(const Context& ctx) {
   if (!conn) return conn.error();
   auto s = std::make_shared<Session>();
   s->conn = std::move(*conn);
+  s->number = ++sessions_;
+  s->opened = std::chrono::steady_clock::now();
   s->conn->SetReadLimit(static_cast<std::size_t>(opts_.ReadLimit));
   // The connection outlives the call that opened it.
   std::tie(s->ctx, s->stop) = WithCancel(Context::Background());
@@ -248,6 +252,24 @@ void Client::Reset(const std::shared_ptr<Session>& s) {
 }
 
 void Client::Disconnect() { Reset(nullptr); }
+
+std::optional<Client::Health> Client::CurrentHealth() const {
+  auto s = Current();
+  if (!s) return std::nullopt;
+  return Health{.session = s->number,
+                .opened = s->opened,
+                .last_received = s->conn->LastReceived(),
+                .last_pong = s->conn->LastPong()};
+}
+
+void Client::Ping() {
+  if (auto s = Current()) s->conn->Ping();
+}
+
+void Client::DisconnectIf(uint64_t session) {
+  auto s = Current();
+  if (s && s->number == session) Reset(s);
+}
 
 void Client::Close() {
   Reset(nullptr);

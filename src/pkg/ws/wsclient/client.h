@@ -15,7 +15,9 @@
 // closure, network failure, a message that is not JSON, a failed write) it
 // resets to the closed state and fails the calls waiting on it; the owner
 // notices through IsOpen or failing writes and opens it again. A new
-// connection starts request ids at 1 again. No keep-alive pings are sent.
+// connection starts request ids at 1 again. No keep-alive pings are sent by
+// the client itself: an owner that watches the connection (Health) sends
+// them with Ping.
 //
 // Thread safety: every method may be called from any thread. Handlers run
 // on tasks of their own, concurrently with each other and with later
@@ -30,6 +32,7 @@
 #include <memory>
 #include <mutex>
 #include <nlohmann/json_fwd.hpp>
+#include <optional>
 #include <shared_mutex>
 #include <string>
 #include <string_view>
@@ -38,6 +41,7 @@
 
 #include "base/context.h"
 #include "base/error.h"
+#include "base/time.h"
 #include "supervisor/supervisor.h"
 #include "util/logutil/logger.h"
 #include "util/timeutil/cron.h"
@@ -122,6 +126,24 @@ class Client {
   // cron stops. A later Open dials afresh. Nothing happens without one.
   void Disconnect();
 
+  // How the held connection is doing: its number (counting the successful
+  // Opens from 1), when it was opened, when the peer last sent anything
+  // (any frame, pings and pongs included) and when the last pong came (the
+  // epoch before any). Absent without a connection.
+  struct Health {
+    uint64_t session = 0;
+    SteadyTime opened{};
+    SteadyTime last_received{};
+    SteadyTime last_pong{};
+  };
+  std::optional<Health> CurrentHealth() const;
+  // Sends a ping on the held connection (wsconn::Conn::Ping); nothing
+  // without one.
+  void Ping();
+  // Disconnect, but only while the held connection is the numbered one: a
+  // watcher's verdict must not end a newer connection.
+  void DisconnectIf(uint64_t session);
+
   // Resets the client (closing a held connection with status 1000), then
   // closes its supervisor and waits for all its tasks. The client is not
   // used again.
@@ -143,9 +165,10 @@ class Client {
   Options opts_;
   supervisor::Supervisor supv_;
 
-  // Guards conn_.
+  // Guards conn_ and sessions_.
   mutable std::shared_mutex conn_mu_;
   std::shared_ptr<Session> conn_;
+  uint64_t sessions_ = 0;
 
   // Guards read_fns_.
   std::shared_mutex read_mu_;

@@ -244,6 +244,47 @@ TEST_F(ClientTest, PeerClosureResetsAndFailsPendingRequests) {
   EXPECT_TRUE(Logs().empty());  // closures are silent
 }
 
+// What a watcher sees of the connection: every frame of the peer, pings and
+// pongs included, and only its own connection is ended by its verdict.
+TEST_F(ClientTest, HealthShowsWhatThePeerSentAndPingsGetPongs) {
+  auto client = NewClient();
+  EXPECT_FALSE(client->CurrentHealth().has_value());
+  client->Ping();  // nothing to ping
+  ASSERT_FALSE(client->Open(Context()));
+  auto peer = Peer();
+  std::optional<Client::Health> h = client->CurrentHealth();
+  ASSERT_TRUE(h.has_value());
+  EXPECT_EQ(h->session, 1u);
+  EXPECT_EQ(h->last_pong, SteadyTime{});
+  EXPECT_NE(h->last_received, SteadyTime{});  // the making of the connection
+
+  // The peer answers pings while it reads.
+  std::thread reader([&] { (void)peer->Read(Context()); });
+  client->Ping();
+  ASSERT_TRUE(Eventually([&] { return client->CurrentHealth()->last_pong > h->opened; }));
+  const SteadyTime after_pong = client->CurrentHealth()->last_received;
+  // A ping of the peer counts too (the client answers it by itself).
+  peer->Ping();
+  ASSERT_TRUE(Eventually([&] { return client->CurrentHealth()->last_received > after_pong; }));
+  const SteadyTime after_ping = client->CurrentHealth()->last_received;
+  ASSERT_FALSE(peer->Write(Context(), Text(R"({"n":1})")));
+  ASSERT_EQ(inbox_.WaitFor(1).size(), 1u);
+  EXPECT_GT(client->CurrentHealth()->last_received, after_ping);
+
+  client->DisconnectIf(2);  // not this connection
+  EXPECT_TRUE(client->IsOpen());
+  client->DisconnectIf(1);
+  EXPECT_FALSE(client->IsOpen());
+  reader.join();
+  ASSERT_FALSE(client->Open(Context()));
+  auto peer2 = Peer();
+  EXPECT_EQ(client->CurrentHealth()->session, 2u);
+  client->DisconnectIf(1);  // an old verdict
+  EXPECT_TRUE(client->IsOpen());
+  Error end = CloseWhileReading(*client, *peer2);
+  EXPECT_TRUE(wsutil::IsStatus(end, {wsutil::kStatusNormalClosure})) << end.Text();
+}
+
 TEST_F(ClientTest, BadFramesEndTheConnection) {
   struct Case {
     std::string name;

@@ -43,6 +43,10 @@ struct ProduceOptions {
   std::string APIStreamURL = std::string(kAPIStreamURL);
   // More than zero.
   Duration AccountRetry = kAccountRetry;
+  // How long a stream connection may stay without any frame (Binance pings
+  // every 20 s) before it counts as lost; tests shorten it. Zero or less:
+  // 60 s.
+  Duration StreamSilence{0};
 };
 
 class Config final : public exchutil::Producer {

@@ -60,6 +60,9 @@ Exchange::Exchange(const Config& config, const exchutil::ProduceDeps& deps)
       api_stream_url_(config.Options.APIStreamURL),
       account_retry_(config.Options.AccountRetry > Duration::zero() ? config.Options.AccountRetry
                                                                     : kAccountRetry),
+      stream_silence_(config.Options.StreamSilence > Duration::zero()
+                          ? config.Options.StreamSilence
+                          : live::wsutil::kBinanceSilence),
       key_(config.Key),
       secret_(config.Secret),
       symbols_(exchutil::EmptySymbolList()) {}

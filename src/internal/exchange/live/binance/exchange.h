@@ -174,6 +174,7 @@ class Exchange final : public exchutil::Adapter {
   const std::string stream_url_;
   const std::string api_stream_url_;
   const Duration account_retry_;
+  const Duration stream_silence_;  // the stream's watchdog
   const std::string key_;
   const std::string secret_;
   live::restutil::Cooldown cooldown_;

@@ -211,6 +211,7 @@ Error Exchange::InitWsClient(const Context& ctx) {
   opts.ReadLimit = live::wsutil::kStreamReadLimit;
   opts.BaseContext = live::wsutil::RetryingBaseContext;
   opts.MinSendGap = kSendGap;
+  opts.Watchdog.Silence = stream_silence_;
   Result<std::unique_ptr<live::wsutil::SubClient>> client =
       live::wsutil::NewSubClient(ctx, stream->keeper, log_, std::move(opts));
   if (!client) {

@@ -415,6 +415,19 @@ TEST_F(BinanceStreamTest, TheAccountIsSubscribedSignedOnEveryConnection) {
   EXPECT_EQ(server_.Requests("GET /time").size(), 1u);
 }
 
+// Binance pings every 20 s: a connection without any frame for longer is
+// a lost path, reopened the usual way.
+TEST_F(BinanceStreamTest, ASilentStreamIsReopened) {
+  Config c = testing::ConfigFor(server_, kKey, kSecret);
+  c.Options.StreamSilence = 100 * kMillisecond;  // the stand-in never pings
+  auto ex = c.Produce(deps_.For(broker_));
+  ASSERT_TRUE(ex.has_value());
+  ex_ = *ex;
+  ASSERT_FALSE(ex_->Init(Context()));
+  ASSERT_TRUE(server_.Stream().WaitAccepted(2));
+  EXPECT_TRUE(deps_.WaitLogged("the connection went silent", "warn"));
+}
+
 TEST_F(BinanceStreamTest, ARefusedAccountSubscriptionIsLoggedAndAskedForAgain) {
   struct Case {
     const char* name;

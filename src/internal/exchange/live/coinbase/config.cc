@@ -14,9 +14,18 @@ namespace qv::coinbase {
 namespace jf = chartutil::json_fields;
 namespace v = validation;
 
+namespace {
+
+bool IsSecretText(std::string_view text) { return IsPEMText(text) || v::is::IsBase64(text); }
+
+// PEM text as Coinbase hands it out, or Base64 of it as stored before.
+const v::StringRule kSecretRule{&IsSecretText, v::is::ErrBase64};
+
+}  // namespace
+
 Error Config::Validate() const {
   return v::ValidateStruct(this, v::Field(&Key, v::Required),
-                           v::Field(&Secret, v::Required, v::is::Base64));
+                           v::Field(&Secret, v::Required, kSecretRule));
 }
 
 Result<std::string> Config::MarshalJSON() const {

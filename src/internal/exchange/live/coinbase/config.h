@@ -1,9 +1,11 @@
 // The configuration of a Coinbase Advanced Trade exchange.
 //
-// JSON: {"key": <API key name>, "secret": <the key's EC private key: standard
-// Base64 of a PEM text, SEC 1>, "type": "coinbase"}. Both members are
-// required; "secret" must be Base64 ("cannot be blank", "must be encoded in
-// Base64", keyed by the JSON names). Both are secret members: the exchange
+// JSON: {"key": <API key name>, "secret": <the key's EC private key: the PEM
+// text (SEC 1) as Coinbase hands it out, with real line breaks or "\n"
+// escapes, or standard Base64 of that text>, "type": "coinbase"}. Both
+// members are required; a "secret" that is neither PEM text nor Base64
+// fails with "must be encoded in Base64" ("cannot be blank" when empty,
+// keyed by the JSON names). Both are secret members: the exchange
 // layer empties them in what it hands out and carries stored ones over to
 // an update of the same kind (SecretTarget: the addresses they are sent to,
 // which only code can change).
@@ -43,6 +45,12 @@ class Config final : public exchutil::Producer {
   // The poll periods (tests shorten them); zero or less: 1.5 s and 120 s.
   Duration BestBidAskPeriod{0};
   Duration PositionsPeriod{0};
+  // The first wait before a refused "user" channel is asked again (tests
+  // shorten it); zero or less: 30 s.
+  Duration UserRetry{0};
+  // How long a stream connection may stay without any message (heartbeats
+  // come every second) before it counts as lost; zero or less: 30 s.
+  Duration StreamSilence{0};
 
   static constexpr auto kFields =
       record::Fields(record::FieldDecl("Key", "key", &Config::Key),

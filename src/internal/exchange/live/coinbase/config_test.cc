@@ -32,6 +32,8 @@ TEST(CoinbaseConfig, JSONAndValidation) {
   } cases[] = {
       {R"({})", R"({"key":"cannot be blank","secret":"cannot be blank"})"},
       {R"({"key":"k","secret":"not base64!"})", R"({"secret":"must be encoded in Base64"})"},
+      {R"({"key":"k","secret":"my key: -----BEGIN EC PRIVATE KEY-----"})",
+       R"({"secret":"must be encoded in Base64"})"},
       {R"({"secret":"c2VjcmV0"})", R"({"key":"cannot be blank"})"},
   };
   for (const Case& tc : cases) {
@@ -42,6 +44,22 @@ TEST(CoinbaseConfig, JSONAndValidation) {
     const auto* errs = err.As<validation::Errors>();
     ASSERT_NE(errs, nullptr) << err.Text();
     EXPECT_EQ(errs->MarshalJSON(), tc.want);
+  }
+}
+
+TEST(CoinbaseConfig, SecretMayBeThePEMTextAsCoinbaseHandsItOut) {
+  const testing::KeyPair key = testing::NewKeyPair();
+  std::string escaped;
+  for (char ch : key.pem) escaped += ch == '\n' ? std::string("\\n") : std::string(1, ch);
+  for (const std::string& secret : {key.pem, escaped, "  " + key.pem + "\n\n", key.secret}) {
+    SCOPED_TRACE(secret);
+    // As the JSON of a pasted key file reads: the escapes become line breaks
+    // or, escaped once more, stay as the two characters.
+    Result<Config> c = ConfigFromJSON(nlohmann::json{{"key", "k"}, {"secret", secret}});
+    ASSERT_TRUE(c.has_value());
+    EXPECT_FALSE(c->Validate());
+    Result<std::shared_ptr<exchutil::Adapter>> ex = c->Produce({});
+    ASSERT_TRUE(ex.has_value()) << ex.error().Text();
   }
 }
 

@@ -107,9 +107,9 @@ std::vector<asset::Symbol> Products::All() const {
   return out;
 }
 
-Result<std::string> Credentials::Token(std::string_view audience, std::string_view method,
-                                       std::string_view host_path, std::string_view path) const {
-  return GenerateJWT(*secret, key, audience, method, host_path, path, Now());
+Result<std::string> Credentials::Token(std::string_view method, std::string_view host_path,
+                                       std::string_view path) const {
+  return GenerateJWT(*secret, key, method, host_path, path, Now());
 }
 
 Exchange::Exchange(const Config& config, std::shared_ptr<const PrivateKey> key,
@@ -121,6 +121,9 @@ Exchange::Exchange(const Config& config, std::shared_ptr<const PrivateKey> key,
       rest_url_(config.RESTURL),
       rest_host_path_(HostAndPath(config.RESTURL)),
       stream_url_(config.StreamURL),
+      user_retry_(config.UserRetry > Duration::zero() ? config.UserRetry : kUserRetryFirst),
+      stream_silence_(config.StreamSilence > Duration::zero() ? config.StreamSilence
+                                                              : live::wsutil::kCoinbaseSilence),
       credentials_(std::make_shared<const Credentials>(Credentials{config.Key, std::move(key)})),
       products_(std::make_shared<Products>()) {
   const Duration bba =
@@ -217,7 +220,7 @@ Result<std::string> Exchange::DoReq(const Context& ctx, std::string_view method,
   req.ctx = method == "GET"
                 ? ctx
                 : httpclient::WithRetryContext(ctx, std::make_shared<httpclient::StopBackOff>());
-  Result<std::string> token = credentials_->Token(kRESTAudience, method, rest_host_path_, path);
+  Result<std::string> token = credentials_->Token(method, rest_host_path_, path);
   if (!token) {
     logutil::CriticalSkipFrames(token.error(), 2, log_).Msg("cannot generate an HTTP request JWT");
     return Fail(token.error());

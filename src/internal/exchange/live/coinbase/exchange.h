@@ -24,7 +24,9 @@
 // in the metrics, endpoint the path.
 //
 // Products that are online and fully tradable become the symbols (base and
-// quote currency ids as Coinbase writes them) with their trading rules;
+// quote currency ids as Coinbase writes them) with their trading rules (an
+// empty number is none; a product that cannot be read is skipped with a
+// warning, never failing the sync);
 // prices and quantities of orders are fitted to the increments, and bounds
 // that Coinbase gives as zero are not applied. Account information is not
 // offered (Coinbase has no cash account): AccountInfo fails with 424.
@@ -115,8 +117,10 @@ struct Credentials {
   std::string key;
   std::shared_ptr<const PrivateKey> secret;
 
-  Result<std::string> Token(std::string_view audience, std::string_view method = {},
-                            std::string_view host_path = {}, std::string_view path = {}) const;
+  // A REST token when method, host_path and path are given; without them
+  // a stream token (no "uri").
+  Result<std::string> Token(std::string_view method = {}, std::string_view host_path = {},
+                            std::string_view path = {}) const;
 };
 
 class Exchange final : public exchutil::Adapter {
@@ -205,6 +209,8 @@ class Exchange final : public exchutil::Adapter {
   const std::string rest_url_;
   const std::string rest_host_path_;  // the REST host and base path, for "uri"
   const std::string stream_url_;
+  const Duration user_retry_;      // the first wait after a refused "user" channel
+  const Duration stream_silence_;  // the stream's watchdog
   const std::shared_ptr<const Credentials> credentials_;
   const std::shared_ptr<Products> products_;
   live::restutil::Cooldown cooldown_;

@@ -5,6 +5,7 @@
 #include <nlohmann/json.hpp>
 #include <thread>
 
+#include "internal/exchange/live/coinbase/stream.h"
 #include "internal/exchange/live/coinbase/test_util.h"
 #include "util/errutil/status_error.h"
 
@@ -14,6 +15,7 @@ namespace {
 using asset::Symbol;
 using testing::Answer;
 using testing::Seen;
+using Json = nlohmann::json;
 
 using testing::kBTC;
 using testing::kETH;
@@ -67,6 +69,115 @@ TEST_F(CoinbaseExchangeTest, InitSyncsTradableProductsWithSignedRequests) {
   EXPECT_EQ(again->Symbols()->size(), 1u);
   EXPECT_FALSE(again->Close());
   ExpectNoSecretsLeaked();
+}
+
+TEST_F(CoinbaseExchangeTest, EveryFormOfTheKeySignsWhatCoinbaseVerifies) {
+  std::string escaped;
+  for (char ch : key_.pem) escaped += ch == '\n' ? std::string("\\n") : std::string(1, ch);
+  const std::pair<const char*, std::string> forms[] = {
+      {"PEM text", key_.pem},
+      {"PEM text with escaped line breaks", escaped},
+      {"PEM text among white space", "\n " + key_.pem + "\n"},
+      {"Base64 of the PEM text", key_.secret},
+  };
+  for (const auto& [name, secret] : forms) {
+    SCOPED_TRACE(name);
+    server_.Clear();
+    const std::size_t before = server_.SubscriptionMessages().size();
+    auto ex = Make([&](Config& c) { c.Secret = secret; });
+    ASSERT_TRUE(ex);
+    ASSERT_FALSE(ex->Init(Context()));
+    EXPECT_EQ(Only("GET /products").refused, "");
+    ASSERT_TRUE(
+        testing::Eventually([&] { return server_.SubscriptionMessages().size() > before; }));
+    for (const auto& [msg, why] : server_.SubscriptionMessages()) EXPECT_EQ(why, "") << msg;
+    EXPECT_FALSE(ex->Close());
+  }
+}
+
+TEST_F(CoinbaseExchangeTest, OneOddProductNeverStopsTheSync) {
+  Json products = testing::DefaultProducts();
+  auto with = [](Json p, const char* member, Json value) {
+    p[member] = std::move(value);
+    return p;
+  };
+  const Json eth = products["products"][1];  // a copy: the list grows below
+  // A tradable product not yet traded: empty numbers are numbers not given.
+  Json fresh = eth;
+  fresh["product_id"] = "NEW-USDC";
+  fresh["base_currency_id"] = "NEW";
+  for (const char* m : {"price", "price_percentage_change_24h", "volume_24h", "base_max_size"}) {
+    fresh[m] = "";
+  }
+  products["products"].push_back(fresh);
+  // Tradable but unreadable: left out, the others stay.
+  Json odd = with(eth, "base_increment", "abc");
+  odd["product_id"] = "ODD-USDC";
+  odd["base_currency_id"] = "ODD";
+  products["products"].push_back(odd);
+  products["products"].push_back("not a product");
+  Json flagless = with(odd, "is_disabled", "no");
+  flagless["product_id"] = "FLG-USDC";
+  products["products"].push_back(flagless);
+  server_.Answer("GET /products", {.body = products.dump()});
+  Start();
+
+  std::vector<Symbol> symbols = *ex_->Symbols();
+  std::sort(symbols.begin(), symbols.end());
+  EXPECT_EQ(symbols, (std::vector<Symbol>{kTUSD, kBTC, kETH, Symbol("NEW", "USDC"), kSOL}));
+  // Its empty maximum is no maximum.
+  auto fitted = static_cast<Exchange&>(*ex_).PrepareOrder({.Symbol = Symbol("NEW", "USDC"),
+                                                           .Side = "buy",
+                                                           .Quantity = Decimal::FromInt(99999),
+                                                           .Price = Decimal::FromInt(1)});
+  ASSERT_TRUE(fitted.has_value()) << fitted.error().Text();
+  EXPECT_TRUE(deps_.Logged("skipped a product that cannot be read", "warn"));
+  // The tickers of the readable products still come; an empty number is a
+  // zero one.
+  server_.Answer("GET /best_bid_ask",
+                 {.body = R"({"pricebooks":[{"product_id":"NEW-USDC","bids":[],"asks":[]},)"
+                          R"({"product_id":"ETH-USDC","bids":[],"asks":[]}]})"});
+  Result<exchutil::TickerMap> tickers = ex_->Tickers(Context(), {});
+  ASSERT_TRUE(tickers.has_value()) << tickers.error().Text();
+  EXPECT_EQ(tickers->size(), 2u);
+  EXPECT_EQ(tickers->at(Symbol("NEW", "USDC")).Last, Decimal());
+  EXPECT_EQ(tickers->at(kETH).Last, Decimal::FromInt(3000));
+}
+
+// A key that may read market data but not the account's orders.
+TEST_F(CoinbaseExchangeTest, MarketDataOutlivesARefusedUserChannel) {
+  server_.SetRefused("user", true);
+  server_.Answer("GET /products/BTC-USDC/candles",
+                 {.body = R"({"candles":[{"start":"1708336800","low":"1","high":"2",)"
+                          R"("open":"1","close":"2","volume":"3"}]})"});
+  Start([](Config& c) { c.UserRetry = 50 * kMillisecond; });
+  EXPECT_FALSE(ex_->Symbols()->empty());
+  Result<std::vector<chartutil::Candle>> candles =
+      ex_->Candles(Context(), {.Symbol = kBTC,
+                               .Interval = *chartutil::ParseInterval("1hour"),
+                               .EndTime = Time::FromUnix(1708336800),
+                               .Limit = 1});
+  ASSERT_TRUE(candles.has_value()) << candles.error().Text();
+  ASSERT_TRUE(deps_.WaitLogged("cannot subscribe to the user channel", "error"));
+  EXPECT_TRUE(deps_.AnyRecordHolds("authentication failure"));
+
+  // Market channels still come on the same connection.
+  auto& coinbase = static_cast<Exchange&>(*ex_);
+  testing::Published published(*broker_);
+  auto sub = broker_->SubscribeTrade(kBTC, [](const Context&, const exchutil::Trade&) {});
+  ASSERT_TRUE(testing::Eventually([&] {
+    return coinbase.StreamSubscription("market_trades", kBTC) ==
+           live::wsutil::SubState::kSubscribed;
+  }));
+
+  // Asked again after its back-off: once the key may, the channel is held.
+  server_.SetRefused("user", false);
+  auto eth = broker_->SubscribeTicker(kETH, [](const Context&, const chartutil::Ticker&) {});
+  ASSERT_TRUE(testing::Eventually([&] {
+    return coinbase.StreamSubscription("user", AllSymbols()) == live::wsutil::SubState::kSubscribed;
+  }));
+  sub();
+  eth();
 }
 
 TEST_F(CoinbaseExchangeTest, InitFailsOnAnUnreadableProductListAndLeavesThePollsStopped) {

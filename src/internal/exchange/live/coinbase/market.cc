@@ -45,38 +45,72 @@ Result<const Json*> List(const Json& j, std::string_view key) {
   return m;
 }
 
-Result<std::vector<RawProduct>> ParseProducts(const Json& j) {
+// A decimal member where Coinbase writes "" for a number it does not have
+// (untraded and delisted products): empty reads as zero, which every user
+// of these numbers takes as "not given".
+Error ReadNumber(const Json& e, std::string_view key, Decimal* out) {
+  const Json* m = jf::Member(e, key);
+  if (m != nullptr && m->is_string() && m->get_ref<const std::string&>().empty()) {
+    *out = Decimal();
+    return Error();
+  }
+  return jf::ReadDecimal(e, key, out);
+}
+
+// One entry of "products". With tradable_only, the numbers of a product
+// that is not tradable are never read: it is skipped whatever they hold.
+Result<std::optional<RawProduct>> ParseProduct(const Json& e, bool tradable_only) {
+  if (!e.is_object()) return Fail(jf::Invalid("products"));
+  RawProduct p;
+  for (Error err :
+       {jf::ReadString(e, "product_id", &p.id), jf::ReadBool(e, "is_disabled", &p.is_disabled),
+        jf::ReadBool(e, "cancel_only", &p.cancel_only), jf::ReadBool(e, "post_only", &p.post_only),
+        jf::ReadBool(e, "trading_disabled", &p.trading_disabled),
+        jf::ReadBool(e, "view_only", &p.view_only), jf::ReadString(e, "status", &p.status)}) {
+    if (err) return Fail(err);
+  }
+  Result<const Json*> aliases = List(e, "alias_to");
+  if (!aliases) return Fail(aliases.error());
+  for (const Json& a : **aliases) {
+    if (!a.is_string()) return Fail(jf::Invalid("alias_to"));
+    p.alias_to.push_back(a.get<std::string>());
+  }
+  if (tradable_only && !p.Tradable()) return std::optional<RawProduct>();
+  for (Error err :
+       {jf::ReadString(e, "base_currency_id", &p.base),
+        jf::ReadString(e, "quote_currency_id", &p.quote),
+        ReadNumber(e, "base_increment", &p.base_increment),
+        ReadNumber(e, "base_min_size", &p.base_min), ReadNumber(e, "base_max_size", &p.base_max),
+        ReadNumber(e, "price_increment", &p.price_increment), ReadNumber(e, "price", &p.price),
+        ReadNumber(e, "price_percentage_change_24h", &p.percent_change),
+        ReadNumber(e, "volume_24h", &p.volume)}) {
+    if (err) return Fail(err);
+  }
+  return std::optional<RawProduct>(std::move(p));
+}
+
+// The products of a reply (only the tradable ones with tradable_only). An entry that cannot be read
+// is left out and named in bad (its id when it has one, and why), so that one odd product never
+// costs all the others; only a reply that is no product list at all fails.
+struct ParsedProducts {
+  std::vector<RawProduct> products;
+  std::vector<std::pair<std::string, Error>> bad;
+};
+
+Result<ParsedProducts> ParseProducts(const Json& j, bool tradable_only) {
   Result<const Json*> list = List(j, "products");
   if (!list) return Fail(list.error());
-  std::vector<RawProduct> out;
-  out.reserve((*list)->size());
+  ParsedProducts out;
+  out.products.reserve((*list)->size());
   for (const Json& e : **list) {
-    if (!e.is_object()) return Fail(jf::Invalid("products"));
-    RawProduct p;
-    for (Error err :
-         {jf::ReadString(e, "product_id", &p.id), jf::ReadString(e, "base_currency_id", &p.base),
-          jf::ReadString(e, "quote_currency_id", &p.quote),
-          jf::ReadDecimal(e, "base_increment", &p.base_increment),
-          jf::ReadDecimal(e, "base_min_size", &p.base_min),
-          jf::ReadDecimal(e, "base_max_size", &p.base_max),
-          jf::ReadDecimal(e, "price_increment", &p.price_increment),
-          jf::ReadDecimal(e, "price", &p.price),
-          jf::ReadDecimal(e, "price_percentage_change_24h", &p.percent_change),
-          jf::ReadDecimal(e, "volume_24h", &p.volume),
-          jf::ReadBool(e, "is_disabled", &p.is_disabled),
-          jf::ReadBool(e, "cancel_only", &p.cancel_only),
-          jf::ReadBool(e, "post_only", &p.post_only),
-          jf::ReadBool(e, "trading_disabled", &p.trading_disabled),
-          jf::ReadBool(e, "view_only", &p.view_only), jf::ReadString(e, "status", &p.status)}) {
-      if (err) return Fail(err);
+    Result<std::optional<RawProduct>> p = ParseProduct(e, tradable_only);
+    if (!p) {
+      std::string id;
+      if (e.is_object()) (void)jf::ReadString(e, "product_id", &id);
+      out.bad.emplace_back(id.substr(0, 64), p.error());
+      continue;
     }
-    Result<const Json*> aliases = List(e, "alias_to");
-    if (!aliases) return Fail(aliases.error());
-    for (const Json& a : **aliases) {
-      if (!a.is_string()) return Fail(jf::Invalid("alias_to"));
-      p.alias_to.push_back(a.get<std::string>());
-    }
-    out.push_back(std::move(p));
+    if (*p) out.products.push_back(std::move(**p));
   }
   return out;
 }
@@ -167,13 +201,15 @@ Error Exchange::SyncSymbols(const Context& ctx) {
   Result<Json> j = GetJSON(httpclient::WithRetryContext(ctx, httpclient::DefaultRetry()),
                            "/products", &params, "products");
   if (!j) return j.error();
-  Result<std::vector<RawProduct>> products = ParseProducts(*j);
+  Result<ParsedProducts> products = ParseProducts(*j, true);
   if (!products) return Undecodable("products", products.error());
+  for (const auto& [id, err] : products->bad) {
+    log_.Warn(err, "skipped a product that cannot be read", {{"product_id", id}});
+  }
 
   std::unique_lock lock(products_->mu);
   // Never cleared: a later sync adds and replaces entries only.
-  for (const RawProduct& p : *products) {
-    if (!p.Tradable()) continue;
+  for (const RawProduct& p : products->products) {
     const asset::Symbol symbol = asset::NewSymbol(p.base, p.quote);
     products_->data.insert_or_assign(symbol, SymbolData{.id = p.id,
                                                         .base_min = p.base_min,
@@ -235,12 +271,15 @@ Result<exchutil::TickerMap> Exchange::Tickers(const Context& ctx,
         errs[0] = j.error();
         return;
       }
-      Result<std::vector<RawProduct>> parsed = ParseProducts(*j);
+      // The symbols were chosen by the sync: their tickers are wanted as
+      // they are.
+      Result<ParsedProducts> parsed = ParseProducts(*j, false);
       if (!parsed) {
         errs[0] = Undecodable("products", parsed.error());
         return;
       }
-      products = std::move(*parsed);
+      // A product that cannot be read gives no ticker; the others do.
+      products = std::move(parsed->products);
     });
     group.Go([&](const Context&) {
       Result<Json> j = BestBidAsk(ctx, params);

@@ -21,6 +21,7 @@ const Error ErrAccountInfoUnavailable =
 const Error ErrPriceTooLow = errutil::NewStatus(400, "price is too low");
 const Error ErrQuantityTooLow = errutil::NewStatus(400, "quantity is too low");
 const Error ErrQuantityTooHigh = errutil::NewStatus(400, "quantity is too high");
+const Error ErrNoOrderID = errutil::NewStatus(400, "order id was not returned");
 
 constexpr std::string_view kPageLimitAccounts = "250";
 constexpr std::string_view kPageLimitOrders = "1000";
@@ -57,6 +58,10 @@ Result<Page> ReadPage(const Json& j, std::string_view list_key) {
   if (has_next) page.next = std::move(cursor);
   return page;
 }
+
+// The client order id of one placement. Coinbase requires one on every
+// create and refuses a repeat of it, so each placement draws a fresh one.
+std::string NewClientOrderID() { return NewSortableID(); }
 
 Result<exchutil::Side> CoinbaseSide(std::string_view side) {
   if (side == exchutil::kSideBuy) return std::string("BUY");
@@ -105,10 +110,12 @@ Result<std::vector<exchutil::Order>> Exchange::Orders(const Context& ctx,
   if (opts.Status != exchutil::kOrderStatusOpen) return Fail(exchutil::ErrInvalidOrderStatus);
   Result<std::string> id = products_->FindProductID(opts.Symbol);
   if (!id) return Fail(id.error());
+  // Today's names are lists; the single "product_id" and "order_type" are
+  // deprecated, and a name the service ignores would list every product.
   httpserver::Values params{{"limit", {std::string(kPageLimitOrders)}},
                             {"order_status", {"OPEN"}},
-                            {"order_type", {"LIMIT"}},
-                            {"product_id", {*id}},
+                            {"order_types", {"LIMIT"}},
+                            {"product_ids", {*id}},
                             {"product_type", {"SPOT"}}};
   if (!opts.Side.empty()) {
     Result<exchutil::Side> side = CoinbaseSide(opts.Side);
@@ -129,6 +136,10 @@ Result<std::vector<exchutil::Order>> Exchange::Orders(const Context& ctx,
         return Fail(Undecodable("open orders", err));
       }
       if (Text(o, "time_in_force") != "GOOD_UNTIL_CANCELLED" || pending_cancel) continue;
+      // Another product's order must never pass for one of this symbol.
+      if (std::string product = Text(o, "product_id"); !product.empty() && product != *id) {
+        continue;
+      }
       const std::string side = Text(o, "side");
       exchutil::Order order;
       if (side == "BUY") {
@@ -191,7 +202,7 @@ Result<exchutil::Order> Exchange::PlaceOrder(const Context& ctx,
 
   nlohmann::ordered_json request = {
       // Ours when order tracking gave one (it can find the order by it).
-      {"client_order_id", opts.ClientOrderID.empty() ? NewSortableID() : opts.ClientOrderID},
+      {"client_order_id", opts.ClientOrderID.empty() ? NewClientOrderID() : opts.ClientOrderID},
       {"product_id", id},
       {"side", *side},
       {"order_configuration",
@@ -226,7 +237,11 @@ Result<exchutil::Order> Exchange::PlaceOrder(const Context& ctx,
   }
 
   exchutil::Order order;
-  order.ID = Text(j, "order_id");
+  // Today's replies carry the id in "success_response"; older ones at the
+  // top level. An order without an id could never be tracked.
+  if (const Json* ok = Object(j, "success_response")) order.ID = Text(*ok, "order_id");
+  if (order.ID.empty()) order.ID = Text(j, "order_id");
+  if (order.ID.empty()) return Fail(ErrNoOrderID);
   order.Side = fitted.Side;
   Decimal total;
   if (const Json* cfg = Object(j, "order_configuration")) {

@@ -42,8 +42,9 @@ std::string Account(const char* currency, const char* value, bool active = true,
 }
 
 std::string OpenOrder(const char* id, const char* side, const char* tif = "GOOD_UNTIL_CANCELLED",
-                      bool pending_cancel = false) {
+                      bool pending_cancel = false, const char* product = "BTC-USDC") {
   return Json{{"order_id", id},
+              {"product_id", product},
               {"order_configuration",
                {{"limit_limit_gtc", {{"base_size", "2"}, {"limit_price", "100.5"}}}}},
               {"side", side},
@@ -111,12 +112,25 @@ TEST_F(CoinbaseOrdersTest, PositionsReadEveryPage) {
 }
 
 TEST_F(CoinbaseOrdersTest, OrdersListOpenGoodTillCancelledLimitOrders) {
-  server_.Respond(
-      "GET /orders/historical/batch",
+  // As Coinbase does today: "product_ids" filters, the deprecated
+  // "product_id" is ignored and the orders of every product come back.
+  testing::Responder pages =
       Pages({OrderList({OpenOrder("o1", "BUY"), OpenOrder("o2", "SELL", "IMMEDIATE_OR_CANCEL"),
                         OpenOrder("o3", "SELL", "GOOD_UNTIL_CANCELLED", true)},
                        "c1"),
-             OrderList({OpenOrder("o4", "SELL")}, "")}));
+             OrderList({OpenOrder("o4", "SELL")}, "")});
+  server_.Respond("GET /orders/historical/batch", [pages](const Seen& s) {
+    httpserver::Values q;
+    (void)httpserver::ParseQueryString(s.query, q);
+    Answer a = pages(s);
+    if (q["product_ids"] != std::vector<std::string>{"BTC-USDC"}) {
+      Json j = Json::parse(a.body);
+      j["orders"].push_back(
+          Json::parse(OpenOrder("eth", "SELL", "GOOD_UNTIL_CANCELLED", false, "ETH-USDC")));
+      a.body = j.dump();
+    }
+    return a;
+  });
   Start();
   Result<std::vector<exchutil::Order>> got =
       ex_->Orders(Context(), {.Symbol = kBTC, .Side = "sell", .Status = "open"});
@@ -128,14 +142,14 @@ TEST_F(CoinbaseOrdersTest, OrdersListOpenGoodTillCancelledLimitOrders) {
                                         .FilledQuantity = Decimal::MustParse("0.5"),
                                         .Price = Decimal::MustParse("100.5")}));
   EXPECT_EQ((*got)[1].ID, "o4");
-  std::vector<Seen> pages = server_.Requests("GET /orders/historical/batch");
-  ASSERT_EQ(pages.size(), 2u);
-  EXPECT_EQ(pages[0].query,
-            "limit=1000&order_side=SELL&order_status=OPEN&order_type=LIMIT&product_id=BTC-USDC"
+  std::vector<Seen> seen = server_.Requests("GET /orders/historical/batch");
+  ASSERT_EQ(seen.size(), 2u);
+  EXPECT_EQ(seen[0].query,
+            "limit=1000&order_side=SELL&order_status=OPEN&order_types=LIMIT&product_ids=BTC-USDC"
             "&product_type=SPOT");
-  EXPECT_EQ(pages[1].query,
-            "cursor=c1&limit=1000&order_side=SELL&order_status=OPEN&order_type=LIMIT"
-            "&product_id=BTC-USDC&product_type=SPOT");
+  EXPECT_EQ(seen[1].query,
+            "cursor=c1&limit=1000&order_side=SELL&order_status=OPEN&order_types=LIMIT"
+            "&product_ids=BTC-USDC&product_type=SPOT");
 
   server_.Clear();
   for (const char* status : {"filled", "", "partially_filled"}) {
@@ -202,8 +216,10 @@ TEST_F(CoinbaseOrdersTest, PrepareOrderFitsIncrementsAndSkipsZeroBounds) {
 }
 
 TEST_F(CoinbaseOrdersTest, PlaceOrderSendsAFittedLimitOrderOnce) {
+  // Today's reply: the id only inside "success_response".
   server_.Answer("POST /orders",
-                 {.body = R"({"success":true,"order_id":"ord-1","failure_reason":"",)"
+                 {.body = R"({"success":true,"success_response":{"order_id":"ord-1",)"
+                          R"("product_id":"ETH-USDC","side":"BUY","client_order_id":"c"},)"
                           R"("order_configuration":{"limit_limit_gtc":{"base_size":"1.234",)"
                           R"("limit_price":"100.01","post_only":false}}})"});
   Start();
@@ -228,6 +244,17 @@ TEST_F(CoinbaseOrdersTest, PlaceOrderSendsAFittedLimitOrderOnce) {
                           R"(","product_id":"ETH-USDC","side":"BUY","order_configuration":)"
                           R"({"limit_limit_gtc":{"base_size":"1.234","limit_price":"100.01"}}})");
 
+  // Every placement has a client order id of its own.
+  server_.Clear();
+  ASSERT_TRUE(ex_->PlaceOrder(Context(), {.Symbol = kETH,
+                                          .Side = "buy",
+                                          .Quantity = Decimal::FromInt(1),
+                                          .Price = Decimal::FromInt(1)})
+                  .has_value());
+  const std::string second = Json::parse(Only("POST /orders").body).value("client_order_id", "");
+  EXPECT_TRUE(IsSortableID(second)) << second;
+  EXPECT_NE(second, client_id);
+
   // A failed placement is not repeated, even under a retry policy.
   server_.Clear();
   server_.Answer("POST /orders", {.status = 503});
@@ -239,6 +266,40 @@ TEST_F(CoinbaseOrdersTest, PlaceOrderSendsAFittedLimitOrderOnce) {
                    .has_value());
   EXPECT_EQ(server_.Requests("POST /orders").size(), 1u);
   ExpectNoSecretsLeaked();
+}
+
+TEST_F(CoinbaseOrdersTest, PlacedOrderIDComesFromEitherPlace) {
+  Start();
+  struct Case {
+    const char* reply;
+    const char* want_id;  // nullptr: fails with 400 "order id was not returned"
+  } cases[] = {
+      {R"({"success":true,"success_response":{"order_id":"new"}})", "new"},
+      // The older form, and both at once.
+      {R"({"success":true,"order_id":"old"})", "old"},
+      {R"({"success":true,"order_id":"old","success_response":{"order_id":"new"}})", "new"},
+      {R"({"success":true,"order_id":"old","success_response":{"order_id":""}})", "old"},
+      // A success without an id is no order at all.
+      {R"({"success":true})", nullptr},
+      {R"({"success":true,"order_id":"","success_response":{"product_id":"BTC-USDC"}})", nullptr},
+      {R"({"success":true,"success_response":{"order_id":7}})", nullptr},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.reply);
+    server_.Answer("POST /orders", {.body = c.reply});
+    Result<exchutil::Order> got = ex_->PlaceOrder(Context(), {.Symbol = kBTC,
+                                                              .Side = "sell",
+                                                              .Quantity = Decimal::FromInt(1),
+                                                              .Price = Decimal::FromInt(5)});
+    if (c.want_id == nullptr) {
+      ASSERT_FALSE(got.has_value());
+      EXPECT_EQ(got.error().Text(), "order id was not returned");
+      EXPECT_EQ(errutil::Code(got.error()), 400);
+      continue;
+    }
+    ASSERT_TRUE(got.has_value()) << got.error().Text();
+    EXPECT_EQ(got->ID, c.want_id);
+  }
 }
 
 TEST_F(CoinbaseOrdersTest, RefusedOrdersExplainWhy) {

@@ -71,9 +71,31 @@ void SeqMemory::Reset() {
   last_.reset();
 }
 
+bool UserChannelGate::Open() const {
+  std::lock_guard lock(mu_);
+  return std::chrono::steady_clock::now() >= not_before_;
+}
+
+Duration UserChannelGate::Refused() {
+  std::lock_guard lock(mu_);
+  const Duration wait = next_;
+  not_before_ = std::chrono::steady_clock::now() + wait;
+  next_ = std::min(2 * next_, std::max(kUserRetryMax, first_));
+  return wait;
+}
+
+void UserChannelGate::Confirmed() {
+  std::lock_guard lock(mu_);
+  next_ = first_;
+  not_before_ = SteadyTime{};
+}
+
 std::optional<nlohmann::ordered_json> WsFormatter::Message(
     std::string_view type, std::string_view channel, std::span<const asset::Symbol> symbols) const {
-  Result<std::string> token = credentials_->Token(kStreamAudience);
+  if (type == "subscribe" && channel == kUserChannel && user_gate_ && !user_gate_->Open()) {
+    return std::nullopt;  // still owed: a run after the back-off sends it
+  }
+  Result<std::string> token = credentials_->Token();
   if (!token) {
     logutil::CriticalSkipFrames(token.error(), 2, log_)
         .Msg("cannot generate a WebSocket request JWT");
@@ -100,15 +122,19 @@ Error Exchange::InitWsClient(const Context& ctx) {
   }
   log_.Debug("initializing a WebSocket client");
   auto stream = std::make_shared<Stream>();
+  stream->user_gate = std::make_shared<UserChannelGate>(user_retry_);
   stream->keeper = std::make_shared<GroupedSubKeeper>(
-      std::make_shared<WsFormatter>(log_, credentials_, products_), live::wsutil::kPayloadPause,
-      true);
+      std::make_shared<WsFormatter>(log_, credentials_, products_, stream->user_gate),
+      live::wsutil::kPayloadPause, true);
   stream->seq = std::make_shared<SeqMemory>();
 
   live::wsutil::SubClientOptions opts;
   opts.URL = stream_url_;
   opts.ReadLimit = live::wsutil::kStreamReadLimit;
   opts.BaseContext = live::wsutil::RetryingBaseContext;
+  // "heartbeats" is subscribed for the connection's life: a second without
+  // a message is already odd, half a minute is a lost path.
+  opts.Watchdog.Silence = stream_silence_;
   Result<std::unique_ptr<live::wsutil::SubClient>> client = live::wsutil::NewSubClient(
       ctx, std::make_shared<ResettingKeeper>(stream->keeper, stream->seq), log_, std::move(opts));
   if (!client) {
@@ -140,6 +166,16 @@ void Exchange::SetupWs(const std::shared_ptr<Stream>& stream) {
       return;
     }
     if (type == "error") {
+      // Coinbase names no channel in its errors. Only "user" needs the
+      // key's rights, so an error while it is unconfirmed is taken as its
+      // refusal: market data goes on, the account stream waits for its
+      // back-off.
+      if (st->keeper->State(kUserChannel, AllSymbols()) == live::wsutil::SubState::kPendingSub) {
+        const Duration wait = st->user_gate->Refused();
+        log_.Error(Errorf("coinbase: {}", message), "cannot subscribe to the user channel",
+                   {{"error_message", message}, {"retry_in", FormatDuration(wait)}});
+        return;
+      }
       log_.Warn("error received from the server", {{"error_message", message}});
       return;
     }
@@ -275,6 +311,7 @@ void Exchange::HandleConfirmations(const Stream& stream, const Json& msg) {
   // A channel without product ids is confirmed by its one entry.
   const std::pair<std::string_view, asset::Symbol> fixed[2] = {
       {kHeartbeatsChannel, stream.heartbeat}, {kUserChannel, AllSymbols()}};
+  if (lists[1]->size() == 1) stream.user_gate->Confirmed();
   for (int i = 0; i < 2; ++i) {
     if (lists[i]->size() == 1) {
       k.ConfirmSub(fixed[i].first, {fixed[i].second});
@@ -296,13 +333,18 @@ void Exchange::HandleConfirmations(const Stream& stream, const Json& msg) {
 void Exchange::HandleMarketTrades(const Json& msg) {
   Result<const Json*> event = OneEvent(msg, "trade", log_);
   if (!event) return;
+  std::string type;
+  Error err = (*event)->is_object() ? jf::ReadString(**event, "type", &type) : jf::Invalid("event");
+  // Coinbase answers every (re)subscription with a snapshot of recent
+  // trades that were published already: only updates are new trades.
+  if (!err && type != "update") return;
   struct Parsed {
     std::string product, side;
     exchutil::Trade trade;
   };
   std::vector<Parsed> trades;
   Result<const Json*> list = ListOf(**event, "trades");
-  Error err = list ? Error() : list.error();
+  if (!err && !list) err = list.error();
   if (!err) {
     for (const Json& t : **list) {
       Parsed p;
@@ -418,7 +460,9 @@ void Exchange::HandleOrder(const Json& msg) {
           p.filled.IsZero() ? exchutil::kOrderStatusOpen : exchutil::kOrderStatusPartiallyFilled;
     } else if (p.status == "FILLED") {
       status = exchutil::kOrderStatusFilled;
-    } else if (p.status == "CANCELLED") {
+    } else if (p.status == "CANCELLED" || p.status == "EXPIRED" || p.status == "FAILED") {
+      // Final without a fill to come: closed, or tracking would wait on it
+      // for good.
       status = exchutil::kOrderStatusCancelled;
     }
     if (!status.empty() && events_) events_->PublishOrder(std::string(status), *symbol, order);

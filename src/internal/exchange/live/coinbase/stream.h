@@ -18,8 +18,16 @@
 // accepted on this connection (a repeat, or one that came late) is dropped;
 // the first message of a connection is accepted whatever its number. The
 // memory is emptied when the connection is reopened. Accepted messages are
-// handled on tasks of their own: trades and tickers go to the broker,
-// limit order updates too (and trigger the position poll).
+// handled on tasks of their own: trades (of "update" events only: the
+// snapshot after a subscription repeats trades already published) and
+// tickers go to the broker, limit order updates too (EXPIRED and FAILED as
+// cancelled; each message triggers the position poll).
+//
+// A connection that brings no message for 30 s (heartbeats come every
+// second) is taken as lost and reopened (the subscription client's
+// watchdog). A refused "user" channel (an "error" message while it is
+// unconfirmed) is logged at error level and asked again on its own
+// back-off (UserChannelGate); the market channels go on meanwhile.
 #ifndef QV_INTERNAL_EXCHANGE_LIVE_COINBASE_STREAM_H_
 #define QV_INTERNAL_EXCHANGE_LIVE_COINBASE_STREAM_H_
 
@@ -66,6 +74,31 @@ class SeqMemory {
   std::optional<uint64_t> last_;
 };
 
+// The "user" channel's own back-off. The account's orders are what order
+// tracking needs, market data does not: a refused "user" subscription must
+// neither stop the market channels nor be asked again on every run, so
+// after a refusal its subscribe message is held back (the keeper keeps it
+// owed) until the back-off has passed: first wait, doubled per refusal up to
+// kUserRetryMax, back to the first wait once Coinbase confirms the channel.
+inline constexpr Duration kUserRetryFirst = 30 * kSecond;
+inline constexpr Duration kUserRetryMax = 10 * kMinute;
+
+class UserChannelGate {
+ public:
+  explicit UserChannelGate(Duration first) : first_(first), next_(first) {}
+  // Whether the subscribe message may go out now.
+  bool Open() const;
+  // Coinbase refused the channel: holds it back; gives the wait.
+  Duration Refused();
+  void Confirmed();
+
+ private:
+  const Duration first_;
+  mutable std::mutex mu_;  // guards the rest
+  Duration next_;
+  SteadyTime not_before_{};
+};
+
 // The keeper as the subscription client sees it: a reset (the connection
 // is reopened) also empties the sequence memory.
 class ResettingKeeper final : public live::wsutil::SubKeeper {
@@ -90,11 +123,14 @@ class ResettingKeeper final : public live::wsutil::SubKeeper {
 // "subscriptions" messages), so ConfirmSub and ConfirmUnsub never confirm.
 class WsFormatter final : public live::wsutil::GroupedSubFormatter {
  public:
+  // Without a gate the "user" channel is asked like any other.
   WsFormatter(logutil::Logger log, std::shared_ptr<const Credentials> credentials,
-              std::shared_ptr<const Products> products)
+              std::shared_ptr<const Products> products,
+              std::shared_ptr<const UserChannelGate> user_gate = nullptr)
       : log_(std::move(log)),
         credentials_(std::move(credentials)),
-        products_(std::move(products)) {}
+        products_(std::move(products)),
+        user_gate_(std::move(user_gate)) {}
 
   bool ConfirmSub(std::string_view, std::span<const asset::Symbol>, std::string_view) override {
     return false;
@@ -118,12 +154,14 @@ class WsFormatter final : public live::wsutil::GroupedSubFormatter {
   logutil::Logger log_;
   std::shared_ptr<const Credentials> credentials_;
   std::shared_ptr<const Products> products_;
+  std::shared_ptr<const UserChannelGate> user_gate_;
 };
 
 // The stream's parts, set up together by Init and taken down by Close.
 struct Exchange::Stream {
   std::shared_ptr<live::wsutil::GroupedSubKeeper> keeper;
   std::shared_ptr<SeqMemory> seq;
+  std::shared_ptr<UserChannelGate> user_gate;
   std::unique_ptr<live::wsutil::SubClient> client;
   // One task per accepted message; closed after the client.
   supervisor::Supervisor handlers;

@@ -87,7 +87,8 @@ TEST(CoinbaseWsFormatter, WritesSignedSubscriptionMessages) {
   EXPECT_NEAR(static_cast<double>(ts), static_cast<double>(Now().Unix()), 5);
   testing::Token t = testing::ParseToken((*sub)["jwt"].get<std::string>(), key);
   EXPECT_TRUE(t.signature_ok);
-  EXPECT_EQ(t.claims["aud"], Json::array({"public_websocket_api"}));
+  EXPECT_EQ(t.claims["iss"], "cdp");
+  EXPECT_FALSE(t.claims.contains("aud"));
   EXPECT_FALSE(t.claims.contains("uri"));
 
   const Symbol all[] = {AllSymbols()};
@@ -209,7 +210,8 @@ TEST_F(CoinbaseStreamTest, SequenceNumbersAreCheckedInArrivalOrder) {
                             {base + 7, "7 again"},
                             {base + 8, "8"}}) {
     server_.PushRaw(
-        Raw("market_trades", seq, Json::array({{{"trades", {Trade("BTC-USDC", price)}}}})));
+        Raw("market_trades", seq,
+            Json::array({{{"type", "update"}, {"trades", {Trade("BTC-USDC", price)}}}})));
   }
   ASSERT_EQ(published.WaitFor(3).size(), 3u);
   std::this_thread::sleep_for(std::chrono::milliseconds(200));
@@ -224,8 +226,8 @@ TEST_F(CoinbaseStreamTest, SequenceNumbersAreCheckedInArrivalOrder) {
   // An error message is logged and does not move the memory.
   server_.PushRaw(
       Json{{"type", "error"}, {"message", "slow down"}, {"sequence_num", base + 1000}}.dump());
-  server_.PushRaw(
-      Raw("market_trades", base + 9, Json::array({{{"trades", {Trade("BTC-USDC", "9")}}}})));
+  server_.PushRaw(Raw("market_trades", base + 9,
+                      Json::array({{{"type", "update"}, {"trades", {Trade("BTC-USDC", "9")}}}})));
   ASSERT_EQ(published.WaitFor(4).size(), 4u);
   EXPECT_TRUE(deps_.AnyRecordHolds(R"("error_message":"slow down")"));
   EXPECT_TRUE(deps_.Logged("error received from the server", "warn"));
@@ -281,9 +283,10 @@ TEST_F(CoinbaseStreamTest, TradesAndTickersArePublishedUnderTheirSymbols) {
   server_.PushRaw(Raw("ticker", server_.NextSeq() + 1, Json::array()));
   server_.PushRaw(Raw("ticker", server_.NextSeq() + 2,
                       Json::array({{{"tickers", Json::array()}}, {{"tickers", Json::array()}}})));
-  server_.PushRaw(
-      Raw("market_trades", server_.NextSeq() + 3,
-          Json::array({{{"trades", {{{"product_id", "BTC-USDC"}, {"price", true}}}}}})));
+  server_.PushRaw(Raw(
+      "market_trades", server_.NextSeq() + 3,
+      Json::array(
+          {{{"type", "update"}, {"trades", {{{"product_id", "BTC-USDC"}, {"price", true}}}}}})));
   ASSERT_TRUE(testing::Eventually([&] {
     return deps_.Logged("invalid WebSocket ticker events array", "error") &&
            deps_.Logged("invalid WebSocket trade payload", "error");
@@ -301,13 +304,17 @@ TEST_F(CoinbaseStreamTest, OrderUpdatesAreTrackableAndTriggerThePositionPoll) {
                 {"orders",
                  {OrderUpdate("new", "OPEN", "0"), OrderUpdate("part", "OPEN", "0.5"),
                   OrderUpdate("done", "FILLED", "1"), OrderUpdate("gone", "CANCELLED", "0"),
-                  OrderUpdate("late", "EXPIRED", "0"), OrderUpdate("mkt", "OPEN", "0", "Market"),
+                  OrderUpdate("late", "EXPIRED", "0"), OrderUpdate("bad", "FAILED", "0"),
+                  OrderUpdate("mkt", "OPEN", "0", "Market"),
                   OrderUpdate("usd", "OPEN", "0", "Limit", "BTC-USD")}}});
-  ASSERT_TRUE(testing::Eventually([&] { return published.Starting("order").size() >= 5; }));
+  ASSERT_TRUE(testing::Eventually([&] { return published.Starting("order").size() >= 7; }));
   std::vector<std::string> orders = published.Starting("order");
   std::sort(orders.begin(), orders.end());
   EXPECT_EQ(orders, (std::vector<std::string>{
+                        // Expired and failed orders are as final as cancelled ones.
+                        "order cancelled BTC_USDC bad sell filled=0 avg=100 total=none price=0",
                         "order cancelled BTC_USDC gone sell filled=0 avg=100 total=none price=0",
+                        "order cancelled BTC_USDC late sell filled=0 avg=100 total=none price=0",
                         "order filled BTC_USDC done sell filled=1 avg=100 total=none price=0",
                         // Nothing filled yet: open, as order tracking accepts it.
                         "order open BTC_USDC new sell filled=0 avg=100 total=none price=0",
@@ -322,9 +329,9 @@ TEST_F(CoinbaseStreamTest, OrderUpdatesAreTrackableAndTriggerThePositionPoll) {
   // A status with nothing to publish still triggers the poll (after its
   // 2 s rest).
   server_.Clear();
-  Push("user", {{"type", "update"}, {"orders", {OrderUpdate("late", "EXPIRED", "0")}}});
+  Push("user", {{"type", "update"}, {"orders", {OrderUpdate("queued", "PENDING", "0")}}});
   ASSERT_TRUE(testing::Eventually([&] { return !server_.Requests("GET /accounts").empty(); }));
-  EXPECT_EQ(published.Starting("order").size(), 5u);
+  EXPECT_EQ(published.Starting("order").size(), 7u);
 }
 
 TEST_F(CoinbaseStreamTest, ReopenedConnectionsResubscribeAndNumberAfresh) {
@@ -332,7 +339,7 @@ TEST_F(CoinbaseStreamTest, ReopenedConnectionsResubscribeAndNumberAfresh) {
   auto btc = broker_->SubscribeTrade(kBTC, [](const Context&, const exchutil::Trade&) {});
   ASSERT_TRUE(testing::Eventually([&] { return Confirmed(kMarketTradesChannel, kBTC); }));
   server_.SetNextSeq(500);
-  Push("market_trades", {{"trades", {Trade("BTC-USDC", "1")}}});
+  Push("market_trades", {{"type", "update"}, {"trades", {Trade("BTC-USDC", "1")}}});
   ASSERT_EQ(published.WaitFor(1).size(), 1u);
 
   server_.Stream().DropAll();
@@ -349,10 +356,35 @@ TEST_F(CoinbaseStreamTest, ReopenedConnectionsResubscribeAndNumberAfresh) {
   EXPECT_EQ(server_.Subscriptions()["market_trades"],
             (std::set<std::string>{"BTC-USDC", "ETH-USDC"}));
   EXPECT_LT(server_.NextSeq(), 500u);
-  Push("market_trades", {{"trades", {Trade("ETH-USDC", "2")}}});
+  Push("market_trades", {{"type", "update"}, {"trades", {Trade("ETH-USDC", "2")}}});
   ASSERT_EQ(published.WaitFor(2).size(), 2u);
+  // The snapshots that came after each subscription, before these updates,
+  // held trades published already (the stand-in's are at 99): none is
+  // published again, so candles built from trades count each once.
+  for (const std::string& t : published.Starting("trade")) {
+    EXPECT_EQ(t.find(" 99 "), std::string::npos) << t;
+  }
+  EXPECT_EQ(published.Starting("trade").size(), 2u);
   btc();
   eth();
+}
+
+// Coinbase sends a heartbeat every second on the "heartbeats" channel; the
+// stand-in sends none, as over a path that went quiet.
+TEST_F(CoinbaseStreamTest, ASilentStreamIsReopenedAndResubscribed) {
+  ASSERT_FALSE(ex_->Close());
+  const int before = server_.Stream().Accepted();
+  Start([](Config& c) { c.StreamSilence = 200 * kMillisecond; });
+  ASSERT_TRUE(server_.Stream().WaitAccepted(before + 2));
+  EXPECT_TRUE(deps_.WaitLogged("the connection went silent", "warn"));
+  // Reopened the usual way: everything wanted is asked again.
+  ASSERT_TRUE(testing::Eventually([&] {
+    int user = 0;
+    for (const auto& [msg, why] : server_.SubscriptionMessages()) {
+      user += msg.value("channel", "") == "user" && msg.value("type", "") == "subscribe";
+    }
+    return user >= 3;  // the first connector's, then two of this one
+  }));
 }
 
 TEST_F(CoinbaseStreamTest, UnreadableMessagesAreDroppedAndCloseEndsTheStream) {
@@ -360,7 +392,7 @@ TEST_F(CoinbaseStreamTest, UnreadableMessagesAreDroppedAndCloseEndsTheStream) {
   server_.PushRaw(R"({"channel":"market_trades","sequence_num":"seven"})");
   server_.PushRaw(R"([1,2])");
   ASSERT_TRUE(testing::Eventually([&] { return deps_.Logged("invalid WebSocket data", "error"); }));
-  Push("market_trades", {{"trades", {Trade("BTC-USDC", "3")}}});
+  Push("market_trades", {{"type", "update"}, {"trades", {Trade("BTC-USDC", "3")}}});
   ASSERT_EQ(published.WaitFor(1).size(), 1u);  // the connection stayed open
   EXPECT_EQ(server_.Stream().Accepted(), 1);
 

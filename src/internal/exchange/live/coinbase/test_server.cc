@@ -70,8 +70,9 @@ std::string BearerToken(const httpserver::Header& h) {
   return std::string(v.substr(kBearer.size()));
 }
 
-// What every token must hold: the key, the issuer, the lifetime, a nonce.
-std::string CheckCommon(const Token& t, const std::string& key_name, std::string_view audience) {
+// What every token must hold, in the form Coinbase checks today: the key,
+// the issuer "cdp", a life of 120 s, a hex nonce, no audience.
+std::string CheckCommon(const Token& t, const std::string& key_name) {
   if (!t.error.empty()) return t.error;
   if (!t.signature_ok) return "bad signature";
   const auto& h = t.header;
@@ -80,18 +81,17 @@ std::string CheckCommon(const Token& t, const std::string& key_name, std::string
   if (h.value("kid", "") != key_name || c.value("sub", "") != key_name) return "wrong key";
   const auto nonce = h.find("nonce");
   if (nonce == h.end() || !nonce->is_string() || nonce->get<std::string>().empty() ||
-      nonce->get<std::string>().find_first_not_of("0123456789") != std::string::npos) {
+      nonce->get<std::string>().find_first_not_of("0123456789abcdef") != std::string::npos) {
     return "bad nonce";
   }
-  if (c.value("iss", "") != "coinbase-cloud") return "wrong issuer";
-  if (c.value("aud", nlohmann::json()) != nlohmann::json::array({audience}))
-    return "wrong audience";
+  if (c.value("iss", "") != "cdp") return "wrong issuer";
+  if (c.contains("aud")) return "an audience is no longer written";
   if (!c.contains("nbf") || !c.contains("exp") || !c["nbf"].is_number_integer() ||
       !c["exp"].is_number_integer()) {
     return "no lifetime";
   }
   const int64_t nbf = c["nbf"].get<int64_t>();
-  if (c["exp"].get<int64_t>() - nbf != 60) return "lifetime is not 60 s";
+  if (c["exp"].get<int64_t>() - nbf != 120) return "lifetime is not 120 s";
   const int64_t now = Now().Unix();
   if (nbf > now + 5 || nbf < now - 60) return "token not valid now";
   return {};
@@ -197,6 +197,13 @@ nlohmann::json DefaultProducts() {
   skipped("EEE-USDC", "trading_disabled", true);
   skipped("FFF-USDC", "view_only", true);
   skipped("BTC-USD", "alias_to", nlohmann::json::array({"BTC-USDC"}));
+  // As Coinbase lists a delisted product today: no numbers at all.
+  nlohmann::json gone = product("GGG-USDC", "GGG", "USDC", "", "", "", "", "");
+  gone["price_percentage_change_24h"] = "";
+  gone["volume_24h"] = "";
+  gone["status"] = "delisted";
+  gone["trading_disabled"] = true;
+  list.push_back(std::move(gone));
   return nlohmann::json{{"products", list}, {"num_products", list.size()}};
 }
 
@@ -244,7 +251,7 @@ std::vector<Seen> Server::Requests(const std::string& route) const { return book
 void Server::Clear() { book_.Clear(); }
 
 std::string Server::CheckREST(const Seen& s) const {
-  std::string why = CheckCommon(s.token, key_name_, "retail_rest_api_proxy");
+  std::string why = CheckCommon(s.token, key_name_);
   if (!why.empty()) return why;
   if (s.token.claims.value("uri", "") != s.method + " " + HostAndPath() + s.path) {
     return "wrong uri";
@@ -256,7 +263,7 @@ std::string Server::CheckStream(const nlohmann::json& msg) const {
   const auto jwt = msg.find("jwt");
   if (jwt == msg.end() || !jwt->is_string()) return "no token";
   Token t = ParseToken(jwt->get<std::string>(), key_);
-  std::string why = CheckCommon(t, key_name_, "public_websocket_api");
+  std::string why = CheckCommon(t, key_name_);
   if (!why.empty()) return why;
   if (t.claims.contains("uri")) return "a stream token names no uri";
   return {};
@@ -277,6 +284,15 @@ void Server::ServeREST(httpserver::ResponseWriter& w, httpserver::Request& r) {
           ? respond(seen)
           : testing::Answer{.status = 404, .body = R"({"error":"NOT_FOUND","message":"no route"})"};
   live::testing::WriteAnswer(w, r, a);
+}
+
+void Server::SetRefused(const std::string& channel, bool on) {
+  std::lock_guard lock(mu_);
+  if (on) {
+    refused_.insert(channel);
+  } else {
+    refused_.erase(channel);
+  }
 }
 
 void Server::SetAutoConfirm(bool on) {
@@ -322,6 +338,9 @@ live::wsutil::testing::Replies Server::OnStreamMessage(const live::wsutil::testi
   }
   const std::string type = in.msg.value("type", "");
   const std::string channel = in.msg.value("channel", "");
+  if (type == "subscribe" && refused_.contains(channel)) {
+    return {nlohmann::json{{"type", "error"}, {"message", "authentication failure"}}.dump()};
+  }
   std::vector<std::string> ids;
   if (auto p = in.msg.find("product_ids"); p != in.msg.end() && p->is_array()) {
     for (const auto& id : *p) ids.push_back(id.get<std::string>());
@@ -336,7 +355,27 @@ live::wsutil::testing::Replies Server::OnStreamMessage(const live::wsutil::testi
     }
   }
   if (!auto_confirm_) return {};
-  return {SubscriptionsText()};
+  live::wsutil::testing::Replies out = {SubscriptionsText()};
+  if (type == "subscribe" && channel == "market_trades") {
+    // As Coinbase does: the recent trades of the products just subscribed.
+    nlohmann::json trades = nlohmann::json::array();
+    for (const std::string& id : ids) {
+      trades.push_back({{"trade_id", "0"},
+                        {"product_id", id},
+                        {"price", "99"},
+                        {"size", "0.25"},
+                        {"side", "BUY"},
+                        {"time", "2024-02-19T11:40:00Z"}});
+    }
+    out.push_back(nlohmann::json{
+        {"channel", "market_trades"},
+        {"client_id", ""},
+        {"timestamp", Now().FormatRFC3339()},
+        {"sequence_num", next_seq_++},
+        {"events", nlohmann::json::array({{{"type", "snapshot"}, {"trades", trades}}})}}
+                      .dump());
+  }
+  return out;
 }
 
 void Server::PushEvent(const std::string& channel, const nlohmann::json& event) {

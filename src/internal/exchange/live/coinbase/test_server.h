@@ -4,17 +4,19 @@
 //
 // Every REST request is recorded and its bearer token verified with
 // OpenSSL against the public key of the server's key pair (ES256 signature,
-// "kid" and "sub" the key name, "iss", the REST audience, the "uri" of the
-// request, "exp" 60 s after "nbf", a decimal "nonce"); a request whose
-// token fails gets 401 {"error": "UNAUTHENTICATED", "message": <why>}.
+// "kid" and "sub" the key name, "iss" "cdp", no "aud", the "uri" of the
+// request, "exp" 120 s after "nbf", a hex "nonce"); a request whose token
+// fails gets 401 {"error": "UNAUTHENTICATED", "message": <why>}.
 // Answers are scripted per method and path, statically or as a function of
 // the request (paging); the defaults describe a small exchange (see
 // DefaultProducts).
 //
-// The stream checks the token of every subscription message (the stream
-// audience, no "uri") and, unless told otherwise, keeps the connection's
+// The stream checks the token of every subscription message (no "uri")
+// and, unless told otherwise, keeps the connection's
 // subscriptions per channel and answers every change with a
-// "subscriptions" message listing them. Every message it sends carries the
+// "subscriptions" message listing them; a "market_trades" subscription is
+// followed, as Coinbase does, by a "snapshot" event holding one recent
+// trade (price 99, size 0.25) of each product it names. Every message it sends carries the
 // connection's next "sequence_num" (0 first); tests push channel messages
 // the same way, or raw texts with numbers of their own.
 //
@@ -86,7 +88,8 @@ using Responder = live::testing::RequestBook<Seen>::Responder;
 // and SOL-USDC online and tradable (BTC with increments 0.00000001 and
 // 0.01, bounds 0.00000001 to 3400; ETH with 0.001 and 0.01 and no maximum;
 // SOL with 0.001 and 0.01 and zero bounds and steps nowhere), plus one
-// product per reason to skip one.
+// product per reason to skip one (a delisted one with every number empty,
+// as Coinbase writes it).
 nlohmann::json DefaultProducts();
 
 class Server {
@@ -112,6 +115,10 @@ class Server {
   live::wsutil::testing::StreamEndpoint& Stream() { return stream_; }
   // Off: subscription messages are recorded but not answered.
   void SetAutoConfirm(bool on);
+  // On: subscribe messages for the channel are answered as Coinbase
+  // answers a key without the right, {"type": "error", "message":
+  // "authentication failure"}, and hold nothing.
+  void SetRefused(const std::string& channel, bool on);
   // The product ids (or the channel's name for a subscription without any)
   // the newest connection holds per channel.
   std::map<std::string, std::set<std::string>> Subscriptions() const;
@@ -142,6 +149,7 @@ class Server {
   live::testing::RequestBook<Seen> book_;
   mutable std::mutex mu_;  // guards everything below
   bool auto_confirm_ = true;
+  std::set<std::string> refused_;
   int conn_ = 0;  // the newest connection
   std::map<std::string, std::set<std::string>> subs_;
   std::vector<std::pair<nlohmann::json, std::string>> sub_msgs_;

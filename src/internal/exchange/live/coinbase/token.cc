@@ -14,6 +14,8 @@
 #include <cstring>
 #include <nlohmann/json.hpp>
 
+#include "util/stringutil/ascii.h"
+
 namespace qv::coinbase {
 
 const Error ErrNoPEMBlock = NewError("could not decode private key");
@@ -62,20 +64,21 @@ std::string Encode(std::string_view data, std::string_view alphabet, bool pad) {
 
 Error IllegalByte(std::size_t at) { return Errorf("illegal base64 data at input byte {}", at); }
 
-// A whole number drawn evenly from [0, 2^63 - 1).
-Result<uint64_t> Nonce() {
-  constexpr uint64_t kLimit = (uint64_t(1) << 63) - 1;
-  while (true) {
-    std::array<unsigned char, 8> bytes{};
-    if (RAND_bytes(bytes.data(), static_cast<int>(bytes.size())) != 1) {
-      ERR_clear_error();
-      return Fail(NewError("cannot draw a token nonce"));
-    }
-    uint64_t v = 0;
-    for (unsigned char b : bytes) v = (v << 8) | b;
-    v &= kLimit;  // 63 bits: [0, 2^63 - 1]
-    if (v < kLimit) return v;
+// 16 random bytes as 32 lower-case hex digits.
+Result<std::string> Nonce() {
+  std::array<unsigned char, 16> bytes{};
+  if (RAND_bytes(bytes.data(), static_cast<int>(bytes.size())) != 1) {
+    ERR_clear_error();
+    return Fail(NewError("cannot draw a token nonce"));
   }
+  constexpr char kHex[] = "0123456789abcdef";
+  std::string out;
+  out.reserve(2 * bytes.size());
+  for (unsigned char b : bytes) {
+    out += kHex[b >> 4];
+    out += kHex[b & 15];
+  }
+  return out;
 }
 
 // Whether DER opens like SEC 1's ECPrivateKey: SEQUENCE { INTEGER 1,
@@ -160,8 +163,14 @@ Result<std::string> PrivateKey::Sign(std::string_view data) const {
   return raw;
 }
 
+bool IsPEMText(std::string_view secret) {
+  return stringutil::TrimASCIISpace(secret).starts_with("-----BEGIN ");
+}
+
 Result<std::shared_ptr<const PrivateKey>> DecodeSecret(std::string_view secret) {
-  Result<std::string> text = Base64Decode(secret);
+  Result<std::string> text =
+      IsPEMText(secret) ? Result<std::string>(std::string(stringutil::TrimASCIISpace(secret)))
+                        : Base64Decode(secret);
   if (!text) return Fail(text.error());
   std::string pem;
   pem.reserve(text->size());
@@ -228,18 +237,15 @@ Result<std::shared_ptr<const PrivateKey>> DecodePrivateKey(std::string_view pem_
 }
 
 Result<std::string> GenerateJWT(const PrivateKey& key, std::string_view key_name,
-                                std::string_view audience, std::string_view method,
-                                std::string_view host_path, std::string_view path,
-                                const Time& now) {
-  Result<uint64_t> nonce = Nonce();
+                                std::string_view method, std::string_view host_path,
+                                std::string_view path, const Time& now) {
+  Result<std::string> nonce = Nonce();
   if (!nonce) return Fail(nonce.error());
   nlohmann::ordered_json header = {
-      {"alg", "ES256"}, {"kid", key_name}, {"nonce", std::to_string(*nonce)}, {"typ", "JWT"}};
-  nlohmann::ordered_json claims = {{"iss", kIssuer},
-                                   {"sub", key_name},
-                                   {"aud", nlohmann::ordered_json::array({audience})},
-                                   {"exp", now.Add(kTokenLifetime).Unix()},
-                                   {"nbf", now.Unix()}};
+      {"alg", "ES256"}, {"kid", key_name}, {"nonce", std::move(*nonce)}, {"typ", "JWT"}};
+  const int64_t nbf = now.Unix();
+  nlohmann::ordered_json claims = {
+      {"sub", key_name}, {"iss", kIssuer}, {"nbf", nbf}, {"exp", nbf + kTokenLifetime / kSecond}};
   if (!method.empty() && !host_path.empty() && !path.empty()) {
     claims["uri"] = std::string(method) + " " + std::string(host_path) + std::string(path);
   }

@@ -1,19 +1,21 @@
 // The signed JSON Web Tokens that authenticate Coinbase requests.
 //
 // A Coinbase API key is a key name and an elliptic-curve (P-256) private
-// key. The configuration carries the key as standard Base64 of a PEM text
-// whose first block holds the key in SEC 1 form; inside that text the two
-// characters "\" and "n" stand for a line break, so a PEM text with escaped
-// line breaks is accepted as well. The block's type is not checked.
+// key. The configuration carries the key as the PEM text Coinbase hands out
+// (first block: the key in SEC 1 form) or as standard Base64 of that text;
+// inside the text the two characters "\" and "n" stand for a line break, as
+// in the JSON key files, so a PEM text with escaped line breaks is accepted
+// as well. The block's type is not checked.
 //
 // A token is compact, signed with ES256 (ECDSA P-256, SHA-256, the raw 64
-// byte R||S signature):
-//   header {"alg":"ES256","kid":<key name>,"nonce":"<0 <= n < 2^63-1>","typ":"JWT"}
-//   claims {"iss":"coinbase-cloud","sub":<key name>,"aud":[<audience>],
-//           "exp":<nbf + 60>,"nbf":<now, whole seconds>[,"uri":"GET host/base/path"]}
+// byte R||S signature), in the form Coinbase's developer platform signs
+// today:
+//   header {"alg":"ES256","kid":<key name>,"nonce":<32 lower-case hex digits>,"typ":"JWT"}
+//   claims {"sub":<key name>,"iss":"cdp","nbf":<now, whole seconds>,
+//           "exp":<nbf + 120>[,"uri":"GET host/base/path"]}
 // "uri" is written only when the method, the host-and-base-path text and
-// the path are all given. Every token has a fresh nonce from OpenSSL's
-// secure random source.
+// the path are all given (REST requests; stream tokens have none). Every
+// token has a fresh nonce from OpenSSL's secure random source.
 //
 // The private key, its text and the tokens are secrets: no error made here
 // holds any of them.
@@ -32,12 +34,9 @@
 
 namespace qv::coinbase {
 
-// The audiences of REST requests and of stream subscription messages.
-inline constexpr std::string_view kRESTAudience = "retail_rest_api_proxy";
-inline constexpr std::string_view kStreamAudience = "public_websocket_api";
-inline constexpr std::string_view kIssuer = "coinbase-cloud";
+inline constexpr std::string_view kIssuer = "cdp";
 // How long a token is valid from its creation.
-inline constexpr Duration kTokenLifetime = 60 * kSecond;
+inline constexpr Duration kTokenLifetime = 120 * kSecond;
 
 // The plain error "could not decode private key": the text holds no PEM block.
 extern const Error ErrNoPEMBlock;
@@ -57,19 +56,25 @@ class PrivateKey {
   void* pkey_;  // EVP_PKEY, kept out of this header
 };
 
-// The key of a configured secret: Base64-decodes it, reads "\n" escapes as
-// line breaks and decodes the first PEM block (DecodePrivateKey).
+// Whether a configured secret is PEM text as Coinbase hands it out (after
+// surrounding white space, it opens with "-----BEGIN "), rather than the
+// Base64 of one.
+bool IsPEMText(std::string_view secret);
+// The key of a configured secret: PEM text as given (IsPEMText: surrounding
+// white space trimmed), or else standard Base64 of a PEM text (a decoding
+// error is returned as it is); in either text "\n" escapes read as line
+// breaks, and the first PEM block is decoded (DecodePrivateKey).
 Result<std::shared_ptr<const PrivateKey>> DecodeSecret(std::string_view secret);
 // The first PEM block of the text, parsed as a SEC 1 elliptic-curve private
 // key on the P-256 curve. ErrNoPEMBlock when there is no block.
 Result<std::shared_ptr<const PrivateKey>> DecodePrivateKey(std::string_view pem_text);
 
-// A signed token for audience, created at now. method, host_path ("host"
-// and "/api/v3/brokerage") and path make the "uri" claim when all three are
+// A signed token created at now. method, host_path ("host" and
+// "/api/v3/brokerage") and path make the "uri" claim when all three are
 // given.
 Result<std::string> GenerateJWT(const PrivateKey& key, std::string_view key_name,
-                                std::string_view audience, std::string_view method,
-                                std::string_view host_path, std::string_view path, const Time& now);
+                                std::string_view method, std::string_view host_path,
+                                std::string_view path, const Time& now);
 
 // Standard Base64 with padding, strictly: anything else fails with the
 // position of the first byte that does not fit.

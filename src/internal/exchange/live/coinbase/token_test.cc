@@ -57,14 +57,16 @@ TEST(Base64Decode, IsStandardAndStrict) {
 TEST(DecodeSecret, TakesSec1PemWithRealOrEscapedLineBreaks) {
   testing::KeyPair key = testing::NewKeyPair();
   ASSERT_NE(key.pem.find("-----BEGIN EC PRIVATE KEY-----"), std::string::npos);
-  for (const std::string& secret : {key.secret, testing::Base64(Escaped(key.pem)),
-                                    // Text before the first block is skipped, as is its type.
-                                    testing::Base64("key for the bot\n" + key.pem)}) {
+  for (const std::string& secret :
+       {key.secret, testing::Base64(Escaped(key.pem)),
+        // Text before the first block is skipped, as is its type.
+        testing::Base64("key for the bot\n" + key.pem),
+        // The PEM text as Coinbase hands it out, pasted as it is.
+        key.pem, Escaped(key.pem), "\n  " + key.pem + " \r\n", " \t" + Escaped(key.pem) + "\n"}) {
     Result<std::shared_ptr<const PrivateKey>> decoded = DecodeSecret(secret);
     ASSERT_TRUE(decoded.has_value()) << decoded.error().Text();
     // The decoded key signs what the pair's public key verifies.
-    Result<std::string> token =
-        GenerateJWT(**decoded, kKeyName, kStreamAudience, "", "", "", Now());
+    Result<std::string> token = GenerateJWT(**decoded, kKeyName, "", "", "", Now());
     ASSERT_TRUE(token.has_value());
     EXPECT_TRUE(testing::ParseToken(*token, key).signature_ok);
   }
@@ -85,6 +87,13 @@ TEST(DecodeSecret, RefusesWhatIsNoSec1P256Key) {
        testing::Base64("-----BEGIN EC PRIVATE KEY-----\nAAAA\n-----END EC PRIVATE KEY-----\n"),
        "could not parse the EC private key"},
       {"another curve", p384.secret, "not on the P-256 curve"},
+      // PEM text taken as it is: its faults are the key's, not Base64's.
+      {"PEM text of PKCS #8", pkcs8.pem, "could not parse the EC private key"},
+      {"PEM text of another curve", p384.pem, "not on the P-256 curve"},
+      {"PEM text without its end", "-----BEGIN EC PRIVATE KEY-----\nAAAA\n",
+       "could not decode private key"},
+      {"a key inside other text", "my key: " + Escaped(p384.pem),
+       "illegal base64 data at input byte"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -102,7 +111,7 @@ TEST(GenerateJWT, ClaimsAndSignatureHoldForAnIndependentVerifier) {
   ASSERT_TRUE(decoded.has_value());
   const Time now = Time::FromUnix(1708342860, 750000000);  // .75 s is cut off
 
-  Result<std::string> rest = GenerateJWT(**decoded, kKeyName, kRESTAudience, "GET",
+  Result<std::string> rest = GenerateJWT(**decoded, kKeyName, "GET",
                                          "api.coinbase.com/api/v3/brokerage", "/accounts", now);
   ASSERT_TRUE(rest.has_value());
   testing::Token t = testing::ParseToken(*rest, key);
@@ -113,11 +122,11 @@ TEST(GenerateJWT, ClaimsAndSignatureHoldForAnIndependentVerifier) {
                                              {"nonce", t.header.value("nonce", "")},
                                              {"typ", "JWT"}})
                                  .dump());
-  EXPECT_EQ(t.claims, nlohmann::json({{"iss", "coinbase-cloud"},
-                                      {"sub", kKeyName},
-                                      {"aud", {"retail_rest_api_proxy"}},
-                                      {"exp", 1708342920},
+  // Today's claims: issuer "cdp", 120 s of life, no audience.
+  EXPECT_EQ(t.claims, nlohmann::json({{"sub", kKeyName},
+                                      {"iss", "cdp"},
                                       {"nbf", 1708342860},
+                                      {"exp", 1708342980},
                                       {"uri", "GET api.coinbase.com/api/v3/brokerage/accounts"}}));
   EXPECT_FALSE(t.claims.contains("iat"));
   EXPECT_FALSE(t.claims.contains("jti"));
@@ -125,15 +134,16 @@ TEST(GenerateJWT, ClaimsAndSignatureHoldForAnIndependentVerifier) {
   // A stream token names no uri; so does any token missing one of its parts.
   std::set<std::string> nonces{t.header.value("nonce", "")};
   for (auto [method, path] : {std::pair{"", ""}, std::pair{"GET", ""}}) {
-    Result<std::string> stream =
-        GenerateJWT(**decoded, kKeyName, kStreamAudience, method, "host/base", path, now);
+    Result<std::string> stream = GenerateJWT(**decoded, kKeyName, method, "host/base", path, now);
     ASSERT_TRUE(stream.has_value());
     testing::Token s = testing::ParseToken(*stream, key);
     EXPECT_TRUE(s.signature_ok);
     EXPECT_FALSE(s.claims.contains("uri"));
-    EXPECT_EQ(s.claims["aud"], nlohmann::json::array({"public_websocket_api"}));
+    EXPECT_EQ(s.claims["iss"], "cdp");
+    EXPECT_EQ(s.claims["exp"].get<int64_t>() - s.claims["nbf"].get<int64_t>(), 120);
     const std::string nonce = s.header.value("nonce", "");
-    EXPECT_EQ(nonce.find_first_not_of("0123456789"), std::string::npos) << nonce;
+    EXPECT_EQ(nonce.size(), 32u) << nonce;
+    EXPECT_EQ(nonce.find_first_not_of("0123456789abcdef"), std::string::npos) << nonce;
     nonces.insert(nonce);
   }
   EXPECT_EQ(nonces.size(), 3u);  // fresh every time

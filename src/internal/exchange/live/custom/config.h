@@ -18,6 +18,7 @@
 #include <string>
 #include <string_view>
 
+#include "base/time.h"
 #include "internal/exchange/exchutil/adapter.h"
 #include "util/record/record.h"
 
@@ -43,6 +44,13 @@ class Config final : public exchutil::Producer {
   URLs URL;
   std::string Key;
   std::string Secret;
+
+  // Not configuration (never in JSON): the stream's watchdog, which tests
+  // shorten. The protocol has no heartbeat, so the connector pings every
+  // StreamPingEvery and counts a ping without a pong for StreamPongWithin
+  // as a lost path; zero or less: 30 s and 10 s.
+  Duration StreamPingEvery{0};
+  Duration StreamPongWithin{0};
 
   static constexpr auto kFields = record::Fields(
       record::FieldDecl("URL", "url", &Config::URL), record::FieldDecl("Key", "key", &Config::Key),

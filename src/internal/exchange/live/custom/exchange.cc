@@ -81,6 +81,10 @@ Exchange::Exchange(const Config& config, const exchutil::ProduceDeps& deps)
       http_(deps.http),
       http_url_(config.URL.HTTP),
       ws_url_(config.URL.WS),
+      ping_every_(config.StreamPingEvery > Duration::zero() ? config.StreamPingEvery
+                                                            : live::wsutil::kCustomPingEvery),
+      pong_within_(config.StreamPongWithin > Duration::zero() ? config.StreamPongWithin
+                                                              : live::wsutil::kCustomPongWithin),
       key_(config.Key),
       secret_(config.Secret),
       symbols_(exchutil::EmptySymbolList()),

@@ -38,7 +38,9 @@
 // Pushed events {"topic": "[<descriptor>~]update@<path>", "payload": ...}
 // for known symbols, intervals and statuses are counted and published to
 // the broker; everything else is dropped with a warning (or silently, for
-// symbols, intervals and statuses the connector does not have).
+// symbols, intervals and statuses the connector does not have). The
+// protocol has no heartbeat: the connector pings every 30 s, and a ping
+// without a pong within 10 s marks the connection lost, to be reopened.
 //
 // Lifecycle: Produce makes an idle connector; Init runs the three syncs at
 // once (a failure of any stores nothing of its own and fails Init with all
@@ -146,6 +148,8 @@ class Exchange final : public exchutil::Adapter {
   const std::shared_ptr<const httpclient::Client> http_;
   const std::string http_url_;
   const std::string ws_url_;
+  const Duration ping_every_;  // the stream's watchdog
+  const Duration pong_within_;
   const std::string key_;
   const std::string secret_;
   live::restutil::Cooldown cooldown_;

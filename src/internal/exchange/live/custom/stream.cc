@@ -96,6 +96,10 @@ Error Exchange::InitWsClient(const Context& ctx) {
   opts.URL = ws_url_;
   opts.ReadLimit = live::wsutil::kStreamReadLimit;
   opts.BaseContext = live::wsutil::RetryingBaseContext;
+  // The protocol has no heartbeat: the pings tell a quiet server from a
+  // lost path.
+  opts.Watchdog.PingEvery = ping_every_;
+  opts.Watchdog.PongWithin = pong_within_;
   // Signed at every dial: a reconnection never replays an old timestamp.
   opts.Dial.HeaderFunc = [path = httpclient::URLPath(ws_url_), key = key_, secret = secret_] {
     httpclient::Header signed_headers =

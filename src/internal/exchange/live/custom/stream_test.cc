@@ -383,6 +383,23 @@ TEST_F(CustomStreamTest, ALostStreamIsReopenedWithFreshSignatures) {
   tr();
 }
 
+// The protocol has no heartbeat: a server whose path went quiet is found by
+// the pings it no longer answers.
+TEST_F(CustomStreamTest, AStreamWithoutPongsIsReopened) {
+  server_.Stream().SetDeaf(true);
+  Config c = testing::ConfigFor(server_, true, kKey, kSecret);
+  c.StreamPingEvery = 50 * kMillisecond;
+  c.StreamPongWithin = 1 * kSecond;
+  auto ex = c.Produce(deps_.For(broker_));
+  ASSERT_TRUE(ex.has_value());
+  ASSERT_FALSE((*ex)->Init(Context()));
+  ASSERT_TRUE(server_.Stream().WaitAccepted(2));  // the fixture's is the first
+  server_.Stream().SetDeaf(false);
+  ASSERT_TRUE(server_.Stream().WaitAccepted(3));
+  EXPECT_TRUE(deps_.WaitLogged("the connection went silent", "warn"));
+  EXPECT_FALSE((*ex)->Close());
+}
+
 TEST_F(CustomStreamTest, CloseRemovesEveryHook) {
   ASSERT_FALSE(ex_->Close());
   EXPECT_EQ(publisher_->Live(), 0);

@@ -28,6 +28,7 @@
 
 #include "base/context.h"
 #include "base/error.h"
+#include "base/time.h"
 
 namespace qv::wsconn {
 
@@ -79,6 +80,18 @@ class Conn {
   virtual void Abort() = 0;
   // Largest inbound message in bytes.
   virtual void SetReadLimit(std::size_t bytes) = 0;
+
+  // When the peer last sent anything (a data frame or any part of one, a
+  // ping, a pong, a close frame), for telling a quiet peer from a lost
+  // path; the connection's making counts as the first. Frames are seen
+  // only while a Read is under way.
+  virtual SteadyTime LastReceived() const = 0;
+  // When the last pong came; the epoch before any.
+  virtual SteadyTime LastPong() const = 0;
+  // Sends a ping frame and returns at once; does nothing while an earlier
+  // ping is still going out or once the connection is closing. The pong
+  // shows in LastPong.
+  virtual void Ping() = 0;
   // See the file comment.
   virtual void RunIO() = 0;
 };

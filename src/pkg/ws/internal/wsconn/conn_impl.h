@@ -95,6 +95,13 @@ class ConnImpl final : public Conn, public std::enable_shared_from_this<ConnImpl
         timer_(ws_->get_executor()) {
     ws_->text(true);
     ws_->read_message_max(0);  // the limit is read_limit_
+    Touch(last_received_);
+    // Runs on the stream's executor while a read is under way; the stream
+    // answers pings by itself, this only notes that the peer is there.
+    ws_->control_callback([this](websocket::frame_type kind, beast::string_view) {
+      Touch(last_received_);
+      if (kind == websocket::frame_type::pong) Touch(last_pong_);
+    });
     if (own_ioc_) work_.emplace(own_ioc_->get_executor());
   }
 
@@ -162,6 +169,21 @@ class ConnImpl final : public Conn, public std::enable_shared_from_this<ConnImpl
 
   void SetReadLimit(std::size_t bytes) override {
     PostGated([this, bytes] { read_limit_ = bytes; });
+  }
+
+  SteadyTime LastReceived() const override { return Load(last_received_); }
+  SteadyTime LastPong() const override { return Load(last_pong_); }
+
+  void Ping() override {
+    PostGated([this] {
+      if (closing_ || finished_ || !ws_ || ping_in_flight_) return;
+      ping_in_flight_ = true;
+      ws_->async_ping({}, [self = this->shared_from_this()](beast::error_code) {
+        // A failed ping needs nothing more: the read or the watcher
+        // notices a dead connection.
+        self->ping_in_flight_ = false;
+      });
+    });
   }
 
   void RunIO() override {
@@ -240,6 +262,7 @@ class ConnImpl final : public Conn, public std::enable_shared_from_this<ConnImpl
                          });
   }
   void ReadDone(beast::error_code ec) {
+    Touch(last_received_);  // data, or the end of the stream: the peer spoke
     if (ec) {
       if (ec == websocket::error::closed && ws_) {
         rd_.close_code = ws_->reason().code;
@@ -367,7 +390,19 @@ class ConnImpl final : public Conn, public std::enable_shared_from_this<ConnImpl
   std::optional<Stream> ws_;  // empty once dropped (DropStuck)
   net::steady_timer timer_;   // the closing grace, then the drop
 
+  using Stamp = std::atomic<SteadyTime::rep>;
+  static void Touch(Stamp& s) {
+    s.store(std::chrono::steady_clock::now().time_since_epoch().count(), std::memory_order_relaxed);
+  }
+  static SteadyTime Load(const Stamp& s) {
+    return SteadyTime(SteadyTime::duration(s.load(std::memory_order_relaxed)));
+  }
+
+  Stamp last_received_{0};
+  Stamp last_pong_{0};
+
   // Touched on the stream's executor only.
+  bool ping_in_flight_ = false;
   bool closing_ = false;
   bool close_in_flight_ = false;  // the closing handshake holds the gate
   bool drop_armed_ = false;

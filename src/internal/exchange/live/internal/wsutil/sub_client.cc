@@ -48,6 +48,10 @@ Result<std::unique_ptr<SubClient>> NewSubClient(const Context& ctx,
     if (Error err = client->ws_->Open(merged)) return Fail(err);
   }
   client->loop_.Go([proc = client->proc_](const Context&) { proc->Start(); });
+  const WatchdogOptions& w = client->opts_.Watchdog;
+  if (w.Silence > Duration::zero() || w.PingEvery > Duration::zero()) {
+    client->loop_.Go([c = client.get()](const Context& ctx) { c->Watch(ctx); });
+  }
   // The keeper may outlive the client: its callback must not keep the
   // executor busy nor reach a destroyed one.
   client->keeper_->OnChange(
@@ -55,6 +59,55 @@ Result<std::unique_ptr<SubClient>> NewSubClient(const Context& ctx,
         if (auto proc = weak.lock()) proc->Trigger();
       });
   return client;
+}
+
+void SubClient::Watch(const Context& ctx) {
+  const WatchdogOptions& w = opts_.Watchdog;
+  const bool pings = w.PingEvery > Duration::zero();
+  const Duration pong_within = w.PongWithin > Duration::zero() ? w.PongWithin : w.PingEvery;
+  // Without a connection, look again after the shortest period.
+  Duration idle = pings ? std::min(w.PingEvery, pong_within) : w.Silence;
+  if (w.Silence > Duration::zero()) idle = std::min(idle, w.Silence);
+  uint64_t session = 0;
+  SteadyTime pinged{};  // the last ping on session; the epoch before any
+  while (true) {
+    Duration wait = idle;
+    if (std::optional<wsclient::Client::Health> h = ws_->CurrentHealth()) {
+      if (h->session != session) {
+        session = h->session;
+        pinged = SteadyTime{};
+      }
+      const SteadyTime now = std::chrono::steady_clock::now();
+      const Duration silent = now - h->last_received;
+      const bool unanswered = pings && pinged != SteadyTime{} && h->last_pong < pinged;
+      if ((w.Silence > Duration::zero() && silent >= w.Silence) ||
+          (unanswered && now - pinged >= pong_within)) {
+        log_.Warn(
+            "the connection went silent",
+            {{"silent_for",
+              FormatDuration(std::chrono::duration_cast<std::chrono::milliseconds>(silent))}});
+        ws_->DisconnectIf(session);
+        proc_->Trigger();
+      } else {
+        if (w.Silence > Duration::zero()) wait = w.Silence - silent;
+        if (unanswered) {
+          // No new ping before the pong: the deadline counts from the first.
+          wait = std::min<Duration>(wait, pinged + pong_within - now);
+        } else if (pings) {
+          const SteadyTime next = (pinged == SteadyTime{} ? h->opened : pinged) + w.PingEvery;
+          if (now >= next) {
+            ws_->Ping();
+            pinged = now;
+            wait = std::min<Duration>(wait, pong_within);
+          } else {
+            wait = std::min<Duration>(wait, next - now);
+          }
+        }
+      }
+    }
+    // Never spin: a stamp just short of its limit still waits a little.
+    if (!ctx.SleepFor(std::max<Duration>(wait, 5 * kMillisecond))) return;
+  }
 }
 
 void SubClient::OnRead(wsclient::Client::ReadFunc fn) { ws_->OnRead(std::move(fn)); }

@@ -16,6 +16,14 @@
 // the connection", "cannot send a payload", "cannot write a payload") are
 // logged unless the run itself was cancelled.
 //
+// A watchdog (SubClientOptions::Watchdog) tells a connection whose network
+// path went quiet (no FIN, no RST) from a live one: it counts as dead when
+// the peer sent nothing at all for Silence, or when a ping it sends every
+// PingEvery has no pong within PongWithin. A dead connection is logged
+// ("the connection went silent", warning, with "silent_for": how long
+// nothing came), ended as a lost one and reopened by a run at once, the
+// usual way (ResetAll, dial, every wanted subscription sent again).
+//
 // Inbound messages that answer no pending request go to the OnRead
 // handlers, each on a task of its own (see wsclient::Client): that is where
 // a connector reads its market and account events. OnReadInOrder handlers
@@ -62,6 +70,22 @@ namespace qv::live::wsutil {
 
 inline constexpr Duration kDefaultCheckAfter = 30 * kSecond;
 inline constexpr Duration kDefaultReplyTimeout = 10 * kSecond;
+// The watchdog of every connector's stream: Binance pings every 20 s, so a
+// minute without a frame is a lost path; Coinbase sends a heartbeat every
+// second on its "heartbeats" channel; the custom protocol has no heartbeat
+// of its own, so the client pings.
+inline constexpr Duration kBinanceSilence = 60 * kSecond;
+inline constexpr Duration kCoinbaseSilence = 30 * kSecond;
+inline constexpr Duration kCustomPingEvery = 30 * kSecond;
+inline constexpr Duration kCustomPongWithin = 10 * kSecond;
+
+// When a connection counts as dead; every zero field is off.
+struct WatchdogOptions {
+  Duration Silence{0};     // nothing received for this long
+  Duration PingEvery{0};   // send a ping this often (from the opening or the last ping)
+  Duration PongWithin{0};  // a ping without a pong for this long (with PingEvery)
+};
+
 // Keeper changes cause at most one run per this period.
 inline constexpr Duration kTriggerCooldown = 1 * kSecond;
 // What every connector's stream allows for one inbound message.
@@ -85,6 +109,8 @@ struct SubClientOptions : wsclient::Options {
   // an owner whose address carries a credential (see URLFunc) may replace
   // it for the next dial. Absent: nothing is called.
   std::function<void(const Context& ctx, const Error& err)> OnReopenFailed;
+  // Off unless set (see the file comment).
+  WatchdogOptions Watchdog;
 };
 
 // A background context carrying a fresh retry policy of the shared HTTP
@@ -130,6 +156,8 @@ class SubClient {
   bool Reopen(const Context& ctx);
   // Sends what the keeper owes; false when the connection was lost meanwhile.
   bool SendAll(const Context& ctx);
+  // The watchdog's loop, until ctx ends.
+  void Watch(const Context& ctx);
 
   SubClientOptions opts_;
   logutil::Logger log_;

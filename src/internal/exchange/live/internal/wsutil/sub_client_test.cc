@@ -222,6 +222,46 @@ TEST_F(SubClientTest, ALostConnectionEndsTheWaitAndEverythingIsSentAgain) {
   EXPECT_EQ(again[1].msg["id"], 2);
 }
 
+// A path gone quiet gives no FIN and no RST: only the watchdog notices,
+// ends the connection and has it reopened the usual way.
+TEST_F(SubClientTest, WatchdogReopensASilentConnection) {
+  SubClientOptions opts = Options();
+  opts.Watchdog.Silence = 100 * kMillisecond;  // the stand-in never pushes anything
+  Start(std::move(opts));
+  keeper_->Subscribe("a");
+  ASSERT_TRUE(WaitState("a", SubState::kSubscribed));
+  ASSERT_TRUE(stream_.WaitAccepted(2));
+  bool with_silence = false;
+  for (const std::string& r : sink_->Records()) {
+    if (r.find(R"("message":"the connection went silent")") != std::string::npos &&
+        r.find(R"("level":"warn")") != std::string::npos &&
+        r.find(R"("silent_for":")") != std::string::npos) {
+      with_silence = true;
+    }
+  }
+  EXPECT_TRUE(with_silence);
+  // Everything wanted was asked again on a new connection.
+  bool again = false;
+  for (const Received& r : stream_.WaitReceived(2)) again |= r.conn >= 2;
+  EXPECT_TRUE(again);
+}
+
+TEST_F(SubClientTest, WatchdogPingsAndReopensAConnectionWithoutPong) {
+  stream_.SetDeaf(true);  // the first connection never answers, pings included
+  SubClientOptions opts = Options();
+  opts.Watchdog.PingEvery = 50 * kMillisecond;
+  opts.Watchdog.PongWithin = 1 * kSecond;  // a loaded machine still answers in time
+  Start(std::move(opts));
+  ASSERT_TRUE(stream_.WaitAccepted(1));  // taken as deaf
+  stream_.SetDeaf(false);
+  // Waits for its reply on the deaf connection until the watchdog ends it.
+  keeper_->Subscribe("a");
+  ASSERT_TRUE(stream_.WaitAccepted(2));
+  EXPECT_TRUE(WaitState("a", SubState::kSubscribed));
+  EXPECT_TRUE(Logged("the connection went silent"));
+  for (const Received& r : stream_.ReceivedAll()) EXPECT_NE(r.conn, 1);
+}
+
 TEST_F(SubClientTest, AbsentMessagesAreSkipped) {
   fmt_->skip = {"a"};
   Start(Options());

@@ -56,9 +56,11 @@ void StreamEndpoint::ServeHTTP(httpserver::ResponseWriter& w, httpserver::Reques
     std::lock_guard lock(mu_);
     if (closed_) return;
     c->number = ++accepted_;
+    c->deaf = deaf_;
     open_.emplace(c->number, c);
     cv_.notify_all();
   }
+  if (c->deaf) return;
   supv_.Go([this, c](const Context& ctx) { Read(c, ctx); });
 }
 
@@ -84,6 +86,11 @@ void StreamEndpoint::Read(const std::shared_ptr<Conn>& c, const Context& ctx) {
 void StreamEndpoint::SetScript(Script script) {
   std::lock_guard lock(mu_);
   script_ = std::move(script);
+}
+
+void StreamEndpoint::SetDeaf(bool on) {
+  std::lock_guard lock(mu_);
+  deaf_ = on;
 }
 
 void StreamEndpoint::SetCheck(Check check) {
@@ -144,8 +151,11 @@ void StreamEndpoint::DropAll(bool polite) {
       c->peer->Close();
     }
   }
-  // Readers see the end and leave the open set.
+  // Readers see the end and leave the open set; deaf ones have none.
   std::unique_lock lock(mu_);
+  for (const auto& c : conns) {
+    if (c->deaf) open_.erase(c->number);
+  }
   cv_.wait_for(lock, kWait, [&] {
     for (const auto& c : conns) {
       if (open_.contains(c->number)) return false;

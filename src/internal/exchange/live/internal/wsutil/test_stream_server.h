@@ -63,6 +63,10 @@ class StreamEndpoint {
 
   void SetScript(Script script);
   void SetCheck(Check check);
+  // On: connections accepted from now on are never read, as over a network
+  // path gone quiet: nothing the client sends arrives, its pings get no
+  // pong. Such a connection counts as open until DropAll or Close.
+  void SetDeaf(bool on);
 
   // Every message so far, in arrival order.
   std::vector<Received> ReceivedAll() const;
@@ -88,6 +92,7 @@ class StreamEndpoint {
  private:
   struct Conn {
     int number = 0;
+    bool deaf = false;
     std::shared_ptr<wsserver::testing::Peer> peer;
     std::mutex write_mu;  // one write at a time on the connection
     void Send(const std::string& text);
@@ -104,6 +109,7 @@ class StreamEndpoint {
   std::map<int, std::shared_ptr<Conn>> open_;
   int accepted_ = 0;
   bool closed_ = false;
+  bool deaf_ = false;
 };
 
 }  // namespace qv::live::wsutil::testing
