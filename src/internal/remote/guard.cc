@@ -189,7 +189,14 @@ httpserver::Middleware SecurityHeaders() {
       h.Set("Referrer-Policy", "no-referrer");
       // The WebSocket is named by the Host the page was loaded from (which
       // GuardHost has checked): older browsers do not count ws: as 'self'.
+      // Only a plain host[:port] goes into the policy: a Host the host guard
+      // lets through unchecked (every interface) must not add directives.
       std::string host = r.host;
+      bool plain = !HostName(host).empty() && std::all_of(host.begin(), host.end(), [](char c) {
+        return stringutil::IsASCIIAlnum(c) || c == '.' || c == '-' || c == ':' || c == '[' ||
+               c == ']';
+      });
+      if (!plain) host = "localhost";
       h.Set("Content-Security-Policy",
             "default-src 'none'; script-src 'self'; style-src 'self' " +
                 std::string(kChartLogoStyle) +

@@ -384,6 +384,12 @@ TEST(GuardTest, AnswersCarryTheSecurityHeaders) {
         << csp;
     EXPECT_EQ(csp.find("unsafe"), std::string::npos) << csp;
   }
+  // A refused Host still gets the headers, and adds nothing to the policy.
+  auto odd = webserver::testing::Exchange(
+      env.port(), "GET / HTTP/1.1\r\nHost: x; script-src *\r\nConnection: close\r\n\r\n");
+  EXPECT_EQ(odd.status, 421);
+  EXPECT_EQ(odd.Header("x-content-type-options"), "nosniff");
+  EXPECT_EQ(odd.Header("content-security-policy").find("script-src *"), std::string::npos);
 }
 
 std::string FileBytes(const std::string& path) {
