@@ -194,8 +194,10 @@ void Router::MountChained(std::string_view prefix, std::shared_ptr<Router> sub,
   Handler h = Chain(mws, [raw](ResponseWriter& w, Request& r) { raw->ServeHTTP(w, r); });
   std::string_view b = base.empty() ? std::string_view("", 0) : std::string_view(base);
   Add("", base + "/*", h, b);
+  // The catch-all node just added names the mounted router, for Routes.
+  const std::string catch_all = base + "/*";
   Node* n = root_.get();
-  for (std::string_view seg : Split(base + "/*")) {
+  for (std::string_view seg : Split(catch_all)) {
     if (seg == "*") {
       n = n->catch_all.get();
       break;
