@@ -2,6 +2,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "util/jsonutil/parse.h"
+
 namespace qv::sessionstore {
 
 namespace {
@@ -31,7 +33,7 @@ Result<std::string> EncodeMeta(const std::map<std::string, std::string>& meta) {
 }
 
 Error DecodeMeta(std::string_view bytes, std::map<std::string, std::string>* out) {
-  nlohmann::json j = nlohmann::json::parse(bytes, nullptr, false);
+  nlohmann::json j = jsonutil::Parse<nlohmann::json>(bytes);
   if (j.is_discarded() || !j.is_object()) return NewError("cannot decode session meta");
   for (auto& [k, v] : j.items()) {
     if (!v.is_string()) return NewError("cannot decode session meta");

@@ -4,6 +4,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "util/jsonutil/parse.h"
+
 namespace qv::telegram {
 
 const Error ErrInvalidToken = NewError("telegram: invalid bot token");
@@ -103,7 +105,7 @@ Result<BotAPI::Reply> BotAPI::Call(const Context& ctx, std::string_view method,
       http_->Post(ctx, fmt::format("{}/bot{}/{}", base_, token_, method), "application/json", body);
   if (!resp) return Fail(Wrapf(RedactToken(resp.error(), token_), "telegram: {}", method));
 
-  json reply = json::parse(resp->body, nullptr, false);
+  json reply = jsonutil::Parse<json>(resp->body);
   if (reply.is_discarded() || !reply.is_object()) {
     return Fail(Errorf("telegram: {}: unexpected reply (HTTP status {})", method, resp->status));
   }

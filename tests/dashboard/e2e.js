@@ -28,6 +28,11 @@ async function main() {
     await page.setViewport({ width: 1366, height: 900 });
     page.setDefaultTimeout(30000);
     page.on('pageerror', (e) => errors.push(e.message));
+    // The server's content security policy must not block anything the
+    // dashboard does; the browser reports what it blocks on the console.
+    page.on('console', (m) => {
+      if (m.type() === 'error' && /Content Security Policy/i.test(m.text())) errors.push(m.text());
+    });
     const shot = async (name) => {
       await page.evaluate(() => window.scrollTo(0, 0));
       await page.screenshot({ path: path.join(out, `${name}.png`), fullPage: true });

@@ -221,6 +221,12 @@ void CommandLine::Build(const SystemEnv& env) {
                   "in the clear unless a reverse proxy with HTTPS is in front (see --secure).")
       ->capture_default_str()
       ->type_name("ADDRESS");
+  run->add_option("--allowed-host", run_.AllowedHosts,
+                  "Name a further host the remote access server answers to, such as the name a "
+                  "reverse proxy passes on in the Host header. Requests for other hosts are "
+                  "refused. Repeat it or separate names with commas.")
+      ->delimiter(',')
+      ->type_name("HOST");
   run->add_flag("--secure", run_.Secure,
                 "Notify the engine that a reverse proxy with a secure connection (HTTPS) is being "
                 "used.");

@@ -31,6 +31,7 @@ engine::Options EngineOptions(const EngineRunFlags& f, const SharedFlags& shared
       static_cast<uint32_t>(std::min<uint64_t>(f.Port, std::numeric_limits<uint32_t>::max()));
   o.Remote.Secure = f.Secure;
   o.Remote.Host = f.Host;
+  o.Remote.AllowedHosts = f.AllowedHosts;
   o.EngineConfig = f.EngineConfig;
   o.ExchangeConfig = f.ExchangeConfig;
   o.Now = f.Now;

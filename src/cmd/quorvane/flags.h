@@ -36,6 +36,7 @@ struct EngineRunFlags {
   std::string LogDir;  // "-": the console
   uint64_t Port = 8985;
   std::string Host = "127.0.0.1";
+  std::vector<std::string> AllowedHosts;
   bool Secure = false;
   bool Metrics = false;
   uint64_t DBMaxCycles = 100;

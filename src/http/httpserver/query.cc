@@ -8,6 +8,7 @@
 #include "http/httpserver/errors.h"
 #include "http/httpserver/form.h"
 #include "util/errutil/status_error.h"
+#include "util/jsonutil/parse.h"
 
 namespace qv::httpserver {
 
@@ -133,12 +134,9 @@ Result<Query> ParseQuery(const Request& r) {
 }
 
 Result<nlohmann::json> ParseFirstJSON(std::string_view body) {
-  nlohmann::json result;
-  nlohmann::detail::json_sax_dom_parser<nlohmann::json> sax(result, false);
-  bool ok = nlohmann::json::sax_parse(body.begin(), body.end(), &sax,
-                                      nlohmann::json::input_format_t::json, /*strict=*/false);
-  if (!ok || sax.is_errored()) return Fail(ErrInvalidJSONBody);
-  return result;
+  auto j = jsonutil::ParseFirst(body);
+  if (!j) return Fail(ErrInvalidJSONBody);
+  return j;
 }
 
 }  // namespace qv::httpserver

@@ -1,6 +1,7 @@
 #include "http/httpserver/request.h"
 
 #include <algorithm>
+#include <nlohmann/json.hpp>
 
 #include "util/errutil/status_error.h"
 #include "util/stringutil/ascii.h"
@@ -50,6 +51,14 @@ bool Request::IsUpgrade() const {
   return false;
 }
 
+Error Request::ReadBody() {
+  if (!body_pending_) return Error();
+  if (!exchange_) return errutil::NewPlain(400);
+  Error err = exchange_->ReadBody(*this, body_limit);
+  if (!err) body_pending_ = false;
+  return err;
+}
+
 void ResponseWriter::WriteHeader(int code) {
   if (written_) return;
   written_ = true;
@@ -64,6 +73,30 @@ void ResponseWriter::Write(std::string_view data) {
 Handler Chain(std::vector<Middleware> middlewares, Handler h) {
   for (auto it = middlewares.rbegin(); it != middlewares.rend(); ++it) h = (*it)(std::move(h));
   return h;
+}
+
+Middleware BodyLimit(std::size_t limit) {
+  return [limit](Handler next) -> Handler {
+    return [limit, next = std::move(next)](ResponseWriter& w, Request& r) {
+      r.body_limit = std::min(r.body_limit, limit);
+      next(w, r);
+    };
+  };
+}
+
+Handler WithBody(Handler h) {
+  return [h = std::move(h)](ResponseWriter& w, Request& r) {
+    if (Error err = r.ReadBody()) {
+      int code = errutil::Code(err);
+      if (code < 400) code = 400;
+      nlohmann::ordered_json body{{"message", errutil::LowerStatusText(code)}};
+      w.header().Set("Content-Type", "application/json");
+      w.WriteHeader(code);
+      w.Write(body.dump());
+      return;
+    }
+    h(w, r);
+  };
 }
 
 }  // namespace qv::httpserver

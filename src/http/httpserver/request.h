@@ -11,6 +11,7 @@
 #ifndef QV_HTTP_HTTPSERVER_REQUEST_H_
 #define QV_HTTP_HTTPSERVER_REQUEST_H_
 
+#include <cstddef>
 #include <functional>
 #include <optional>
 #include <string>
@@ -30,6 +31,9 @@ namespace qv::httpserver {
 class ServerExchange {
  public:
   virtual ~ServerExchange() = default;
+  // Reads the body of r, which the server has not read yet, into r.body:
+  // at most limit bytes, else a 413 error. Blocks until the body is in.
+  virtual Error ReadBody(class Request& r, std::size_t limit) = 0;
 };
 
 // One HTTP request as the handler sees it.
@@ -44,6 +48,18 @@ class Request {
   std::string remote_addr;  // "127.0.0.1:52144"
   std::string host;         // the Host header
   Context ctx;
+  // The most body bytes ReadBody takes (the server's limit unless a
+  // middleware such as BodyLimit lowers it).
+  std::size_t body_limit = 0;
+
+  // Reads the body when the server left it unread for the handler (see
+  // webserver::ServerOptions::defer_body); nothing when it is in already.
+  // A body larger than body_limit is a 413 error and stays unread; any
+  // failure means the connection closes after the answer.
+  Error ReadBody();
+  // Whether the body is still to be read.
+  bool body_pending() const { return body_pending_; }
+  void set_body_pending(bool pending) { body_pending_ = pending; }
 
   // The decoded URL query (parsed on first use; malformed escapes yield the
   // pairs before them, see QueryError).
@@ -80,6 +96,7 @@ class Request {
   std::string route_pattern_;
   std::optional<std::string> route_path_;
   ServerExchange* exchange_ = nullptr;
+  bool body_pending_ = false;
 };
 
 // The reply of one request, buffered until the handler returns.
@@ -116,6 +133,17 @@ using Middleware = std::function<Handler(Handler)>;
 
 // Wraps h in the middlewares, the first one outermost.
 Handler Chain(std::vector<Middleware> middlewares, Handler h);
+
+// Lowers the body limit of the requests it passes to at most limit bytes
+// (for routes whose bodies are small, such as a login).
+Middleware BodyLimit(std::size_t limit);
+
+// Reads a request's pending body before h runs; a body that cannot be read
+// is answered with its status ({"message": ...}) and h does not run. The
+// router puts it around every route's handler, inside the route's
+// middlewares, so that those (authentication first) run before any body
+// byte is read.
+Handler WithBody(Handler h);
 
 }  // namespace qv::httpserver
 

@@ -1,5 +1,6 @@
 #include "http/webserver/router.h"
 
+#include <functional>
 #include <map>
 
 namespace qv::webserver {
@@ -21,6 +22,7 @@ struct Node {
   std::string pattern;
   bool mount = false;  // a mounted router, which routes the rest itself
   std::string mount_base;
+  const Router* sub = nullptr;  // the mounted router, on its catch-all node
 
   bool HasHandlers() const { return any || !methods.empty(); }
   // The handler for method (any when the method has none of its own); with
@@ -106,13 +108,43 @@ void Router::Rebuild() {
   chain_ = Chain(mws_, [this](ResponseWriter& w, Request& r) { Route(w, r); });
 }
 
+namespace {
+void CollectRoutes(const Node& n, std::string_view prefix, std::vector<RouteInfo>& out,
+                   const std::function<void(const Router&, std::string_view)>& sub_routes) {
+  if (n.sub) {
+    sub_routes(*n.sub, n.mount_base);
+  } else if (!n.mount) {
+    std::string pattern = std::string(prefix) + n.pattern;
+    if (n.any) out.push_back({"", pattern});
+    for (const auto& [method, h] : n.methods) out.push_back({method, pattern});
+  }
+  for (const auto& [seg, child] : n.literal) CollectRoutes(*child, prefix, out, sub_routes);
+  if (n.param) CollectRoutes(*n.param, prefix, out, sub_routes);
+  if (n.catch_all) CollectRoutes(*n.catch_all, prefix, out, sub_routes);
+}
+}  // namespace
+
+std::vector<RouteInfo> Router::Routes() const {
+  std::vector<RouteInfo> out;
+  std::function<void(const Router&, std::string_view)> sub_routes;
+  std::vector<std::string> prefixes;  // the prefixes of the routers being walked
+  prefixes.emplace_back();
+  sub_routes = [&](const Router& sub, std::string_view base) {
+    prefixes.push_back(prefixes.back() + std::string(base));
+    CollectRoutes(*sub.root_, prefixes.back(), out, sub_routes);
+    prefixes.pop_back();
+  };
+  CollectRoutes(*root_, "", out, sub_routes);
+  return out;
+}
+
 void Router::Use(Middleware m) {
   mws_.push_back(std::move(m));
   Rebuild();
 }
 
 void Router::Handle(std::string_view method, std::string_view pattern, Handler h) {
-  Add(method, pattern, std::move(h), std::string_view());
+  Add(method, pattern, httpserver::WithBody(std::move(h)), std::string_view());
 }
 
 void Router::Add(std::string_view method, std::string_view pattern, Handler h,
@@ -162,6 +194,17 @@ void Router::MountChained(std::string_view prefix, std::shared_ptr<Router> sub,
   Handler h = Chain(mws, [raw](ResponseWriter& w, Request& r) { raw->ServeHTTP(w, r); });
   std::string_view b = base.empty() ? std::string_view("", 0) : std::string_view(base);
   Add("", base + "/*", h, b);
+  // The catch-all node just added names the mounted router, for Routes.
+  const std::string catch_all = base + "/*";
+  Node* n = root_.get();
+  for (std::string_view seg : Split(catch_all)) {
+    if (seg == "*") {
+      n = n->catch_all.get();
+      break;
+    }
+    n = seg.size() >= 2 && seg.front() == '{' ? n->param.get() : n->literal.find(seg)->second.get();
+  }
+  n->sub = raw;
   Add("", base.empty() ? "/" : base, std::move(h), b);
 }
 
@@ -227,7 +270,10 @@ RouteGroup RouteGroup::With(Middleware m) const {
 }
 
 void RouteGroup::Handle(std::string_view method, std::string_view pattern, Handler h) const {
-  router_->Handle(method, pattern, Chain(mws_, std::move(h)));
+  // The body is read inside the group's middlewares: a request they refuse
+  // is never read.
+  router_->Add(method, pattern, Chain(mws_, httpserver::WithBody(std::move(h))),
+               std::string_view());
 }
 
 void RouteGroup::Mount(std::string_view prefix, std::shared_ptr<Router> sub) const {

@@ -11,6 +11,11 @@
 // mounts and the not-found answers); With gives a group of routes with extra
 // middlewares around each of them, for permission checks and the like.
 //
+// A body the server left unread (ServerOptions::defer_body) is read right
+// before a route's handler, inside all of its middlewares
+// (httpserver::WithBody); not-found and method-not-allowed answers leave
+// it unread.
+//
 // Thread safety: build the router before serving; serving only reads it and
 // may run on any number of threads.
 #ifndef QV_HTTP_WEBSERVER_ROUTER_H_
@@ -26,6 +31,14 @@
 namespace qv::webserver {
 
 class Router;
+
+// One registered route: its method ("" for every method) and its whole
+// pattern from the outermost router ("/api/users/{id}").
+struct RouteInfo {
+  std::string method;
+  std::string pattern;
+};
+
 namespace router_internal {
 struct Node;
 }
@@ -99,6 +112,9 @@ class Router {
   void MethodNotAllowed(httpserver::Handler h);
 
   void ServeHTTP(httpserver::ResponseWriter& w, httpserver::Request& r) const;
+  // Every route, those of mounted routers under their prefixes, in pattern
+  // order; mounts themselves are not listed.
+  std::vector<RouteInfo> Routes() const;
   // The router as a handler; it stays valid while the router lives.
   httpserver::Handler AsHandler() const;
 

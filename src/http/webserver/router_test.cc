@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 namespace qv::webserver {
 
 using httpserver::Handler;
@@ -106,6 +108,25 @@ TEST(RouterTest, DefaultsWithoutFallbackHandlers) {
     root.ServeHTTP(w, r);
     EXPECT_EQ(w.status(), status) << path;
   }
+}
+
+TEST(RouterTest, RoutesListsEveryRouteUnderItsMounts) {
+  Router root;
+  root.Get("/", Named("home"));
+  root.Handle("", "/files/*", Named("files"));
+  auto api = std::make_shared<Router>();
+  api->Post("/auth", Named("login"));
+  auto inner = std::make_shared<Router>();
+  inner->Patch("/users/{id}", Named("user"));
+  inner->With(Tag("t")).Delete("/users/{id}", Named("drop"));
+  api->With(Tag("auth")).Mount("/", inner);
+  root.Mount("/api", api);
+  std::vector<std::string> got;
+  for (const RouteInfo& r : root.Routes()) got.push_back(r.method + " " + r.pattern);
+  std::sort(got.begin(), got.end());
+  const std::vector<std::string> want = {" /files/*", "DELETE /api/users/{id}", "GET /",
+                                         "PATCH /api/users/{id}", "POST /api/auth"};
+  EXPECT_EQ(got, want);
 }
 
 }  // namespace

@@ -13,6 +13,7 @@
 // the next request or closes.
 #include "http/webserver/server.h"
 
+#include <malloc.h>
 #include <sys/socket.h>
 
 #include <algorithm>
@@ -143,6 +144,40 @@ void AppendHead(std::string& out, unsigned version, int code, const Header& head
   out.append("\r\n");
 }
 
+// Whether the framing of a request's header is sound (RFC 9112 6.1, 3.2):
+// a Transfer-Encoding must end in "chunked" and comes without
+// Content-Length, and there is exactly one Host (HTTP/1.0 may have none).
+// Anything else lets a body be read as a request of its own.
+bool FramingSound(const BeastRequest& req) {
+  std::size_t hosts = 0;
+  bool has_te = false;
+  bool has_length = false;
+  std::string_view last_coding;
+  for (const auto& f : req) {
+    if (f.name() == http::field::host) ++hosts;
+    if (f.name() == http::field::content_length) has_length = true;
+    if (f.name() != http::field::transfer_encoding) continue;
+    has_te = true;
+    std::string_view v = f.value();
+    while (!v.empty()) {
+      std::size_t comma = v.find(',');
+      std::string_view token = stringutil::TrimHTTPSpace(v.substr(0, comma));
+      token = stringutil::TrimHTTPSpace(token.substr(0, token.find(';')));
+      if (!token.empty()) last_coding = token;
+      if (comma == std::string_view::npos) break;
+      v.remove_prefix(comma + 1);
+    }
+  }
+  if (hosts > 1 || (hosts == 0 && req.version() >= 11)) return false;
+  if (has_te && (has_length || !stringutil::EqualFoldASCII(last_coding, "chunked"))) return false;
+  return true;
+}
+
+// Bodies from this size on make a closing connection hand freed memory back
+// to the system; so does the end of a burst of this many connections.
+constexpr std::size_t kTrimBodyBytes = 256 << 10;
+constexpr std::size_t kTrimBurst = 16;
+
 bool IsQuietError(const beast::error_code& ec) {
   return ec == http::error::end_of_stream || ec == asio::error::operation_aborted ||
          ec == asio::error::eof || ec == asio::error::connection_reset ||
@@ -155,13 +190,15 @@ class Connection;
 
 // One request in progress on a connection, with what its handler sees and
 // writes: a single allocation per request.
-struct Exchange : httpserver::ServerExchange {
+struct Exchange : httpserver::ServerExchange, std::enable_shared_from_this<Exchange> {
   std::shared_ptr<Connection> conn;
-  BeastRequest req;
+  BeastRequest req;  // with a deferred body: the header only
   Request request;
   ResponseWriter writer;
   CancelFunc cancel;
   bool taken = false;
+
+  Error ReadBody(Request& r, std::size_t limit) override;
 };
 
 namespace {
@@ -232,7 +269,9 @@ struct Server::Impl {
     });
     done.get_future().wait();
   }
-  void Remove(Connection* c);
+  void Remove(Connection* c, bool trim);
+  // Answers a connection past max_connections with 503 and closes it.
+  void RefuseBusy(tcp::socket socket);
 
   ServerOptions opts;
   Handler handler;
@@ -254,6 +293,7 @@ struct Server::Impl {
   std::size_t io_running = 0;
   std::size_t tasks = 0;  // handler tasks on the pool
   std::set<std::shared_ptr<Connection>, std::owner_less<>> conns;
+  std::size_t peak = 0;  // the most connections since the last time none were open
 };
 
 class Connection : public std::enable_shared_from_this<Connection> {
@@ -284,6 +324,10 @@ class Connection : public std::enable_shared_from_this<Connection> {
   }
 
   tcp::socket ReleaseSocket() { return stream_.release_socket(); }
+  template <class F>
+  void OnStrand(F&& f) {
+    asio::dispatch(strand_, std::forward<F>(f));
+  }
   beast::flat_buffer& buffer() { return buffer_; }
 
   // Called from the handler task when the handler has returned.
@@ -315,9 +359,18 @@ class Connection : public std::enable_shared_from_this<Connection> {
 
   void OnHeader(beast::error_code ec) {
     if (ec) return OnReadError(ec);
+    auto& req = parser_->get();
+    if (!FramingSound(req)) {
+      srv_->Log("http: refused a request of unsound framing from " + remote_);
+      return Refuse(400);
+    }
+    if (srv_->opts.defer_body && !parser_->is_done()) {
+      // The handler reads the body (ReadBody) when its checks let it.
+      stream_.expires_never();
+      return Dispatch(/*body_pending=*/true);
+    }
     // The whole request (header included) has to arrive within read_timeout.
     stream_.expires_after(srv_->opts.read_timeout);
-    auto& req = parser_->get();
     if (beast::iequals(req[http::field::expect], "100-continue") && !parser_->is_done()) {
       static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
       asio::async_write(stream_, asio::buffer(kContinue.data(), kContinue.size()),
@@ -372,10 +425,70 @@ class Connection : public std::enable_shared_from_this<Connection> {
   void OnBody(beast::error_code ec) {
     if (ec) return OnReadError(ec);
     stream_.expires_never();
+    Dispatch(/*body_pending=*/false);
+  }
+
+ public:
+  // Reads the deferred body of ex's request for the handler task, which
+  // waits on done (called on the strand).
+  void ReadDeferredBody(std::shared_ptr<Exchange> ex, std::size_t limit,
+                        std::promise<Error>& done) {
+    if (closed_ || !parser_ || !body_unread_) return done.set_value(errutil::NewPlain(400));
+    if (auto length = parser_->content_length(); length && *length > limit) {
+      return done.set_value(errutil::NewPlain(413));
+    }
+    parser_->body_limit(limit);
+    stream_.expires_after(srv_->opts.read_timeout);
+    auto read = [this, self = shared_from_this(), ex, &done] {
+      http::async_read(stream_, buffer_, *parser_,
+                       [self, ex, &done](beast::error_code ec, std::size_t) {
+                         self->OnDeferredBody(ec, *ex, done);
+                       });
+    };
+    if (beast::iequals(parser_->get()[http::field::expect], "100-continue")) {
+      static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
+      asio::async_write(
+          stream_, asio::buffer(kContinue.data(), kContinue.size()),
+          [self = shared_from_this(), read, &done](beast::error_code ec, std::size_t) {
+            if (ec) return done.set_value(errutil::NewPlain(400));
+            read();
+          });
+      return;
+    }
+    read();
+  }
+
+ private:
+  void OnDeferredBody(beast::error_code ec, Exchange& ex, std::promise<Error>& done) {
+    stream_.expires_never();
+    if (ec) {
+      if (ec != http::error::body_limit && !IsQuietError(ec) && ec != beast::error::timeout) {
+        srv_->Log("http: error reading request body from " + remote_ + ": " + ec.message());
+      }
+      return done.set_value(errutil::NewPlain(ec == http::error::body_limit ? 413 : 400));
+    }
+    body_unread_ = false;
+    ex.request.body = std::move(parser_->get().body());
+    parser_->get().body().clear();
+    if (ex.request.body.size() >= kTrimBodyBytes) trim_ = true;
+    watching_ = busy_ && buffer_.size() == 0;
+    if (watching_) Watch();
+    done.set_value(Error());
+  }
+
+  // Hands the request whose header (and, unless body_pending, body) is in
+  // to its handler.
+  void Dispatch(bool body_pending) {
     ++requests_;
 
     auto ex = std::make_shared<Exchange>();
-    ex->req = parser_->release();
+    if (body_pending) {
+      ex->req.base() = parser_->get().base();
+      body_unread_ = true;
+    } else {
+      ex->req = parser_->release();
+      body_unread_ = false;
+    }
     BeastRequest& req = ex->req;
     Request& r = ex->request;
     r.target = std::string(req.target());
@@ -390,13 +503,18 @@ class Connection : public std::enable_shared_from_this<Connection> {
     r.host = std::string(req[http::field::host]);
     r.body = std::move(req.body());
     req.body().clear();
+    if (r.body.size() >= kTrimBodyBytes) trim_ = true;
+    r.body_limit = srv_->opts.max_body_bytes;
+    r.set_body_pending(body_pending);
     r.remote_addr = remote_;
     auto [ctx, cancel] = WithCancel(Context());
     r.ctx = std::move(ctx);
     ex->cancel = std::move(cancel);
     r.set_exchange(ex.get());
     bool upgrade = r.IsUpgrade();
-    bool run_inline = !upgrade && srv_->opts.run_inline && srv_->opts.run_inline(r);
+    if (upgrade && body_pending) return Refuse(400);  // the socket would go with body bytes
+    bool run_inline =
+        !upgrade && !body_pending && srv_->opts.run_inline && srv_->opts.run_inline(r);
 
     {
       std::unique_lock lock(srv_->mu);
@@ -418,7 +536,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
     // Watch for the client hanging up while the handler runs. An upgrade
     // request's socket may be handed over, so nothing may wait on it; with
     // pipelined bytes already buffered there is nothing to learn.
-    watching_ = !upgrade && buffer_.size() == 0;
+    watching_ = !upgrade && !body_pending && buffer_.size() == 0;
     if (watching_) Watch();
 
     Server::Impl* srv = srv_;
@@ -483,7 +601,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
     const ResponseWriter& w = ex->writer;
     int code = w.status();
     if (code < 100 || code > 999) code = 500;
-    bool keep = ex->req.keep_alive() && !shutting;
+    // A body left unread would be taken for the next request.
+    bool keep = ex->req.keep_alive() && !shutting && !body_unread_;
     bool bodiless = code < 200 || code == 204 || code == 304;
     std::optional<std::size_t> length;
     if (!bodiless) length = w.body().size();
@@ -496,8 +615,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
     writing_ = true;
     stream_.expires_after(srv_->opts.read_timeout);
     asio::async_write(stream_, bufs,
-                      [self = shared_from_this(), ex = std::move(ex), keep](
-                          beast::error_code ec, std::size_t) mutable {
+                      [self = shared_from_this(), ex = std::move(ex), keep](beast::error_code ec,
+                                                                            std::size_t) mutable {
                         self->writing_ = false;
                         ex.reset();
                         if (self->closed_) return;
@@ -526,7 +645,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
       beast::error_code ec;
       stream_.socket().shutdown(tcp::socket::shutdown_both, ec);
     }
-    srv_->Remove(this);
+    srv_->Remove(this, trim_);
   }
 
   Server::Impl* srv_;
@@ -535,7 +654,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   beast::flat_buffer buffer_;
   std::optional<http::request_parser<http::string_body>> parser_;
   std::string remote_;
-  std::string head_;  // the header block of the reply being written
+  std::string head_;                  // the header block of the reply being written
   std::weak_ptr<Exchange> exchange_;  // the exchange holds the connection
   std::size_t requests_ = 0;
   bool busy_ = false;     // a handler runs
@@ -543,9 +662,22 @@ class Connection : public std::enable_shared_from_this<Connection> {
   bool watching_ = false;
   bool peer_gone_ = false;
   bool closed_ = false;
+  bool body_unread_ = false;  // the request in hand has a body nobody read
+  bool trim_ = false;         // a large body passed through
 };
 
-void Server::Impl::Remove(Connection* c) {
+Error Exchange::ReadBody(Request&, std::size_t limit) {
+  // Called on the handler task, never on the strand (a request with a
+  // pending body is never answered inline), so waiting here blocks no I/O.
+  std::promise<Error> done;
+  std::future<Error> result = done.get_future();
+  conn->OnStrand([c = conn, ex = shared_from_this(), limit, &done]() mutable {
+    c->ReadDeferredBody(std::move(ex), limit, done);
+  });
+  return result.get();
+}
+
+void Server::Impl::Remove(Connection* c, bool trim) {
   {
     std::lock_guard lock(mu);
     for (auto it = conns.begin(); it != conns.end(); ++it) {
@@ -554,8 +686,30 @@ void Server::Impl::Remove(Connection* c) {
         break;
       }
     }
+    if (conns.empty()) {
+      if (peak >= kTrimBurst) trim = true;
+      peak = 0;
+    }
   }
   cv.notify_all();
+  // The allocator keeps what the bodies and buffers of a burst freed; hand
+  // it back, or the process stays at its peak.
+  if (trim) malloc_trim(0);
+}
+
+void Server::Impl::RefuseBusy(tcp::socket socket) {
+  // The answer fits any socket buffer, so the write does not wait for the
+  // client; what the client sent is never read.
+  static constexpr std::string_view kBusy =
+      "HTTP/1.1 503 Service Unavailable\r\nContent-Type: text/plain; charset=utf-8\r\n"
+      "Content-Length: 19\r\nConnection: close\r\n\r\nService Unavailable";
+  auto s = std::make_shared<tcp::socket>(std::move(socket));
+  asio::async_write(*s, asio::buffer(kBusy.data(), kBusy.size()),
+                    [s](beast::error_code, std::size_t) {
+                      beast::error_code ec;
+                      s->shutdown(tcp::socket::shutdown_send, ec);
+                      s->close(ec);
+                    });
 }
 
 void Server::Impl::StartIO() {
@@ -601,11 +755,18 @@ void Server::Impl::Accept() {
         socket.close(rec);
         return;
       }
-      conn = std::make_shared<Connection>(this, strand, std::move(socket),
-                                          rec ? std::string("unknown") : EndpointText(remote));
-      conns.insert(conn);
+      if (opts.max_connections == 0 || conns.size() < opts.max_connections) {
+        conn = std::make_shared<Connection>(this, strand, std::move(socket),
+                                            rec ? std::string("unknown") : EndpointText(remote));
+        conns.insert(conn);
+        peak = std::max(peak, conns.size());
+      }
     }
-    conn->Start();
+    if (conn) {
+      conn->Start();
+    } else {
+      RefuseBusy(std::move(socket));
+    }
     Accept();
   });
 }

@@ -11,8 +11,22 @@
 // closed, or when the handler returns.
 //
 // Limits: the header block and the body have size limits (431 and 413
-// answers), reading a request has a deadline, and an idle keep-alive
-// connection is closed after a while.
+// answers), reading a request has a deadline, an idle keep-alive
+// connection is closed after a while, and with max_connections a
+// connection past the limit is answered 503 and closed.
+//
+// Framing: a request whose Transfer-Encoding does not end in "chunked", or
+// that has both Transfer-Encoding and Content-Length, two Host fields, or
+// (HTTP/1.1) none, is answered 400 and the connection closed, so that no
+// body can be taken for a request of its own.
+//
+// With defer_body the handler runs as soon as the header block is in and
+// the body is read when it calls Request::ReadBody (the router does so
+// right before each route's handler, after the route's middlewares): a
+// request that authentication refuses costs no body memory. A request whose
+// body stays unread is answered and its connection closed. After a
+// connection that carried large bodies closes, or a burst of connections
+// has ended, freed memory is handed back to the system.
 //
 // Thread safety: Server methods may be called from any thread.
 #ifndef QV_HTTP_WEBSERVER_SERVER_H_
@@ -40,7 +54,9 @@ struct ServerOptions {
   Duration read_timeout = 60 * kSecond;  // whole request, header included
   Duration idle_timeout = 0 * kSecond;   // 0: read_timeout
   std::size_t max_header_bytes = 1 << 20;
-  std::size_t max_body_bytes = 32 << 20;
+  std::size_t max_body_bytes = 32 << 20;  // with defer_body: the default of ReadBody
+  std::size_t max_connections = 0;        // 0: no limit
+  bool defer_body = false;
   // Requests for which this returns true run their handler on the I/O
   // thread that read them instead of a pool task, which saves the hand-over
   // both ways. Only for handlers that are quick and never block (no storage,

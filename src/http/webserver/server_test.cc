@@ -12,6 +12,7 @@
 #include "base/task.h"
 #include "http/webserver/beast_upgrade.h"
 #include "http/webserver/test_client.h"
+#include "util/errutil/status_error.h"
 
 namespace qv::webserver {
 
@@ -129,17 +130,16 @@ TEST_F(ServerTest, ReplyHeaderBlockFollowsVersionAndConnection) {
     bool keeps_open;
   };
   std::vector<Case> cases = {
-      {"GET / HTTP/1.1\r\nHost: h\r\n\r\n",
-       "HTTP/1.1 200 OK\r\n" + fields + "Content-Length: 3", "abc", true},
+      {"GET / HTTP/1.1\r\nHost: h\r\n\r\n", "HTTP/1.1 200 OK\r\n" + fields + "Content-Length: 3",
+       "abc", true},
       {"GET / HTTP/1.1\r\nHost: h\r\nConnection: close\r\n\r\n",
        "HTTP/1.1 200 OK\r\n" + fields + "Connection: close\r\nContent-Length: 3", "abc", false},
       {"GET / HTTP/1.0\r\n\r\n", "HTTP/1.0 200 OK\r\n" + fields + "Content-Length: 3", "abc",
        false},
       {"GET / HTTP/1.0\r\nConnection: keep-alive\r\n\r\n",
-       "HTTP/1.0 200 OK\r\n" + fields + "Connection: keep-alive\r\nContent-Length: 3", "abc",
-       true},
-      {"HEAD / HTTP/1.1\r\nHost: h\r\n\r\n",
-       "HTTP/1.1 200 OK\r\n" + fields + "Content-Length: 3", "", true},
+       "HTTP/1.0 200 OK\r\n" + fields + "Connection: keep-alive\r\nContent-Length: 3", "abc", true},
+      {"HEAD / HTTP/1.1\r\nHost: h\r\n\r\n", "HTTP/1.1 200 OK\r\n" + fields + "Content-Length: 3",
+       "", true},
       {"GET /empty HTTP/1.1\r\nHost: h\r\n\r\n",
        "HTTP/1.1 200 OK\r\n" + fields + "Content-Length: 0", "", true},
       {"GET /304 HTTP/1.1\r\nHost: h\r\n\r\n",
@@ -208,14 +208,13 @@ TEST_F(ServerTest, InlineRequestsRunOnTheIOThreadAndKeepTheirGuarantees) {
       {"GET /quick?a=1 HTTP/1.1\r\nHost: h\r\n\r\n", 200, "inline", "GET /quick?a=1 "},
       {"POST /quick HTTP/1.1\r\nHost: h\r\nContent-Length: 2\r\n\r\nhi", 200, "inline",
        "POST /quick? hi"},
-      {"GET /other HTTP/1.1\r\nHost: h\r\nX-Inline: yes\r\n\r\n", 200, "inline",
-       "GET /other? "},
+      {"GET /other HTTP/1.1\r\nHost: h\r\nX-Inline: yes\r\n\r\n", 200, "inline", "GET /other? "},
       {"GET /slow HTTP/1.1\r\nHost: h\r\n\r\n", 200, "pool", "GET /slow? "},
       {"GET /quick/boom HTTP/1.1\r\nHost: h\r\n\r\n", 500, "", ""},
       {"GET /slow/boom HTTP/1.1\r\nHost: h\r\n\r\n", 500, "", ""},
       // An upgrade may hand the socket over: never inline.
-      {"GET /quick/ws HTTP/1.1\r\nHost: h\r\nConnection: Upgrade\r\nUpgrade: x\r\n\r\n",
-       101, "", "pool"},
+      {"GET /quick/ws HTTP/1.1\r\nHost: h\r\nConnection: Upgrade\r\nUpgrade: x\r\n\r\n", 101, "",
+       "pool"},
   };
   RawConn keep(port_);  // one keep-alive connection through every kind of request
   for (const Case& c : cases) {
@@ -306,6 +305,160 @@ TEST_F(ServerTest, SizeLimitsAndBadRequests) {
     }
   }
   EXPECT_EQ(calls.load(), 1);
+}
+
+TEST_F(ServerTest, UnsoundFramingIsRefusedAndTheBodyNeverServed) {
+  // A body the server would not see as one (Transfer-Encoding not ending
+  // in chunked) must not become a request of its own.
+  std::atomic<int> calls{0};
+  Start([&](ResponseWriter& w, Request&) {
+    ++calls;
+    w.Write("ok");
+  });
+  const std::string smuggled = "GET /smuggled HTTP/1.1\r\nHost: h\r\n\r\n";
+  auto with = [&](const std::string& fields) {
+    return "POST / HTTP/1.1\r\nHost: h\r\n" + fields + "\r\n" + smuggled;
+  };
+  const std::string cases[] = {
+      with("Transfer-Encoding: xchunked\r\n"),
+      with("Transfer-Encoding: identity\r\n"),
+      with("Transfer-Encoding: gzip\r\n"),
+      with("Transfer-Encoding: chunked, identity\r\n"),
+      with("Transfer-Encoding: chunked\r\nTransfer-Encoding: gzip\r\n"),
+      with("Transfer-Encoding: chunked\r\nContent-Length: 5\r\n"),
+      "GET / HTTP/1.1\r\n\r\n" + smuggled,                        // no Host
+      "GET / HTTP/1.1\r\nHost: h\r\nHost: i\r\n\r\n" + smuggled,  // two
+      "GET / HTTP/1.0\r\nHost: h\r\nHost: i\r\n\r\n" + smuggled,
+  };
+  for (const std::string& request : cases) {
+    RawConn conn(port_);
+    conn.Send(request);
+    auto res = conn.Read();
+    EXPECT_EQ(res.status, 400) << request;
+    EXPECT_TRUE(conn.WaitClosed()) << request;
+  }
+  EXPECT_EQ(calls.load(), 0);
+  // Sound framing still passes: chunked last, and HTTP/1.0 without Host.
+  auto chunked = Exchange(port_,
+                          "POST / HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked\r\n"
+                          "Connection: close\r\n\r\n3\r\nabc\r\n0\r\n\r\n");
+  EXPECT_EQ(chunked.status, 200);
+  auto old = Exchange(port_, "GET / HTTP/1.0\r\n\r\n");
+  EXPECT_EQ(old.status, 200);
+  EXPECT_EQ(calls.load(), 2);
+}
+
+TEST_F(ServerTest, ConnectionsPastTheLimitGet503) {
+  ServerOptions opts;
+  opts.max_connections = 2;
+  Start([](ResponseWriter& w, Request&) { w.Write("ok"); }, opts);
+  RawConn a(port_);
+  RawConn b(port_);
+  // Both are served (and stay open), so both are counted.
+  for (RawConn* c : {&a, &b}) {
+    c->Send("GET / HTTP/1.1\r\nHost: h\r\n\r\n");
+    EXPECT_EQ(c->Read().status, 200);
+  }
+  RawConn extra(port_);
+  auto busy = extra.Read();
+  EXPECT_EQ(busy.status, 503);
+  EXPECT_TRUE(extra.WaitClosed());
+  // Once one closes, a new connection is served again (the server notices
+  // the close on its own time: a bounded number of tries).
+  a.Close();
+  int status = 0;
+  for (int i = 0; i < 200 && status != 200; ++i) {
+    auto res = Exchange(port_, "GET / HTTP/1.1\r\nHost: h\r\nConnection: close\r\n\r\n");
+    status = res.status;
+    if (status != 200) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_EQ(status, 200);
+}
+
+TEST_F(ServerTest, DeferredBodiesAreReadOnlyWhenTheHandlerAsks) {
+  ServerOptions opts;
+  opts.defer_body = true;
+  opts.max_body_bytes = 64;
+  std::atomic<int> read_calls{0};
+  Start(
+      [&](ResponseWriter& w, Request& r) {
+        EXPECT_EQ(r.body_pending(),
+                  r.header.Has("Content-Length") || r.header.Has("Transfer-Encoding"));
+        if (r.path == "/refuse") return w.WriteHeader(401);  // the body stays unread
+        if (r.path == "/small") r.body_limit = 4;
+        ++read_calls;
+        if (Error err = r.ReadBody()) {
+          w.WriteHeader(errutil::Code(err));
+          return;
+        }
+        w.Write("got " + r.body);
+      },
+      opts);
+  for (const char* framing :
+       {"Content-Length: 60\r\n\r\nabc", "Transfer-Encoding: chunked\r\n\r\n1e00000\r\nabc"}) {
+    // Refused on its header: answered while the body has not come, and
+    // closed, since it was never read.
+    RawConn c(port_);
+    c.Send(std::string("POST /refuse HTTP/1.1\r\nHost: h\r\n") + framing);
+    auto res = c.Read();
+    EXPECT_EQ(res.status, 401) << framing;
+    EXPECT_EQ(res.Header("connection"), "close");
+    EXPECT_TRUE(c.WaitClosed());
+  }
+  {
+    // A length past the server's limit is refused before any handler.
+    RawConn c(port_);
+    c.Send("POST /refuse HTTP/1.1\r\nHost: h\r\nContent-Length: 31457280\r\n\r\nabc");
+    EXPECT_EQ(c.Read().status, 413);
+    EXPECT_TRUE(c.WaitClosed());
+  }
+  {
+    // Read: keep-alive goes on, the next request on the connection is whole.
+    RawConn c(port_);
+    c.Send("POST /read HTTP/1.1\r\nHost: h\r\nContent-Length: 3\r\n\r\nabc");
+    auto res = c.Read();
+    EXPECT_EQ(res.body, "got abc");
+    c.Send(
+        "POST /read HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked\r\n\r\n"
+        "2\r\nde\r\n0\r\n\r\n");
+    EXPECT_EQ(c.Read().body, "got de");
+    c.Send("GET /read HTTP/1.1\r\nHost: h\r\nConnection: close\r\n\r\n");
+    EXPECT_EQ(c.Read().body, "got ");
+  }
+  struct Case {
+    std::string request;
+    int status;
+  };
+  const Case limits[] = {
+      {"POST /small HTTP/1.1\r\nHost: h\r\nContent-Length: 5\r\n\r\nabcde", 413},
+      {"POST /small HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked\r\n\r\n"
+       "5\r\nabcde\r\n0\r\n\r\n",
+       413},
+      {"POST /read HTTP/1.1\r\nHost: h\r\nContent-Length: 65\r\n\r\n" + std::string(65, 'x'), 413},
+      {"POST /small HTTP/1.1\r\nHost: h\r\nContent-Length: 4\r\n\r\nabcd", 200},
+  };
+  for (const Case& c : limits) {
+    RawConn conn(port_);
+    conn.Send(c.request);
+    auto res = conn.Read();
+    EXPECT_EQ(res.status, c.status) << c.request.substr(0, 60);
+    if (c.status != 200) {
+      EXPECT_TRUE(conn.WaitClosed());
+    }
+  }
+  {
+    // 100 Continue comes only once the handler reads the body.
+    RawConn c(port_);
+    c.Send("PUT /refuse HTTP/1.1\r\nHost: h\r\nContent-Length: 3\r\nExpect: 100-continue\r\n\r\n");
+    auto res = c.Read();
+    EXPECT_EQ(res.status, 401);  // at once: no 100 and no wait for the body
+  }
+  {
+    RawConn c(port_);
+    c.Send("PUT /read HTTP/1.1\r\nHost: h\r\nContent-Length: 3\r\nExpect: 100-continue\r\n\r\n");
+    c.Send("xyz");
+    EXPECT_EQ(c.Read().body, "got xyz");
+  }
 }
 
 TEST_F(ServerTest, ExpectContinue) {

@@ -120,6 +120,7 @@ Result<std::unique_ptr<Engine>> New(Options opts) {
   remote_opts.Port = opts.Remote.Port;
   remote_opts.Secure = opts.Remote.Secure;
   remote_opts.Host = opts.Remote.Host;
+  remote_opts.AllowedHosts = opts.Remote.AllowedHosts;
   auto server = remote::NewServer(std::move(remote_opts), std::move(services),
                                   logutil::Component("remote access server", root));
   if (!server) {

@@ -38,6 +38,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <vector>
 
 #include "base/error.h"
 #include "base/time.h"
@@ -81,6 +82,7 @@ struct RemoteOptions {
   uint32_t Port = 8985;
   bool Secure = false;
   std::string Host = "127.0.0.1";
+  std::vector<std::string> AllowedHosts;  // names for a reverse proxy
 };
 
 struct Options {

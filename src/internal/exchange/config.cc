@@ -5,6 +5,7 @@
 
 #include "util/errutil/status_error.h"
 #include "util/errutil/status_error_data.h"
+#include "util/jsonutil/parse.h"
 #include "validation/errors.h"
 
 namespace qv::exchange {
@@ -23,7 +24,7 @@ Error InvalidScheme() {
 // object of a validation error, else its text.
 nlohmann::json SchemeErrors(const Error& err) {
   if (const auto* errors = err.As<validation::Errors>()) {
-    auto parsed = nlohmann::json::parse(errors->MarshalJSON(), nullptr, false);
+    auto parsed = jsonutil::Parse<nlohmann::json>(errors->MarshalJSON());
     if (!parsed.is_discarded()) return parsed;
   }
   return err.Text();
@@ -99,7 +100,7 @@ Result<Config> Config::WithoutSecrets() const {
   // A scheme without typed form: clear the members by name.
   Result<std::string> text = Scheme->Value();
   if (!text) return Fail(text.error());
-  auto object = nlohmann::json::parse(*text, nullptr, false);
+  auto object = jsonutil::Parse<nlohmann::json>(*text);
   if (!object.is_object()) return Fail(NewError("invalid scheme json"));
   ClearSecrets(object);
   copy.Scheme = std::make_shared<sqlutil::RawDocument>(ErrInvalidSchemeDataType, object.dump());
@@ -124,7 +125,7 @@ Result<nlohmann::ordered_json> ConfigToJSON(const Config& c) {
   if (c.Scheme) {
     Result<std::string> text = c.Scheme->Value();
     if (!text) return Fail(text.error());
-    auto scheme = nlohmann::ordered_json::parse(*text, nullptr, false);
+    auto scheme = jsonutil::Parse<nlohmann::ordered_json>(*text);
     if (scheme.is_discarded()) return Fail(NewError("invalid scheme json"));
     j["scheme"] = std::move(scheme);
   } else {

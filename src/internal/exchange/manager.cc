@@ -6,6 +6,7 @@
 #include "internal/exchange/exchproxy/validators.h"
 #include "internal/exchange/exchutil/metrics.h"
 #include "internal/exchange/paper/paper.h"
+#include "util/jsonutil/parse.h"
 
 namespace qv::exchange {
 
@@ -272,7 +273,7 @@ Error Manager::Export(std::ostream& out, std::string_view name, std::string_view
   if (!scheme) return scheme.error();
   Result<std::string> text = (*scheme)->MarshalJSON();
   if (!text) return text.error();
-  auto value = nlohmann::ordered_json::parse(*text, nullptr, /*allow_exceptions=*/false);
+  auto value = jsonutil::Parse<nlohmann::ordered_json>(*text);
   if (value.is_discarded()) return NewError("invalid scheme json");
   if (Error err = configutil::Encode(out, *kind, value)) return err;
   log_.Debug("exported", {{"name", name}, {"format", format}});

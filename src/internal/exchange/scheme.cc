@@ -9,6 +9,7 @@
 #include "internal/exchange/live/coinbase/config.h"
 #include "internal/exchange/live/custom/config.h"
 #include "internal/exchange/paper/paper.h"
+#include "util/jsonutil/parse.h"
 #include "util/stringutil/ascii.h"
 
 namespace qv::exchange {
@@ -57,6 +58,7 @@ Error ParseError(const Json::exception& e) {
 }
 
 Result<Json> ParseObject(std::string_view text) {
+  if (!jsonutil::NestsWithin(text)) return Fail(jsonutil::ErrTooDeep);
   try {
     Json j = Json::parse(text);
     if (!j.is_object()) return Fail(NewError("scheme must be a JSON object"));

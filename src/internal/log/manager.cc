@@ -5,6 +5,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/ids.h"
+#include "util/jsonutil/parse.h"
 #include "util/logutil/logutil.h"
 #include "util/logutil/sinks.h"
 
@@ -40,7 +41,7 @@ nlohmann::ordered_json ToJSON(const Log& l) {
   j["level"] = LevelName(l.Level);
   j["message"] = l.Message;
   if (!l.Metadata.empty()) {
-    j["metadata"] = nlohmann::ordered_json::parse(l.Metadata.json(), nullptr, false);
+    j["metadata"] = jsonutil::Parse<nlohmann::ordered_json>(l.Metadata.json());
   }
   return j;
 }
@@ -108,7 +109,7 @@ bool Manager::Enqueue(int level, std::string_view bytes) {
 
 Error Manager::Store(const Context& ctx, const Step& step) {
   if (Error err = ctx.Err()) return err;
-  nlohmann::ordered_json j = nlohmann::ordered_json::parse(step.bytes, nullptr, false);
+  nlohmann::ordered_json j = jsonutil::Parse<nlohmann::ordered_json>(step.bytes);
   if (j.is_discarded()) return NewError("cannot decode log event: invalid JSON");
   if (!j.is_object()) return NewError("cannot decode log event: not a JSON object");
   auto msg = j.find("message");

@@ -2,6 +2,7 @@
 #include "http/httpserver/location.h"
 #include "http/httpserver/respond.h"
 #include "http/httpserver/timeout.h"
+#include "internal/remote/guard.h"
 #include "internal/remote/internal/engine/config/handler.h"
 #include "internal/remote/internal/engine/control/handler.h"
 #include "internal/remote/internal/engine/cycle/handler.h"
@@ -39,6 +40,11 @@ std::shared_ptr<Router> Server::HTTPRouter() {
   auto root = std::make_shared<Router>();
   root->Use(httpserver::Timeout(kRequestDeadline));
   root->Use(httpserver::Recoverer(log_));
+  // Before everything that reads the request: the host and the cross-site
+  // checks refuse what no route may see.
+  root->Use(SecurityHeaders());
+  root->Use(GuardHost(AllowedHosts(opts_.Host, opts_.AllowedHosts), log_));
+  root->Use(GuardCrossSite(opts_.Secure, log_));
   root->NotFound(httpserver::NotFound(log_));
   root->MethodNotAllowed(httpserver::MethodNotAllowed(log_));
   root->Use(WrapMetrics(services_.Metrics));
@@ -48,7 +54,8 @@ std::shared_ptr<Router> Server::HTTPRouter() {
 
   auto api = std::make_shared<Router>();
   api->Get("/version", [this](ResponseWriter& w, Request& r) { FetchVersion(w, r); });
-  api->Post("/auth", Bound(handlers_.user, &users::Handler::LogIn));
+  api->With(httpserver::BodyLimit(kLoginBodyBytes))
+      .Post("/auth", Bound(handlers_.user, &users::Handler::LogIn));
   api->With(handlers_.user->Authenticate())
       .Delete("/auth", Bound(handlers_.user, &users::Handler::LogOut));
   api->Get("/users/root-status", Bound(handlers_.user, &users::Handler::RootStatus));

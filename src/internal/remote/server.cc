@@ -39,7 +39,7 @@ Server::Server(Options opts, Services services, logutil::Logger log)
   sessions_ = std::make_shared<users::SessionManager>(*db.Sessions, opts_.Secure);
 
   handlers_.log = std::make_shared<logs::Handler>(log_, db.Logs, services_.Logs);
-  handlers_.user = std::make_shared<users::Handler>(log_, sessions_, db.Users);
+  handlers_.user = std::make_shared<users::Handler>(log_, sessions_, db.Users, services_.Clock);
   handlers_.control = std::make_shared<enginestate::Handler>(log_, services_.State);
   handlers_.engine_config =
       std::make_shared<engineconfigs::Handler>(log_, db.EngineConfigs, services_.EngineConfigs);
@@ -72,6 +72,11 @@ Server::Server(Options opts, Services services, logutil::Logger log)
   http_opts.io_threads = std::clamp<std::size_t>(std::thread::hardware_concurrency() / 2, 1, 4);
   http_opts.read_header_timeout = 60 * kSecond;
   http_opts.read_timeout = 60 * kSecond;
+  // Bodies are read only once a route's checks (authentication first) let
+  // the request through, and only up to the route's limit.
+  http_opts.defer_body = true;
+  http_opts.max_body_bytes = kMaxBodyBytes;
+  http_opts.max_connections = kMaxConnections;
   // The version answer is a constant behind the root middlewares (deadline,
   // recovery, metrics), none of which waits: it is served on the I/O
   // thread. Every other route may touch storage or the exchange.

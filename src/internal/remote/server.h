@@ -23,7 +23,9 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <vector>
 
+#include "base/clock.h"
 #include "base/context.h"
 #include "base/error.h"
 #include "http/httpclient/client.h"
@@ -85,6 +87,14 @@ extern const Error ErrInvalidPort;
 inline constexpr std::string_view kDefaultHost = "127.0.0.1";
 inline constexpr uint32_t kDefaultPort = 8985;
 
+// The body limit of every route (the largest bodies, engine configurations
+// and back-tests, stay far below it) and of a login.
+inline constexpr std::size_t kMaxBodyBytes = 1 << 20;
+inline constexpr std::size_t kLoginBodyBytes = 16 << 10;
+// The most HTTP connections open at once (WebSocket connections, once
+// upgraded, do not count); one more is answered 503.
+inline constexpr std::size_t kMaxConnections = 256;
+
 // The server's settings, from the command line.
 struct Options {
   // The TCP port; 0 lets the system choose one.
@@ -96,6 +106,11 @@ struct Options {
   // "0.0.0.0" (or "") listens on every IPv4 interface, "::" on every
   // interface.
   std::string Host{kDefaultHost};
+  // Further host names the server answers to besides its loopback names
+  // and Host (see guard.h): the name a reverse proxy forwards in the Host
+  // header ("trading.example.org"). Requests naming any other host are
+  // refused.
+  std::vector<std::string> AllowedHosts;
 
   // ErrInvalidPort for ports 1 to 1023 and above 65535.
   Error Validate() const;
@@ -136,6 +151,8 @@ struct Services {
   // The metrics factory; /metrics serves its registry (the process-wide
   // default one when metrics are off, so the system's own are absent).
   metricutil::Factory Metrics;
+  // The clock of the login back-off; the real clock when null.
+  qv::Clock* Clock = nullptr;
 };
 
 class Server {
@@ -156,6 +173,9 @@ class Server {
   // The dashboard address: "http://localhost:<port>", the port left out
   // when it is 80; once bound, the port actually bound.
   std::string Address() const;
+  // The HTTP routes with their methods (for checks that must cover every
+  // route).
+  std::vector<webserver::RouteInfo> Routes() const { return router_->Routes(); }
   // Closes every WebSocket connection and the topic table, shuts the HTTP
   // server down gracefully (waiting for requests in flight), then ends the
   // handlers' work. A failing shutdown is returned at once.

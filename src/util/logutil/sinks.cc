@@ -8,6 +8,8 @@
 #include <nlohmann/json.hpp>
 #include <system_error>
 
+#include "util/jsonutil/parse.h"
+
 namespace qv::logutil {
 
 // ---- FdSink ----
@@ -140,7 +142,7 @@ std::string ValueText(const nlohmann::ordered_json& v) {
 std::string ConsoleSink::Format(std::string_view record) const {
   std::string_view body = record;
   while (!body.empty() && (body.back() == '\n' || body.back() == '\r')) body.remove_suffix(1);
-  auto j = nlohmann::ordered_json::parse(body, nullptr, false);
+  auto j = jsonutil::Parse<nlohmann::ordered_json>(body);
   if (j.is_discarded() || !j.is_object()) return std::string(body);
 
   std::string line;

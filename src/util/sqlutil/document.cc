@@ -2,11 +2,14 @@
 
 #include <nlohmann/json.hpp>
 
+#include "util/jsonutil/parse.h"
+
 namespace qv::sqlutil {
 
 Error CheckJSON(std::string_view bytes) {
   // Validation without building a tree; the tree is built only to name the
   // fault.
+  if (!jsonutil::NestsWithin(bytes)) return jsonutil::ErrTooDeep;
   if (nlohmann::json::accept(bytes)) return Error();
   try {
     nlohmann::json parsed = nlohmann::json::parse(bytes);

@@ -7,6 +7,7 @@
 #include <string>
 
 #include "base/utf8.h"
+#include "util/jsonutil/parse.h"
 #include "util/stringutil/ascii.h"
 #include "validation/is/is.h"
 #include "validation/is/tables.h"
@@ -228,7 +229,9 @@ bool IsISBN13(std::string_view text) {
 
 bool IsISBN(std::string_view text) { return IsISBN10(text) || IsISBN13(text); }
 
-bool IsJSON(std::string_view text) { return nlohmann::json::accept(text); }
+bool IsJSON(std::string_view text) {
+  return jsonutil::NestsWithin(text) && nlohmann::json::accept(text);
+}
 
 bool IsASCII(std::string_view text) {
   return std::ranges::all_of(text, [](char c) { return static_cast<unsigned char>(c) < 0x80; });

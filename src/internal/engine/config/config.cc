@@ -5,6 +5,7 @@
 
 #include "internal/engine/config/scheme.h"
 #include "util/errutil/status_error_data.h"
+#include "util/jsonutil/parse.h"
 #include "validation/errors.h"
 
 namespace qv::config {
@@ -23,7 +24,7 @@ json SchemeErrors(const Error& err) {
 
 // The stored text of a document as JSON.
 Result<ordered_json> TextJSON(std::string_view text) {
-  ordered_json j = ordered_json::parse(text, nullptr, /*allow_exceptions=*/false);
+  ordered_json j = jsonutil::Parse<ordered_json>(text);
   if (j.is_discarded()) return Fail(sqlutil::CheckJSON(text));
   return j;
 }

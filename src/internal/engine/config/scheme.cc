@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "internal/engine/strategy/stratutil/json_reader.h"
+#include "util/jsonutil/parse.h"
 #include "util/stringutil/name.h"
 #include "util/timeutil/duration.h"
 #include "util/timeutil/duration_validation.h"
@@ -295,7 +296,7 @@ Result<Scheme> Scheme::FromJSON(const json& j) {
 }
 
 Result<Scheme> Scheme::FromText(std::string_view text) {
-  json j = json::parse(text, nullptr, /*allow_exceptions=*/false);
+  json j = jsonutil::Parse<json>(text);
   if (j.is_discarded()) return Fail(jr::Invalid("scheme"));
   return FromJSON(j);
 }
@@ -376,7 +377,7 @@ Result<std::shared_ptr<Scheme>> Scheme::WithSecretsOf(const Scheme& stored) cons
 
 Error Scheme::Scan(sqlutil::Value::Kind kind, std::string_view bytes) {
   if (kind != sqlutil::Value::Kind::kBlob) return ErrInvalidSchemeDataType;
-  json j = json::parse(bytes, nullptr, /*allow_exceptions=*/false);
+  json j = jsonutil::Parse<json>(bytes);
   if (j.is_discarded()) return sqlutil::CheckJSON(bytes);
   Result<Scheme> fresh = FromJSON(j);
   if (!fresh) return fresh.error();

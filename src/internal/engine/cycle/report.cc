@@ -2,6 +2,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "util/jsonutil/parse.h"
+
 namespace qv::cycle {
 
 using ojson = nlohmann::ordered_json;
@@ -95,7 +97,7 @@ Result<std::string> FinalReportRecord::JSON() const {
 }
 
 Result<FinalReportRecord> FinalReportRecord::FromJSON(std::string_view text) {
-  ojson j = ojson::parse(text, nullptr, false);
+  ojson j = jsonutil::Parse<ojson>(text);
   if (j.is_discarded()) return Fail(NewError("cannot decode cycle report: invalid JSON"));
   if (!j.is_object()) return Fail(NewError("cannot decode cycle report: not an object"));
   FinalReportRecord r;

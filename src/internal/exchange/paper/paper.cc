@@ -9,6 +9,7 @@
 #include "internal/exchange/chartutil/json_fields.h"
 #include "pkg/asset/asset.h"
 #include "util/errutil/status_error.h"
+#include "util/jsonutil/parse.h"
 
 namespace qv::paper {
 
@@ -167,7 +168,7 @@ Result<std::string> Config::MarshalJSON() const {
   if (source) {
     Result<std::string> text = source->MarshalJSON();
     if (!text) return Fail(text.error());
-    auto parsed = nlohmann::ordered_json::parse(*text, nullptr, /*allow_exceptions=*/false);
+    auto parsed = jsonutil::Parse<nlohmann::ordered_json>(*text);
     if (parsed.is_discarded()) return Fail(NewError("invalid source exchange json"));
     j["source"] = std::move(parsed);
   } else {

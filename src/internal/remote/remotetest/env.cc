@@ -80,6 +80,7 @@ Env::Env(EnvOptions o) {
   s.State = state;
   s.Cycles = cycles;
   s.Metrics = factory;
+  s.Clock = &clock;
   Options opts;
   opts.Port = 0;
   opts.Secure = o.secure;

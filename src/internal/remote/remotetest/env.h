@@ -19,6 +19,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/manual_clock.h"
 #include "internal/db/db.h"
 #include "internal/db/dbutil/test_util.h"
 #include "internal/engine/control/state.h"
@@ -104,6 +105,8 @@ class Env {
                                      const std::string& token = "", bool limited = false);
 
   dbutil::testing::TempDir dir;
+  // The server's clock (of the login back-off).
+  ManualClock clock;
   metricutil::Registry registry;
   std::unique_ptr<db::DB> dbs;
   std::shared_ptr<dbproxy::SystemDBProxy> system;

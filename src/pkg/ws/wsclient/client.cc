@@ -12,6 +12,7 @@
 #include "pkg/ws/internal/wsconn/conn.h"
 #include "pkg/ws/internal/wsconn/json_scan.h"
 #include "pkg/ws/wsutil/close_error.h"
+#include "util/jsonutil/parse.h"
 #include "util/logutil/recover.h"
 
 namespace qv::wsclient {
@@ -341,7 +342,7 @@ Result<std::string> Client::SendText(const Context& ctx, std::string text, bool 
 
   if (has_id) {
     // Rare: rewrite the member in place, keeping its position.
-    auto doc = nlohmann::ordered_json::parse(text, nullptr, false);
+    auto doc = jsonutil::Parse<nlohmann::ordered_json>(text);
     doc["id"] = id;
     text = doc.dump();
   } else {

@@ -12,6 +12,7 @@
 #include "toml/encoder.h"
 #include "toml/errors.h"
 #include "toml/value.h"
+#include "util/jsonutil/parse.h"
 
 namespace qv::configutil {
 
@@ -162,6 +163,7 @@ Result<std::string> TOMLToJSON(std::string_view doc) {
 }
 
 Result<std::string> JSONToTOML(std::string_view json) {
+  if (!jsonutil::NestsWithin(json)) return Fail(jsonutil::ErrTooDeep);
   TOMLBuilder b;
   bool ok = nlohmann::json::sax_parse(json.begin(), json.end(), &b);
   if (!ok || b.failed) return Fail(NewError("json: invalid JSON text"));

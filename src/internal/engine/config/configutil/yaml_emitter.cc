@@ -11,6 +11,7 @@
 
 #include "internal/engine/config/configutil/codec.h"
 #include "internal/engine/config/configutil/codec_internal.h"
+#include "util/jsonutil/parse.h"
 
 namespace qv::configutil {
 
@@ -86,7 +87,7 @@ Error EmitYAML(const nlohmann::ordered_json& v, int depth, YAML::Emitter& e) {
 }  // namespace
 
 Result<std::string> JSONToYAML(std::string_view json) {
-  nlohmann::ordered_json v = nlohmann::ordered_json::parse(json, nullptr, false);
+  nlohmann::ordered_json v = jsonutil::Parse<nlohmann::ordered_json>(json);
   if (v.is_discarded()) return Fail(NewError("json: invalid JSON text"));
   YAML::Emitter e;
   e.SetIndent(2);

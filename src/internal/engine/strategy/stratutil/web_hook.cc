@@ -7,6 +7,7 @@
 #include "internal/engine/strategy/stratutil/json_reader.h"
 #include "internal/engine/strategy/stratutil/text.h"
 #include "util/errutil/status_error.h"
+#include "util/jsonutil/parse.h"
 #include "util/record/json.h"
 #include "util/stringutil/ascii.h"
 #include "validation/is/is.h"
@@ -58,7 +59,7 @@ qv::Error WebHookUnreadable(qv::Error cause) {
 }
 
 Result<json> ReadWebHookObject(const std::string& body) {
-  json j = json::parse(body, nullptr, /*allow_exceptions=*/false);
+  json j = jsonutil::Parse<json>(body);
   if (j.is_discarded()) return Fail(WebHookUnreadable(qv::NewError("invalid JSON")));
   if (j.is_null()) return json::object();
   if (!j.is_object()) return Fail(WebHookUnreadable(qv::NewError("not a JSON object")));

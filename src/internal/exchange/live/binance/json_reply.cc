@@ -1,14 +1,16 @@
 #include "internal/exchange/live/binance/json_reply.h"
 
+#include "util/jsonutil/parse.h"
+
 namespace qv::binance {
 
 Result<nlohmann::json> ParseReply(std::string_view text) {
-  try {
-    return nlohmann::json::parse(text);
-  } catch (const nlohmann::json::exception& e) {
-    std::string_view what = e.what();
-    return Fail(NewError(std::string(what.substr(0, what.find("; last read")))));
+  auto j = jsonutil::ParseChecked(text);
+  if (!j) {
+    std::string what = j.error().Text();
+    return Fail(NewError(what.substr(0, what.find("; last read"))));
   }
+  return j;
 }
 
 }  // namespace qv::binance

@@ -7,6 +7,7 @@
 #include "http/httpclient/client.h"
 #include "internal/exchange/live/coinbase/stream.h"
 #include "util/errutil/status_error.h"
+#include "util/jsonutil/parse.h"
 #include "util/logutil/recover.h"
 #include "util/timeutil/periodic_exec.h"
 
@@ -53,7 +54,7 @@ std::string Plain(const Json& v) { return v.is_string() ? v.get<std::string>() :
 // "coinbase: " and the members of the error reply (or the body itself).
 Error ReplyError(int status, std::string_view body) {
   std::string text;
-  Json j = Json::parse(body, nullptr, false);
+  Json j = jsonutil::Parse<Json>(body);
   if (j.is_object()) {
     for (const auto& [name, value] : j.items()) {
       if (!text.empty()) text += ", ";
@@ -257,7 +258,7 @@ Result<Json> Exchange::GetJSON(const Context& ctx, std::string_view path,
                                const httpserver::Values* params, std::string_view what) {
   Result<std::string> body = SendReq(ctx, "GET", path, params, nullptr);
   if (!body) return Fail(body.error());
-  Json j = Json::parse(*body, nullptr, false);
+  Json j = jsonutil::Parse<Json>(*body);
   if (j.is_discarded()) return Fail(Undecodable(what, NewError("invalid JSON")));
   return j;
 }

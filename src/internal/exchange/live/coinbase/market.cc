@@ -10,6 +10,7 @@
 #include "internal/exchange/live/coinbase/stream.h"
 #include "pkg/mathutil/mathutil.h"
 #include "util/errutil/status_error.h"
+#include "util/jsonutil/parse.h"
 #include "util/logutil/recover.h"
 
 namespace qv::coinbase {
@@ -235,7 +236,7 @@ Result<std::vector<chartutil::Candle>> Exchange::Candles(const Context& ctx,
   const std::string path = "/products/" + *id + "/candles";
   Result<std::string> body = SendReq(ctx, "GET", path, &params, nullptr);
   if (!body) return Fail(body.error());
-  Json j = Json::parse(*body, nullptr, false);
+  Json j = jsonutil::Parse<Json>(*body);
   if (j.is_discarded()) return Fail(NewError("invalid candles payload: invalid JSON"));
   Result<std::vector<chartutil::Candle>> candles = ParseCandles(j);
   if (!candles) return Fail(Errorf("invalid candles payload: {}", candles.error().Text()));

@@ -7,6 +7,7 @@
 #include "internal/exchange/live/coinbase/exchange.h"
 #include "pkg/mathutil/mathutil.h"
 #include "util/errutil/status_error.h"
+#include "util/jsonutil/parse.h"
 #include "util/logutil/recover.h"
 
 namespace qv::coinbase {
@@ -211,7 +212,7 @@ Result<exchutil::Order> Exchange::PlaceOrder(const Context& ctx,
   const std::string body = request.dump();
   Result<std::string> reply = SendReq(ctx, "POST", "/orders", nullptr, &body);
   if (!reply) return Fail(reply.error());
-  Json j = Json::parse(*reply, nullptr, false);
+  Json j = jsonutil::Parse<Json>(*reply);
   if (!j.is_object()) {
     return Fail(Undecodable("order creation", jf::Invalid(j.is_discarded() ? "JSON" : "reply")));
   }
@@ -259,7 +260,7 @@ Error Exchange::CancelOrder(const Context& ctx, const exchutil::CancelOptions& o
   const std::string body = nlohmann::ordered_json{{"order_ids", {opts.ID}}}.dump();
   Result<std::string> reply = SendReq(ctx, "POST", "/orders/batch_cancel", nullptr, &body);
   if (!reply) return reply.error();
-  Json j = Json::parse(*reply, nullptr, false);
+  Json j = jsonutil::Parse<Json>(*reply);
   const Json* results = j.is_object() ? jf::Member(j, "results") : nullptr;
   if (j.is_discarded() || !j.is_object() || (results != nullptr && !results->is_array())) {
     return NewError("invalid order cancellation payload");

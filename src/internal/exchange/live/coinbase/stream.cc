@@ -5,6 +5,7 @@
 
 #include "internal/exchange/chartutil/json_fields.h"
 #include "pkg/mathutil/mathutil.h"
+#include "util/jsonutil/parse.h"
 #include "util/logutil/recover.h"
 #include "util/timeutil/periodic_exec.h"
 
@@ -153,7 +154,7 @@ void Exchange::SetupWs(const std::shared_ptr<Stream>& stream) {
   // closes before it goes: a plain pointer back is safe.
   Stream* st = stream.get();
   stream->client->OnReadInOrder([this, st](const Context& conn, std::string_view text) {
-    auto msg = std::make_shared<const Json>(Json::parse(text, nullptr, false));
+    auto msg = std::make_shared<const Json>(jsonutil::Parse<Json>(text));
     std::string type, message, channel;
     uint64_t seq = 0;
     Error err = msg->is_object() ? Error() : jf::Invalid("message");

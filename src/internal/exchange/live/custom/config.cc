@@ -4,6 +4,7 @@
 
 #include "internal/exchange/chartutil/json_fields.h"
 #include "internal/exchange/live/custom/exchange.h"
+#include "util/stringutil/ascii.h"
 #include "validation/is/is.h"
 #include "validation/validation.h"
 
@@ -12,9 +13,29 @@ namespace qv::custom {
 namespace jf = chartutil::json_fields;
 namespace v = validation;
 
+namespace {
+
+// Only what the connectors speak: any other scheme (file, gopher, ftp,
+// dict, ...) would be handed to the HTTP client as it is.
+bool HasScheme(std::string_view url, std::string_view plain, std::string_view secure) {
+  std::size_t colon = url.find("://");
+  if (colon == std::string_view::npos) return false;
+  std::string_view scheme = url.substr(0, colon);
+  return stringutil::EqualFoldASCII(scheme, plain) || stringutil::EqualFoldASCII(scheme, secure);
+}
+bool IsHTTPAddress(std::string_view url) { return HasScheme(url, "http", "https"); }
+bool IsWSAddress(std::string_view url) { return HasScheme(url, "ws", "wss"); }
+
+const v::ErrorObject kErrHTTPScheme{"validation_is_http_url", "must be an http or https address"};
+const v::ErrorObject kErrWSScheme{"validation_is_ws_url", "must be a ws or wss address"};
+const v::StringRule kHTTPScheme{&IsHTTPAddress, kErrHTTPScheme};
+const v::StringRule kWSScheme{&IsWSAddress, kErrWSScheme};
+
+}  // namespace
+
 Error URLs::Validate() const {
-  return v::ValidateStruct(this, v::Field(&HTTP, v::Required, v::is::RequestURI),
-                           v::Field(&WS, v::is::RequestURI));
+  return v::ValidateStruct(this, v::Field(&HTTP, v::Required, v::is::RequestURI, kHTTPScheme),
+                           v::Field(&WS, v::is::RequestURI, kWSScheme));
 }
 
 Error Config::Validate() const {

@@ -39,6 +39,15 @@ TEST(CustomConfigTest, FieldErrorsComeUnderUrl) {
        R"({"url":{"ws":"must be a valid request URI"}})"},
       {R"({"url":{"ws":"::"}})",
        R"({"url":{"http":"cannot be blank","ws":"must be a valid request URI"}})"},
+      // Only the schemes the connectors speak.
+      {R"({"url":{"http":"file:///etc/passwd"}})",
+       R"({"url":{"http":"must be an http or https address"}})"},
+      {R"({"url":{"http":"gopher://127.0.0.1:70/_x"}})",
+       R"({"url":{"http":"must be an http or https address"}})"},
+      {R"({"url":{"http":"ftp://h/x","ws":"dict://h:2628/d"}})",
+       R"({"url":{"http":"must be an http or https address","ws":"must be a ws or wss address"}})"},
+      {R"({"url":{"http":"ws://h/x","ws":"https://h/ws"}})",
+       R"({"url":{"http":"must be an http or https address","ws":"must be a ws or wss address"}})"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.json);
@@ -48,6 +57,13 @@ TEST(CustomConfigTest, FieldErrorsComeUnderUrl) {
     const auto* errors = err.As<validation::Errors>();
     ASSERT_NE(errors, nullptr) << err.Text();
     EXPECT_EQ(errors->MarshalJSON(), c.errors);
+  }
+  for (const char* good :
+       {R"({"url":{"http":"HTTPS://h/api","ws":"WSS://h/ws"}})",
+        R"({"url":{"http":"http://127.0.0.1:9000","ws":"ws://127.0.0.1:9001"}})"}) {
+    Result<Config> config = ConfigFromJSON(Json::parse(good));
+    ASSERT_TRUE(config.has_value());
+    EXPECT_FALSE(config->Validate()) << good;
   }
 }
 

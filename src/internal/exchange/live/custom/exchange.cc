@@ -10,6 +10,7 @@
 #include "internal/exchange/live/custom/stream.h"
 #include "supervisor/supervisor.h"
 #include "util/errutil/status_error.h"
+#include "util/jsonutil/parse.h"
 #include "util/logutil/recover.h"
 #include "util/timeutil/duration_json.h"
 
@@ -66,7 +67,7 @@ Result<std::string> Text(const Json& j, std::string_view what) {
 
 // The reply's "message", when it is an error body that has one.
 std::string ErrorMessage(std::string_view body) {
-  Json j = Json::parse(body, nullptr, false);
+  Json j = jsonutil::Parse<Json>(body);
   if (!j.is_object()) return {};
   auto it = j.find("message");
   return it != j.end() && it->is_string() ? it->get<std::string>() : std::string();
@@ -151,7 +152,7 @@ Result<Json> Exchange::GetJSON(const Context& ctx, std::string_view path,
                                const httpserver::Values* query, std::string_view what) {
   Result<std::string> body = SendReq(ctx, "GET", path, query, nullptr);
   if (!body) return Fail(body.error());
-  Json j = Json::parse(*body, nullptr, false);
+  Json j = jsonutil::Parse<Json>(*body);
   if (j.is_discarded()) return Fail(Undecodable(what, NewError("invalid JSON")));
   return j;
 }
@@ -292,7 +293,7 @@ Result<exchutil::Order> Exchange::PlaceOrder(const Context& ctx,
   const std::string text = body.dump();
   Result<std::string> reply = SendReq(ctx, "POST", "/orders", nullptr, &text);
   if (!reply) return Fail(reply.error());
-  Json j = Json::parse(*reply, nullptr, false);
+  Json j = jsonutil::Parse<Json>(*reply);
   if (j.is_discarded()) return Fail(Undecodable("order", NewError("invalid JSON")));
   Result<exchutil::Order> order = exchutil::OrderFromJSON(j);
   if (!order) return Fail(Undecodable("order", order.error()));

@@ -8,6 +8,7 @@
 #include "http/httpclient/sign.h"
 #include "internal/exchange/live/internal/wsutil/solo_hooks.h"
 #include "pkg/ws/wsutil/topic.h"
+#include "util/jsonutil/parse.h"
 #include "util/stringutil/ascii.h"
 #include "validation/is/is.h"
 
@@ -57,7 +58,7 @@ std::string NewWsTopic(std::vector<std::string> path) {
 }
 
 bool WsFormatter::Confirm(std::string_view topic, std::string_view reply) const {
-  Json j = Json::parse(reply, nullptr, false);
+  Json j = jsonutil::Parse<Json>(reply);
   if (j.is_object()) {
     auto it = j.find("success");
     if (it != j.end() && ReadsTrue(*it)) return true;
@@ -159,7 +160,7 @@ Error Exchange::Close() {
 }
 
 void Exchange::Dispatch(std::string_view msg) {
-  const Json j = Json::parse(msg, nullptr, false);
+  const Json j = jsonutil::Parse<Json>(msg);
   std::string text;
   if (j.is_object()) {
     auto it = j.find("topic");

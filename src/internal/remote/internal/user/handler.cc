@@ -103,6 +103,15 @@ std::optional<std::pair<std::string, std::string>> BasicCredentials(const Reques
 
 bool IsNotFound(const Error& err) { return errutil::Code(errutil::Detect(err)) == 404; }
 
+const Error ErrTooManyLogins = errutil::NewStatus(429, "too many failed logins");
+
+// Retry-After in whole seconds, rounded up; nothing for no wait.
+void SetRetryAfter(ResponseWriter& w, Duration wait) {
+  if (wait <= Duration::zero()) return;
+  auto seconds = (wait + kSecond - Duration(1)) / kSecond;
+  w.header().Set("Retry-After", std::to_string(seconds));
+}
+
 Result<nlohmann::ordered_json> UserList(const user::UserPage& page) {
   return PageJSON("users", page.users, page.page_count,
                   [](const user::User& u) { return u.ToJSON(); });
@@ -118,8 +127,8 @@ struct CloserSlot {
 };
 
 Handler::Handler(logutil::Logger log, std::shared_ptr<SessionManager> sessions,
-                 std::shared_ptr<user::DB> db)
-    : log_(std::move(log)), sessions_(std::move(sessions)), db_(std::move(db)) {
+                 std::shared_ptr<user::DB> db, Clock* clock)
+    : log_(std::move(log)), sessions_(std::move(sessions)), db_(std::move(db)), throttle_(clock) {
   // A hash of a random password: comparing against it costs what comparing
   // against a real user's hash costs.
   if (auto h = user::HashPassword(RandomAlphanumeric(24) + "a1A!")) dummy_hash_ = std::move(*h);
@@ -131,8 +140,13 @@ httpserver::Middleware Handler::Authenticate() {
   return [this](httpserver::Handler next) -> httpserver::Handler {
     return [this, next = std::move(next)](ResponseWriter& w, Request& r) {
       auto session = sessions_->Load(r);
-      Result<Context> ctx = session ? SessionContext(r, std::move(session)) : BasicAuthContext(r);
-      if (!ctx) return RespondError(w, ctx.error(), log_);
+      Duration retry_after{};
+      Result<Context> ctx =
+          session ? SessionContext(r, std::move(session)) : BasicAuthContext(r, retry_after);
+      if (!ctx) {
+        SetRetryAfter(w, retry_after);
+        return RespondError(w, ctx.error(), log_);
+      }
       r.ctx = std::move(*ctx);
       next(w, r);
     };
@@ -152,10 +166,10 @@ Result<Context> Handler::SessionContext(const Request& r, std::shared_ptr<const 
   return httpserver::WithSession(ctx, std::move(s));
 }
 
-Result<Context> Handler::BasicAuthContext(const Request& r) {
+Result<Context> Handler::BasicAuthContext(const Request& r, Duration& retry_after) {
   auto creds = BasicCredentials(r);
   if (!creds) return Fail(httpserver::ErrUnauthorized);
-  auto u = CheckCredentials(r.ctx, creds->first, creds->second);
+  auto u = CheckCredentials(r, creds->first, creds->second, retry_after);
   if (!u) return Fail(u.error());
   // Never stored: its id names no session, so no deletion matches it.
   auto s = std::make_shared<LoginSession>();
@@ -166,19 +180,30 @@ Result<Context> Handler::BasicAuthContext(const Request& r) {
   return httpserver::WithSession(ctx, std::move(s));
 }
 
-Result<user::User> Handler::CheckCredentials(const Context& ctx, std::string_view name,
-                                             std::string_view password) {
+Result<user::User> Handler::CheckCredentials(const Request& r, std::string_view name,
+                                             std::string_view password, Duration& retry_after) {
+  std::string address = ClientAddress(r.remote_addr);
+  if (Duration wait = throttle_.Wait(name, address); wait > Duration::zero()) {
+    retry_after = wait;
+    return Fail(ErrTooManyLogins);
+  }
+  auto failed = [&] {
+    throttle_.Failed(name, address);
+    log_.Warn("failed login", {{"name", name}, {"address", address}});
+    return Fail(user::ErrIncorrectCredentials);
+  };
   if (user::CheckName(name)) {
     user::ComparePassword(dummy_hash_, password);
-    return Fail(user::ErrIncorrectCredentials);
+    return failed();
   }
-  auto u = db_->FetchUserByName(ctx, name);
+  auto u = db_->FetchUserByName(r.ctx, name);
   if (!u) {
     if (!IsNotFound(u.error())) return Fail(u.error());
     user::ComparePassword(dummy_hash_, password);
-    return Fail(user::ErrIncorrectCredentials);
+    return failed();
   }
-  if (!u->IsPasswordCorrect(password)) return Fail(user::ErrIncorrectCredentials);
+  if (!u->IsPasswordCorrect(password)) return failed();
+  throttle_.Succeeded(name, address);
   return u;
 }
 
@@ -195,8 +220,12 @@ httpserver::Middleware Handler::Authorize(int64_t bit) {
 void Handler::LogIn(ResponseWriter& w, Request& r) {
   LoginBody body;
   if (Error err = httpserver::DecodeJSON(r, body)) return RespondError(w, err, log_);
-  auto checked = CheckCredentials(r.ctx, body.name, body.password);
-  if (!checked) return RespondError(w, checked.error(), log_);
+  Duration retry_after{};
+  auto checked = CheckCredentials(r, body.name, body.password, retry_after);
+  if (!checked) {
+    SetRetryAfter(w, retry_after);
+    return RespondError(w, checked.error(), log_);
+  }
 
   LoginSession tmpl;
   tmpl.UserKey = checked->ID;

@@ -18,7 +18,11 @@
 // slip in between a change and the end of the old sessions.
 //
 // An unknown user name costs the same bcrypt comparison as a wrong
-// password, so answers and their timing do not tell which names exist. A
+// password, so answers and their timing do not tell which names exist.
+// Password checks, by login or Basic credentials, pass the back-off of
+// throttle.h: a name or address it holds back gets 429 "too many failed
+// logins" with Retry-After (in seconds) and no check; each failure is
+// logged as a warning "failed login" with the name and the client address. A
 // holder of "users-write" cannot grant a bit it does not hold itself (403
 // "not permitted").
 //
@@ -31,10 +35,12 @@
 #include <mutex>
 #include <string>
 
+#include "base/clock.h"
 #include "base/context.h"
 #include "base/error.h"
 #include "http/httpserver/request.h"
 #include "internal/remote/internal/user/session_manager.h"
+#include "internal/remote/internal/user/throttle.h"
 #include "internal/remote/user/user.h"
 #include "pkg/ws/wsserver/server.h"
 #include "sessionstore/session_store.h"
@@ -49,8 +55,9 @@ inline constexpr Duration kLongSessionTTL = 14 * 24 * kHour;
 
 class Handler {
  public:
+  // clock: of the login back-off; the real clock when null.
   Handler(logutil::Logger log, std::shared_ptr<SessionManager> sessions,
-          std::shared_ptr<user::DB> db);
+          std::shared_ptr<user::DB> db, Clock* clock = nullptr);
   ~Handler();  // Close()
   Handler(const Handler&) = delete;
   Handler& operator=(const Handler&) = delete;
@@ -88,12 +95,13 @@ class Handler {
   // the error to answer.
   Result<Context> SessionContext(const httpserver::Request& r,
                                  std::shared_ptr<const sessionstore::LoginSession> s);
-  Result<Context> BasicAuthContext(const httpserver::Request& r);
+  Result<Context> BasicAuthContext(const httpserver::Request& r, Duration& retry_after);
   // The user by name when password is theirs; ErrIncorrectCredentials for
   // a bad name, an unknown user or a wrong password, each after one bcrypt
-  // comparison.
-  Result<user::User> CheckCredentials(const Context& ctx, std::string_view name,
-                                      std::string_view password);
+  // comparison; a 429 error and the wait in retry_after while the back-off
+  // holds the name or the client address back.
+  Result<user::User> CheckCredentials(const httpserver::Request& r, std::string_view name,
+                                      std::string_view password, Duration& retry_after);
   // Applies in to the stored user (under logins_mu_); ends every login of
   // the user when the permissions or the password changed, and puts the
   // record back when that fails. caller: the bits the caller holds, which
@@ -110,6 +118,7 @@ class Handler {
   std::shared_ptr<user::DB> db_;
   // A hash that no password matches, compared for unknown users.
   std::string dummy_hash_;
+  LoginThrottle throttle_;
 
   // Orders logins against the changes that end logins.
   std::mutex logins_mu_;

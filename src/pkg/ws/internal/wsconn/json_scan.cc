@@ -2,6 +2,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "util/jsonutil/parse.h"
+
 namespace qv::wsconn {
 
 namespace {
@@ -78,7 +80,7 @@ MessageScan ScanMessage(std::string_view text) {
   MessageScan out;
   Scanner scanner(out);
   try {
-    out.valid = nlohmann::json::sax_parse(text, &scanner);
+    out.valid = jsonutil::NestsWithin(text) && nlohmann::json::sax_parse(text, &scanner);
   } catch (...) {
     out.valid = false;
   }

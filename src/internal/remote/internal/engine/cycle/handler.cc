@@ -7,6 +7,7 @@
 #include "http/httpserver/respond.h"
 #include "internal/remote/internal/page.h"
 #include "util/errutil/status_error.h"
+#include "util/jsonutil/parse.h"
 
 namespace qv::remote::cycles {
 
@@ -45,7 +46,7 @@ Result<nlohmann::ordered_json> CycleToJSON(const cycle::Cycle& c) {
   if (c.Report) {
     auto bytes = c.Report->Value();
     if (!bytes) return Fail(bytes.error());
-    auto report = nlohmann::ordered_json::parse(*bytes, nullptr, false);
+    auto report = jsonutil::Parse<nlohmann::ordered_json>(*bytes);
     if (report.is_discarded()) return Fail(NewError("cannot read the stored cycle report"));
     BlankToken(report);
     j["report"] = std::move(report);

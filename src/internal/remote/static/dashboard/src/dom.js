@@ -218,7 +218,9 @@ export function download(fileName, text, type = 'application/json') {
 
 export function pickFile(accept) {
   return new Promise((resolve) => {
-    const input = h('input', { type: 'file', accept, style: 'display:none' });
+    // hidden, not an inline style: the page's content security policy has no
+    // 'unsafe-inline'.
+    const input = h('input', { type: 'file', accept, hidden: true });
     input.addEventListener('change', () => {
       resolve(input.files && input.files[0] ? input.files[0] : null);
       input.remove();
