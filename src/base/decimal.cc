@@ -266,6 +266,11 @@ Result<Decimal> Decimal::Parse(std::string_view text) {
     }
     std::size_t significant = first < int_end ? (int_end - first) + frac_digits : frac_end - first;
     ok = significant <= static_cast<std::size_t>(kMaxParseDigits);
+    // String writes a positive exponent as zeros: the text it gives must
+    // read back, so the zeros count towards the limit.
+    if (ok && significant > 0 && exp > 0) {
+      ok = significant + static_cast<std::size_t>(exp) <= static_cast<std::size_t>(kMaxParseDigits);
+    }
   }
   if (!ok) return Fail(Errorf("can't convert {:?} to decimal", text));
 

@@ -15,7 +15,9 @@
 //
 // Limits: Parse refuses exponents beyond +-kMaxParseExponent and coefficients
 // of more than kMaxParseDigits digits, so outside input cannot ask for
-// gigabytes. The exponent itself is an int32_t; arithmetic whose exact result
+// gigabytes; it also refuses numbers whose text (String) would have more
+// than kMaxParseDigits digits before the point, so every parsed number's
+// text reads back. The exponent itself is an int32_t; arithmetic whose exact result
 // would need an exponent outside that range (only reachable by code that
 // builds such values on purpose) is a programming error and aborts.
 //

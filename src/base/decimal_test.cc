@@ -58,10 +58,28 @@ TEST(DecimalTest, ParseKeepsExponentAndPrintsCanonicalText) {
     EXPECT_EQ(d->String(), c.text) << c.in;
     EXPECT_EQ(d->Exponent(), c.exp) << c.in;
   }
-  // The largest accepted exponent makes a long but finite number.
-  std::string huge = D("1e100000").String();
-  EXPECT_EQ(huge.size(), 100001u);
-  EXPECT_EQ(huge.substr(0, 3), "100");
+  // The largest accepted numbers make long but finite texts, and those
+  // texts read back: the written digits stay within the digit limit.
+  const std::string longest[] = {"1e99999",
+                                 "-1e99999",
+                                 "123e99997",
+                                 "1.5e99999",
+                                 "1e-100000",
+                                 std::string(Decimal::kMaxParseDigits, '9') + "e-100000",
+                                 std::string(Decimal::kMaxParseDigits, '9'),
+                                 "0e100000"};
+  for (const std::string& in : longest) {
+    SCOPED_TRACE(in.substr(0, 20));
+    Decimal d = D(in);
+    Result<Decimal> again = Decimal::Parse(d.String());
+    ASSERT_TRUE(again) << again.error().Text().substr(0, 60);
+    EXPECT_EQ(*again, d);
+  }
+  EXPECT_EQ(D("1e99999").String().size(), 100000u);
+  // One digit more in the written form is refused where it comes in.
+  for (const char* in : {"1e100000", "10e99999", "123e99998", "1.5e100000"}) {
+    EXPECT_FALSE(Decimal::Parse(in)) << in;
+  }
 }
 
 TEST(DecimalTest, ParseRefusesBadText) {
@@ -201,7 +219,7 @@ TEST(DecimalTest, DivisionRoundsHalfAwayFromZero) {
        "3333333333333333333333333333333333333333.3333333333333333"},
       {"1", "10000000000000000000000000000000000000000", 16, "0"},
       {"1", "20000000000000000", 16, "0.0000000000000001"},
-      {"1e-100000", "1e100000", 16, "0"},
+      {"1e-100000", "1e99999", 16, "0"},
       {"85070591730234615865843651857942052864", kMax128, 0, "1"},  // 2^126 / (2^127 - 1)
       {"1", "3", 2, "0.33"},
       {"2", "3", 0, "1"},
@@ -310,8 +328,8 @@ TEST(DecimalTest, ComparesAndHashesByValue) {
       {"1e39", "5", 1},
       {"-1e39", "-5", -1},
       {"5", "1e39", -1},
-      {"1e100000", "1e99999", 1},
-      {"-1e100000", "1e-100000", -1},
+      {"1e99999", "1e99998", 1},
+      {"-1e99999", "1e-100000", -1},
       {"43125.67", "43125.670001", -1},
       {"0.00012345", "0.0001234", 1},
       {"170141183460469231731687303715884105728", kMax128, 1},

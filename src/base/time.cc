@@ -2,6 +2,7 @@
 
 #include <date/tz.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <limits>
 #include <map>
@@ -347,44 +348,83 @@ int64_t Location::FromWallClock(int64_t wall_seconds) const {
 
 // ---- time ----
 
+namespace {
+
+constexpr int64_t kMaxSec = std::numeric_limits<int64_t>::max();
+constexpr int64_t kMinSec = std::numeric_limits<int64_t>::min();
+
+// a mod b in [0, b) for b > 0; unlike a - FloorDiv(a, b) * b it cannot
+// overflow near the ends of int64.
+int64_t FloorMod(int64_t a, int64_t b) {
+  int64_t r = a % b;
+  return r < 0 ? r + b : r;
+}
+
+}  // namespace
+
+// Times saturate at the ends of the seconds' range: the latest time is
+// its last nanosecond, the earliest its first.
 Time Time::FromUnix(int64_t seconds, int64_t nanoseconds) {
   if (nanoseconds < 0 || nanoseconds >= 1000000000) {
     int64_t carry = FloorDiv(nanoseconds, 1000000000);
-    seconds += carry;
-    nanoseconds -= carry * 1000000000;
+    nanoseconds = FloorMod(nanoseconds, 1000000000);
+    if (__builtin_add_overflow(seconds, carry, &seconds)) {
+      return carry > 0 ? Time(kMaxSec, 999999999, nullptr) : Time(kMinSec, 0, nullptr);
+    }
   }
   return Time(seconds, static_cast<int32_t>(nanoseconds), nullptr);
 }
 
 Time Time::FromUnixMilli(int64_t ms) {
-  return FromUnix(FloorDiv(ms, 1000), (ms - FloorDiv(ms, 1000) * 1000) * 1000000);
+  return FromUnix(FloorDiv(ms, 1000), FloorMod(ms, 1000) * 1000000);
 }
 
 Time Time::FromUnixNano(int64_t ns) {
-  return FromUnix(FloorDiv(ns, 1000000000), ns - FloorDiv(ns, 1000000000) * 1000000000);
+  return FromUnix(FloorDiv(ns, 1000000000), FloorMod(ns, 1000000000));
 }
 
 Time Time::FromCivil(int64_t year, int month, int day, int hour, int minute, int second,
                      int64_t nanosecond, const Location* loc) {
+  __extension__ typedef __int128 i128;
+  // Far beyond the range of the seconds either way, and small enough for
+  // the day count below.
+  constexpr int64_t kYearLimit = int64_t{1} << 40;
   int64_t m0 = static_cast<int64_t>(month) - 1;
-  year += FloorDiv(m0, 12);
-  m0 -= FloorDiv(m0, 12) * 12;
+  year = std::clamp<int64_t>(year, -kYearLimit, kYearLimit) + FloorDiv(m0, 12);
+  m0 = FloorMod(m0, 12);
   int64_t sec = static_cast<int64_t>(second) + FloorDiv(nanosecond, 1000000000);
-  nanosecond -= FloorDiv(nanosecond, 1000000000) * 1000000000;
-  int64_t days = DaysFromCivil(year, static_cast<unsigned>(m0 + 1), 1) + (day - 1);
-  int64_t wall =
-      days * 86400 + static_cast<int64_t>(hour) * 3600 + static_cast<int64_t>(minute) * 60 + sec;
+  nanosecond = FloorMod(nanosecond, 1000000000);
+  i128 days = static_cast<i128>(DaysFromCivil(year, static_cast<unsigned>(m0 + 1), 1)) +
+              (static_cast<int64_t>(day) - 1);
+  i128 wall = days * 86400 + static_cast<i128>(hour) * 3600 + static_cast<i128>(minute) * 60 + sec;
   const Location* l = loc ? loc : Location::UTC();
-  int64_t unix = l->FromWallClock(wall);
+  // Near the ends of the range the wall clock may lie beyond the seconds'
+  // range: take the offset in effect there, and saturate what still lies
+  // beyond.
+  constexpr int64_t kMargin = 2 * 86400;
+  if (wall > kMaxSec - kMargin || wall < kMinSec + kMargin) {
+    i128 unix = wall - l->OffsetAt(wall > 0 ? kMaxSec : kMinSec);
+    if (unix > kMaxSec) return Time(kMaxSec, 999999999, l->IsUTC() ? nullptr : l);
+    if (unix < kMinSec) return Time(kMinSec, 0, l->IsUTC() ? nullptr : l);
+    return Time(static_cast<int64_t>(unix), static_cast<int32_t>(nanosecond),
+                l->IsUTC() ? nullptr : l);
+  }
+  int64_t unix = l->FromWallClock(static_cast<int64_t>(wall));
   return Time(unix, static_cast<int32_t>(nanosecond), l->IsUTC() ? nullptr : l);
 }
 
-int64_t Time::UnixMilli() const { return sec_ * 1000 + nsec_ / 1000000; }
+int64_t Time::UnixMilli() const {
+  int64_t ms;
+  if (__builtin_mul_overflow(sec_, 1000, &ms) || __builtin_add_overflow(ms, nsec_ / 1000000, &ms)) {
+    return sec_ < 0 ? kMinSec : kMaxSec;
+  }
+  return ms;
+}
 
 int64_t Time::UnixNano() const {
-  constexpr int64_t kMaxSec = std::numeric_limits<int64_t>::max() / 1000000000;
-  if (sec_ > kMaxSec) return std::numeric_limits<int64_t>::max();
-  if (sec_ < -kMaxSec) return std::numeric_limits<int64_t>::min();
+  constexpr int64_t kLimit = std::numeric_limits<int64_t>::max() / 1000000000;
+  if (sec_ > kLimit) return std::numeric_limits<int64_t>::max();
+  if (sec_ < -kLimit) return std::numeric_limits<int64_t>::min();
   return sec_ * 1000000000 + nsec_;
 }
 
@@ -393,8 +433,9 @@ Time Time::In(const Location* loc) const {
 }
 
 Time Time::Add(Duration d) const {
+  __extension__ typedef __int128 i128;
   int64_t ns = d.count();
-  int64_t sec = sec_ + ns / 1000000000;
+  i128 sec = static_cast<i128>(sec_) + ns / 1000000000;
   int64_t nsec = nsec_ + ns % 1000000000;
   if (nsec >= 1000000000) {
     sec++;
@@ -403,7 +444,9 @@ Time Time::Add(Duration d) const {
     sec--;
     nsec += 1000000000;
   }
-  return Time(sec, static_cast<int32_t>(nsec), loc_);
+  if (sec > kMaxSec) return Time(kMaxSec, 999999999, loc_);
+  if (sec < kMinSec) return Time(kMinSec, 0, loc_);
+  return Time(static_cast<int64_t>(sec), static_cast<int32_t>(nsec), loc_);
 }
 
 Duration Time::Sub(const Time& u) const {
@@ -427,9 +470,18 @@ Time Time::Truncate(Duration d) const {
   i128 rem = since_zero % d.count();
   if (rem < 0) rem += d.count();
   since_zero -= rem;
-  int64_t sec = static_cast<int64_t>(since_zero / 1000000000) + kZeroUnix;
-  int32_t nsec = static_cast<int32_t>(since_zero % 1000000000);
-  return Time(sec, nsec, loc_);
+  // Floor division, so that times before the zero time keep a nanosecond
+  // in [0, 1e9) and never move forward.
+  i128 sec = since_zero / 1000000000;
+  i128 nsec = since_zero % 1000000000;
+  if (nsec < 0) {
+    sec--;
+    nsec += 1000000000;
+  }
+  sec += kZeroUnix;
+  // Only the earliest times can round down past the range.
+  if (sec < kMinSec) return Time(kMinSec, 0, loc_);
+  return Time(static_cast<int64_t>(sec), static_cast<int32_t>(nsec), loc_);
 }
 
 int Time::OffsetSeconds() const { return loc_ ? loc_->OffsetAt(sec_) : 0; }
@@ -439,9 +491,12 @@ std::string Time::ZoneAbbrev() const { return Loc()->Lookup(sec_).abbrev; }
 CivilTime Time::Civil() const {
   CivilTime c{};
   c.offset = OffsetSeconds();
-  int64_t wall = sec_ + c.offset;
-  int64_t days = FloorDiv(wall, 86400);
-  int64_t secs = wall - days * 86400;
+  // Day and second of day apart, so that the offset cannot overflow the
+  // seconds at the ends of their range.
+  int64_t days = FloorDiv(sec_, 86400);
+  int64_t secs = FloorMod(sec_, 86400) + c.offset;
+  days += FloorDiv(secs, 86400);
+  secs = FloorMod(secs, 86400);
   unsigned m = 0, d = 0;
   CivilFromDays(days, &c.year, &m, &d);
   c.month = static_cast<int>(m);

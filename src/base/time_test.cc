@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <limits>
+
 #include "base/time_text.h"
 
 namespace qv {
@@ -199,6 +201,80 @@ TEST(TimeTest, ArithmeticAndOrder) {
   Time now = Now();
   EXPECT_TRUE(now.IsUTCZone());
   EXPECT_GT(now.Unix(), 1700000000);
+}
+
+// Times at the ends of the seconds' range saturate instead of wrapping
+// (the sanitizer build aborts on any signed overflow on the way).
+TEST(TimeTest, ExtremeTimesSaturate) {
+  constexpr int64_t kMax = std::numeric_limits<int64_t>::max();
+  constexpr int64_t kMin = std::numeric_limits<int64_t>::min();
+  const Time latest = Time::FromUnix(kMax, 999999999);
+  const Time earliest = Time::FromUnix(kMin);
+
+  EXPECT_EQ(Time::FromUnix(kMax).Add(1s).Unix(), kMax);
+  EXPECT_EQ(Time::FromUnix(kMax).Add(Duration::max()), latest);
+  EXPECT_EQ(earliest.Add(-1ns), earliest);
+  EXPECT_EQ(earliest.Add(Duration::min()), earliest);
+  EXPECT_EQ(Time::FromUnix(kMax, 2000000000), latest);
+  EXPECT_EQ(Time::FromUnix(kMin, -1), earliest);
+  EXPECT_EQ(latest.Sub(earliest), Duration::max());
+  EXPECT_EQ(earliest.Sub(latest), Duration::min());
+
+  EXPECT_EQ(Time::FromUnixMilli(kMin).Unix(), -9223372036854776);
+  EXPECT_EQ(Time::FromUnixMilli(kMin).Nanosecond(), 192000000);
+  EXPECT_EQ(Time::FromUnixMilli(kMax).Nanosecond(), 807000000);
+  EXPECT_EQ(Time::FromUnixMilli(kMin).UnixMilli(), kMin);
+  EXPECT_EQ(Time::FromUnixNano(kMin).Unix(), -9223372037);
+  EXPECT_EQ(Time::FromUnixNano(kMin).Nanosecond(), 145224192);
+  EXPECT_EQ(Time::FromUnixNano(kMin).UnixNano(), kMin);
+  EXPECT_EQ(latest.UnixMilli(), kMax);
+  EXPECT_EQ(earliest.UnixMilli(), kMin);
+
+  EXPECT_EQ(Time::FromUnix(kMax).FormatRFC3339(), "292277026596-12-04T15:30:07Z");
+  EXPECT_EQ(earliest.FormatRFC3339(), "-292277022657-01-27T08:29:52Z");
+  // An offset moves the wall clock past the range of the seconds.
+  EXPECT_EQ(Time::FromUnix(kMax).In(Location::Fixed(3600)).FormatRFC3339(),
+            "292277026596-12-04T16:30:07+01:00");
+  EXPECT_EQ(earliest.In(Location::Fixed(-3600)).FormatRFC3339(),
+            "-292277022657-01-27T07:29:52-01:00");
+  auto berlin = Location::Load("Europe/Berlin");
+  ASSERT_TRUE(berlin.has_value());
+  EXPECT_FALSE(latest.In(*berlin).FormatRFC3339().empty());
+  EXPECT_FALSE(earliest.In(*berlin).String().empty());
+
+  EXPECT_EQ(earliest.Truncate(Duration::max()), earliest);
+  EXPECT_EQ(latest.Truncate(1s), Time::FromUnix(kMax));
+  EXPECT_EQ(Time::FromCivil(kMax, 1, 1, 0, 0, 0, 0), latest);
+  EXPECT_EQ(Time::FromCivil(kMin, 1, 1, 0, 0, 0, 0), earliest);
+  EXPECT_EQ(Time::FromCivil(2024, 1, std::numeric_limits<int>::min(), 0, 0, 0, 0).Unix(),
+            Time::FromCivil(2024, 1, 1, 0, 0, 0, 0).Unix() - ((int64_t{1} << 31) + 1) * 86400);
+  EXPECT_EQ(latest.AddDate(1, 0, 0), latest);
+  EXPECT_EQ(earliest.AddDate(-1, 0, 0), earliest);
+}
+
+// Before year 1 the time since the zero time is negative: truncating must
+// still round down and keep the nanosecond in range.
+TEST(TimeTest, TruncateBeforeTheZeroTime) {
+  const struct {
+    const char* in;
+    Duration step;
+    const char* want;
+  } cases[] = {
+      {"0000-12-31T23:59:59.55Z", 100ms, "0000-12-31T23:59:59.5Z"},
+      {"0000-12-31T23:59:59.55Z", 1s, "0000-12-31T23:59:59Z"},
+      {"0000-12-31T23:59:59.55Z", 24h, "0000-12-31T00:00:00Z"},
+      {"0000-06-01T00:00:00.000000001Z", 1ns, "0000-06-01T00:00:00.000000001Z"},
+      {"0000-06-01T00:00:00.3Z", 7s, "0000-05-31T23:59:56Z"},
+      {"0001-01-01T00:00:00.55Z", 100ms, "0001-01-01T00:00:00.5Z"},
+  };
+  for (const auto& c : cases) {
+    auto t = Time::ParseRFC3339(c.in);
+    ASSERT_TRUE(t.has_value()) << c.in;
+    Time got = t->Truncate(c.step);
+    EXPECT_EQ(got.FormatRFC3339(), c.want) << c.in << " by " << FormatDuration(c.step);
+    EXPECT_GE(got.Nanosecond(), 0) << c.in;
+    EXPECT_LE(got, *t) << c.in;
+  }
 }
 
 }  // namespace

@@ -283,7 +283,10 @@ Time FieldSchedule::Next(const Time& t) const {
     }
   }
 
-  int64_t a = start;
+  // The first window opens at t itself, not at start: a change at start
+  // (the second right after t) must be seen as a change, or the wall times
+  // it skips would never fire.
+  int64_t a = t.Unix();
   while (a < end) {
     int offset = loc_->OffsetAt(a);
     int64_t b = a + kWindow;
@@ -291,7 +294,7 @@ Time FieldSchedule::Next(const Time& t) const {
     bool change = next_offset != offset;
     if (change) b = FirstChange(a, b, offset);
 
-    int64_t lo = a + offset;
+    int64_t lo = std::max(a, start) + offset;
     if (!every_hour_) lo = std::max(lo, passed);
     if (auto wall = FindWall(lo, b + offset)) return Time::FromUnix(*wall - offset).In(loc_);
     passed = std::max(passed, b + offset);

@@ -82,6 +82,40 @@ TEST(CronScheduleTest, NextAcrossDaylightSavingInBerlin) {
   for (const auto& c : cases) CheckNext(c, *berlin);
 }
 
+// A change in the very second after the search's start must still fire the
+// wall times it skips, at the moment of the change.
+TEST(CronScheduleTest, ASpringForwardRightAfterTheStartStillFires) {
+  struct ZoneCase {
+    const char* zone;
+    NextCase next;
+  };
+  const ZoneCase cases[] = {
+      // 2025-03-09 02:00 EST jumps to 03:00 EDT.
+      {"America/New_York",
+       {"59 59 1,2 * * *", "2025-03-09T01:59:59-05:00", "2025-03-09T03:00:00-04:00"}},
+      {"America/New_York",
+       {"59 59 1,2 * * *", "2025-03-09T01:59:58-05:00", "2025-03-09T01:59:59-05:00"}},
+      {"America/New_York",
+       {"30 30 2 * * *", "2025-03-09T01:59:59-05:00", "2025-03-09T03:00:00-04:00"}},
+      {"America/New_York",
+       {"30 30 2 * * *", "2025-03-09T01:59:58-05:00", "2025-03-09T03:00:00-04:00"}},
+      {"America/New_York",
+       {"30 30 2 * * *", "2025-03-09T03:00:00-04:00", "2025-03-10T02:30:30-04:00"}},
+      // 2025-03-30 02:00 CET jumps to 03:00 CEST.
+      {"Europe/Berlin", {"0 30 2 * * *", "2025-03-30T01:59:59+01:00", "2025-03-30T03:00:00+02:00"}},
+      {"Europe/Berlin", {"0 0 2 * * *", "2025-03-30T01:59:59+01:00", "2025-03-30T03:00:00+02:00"}},
+      // 2027-09-05 00:00 -04 jumps to 01:00 -03: midnight never shows.
+      {"America/Santiago", {"@daily", "2027-09-04T23:59:59-04:00", "2027-09-05T01:00:00-03:00"}},
+      {"America/Santiago", {"@daily", "2027-09-04T23:59:58-04:00", "2027-09-05T01:00:00-03:00"}},
+      {"America/Santiago", {"@daily", "2027-09-05T01:00:00-03:00", "2027-09-06T00:00:00-03:00"}},
+  };
+  for (const auto& c : cases) {
+    auto loc = Location::Load(c.zone);
+    ASSERT_TRUE(loc.has_value()) << "the tz database lacks " << c.zone;
+    CheckNext(c.next, *loc);
+  }
+}
+
 TEST(CronScheduleTest, RefusesBadExpressions) {
   const char* bad[] = {
       "",

@@ -29,12 +29,12 @@ Duration Round(Duration d, Duration m) {
   if (v < 0) {
     r = -r;
     if (LessThanHalf(r, step)) return Duration(v + r);
-    // v - step + r cannot overflow when it stays below v.
-    if (v >= Duration::min().count() + (step - r)) return Duration(v - step + r);
+    // Grouped so that v - step cannot overflow on its own.
+    if (v >= Duration::min().count() + (step - r)) return Duration(v - (step - r));
     return Duration::min();
   }
   if (LessThanHalf(r, step)) return Duration(v - r);
-  if (v <= Duration::max().count() - (step - r)) return Duration(v + step - r);
+  if (v <= Duration::max().count() - (step - r)) return Duration(v + (step - r));
   return Duration::max();
 }
 

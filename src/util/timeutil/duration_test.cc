@@ -113,6 +113,10 @@ TEST(DurationTest, RoundAndTruncate) {
       {7s, -1s, 7s, 7s},
       {Duration::max(), 1h, Duration::max(), Duration::max() - Duration::max() % 1h},
       {Duration::min(), 1h, Duration::min(), Duration::min() - Duration::min() % 1h},
+      // Steps near the limits: the way up (or down) to the next multiple
+      // fits, though d plus the step does not.
+      {Duration::max() - 10ns, Duration::max() - 5ns, Duration::max() - 5ns, 0ns},
+      {Duration::min() + 10ns, Duration::max() - 5ns, -(Duration::max() - 5ns), 0ns},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(Round(c.d, c.m), c.round) << FormatDuration(c.d) << " " << FormatDuration(c.m);

@@ -59,7 +59,10 @@ Result<Strategy> Strategy::FromJSON(const nlohmann::json& j) {
   if (!j.is_object()) return Fail(jr::Invalid("strategy"));
   Strategy s;
   if (qv::Error err = jr::ReadMetadata(j, &s)) return Fail(err);
-  if (const nlohmann::json* m = jr::Find(j, "candle_interval")) {
+  // An empty text is the missing interval, as MarshalJSON writes it, so
+  // that every written strategy reads back; Validate refuses it.
+  if (const nlohmann::json* m = jr::Find(j, "candle_interval");
+      m != nullptr && !(m->is_string() && m->get_ref<const std::string&>().empty())) {
     Result<chartutil::Interval> interval = chartutil::IntervalFromJSON(*m);
     if (!interval) return Fail(interval.error());
     s.CandleInterval = *std::move(interval);

@@ -112,6 +112,19 @@ TEST(StrategyRecordTest, DecodingErrors) {
   EXPECT_EQ(s.CandleInterval, chartutil::Interval("1hour"));
 }
 
+// A strategy without an interval (not valid, but readable) writes text that
+// reads back to the same text.
+TEST(StrategyRecordTest, AMissingIntervalReadsBack) {
+  Strategy s = MustStrategy(R"({"tools":[{"type":"test-permit"}]})");
+  nlohmann::ordered_json first;
+  ASSERT_FALSE(s.MarshalJSON(first));
+  Result<Strategy> again = Strategy::FromJSON(json::parse(first.dump()));
+  ASSERT_TRUE(again) << again.error().Text() << " " << first.dump();
+  nlohmann::ordered_json second;
+  ASSERT_FALSE(again->MarshalJSON(second));
+  EXPECT_EQ(second.dump(), first.dump());
+}
+
 TEST(StrategyRecordTest, Validation) {
   struct Case {
     std::string doc;
@@ -124,6 +137,10 @@ TEST(StrategyRecordTest, Validation) {
            {R"({"candle_interval":"1min","tools":[],"outcomes":[]})",
             "outcomes: cannot be blank; tools: cannot be blank."},
            {R"({"tools":[{"type":"test-permit"}],"outcomes":[{"type":"placeholder"}]})",
+            "candle_interval: cannot be blank."},
+           // The empty text is how a missing interval is written.
+           {R"({"candle_interval":"","tools":[{"type":"test-permit"}],)"
+            R"("outcomes":[{"type":"placeholder"}]})",
             "candle_interval: cannot be blank."},
            {StrategyDoc({tool}, {kPlaceholder}, R"(,"timeout":"-1s")"),
             "timeout: must be no less than 0."},

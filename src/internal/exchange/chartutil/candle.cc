@@ -33,9 +33,14 @@ void Candle::Update(const Decimal& price, const Decimal& quantity) {
   Volume = Volume + quantity;
 }
 
+bool IsRecordTime(const Time& t) {
+  constexpr int64_t kEndOf9999 = 253402300799;  // 9999-12-31T23:59:59Z
+  return t.Unix() >= 0 && t.Unix() <= kEndOf9999;
+}
+
 Result<Candle> ParseCandle(const Time& opened_at, std::string_view open, std::string_view high,
                            std::string_view low, std::string_view close, std::string_view volume) {
-  if (opened_at.IsZero()) return Fail(ErrInvalidOpenTime);
+  if (!IsRecordTime(opened_at)) return Fail(ErrInvalidOpenTime);
   Candle c;
   c.OpenedAt = opened_at;
   const std::pair<std::string_view, Decimal*> parts[] = {

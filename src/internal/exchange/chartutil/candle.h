@@ -46,10 +46,15 @@ struct Candle {
   friend bool operator==(const Candle&, const Candle&) = default;
 };
 
-// A candle from exchange texts: a zero open time fails with
-// ErrInvalidOpenTime, then the texts are parsed in the order open, high,
-// low, close, volume and the first that is no decimal fails the call with
-// the decimal parser's error.
+// Whether t can be the time of a record an exchange sends: from 1970 to the
+// end of year 9999. Anything else is a corrupt reply, refused before its
+// time reaches any arithmetic.
+bool IsRecordTime(const Time& t);
+
+// A candle from exchange texts: an open time that is no record time (such
+// as the zero time) fails with ErrInvalidOpenTime, then the texts are parsed in the order open,
+// high, low, close, volume and the first that is no decimal fails the call with the decimal
+// parser's error.
 Result<Candle> ParseCandle(const Time& opened_at, std::string_view open, std::string_view high,
                            std::string_view low, std::string_view close, std::string_view volume);
 

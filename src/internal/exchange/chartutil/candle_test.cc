@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <limits>
 #include <nlohmann/json.hpp>
 
 #include "util/errutil/status_error.h"
@@ -34,6 +35,13 @@ TEST(CandleTest, ParseCandle) {
   EXPECT_EQ(zoned->OpenedAt.OffsetSeconds(), 7200);  // the zone is kept
 
   EXPECT_EQ(ParseCandle(Time(), "1", "1", "1", "1", "1").error(), ErrInvalidOpenTime);
+  // Only times from 1970 to the end of year 9999 can be an exchange's.
+  for (Time t : {Time::FromUnix(-1), Time::FromUnix(253402300800),
+                 Time::FromUnix(std::numeric_limits<int64_t>::min())}) {
+    EXPECT_EQ(ParseCandle(t, "1", "1", "1", "1", "1").error(), ErrInvalidOpenTime) << t.Unix();
+  }
+  EXPECT_TRUE(ParseCandle(Time::FromUnix(253402300799), "1", "1", "1", "1", "1").has_value());
+  EXPECT_TRUE(ParseCandle(Time::FromUnix(0), "1", "1", "1", "1", "1").has_value());
   EXPECT_EQ(ErrInvalidOpenTime.Text(), "invalid open time");
   // The first bad text in field order decides the error.
   auto bad = ParseCandle(At(10, 0), "1", "x", "1", "y", "1");

@@ -159,12 +159,12 @@ Time Interval::CurrentStart(const Time& t) const {
     // Every fixed width divides a day and the zero instant is a UTC
     // midnight, so the grid from the zero instant is the grid from 1970.
     int64_t sec = t.Unix();
-    return Time::FromUnix(sec - FloorMod(sec, width.size), 0).In(t.Loc());
+    return Time::FromUnix(AddSat(sec, -FloorMod(sec, width.size)), 0).In(t.Loc());
   }
   if (t.IsUTCZone() && (kind_ == Kind::k1Day || kind_ == Kind::k1Week)) {
     int64_t days = FloorDiv(t.Unix(), 86400);
     if (kind_ == Kind::k1Week) days -= FloorMod(days + 3, 7);  // 1970-01-01 was a Thursday
-    return Time::FromUnix(days * 86400, 0);
+    return Time::FromUnix(MulSat(days, 86400), 0);
   }
   const Location* loc = t.Loc();
   CivilTime c = t.Civil();
@@ -189,8 +189,11 @@ Time Interval::NextStart(const Time& t) const { return NextTime(CurrentStart(t),
 
 std::pair<Time, Time> Interval::RangeSides(int64_t count, const Time& end, Duration extra) const {
   Time start = CurrentStart(end);
-  int64_t steps = count == std::numeric_limits<int64_t>::min() ? std::numeric_limits<int64_t>::max()
-                                                               : 1 - count;
+  // 1 - count overflows for the two smallest counts; they go as far back
+  // as the largest step does.
+  int64_t steps;
+  if (__builtin_sub_overflow(int64_t{1}, count, &steps))
+    steps = std::numeric_limits<int64_t>::max();
   return {NextTime(start, steps), start.Add(extra)};
 }
 

@@ -162,6 +162,44 @@ TEST(IntervalTest, RangeSides) {
   EXPECT_EQ(one_bound, UTC(2024, 6, 10, 15));
 }
 
+// Every width at the ends of the time range and with the extreme counts:
+// results saturate (the sanitizer build aborts on any overflow on the way),
+// and a range never ends before it starts.
+TEST(IntervalTest, ArithmeticAtTheLimits) {
+  constexpr int64_t kMax = std::numeric_limits<int64_t>::max();
+  constexpr int64_t kMin = std::numeric_limits<int64_t>::min();
+  const Location* berlin = *Location::Load("Europe/Berlin");
+  const Time times[] = {Time::FromUnix(kMin),
+                        Time::FromUnix(kMax, 999999999),
+                        Time::FromUnix(kMin).In(Location::Fixed(-3600)),
+                        Time::FromUnix(kMax).In(Location::Fixed(3600)),
+                        Time::FromUnix(kMin).In(berlin),
+                        Time::FromUnix(kMax).In(berlin),
+                        UTC(2024, 6, 10, 15),
+                        UTC(2024, 6, 10, 15).In(berlin)};
+  const int64_t counts[] = {kMin, kMin + 1, -1, 0, 1, kMax};
+  for (const Interval& interval : AllIntervals()) {
+    for (const Time& t : times) {
+      SCOPED_TRACE(interval.String() + " " + t.FormatRFC3339());
+      Time start = interval.CurrentStart(t);
+      EXPECT_LE(start, t);
+      (void)interval.NextStart(t);
+      for (int64_t count : counts) {
+        SCOPED_TRACE(count);
+        Time moved = interval.NextTime(t, count);
+        if (count > 0) EXPECT_GE(moved, t);
+        if (count < 0) EXPECT_LE(moved, t);
+        auto [first, bound] = interval.RangeSides(count, t, Duration::max());
+        if (count > 0) EXPECT_LE(first, bound);
+      }
+    }
+  }
+  // The smallest counts reach as far forward as the largest step.
+  auto [first, bound] = I("1min").RangeSides(kMin + 1, UTC(2024, 6, 10, 15), Duration(0));
+  EXPECT_EQ(first, Time::FromUnix(kMax));
+  EXPECT_EQ(bound, UTC(2024, 6, 10, 15));
+}
+
 TEST(IntervalTest, JSON) {
   nlohmann::ordered_json j = I("1week");
   EXPECT_EQ(j.dump(), R"("1week")");

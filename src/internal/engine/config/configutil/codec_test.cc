@@ -169,6 +169,115 @@ TEST(EncodeTest, YAMLRoundTripKeepsTexts) {
   EXPECT_EQ(nlohmann::json::parse(*back), nlohmann::json::parse(v.dump())) << *yaml;
 }
 
+// Texts at the edges of what YAML scalars keep: white space and line
+// breaks at either end, control characters, characters beyond ASCII. Each
+// comes back unchanged, as a value and as a key.
+TEST(EncodeTest, YAMLRoundTripKeepsEdgeTexts) {
+  const std::string texts[] = {
+      "a\r",
+      "\r",
+      "\ra",
+      "a\n",
+      "\n",
+      "\na",
+      " ",
+      "a ",
+      " a",
+      "\t",
+      "a\t",
+      "\ta",
+      "a\r\n",
+      "\r\n",
+      "a\rb",
+      "a\n\nb",
+      "\x1fx",
+      std::string("\0a", 2),
+      "\x7f",
+      "a\xC2\x85",
+      "\xC2\x85",
+      "\xC2\x85"
+      "a",
+      "a\xE2\x80\xA8",
+      "\xE2\x80\xA9",
+      "\xC2\xA0",
+      "a\xC2\xA0",
+      "\xEF\xBB\xBF"
+      "a",
+      "\xEF\xBF\xBD",
+      "\xF0\x9F\x98\x80",
+      "\xC3\xA9",
+      "- a",
+      "#a",
+      "a #b",
+      "'",
+      "\"",
+      "\\",
+      "~",
+      "null",
+      "0x1F",
+      "1e3",
+      ".5",
+      "-",
+      "? a",
+      ": a",
+      "a:",
+      "%a",
+      "@a",
+      "`a",
+      "!a",
+      "&a",
+      "*a",
+      "|",
+      ">",
+      "[a]",
+      "{a}",
+      "a,b",
+      "---",
+      "...",
+      "<<",
+      "=",
+  };
+  for (const std::string& text : texts) {
+    SCOPED_TRACE(nlohmann::json(text).dump());
+    nlohmann::ordered_json v = {{"k", text}, {text, 1}, {"list", {text}}};
+    auto yaml = EncodeText("yaml", v);
+    ASSERT_TRUE(yaml) << yaml.error().Text();
+    auto back = YAMLToJSON(*yaml);
+    ASSERT_TRUE(back) << back.error().Text() << "\n" << *yaml;
+    EXPECT_EQ(nlohmann::json::parse(*back), nlohmann::json::parse(v.dump())) << *yaml;
+  }
+}
+
+// YAML has no way to write the non-characters U+FFFE, U+FFFF (and their
+// kin in the other planes): export refuses them instead of changing them.
+TEST(EncodeTest, YAMLRefusesNonCharacters) {
+  const struct {
+    std::string text;
+    const char* error;
+  } cases[] = {
+      {"\x1fx\xEF\xBF\xBF", "yaml: cannot write the non-character U+FFFF"},
+      {"\xEF\xBF\xBE", "yaml: cannot write the non-character U+FFFE"},
+      {"a\xF0\x9F\xBF\xBF", "yaml: cannot write the non-character U+1FFFF"},
+      {"\xF4\x8F\xBF\xBE", "yaml: cannot write the non-character U+10FFFE"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(nlohmann::json(c.text).dump());
+    for (const nlohmann::ordered_json& v :
+         {nlohmann::ordered_json{{"k", c.text}}, nlohmann::ordered_json{{c.text, 1}},
+          nlohmann::ordered_json{{"k", {{"deep", {c.text}}}}}}) {
+      auto yaml = EncodeText("yaml", v);
+      ASSERT_FALSE(yaml) << *yaml;
+      EXPECT_EQ(yaml.error().Text(), c.error);
+    }
+  }
+  // Their neighbours are ordinary characters.
+  for (const char* text : {"\xEF\xBF\xBD", "\xEF\xBF\xBC", "\xF0\x9F\xBF\xBD", "\xEF\xB7\x90"}) {
+    auto yaml = EncodeText("yaml", nlohmann::ordered_json{{"k", text}});
+    ASSERT_TRUE(yaml) << yaml.error().Text();
+    EXPECT_EQ(nlohmann::json::parse(*YAMLToJSON(*yaml)), (nlohmann::json{{"k", text}}));
+  }
+}
+
 TEST_F(CodecTest, ImportByExtension) {
   Store store;
   std::string btc = Write("btc.yml", "symbols:\n- BTC_USDT\nenabled: yes\n");

@@ -21,6 +21,33 @@ using codec_internal::FloatText;
 using codec_internal::kMaxDepth;
 using codec_internal::YAMLNeedsQuotes;
 
+// The first non-character (U+FFFE, U+FFFF and the last two code points of
+// every other plane) in valid UTF-8 text, or 0. YAML cannot write them (the
+// emitter would put U+FFFD in their place), so export refuses such texts.
+char32_t NonCharacter(const std::string& s) {
+  for (size_t i = 0; i < s.size(); i++) {
+    auto b = static_cast<unsigned char>(s[i]);
+    if (b < 0xEF || i + 2 >= s.size()) continue;
+    char32_t cp = 0;
+    if (b == 0xEF) {
+      cp = 0xF000 | (static_cast<char32_t>(s[i + 1] & 0x3F) << 6) | (s[i + 2] & 0x3F);
+    } else if (b >= 0xF0 && i + 3 < s.size()) {
+      cp = (static_cast<char32_t>(b & 0x07) << 18) |
+           (static_cast<char32_t>(s[i + 1] & 0x3F) << 12) |
+           (static_cast<char32_t>(s[i + 2] & 0x3F) << 6) | (s[i + 3] & 0x3F);
+    }
+    if ((cp & 0xFFFE) == 0xFFFE) return cp;
+  }
+  return 0;
+}
+
+Error CheckText(const std::string& s) {
+  if (char32_t cp = NonCharacter(s)) {
+    return Errorf("yaml: cannot write the non-character U+{:04X}", static_cast<uint32_t>(cp));
+  }
+  return Error();
+}
+
 Error EmitYAML(const nlohmann::ordered_json& v, int depth, YAML::Emitter& e) {
   if (depth > kMaxDepth) return NewError("yaml: value nested too deeply");
   switch (v.type()) {
@@ -36,6 +63,7 @@ Error EmitYAML(const nlohmann::ordered_json& v, int depth, YAML::Emitter& e) {
       for (const std::string* k : keys) {
         // A simple key may take at most 1024 characters, and escapes take
         // up to four a byte: longer keys are written as explicit keys.
+        if (Error err = CheckText(*k)) return err;
         if (k->size() > 255) e << YAML::LongKey;
         e << YAML::Key;
         if (YAMLNeedsQuotes(*k)) e << YAML::DoubleQuoted;
@@ -59,6 +87,7 @@ Error EmitYAML(const nlohmann::ordered_json& v, int depth, YAML::Emitter& e) {
     }
     case nlohmann::json::value_t::string: {
       const std::string& s = v.get_ref<const std::string&>();
+      if (Error err = CheckText(s)) return err;
       if (YAMLNeedsQuotes(s)) e << YAML::DoubleQuoted;
       e << s;
       return Error();

@@ -255,6 +255,10 @@ Error YAMLNodeToJSON(const YAML::Node& n, int depth, std::string& out) {
 }  // namespace
 
 bool codec_internal::YAMLNeedsQuotes(const std::string& s) {
+  // A plain scalar loses white space and line breaks at its ends (a
+  // trailing carriage return reads as the end of the line).
+  auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; };
+  if (!s.empty() && (blank(s.front()) || blank(s.back()))) return true;
   auto r = Resolve(s);
   return !r || r->kind != Kind::kString;
 }

@@ -18,6 +18,9 @@ struct FieldKind {
   std::array<std::string_view, 12> names;
   int name_count;
   int64_t first_name;
+  // Where "a/n" and "*/n" end; the day of week's 7 is only another name
+  // for Sunday, so its steps stop at Saturday.
+  int64_t step_end = max;
 };
 
 constexpr FieldKind kSecond{"second", 0, 59, {}, 0, 0};
@@ -30,7 +33,7 @@ constexpr FieldKind kMonth{
     12,      1};
 // 7 is Sunday as well; folded onto 0 once parsed.
 constexpr FieldKind kWeekday{
-    "day of week", 0, 7, {"sun", "mon", "tue", "wed", "thu", "fri", "sat"}, 7, 0};
+    "day of week", 0, 7, {"sun", "mon", "tue", "wed", "thu", "fri", "sat"}, 7, 0, 6};
 constexpr FieldKind kYear{"year", 1, 9999, {}, 0, 0};
 
 struct Term {
@@ -74,7 +77,7 @@ Result<Term> ParseTerm(std::string_view term, const FieldKind& kind) {
       return Fail(Errorf("invalid step in the {} field", kind.name));
     }
   }
-  Term t{kind.min, kind.max, step.value_or(1)};
+  Term t{kind.min, step ? kind.step_end : kind.max, step.value_or(1)};
   if (range == "*" || range == "?") return t;
   std::size_t dash = range.find('-');
   Result<int64_t> low = ParseValue(range.substr(0, dash), kind);
@@ -85,7 +88,7 @@ Result<Term> ParseTerm(std::string_view term, const FieldKind& kind) {
     if (!high) return Fail(high.error());
     t.high = *high;
   } else if (step) {
-    t.high = kind.max;  // "a/n": from a to the end of the field
+    t.high = kind.step_end;  // "a/n": from a to the end of the field
   }
   if (t.low > t.high) return Fail(Errorf("backward range in the {} field", kind.name));
   return t;
@@ -114,8 +117,6 @@ Result<uint64_t> ParseBits(std::string_view field, const FieldKind& kind) {
   }
   return bits;
 }
-
-constexpr uint64_t kAll = ~uint64_t{0};
 
 struct Shortcut {
   std::string_view name;
@@ -168,7 +169,7 @@ Result<CronExpression> CronExpression::Parse(std::string_view expr) {
 
   CronExpression out;
   std::size_t i = 0;
-  out.second_ = kAll;
+  out.second_ = 1;  // no seconds field: second 0 only
   if (has_second) {
     Result<uint64_t> b = ParseBits(seg[i++], kSecond);
     if (!b) return Fail(b.error());

@@ -38,7 +38,7 @@ TEST(CurfewTest, SchedulesInANamedZone) {
   };
   const Case cases[] = {
       {"2024-03-30T07:00:00Z", true, true},    // 09:00:00 EET
-      {"2024-03-30T07:00:30Z", true, false},   // 09:00:30
+      {"2024-03-30T07:00:30Z", false, false},  // 09:00:30
       {"2024-03-30T07:01:00Z", false, false},  // 09:01:00
       {"2024-03-30T09:00:00Z", false, false},  // 09:00 in UTC is not 09:00 there
       {"2024-03-31T06:00:00Z", true, true},    // 09:00:00 EEST, after the change
@@ -46,6 +46,7 @@ TEST(CurfewTest, SchedulesInANamedZone) {
       {"2024-03-31T01:30:00Z", false, false},  // 04:30 EEST: 03:30 was skipped
       {"2024-10-27T00:30:00Z", true, false},   // 03:30 EEST, first pass
       {"2024-10-27T01:30:00Z", true, false},   // 03:30 EET, second pass
+      {"2024-10-27T01:30:01Z", false, false},  // 03:30:01 EET
       {"2024-10-27T07:00:00Z", true, true},    // 09:00 EET again
   };
   for (const Case& c : cases) {
@@ -64,7 +65,8 @@ TEST(CurfewTest, ReportsAndDefaults) {
 
   // An empty zone is UTC.
   ToolPtr utc = MustDecode(R"({"type":"curfew","schedules":["0 9 * * *"]})");
-  EXPECT_TRUE(PermitsAt(*utc, "2024-03-30T09:00:10Z"));
+  EXPECT_TRUE(PermitsAt(*utc, "2024-03-30T09:00:00Z"));
+  EXPECT_FALSE(PermitsAt(*utc, "2024-03-30T09:00:10Z"));
   EXPECT_FALSE(PermitsAt(*utc, "2024-03-30T07:00:00Z"));
 
   const char* doc = R"({"type":"curfew","bind_err":true,"context_id":"c","description":"d",)"

@@ -102,7 +102,7 @@ TEST(SequenceTest, PassesPreparationAndBindingOnAndRoundTrips) {
       R"({"type":"sequence","context_id":"s","description":"d","tools":[)"
       R"({"type":"repeater","context_id":"r","trigger":[{"type":"test-permit","candles":4,)"
       R"("permit":true}],"duration":"1m0s"},)"
-      R"({"type":"curfew","context_id":"c","schedules":["* * * * *"]}],)"
+      R"({"type":"curfew","context_id":"c","schedules":["* * * * * *"]}],)"
       R"("operator":"and","mode":"full-serial"})";
   ToolPtr t = MustDecode(doc);
   tooltest::FakeInput in;

@@ -543,7 +543,13 @@ TEST_F(BinanceExchangeTest, UndecodableRepliesAreInternalErrors) {
         Case{R"({"a":1})", "invalid candle payload", true},
         Case{R"([[1499040000000,"1","2","0.5","1.5"]])", "invalid candle payload", true},
         Case{R"([[1499040000000,"1","2","x","1.5","1"]])", "invalid candles payload", false},
-        Case{R"([[0,"1","2","0.5","1.5","1"]])", "invalid candles payload", false}}) {
+        Case{R"([[0,"1","2","0.5","1.5","1"]])", "invalid candles payload", false},
+        // Impossible open times never reach the time arithmetic.
+        Case{R"([[-9223372036854775808,"1","2","0.5","1.5","1"]])", "invalid candles payload",
+             false},
+        Case{R"([[9223372036854775807,"1","2","0.5","1.5","1"]])", "invalid candles payload",
+             false},
+        Case{R"([[-1,"1","2","0.5","1.5","1"]])", "invalid candles payload", false}}) {
     SCOPED_TRACE(c.body);
     deps_.sink->Clear();
     server_.Answer("GET /klines", {.body = c.body});

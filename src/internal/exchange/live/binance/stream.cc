@@ -373,7 +373,9 @@ void Exchange::HandleCandle(const Json& event) {
     }
     return jf::ReadString(*k, "i", &code);
   };
-  if (Error err = read()) {
+  Error err = read();
+  if (!err && !chartutil::IsRecordTime(Time::FromUnixMilli(open_ms))) err = jf::Invalid("t");
+  if (err) {
     logutil::Critical(err, log_).Msg("invalid WebSocket candle payload");
     return;
   }

@@ -344,7 +344,14 @@ TEST_F(BinanceStreamTest, EventsThatDoNotFitAreDropped) {
     std::string message;
     const char* critical;  // "" for a silent drop
   };
+  auto opened_at = [](std::string_view t) {
+    std::string k = Kline("BTCUSDT", "1m", "1");
+    return k.replace(k.find("1672531200000"), 13, t);
+  };
   const Case cases[] = {
+      // Impossible open times never reach the time arithmetic.
+      {opened_at("-9223372036854775808"), "invalid WebSocket candle payload"},
+      {opened_at("9223372036854775807"), "invalid WebSocket candle payload"},
       {Kline("BTCUSDT", "1y", "1"), ""},                   // no such interval code
       {Kline("SOLUSDT", "1m", "1"), ""},                   // not traded here
       {Execution("NEW", "NEW", "1", "0", "XRPUSDT"), ""},  // not traded here

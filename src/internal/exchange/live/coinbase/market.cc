@@ -126,7 +126,9 @@ Result<Time> ReadStart(const Json& e) {
   if (text.empty() || ec != std::errc() || end != text.data() + text.size()) {
     return Fail(jf::Invalid("start"));
   }
-  return Time::FromUnix(seconds);
+  Time start = Time::FromUnix(seconds);
+  if (!chartutil::IsRecordTime(start)) return Fail(jf::Invalid("start"));
+  return start;
 }
 
 Result<std::vector<chartutil::Candle>> ParseCandles(const Json& j) {

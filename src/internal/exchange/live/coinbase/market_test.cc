@@ -70,6 +70,15 @@ TEST_F(CoinbaseMarketTest, CandlesAskForTheRangeAndFillItsGaps) {
        Json{{"candles", {{{"start", At(8, 0).Unix()}, {"close", "1"}}}}}.dump(),
        {},
        "invalid candles payload: invalid start"},
+      // Impossible times never reach the time arithmetic.
+      {"the smallest start",
+       Json{{"candles", {{{"start", "-9223372036854775808"}, {"close", "1"}}}}}.dump(),
+       {},
+       "invalid candles payload: invalid start"},
+      {"the largest start",
+       Json{{"candles", {{{"start", "9223372036854775807"}, {"close", "1"}}}}}.dump(),
+       {},
+       "invalid candles payload: invalid start"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
