@@ -219,8 +219,9 @@ TEST_F(EngineConfigAPITest, TelegramShowsWithoutItsTokenAndGoesWithTheScoutsSect
   EXPECT_EQ(got.JSON()["scheme"]["scouts"], hidden) << got.body;
   EXPECT_FALSE(Call("GET", "/api/engine/configs/" + plain).JSON()["scheme"].contains("scouts"));
   Reply page = Call("GET", "/api/engine/configs?limit=10&page=1");
-  ASSERT_EQ(page.JSON()["configs"].size(), 2u) << page.body;
-  for (const nlohmann::json& c : page.JSON()["configs"]) {
+  const nlohmann::json listed = page.JSON();
+  ASSERT_EQ(listed["configs"].size(), 2u) << page.body;
+  for (const nlohmann::json& c : listed["configs"]) {
     EXPECT_EQ(c["scheme"].contains("scouts"), c["id"] == id) << c.dump();
     if (c["id"] == id) {
       EXPECT_EQ(c["scheme"]["scouts"], hidden);
