@@ -234,6 +234,12 @@ Error Exchange::InitWsClient(const Context& ctx) {
             if (err) logutil::NoContextLogger(err, log_).Warn(err, "cannot read Binance's clock");
           }),
       live::wsutil::kPayloadPause, false);
+  // Every granted subscription (the first, and one on each new connection):
+  // order tracking brings its open orders up to date from the order list.
+  if (events_) {
+    stream->account_keeper->OnSubscribed(
+        [events = events_](std::string_view) { events->PublishOrderStreamSubscribed(); });
+  }
   if (!DialAccount(ctx, *stream)) {
     stream->account_retry.Go([this, weak = std::weak_ptr<Stream>(stream)](
                                  const Context& retry_ctx) { RetryAccount(retry_ctx, weak); });
@@ -250,6 +256,7 @@ bool Exchange::DialAccount(const Context& ctx, Stream& stream) {
   opts.BaseContext = live::wsutil::RetryingBaseContext;
   // A refused subscription is asked for again after this long.
   opts.CheckAfter = account_retry_;
+  opts.Watchdog.Silence = stream_silence_;
   Result<std::unique_ptr<live::wsutil::SubClient>> client =
       live::wsutil::NewSubClient(ctx, stream.account_keeper, log_, std::move(opts));
   if (!client) {

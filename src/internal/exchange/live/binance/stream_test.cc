@@ -381,6 +381,15 @@ TEST_F(BinanceStreamTest, EventsThatDoNotFitAreDropped) {
 }
 
 TEST_F(BinanceStreamTest, TheAccountIsSubscribedSignedOnEveryConnection) {
+  // Every granted subscription is announced to order tracking.
+  std::atomic<int> announced{0};
+  auto note = broker_->SubscribeOrderStreamSubscribed([&](const Context&) { ++announced; });
+  auto wait_announced = [&](int n) {
+    for (int i = 0; i < 2000 && announced < n; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return announced >= n;
+  };
   // Our clock is 3 s ahead: the subscription's timestamp is on Binance's.
   server_.SetClockOffset(-3 * kSecond);
   Start(/*retry=*/100 * kMillisecond);
@@ -398,12 +407,14 @@ TEST_F(BinanceStreamTest, TheAccountIsSubscribedSignedOnEveryConnection) {
             Signature(kSecret, "apiKey=" + std::string(kKey) +
                                    "&recvWindow=5000&timestamp=" + p["timestamp"].dump()));
   EXPECT_TRUE(deps_.WaitLogged("subscribed to the account stream", "info"));
+  EXPECT_TRUE(wait_announced(1));
 
   // A subscription lives as long as its connection: a new one subscribes
   // again, and its events arrive.
   server_.APIStream().DropAll();
   ASSERT_TRUE(server_.APIStream().WaitAccepted(2));
   ASSERT_TRUE(WaitSubscriptions(2));
+  EXPECT_TRUE(wait_announced(2));
   Published published(*broker_);
   server_.PushAccount(Execution("EXPIRED", "EXPIRED", "1", "0"));
   EXPECT_EQ(published.WaitFor(1),
@@ -420,6 +431,7 @@ TEST_F(BinanceStreamTest, TheAccountIsSubscribedSignedOnEveryConnection) {
   ASSERT_TRUE(WaitSubscriptions(3));
   EXPECT_TRUE(deps_.Logged("cannot subscribe to the account stream", "error"));
   EXPECT_EQ(server_.Requests("GET /time").size(), 1u);
+  note();
 }
 
 // Binance pings every 20 s: a connection without any frame for longer is
@@ -510,6 +522,9 @@ TEST_F(BinanceStreamTest, MarketDataAndOrdersWorkWithoutTheAccountStream) {
           .has_value());
 
   // The account stream keeps trying on its own and comes up once it may.
+  for (int i = 0; i < 1000 && server_.APIStream().Handshakes().size() < 2; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
   EXPECT_GE(server_.APIStream().Handshakes().size(), 2u);  // tried again meanwhile
   refuse = false;
   ASSERT_TRUE(server_.APIStream().WaitAccepted(1));

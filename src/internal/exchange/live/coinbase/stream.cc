@@ -312,6 +312,10 @@ void Exchange::HandleConfirmations(const Stream& stream, const Json& msg) {
   // A channel without product ids is confirmed by its one entry.
   const std::pair<std::string_view, asset::Symbol> fixed[2] = {
       {kHeartbeatsChannel, stream.heartbeat}, {kUserChannel, AllSymbols()}};
+  // The user channel held again (at first, or after a reconnection): order
+  // tracking brings its open orders up to date from the order list.
+  const bool user_held_again = lists[1]->size() == 1 && k.State(kUserChannel, AllSymbols()) ==
+                                                            live::wsutil::SubState::kPendingSub;
   if (lists[1]->size() == 1) stream.user_gate->Confirmed();
   for (int i = 0; i < 2; ++i) {
     if (lists[i]->size() == 1) {
@@ -329,6 +333,7 @@ void Exchange::HandleConfirmations(const Stream& stream, const Json& msg) {
     k.ConfirmSub(channels[i], listed);
     k.ConfirmUnsub(channels[i], true, listed);
   }
+  if (user_held_again && events_) events_->PublishOrderStreamSubscribed();
 }
 
 void Exchange::HandleMarketTrades(const Json& msg) {

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <nlohmann/json.hpp>
 #include <thread>
 
@@ -335,6 +336,10 @@ TEST_F(CoinbaseStreamTest, OrderUpdatesAreTrackableAndTriggerThePositionPoll) {
 }
 
 TEST_F(CoinbaseStreamTest, ReopenedConnectionsResubscribeAndNumberAfresh) {
+  // The user channel held on each connection is announced to order
+  // tracking (it was held before this test began: once so far).
+  std::atomic<int> announced{0};
+  auto note = broker_->SubscribeOrderStreamSubscribed([&](const Context&) { ++announced; });
   testing::Published published(*broker_);
   auto btc = broker_->SubscribeTrade(kBTC, [](const Context&, const exchutil::Trade&) {});
   ASSERT_TRUE(testing::Eventually([&] { return Confirmed(kMarketTradesChannel, kBTC); }));
@@ -365,8 +370,10 @@ TEST_F(CoinbaseStreamTest, ReopenedConnectionsResubscribeAndNumberAfresh) {
     EXPECT_EQ(t.find(" 99 "), std::string::npos) << t;
   }
   EXPECT_EQ(published.Starting("trade").size(), 2u);
+  EXPECT_TRUE(testing::Eventually([&] { return announced >= 1; }));
   btc();
   eth();
+  note();
 }
 
 // Coinbase sends a heartbeat every second on the "heartbeats" channel; the
