@@ -365,25 +365,10 @@ TEST_F(EngineProcess, AnOutageLeavesItsCauseInTheLog) {
   ASSERT_FALSE(base.empty()) << engine->Output();
   Api api(base);
   ASSERT_TRUE(api.LogIn());
-  Reply r = api.Call("POST", "/api/exchange/configs",
-                     {{"name", "paper"},
-                      {"scheme",
-                       {{"type", "paper"},
-                        {"cash", {{"asset", "USDT"}, {"quantity", "100000"}}},
-                        {"positions", {{"USDT", {{"quantity", "100000"}}}}},
-                        {"source", {{"type", "custom"}, {"url", {{"http", exchange_url_}}}}}}}});
-  ASSERT_EQ(r.status, 201) << r.body;
-  ASSERT_EQ(api.Call("PUT", "/api/exchange/configs/active", {{"id", r.body["id"]}}).status, 204);
-  json scheme = json::parse(R"({
-    "engine": {"cycle": {"cooldown": "500ms"},
-               "symbol": {"lineup": {"BTC_USDT": true}, "default": {"exec": ["always"]}}},
-    "strategies": {"always": {"candle_interval": "1min",
-      "tools": [{"type": "candle", "field": "close",
-                 "condition": {"type": "constant", "operator": "gt", "target": "0"}}],
-      "outcomes": [{"type": "order-placer", "quantity": "0.01", "side": "buy", "price": "last"}]}}})");
-  r = api.Call("POST", "/api/engine/configs", {{"name", "first"}, {"scheme", scheme}});
-  ASSERT_EQ(r.status, 201) << r.body;
-  ASSERT_EQ(api.Call("PUT", "/api/engine/configs/active", {{"id", r.body["id"]}}).status, 204);
+  Configure(
+      api,
+      json::parse(
+          R"([{"type": "order-placer", "quantity": "0.01", "side": "buy", "price": "last"}])"));
   ASSERT_EQ(api.Call("PUT", "/api/engine/state", {{"action", "start"}}).status, 202);
   ASSERT_TRUE(Eventually([&] { return api.Count("/api/engine/cycles/count") >= 1; }));
 

@@ -90,8 +90,8 @@ bool SplitOrigin(std::string_view origin, std::string& scheme, std::string& host
 // host[:port] with the scheme's default port left out, for comparing.
 std::string WithoutDefaultPort(std::string host, std::string_view scheme) {
   std::string_view suffix = scheme == "https" ? ":443" : ":80";
-  if (host.ends_with(suffix)) host.resize(host.size() - suffix.size());
-  return host;
+  if (!host.ends_with(suffix)) return host;
+  return std::string(std::string_view(host).substr(0, host.size() - suffix.size()));
 }
 
 }  // namespace
