@@ -187,10 +187,15 @@ TEST(IntervalTest, ArithmeticAtTheLimits) {
       for (int64_t count : counts) {
         SCOPED_TRACE(count);
         Time moved = interval.NextTime(t, count);
-        if (count > 0) EXPECT_GE(moved, t);
-        if (count < 0) EXPECT_LE(moved, t);
+        if (count > 0) {
+          EXPECT_GE(moved, t);
+        } else if (count < 0) {
+          EXPECT_LE(moved, t);
+        }
         auto [first, bound] = interval.RangeSides(count, t, Duration::max());
-        if (count > 0) EXPECT_LE(first, bound);
+        if (count > 0) {
+          EXPECT_LE(first, bound);
+        }
       }
     }
   }
