@@ -117,6 +117,10 @@ TEST_F(SystemDBTest, NewFileHasTheSchema) {
       {"users", "id,created_at,updated_at,name,password_hash,permissions,root"},
       {"sessions", "id,user_key,expires_at,created_at,ip,agent_os,agent_browser,meta"},
       {"migrations", "id,applied_at"},
+      {"order_intents",
+       "id,fk_exchange_identities_id_belongs_to,client_order_id,symbol,side,quantity,price,manual,"
+       "created_at,closed_at,outcome,external_id"},
+      {"write_probes", "id,payload"},
   };
   std::map<std::string, std::string> got;
   for (const std::string& table :
@@ -133,11 +137,12 @@ TEST_F(SystemDBTest, NewFileHasTheSchema) {
           "orders_symbol", "orders_side", "orders_filled_quantity", "orders_cancelled",
           "orders_placed_at", "orders_accepted_at", "orders_closed_at", "orders_manual",
           "orders_archived_at", "engine_cycles_started_at", "engine_cycles_completed_at",
-          "logs_created_at", "logs_message", "logs_level", "orders_unarchived_placed_at"}));
+          "logs_created_at", "logs_message", "logs_level", "orders_unarchived_placed_at",
+          "order_intents_open", "order_intents_closed"}));
   EXPECT_EQ(Strings(db->sql(), "SELECT id FROM migrations ORDER BY id"),
-            (std::vector<std::string>{"20210323100852_initial.sql",
-                                      "20240601120000_orders_unarchived_index.sql",
-                                      "20250601120000_drop_clear_session_ids.sql"}));
+            (std::vector<std::string>{
+                "20210323100852_initial.sql", "20240601120000_orders_unarchived_index.sql",
+                "20250601120000_drop_clear_session_ids.sql", "20261216120000_order_intents.sql"}));
   // The migration's statements are counted like any other.
   EXPECT_EQ(observer->Count("systemdb CREATE INDEX logs_level ON logs (level);"), 1);
 }
@@ -202,7 +207,7 @@ TEST_F(SystemDBTest, ReopenChangesNothing) {
   ASSERT_TRUE(db);
   EXPECT_EQ(Strings(db->sql(), "SELECT password_hash FROM users"),
             std::vector<std::string>{"changed"});
-  EXPECT_EQ(Strings(db->sql(), "SELECT COUNT(*) FROM migrations"), std::vector<std::string>{"3"});
+  EXPECT_EQ(Strings(db->sql(), "SELECT COUNT(*) FROM migrations"), std::vector<std::string>{"4"});
 
   // A migration this program does not know stops the next open.
   ASSERT_FALSE(db->sql().Exec(Context(),
