@@ -50,6 +50,18 @@ async function main() {
       );
       await page.evaluate((s, t) => [...document.querySelectorAll(s)].find((b) => b.textContent.trim() === t && !b.disabled).click(), selector, text);
     };
+    // Live lists are rebuilt when a cycle completes, so an element found a
+    // moment ago may be gone by the time it is clicked: find it again.
+    const clickLive = async (selector) => {
+      for (let i = 0; ; i++) {
+        try {
+          await page.waitForSelector(selector);
+          return await page.click(selector);
+        } catch (err) {
+          if (i >= 20 || !/detached|not clickable|No node found/i.test(String(err))) throw err;
+        }
+      }
+    };
     const waitText = (selector, text) =>
       page.waitForFunction((s, t) => [...document.querySelectorAll(s)].some((e) => e.textContent.includes(t)), {}, selector, text);
     const setEditor = (value) =>
@@ -231,13 +243,20 @@ async function main() {
     // Each row says which session it belongs to by the session's start.
     await waitText('tbody td .session', 'from ');
     await shot('cycles');
-    // Rows are reached with the keyboard and opened with Enter.
-    await page.focus('tbody tr.clickable');
+    // Rows are reached with the keyboard and opened with Enter, and the row
+    // keeps the focus when the list is rebuilt for a new cycle.
+    await page.evaluate(() => {
+      const row = document.querySelector('tbody tr.clickable');
+      row.dataset.before = 'yes';
+      row.focus();
+    });
+    await page.waitForFunction(() => !document.querySelector('tbody tr[data-before]'));
+    const kept = await page.evaluate(() => document.activeElement.matches('tbody tr.clickable'));
+    if (!kept) throw new Error('a live update of the cycles took the focus off the row');
     await page.keyboard.press('Enter');
     await page.waitForFunction(() => location.hash.startsWith('#/cycles/'));
     await go('cycles');
-    await page.waitForSelector('tbody tr');
-    await page.click('tbody tr a');
+    await clickLive('tbody tr a');
     await waitText('.strategy-head', 'buy-small');
     await waitText('.node', 'order-placer');
     await shot('cycle');

@@ -30,8 +30,15 @@ function append(el, children) {
 }
 
 export function clear(el, ...children) {
+  // A live list is rebuilt while someone may be on one of its rows with the
+  // keyboard: the row at the same place takes the focus back, so Tab and
+  // Enter keep working between updates.
+  const rows = () => [...el.querySelectorAll('tr[tabindex]')];
+  const active = document.activeElement;
+  const at = active && el.contains(active) ? rows().indexOf(active) : -1;
   el.replaceChildren();
   append(el, children);
+  if (at >= 0) rows()[at]?.focus();
   return el;
 }
 
