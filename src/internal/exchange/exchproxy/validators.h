@@ -77,8 +77,13 @@ class Passthrough : public exchutil::Adapter {
   }
   exchutil::Traits Traits() override { return inner_->Traits(); }
   Result<exchutil::OrderLookup> OrderByClientID(const Context& ctx, const asset::Symbol& symbol,
-                                                std::string_view client_order_id) override {
-    return inner_->OrderByClientID(ctx, symbol, client_order_id);
+                                                std::string_view client_order_id,
+                                                Time placed_at) override {
+    return inner_->OrderByClientID(ctx, symbol, client_order_id, placed_at);
+  }
+  Result<exchutil::OrderLookup> OrderByID(const Context& ctx, const asset::Symbol& symbol,
+                                          std::string_view id) override {
+    return inner_->OrderByID(ctx, symbol, id);
   }
 
  protected:

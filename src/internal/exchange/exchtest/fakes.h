@@ -42,6 +42,9 @@ class FakeAdapter : public exchutil::Adapter {
   // OrderByClientID answers with this when set, else as an exchange that
   // cannot be asked.
   std::function<Result<exchutil::OrderLookup>(const asset::Symbol&, std::string_view)> lookup;
+  // OrderByID answers with this when set, else as an exchange that cannot
+  // be asked.
+  std::function<Result<exchutil::OrderLookup>(const asset::Symbol&, std::string_view)> lookup_id;
 
   std::atomic<int> init_calls{0};
   std::atomic<int> close_calls{0};
@@ -84,9 +87,15 @@ class FakeAdapter : public exchutil::Adapter {
     return orders;
   }
   Result<exchutil::OrderLookup> OrderByClientID(const Context& ctx, const asset::Symbol& symbol,
-                                                std::string_view client_order_id) override {
+                                                std::string_view client_order_id,
+                                                Time placed_at) override {
     if (lookup) return lookup(symbol, client_order_id);
-    return Adapter::OrderByClientID(ctx, symbol, client_order_id);
+    return Adapter::OrderByClientID(ctx, symbol, client_order_id, placed_at);
+  }
+  Result<exchutil::OrderLookup> OrderByID(const Context& ctx, const asset::Symbol& symbol,
+                                          std::string_view id) override {
+    if (lookup_id) return lookup_id(symbol, id);
+    return Adapter::OrderByID(ctx, symbol, id);
   }
   Result<exchutil::Order> PlaceOrder(const Context&,
                                      const exchutil::PlaceOrderOptions& opts) override {

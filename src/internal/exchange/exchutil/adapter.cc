@@ -19,9 +19,16 @@ const Error ErrNoSuchOrder = errutil::NewStatus(404, "no order with this client 
 const Error ErrNoClientOrderLookup =
     errutil::NewStatus(501, "the exchange cannot look orders up by client order id");
 
-Result<OrderLookup> Adapter::OrderByClientID(const Context&, const asset::Symbol&,
-                                             std::string_view) {
+const Error ErrNoSuchOrderID = errutil::NewStatus(404, "the exchange has no order of this id");
+const Error ErrNoOrderLookup = errutil::NewStatus(501, "the exchange cannot look orders up by id");
+
+Result<OrderLookup> Adapter::OrderByClientID(const Context&, const asset::Symbol&, std::string_view,
+                                             Time) {
   return Fail(ErrNoClientOrderLookup);
+}
+
+Result<OrderLookup> Adapter::OrderByID(const Context&, const asset::Symbol&, std::string_view) {
+  return Fail(ErrNoOrderLookup);
 }
 
 Error NewHTTPError(std::string_view exchange_type, std::string_view message, int code) {

@@ -71,17 +71,30 @@ class Adapter {
   // The order placed with our client order id (PlaceOrderOptions::
   // ClientOrderID) for symbol, as the exchange has it now, with its status:
   // how the outcome of a placement whose reply never came is learnt.
-  // ErrNoSuchOrder when the exchange has no such order (it was never
-  // placed); ErrNoClientOrderLookup (the default) where the exchange cannot
-  // be asked.
+  // placed_at is when the placement was about to be sent, by our clock (an
+  // exchange that can only search a time range searches from a little
+  // before it). ErrNoSuchOrder when the exchange has no such order (it was
+  // never placed); ErrNoClientOrderLookup (the default) where the exchange
+  // cannot be asked.
   virtual Result<OrderLookup> OrderByClientID(const Context& ctx, const asset::Symbol& symbol,
-                                              std::string_view client_order_id);
+                                              std::string_view client_order_id, Time placed_at);
+  // The order of the exchange's own id for symbol, as the exchange has it
+  // now, with its status and executed quantity: how a record whose order
+  // left the open list learns whether it was filled or cancelled.
+  // ErrNoSuchOrderID when the exchange has no such order;
+  // ErrNoOrderLookup (the default) where the exchange cannot be asked.
+  virtual Result<OrderLookup> OrderByID(const Context& ctx, const asset::Symbol& symbol,
+                                        std::string_view id);
 };
 
 // 404 "no order with this client order id".
 extern const Error ErrNoSuchOrder;
 // 501 "the exchange cannot look orders up by client order id".
 extern const Error ErrNoClientOrderLookup;
+// 404 "the exchange has no order of this id".
+extern const Error ErrNoSuchOrderID;
+// 501 "the exchange cannot look orders up by id".
+extern const Error ErrNoOrderLookup;
 
 class MetricsCollector {
  public:

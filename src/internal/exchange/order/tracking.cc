@@ -116,13 +116,22 @@ Error Manager::MarkAccepted(const Context& ctx, const exchutil::Identity& identi
 }
 
 Error Manager::MarkClosed(const Context& ctx, const exchutil::Identity& identity,
-                          std::string_view external_id, bool cancelled) {
-  return Apply(ctx, identity, external_id, "order closed", [cancelled](Order& o) {
+                          std::string_view external_id, bool cancelled,
+                          const std::optional<Decimal>& filled) {
+  return Apply(ctx, identity, external_id, "order closed", [cancelled, &filled](Order& o) {
     if (IsSet(o.ClosedAt)) return ErrAlreadyClosed;
+    if (filled && (filled->IsNegative() || *filled > o.TotalQuantity)) {
+      return ErrInvalidFilledQuantity;
+    }
     const Time now = Now();
     o.ClosedAt = now;
     o.Cancelled = cancelled;
-    if (!cancelled) o.FilledQuantity = o.TotalQuantity;
+    if (filled) {
+      // What the exchange executed; a stored quantity never shrinks.
+      if (*filled > o.FilledQuantity) o.FilledQuantity = *filled;
+    } else if (!cancelled) {
+      o.FilledQuantity = o.TotalQuantity;
+    }
     if (!IsSet(o.AcceptedAt)) o.AcceptedAt = now;
     return Error();
   });
@@ -319,7 +328,8 @@ struct Exchange::Tracker {
       i.Identity = identity;
       LogUnknown(NewError("no reply was recorded"), i);
       if (i.ClientOrderID.empty()) continue;
-      Result<exchutil::OrderLookup> found = inner->OrderByClientID(ctx, i.Symbol, i.ClientOrderID);
+      Result<exchutil::OrderLookup> found =
+          inner->OrderByClientID(ctx, i.Symbol, i.ClientOrderID, i.CreatedAt);
       if (!found) {
         if (found.error().Is(exchutil::ErrNoSuchOrder)) {
           if (Error err = manager->db()->CloseIntent(ctx, i.ID, kIntentNotPlaced, "")) {
@@ -346,9 +356,13 @@ struct Exchange::Tracker {
 
   // Every open record of this identity, brought to the state the exchange
   // reports: its open orders by symbol, then, for records no longer among
-  // them, its filled and cancelled ones where it lists those. An exchange
-  // that lists only open orders leaves "not open" as the one thing known:
-  // such a record closes as filled.
+  // them, the order itself by its id where the exchange can be asked, else
+  // its filled and cancelled lists where it has those. An order the
+  // exchange says it does not have is logged at error level and its record
+  // left open: nothing is known of its fate, and a fill must not be
+  // invented. An exchange that neither looks orders up nor lists closed
+  // ones leaves "not open" as the one thing known: such a record closes as
+  // filled.
   void RefreshOpen(const Context& ctx) {
     httpserver::Query q;
     q.Limit = kDefaultOrdersLimit;
@@ -390,6 +404,18 @@ struct Exchange::Tracker {
           } else if (!IsSet(r.AcceptedAt)) {
             err = Apply(ctx, exchutil::OrderStatus(exchutil::kOrderStatusOpen), o, &message);
           }
+        } else if (Result<exchutil::OrderLookup> found =
+                       inner->OrderByID(ctx, symbol, r.ExternalID);
+                   found) {
+          err = ApplyLookup(ctx, r, *found, &message);
+        } else if (found.error().Is(exchutil::ErrNoSuchOrderID)) {
+          manager->log().Error(
+              found.error(), "order left the open list unknown to the exchange",
+              {{"order_id", r.ID}, {"exchange_id", r.ExternalID}, {"symbol", code}});
+        } else if (!found.error().Is(exchutil::ErrNoOrderLookup)) {
+          manager->log().Warn(
+              found.error(), "cannot look the order up",
+              {{"order_id", r.ID}, {"exchange_id", r.ExternalID}, {"symbol", code}});
         } else {
           if (!closed) closed = ClosedIDs(list);
           if (auto it = closed->ids.find(r.ExternalID); it != closed->ids.end()) {
@@ -401,6 +427,30 @@ struct Exchange::Tracker {
         if (err && !IsRefused(err)) manager->log().Warn(err, message);
       }
     }
+  }
+
+  // The record r brought to the state of its order as looked up: the
+  // executed quantity applied, a closed order closed as filled or
+  // cancelled with it.
+  Error ApplyLookup(const Context& ctx, const Order& r, const exchutil::OrderLookup& found,
+                    std::string_view* message) {
+    const exchutil::Order& o = found.order;
+    if (found.status == exchutil::kOrderStatusFilled ||
+        found.status == exchutil::kOrderStatusCancelled) {
+      *message = found.status == exchutil::kOrderStatusFilled ? "cannot fill" : "cannot cancel";
+      return manager->MarkClosed(ctx, identity, r.ExternalID,
+                                 found.status == exchutil::kOrderStatusCancelled, o.FilledQuantity);
+    }
+    if (o.FilledQuantity && *o.FilledQuantity > r.FilledQuantity) {
+      *message = "cannot update filled quantity";
+      return manager->UpdateFilledQuantity(ctx, identity, r.ExternalID, o.FilledQuantity,
+                                           std::nullopt, std::nullopt);
+    }
+    if (!IsSet(r.AcceptedAt)) {
+      *message = "cannot accept";
+      return manager->MarkAccepted(ctx, identity, r.ExternalID);
+    }
+    return Error();
   }
 
   // The filled and cancelled orders the exchange lists for a symbol.

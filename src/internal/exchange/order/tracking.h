@@ -31,7 +31,9 @@
 // order up by our client order id, resolved: recorded, or closed as never
 // placed. Then, and whenever the connector reports its order stream
 // (re)subscribed, every open record is refreshed from the exchange's own
-// open orders, through the same state changes as the stream's events. Order events that find no
+// open orders, through the same state changes as the stream's events; a
+// record no longer among them is looked up by its exchange id where the
+// exchange can be asked (filled, or cancelled with what was executed). Order events that find no
 // record while a placement is in flight (the paper exchange publishes its
 // fill from inside the placing call; a live stream may report acceptance
 // before the placement reply) are held back, by exchange id, and applied as
@@ -88,8 +90,11 @@ class Manager final : public Analyst {
   // The state changes, by the identity and the exchange's order id.
   Error MarkAccepted(const Context& ctx, const exchutil::Identity& identity,
                      std::string_view external_id);
+  // filled, when given, is the quantity the exchange executed (a stored
+  // one never shrinks); without it a filled order counts as wholly filled.
   Error MarkClosed(const Context& ctx, const exchutil::Identity& identity,
-                   std::string_view external_id, bool cancelled);
+                   std::string_view external_id, bool cancelled,
+                   const std::optional<Decimal>& filled = std::nullopt);
   // The new filled quantity: filled when given, else the total less
   // unfilled when that is given, else the stored one plus trade.
   Error UpdateFilledQuantity(const Context& ctx, const exchutil::Identity& identity,

@@ -998,5 +998,103 @@ TEST(OrderTracking, OpenRecordsFollowTheExchangeAtActivationAndResubscription) {
   }
 }
 
+// A record whose order left the open list ends as the exchange's own
+// lookup of that order says: cancelled (expired, rejected) with what was
+// executed, filled with its executed quantity; an order the exchange does
+// not know, or a lookup that fails, leaves the record open.
+TEST(OrderTracking, ARecordThatLeftTheOpenListEndsAsTheExchangeLooksItUp) {
+  auto lookup = [](std::string_view status, const char* filled) {
+    return exchutil::OrderLookup{
+        .order = {.ID = "", .Side = "buy", .TotalQuantity = D("1"), .FilledQuantity = D(filled)},
+        .status = exchutil::OrderStatus(status)};
+  };
+  struct Case {
+    const char* id;
+    Result<exchutil::OrderLookup> answer;
+    bool closed;
+    std::optional<bool> cancelled;
+    const char* filled;
+    bool accepted;
+  };
+  const Case cases[] = {
+      {"ex-cancelled", lookup(exchutil::kOrderStatusCancelled, "0.3"), true, true, "0.3", true},
+      {"ex-cancelled-unfilled", lookup(exchutil::kOrderStatusCancelled, "0"), true, true, "0",
+       true},
+      {"ex-filled", lookup(exchutil::kOrderStatusFilled, "1"), true, false, "1", true},
+      {"ex-part", lookup(exchutil::kOrderStatusPartiallyFilled, "0.6"), false, std::nullopt, "0.6",
+       true},
+      {"ex-open", lookup(exchutil::kOrderStatusOpen, "0"), false, std::nullopt, "0", true},
+      {"ex-over", lookup(exchutil::kOrderStatusFilled, "2"), false, std::nullopt, "0", false},
+      {"ex-unknown", Fail(exchutil::ErrNoSuchOrderID), false, std::nullopt, "0", false},
+      {"ex-failing", Fail(errutil::NewStatus(503, "busy")), false, std::nullopt, "0", false},
+  };
+  for (bool via_stream : {false, true}) {
+    SCOPED_TRACE(via_stream ? "resubscription" : "activation");
+    Fixture f;
+    std::map<std::string, std::string> ids;  // exchange id -> record id
+    for (const Case& c : cases) {
+      Order o = f.Store("1", "0", false);
+      f.db->rows.erase(o.ID);
+      o.ExternalID = c.id;
+      f.db->rows[o.ID] = o;
+      f.db->page.Orders.push_back(o);
+      ids[c.id] = o.ID;
+    }
+    std::atomic<int> closed_lists{0};
+    f.inner->list =
+        [&](const exchutil::OrderOptions& opts) -> Result<std::vector<exchutil::Order>> {
+      if (opts.Status == exchutil::kOrderStatusOpen) return std::vector<exchutil::Order>{};
+      ++closed_lists;
+      return Fail(errutil::NewStatus(400, "invalid order status"));
+    };
+    f.inner->lookup_id = [&](const asset::Symbol& s,
+                             std::string_view id) -> Result<exchutil::OrderLookup> {
+      EXPECT_EQ(s, kBTC);
+      for (const Case& c : cases) {
+        if (id != c.id) continue;
+        if (!c.answer) return Fail(c.answer.error());
+        exchutil::OrderLookup out = *c.answer;
+        out.order.ID = std::string(id);
+        return out;
+      }
+      ADD_FAILURE() << id;
+      return Fail(exchutil::ErrNoSuchOrderID);
+    };
+    if (via_stream) {
+      ASSERT_TRUE(f.events.stream_subscribed);
+      f.events.stream_subscribed(Context());
+    } else {
+      ASSERT_FALSE(f.ex->Init(Context()));
+    }
+    f.manager->Close();
+    // Asked one by one, never concluded from lists.
+    EXPECT_EQ(closed_lists.load(), 0);
+    for (const Case& c : cases) {
+      SCOPED_TRACE(c.id);
+      const Order& o = f.db->rows[ids[c.id]];
+      EXPECT_EQ((o.ClosedAt.has_value() && !o.ClosedAt->IsZero()), c.closed);
+      EXPECT_EQ(o.Cancelled, c.cancelled);
+      EXPECT_EQ(o.FilledQuantity, D(c.filled));
+      EXPECT_EQ((o.AcceptedAt.has_value() && !o.AcceptedAt->IsZero()), c.accepted);
+    }
+    // The unknown order is an error with its cause; the failed lookup and
+    // the impossible quantity are warnings.
+    bool unknown_logged = false;
+    for (const auto& r : f.sink->AtLevel("error")) {
+      if (r.value("exchange_id", "") == "ex-unknown") {
+        unknown_logged = true;
+        EXPECT_NE(r.dump().find("the exchange has no order of this id"), std::string::npos)
+            << r.dump();
+      }
+    }
+    EXPECT_TRUE(unknown_logged);
+    bool failing_logged = false;
+    for (const auto& r : f.sink->Warnings()) {
+      if (r.value("exchange_id", "") == "ex-failing") failing_logged = true;
+    }
+    EXPECT_TRUE(failing_logged);
+  }
+}
+
 }  // namespace
 }  // namespace qv::order

@@ -9,6 +9,7 @@
 //   GET    /ticker/24hr [symbol]
 //   GET    /account     (signed)              balances: Positions
 //   GET    /openOrders  symbol (signed)
+//   GET    /order       symbol orderId|origClientOrderId (signed)
 //   POST   /order       symbol side type=LIMIT timeInForce=GTC price quantity (signed)
 //   DELETE /order       symbol orderId (signed)
 // Every request carries X-MBX-APIKEY, "Accept: application/json" and
@@ -112,9 +113,15 @@ class Exchange final : public exchutil::Adapter {
   Result<exchutil::Order> PlaceOrder(const Context& ctx,
                                      const exchutil::PlaceOrderOptions& opts) override;
   // GET /order by origClientOrderId; Binance's "Order does not exist."
-  // is exchutil::ErrNoSuchOrder.
+  // (-2013) is exchutil::ErrNoSuchOrder. placed_at is not needed.
   Result<exchutil::OrderLookup> OrderByClientID(const Context& ctx, const asset::Symbol& symbol,
-                                                std::string_view client_order_id) override;
+                                                std::string_view client_order_id,
+                                                Time placed_at) override;
+  // GET /order by orderId; -2013 is exchutil::ErrNoSuchOrderID. CANCELED,
+  // REJECTED, EXPIRED and EXPIRED_IN_MATCH are cancelled, the executed
+  // quantity kept; an unknown status fails as an unreadable reply.
+  Result<exchutil::OrderLookup> OrderByID(const Context& ctx, const asset::Symbol& symbol,
+                                          std::string_view id) override;
   // One position per balance, its free quantity.
   Result<exchutil::Positions> Positions(const Context& ctx) override;
   exchutil::SymbolList Symbols() override;
@@ -138,6 +145,11 @@ class Exchange final : public exchutil::Adapter {
                                int64_t* code);
   Result<std::string> DoReq(const Context& ctx, std::string_view method, std::string_view path,
                             const httpserver::Values* params, bool sign, bool retry, int64_t* code);
+  // GET /order by key (orderId or origClientOrderId); -2013 fails with
+  // not_found.
+  Result<exchutil::OrderLookup> QueryOrder(const Context& ctx, const asset::Symbol& symbol,
+                                           std::string_view key, std::string_view value,
+                                           const Error& not_found);
   // Reads Binance's clock into the offset of signed timestamps.
   Error SyncClock(const Context& ctx);
   // Now on Binance's clock, in Unix milliseconds.

@@ -390,7 +390,7 @@ TEST_F(BinanceExchangeTest, OrdersAreFoundAgainByOurClientOrderID) {
                                         R"("price":"100","origQty":"1","executedQty":"0.5",)"
                                         R"("side":"BUY","status":")") +
                             c.status + "\"}"});
-    auto got = ex->OrderByClientID(Context(), kBTC, "c-1");
+    auto got = ex->OrderByClientID(Context(), kBTC, "c-1", Time());
     ASSERT_TRUE(got.has_value()) << got.error().Text();
     EXPECT_EQ(got->status, c.want);
     EXPECT_EQ(got->order.ID, "7");
@@ -405,7 +405,7 @@ TEST_F(BinanceExchangeTest, OrdersAreFoundAgainByOurClientOrderID) {
   // Binance's answer for an id it never saw: never placed.
   server_.Answer("GET /order",
                  {.status = 400, .body = R"({"code":-2013,"msg":"Order does not exist."})"});
-  EXPECT_EQ(ex->OrderByClientID(Context(), kBTC, "c-2").error(), exchutil::ErrNoSuchOrder);
+  EXPECT_EQ(ex->OrderByClientID(Context(), kBTC, "c-2", Time()).error(), exchutil::ErrNoSuchOrder);
 
   // The placement carries the id.
   server_.Answer("POST /order",
@@ -419,6 +419,62 @@ TEST_F(BinanceExchangeTest, OrdersAreFoundAgainByOurClientOrderID) {
                                          .ClientOrderID = "c-3"})
                   .has_value());
   EXPECT_NE(Fixed(Only("POST /order")).find("newClientOrderId=c-3&"), std::string::npos);
+}
+
+// What order tracking asks of a record that left the open list: the
+// order's final state, today's statuses, with the executed part.
+TEST_F(BinanceExchangeTest, OrdersAreLookedUpByTheirID) {
+  auto ex = Ready();
+  struct Case {
+    const char* status;
+    std::string_view want;  // empty: the lookup fails
+  };
+  for (const Case& c :
+       {Case{"NEW", exchutil::kOrderStatusOpen}, Case{"PENDING_CANCEL", exchutil::kOrderStatusOpen},
+        Case{"PARTIALLY_FILLED", exchutil::kOrderStatusPartiallyFilled},
+        Case{"FILLED", exchutil::kOrderStatusFilled},
+        Case{"CANCELED", exchutil::kOrderStatusCancelled},
+        Case{"REJECTED", exchutil::kOrderStatusCancelled},
+        Case{"EXPIRED", exchutil::kOrderStatusCancelled},
+        Case{"EXPIRED_IN_MATCH", exchutil::kOrderStatusCancelled}, Case{"SOMETHING_NEW", ""}}) {
+    SCOPED_TRACE(c.status);
+    server_.Clear();
+    server_.Answer("GET /order",
+                   {.body = std::string(R"({"symbol":"BTCUSDT","orderId":7,"orderListId":-1,)"
+                                        R"("clientOrderId":"c-1","price":"100.00000000",)"
+                                        R"("origQty":"1.00000000","executedQty":"0.30000000",)"
+                                        R"("cummulativeQuoteQty":"30.00000000","status":")") +
+                            c.status +
+                            R"(","timeInForce":"GTC","type":"LIMIT","side":"SELL",)"
+                            R"("stopPrice":"0.00000000","time":1499827319559,)"
+                            R"("updateTime":1499827319559,"isWorking":true,)"
+                            R"("origQuoteOrderQty":"0.00000000"})"});
+    auto got = ex->OrderByID(Context(), kBTC, "7");
+    EXPECT_EQ(Fixed(Only("GET /order")), "orderId=7&symbol=BTCUSDT");
+    EXPECT_TRUE(server_.Requests("GET /order").back().signed_ok);
+    if (c.want.empty()) {
+      ASSERT_FALSE(got.has_value());
+      EXPECT_EQ(errutil::Code(got.error()), 500) << got.error().Text();
+      continue;
+    }
+    ASSERT_TRUE(got.has_value()) << got.error().Text();
+    EXPECT_EQ(got->status, c.want);
+    EXPECT_EQ(got->order.ID, "7");
+    EXPECT_EQ(got->order.Side, "sell");
+    EXPECT_EQ(got->order.TotalQuantity, D("1"));
+    EXPECT_EQ(got->order.FilledQuantity, D("0.3"));
+  }
+
+  // Binance has no such order: not a fill, not a failure of the request.
+  server_.Answer("GET /order",
+                 {.status = 400, .body = R"({"code":-2013,"msg":"Order does not exist."})"});
+  EXPECT_EQ(ex->OrderByID(Context(), kBTC, "8").error(), exchutil::ErrNoSuchOrderID);
+  // Any other refusal is passed on as it is.
+  server_.Answer("GET /order", {.status = 400, .body = R"({"code":-1100,"msg":"Illegal chars"})"});
+  auto refused = ex->OrderByID(Context(), kBTC, "8");
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(errutil::Code(refused.error()), 400);
+  EXPECT_NE(refused.error().Text().find("Illegal chars"), std::string::npos);
 }
 
 TEST_F(BinanceExchangeTest, TickersOneByOneOrAllAtOnce) {

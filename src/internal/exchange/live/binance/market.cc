@@ -252,26 +252,29 @@ Result<exchutil::Order> Exchange::PlaceOrder(const Context& ctx,
   return order;
 }
 
-Result<exchutil::OrderLookup> Exchange::OrderByClientID(const Context& ctx,
-                                                        const asset::Symbol& symbol,
-                                                        std::string_view client_order_id) {
+Result<exchutil::OrderLookup> Exchange::QueryOrder(const Context& ctx, const asset::Symbol& symbol,
+                                                   std::string_view key, std::string_view value,
+                                                   const Error& not_found) {
   httpserver::Values params{
-      {"origClientOrderId", {std::string(client_order_id)}},
+      {std::string(key), {std::string(value)}},
       {"symbol", {RawSymbol(symbol)}},
   };
   Result<std::string> body = SendReq(ctx, "GET", "/order", &params, true, false);
   if (!body) {
+    // Binance's -2013; its message is all the error keeps of the code.
     if (errutil::Code(body.error()) == 400 &&
         body.error().Text().find("Order does not exist") != std::string::npos) {
-      return Fail(exchutil::ErrNoSuchOrder);
+      return Fail(not_found);
     }
     return Fail(body.error());
   }
   Result<Json> j = ParseReply(*body);
   Result<exchutil::Order> order = j ? ReadOrder(*j, nullptr) : Fail(j.error());
-  if (!order) return Fail(Undecodable("invalid order payload", order.error()));
   std::string status;
-  (void)jf::ReadString(*j, "status", &status);
+  if (order) {
+    if (Error err = jf::ReadString(*j, "status", &status)) order = Fail(err);
+  }
+  if (!order) return Fail(Undecodable("invalid order payload", order.error()));
   exchutil::OrderLookup out{.order = std::move(*order), .status = {}};
   if (status == "FILLED") {
     out.status = exchutil::kOrderStatusFilled;
@@ -279,11 +282,27 @@ Result<exchutil::OrderLookup> Exchange::OrderByClientID(const Context& ctx,
     out.status = exchutil::kOrderStatusPartiallyFilled;
   } else if (status == "NEW" || status == "PENDING_CANCEL" || status == "PENDING_NEW") {
     out.status = exchutil::kOrderStatusOpen;
-  } else {
-    // CANCELED, REJECTED, EXPIRED, EXPIRED_IN_MATCH: closed unfilled.
+  } else if (status == "CANCELED" || status == "REJECTED" || status == "EXPIRED" ||
+             status == "EXPIRED_IN_MATCH") {
+    // Closed; whatever was executed stays in the order's filled quantity.
     out.status = exchutil::kOrderStatusCancelled;
+  } else {
+    // A status Binance may add later: nothing is concluded from it.
+    return Fail(Undecodable("invalid order payload",
+                            Errorf("unknown order status {}", status.substr(0, 32))));
   }
   return out;
+}
+
+Result<exchutil::OrderLookup> Exchange::OrderByClientID(const Context& ctx,
+                                                        const asset::Symbol& symbol,
+                                                        std::string_view client_order_id, Time) {
+  return QueryOrder(ctx, symbol, "origClientOrderId", client_order_id, exchutil::ErrNoSuchOrder);
+}
+
+Result<exchutil::OrderLookup> Exchange::OrderByID(const Context& ctx, const asset::Symbol& symbol,
+                                                  std::string_view id) {
+  return QueryOrder(ctx, symbol, "orderId", id, exchutil::ErrNoSuchOrderID);
 }
 
 Error Exchange::CancelOrder(const Context& ctx, const exchutil::CancelOptions& opts) {

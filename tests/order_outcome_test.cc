@@ -1,0 +1,259 @@
+// Order tracking over the live connectors and their loopback stand-ins,
+// with a real system database: records whose order events were missed and
+// placements whose reply was lost end as the exchange itself has them.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <map>
+#include <mutex>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <thread>
+
+#include "internal/db/dbproxy/dbproxy.h"
+#include "internal/db/dbutil/test_util.h"
+#include "internal/db/systemdb/systemdb.h"
+#include "internal/exchange/config.h"
+#include "internal/exchange/exchproxy/validators.h"
+#include "internal/exchange/exchutil/broker.h"
+#include "internal/exchange/live/binance/test_util.h"
+#include "internal/exchange/order/tracking.h"
+#include "internal/exchange/scheme.h"
+#include "util/logutil/logger.h"
+#include "util/logutil/sinks.h"
+
+namespace qv {
+namespace {
+
+using Json = nlohmann::json;
+
+Decimal D(std::string_view text) { return Decimal::MustParse(text); }
+
+// A system database in a folder of its own.
+struct SystemDB {
+  dbutil::testing::TempDir dir;
+  std::shared_ptr<dbproxy::SystemDBProxy> db;
+
+  SystemDB() {
+    systemdb::Options o;
+    o.LocalFile = dir.File("quorvane-system.db");
+    o.HashPassword = [](std::string_view) -> Result<std::string> { return std::string("h"); };
+    auto opened = systemdb::New(o);
+    EXPECT_TRUE(opened) << opened.error().Text();
+    if (opened)
+      db = std::make_shared<dbproxy::SystemDBProxy>(logutil::Logger(), std::move(*opened));
+  }
+
+  // A stored exchange configuration of producer (intents and records
+  // belong to one); gives its identity.
+  exchutil::Identity AddExchange(std::shared_ptr<exchutil::Producer> producer) {
+    const std::string type = producer->Type();
+    auto kinds = std::make_shared<exchange::ProducerKinds>();
+    kinds->Add(type, [producer](const Json&) -> Result<std::shared_ptr<exchutil::Producer>> {
+      return producer;
+    });
+    auto scheme = std::make_shared<exchange::ProducerScheme>(kinds);
+    Error err = scheme->UnmarshalJSON(Json{{"type", type}}.dump());
+    EXPECT_FALSE(err) << err.Text();
+    auto config = exchange::New(type, scheme, std::nullopt);
+    EXPECT_TRUE(config) << config.error().Text();
+    if (!config) return {};
+    err = db->CreateExchangeConfig(Context(), *config);
+    EXPECT_FALSE(err) << err.Text();
+    return config->Identity;
+  }
+
+  order::Order ByExternalID(const exchutil::Identity& identity, std::string_view id) {
+    auto o = db->FetchOrderByExternalID(Context(), identity.ID, id);
+    EXPECT_TRUE(o) << id << ": " << o.error().Text();
+    return o ? *o : order::Order();
+  }
+};
+
+bool IsSet(const std::optional<Time>& t) { return t.has_value() && !t->IsZero(); }
+
+// Waits (10 s at most) until done holds; gives whether it did.
+template <class F>
+bool WaitUntil(F done) {
+  for (int i = 0; i < 1000; ++i) {
+    if (done()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return done();
+}
+
+// Binance's orders as the stand-in keeps them, answered in today's shapes:
+// POST /order adds a NEW order, GET /openOrders lists the NEW and
+// PARTIALLY_FILLED ones, GET /order gives one by orderId, or -2013.
+class BinanceBook {
+ public:
+  explicit BinanceBook(binance::testing::Server& server) {
+    server.Handle("POST /order", [this](const binance::testing::Seen& s) {
+      httpserver::Values p = s.Params();
+      std::lock_guard lock(mu_);
+      const int64_t id = next_++;
+      Json o = {{"symbol", "BTCUSDT"},
+                {"orderId", id},
+                {"orderListId", -1},
+                {"clientOrderId", p["newClientOrderId"].front()},
+                {"transactTime", 1507725176595},
+                {"price", p["price"].front()},
+                {"origQty", p["quantity"].front()},
+                {"executedQty", "0.00000000"},
+                {"origQuoteOrderQty", "0.00000000"},
+                {"cummulativeQuoteQty", "0.00000000"},
+                {"status", "NEW"},
+                {"timeInForce", "GTC"},
+                {"type", "LIMIT"},
+                {"side", p["side"].front()},
+                {"workingTime", 1507725176595},
+                {"selfTradePreventionMode", "NONE"}};
+      orders_[id] = o;
+      return binance::testing::Answer{.body = o.dump()};
+    });
+    server.Handle("GET /openOrders", [this](const binance::testing::Seen&) {
+      std::lock_guard lock(mu_);
+      Json list = Json::array();
+      for (const auto& [id, o] : orders_) {
+        if (o["status"] == "NEW" || o["status"] == "PARTIALLY_FILLED") list.push_back(o);
+      }
+      return binance::testing::Answer{.body = list.dump()};
+    });
+    server.Handle("GET /order", [this](const binance::testing::Seen& s) {
+      httpserver::Values p = s.Params();
+      std::lock_guard lock(mu_);
+      auto it = p.count("orderId") ? orders_.find(std::stoll(p["orderId"].front())) : orders_.end();
+      if (it == orders_.end()) {
+        return binance::testing::Answer{.status = 400,
+                                        .body = R"({"code":-2013,"msg":"Order does not exist."})"};
+      }
+      return binance::testing::Answer{.body = it->second.dump()};
+    });
+  }
+
+  // What happened to order id while nobody listened.
+  void Set(const std::string& id, const char* status, const char* executed) {
+    std::lock_guard lock(mu_);
+    Json& o = orders_.at(std::stoll(id));
+    o["status"] = status;
+    o["executedQty"] = executed;
+    o["cummulativeQuoteQty"] = (D(executed) * D("100")).String();
+  }
+  // Binance no longer knows order id.
+  void Forget(const std::string& id) {
+    std::lock_guard lock(mu_);
+    orders_.erase(std::stoll(id));
+  }
+
+ private:
+  std::mutex mu_;  // guards next_ and orders_
+  int64_t next_ = 7;
+  std::map<int64_t, Json> orders_;
+};
+
+bool Logged(const logutil::MemorySink& sink, std::string_view message, std::string_view level,
+            std::string_view exchange_id) {
+  for (const std::string& r : sink.Records()) {
+    Json j = Json::parse(r, nullptr, false);
+    if (j.is_object() && j.value("message", "") == message && j.value("level", "") == level &&
+        j.value("exchange_id", "") == exchange_id) {
+      return true;
+    }
+  }
+  return false;
+}
+
+// Orders placed through order tracking on Binance, then filled, cancelled,
+// expired or forgotten while the account stream was away: the stream's
+// next subscription, and the next activation, bring each record to what
+// Binance's own GET /order says.
+TEST(OrderOutcome, BinanceRecordsEndAsBinanceHasTheirOrders) {
+  binance::testing::Server server(binance::testing::kKey, binance::testing::kSecret);
+  BinanceBook book(server);
+  SystemDB store;
+  ASSERT_TRUE(store.db);
+  auto sink = std::make_shared<logutil::MemorySink>();
+  auto manager = std::make_shared<order::Manager>(logutil::Logger(sink), store.db);
+  live::testing::Deps deps;
+  binance::Config config =
+      binance::testing::ConfigFor(server, binance::testing::kKey, binance::testing::kSecret);
+  config.Options.AccountRetry = 100 * kMillisecond;
+  const exchutil::Identity identity = store.AddExchange(std::make_shared<binance::Config>(config));
+  auto chain = [&](const std::shared_ptr<exchutil::EventBroker>& broker) {
+    auto connector = config.Produce(deps.For(broker));
+    EXPECT_TRUE(connector) << connector.error().Text();
+    return order::NewExchange(manager, std::make_shared<exchproxy::OutputValidator>(*connector),
+                              *broker, identity);
+  };
+
+  std::vector<std::string> ids;
+  {
+    auto broker = std::make_shared<exchutil::EventBroker>();
+    auto tracked = chain(broker);
+    ASSERT_FALSE(tracked->Init(Context()));
+    ASSERT_TRUE(WaitUntil([&] { return server.Subscriptions() >= 1; }));
+    for (int i = 0; i < 5; ++i) {
+      auto placed = tracked->PlaceOrder(
+          Context(),
+          {.Symbol = binance::testing::kBTC, .Side = "buy", .Quantity = D("1"), .Price = D("100")});
+      ASSERT_TRUE(placed) << placed.error().Text();
+      ids.push_back(placed->ID);
+    }
+
+    // While the account stream is away: one cancelled after a part was
+    // executed, one filled, one expired unfilled, one Binance no longer
+    // knows, one still open with a part executed.
+    server.APIStream().DropAll();
+    book.Set(ids[0], "CANCELED", "0.25000000");
+    book.Set(ids[1], "FILLED", "1.00000000");
+    book.Set(ids[2], "EXPIRED", "0.00000000");
+    book.Forget(ids[3]);
+    book.Set(ids[4], "PARTIALLY_FILLED", "0.50000000");
+    ASSERT_TRUE(WaitUntil([&] { return server.Subscriptions() >= 2; }));
+    EXPECT_TRUE(WaitUntil([&] {
+      return Logged(*sink, "order left the open list unknown to the exchange", "error", ids[3]);
+    }));
+    ASSERT_TRUE(WaitUntil([&] {
+      return IsSet(store.ByExternalID(identity, ids[2]).ClosedAt) &&
+             store.ByExternalID(identity, ids[4]).FilledQuantity == D("0.5");
+    }));
+    ASSERT_FALSE(tracked->Close());
+    broker->Close();
+  }
+  struct Want {
+    bool closed;
+    std::optional<bool> cancelled;
+    const char* filled;
+  };
+  auto expect = [&](const std::string& id, Want w) {
+    SCOPED_TRACE(id);
+    order::Order o = store.ByExternalID(identity, id);
+    EXPECT_EQ(IsSet(o.ClosedAt), w.closed);
+    EXPECT_EQ(o.Cancelled, w.cancelled);
+    EXPECT_EQ(o.FilledQuantity, D(w.filled));
+  };
+  expect(ids[0], {true, true, "0.25"});
+  expect(ids[1], {true, false, "1"});
+  expect(ids[2], {true, true, "0"});
+  // Not invented as a fill: open, with the error naming the cause.
+  expect(ids[3], {false, std::nullopt, "0"});
+  expect(ids[4], {false, std::nullopt, "0.5"});
+
+  // The engine was away: at the next activation the last one was cancelled
+  // with its part executed.
+  book.Set(ids[4], "CANCELED", "0.50000000");
+  {
+    auto broker = std::make_shared<exchutil::EventBroker>();
+    auto tracked = chain(broker);
+    ASSERT_FALSE(tracked->Init(Context()));
+    ASSERT_FALSE(tracked->Close());
+    broker->Close();
+  }
+  expect(ids[4], {true, true, "0.5"});
+  expect(ids[3], {false, std::nullopt, "0"});
+  manager->Close();
+}
+
+}  // namespace
+}  // namespace qv
