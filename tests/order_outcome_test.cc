@@ -11,6 +11,8 @@
 #include <string>
 #include <thread>
 
+#include "base/ids.h"
+#include "http/httpserver/header.h"
 #include "internal/db/dbproxy/dbproxy.h"
 #include "internal/db/dbutil/test_util.h"
 #include "internal/db/systemdb/systemdb.h"
@@ -18,6 +20,7 @@
 #include "internal/exchange/exchproxy/validators.h"
 #include "internal/exchange/exchutil/broker.h"
 #include "internal/exchange/live/binance/test_util.h"
+#include "internal/exchange/live/coinbase/test_server.h"
 #include "internal/exchange/order/tracking.h"
 #include "internal/exchange/scheme.h"
 #include "util/logutil/logger.h"
@@ -253,6 +256,129 @@ TEST(OrderOutcome, BinanceRecordsEndAsBinanceHasTheirOrders) {
   expect(ids[4], {true, true, "0.5"});
   expect(ids[3], {false, std::nullopt, "0"});
   manager->Close();
+}
+
+bool LoggedWith(const logutil::MemorySink& sink, std::string_view message, std::string_view key,
+                std::string_view value) {
+  for (const std::string& r : sink.Records()) {
+    Json j = Json::parse(r, nullptr, false);
+    if (j.is_object() && j.value("message", "") == message && j.value(key, "") == value) {
+      return true;
+    }
+  }
+  return false;
+}
+
+// Placements on Coinbase whose replies were lost (their intents left open)
+// are looked for at the next activation in the product's orders since the
+// placement: found ones are recorded as Coinbase has them, absent ones are
+// closed as never placed, and a listing that fails leaves its intent open
+// with the cause logged. Nothing is sent again to find out.
+TEST(OrderOutcome, CoinbaseIntentsLeftOpenAreFoundInTheOrderListing) {
+  coinbase::testing::KeyPair key = coinbase::testing::NewKeyPair();
+  coinbase::testing::Server server("organizations/o/apiKeys/k", key);
+  SystemDB store;
+  ASSERT_TRUE(store.db);
+  auto sink = std::make_shared<logutil::MemorySink>();
+  auto manager = std::make_shared<order::Manager>(logutil::Logger(sink), store.db);
+  live::testing::Deps deps;
+  coinbase::Config config = coinbase::testing::ConfigFor(server);
+  const exchutil::Identity identity = store.AddExchange(std::make_shared<coinbase::Config>(config));
+  const asset::Symbol btc("BTC", "USDC");
+  const asset::Symbol eth("ETH", "USDC");
+
+  auto listed = [](const char* id, const char* client_id, const char* status, const char* filled) {
+    return Json{{"order_id", id},
+                {"product_id", "BTC-USDC"},
+                {"order_configuration",
+                 {{"limit_limit_gtc", {{"base_size", "1"}, {"limit_price", "100"}}}}},
+                {"side", "BUY"},
+                {"client_order_id", client_id},
+                {"status", status},
+                {"time_in_force", "GOOD_UNTIL_CANCELLED"},
+                {"created_time", "2026-12-16T10:00:01.123456Z"},
+                {"filled_size", filled},
+                {"pending_cancel", false},
+                {"order_type", "LIMIT"},
+                {"product_type", "SPOT"}};
+  };
+  // Two pages of BTC-USDC orders; ETH-USDC's listing fails.
+  server.Respond("GET /orders/historical/batch", [&](const coinbase::testing::Seen& s) {
+    httpserver::Values q;
+    (void)httpserver::ParseQueryString(s.query, q);
+    if (q["product_ids"] != std::vector<std::string>{"BTC-USDC"}) {
+      return coinbase::testing::Answer{.status = 503, .body = R"({"error":"UNAVAILABLE"})"};
+    }
+    Json page = {{"sequence", "0"}};
+    if (q.count("cursor") == 0) {
+      page["orders"] = {listed("o-filled", "c-filled", "FILLED", "1"),
+                        listed("o-other", "c-someone", "OPEN", "0")};
+      page["has_next"] = true;
+      page["cursor"] = "p2";
+    } else {
+      page["orders"] = {listed("o-cancelled", "c-cancelled", "CANCELLED", "0.4")};
+      page["has_next"] = false;
+      page["cursor"] = "";
+    }
+    return coinbase::testing::Answer{.body = page.dump()};
+  });
+
+  auto intent = [&](const char* client_id, const asset::Symbol& symbol) {
+    order::Intent i{.ID = NewSortableID(),
+                    .Identity = identity,
+                    .ClientOrderID = client_id,
+                    .Symbol = symbol,
+                    .Side = "buy",
+                    .Quantity = D("1"),
+                    .Price = D("100"),
+                    .Manual = false,
+                    .CreatedAt = Now(),
+                    .ClosedAt = std::nullopt,
+                    .Outcome = {},
+                    .ExternalID = {}};
+    Error err = store.db->CreateIntent(Context(), i);
+    EXPECT_FALSE(err) << err.Text();
+    return i.ID;
+  };
+  intent("c-filled", btc);
+  intent("c-cancelled", btc);
+  intent("c-absent", btc);
+  const std::string unlisted = intent("c-unlisted", eth);
+
+  auto broker = std::make_shared<exchutil::EventBroker>();
+  auto connector = config.Produce(deps.For(broker));
+  ASSERT_TRUE(connector) << connector.error().Text();
+  auto tracked = order::NewExchange(
+      manager, std::make_shared<exchproxy::OutputValidator>(*connector), *broker, identity);
+  ASSERT_FALSE(tracked->Init(Context()));
+  ASSERT_FALSE(tracked->Close());
+  broker->Close();
+  manager->Close();
+
+  order::Order filled = store.ByExternalID(identity, "o-filled");
+  EXPECT_TRUE(IsSet(filled.ClosedAt));
+  EXPECT_EQ(filled.Cancelled, std::optional<bool>(false));
+  EXPECT_EQ(filled.FilledQuantity, D("1"));
+  EXPECT_EQ(filled.TotalQuantity, D("1"));
+  order::Order cancelled = store.ByExternalID(identity, "o-cancelled");
+  EXPECT_TRUE(IsSet(cancelled.ClosedAt));
+  EXPECT_EQ(cancelled.Cancelled, std::optional<bool>(true));
+  EXPECT_EQ(cancelled.FilledQuantity, D("0.4"));
+  EXPECT_FALSE(store.db->FetchOrderByExternalID(Context(), identity.ID, "o-other"));
+  EXPECT_TRUE(
+      LoggedWith(*sink, "placement outcome resolved: never placed", "client_order_id", "c-absent"));
+  // Only the intent whose listing failed is still open, its cause logged.
+  auto open = store.db->FetchOpenIntents(Context(), identity.ID);
+  ASSERT_TRUE(open) << open.error().Text();
+  ASSERT_EQ(open->size(), 1u);
+  EXPECT_EQ(open->front().ID, unlisted);
+  EXPECT_TRUE(LoggedWith(*sink, "cannot look the placement up", "client_order_id", "c-unlisted"));
+  // The lookups listed from before each placement, every status.
+  for (const coinbase::testing::Seen& s : server.Requests("GET /orders/historical/batch")) {
+    EXPECT_NE(s.query.find("start_date="), std::string::npos) << s.query;
+    EXPECT_EQ(s.query.find("order_status"), std::string::npos) << s.query;
+  }
+  EXPECT_TRUE(server.Requests("POST /orders").empty());
 }
 
 }  // namespace

@@ -6,7 +6,8 @@
 //   GET  /products/<id>/candles?end&granularity&start
 //   GET  /best_bid_ask?product_ids=...       first ask and bid of each product
 //   GET  /accounts?cursor&limit=250          balances, paged
-//   GET  /orders/historical/batch?...        open limit orders, paged
+//   GET  /orders/historical/batch?...        open limit orders, paged; all
+//                                            orders since a time (lookups)
 //   POST /orders                             a good-till-cancelled limit order
 //   POST /orders/batch_cancel                {"order_ids": [id]}
 // Query keys go out in ascending order, a repeated key once per value in
@@ -147,6 +148,14 @@ class Exchange final : public exchutil::Adapter {
                                               const exchutil::OrderOptions& opts) override;
   Result<exchutil::Order> PlaceOrder(const Context& ctx,
                                      const exchutil::PlaceOrderOptions& opts) override;
+  // Coinbase cannot be asked by client order id (Get Order's parameter is
+  // deprecated), and a repeated create would place the order anew: the
+  // product's orders of every status from 5 minutes before placed_at are
+  // listed, 20 pages at most, and searched. Absent from a complete listing:
+  // exchutil::ErrNoSuchOrder; a listing cut short fails.
+  Result<exchutil::OrderLookup> OrderByClientID(const Context& ctx, const asset::Symbol& symbol,
+                                                std::string_view client_order_id,
+                                                Time placed_at) override;
   Result<exchutil::Positions> Positions(const Context& ctx) override;
   exchutil::SymbolList Symbols() override;
   Result<exchutil::TickerMap> Tickers(const Context& ctx,

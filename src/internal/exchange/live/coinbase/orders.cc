@@ -26,6 +26,10 @@ const Error ErrNoOrderID = errutil::NewStatus(400, "order id was not returned");
 
 constexpr std::string_view kPageLimitAccounts = "250";
 constexpr std::string_view kPageLimitOrders = "1000";
+// A lookup by client order id lists from this long before the placement
+// (our clock and Coinbase's may differ), and reads this many pages at most.
+constexpr Duration kLookupMargin = 5 * kMinute;
+constexpr int kMaxLookupPages = 20;
 
 // A member object, or null when missing, null or not an object.
 const Json* Object(const Json& j, std::string_view key) {
@@ -172,6 +176,88 @@ Result<std::vector<exchutil::Order>> Exchange::Orders(const Context& ctx,
   }
   if (ctx.Done()) return Fail(ctx.Err());
   return out;
+}
+
+namespace {
+
+// The order of a List Orders or Get Order reply, with its status. Every
+// status Coinbase lists today: FILLED; CANCELLED, EXPIRED and FAILED are
+// closed without more to come (the filled size kept); the rest (PENDING,
+// OPEN, QUEUED, CANCEL_QUEUED, EDIT_QUEUED, UNKNOWN_ORDER_STATUS) may still
+// fill.
+Result<exchutil::OrderLookup> ReadLookup(const Json& o) {
+  exchutil::OrderLookup out;
+  out.order.ID = Text(o, "order_id");
+  if (out.order.ID.empty()) return Fail(jf::Invalid("order_id"));
+  const std::string side = Text(o, "side");
+  if (side == "BUY") {
+    out.order.Side = std::string(exchutil::kSideBuy);
+  } else if (side == "SELL") {
+    out.order.Side = std::string(exchutil::kSideSell);
+  } else {
+    return Fail(exchutil::ErrInvalidSide);
+  }
+  const Json* cfg = Object(o, "order_configuration");
+  const Json* gtc = cfg ? Object(*cfg, "limit_limit_gtc") : nullptr;
+  // Ours are good-till-cancelled limit orders; anything else is not ours.
+  if (gtc == nullptr) return Fail(jf::Invalid("order_configuration"));
+  Decimal total, filled;
+  Error err = jf::ReadDecimal(*gtc, "base_size", &total);
+  if (!err) err = jf::ReadDecimal(*gtc, "limit_price", &out.order.Price);
+  if (!err) err = jf::ReadDecimal(o, "filled_size", &filled);
+  if (err) return Fail(err);
+  const std::string status = Text(o, "status");
+  if (status == "FILLED") {
+    out.status = exchutil::kOrderStatusFilled;
+  } else if (status == "CANCELLED" || status == "EXPIRED" || status == "FAILED") {
+    out.status = exchutil::kOrderStatusCancelled;
+  } else if (filled.IsPositive()) {
+    out.status = exchutil::kOrderStatusPartiallyFilled;
+  } else {
+    out.status = exchutil::kOrderStatusOpen;
+  }
+  out.order.TotalQuantity = std::move(total);
+  out.order.FilledQuantity = std::move(filled);
+  return out;
+}
+
+}  // namespace
+
+Result<exchutil::OrderLookup> Exchange::OrderByClientID(const Context& ctx,
+                                                        const asset::Symbol& symbol,
+                                                        std::string_view client_order_id,
+                                                        Time placed_at) {
+  Result<std::string> id = products_->FindProductID(symbol);
+  if (!id) return Fail(id.error());
+  // No order_status: every status.
+  httpserver::Values params{{"limit", {std::string(kPageLimitOrders)}},
+                            {"product_ids", {*id}},
+                            {"product_type", {"SPOT"}}};
+  if (!placed_at.IsZero()) {
+    params["start_date"] = {placed_at.Add(-kLookupMargin).UTC().FormatRFC3339Seconds()};
+  }
+  for (int n = 0; n < kMaxLookupPages; ++n) {
+    if (ctx.Done()) return Fail(ctx.Err());
+    Result<Json> j = GetJSON(ctx, "/orders/historical/batch", &params, "orders");
+    if (!j) return Fail(j.error());
+    Result<Page> page = ReadPage(*j, "orders");
+    if (!page) return Fail(Undecodable("orders", page.error()));
+    for (const Json& o : *page->list) {
+      if (!o.is_object()) return Fail(Undecodable("orders", jf::Invalid("orders")));
+      if (Text(o, "client_order_id") != client_order_id) continue;
+      if (std::string product = Text(o, "product_id"); !product.empty() && product != *id) {
+        continue;
+      }
+      Result<exchutil::OrderLookup> found = ReadLookup(o);
+      if (!found) return Fail(Undecodable("orders", found.error()));
+      return found;
+    }
+    // Only a listing read to its end says the order is not there.
+    if (page->next.empty()) return Fail(exchutil::ErrNoSuchOrder);
+    params["cursor"] = {page->next};
+  }
+  return Fail(
+      Errorf("coinbase: the orders since the placement run past {} pages", kMaxLookupPages));
 }
 
 Result<std::pair<std::string, exchutil::PlaceOrderOptions>> Exchange::PrepareOrder(

@@ -171,6 +171,112 @@ TEST_F(CoinbaseOrdersTest, OrdersListOpenGoodTillCancelledLimitOrders) {
   EXPECT_TRUE(deps_.Logged("invalid open order side", "error"));
 }
 
+// An order of List Orders in today's shape: every status, the client
+// order id we gave it.
+std::string ListedOrder(const char* id, const char* client_id, const char* status,
+                        const char* filled, const char* product = "BTC-USDC") {
+  return Json{
+      {"order_id", id},
+      {"product_id", product},
+      {"user_id", "u-1"},
+      {"order_configuration",
+       {{"limit_limit_gtc", {{"base_size", "2"}, {"limit_price", "100.5"}, {"post_only", false}}}}},
+      {"side", "SELL"},
+      {"client_order_id", client_id},
+      {"status", status},
+      {"time_in_force", "GOOD_UNTIL_CANCELLED"},
+      {"created_time", "2026-12-16T10:00:01.123456Z"},
+      {"completion_percentage", "0"},
+      {"filled_size", filled},
+      {"average_filled_price", "100.5"},
+      {"number_of_fills", "0"},
+      {"filled_value", "0"},
+      {"pending_cancel", false},
+      {"size_in_quote", false},
+      {"total_fees", "0"},
+      {"order_type", "LIMIT"},
+      {"product_type", "SPOT"}}
+      .dump();
+}
+
+// Coinbase has no lookup by client order id: the product's orders of every
+// status since a little before the placement are listed and searched.
+TEST_F(CoinbaseOrdersTest, OrdersAreFoundAgainByOurClientOrderIDInTheListing) {
+  Start();
+  const Time placed = Time::FromUnixMilli(1'797'000'000'000);
+  struct Case {
+    const char* status;
+    const char* filled;
+    std::string_view want;
+  };
+  for (const Case& c : {Case{"CANCELLED", "0.5", exchutil::kOrderStatusCancelled},
+                        Case{"EXPIRED", "0", exchutil::kOrderStatusCancelled},
+                        Case{"FAILED", "0", exchutil::kOrderStatusCancelled},
+                        Case{"FILLED", "2", exchutil::kOrderStatusFilled},
+                        Case{"OPEN", "0.5", exchutil::kOrderStatusPartiallyFilled},
+                        Case{"OPEN", "0", exchutil::kOrderStatusOpen},
+                        Case{"PENDING", "0", exchutil::kOrderStatusOpen},
+                        Case{"QUEUED", "0", exchutil::kOrderStatusOpen}}) {
+    SCOPED_TRACE(std::string(c.status) + " " + c.filled);
+    server_.Clear();
+    // Found on the second page, among others' orders (another product's
+    // with the same id, a market order).
+    server_.Respond(
+        "GET /orders/historical/batch",
+        Pages({OrderList({ListedOrder("o-1", "c-other", "FILLED", "2"),
+                          ListedOrder("o-2", "c-1", "OPEN", "0", "ETH-USDC"),
+                          R"({"order_id":"o-3","client_order_id":"c-x","side":"BUY",)"
+                          R"("order_configuration":{"market_market_ioc":{"quote_size":"5"}}})"},
+                         "c1"),
+               OrderList({ListedOrder("o-4", "c-1", c.status, c.filled)}, "c2")}));
+    auto got = ex_->OrderByClientID(Context(), kBTC, "c-1", placed);
+    ASSERT_TRUE(got.has_value()) << got.error().Text();
+    EXPECT_EQ(got->status, c.want);
+    EXPECT_EQ(got->order.ID, "o-4");
+    EXPECT_EQ(got->order.Side, "sell");
+    EXPECT_EQ(got->order.TotalQuantity, Decimal::MustParse("2"));
+    EXPECT_EQ(got->order.FilledQuantity, Decimal::MustParse(c.filled));
+    EXPECT_EQ(got->order.Price, Decimal::MustParse("100.5"));
+    std::vector<Seen> asked = server_.Requests("GET /orders/historical/batch");
+    ASSERT_EQ(asked.size(), 2u);
+    httpserver::Values q;
+    ASSERT_FALSE(httpserver::ParseQueryString(asked[0].query, q));
+    EXPECT_EQ(q["product_ids"], std::vector<std::string>{"BTC-USDC"});
+    EXPECT_EQ(q["start_date"],
+              std::vector<std::string>{placed.Add(-5 * kMinute).UTC().FormatRFC3339Seconds()});
+    // Every status: none named.
+    EXPECT_EQ(q.count("order_status"), 0u);
+    EXPECT_EQ(q.count("cursor"), 0u);
+    q.clear();
+    ASSERT_FALSE(httpserver::ParseQueryString(asked[1].query, q));
+    EXPECT_EQ(q["cursor"], std::vector<std::string>{"c1"});
+  }
+
+  // Absent from a complete listing: never placed.
+  server_.Clear();
+  server_.Respond(
+      "GET /orders/historical/batch",
+      Pages({OrderList({ListedOrder("o-1", "c-other", "FILLED", "2")}, "c1"), OrderList({}, "")}));
+  EXPECT_EQ(ex_->OrderByClientID(Context(), kBTC, "c-1", placed).error(), exchutil::ErrNoSuchOrder);
+  EXPECT_EQ(server_.Requests("GET /orders/historical/batch").size(), 2u);
+
+  // A listing that fails, or never ends, concludes nothing.
+  server_.Answer("GET /orders/historical/batch",
+                 {.status = 500, .body = R"({"error":"INTERNAL","message":"try later"})"});
+  auto failed = ex_->OrderByClientID(Context(), kBTC, "c-1", placed);
+  ASSERT_FALSE(failed.has_value());
+  EXPECT_FALSE(failed.error().Is(exchutil::ErrNoSuchOrder));
+  server_.Clear();
+  server_.Answer("GET /orders/historical/batch",
+                 {.body = OrderList({ListedOrder("o-1", "c-other", "FILLED", "2")}, "again")});
+  auto endless = ex_->OrderByClientID(Context(), kBTC, "c-1", placed);
+  ASSERT_FALSE(endless.has_value());
+  EXPECT_FALSE(endless.error().Is(exchutil::ErrNoSuchOrder));
+  EXPECT_EQ(server_.Requests("GET /orders/historical/batch").size(), 20u);
+  // No create was sent to find out.
+  EXPECT_TRUE(server_.Requests("POST /orders").empty());
+}
+
 TEST_F(CoinbaseOrdersTest, PrepareOrderFitsIncrementsAndSkipsZeroBounds) {
   // ETH-USDC: base 0.001 (min 0.001, max 0), price 0.01; BTC-USDC: base
   // 1e-8 (min 1e-8, max 3400); SOL-USDC: every rule zero.
