@@ -273,7 +273,8 @@ bool LoggedWith(const logutil::MemorySink& sink, std::string_view message, std::
 // are looked for at the next activation in the product's orders since the
 // placement: found ones are recorded as Coinbase has them, absent ones are
 // closed as never placed, and a listing that fails leaves its intent open
-// with the cause logged. Nothing is sent again to find out.
+// with the cause logged. Nothing is sent again to find out. A record whose
+// order left the open list ends as Get Order has it.
 TEST(OrderOutcome, CoinbaseIntentsLeftOpenAreFoundInTheOrderListing) {
   coinbase::testing::KeyPair key = coinbase::testing::NewKeyPair();
   coinbase::testing::Server server("organizations/o/apiKeys/k", key);
@@ -306,6 +307,10 @@ TEST(OrderOutcome, CoinbaseIntentsLeftOpenAreFoundInTheOrderListing) {
   server.Respond("GET /orders/historical/batch", [&](const coinbase::testing::Seen& s) {
     httpserver::Values q;
     (void)httpserver::ParseQueryString(s.query, q);
+    if (q.count("order_status")) {
+      // The open orders: none any more.
+      return coinbase::testing::Answer{.body = R"({"orders":[],"has_next":false,"cursor":""})"};
+    }
     if (q["product_ids"] != std::vector<std::string>{"BTC-USDC"}) {
       return coinbase::testing::Answer{.status = 503, .body = R"({"error":"UNAVAILABLE"})"};
     }
@@ -340,6 +345,28 @@ TEST(OrderOutcome, CoinbaseIntentsLeftOpenAreFoundInTheOrderListing) {
     EXPECT_FALSE(err) << err.Text();
     return i.ID;
   };
+  // A record whose order was cancelled, a part executed, while the engine
+  // was away.
+  server.Answer("GET /orders/historical/o-away",
+                {.body = Json{{"order", listed("o-away", "c-away", "CANCELLED", "0.2")}}.dump()});
+  {
+    order::Order away{.ID = NewSortableID(),
+                      .Identity = identity,
+                      .ExternalID = "o-away",
+                      .Symbol = btc,
+                      .Side = "buy",
+                      .Price = D("100"),
+                      .TotalQuantity = D("1"),
+                      .FilledQuantity = D("0"),
+                      .Cancelled = std::nullopt,
+                      .Manual = false,
+                      .PlacedAt = Now(),
+                      .AcceptedAt = Now(),
+                      .ClosedAt = std::nullopt,
+                      .ArchivedAt = std::nullopt};
+    Error err = store.db->CreateOrder(Context(), away);
+    ASSERT_FALSE(err) << err.Text();
+  }
   intent("c-filled", btc);
   intent("c-cancelled", btc);
   intent("c-absent", btc);
@@ -365,6 +392,10 @@ TEST(OrderOutcome, CoinbaseIntentsLeftOpenAreFoundInTheOrderListing) {
   EXPECT_EQ(cancelled.Cancelled, std::optional<bool>(true));
   EXPECT_EQ(cancelled.FilledQuantity, D("0.4"));
   EXPECT_FALSE(store.db->FetchOrderByExternalID(Context(), identity.ID, "o-other"));
+  order::Order away = store.ByExternalID(identity, "o-away");
+  EXPECT_TRUE(IsSet(away.ClosedAt));
+  EXPECT_EQ(away.Cancelled, std::optional<bool>(true));
+  EXPECT_EQ(away.FilledQuantity, D("0.2"));
   EXPECT_TRUE(
       LoggedWith(*sink, "placement outcome resolved: never placed", "client_order_id", "c-absent"));
   // Only the intent whose listing failed is still open, its cause logged.
@@ -375,6 +406,7 @@ TEST(OrderOutcome, CoinbaseIntentsLeftOpenAreFoundInTheOrderListing) {
   EXPECT_TRUE(LoggedWith(*sink, "cannot look the placement up", "client_order_id", "c-unlisted"));
   // The lookups listed from before each placement, every status.
   for (const coinbase::testing::Seen& s : server.Requests("GET /orders/historical/batch")) {
+    if (s.query.find("order_status=OPEN") != std::string::npos) continue;
     EXPECT_NE(s.query.find("start_date="), std::string::npos) << s.query;
     EXPECT_EQ(s.query.find("order_status"), std::string::npos) << s.query;
   }

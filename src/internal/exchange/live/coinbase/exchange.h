@@ -8,6 +8,7 @@
 //   GET  /accounts?cursor&limit=250          balances, paged
 //   GET  /orders/historical/batch?...        open limit orders, paged; all
 //                                            orders since a time (lookups)
+//   GET  /orders/historical/<id>             one order (lookups)
 //   POST /orders                             a good-till-cancelled limit order
 //   POST /orders/batch_cancel                {"order_ids": [id]}
 // Query keys go out in ascending order, a repeated key once per value in
@@ -156,6 +157,11 @@ class Exchange final : public exchutil::Adapter {
   Result<exchutil::OrderLookup> OrderByClientID(const Context& ctx, const asset::Symbol& symbol,
                                                 std::string_view client_order_id,
                                                 Time placed_at) override;
+  // GET /orders/historical/<id>, the order of symbol's product; 404 is
+  // exchutil::ErrNoSuchOrderID. FILLED is filled; CANCELLED, EXPIRED and
+  // FAILED are cancelled, the filled size kept.
+  Result<exchutil::OrderLookup> OrderByID(const Context& ctx, const asset::Symbol& symbol,
+                                          std::string_view id) override;
   Result<exchutil::Positions> Positions(const Context& ctx) override;
   exchutil::SymbolList Symbols() override;
   Result<exchutil::TickerMap> Tickers(const Context& ctx,

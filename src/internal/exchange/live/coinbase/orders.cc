@@ -1,4 +1,5 @@
 // Account and order operations, and the position poll.
+#include <algorithm>
 #include <nlohmann/json.hpp>
 
 #include "base/ids.h"
@@ -9,6 +10,7 @@
 #include "util/errutil/status_error.h"
 #include "util/jsonutil/parse.h"
 #include "util/logutil/recover.h"
+#include "util/stringutil/ascii.h"
 
 namespace qv::coinbase {
 
@@ -23,6 +25,7 @@ const Error ErrPriceTooLow = errutil::NewStatus(400, "price is too low");
 const Error ErrQuantityTooLow = errutil::NewStatus(400, "quantity is too low");
 const Error ErrQuantityTooHigh = errutil::NewStatus(400, "quantity is too high");
 const Error ErrNoOrderID = errutil::NewStatus(400, "order id was not returned");
+const Error ErrInvalidOrderID = errutil::NewStatus(400, "invalid order id");
 
 constexpr std::string_view kPageLimitAccounts = "250";
 constexpr std::string_view kPageLimitOrders = "1000";
@@ -258,6 +261,30 @@ Result<exchutil::OrderLookup> Exchange::OrderByClientID(const Context& ctx,
   }
   return Fail(
       Errorf("coinbase: the orders since the placement run past {} pages", kMaxLookupPages));
+}
+
+Result<exchutil::OrderLookup> Exchange::OrderByID(const Context& ctx, const asset::Symbol& symbol,
+                                                  std::string_view id) {
+  Result<std::string> product = products_->FindProductID(symbol);
+  if (!product) return Fail(product.error());
+  // The id becomes part of the path: Coinbase's ids are UUIDs.
+  if (id.empty() || id.size() > 64 || !std::all_of(id.begin(), id.end(), [](char c) {
+        return stringutil::IsASCIIAlnum(c) || c == '-';
+      })) {
+    return Fail(ErrInvalidOrderID);
+  }
+  Result<Json> j = GetJSON(ctx, "/orders/historical/" + std::string(id), nullptr, "order");
+  if (!j) {
+    if (errutil::Code(j.error()) == 404) return Fail(exchutil::ErrNoSuchOrderID);
+    return Fail(j.error());
+  }
+  const Json* o = Object(*j, "order");
+  if (o == nullptr) return Fail(Undecodable("order", jf::Invalid("order")));
+  Result<exchutil::OrderLookup> found = ReadLookup(*o);
+  if (found && found->order.ID != id) found = Fail(jf::Invalid("order_id"));
+  if (found && Text(*o, "product_id") != *product) found = Fail(jf::Invalid("product_id"));
+  if (!found) return Fail(Undecodable("order", found.error()));
+  return found;
 }
 
 Result<std::pair<std::string, exchutil::PlaceOrderOptions>> Exchange::PrepareOrder(

@@ -277,6 +277,44 @@ TEST_F(CoinbaseOrdersTest, OrdersAreFoundAgainByOurClientOrderIDInTheListing) {
   EXPECT_TRUE(server_.Requests("POST /orders").empty());
 }
 
+// What order tracking asks of a record that left the open list: Get Order.
+TEST_F(CoinbaseOrdersTest, OrdersAreLookedUpByTheirID) {
+  Start();
+  const char* id = "0b6a5a3c-9d1e-4c36-9f1b-6e0f3e0d1a2b";
+  const std::string route = std::string("GET /orders/historical/") + id;
+  struct Case {
+    const char* status;
+    const char* filled;
+    std::string_view want;
+  };
+  for (const Case& c : {Case{"CANCELLED", "0.5", exchutil::kOrderStatusCancelled},
+                        Case{"EXPIRED", "0", exchutil::kOrderStatusCancelled},
+                        Case{"FILLED", "2", exchutil::kOrderStatusFilled},
+                        Case{"OPEN", "0.5", exchutil::kOrderStatusPartiallyFilled}}) {
+    SCOPED_TRACE(c.status);
+    server_.Answer(route,
+                   {.body = R"({"order":)" + ListedOrder(id, "c-1", c.status, c.filled) + "}"});
+    auto got = ex_->OrderByID(Context(), kBTC, id);
+    ASSERT_TRUE(got.has_value()) << got.error().Text();
+    EXPECT_EQ(got->status, c.want);
+    EXPECT_EQ(got->order.ID, id);
+    EXPECT_EQ(got->order.FilledQuantity, Decimal::MustParse(c.filled));
+    EXPECT_EQ(got->order.TotalQuantity, Decimal::MustParse("2"));
+  }
+  // Another product's order is no answer for this symbol.
+  server_.Answer(
+      route, {.body = R"({"order":)" + ListedOrder(id, "c-1", "FILLED", "2", "ETH-USDC") + "}"});
+  EXPECT_FALSE(ex_->OrderByID(Context(), kBTC, id).has_value());
+  server_.Answer(route, {.status = 404, .body = R"({"error":"NOT_FOUND","message":"no order"})"});
+  EXPECT_EQ(ex_->OrderByID(Context(), kBTC, id).error(), exchutil::ErrNoSuchOrderID);
+  // An id that would change the path is refused before anything is sent.
+  server_.Clear();
+  for (const char* bad : {"../accounts", "a?b=c", ""}) {
+    EXPECT_EQ(errutil::Code(ex_->OrderByID(Context(), kBTC, bad).error()), 400) << bad;
+  }
+  EXPECT_TRUE(server_.Requests().empty());
+}
+
 TEST_F(CoinbaseOrdersTest, PrepareOrderFitsIncrementsAndSkipsZeroBounds) {
   // ETH-USDC: base 0.001 (min 0.001, max 0), price 0.01; BTC-USDC: base
   // 1e-8 (min 1e-8, max 3400); SOL-USDC: every rule zero.
