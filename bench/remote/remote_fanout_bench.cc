@@ -1,5 +1,7 @@
-// One ticker topic fanned out to 100 WebSocket clients: a publish through
-// the exchange event broker until every client has read the message.
+// One ticker topic fanned out to 100 WebSocket clients: publishes through
+// the exchange event broker until every client has read every message. The
+// argument is the number of tickers published before waiting: 1 times the
+// round trip, more the rate a stream of tickers reaches the clients at.
 #include <benchmark/benchmark.h>
 
 #include <atomic>
@@ -14,6 +16,7 @@ namespace {
 constexpr int kClients = 100;
 
 void BM_TickerFanOut(benchmark::State& state) {
+  const int burst = static_cast<int>(state.range(0));
   remote::testing::Env env(remote::testing::EnvOptions{.verbosity = 0});
   std::string cookie = env.CookieWith(user::Permissions::kExchangeLiveDataRead);
   std::vector<std::unique_ptr<wsserver::testing::Peer>> peers;
@@ -28,6 +31,7 @@ void BM_TickerFanOut(benchmark::State& state) {
   std::mutex mu;
   std::condition_variable cv;
   int64_t received = 0;
+  int64_t want = 0;  // messages the clients have to read by the end of the round
   std::atomic<bool> stop{false};
   std::vector<std::thread> readers;
   for (auto& p : peers) {
@@ -36,8 +40,8 @@ void BM_TickerFanOut(benchmark::State& state) {
         auto msg = peer->Next();
         if (!msg) return;
         std::lock_guard lock(mu);
-        ++received;
-        cv.notify_all();
+        // Only the last message of a round wakes the publisher.
+        if (++received == want) cv.notify_all();
       }
     });
   }
@@ -48,22 +52,26 @@ void BM_TickerFanOut(benchmark::State& state) {
   t.Bid = Decimal::MustParse("64000");
   // The broker subscription is made by the first subscription's hook.
   std::this_thread::sleep_for(std::chrono::milliseconds(200));
-  int64_t want = 0;
   for (auto _ : state) {
-    env.broker->PublishTicker(btc, t);
-    want += kClients;
+    {
+      std::lock_guard lock(mu);
+      want += int64_t{kClients} * burst;
+    }
+    for (int i = 0; i < burst; ++i) env.broker->PublishTicker(btc, t);
     std::unique_lock lock(mu);
     if (!cv.wait_for(lock, std::chrono::seconds(10), [&] { return received >= want; })) {
       state.SkipWithError("messages went missing");
       break;
     }
   }
+  std::unique_lock lock(mu);
   state.SetItemsProcessed(want);
+  lock.unlock();
   stop = true;
   for (auto& p : peers) p->Close();
   for (auto& r : readers) r.join();
 }
-BENCHMARK(BM_TickerFanOut)->Unit(benchmark::kMicrosecond)->UseRealTime();
+BENCHMARK(BM_TickerFanOut)->Arg(1)->Arg(100)->Unit(benchmark::kMicrosecond)->UseRealTime();
 
 }  // namespace
 }  // namespace qv
