@@ -7,45 +7,91 @@
 // order tracking and the server subscribe. A ticker publish also feeds the
 // all-tickers subscribers, an order publish the all-orders subscribers.
 //
-// Every callback and relay call runs on its own task of the broker's
-// supervisor, so publishing never waits for a consumer and a callback may
-// itself subscribe, unsubscribe or publish. No order is kept between
-// deliveries: consumers that need one keep it by the events' times. Hooks
-// are different: the hook calls of one stream key run one after another in
-// the order of their causes (subscribe, unsubscribe, hook registration), so
-// a last-unsubscriber hook never overtakes the first-subscriber hook of the
-// same key and an upstream stream never outlives its consumers.
+// Deliveries run on a small fixed set of worker threads of the broker (at
+// most kDefaultBrokerWorkers, started as they are needed), never one thread
+// per event: a burst of events waits in the recipients' queues, not on
+// threads. Every subscription and every relay has a queue of its own, which
+// one worker at a time runs in publish order, so one recipient sees the
+// events of a key in the order they were published (events published from
+// different threads at once are in the order the broker took them). A
+// recipient that blocks holds one worker; the others keep delivering to
+// everyone else. A callback may subscribe, unsubscribe or publish, also to
+// itself. Unsubscribing neither waits for a running callback nor drops
+// what was published to the subscriber before: those deliveries still run.
+//
+// The queue of a ticker or candle recipient holds at most market_backlog
+// events: when a slow recipient lets it fill, the oldest is dropped (the
+// newer events supersede it), counted in DroppedEvents and reported by a
+// warning once per episode. Every other kind (orders, trades, positions,
+// account data) is never dropped: its queue grows as needed.
+//
+// Hooks are different: they run on tasks of the broker's supervisor (they
+// may open upstream streams and block), and the hook calls of one stream
+// key run one after another in the order of their causes (subscribe,
+// unsubscribe, hook registration), so a last-unsubscriber hook never
+// overtakes the first-subscriber hook of the same key and an upstream
+// stream never outlives its consumers. The order-stream notifications run
+// on supervisor tasks too.
 //
 // All recipients of one publish share one immutable copy of the event; a
-// positions recipient gets a copy of its own, made in its task.
+// positions recipient gets a copy of its own, made when it is delivered.
+// Every delivery gets the supervisor's context at the time it runs.
 //
 // Thread safety: every operation may be called from any thread. Each of the
 // eight topics has its own reader/writer lock: registrations take it for
 // writing, publishes for reading. No lock is held while outside code runs.
-// Operations stay callable after Close; their tasks then see an ended
+// Operations stay callable after Close; their deliveries then see an ended
 // context.
 #ifndef QV_INTERNAL_EXCHANGE_EXCHUTIL_BROKER_H_
 #define QV_INTERNAL_EXCHANGE_EXCHUTIL_BROKER_H_
 
+#include <cstddef>
+#include <cstdint>
 #include <memory>
 
 #include "internal/exchange/exchutil/events.h"
 #include "supervisor/supervisor.h"
+#include "util/logutil/logger.h"
 
 namespace qv::exchutil {
 
+// Four workers deliver well over the event rates of a live exchange (one
+// worker alone keeps up with several hundred thousand deliveries a
+// second); more only help while callbacks block, and three of them may
+// block at once before anyone else waits.
+inline constexpr std::size_t kDefaultBrokerWorkers = 4;
+// Pending tickers or candles one recipient may have.
+inline constexpr std::size_t kDefaultMarketBacklog = 4096;
+
+struct EventBrokerOptions {
+  // Runs the hooks and gives the deliveries their context; null makes a
+  // supervisor without a task limit.
+  std::unique_ptr<supervisor::Supervisor> supervisor;
+  // The most delivery threads; 0 means kDefaultBrokerWorkers.
+  std::size_t workers = 0;
+  // 0 means kDefaultMarketBacklog.
+  std::size_t market_backlog = 0;
+  // Where dropped market events are reported.
+  logutil::Logger log;
+};
+
 class EventBroker final : public EventHandler {
  public:
+  explicit EventBroker(EventBrokerOptions opts = {});
   // The broker owns sup; null makes a supervisor without a task limit.
-  explicit EventBroker(std::unique_ptr<supervisor::Supervisor> sup = nullptr);
-  // Closes and waits.
+  explicit EventBroker(std::unique_ptr<supervisor::Supervisor> sup);
+  // Closes, waits and ends the workers.
   ~EventBroker() override;
   EventBroker(const EventBroker&) = delete;
   EventBroker& operator=(const EventBroker&) = delete;
 
-  // Ends the supervisor's context and waits for every running callback,
-  // hook and relay task. Must not be called from one of them.
+  // Ends the supervisor's context and waits until every delivery queued so
+  // far has run and every hook task has ended. Must not be called from a
+  // callback, hook or relay.
   void Close();
+
+  // Tickers and candles dropped from full queues so far.
+  uint64_t DroppedEvents() const;
 
   Unsubscribe OnFirstAccountInfoSub(Hook hook) override;
   Unsubscribe OnFirstAllOrdersSub(Hook hook) override;

@@ -3,12 +3,15 @@
 #include <gtest/gtest.h>
 
 #include <condition_variable>
+#include <filesystem>
 #include <latch>
 #include <map>
 #include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
+
+#include "util/logutil/sinks.h"
 
 namespace qv::exchutil {
 namespace {
@@ -283,6 +286,198 @@ TEST(EventBrokerTest, OrderStreamNotificationsReachTheirSubscribersUntilTheyLeav
   broker.Close();
   EXPECT_EQ(rec.Sorted(), (V{"a", "b", "b"}));
   second();
+}
+
+// Threads of this process now.
+std::size_t Threads() {
+  std::size_t n = 0;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/task")) {
+    (void)entry;
+    ++n;
+  }
+  return n;
+}
+
+// Opens once; waiters block until then.
+class Gate {
+ public:
+  void Open() {
+    std::lock_guard lock(mu_);
+    open_ = true;
+    cv_.notify_all();
+  }
+  void Pass() {
+    std::unique_lock lock(mu_);
+    cv_.wait(lock, [&] { return open_; });
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool open_ = false;
+};
+
+Ticker TickerOf(int n) {
+  Ticker t;
+  t.Last = Decimal::FromInt(n);
+  return t;
+}
+
+std::vector<std::string> Numbers(int from, int to) {
+  std::vector<std::string> out;
+  for (int i = from; i < to; ++i) out.push_back(std::to_string(i));
+  return out;
+}
+
+// A noisy stream with a subscriber that blocks: the deliveries wait in
+// queues, not on threads, the other subscribers get theirs meanwhile, and
+// everyone gets every event in publish order.
+TEST(EventBrokerTest, BurstWithBlockedSubscriberKeepsThreadsBoundedAndOrder) {
+  constexpr int kBurst = 2000;
+  const std::size_t before = Threads();
+  EventBroker broker;
+  Gate gate;
+  Recorder slow, fast, orders, eth;
+  broker.SubscribeTicker(kBTC, [&](const Context&, const Ticker& t) {
+    gate.Pass();
+    slow.Add(t.Last.String());
+  });
+  broker.SubscribeTicker(kBTC, [&](const Context&, const Ticker& t) { fast.Add(t.Last.String()); });
+  broker.SubscribeTicker(kETH, [&](const Context&, const Ticker& t) { eth.Add(t.Last.String()); });
+  broker.SubscribeAllOrders(
+      [&](const Context&, const OrderStatus&, const Symbol&, const Order& o) { orders.Add(o.ID); });
+  std::size_t peak = 0;
+  for (int i = 0; i < kBurst; ++i) {
+    broker.PublishTicker(kBTC, TickerOf(i));
+    broker.PublishTicker(kETH, TickerOf(i));
+    broker.PublishOrder("open", kBTC, Order{.ID = std::to_string(i)});
+    if (i % 100 == 0) peak = std::max(peak, Threads());
+  }
+  // The blocked subscriber holds one worker; the rest deliver everything.
+  fast.Wait(kBurst);
+  eth.Wait(kBurst);
+  orders.Wait(kBurst);
+  peak = std::max(peak, Threads());
+  EXPECT_LE(peak, before + kDefaultBrokerWorkers);
+  gate.Open();
+  slow.Wait(kBurst);
+  broker.Close();
+  const auto want = Numbers(0, kBurst);
+  EXPECT_EQ(slow.InOrder(), want);
+  EXPECT_EQ(fast.InOrder(), want);
+  EXPECT_EQ(eth.InOrder(), want);
+  EXPECT_EQ(orders.InOrder(), want);
+  EXPECT_EQ(broker.DroppedEvents(), 0u);
+}
+
+// A slow recipient's full ticker queue loses its oldest tickers, counted
+// and reported once; order events are never dropped, however many wait.
+TEST(EventBrokerTest, FullMarketQueueDropsOldestButOrdersAreKept) {
+  auto sink = std::make_shared<logutil::MemorySink>();
+  EventBrokerOptions opts;
+  opts.market_backlog = 8;
+  opts.log = logutil::Logger(sink);
+  EventBroker broker(std::move(opts));
+  Gate gate;
+  std::latch ticker_in(1), order_in(1);
+  Recorder tickers, orders;
+  broker.SubscribeTicker(kBTC, [&](const Context&, const Ticker& t) {
+    if (t.Last.IsZero()) ticker_in.count_down();
+    gate.Pass();
+    tickers.Add(t.Last.String());
+  });
+  broker.SubscribeOrder("filled", kBTC, [&](const Context&, const Order& o) {
+    if (o.ID == "0") order_in.count_down();
+    gate.Pass();
+    orders.Add(o.ID);
+  });
+  broker.PublishTicker(kBTC, TickerOf(0));
+  broker.PublishOrder("filled", kBTC, Order{.ID = "0"});
+  ticker_in.wait();  // the first of each is running: the rest queue
+  order_in.wait();
+  for (int i = 1; i < 100; ++i) {
+    broker.PublishTicker(kBTC, TickerOf(i));
+    broker.PublishOrder("filled", kBTC, Order{.ID = std::to_string(i)});
+  }
+  EXPECT_EQ(broker.DroppedEvents(), 91u);
+  gate.Open();
+  orders.Wait(100);
+  tickers.Wait(9);
+  broker.Close();
+  std::vector<std::string> kept{"0"};
+  for (const auto& n : Numbers(92, 100)) kept.push_back(n);
+  EXPECT_EQ(tickers.InOrder(), kept);
+  EXPECT_EQ(orders.InOrder(), Numbers(0, 100));
+  EXPECT_EQ(broker.DroppedEvents(), 91u);
+  auto records = sink->Records();
+  ASSERT_EQ(records.size(), 1u);
+  EXPECT_NE(records[0].find("dropping its oldest events"), std::string::npos) << records[0];
+  EXPECT_NE(records[0].find(R"("kind":"ticker")"), std::string::npos) << records[0];
+}
+
+// With a single worker, callbacks that publish to themselves and to
+// others, subscribe and unsubscribe all go through without waiting on
+// each other.
+TEST(EventBrokerTest, ReentrantCallbacksOnOneWorker) {
+  EventBrokerOptions opts;
+  opts.workers = 1;
+  EventBroker broker(std::move(opts));
+  Recorder self_rec, trade_rec, late_rec;
+  auto self = std::make_shared<Unsubscribe>();
+  std::mutex mu;
+  Unsubscribe late;
+  std::latch done(1);
+  *self = broker.SubscribeTicker(kBTC, [&, self](const Context&, const Ticker& t) {
+    const int n = static_cast<int>(*t.Last.ToInt64());
+    self_rec.Add(std::to_string(n));
+    broker.PublishTrade(kBTC, Trade{.Side = std::to_string(n)});
+    if (n == 10) {
+      std::lock_guard lock(mu);
+      late = broker.SubscribeTicker(
+          kBTC, [&](const Context&, const Ticker& t2) { late_rec.Add(t2.Last.String()); });
+    }
+    if (n < 99) {
+      broker.PublishTicker(kBTC, TickerOf(n + 1));  // to itself, queued behind this call
+    } else {
+      (*self)();
+      broker.PublishTicker(kBTC, TickerOf(100));  // only the late one gets it
+      done.count_down();
+    }
+  });
+  broker.SubscribeTrade(kBTC, [&](const Context&, const Trade& t) { trade_rec.Add(t.Side); });
+  broker.PublishTicker(kBTC, TickerOf(0));
+  done.wait();
+  late_rec.Wait(90);
+  trade_rec.Wait(100);
+  broker.Close();
+  EXPECT_EQ(self_rec.InOrder(), Numbers(0, 100));
+  EXPECT_EQ(trade_rec.InOrder(), Numbers(0, 100));
+  EXPECT_EQ(late_rec.InOrder(), Numbers(11, 101));
+  std::lock_guard lock(mu);
+  late();
+}
+
+// The last reference to the broker may go with a callback that a worker
+// is releasing: the broker then ends on that worker, which lets itself go.
+TEST(EventBrokerTest, BrokerMayEndOnItsOwnWorker) {
+  auto broker = std::make_shared<EventBroker>();
+  std::weak_ptr<EventBroker> weak = broker;
+  auto unsub = std::make_shared<Unsubscribe>();
+  std::latch dropped(1), delivered(1);
+  *unsub = broker->SubscribeTicker(
+      kBTC, [keep = broker, unsub, &dropped, &delivered](const Context&, const Ticker&) {
+        dropped.wait();  // the test has let its reference go
+        (*unsub)();      // the subscription, and with it keep, is released after this call
+        delivered.count_down();
+      });
+  broker->PublishTicker(kBTC, Ticker{});
+  broker.reset();
+  dropped.count_down();
+  delivered.wait();
+  for (int i = 0; i < 10000 && !weak.expired(); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  EXPECT_TRUE(weak.expired());
 }
 
 }  // namespace
