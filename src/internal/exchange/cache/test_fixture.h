@@ -118,6 +118,7 @@ class MarketDB : public DB {
     last_query_ = q;
     return real_->FetchManyCandles(ctx, q);
   }
+  Duration MaxCacheAge() const override { return real_->MaxCacheAge(); }
   httpserver::Query last_query() const { return last_query_; }
 
  private:
