@@ -10,7 +10,10 @@
 // summed time of its strategy runs ("strategies_ms") and the engine's own
 // time ("engine_ms"): the part of the cycle during which no strategy ran
 // (starting the tasks, between runs, storing the report). The variants
-// without orders show what storing 500 orders a cycle adds.
+// without orders show what storing 500 orders a cycle adds. The medians
+// ("..._median_ms") are those of the warm cycles: the first cycle of each
+// minute fetches and stores every symbol's new candles, which the means
+// include.
 #include <benchmark/benchmark.h>
 #include <unistd.h>
 
@@ -52,6 +55,12 @@ const char* const kNoOrders = R"("outcomes":[{"type":"placeholder"}]})";
 // in progress and the exchange cache keeps answering from memory.
 class Market final : public exchtest::FakeAdapter {
  public:
+  // Held lists, as the connectors keep them (the fake copies them per call).
+  exchutil::SymbolList symbol_list;
+  exchutil::IntervalList interval_list;
+  exchutil::SymbolList Symbols() override { return symbol_list; }
+  exchutil::IntervalList Intervals() override { return interval_list; }
+
   Result<std::vector<chartutil::Candle>> Candles(const Context&,
                                                  const exchutil::CandleOptions& o) override {
     ++candles_calls;
@@ -89,6 +98,8 @@ std::shared_ptr<Market> NewMarket() {
                                       .Ask = Decimal::FromInt(101 + i),
                                       .Bid = Decimal::FromInt(99 + i)};
   }
+  m->symbol_list = std::make_shared<const std::vector<asset::Symbol>>(m->symbols);
+  m->interval_list = std::make_shared<const std::vector<chartutil::Interval>>(m->intervals);
   return m;
 }
 
@@ -193,7 +204,9 @@ void BM_EngineCycle(benchmark::State& state) {
   // of the strategy runs, and the time of each cycle during which none ran,
   // which is the engine's own (with one symbol at a time both agree).
   double strategies = 0, idle = 0;
+  std::vector<double> cycle_strategies, cycle_idle;
   for (const auto& [c, period] : measured) {
+    const double strategies_before = strategies, idle_before = idle;
     auto stored = e.Databases().System()->FetchEngineCycleByID(Context(), c.ID);
     if (!stored) continue;
     auto report = nlohmann::json::parse(*stored->Report->Value());
@@ -215,6 +228,8 @@ void BM_EngineCycle(benchmark::State& state) {
       until = std::max(until, to);
     }
     idle += (period - covered) / 1e9;
+    cycle_strategies.push_back(strategies - strategies_before);
+    cycle_idle.push_back(idle - idle_before);
   }
   // What storing the report costs: its JSON text and the insert, timed
   // once more on the last report measured.
@@ -245,6 +260,19 @@ void BM_EngineCycle(benchmark::State& state) {
   state.counters["report_kb"] = report_kb;
   const double n = static_cast<double>(state.iterations());
   state.counters["cycle_ms"] = 1e3 * cycles / n;
+  // The cycle in the middle: most cycles find every window in memory; the
+  // first of each minute fetches the new candles of all symbols.
+  std::vector<int64_t> periods;
+  for (const auto& m : measured) periods.push_back(m.second);
+  std::sort(periods.begin(), periods.end());
+  auto median = [](std::vector<double> v) {
+    if (v.empty()) return 0.0;
+    std::sort(v.begin(), v.end());
+    return 1e3 * v[v.size() / 2];
+  };
+  state.counters["cycle_median_ms"] = periods.empty() ? 0 : periods[periods.size() / 2] / 1e6;
+  state.counters["strategies_median_ms"] = median(cycle_strategies);
+  state.counters["engine_median_ms"] = median(cycle_idle);
   state.counters["strategies_ms"] = 1e3 * strategies / n;
   state.counters["engine_ms"] = 1e3 * idle / n;
   state.counters["runs"] = kSymbols * kStrategies;

@@ -141,6 +141,7 @@ class MarketDBProxy final : public cache::DB {
   Error CreateCandles(const Context& ctx, std::span<const marketdb::Candle> candles) override;
   Result<marketdb::CandlePage> FetchManyCandles(const Context& ctx,
                                                 const httpserver::Query& q) override;
+  Duration MaxCacheAge() const override { return store_->opts().MaxCacheAge; }
   // Replaces the proxy's logger and gives it to the database too.
   void SetLogger(logutil::Logger logger);
 

@@ -73,6 +73,14 @@ Result<std::optional<std::vector<Bar>>> Exchange::State::FetchDBCandles(
     const Context& ctx, const exchutil::CandleOptions& work) {
   using Found = std::optional<std::vector<Bar>>;
   if (work.EndTime.IsZero() || work.Limit < 1) return Found();
+  const std::string key = CandleKey(work.Symbol, work.Interval);
+  const Time now = clock->Now();
+  uint64_t writes = 0;
+  if (std::optional<std::vector<Bar>> held = WindowCandles(key, work, now, &writes)) {
+    Count(metrics.CandleDatabaseCacheUses, static_cast<double>(held->size()),
+          {{"symbol", work.Symbol.String()}, {"interval", work.Interval.String()}});
+    return Found(std::move(held));
+  }
   httpserver::Query q;
   q.Limit = static_cast<uint64_t>(work.Limit);
   q.Page = 1;
@@ -105,7 +113,96 @@ Result<std::optional<std::vector<Bar>>> Exchange::State::FetchDBCandles(
   }
   Count(metrics.CandleDatabaseCacheUses, static_cast<double>(out.size()),
         {{"symbol", work.Symbol.String()}, {"interval", work.Interval.String()}});
+  KeepWindow(key, work, out, now, writes);
   return Found(std::move(out));
+}
+
+namespace {
+
+// The end time the database compares opening times with: the query carries
+// it as RFC 3339 text of whole seconds.
+std::optional<Time> QueriedEnd(const Time& end) {
+  Result<Time> t = Time::ParseRFC3339(timeutil::Format(end));
+  if (!t) return std::nullopt;
+  return *t;
+}
+
+// Longer windows are not kept: a window costs memory for as long as it
+// lives, and the engine's tools ask for far fewer candles.
+constexpr std::size_t kMaxWindowRows = 1000;
+
+}  // namespace
+
+std::optional<std::vector<Bar>> Exchange::State::WindowCandles(const std::string& key,
+                                                               const exchutil::CandleOptions& work,
+                                                               const Time& now, uint64_t* writes) {
+  std::shared_ptr<const StoredWindow> w;
+  {
+    std::lock_guard lock(windows_mu);
+    // The slot is made before the database is read, so that a write in the
+    // meantime is counted against this read.
+    WindowSlot& slot = windows[key];
+    *writes = slot.writes;
+    w = slot.window;
+  }
+  if (!w || now.Before(w->read_at) || !now.Before(w->read_at.Add(window_life))) {
+    return std::nullopt;
+  }
+  std::optional<Time> end = QueriedEnd(work.EndTime);
+  // The database answers with the newest rows opened at or before the end:
+  // the window holds them all when the end lies within it and at least the
+  // asked number of its rows opened by then.
+  if (!end || w->end.Before(*end)) return std::nullopt;
+  const std::vector<Bar>& rows = w->rows;
+  auto last = std::upper_bound(rows.begin(), rows.end(), *end,
+                               [](const Time& t, const Bar& c) { return t.Before(c.OpenedAt); });
+  const auto n = static_cast<std::size_t>(work.Limit);
+  if (static_cast<std::size_t>(last - rows.begin()) < n) return std::nullopt;
+  // As with rows read: the newest must be the period that holds the end
+  // time (the rows are consecutive already).
+  if (std::prev(last)->OpenedAt != work.Interval.CurrentStart(work.EndTime)) return std::nullopt;
+  return std::vector<Bar>(last - static_cast<std::ptrdiff_t>(n), last);
+}
+
+void Exchange::State::KeepWindow(const std::string& key, const exchutil::CandleOptions& work,
+                                 std::vector<Bar> rows, const Time& now, uint64_t writes) {
+  std::optional<Time> end = QueriedEnd(work.EndTime);
+  if (!end || rows.empty() || rows.size() > kMaxWindowRows) return;
+  auto made = std::make_shared<StoredWindow>(
+      StoredWindow{.rows = std::move(rows), .end = *end, .read_at = now});
+  // Released outside the lock.
+  std::vector<std::shared_ptr<const StoredWindow>> released;
+  std::lock_guard lock(windows_mu);
+  WindowSlot& slot = windows[key];
+  if (slot.writes != writes) return;
+  auto live = [&](const StoredWindow& w) {
+    return !now.Before(w.read_at) && now.Before(w.read_at.Add(window_life));
+  };
+  // A live window of a later end (the period in progress moves on) or of
+  // as many rows to the same end answers more than this one would.
+  if (const auto& held = slot.window; held && live(*held)) {
+    if (made->end.Before(held->end)) return;
+    if (made->end == held->end && made->rows.size() <= held->rows.size()) return;
+  }
+  released.push_back(std::move(slot.window));
+  slot.window = std::move(made);
+  // Windows nobody read again are released once they cannot answer.
+  if (!now.Before(windows_swept.Add(window_life))) {
+    windows_swept = now;
+    for (auto& [k, s] : windows) {
+      if (s.window && !live(*s.window)) released.push_back(std::move(s.window));
+    }
+  }
+}
+
+void Exchange::State::DropWindow(const std::string& key, bool written) {
+  std::shared_ptr<const StoredWindow> released;
+  std::lock_guard lock(windows_mu);
+  auto it = windows.find(key);
+  // No slot: no read has begun, so there is nothing to hold back.
+  if (it == windows.end()) return;
+  if (written) ++it->second.writes;
+  released = std::move(it->second.window);
 }
 
 Result<std::vector<Bar>> Exchange::State::FetchCandlePage(const Context& ctx,
@@ -212,7 +309,14 @@ Error Exchange::State::InsertCandles(const Context& ctx, const asset::Symbol& sy
     row.Interval = interval;
     rows.push_back(std::move(row));
   }
-  if (Error err = db->CreateCandles(ctx, rows)) return err;
+  // The market's window stops answering while the rows change, and a read
+  // that began before the write is not kept (failed writes count too: all
+  // that is known then is that the rows may have changed).
+  const std::string key = CandleKey(symbol, interval);
+  DropWindow(key, false);
+  Error err = db->CreateCandles(ctx, rows);
+  DropWindow(key, true);
+  if (err) return err;
   Count(
       metrics.CandleDatabaseCacheInsertions, static_cast<double>(rows.size()),
       {{"symbol", symbol.String()}, {"interval", interval.String()}, {"event", EventLabel(event)}});

@@ -435,5 +435,230 @@ TEST(CacheCandles, TradesBuildNothingWhileTheTraitsDoNotSaySo) {
   unsub();
 }
 
+// ---- windows kept in memory ----
+
+// count one-minute candles to newest whose closes tell the minute and the
+// price list (base): a stale or shifted row shows in the closes.
+std::vector<chartutil::Candle> Priced(const Time& newest, int64_t count, int base) {
+  std::vector<chartutil::Candle> out;
+  for (int64_t i = count - 1; i >= 0; --i) {
+    const Time t = newest.Add(-i * kMinute);
+    out.push_back({.OpenedAt = t,
+                   .Open = D("1"),
+                   .High = D("1"),
+                   .Low = D("1"),
+                   .Close = Decimal::FromInt(base + (t.Unix() / 60) % 10000),
+                   .Volume = D("1")});
+  }
+  return out;
+}
+
+// A market whose candles end at the request's end (or with the period in
+// progress), priced from *base.
+void PricedMarket(Fixture& f, const std::atomic<int>* base) {
+  f.inner->answer = [base](const CandleOptions& o) -> Result<std::vector<chartutil::Candle>> {
+    const Time newest = o.Interval.CurrentStart(o.EndTime.IsZero() ? TestNow() : o.EndTime);
+    return Priced(newest, o.Limit, *base);
+  };
+}
+
+// At 12:00:30: the market's 999 finished minutes are stored, 12:00 is in
+// memory and the window holds the ten stored minutes before it (one read).
+void MakeWindow(Fixture& f, const std::atomic<int>* base) {
+  PricedMarket(f, base);
+  f.Make();
+  const CandleOptions now11{.Symbol = f.btc, .Interval = f.min1, .Limit = 11};
+  ASSERT_TRUE(f.cache->Candles(Context(), now11));
+  ASSERT_TRUE(f.cache->Candles(Context(), now11));
+  ASSERT_EQ(f.db->fetches, 1);
+  ASSERT_EQ(f.inner->CandleRequests().size(), 1u);
+}
+
+// The window answers only what the database holds it answers for: the
+// same candles and counts, and the database for anything beyond it.
+TEST(CacheWindows, AnswerWhatTheDatabaseWouldAndAskItForMore) {
+  struct Case {
+    const char* name;
+    Time end;  // zero: now
+    int64_t limit;
+    bool memory;  // answered without another read
+  };
+  const Case cases[] = {
+      {"the same window again", Time(), 11, true},
+      {"fewer candles to now", Time(), 4, true},
+      {"a past end inside the window", At(11, 58, 30), 5, true},
+      {"a past end in the window's oldest row", At(11, 50, 10), 1, true},
+      {"more rows to a past end than it holds", At(11, 50, 10), 2, false},
+      {"more candles to now than it holds", Time(), 20, false},
+      {"a past end before the window", At(11, 45), 3, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Fixture f;
+    std::atomic<int> base{1000};
+    MakeWindow(f, &base);
+    const double used = f.Count("cache_candle_database_cache_uses_total", {{"interval", "1min"}});
+    auto got = f.cache->Candles(
+        Context(), {.Symbol = f.btc, .Interval = f.min1, .EndTime = c.end, .Limit = c.limit});
+    ASSERT_TRUE(got) << got.error().Text();
+    const Time newest = f.min1.CurrentStart(c.end.IsZero() ? TestNow() : c.end);
+    EXPECT_EQ(*got, Priced(newest, c.limit, 1000));
+    EXPECT_EQ(f.db->fetches, c.memory ? 1 : 2);
+    EXPECT_EQ(f.inner->CandleRequests().size(), 1u);
+    // The stored rows count as database answers, from memory or not.
+    const int64_t stored = c.end.IsZero() ? c.limit - 1 : c.limit;
+    EXPECT_EQ(f.Count("cache_candle_database_cache_uses_total", {{"interval", "1min"}}) - used,
+              static_cast<double>(stored));
+  }
+}
+
+// Whatever writes the market's rows ends the window: the next answer has
+// the rows as stored now.
+TEST(CacheWindows, WritesOfTheMarketEndTheWindow) {
+  struct Case {
+    const char* name;
+    std::function<void(Fixture&, std::atomic<int>&)> write;
+    int64_t limit;  // of the request after the write, to now
+    int base;       // of the stored rows it gets
+  };
+  // A request to a past end for more than is stored goes live and stores
+  // the exchange's answer over the stored rows: now priced from 2000.
+  auto rewrite = [](Fixture& f, std::atomic<int>& base) {
+    base = 2000;
+    ASSERT_TRUE(f.cache->Candles(
+        Context(),
+        {.Symbol = f.btc, .Interval = f.min1, .EndTime = At(11, 59, 30), .Limit = 1000}));
+    ASSERT_EQ(f.inner->CandleRequests().size(), 2u);
+  };
+  const Case cases[] = {
+      {"a live answer stored over its rows", rewrite, 11, 2000},
+      {"a write while a longer window is read",
+       [&](Fixture& f, std::atomic<int>& base) {
+         // The read sees the rows before the write and answers with them;
+         // it must not be kept.
+         f.db->after_next_fetch = [&] { rewrite(f, base); };
+         auto got = f.cache->Candles(Context(), {.Symbol = f.btc, .Interval = f.min1, .Limit = 15});
+         ASSERT_TRUE(got) << got.error().Text();
+         EXPECT_EQ(got->front().Close, Priced(At(11, 46), 1, 1000).front().Close);
+       },
+       15, 2000},
+      {"a failed write",
+       [&](Fixture& f, std::atomic<int>& base) {
+         f.db->fail_writes = true;
+         rewrite(f, base);
+         f.db->fail_writes = false;
+       },
+       11, 1000},
+      {"a finished candle of an event",
+       [](Fixture& f, std::atomic<int>&) {
+         SetNow(At(12, 1, 5));
+         f.broker->PublishCandle(f.btc, f.min1, Priced(At(12, 1), 1, 1000).front());
+         ASSERT_TRUE(Eventually([&] { return f.Stored() == 1000u; }));
+       },
+       11, 1000},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Fixture f;
+    std::atomic<int> base{1000};
+    MakeWindow(f, &base);
+    c.write(f, base);
+    auto got = f.cache->Candles(Context(), {.Symbol = f.btc, .Interval = f.min1, .Limit = c.limit});
+    ASSERT_TRUE(got) << got.error().Text();
+    const Time now = f.min1.CurrentStart(TestNow());
+    std::vector<chartutil::Candle> want = Priced(now.Add(-kMinute), c.limit - 1, c.base);
+    // The candle in progress comes from memory, as stored by the first
+    // answer or the event.
+    want.push_back(Priced(now, 1, 1000).front());
+    EXPECT_EQ(*got, want);
+  }
+}
+
+// A window answers for a while after its read, never longer than half the
+// stored rows' lifetime: rows in use are read (and so kept) in time.
+TEST(CacheWindows, AreReadAgainWithinTheRowsLifetime) {
+  struct Case {
+    const char* name;
+    std::optional<Duration> max_age;
+    Duration last_answer;  // after the read, from memory
+  };
+  const Case cases[] = {
+      {"rows that never expire", std::nullopt, kHour - kSecond},
+      {"rows that never expire, said so", Duration::zero(), kHour - kSecond},
+      {"rows of ten minutes", 10 * kMinute, 5 * kMinute - kSecond},
+      {"rows of a week", 168 * kHour, kHour - kSecond},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Fixture f;
+    f.db->max_age = c.max_age;
+    f.Make();
+    f.StoreMinutes(At(11, 59), 5);
+    const CandleOptions past{
+        .Symbol = f.btc, .Interval = f.min1, .EndTime = At(11, 59, 30), .Limit = 5};
+    const Time read = TestNow();
+    ASSERT_TRUE(f.cache->Candles(Context(), past));
+    SetNow(read.Add(c.last_answer));
+    ASSERT_TRUE(f.cache->Candles(Context(), past));
+    EXPECT_EQ(f.db->fetches, 1);
+    SetNow(read.Add(c.last_answer + kSecond));
+    auto got = f.cache->Candles(Context(), past);
+    ASSERT_TRUE(got) << got.error().Text();
+    EXPECT_EQ(Opens(*got), Opens(Minutes(At(11, 59), 5)));
+    EXPECT_EQ(f.db->fetches, 2);
+    // Kept again from the new read.
+    ASSERT_TRUE(f.cache->Candles(Context(), past));
+    EXPECT_EQ(f.db->fetches, 2);
+    EXPECT_TRUE(f.inner->CandleRequests().empty());
+  }
+}
+
+// What the window cannot answer goes on as before, errors included.
+TEST(CacheWindows, ShortWindowsLeaveErrorsAsTheyWere) {
+  struct Case {
+    const char* name;
+    Time end;
+    int64_t limit;
+    bool ensure;
+    std::string fail;  // empty: answered
+  };
+  const Case cases[] = {
+      {"the window itself", Time(), 11, false, ""},
+      {"one more than stored", Time(), 12, false, "offline"},
+      {"one more than stored, exactly", Time(), 12, true, "offline"},
+      {"a past end, one more than stored", At(11, 59, 30), 11, false, "offline"},
+      {"a past end after the stored rows", At(12, 0, 0), 3, false, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Fixture f;
+    // Only the candle in progress comes from the exchange; ten minutes are
+    // stored before it.
+    f.inner->answer = [](const CandleOptions&) -> Result<std::vector<chartutil::Candle>> {
+      return Minutes(At(12, 0), 1);
+    };
+    f.Make();
+    ASSERT_TRUE(f.cache->Candles(Context(), {.Symbol = f.btc, .Interval = f.min1, .Limit = 1}));
+    f.StoreMinutes(At(11, 59), 10);
+    ASSERT_TRUE(f.cache->Candles(Context(), {.Symbol = f.btc, .Interval = f.min1, .Limit = 11}));
+    f.inner->answer = [](const CandleOptions&) -> Result<std::vector<chartutil::Candle>> {
+      return Fail(NewError("offline"));
+    };
+    auto got = f.cache->Candles(Context(), {.Symbol = f.btc,
+                                            .Interval = f.min1,
+                                            .EndTime = c.end,
+                                            .Limit = c.limit,
+                                            .EnsureLimit = c.ensure});
+    if (!c.fail.empty()) {
+      ASSERT_FALSE(got);
+      EXPECT_EQ(got.error().Text(), c.fail);
+      continue;
+    }
+    ASSERT_TRUE(got) << got.error().Text();
+    const Time newest = f.min1.CurrentStart(c.end.IsZero() ? TestNow() : c.end);
+    EXPECT_EQ(Opens(*got), Opens(Minutes(newest, static_cast<int>(c.limit))));
+  }
+}
+
 }  // namespace
 }  // namespace qv::cache::testing

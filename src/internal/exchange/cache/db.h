@@ -31,6 +31,10 @@ class DB {
   // same exchange, symbol, interval and opening time.
   virtual Error CreateCandles(const Context& ctx, std::span<const Candle> candles) = 0;
   virtual Result<CandlePage> FetchManyCandles(const Context& ctx, const httpserver::Query& q) = 0;
+  // How long a stored row stays valid after its last write or read; zero:
+  // for ever. The cache re-reads the windows it keeps in memory well within
+  // it, so that rows in use never expire in the store.
+  virtual Duration MaxCacheAge() const { return Duration::zero(); }
 };
 
 }  // namespace qv::cache

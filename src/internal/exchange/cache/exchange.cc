@@ -1,11 +1,25 @@
 #include "internal/exchange/cache/exchange.h"
 
+#include <algorithm>
 #include <utility>
 
 #include "base/ids.h"
 #include "internal/exchange/cache/state.h"
 
 namespace qv::cache {
+
+namespace {
+
+// A window answers for at most this long after its read (less when stored
+// rows live shorter): one read per period of the longer intervals.
+constexpr Duration kWindowLife = kHour;
+
+Duration WindowLife(Duration max_cache_age) {
+  if (max_cache_age <= Duration::zero()) return kWindowLife;
+  return std::min(kWindowLife, max_cache_age / 2);
+}
+
+}  // namespace
 
 const std::string& DuplicationPreventionKey() {
   static const std::string key = "cache-ticker-" + NewSortableID();
@@ -29,7 +43,8 @@ Exchange::State::State(std::shared_ptr<DB> db_in, std::shared_ptr<exchutil::Adap
       candles({expirycache::WithDisableTouchOnHit(), expirycache::WithClock(clock)}),
       tickers({expirycache::WithDisableTouchOnHit(), expirycache::WithClock(clock)}),
       positions({expirycache::WithDisableTouchOnHit(), expirycache::WithClock(clock)}),
-      account_info({expirycache::WithDisableTouchOnHit(), expirycache::WithClock(clock)}) {}
+      account_info({expirycache::WithDisableTouchOnHit(), expirycache::WithClock(clock)}),
+      window_life(WindowLife(db->MaxCacheAge())) {}
 
 Exchange::State::~State() { Stop(); }
 

@@ -16,6 +16,13 @@
 // progress), from the market database (exactly the requested number of
 // contiguous candles before it, or of a past window whose newest row is the
 // period that holds the end time) or from the exchange;
+// what the database answered for a symbol and interval is kept in memory
+// (one window of at most 1,000 rows each) and answers the same query again
+// while it holds every row the database would give, counted as a database
+// answer: each write of that market ends it (a read begun before the write
+// is not kept), and it is read again an hour after its read, or after half
+// the stored rows' lifetime when that is shorter, so rows in use never
+// expire in the database;
 // a live fetch always asks for the exchange's maximum and stores every
 // completed candle it gets. A request for more candles than that maximum
 // goes to the exchange in consecutive requests of the maximum, newest

@@ -54,6 +54,25 @@ class KeyedMutex {
   std::unordered_map<K, std::shared_ptr<std::mutex>> locks_;
 };
 
+// A window of stored candles kept in memory: what the market database
+// answered for one symbol and interval. Rows holds every valid stored row
+// that opened from rows.front() up to end (the read's end time), oldest
+// first, in consecutive periods; the database gave them their access time
+// read_at.
+struct StoredWindow {
+  std::vector<chartutil::Candle> rows;
+  Time end;
+  Time read_at;
+};
+
+// The window of one symbol and interval and the count of writes of that
+// market: a read that saw another count when it began may have read rows
+// older than a write's, so it is not kept.
+struct WindowSlot {
+  std::shared_ptr<const StoredWindow> window;  // null: none
+  uint64_t writes = 0;
+};
+
 struct Exchange::State : std::enable_shared_from_this<Exchange::State> {
   // What the traits say about lifetimes.
   struct Lifetimes {
@@ -85,6 +104,19 @@ struct Exchange::State : std::enable_shared_from_this<Exchange::State> {
   static std::string CandleKey(const asset::Symbol& symbol, const chartutil::Interval& interval);
   Result<std::optional<std::vector<chartutil::Candle>>> FetchDBCandles(
       const Context& ctx, const exchutil::CandleOptions& work);
+  // The window's answer to the database query FetchDBCandles makes for
+  // work, when the window holds it whole; none when the database must be
+  // asked. writes is set to the market's write count seen.
+  std::optional<std::vector<chartutil::Candle>> WindowCandles(const std::string& key,
+                                                              const exchutil::CandleOptions& work,
+                                                              const Time& now, uint64_t* writes);
+  // Keeps a database answer (oldest first) as the window of key unless a
+  // write came after writes was seen, or the held window is newer.
+  void KeepWindow(const std::string& key, const exchutil::CandleOptions& work,
+                  std::vector<chartutil::Candle> rows, const Time& now, uint64_t writes);
+  // Drops the window of key: its market is being written; once written,
+  // the market's write count grows too.
+  void DropWindow(const std::string& key, bool written);
   // One request to the inner exchange, as given.
   Result<std::vector<chartutil::Candle>> FetchCandlePage(const Context& ctx,
                                                          const exchutil::CandleOptions& req);
@@ -142,6 +174,16 @@ struct Exchange::State : std::enable_shared_from_this<Exchange::State> {
   // Guards lifetimes.
   mutable std::mutex lifetimes_mu;
   Lifetimes lifetimes;
+
+  // How long a window answers after its read: well within the database's
+  // row lifetime, so that rows in use are read (and refreshed) in time.
+  const Duration window_life;
+  // Guards windows and windows_swept.
+  std::mutex windows_mu;
+  // Slots are kept (one per symbol and interval asked); their windows are
+  // released once they expire.
+  std::unordered_map<std::string, WindowSlot> windows;
+  Time windows_swept;
 
   KeyedMutex<asset::Symbol> candle_locks;
   KeyedMutex<asset::Symbol> ticker_locks;

@@ -12,9 +12,11 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "base/manual_clock.h"
@@ -107,6 +109,10 @@ class MarketDB : public DB {
 
   std::atomic<bool> fail_writes{false};
   std::atomic<int> fetches{0};
+  // The stored rows' lifetime the cache is told; none: the real one.
+  std::optional<Duration> max_age;
+  // Runs once, after the next read, before its rows reach the cache.
+  std::function<void()> after_next_fetch;
 
   Result<uint64_t> CountCandles(const Context& ctx) override { return real_->CountCandles(ctx); }
   Error CreateCandles(const Context& ctx, std::span<const Candle> candles) override {
@@ -116,8 +122,11 @@ class MarketDB : public DB {
   Result<CandlePage> FetchManyCandles(const Context& ctx, const httpserver::Query& q) override {
     ++fetches;
     last_query_ = q;
-    return real_->FetchManyCandles(ctx, q);
+    auto page = real_->FetchManyCandles(ctx, q);
+    if (auto then = std::exchange(after_next_fetch, nullptr)) then();
+    return page;
   }
+  Duration MaxCacheAge() const override { return max_age ? *max_age : real_->MaxCacheAge(); }
   httpserver::Query last_query() const { return last_query_; }
 
  private:
