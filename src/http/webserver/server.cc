@@ -544,16 +544,18 @@ class Connection : public std::enable_shared_from_this<Connection> {
       RunHandler(srv->handler, srv->opts.error_log, *ex);
       bool taken = ex->taken;
       if (!taken) ex->conn->Finish(ex);
-      std::shared_ptr<Connection> conn = ex->conn;
+      // The reply and the request go with the exchange, outside the lock
+      // (every handler task passes it); only the connection holds I/O objects.
+      std::shared_ptr<Connection> conn = std::move(ex->conn);
+      ex.reset();
       // Once tasks reaches 0 the server may be destroyed: everything that
       // refers to its I/O objects is dropped under the lock, and the lock is
       // the last thing touched.
       std::lock_guard lock(srv->mu);
-      ex.reset();
       if (taken) srv->conns.erase(conn);
       conn.reset();
-      --srv->tasks;
-      srv->cv.notify_all();
+      // The destructor waits for no tasks, Shutdown for no connections.
+      if (--srv->tasks == 0 || taken) srv->cv.notify_all();
     });
   }
 

@@ -628,6 +628,12 @@ Result<std::shared_ptr<Conn>> OpenConn(const std::string& path, const std::strin
 
 Result<std::shared_ptr<Database>> Open(const OpenOptions& opts) {
   std::lock_guard guard(open_mu);
+  // SQLite's allocation statistics (which nothing here reads) take one
+  // process-wide mutex around every allocation of every connection, which
+  // makes connections on different threads queue for each other. Only
+  // possible before SQLite's first use; later it changes nothing.
+  static const bool kNoMemStatus = sqlite3_config(SQLITE_CONFIG_MEMSTATUS, 0) == SQLITE_OK;
+  (void)kNoMemStatus;
   std::string path = PlainPath(opts.path);
   // SQLite would create the file with mode 0644; the databases hold secrets.
   // Journal files take the database file's mode.
