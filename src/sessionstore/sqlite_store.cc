@@ -129,8 +129,13 @@ Result<std::vector<LoginSession>> SQLiteStore::SelectSessions(const Context& ctx
 Result<std::optional<LoginSession>> SQLiteStore::FetchByID(const Context& ctx,
                                                            std::string_view id) {
   const Value args[] = {Value::TextRef(id)};
-  auto rows = SelectSessions(ctx, *db_, select_by_id_sql_, args);
+  // Every authenticated request looks its session up: on a read connection
+  // the lookups run side by side and never wait behind the writer.
+  auto tx = db_->BeginRead(ctx);
+  if (!tx) return Fail(tx.error());
+  auto rows = SelectSessions(ctx, **tx, select_by_id_sql_, args);
   if (!rows) return Fail(rows.error());
+  (void)(*tx)->Commit();
   if (rows->empty() || (*rows)[0].ExpiresAt.Before(CurrentTime())) {
     return std::optional<LoginSession>();
   }

@@ -111,6 +111,25 @@ TEST_F(SessionStoreTest, RoundTrip) {
   EXPECT_FALSE(SQLiteStore::New(db_, "sessions; DROP TABLE sessions"));
 }
 
+// Every request looks its session up: the lookup reads beside a writer that
+// holds its transaction, and sees what was committed (a deletion in that
+// transaction only once it commits).
+TEST_F(SessionStoreTest, LookupsDoNotWaitForTheWriter) {
+  ASSERT_FALSE(store_->Create(Context(), Session("s1", "u1", kT0.Add(kHour))));
+  auto tx = db_->Begin(Context(), dbutil::TxMode::kImmediate);
+  ASSERT_TRUE(tx);
+  ASSERT_FALSE((*tx)->Exec(Context(), "DELETE FROM sessions"));
+  // Bounded, so that a lookup that waited fails instead of hanging the test.
+  auto [ctx, cancel] = WithTimeout(Context(), 20 * kSecond);
+  auto got = store_->FetchByID(ctx, "s1");
+  ASSERT_TRUE(got) << got.error().Text();
+  EXPECT_TRUE(got->has_value());
+  ASSERT_FALSE((*tx)->Commit());
+  got = store_->FetchByID(ctx, "s1");
+  ASSERT_TRUE(got);
+  EXPECT_FALSE(got->has_value());
+}
+
 TEST_F(SessionStoreTest, ExpiryIsJudgedByInstant) {
   Time expiry = kT0.Add(kMinute);
   ASSERT_FALSE(store_->Create(Context(), Session("a", "u", expiry)));

@@ -18,6 +18,7 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <boost/asio/bind_executor.hpp>
 #include <boost/asio/buffer.hpp>
 #include <boost/asio/dispatch.hpp>
@@ -287,8 +288,10 @@ struct Server::Impl {
   std::mutex mu;
   std::condition_variable_any cv;
   bool listening = false;
-  bool shutting_down = false;  // no new connections or requests
-  bool closed = false;         // connections are being dropped
+  // Set under mu; the I/O threads read them without it on every request
+  // (the lock would make them queue for each other).
+  std::atomic<bool> shutting_down = false;  // no new connections or requests
+  std::atomic<bool> closed = false;         // connections are being dropped
   uint16_t port = 0;
   std::size_t io_running = 0;
   std::size_t tasks = 0;  // handler tasks on the pool
@@ -340,12 +343,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
  private:
   void ReadHeader() {
     if (closed_) return;
-    bool shutting;
-    {
-      std::lock_guard lock(srv_->mu);
-      shutting = srv_->shutting_down;
-    }
-    if (shutting) return CloseNow();
+    if (srv_->shutting_down) return CloseNow();
     parser_.emplace();
     parser_->header_limit(
         static_cast<std::uint32_t>(std::min<std::size_t>(srv_->opts.max_header_bytes, UINT32_MAX)));
@@ -516,13 +514,16 @@ class Connection : public std::enable_shared_from_this<Connection> {
     bool run_inline =
         !upgrade && !body_pending && srv_->opts.run_inline && srv_->opts.run_inline(r);
 
-    {
+    if (run_inline) {
+      // Answered on this strand before anything can close the server.
+      if (srv_->closed) return CloseNow();
+    } else {
       std::unique_lock lock(srv_->mu);
       if (srv_->closed) {
         lock.unlock();
         return CloseNow();
       }
-      if (!run_inline) ++srv_->tasks;
+      ++srv_->tasks;
     }
     busy_ = true;
     ex->conn = shared_from_this();
@@ -544,16 +545,18 @@ class Connection : public std::enable_shared_from_this<Connection> {
       RunHandler(srv->handler, srv->opts.error_log, *ex);
       bool taken = ex->taken;
       if (!taken) ex->conn->Finish(ex);
-      std::shared_ptr<Connection> conn = ex->conn;
+      // The reply and the request go with the exchange, outside the lock
+      // (every handler task passes it); only the connection holds I/O objects.
+      std::shared_ptr<Connection> conn = std::move(ex->conn);
+      ex.reset();
       // Once tasks reaches 0 the server may be destroyed: everything that
       // refers to its I/O objects is dropped under the lock, and the lock is
       // the last thing touched.
       std::lock_guard lock(srv->mu);
-      ex.reset();
       if (taken) srv->conns.erase(conn);
       conn.reset();
-      --srv->tasks;
-      srv->cv.notify_all();
+      // The destructor waits for no tasks, Shutdown for no connections.
+      if (--srv->tasks == 0 || taken) srv->cv.notify_all();
     });
   }
 
@@ -593,11 +596,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
     }
     if (closed_) return;
     if (peer_gone_) return CloseNow();
-    bool shutting;
-    {
-      std::lock_guard lock(srv_->mu);
-      shutting = srv_->shutting_down;
-    }
+    bool shutting = srv_->shutting_down;
     const ResponseWriter& w = ex->writer;
     int code = w.status();
     if (code < 100 || code > 999) code = 500;
@@ -829,7 +828,7 @@ Error Server::Listen() {
 Error Server::Serve() {
   if (Error err = Listen()) return err;
   std::unique_lock lock(impl_->mu);
-  impl_->cv.wait(lock, [&] { return impl_->shutting_down; });
+  impl_->cv.wait(lock, [&] { return impl_->shutting_down.load(); });
   return ErrServerClosed;
 }
 

@@ -69,6 +69,11 @@ class SelectBuilder {
     (f.args.emplace_back(std::forward<Args>(args)), ...);
     return *this;
   }
+  // As Where, with the values in a list (one per "?" of cond).
+  SelectBuilder& WhereValues(std::string_view cond, std::vector<Value> args) {
+    where_.push_back(Fragment{std::string(cond), std::move(args)});
+    return *this;
+  }
   // One ordering term such as "created_at DESC".
   SelectBuilder& OrderBy(std::string_view term) {
     order_.emplace_back(term);

@@ -8,8 +8,10 @@
 
 #include <charconv>
 #include <chrono>
+#include <condition_variable>
 #include <mutex>
 #include <unordered_map>
+#include <vector>
 
 #include "util/errutil/status_error.h"
 #include "util/syncutil/mutex.h"
@@ -29,6 +31,10 @@ const Error kStopRows = NewError("stop rows");
 // Enough for every fixed statement of both databases; list queries with
 // rarely used filter combinations may push others out.
 constexpr size_t kMaxCachedStatements = 256;
+
+// Read connections per file: as many page reads at once as the server has
+// I/O threads to answer them.
+constexpr size_t kReadConns = 4;
 
 Error LastError(sqlite3* db) {
   int ext = sqlite3_extended_errcode(db);
@@ -67,10 +73,13 @@ struct CachedStmt {
 
 // The one connection of a file and what guards it. Everything but lock and
 // the constants is used only by the holder of lock.
+struct ReadPool;
+
 struct Conn {
   std::string label;
   std::shared_ptr<QueryObserver> observer;
   syncutil::Mutex lock;
+  std::weak_ptr<ReadPool> pool;  // of a read connection: where it goes back to
 
   std::unique_ptr<SQLite::Database> db;  // null once closed
   sqlite3* handle = nullptr;
@@ -239,9 +248,33 @@ struct Conn {
   }
 };
 
+// The read connections of a file, opened on demand up to kReadConns; each
+// serves one read transaction at a time.
+struct ReadPool {
+  std::string path;
+  std::string label;
+  std::shared_ptr<QueryObserver> observer;
+
+  // Guards the rest.
+  std::mutex mu;
+  std::condition_variable_any cv;
+  std::vector<std::shared_ptr<Conn>> idle;
+  size_t open = 0;  // idle or in use
+  bool closed = false;
+
+  void Put(std::shared_ptr<Conn> c) {
+    {
+      std::lock_guard lock(mu);
+      idle.push_back(std::move(c));
+    }
+    cv.notify_all();
+  }
+};
+
 }  // namespace internal
 
 using internal::Conn;
+using internal::ReadPool;
 
 namespace {
 
@@ -353,8 +386,13 @@ Error Tx::End(const char* sql) {
   if (conn_->handle && !sqlite3_get_autocommit(conn_->handle)) {
     if (Error rb = conn_->Raw("ROLLBACK"); rb && !err) err = rb;
   }
-  conn_->lock.Unlock();
+  Release();
   return err;
+}
+
+void Tx::Release() {
+  conn_->lock.Unlock();
+  if (auto pool = conn_->pool.lock()) pool->Put(conn_);
 }
 
 Error Tx::Commit() {
@@ -368,7 +406,7 @@ Error Tx::Rollback() {
   // without a transaction would fail, so only send it when one is open.
   if (conn_->handle && sqlite3_get_autocommit(conn_->handle)) {
     done_ = true;
-    conn_->lock.Unlock();
+    Release();
     return Error();
   }
   return End("ROLLBACK");
@@ -404,6 +442,50 @@ Result<std::unique_ptr<Tx>> Database::Begin(const Context& ctx, TxMode mode) {
     return Fail(err);
   }
   return std::unique_ptr<Tx>(new Tx(conn_));
+}
+
+namespace {
+Result<std::shared_ptr<Conn>> OpenConn(const std::string& path, const std::string& label,
+                                       const std::shared_ptr<QueryObserver>& observer,
+                                       bool read_only);
+}  // namespace
+
+Result<std::unique_ptr<Tx>> Database::BeginRead(const Context& ctx) {
+  ReadPool& p = *readers_;
+  std::shared_ptr<Conn> conn;
+  {
+    std::unique_lock lock(p.mu);
+    if (!ctx.Wait(lock, p.cv, [&] { return p.closed || !p.idle.empty() || p.open < kReadConns; })) {
+      return Fail(ctx.Err());
+    }
+    if (p.closed) return Fail(ErrClosed);
+    if (!p.idle.empty()) {
+      conn = std::move(p.idle.back());
+      p.idle.pop_back();
+    } else {
+      ++p.open;
+    }
+  }
+  if (!conn) {
+    auto opened = OpenConn(p.path, p.label, p.observer, /*read_only=*/true);
+    if (!opened) {
+      {
+        std::lock_guard lock(p.mu);
+        --p.open;
+      }
+      p.cv.notify_all();
+      return Fail(opened.error());
+    }
+    conn = *std::move(opened);
+    conn->pool = readers_;
+  }
+  conn->lock.Lock();  // nobody else holds an idle connection
+  if (Error err = conn->Raw("BEGIN")) {
+    conn->lock.Unlock();
+    p.Put(std::move(conn));
+    return Fail(err);
+  }
+  return std::unique_ptr<Tx>(new Tx(std::move(conn)));
 }
 
 Error Database::Exec(const Context& ctx, std::string_view sql, std::span<const Value> args) {
@@ -463,14 +545,26 @@ Error Database::SetTextFunction(const std::string& name, TextFunc fn) {
 }
 
 Error Database::Close() {
+  {
+    // Read transactions in progress end first, as the writer's do below.
+    ReadPool& p = *readers_;
+    std::unique_lock lock(p.mu);
+    p.closed = true;
+    p.cv.wait(lock, [&] { return p.idle.size() == p.open; });
+    for (auto& c : p.idle) c->CloseLocked();
+    p.idle.clear();
+    p.open = 0;
+  }
+  readers_->cv.notify_all();
   ConnLock lock(*conn_, Context());
   conn_->CloseLocked();
   return Error();
 }
 
 struct OpenAccess {
-  static std::shared_ptr<Database> Make(std::shared_ptr<Conn> conn) {
-    return std::shared_ptr<Database>(new Database(std::move(conn)));
+  static std::shared_ptr<Database> Make(std::shared_ptr<Conn> conn,
+                                        std::shared_ptr<ReadPool> readers) {
+    return std::shared_ptr<Database>(new Database(std::move(conn), std::move(readers)));
   }
 };
 
@@ -489,21 +583,17 @@ std::string PlainPath(const std::string& path) {
 
 }  // namespace
 
-Result<std::shared_ptr<Database>> Open(const OpenOptions& opts) {
-  std::lock_guard guard(open_mu);
-  std::string path = PlainPath(opts.path);
-  // SQLite would create the file with mode 0644; the databases hold secrets.
-  // Journal files take the database file's mode.
-  int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
-  if (fd < 0) return Fail(ErrFileInaccessible);
-  ::close(fd);
+namespace {
 
+Result<std::shared_ptr<Conn>> OpenConn(const std::string& path, const std::string& label,
+                                       const std::shared_ptr<QueryObserver>& observer,
+                                       bool read_only) {
   auto conn = std::make_shared<Conn>();
-  conn->label = opts.label;
-  conn->observer = opts.observer;
+  conn->label = label;
+  conn->observer = observer;
+  int flags = read_only ? SQLITE_OPEN_READONLY : SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE;
   try {
-    conn->db = std::make_unique<SQLite::Database>(
-        path, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX);
+    conn->db = std::make_unique<SQLite::Database>(path, flags | SQLITE_OPEN_NOMUTEX);
   } catch (const SQLite::Exception& e) {
     if (e.getErrorCode() == SQLITE_CANTOPEN) return Fail(ErrFileInaccessible);
     return Fail(
@@ -519,16 +609,45 @@ Result<std::shared_ptr<Database>> Open(const OpenOptions& opts) {
     conn->CloseLocked();
     return Fail(Wrapf(err, "foreign keys cannot be enabled"));
   }
+  // The journal mode belongs to the file; the writer sets it.
+  if (read_only) return conn;
   // Write-ahead logging: a commit appends to the log instead of rewriting
   // and syncing the file (about 25 times faster per small transaction here),
-  // and readers in other processes no longer block the writer. NORMAL syncs
-  // at checkpoints: a crash of the process loses nothing, a power cut may
-  // lose the last commits but never corrupts the file.
+  // and readers (other processes, the read connections) no longer block the
+  // writer. NORMAL syncs at checkpoints: a crash of the process loses
+  // nothing, a power cut may lose the last commits but never corrupts the
+  // file.
   if (Error err = conn->Raw("PRAGMA journal_mode = WAL;\nPRAGMA synchronous = NORMAL;")) {
     conn->CloseLocked();
     return Fail(Wrapf(err, "journal cannot be set up"));
   }
-  return OpenAccess::Make(std::move(conn));
+  return conn;
+}
+
+}  // namespace
+
+Result<std::shared_ptr<Database>> Open(const OpenOptions& opts) {
+  std::lock_guard guard(open_mu);
+  // SQLite's allocation statistics (which nothing here reads) take one
+  // process-wide mutex around every allocation of every connection, which
+  // makes connections on different threads queue for each other. Only
+  // possible before SQLite's first use; later it changes nothing.
+  static const bool kNoMemStatus = sqlite3_config(SQLITE_CONFIG_MEMSTATUS, 0) == SQLITE_OK;
+  (void)kNoMemStatus;
+  std::string path = PlainPath(opts.path);
+  // SQLite would create the file with mode 0644; the databases hold secrets.
+  // Journal files take the database file's mode.
+  int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+  if (fd < 0) return Fail(ErrFileInaccessible);
+  ::close(fd);
+
+  auto conn = OpenConn(path, opts.label, opts.observer, /*read_only=*/false);
+  if (!conn) return Fail(conn.error());
+  auto readers = std::make_shared<ReadPool>();
+  readers->path = path;
+  readers->label = opts.label;
+  readers->observer = opts.observer;
+  return OpenAccess::Make(*std::move(conn), std::move(readers));
 }
 
 Error WrapTx(const Context& ctx, Executor& exec, FunctionRef<Error(Executor&)> fn) {

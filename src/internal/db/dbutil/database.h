@@ -11,7 +11,10 @@
 // treats the path as a plain file path (never as a URI with parameters),
 // turns on extended result codes, enforces foreign keys, waits up to 15 s
 // on a file locked by another process and keeps a write-ahead log (synced at
-// checkpoints). Statement texts are prepared once and
+// checkpoints). Beside the connection that writes, BeginRead hands out
+// read-only transactions on a few connections of their own (opened when
+// first needed): they read the last committed state and never wait for the
+// writer or its transactions. Statement texts are prepared once and
 // cached; "$1", "$2", ... are bound in order. Every statement is reported to
 // the QueryObserver (hooks.h). A statement stops early with the context's
 // error when its context ends.
@@ -156,7 +159,8 @@ class Executor {
 
 namespace internal {
 struct Conn;
-}
+struct ReadPool;
+}  // namespace internal
 
 enum class TxMode {
   kDeferred,   // BEGIN: locks are taken by the first read or write
@@ -188,6 +192,7 @@ class Tx final : public Executor {
   friend class Database;
   explicit Tx(std::shared_ptr<internal::Conn> conn) : conn_(std::move(conn)) {}
   Error End(const char* sql);
+  void Release();  // gives the connection back
 
   std::shared_ptr<internal::Conn> conn_;
   bool done_ = false;
@@ -204,6 +209,11 @@ class Database final : public Executor {
 
   // Waits for the connection (or the end of ctx) and begins a transaction.
   Result<std::unique_ptr<Tx>> Begin(const Context& ctx, TxMode mode = TxMode::kDeferred);
+  // Begins a read-only transaction on a read connection: its statements see
+  // one snapshot of what was committed and never wait for the writer. Waits
+  // (or the end of ctx) only while every read connection is in use; a write
+  // through it fails with SQLite's read-only error.
+  Result<std::unique_ptr<Tx>> BeginRead(const Context& ctx);
 
   using Executor::Exec;
   using Executor::Query;
@@ -224,9 +234,11 @@ class Database final : public Executor {
 
  private:
   friend struct OpenAccess;
-  explicit Database(std::shared_ptr<internal::Conn> conn) : conn_(std::move(conn)) {}
+  Database(std::shared_ptr<internal::Conn> conn, std::shared_ptr<internal::ReadPool> readers)
+      : conn_(std::move(conn)), readers_(std::move(readers)) {}
 
   std::shared_ptr<internal::Conn> conn_;
+  std::shared_ptr<internal::ReadPool> readers_;  // the read connections
 };
 
 struct OpenOptions {

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 
 #include <atomic>
+#include <chrono>
 #include <filesystem>
 #include <mutex>
 #include <stdexcept>
@@ -265,6 +266,70 @@ TEST(TxTest, OtherStatementsWaitForTheConnection) {
   EXPECT_EQ(waited, ErrCanceled);
   ASSERT_FALSE((*tx)->Commit());
   EXPECT_EQ(CountRows(*db, "t"), 0);
+}
+
+int64_t CountIn(Executor& exec) {
+  int64_t n = -1;
+  Error err = exec.QueryRow(Context(), "SELECT COUNT(*) FROM t", {}, [&](const Row& r) -> Error {
+    n = r.Int64(0);
+    return Error();
+  });
+  EXPECT_FALSE(err) << err.Text();
+  return n;
+}
+
+// Read transactions run beside a writer that holds its transaction: they see
+// what was committed when they began, one snapshot to their end, and cannot
+// write. More of them than there are read connections wait for one.
+TEST(TxTest, ReadTransactionsDoNotWaitForTheWriter) {
+  TempDir dir;
+  auto db = MustOpen(dir.File("a.db"));
+  ASSERT_TRUE(db);
+  ASSERT_FALSE(db->Exec(Context(), "CREATE TABLE t (x)"));
+  ASSERT_FALSE(db->Exec(Context(), "INSERT INTO t VALUES (1)"));
+
+  auto write = db->Begin(Context(), TxMode::kImmediate);
+  ASSERT_TRUE(write);
+  ASSERT_FALSE((*write)->Exec(Context(), "INSERT INTO t VALUES (2)"));
+  // Bounded, so that a read that waited for the writer fails instead of
+  // hanging the test.
+  auto [ctx, cancel] = WithTimeout(Context(), 20 * kSecond);
+  auto read = db->BeginRead(ctx);
+  ASSERT_TRUE(read) << read.error().Text();
+  EXPECT_EQ(CountIn(**read), 1);  // not the uncommitted row
+  ASSERT_FALSE((*write)->Commit());
+  EXPECT_EQ(CountIn(**read), 1);  // its snapshot
+  Error refused = (*read)->Exec(Context(), "INSERT INTO t VALUES (3)");
+  EXPECT_NE(refused.Text().find("readonly"), std::string::npos) << refused.Text();
+  ASSERT_FALSE((*read)->Commit());
+  auto next = db->BeginRead(ctx);
+  ASSERT_TRUE(next);
+  EXPECT_EQ(CountIn(**next), 2);
+  (*next).reset();  // an open read transaction dropped gives its connection back
+
+  // Every read connection taken: the next read waits until its context ends.
+  std::vector<std::unique_ptr<Tx>> held;
+  for (;;) {
+    auto [quick, stop] = WithCancel(Context());
+    std::thread canceller([stop = stop] {
+      std::this_thread::sleep_for(std::chrono::milliseconds(200));
+      stop();
+    });
+    auto tx = db->BeginRead(quick);
+    canceller.join();
+    if (!tx) {
+      EXPECT_EQ(tx.error(), ErrCanceled);
+      break;
+    }
+    held.push_back(*std::move(tx));
+    ASSERT_LE(held.size(), 64u) << "read connections without bound";
+  }
+  EXPECT_GE(held.size(), 2u);
+  held.pop_back();
+  EXPECT_TRUE(db->BeginRead(ctx));
+  held.clear();
+  ASSERT_FALSE(db->Close());
+  EXPECT_EQ(db->BeginRead(ctx).error(), ErrClosed);
 }
 
 TEST(TxTest, WrapTx) {

@@ -18,7 +18,10 @@
 //   identity_type_eq, identity_type_includes, identity_codename_eq,
 //   identity_codename_includes
 //                           non-empty text
+#include <algorithm>
 #include <limits>
+#include <memory>
+#include <optional>
 #include <string>
 
 #include "base/ids.h"
@@ -270,30 +273,61 @@ Error Agent::CreateOrder(const Context& ctx, const order::Order& o) const {
 
 Result<order::OrderPage> Agent::FetchManyOrders(const Context& ctx,
                                                 const httpserver::Query& q) const {
-  auto b = sqlutil::Select(q, ApplyOrderFilter, ApplyOrderSort);
-  if (!b) return Fail(b.error());
-  // Sorted by placement time (the default), the page is the head of the
-  // partial index of unarchived orders. Left to itself the planner reads every unarchived row
-  // through the archiving-time index and sorts them all, for each page.
+  // Sorted by placement time (the default), the page is read along the
+  // partial index of unarchived orders, which holds the whole order
+  // (placed_at, then id). Left to itself the planner reads every unarchived
+  // row through the archiving-time index and sorts them all, for each page.
   bool by_placement = q.SortKeys.empty() || q.SortKeys.front().Key == "placed_at";
-  b->Column(kOrderColumns)
-      .From(by_placement ? "orders INDEXED BY orders_unarchived_placed_at" : "orders")
-      .Join(kOrderJoin)
-      .Where("orders.archived_at IS NULL")
-      .OrderBy("orders.id DESC");
-  // Every order has its one identity: the count needs the join only for the
+  // Newest first on that index alone: pages past the first start from the
+  // key of their first row, found in the index, instead of skipping rows.
+  bool seekable =
+      q.SortKeys.empty() ||
+      (q.SortKeys.size() == 1 && q.SortKeys.front().Key == "placed_at" && !q.SortKeys.front().Asc);
+  // Every order has its one identity: the join is needed only for the
   // filters on identity columns.
   bool identity_filter = std::any_of(q.Filters.begin(), q.Filters.end(), [](const auto& f) {
     return f.first.starts_with("identity_type") || f.first.starts_with("identity_codename");
   });
+  auto build = [&](std::string_view columns, bool join) -> Result<sqlutil::SelectBuilder> {
+    auto b = sqlutil::Select(q, ApplyOrderFilter, ApplyOrderSort);
+    if (!b) return Fail(b.error());
+    b->Column(columns).From(by_placement ? "orders INDEXED BY orders_unarchived_placed_at"
+                                         : "orders");
+    if (join) b->Join(kOrderJoin);
+    b->Where("orders.archived_at IS NULL").OrderBy("orders.id DESC");
+    return b;
+  };
+  auto b = build(kOrderColumns, true);
+  if (!b) return Fail(b.error());
   if (!identity_filter) b->CountWithoutJoins();
-  // Counting walks the smallest index of the unarchived rows.
-  b->CountFrom("orders");
+  // Without filters the count reads the covering index; with them the
+  // planner picks (a filter's own index may be smaller).
+  bool filtered = std::any_of(q.Filters.begin(), q.Filters.end(),
+                              [](const auto& f) { return !f.first.empty(); });
+  b->CountFrom(filtered ? "orders" : "orders INDEXED BY orders_unarchived_placed_at");
+  std::optional<dbutil::Seek> seek;
+  if (seekable) {
+    auto key = build("orders.placed_at, orders.id", identity_filter);
+    if (!key) return Fail(key.error());
+    seek = dbutil::Seek{*std::move(key), "(orders.placed_at, orders.id) <= (?, ?)"};
+  }
 
+  // Pages are read on a read connection, so they never wait behind the
+  // writes of cycles and order tracking; inside a caller's transaction
+  // they read through it.
+  dbutil::Executor* exec = &sql();
+  std::unique_ptr<dbutil::Tx> read;
+  if (dbutil::Database* db = sql().AsDatabase()) {
+    auto tx = db->BeginRead(ctx);
+    if (!tx) return Fail(tx.error());
+    read = *std::move(tx);
+    exec = read.get();
+  }
   order::OrderPage out;
-  auto pages = dbutil::FetchPage(ctx, sql(), *b, [&](const Row& r) -> Error {
-    return ReadOrder(r, &out.Orders.emplace_back());
-  });
+  auto pages = dbutil::FetchPage(
+      ctx, *exec, *b,
+      [&](const Row& r) -> Error { return ReadOrder(r, &out.Orders.emplace_back()); },
+      seek ? &*seek : nullptr);
   if (!pages) return Fail(pages.error());
   out.PageCount = *pages;
   return out;

@@ -233,6 +233,84 @@ TEST_F(OrderStoreTest, Filters) {
   EXPECT_TRUE(db_->FetchManyOrders(ctx, q).error().Is(httpserver::ErrInvalidSortKey));
 }
 
+// Pages past the first start at their first row's key instead of skipping
+// rows: every page of every page size is the same slice of the whole list as
+// one read of it gives, ties of placement time included (the id decides),
+// with the same page count, for the default order, other orders and
+// filters, up to the empty page past the end.
+TEST_F(OrderStoreTest, PagesAreSlicesOfTheWholeList) {
+  Context ctx;
+  for (int i = 0; i < 23; ++i) {
+    // Groups of three share a placement time.
+    auto o = Order(i % 3 ? a_ : b_, "o" + std::to_string(i), At(i / 3), std::to_string(i % 5));
+    o.Side = i % 4 ? "buy" : "sell";
+    if (i % 6 == 0) o.Cancelled = true;
+    QV_ASSERT_OK(db_->CreateOrder(ctx, o));
+  }
+  auto ids = [](const order::OrderPage& p) {
+    std::vector<std::string> out;
+    for (const auto& o : p.Orders) out.push_back(o.ID);
+    return out;
+  };
+  struct Case {
+    std::map<std::string, std::string> filters;
+    std::vector<httpserver::SortKey> sort;
+  };
+  for (const Case& c : std::vector<Case>{
+           {{}, {}},
+           {{}, {{"placed_at", false}}},
+           {{}, {{"placed_at", true}}},
+           {{}, {{"filled_quantity", false}}},
+           {{{"side_eq", "buy"}}, {}},
+           {{{"cancelled_eq", "false"}}, {{"placed_at", false}}},
+           {{{"identity_type_eq", "binance"}}, {}},
+           {{{"identity_id_eq", b_.ID}, {"filled_quantity_ge", "2"}}, {}},
+       }) {
+    httpserver::Query all = Q();
+    all.Filters = c.filters;
+    all.SortKeys = c.sort;
+    all.Limit = 1000;
+    auto whole = db_->FetchManyOrders(ctx, all);
+    ASSERT_TRUE(whole) << whole.error().Text();
+    std::vector<std::string> want = ids(*whole);
+    ASSERT_FALSE(want.empty());
+    for (uint64_t limit : {1, 2, 3, 7, 50}) {
+      uint64_t pages = (want.size() + limit - 1) / limit;
+      for (uint64_t page = 1; page <= pages + 1; ++page) {
+        httpserver::Query q = all;
+        q.Limit = limit;
+        q.Page = page;
+        auto got = db_->FetchManyOrders(ctx, q);
+        ASSERT_TRUE(got) << got.error().Text();
+        std::size_t from = std::min<std::size_t>((page - 1) * limit, want.size());
+        std::size_t to = std::min<std::size_t>(from + limit, want.size());
+        EXPECT_EQ(ids(*got), std::vector<std::string>(want.begin() + from, want.begin() + to))
+            << "limit " << limit << " page " << page << " filters " << c.filters.size();
+        EXPECT_EQ(got->PageCount, pages) << "limit " << limit << " page " << page;
+      }
+    }
+  }
+}
+
+// A page read runs on a read connection: it does not wait for a writer's
+// open transaction, and sees only what was committed.
+TEST_F(OrderStoreTest, PagesDoNotWaitForTheWriter) {
+  Context ctx;
+  QV_ASSERT_OK(db_->CreateOrder(ctx, Order(a_, "committed", At(1))));
+  dbutil::Database* file = db_->sql().AsDatabase();
+  ASSERT_NE(file, nullptr);
+  auto tx = file->Begin(ctx, dbutil::TxMode::kImmediate);
+  ASSERT_TRUE(tx);
+  ASSERT_FALSE((*tx)->Exec(ctx, "UPDATE orders SET external_id = 'renamed'"));
+  // Bounded, so that a read that waited fails instead of hanging the test.
+  auto [bounded, cancel] = WithTimeout(ctx, 20 * kSecond);
+  auto page = db_->FetchManyOrders(bounded, Q());
+  ASSERT_TRUE(page) << page.error().Text();
+  ASSERT_EQ(page->Orders.size(), 1u);
+  EXPECT_EQ(page->Orders[0].ExternalID, "committed");
+  ASSERT_FALSE((*tx)->Rollback());
+}
+
 order::Intent NewIntent(const exchutil::Identity& id, Time at, std::string client_id) {
   order::Intent i;
   i.ID = NewSortableID();

@@ -137,12 +137,13 @@ TEST_F(SystemDBTest, NewFileHasTheSchema) {
           "orders_symbol", "orders_side", "orders_filled_quantity", "orders_cancelled",
           "orders_placed_at", "orders_accepted_at", "orders_closed_at", "orders_manual",
           "orders_archived_at", "engine_cycles_started_at", "engine_cycles_completed_at",
-          "logs_created_at", "logs_message", "logs_level", "orders_unarchived_placed_at",
-          "order_intents_open", "order_intents_closed"}));
+          "logs_created_at", "logs_message", "logs_level", "order_intents_open",
+          "order_intents_closed", "orders_unarchived_placed_at"}));
   EXPECT_EQ(Strings(db->sql(), "SELECT id FROM migrations ORDER BY id"),
             (std::vector<std::string>{
                 "20210323100852_initial.sql", "20240601120000_orders_unarchived_index.sql",
-                "20250601120000_drop_clear_session_ids.sql", "20261216120000_order_intents.sql"}));
+                "20250601120000_drop_clear_session_ids.sql", "20261216120000_order_intents.sql",
+                "20261216190000_orders_unarchived_covering.sql"}));
   // The migration's statements are counted like any other.
   EXPECT_EQ(observer->Count("systemdb CREATE INDEX logs_level ON logs (level);"), 1);
 }
@@ -207,7 +208,7 @@ TEST_F(SystemDBTest, ReopenChangesNothing) {
   ASSERT_TRUE(db);
   EXPECT_EQ(Strings(db->sql(), "SELECT password_hash FROM users"),
             std::vector<std::string>{"changed"});
-  EXPECT_EQ(Strings(db->sql(), "SELECT COUNT(*) FROM migrations"), std::vector<std::string>{"4"});
+  EXPECT_EQ(Strings(db->sql(), "SELECT COUNT(*) FROM migrations"), std::vector<std::string>{"5"});
 
   // A migration this program does not know stops the next open.
   ASSERT_FALSE(db->sql().Exec(Context(),
