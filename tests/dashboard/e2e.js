@@ -300,6 +300,25 @@ async function main() {
     if (refusal) throw new Error(`the inserted templates were refused: ${refusal}`);
     await waitText('tbody a', 'e2e-templates');
     await shot('engine-configs-templates');
+    // A template also goes where the cursor is.
+    await go('engine-configs/new');
+    await page.waitForSelector('textarea.code');
+    await setEditor({ strategies: { s: { tools: [], outcomes: [] } } });
+    await page.$eval('textarea.code', (a) => {
+      const at = a.value.indexOf('"outcomes": [') + '"outcomes": ['.length;
+      a.focus();
+      a.setSelectionRange(at, at);
+    });
+    await clickText('button', 'Insert template…');
+    await page.waitForSelector('.dialog select[name=template-kind]');
+    await page.select('.dialog select[name=template-kind]', 'outcomes:order-canceller');
+    await page.select('.dialog select[name=template-where]', '');
+    await clickText('.dialog button', 'Insert');
+    await page.waitForFunction(() => !document.querySelector('.dialog'));
+    const atCursor = await page.$eval('textarea.code', (a) => JSON.parse(a.value).strategies.s);
+    if (atCursor.tools.length !== 0 || atCursor.outcomes.length !== 1 || atCursor.outcomes[0].type !== 'order-canceller') {
+      throw new Error(`inserting at the cursor gave ${JSON.stringify(atCursor)}`);
+    }
 
     step('start the engine and see a cycle arrive live');
     await go('engine');
