@@ -100,6 +100,30 @@ async function main() {
         }
         return bad;
       });
+    // The screen at a laptop's and a phone's size, light and dark: nothing
+    // wider than the window, grey text still readable, a screenshot each.
+    const layouts = async (name) => {
+      // (A change of isMobile would reload the page and lose what it holds.)
+      for (const [w, hgt] of [
+        [1366, 768],
+        [390, 844],
+      ]) {
+        for (const theme of ['light', 'dark']) {
+          await page.setViewport({ width: w, height: hgt });
+          await page.emulateMediaFeatures([{ name: 'prefers-color-scheme', value: theme }]);
+          const wide = await page.evaluate(() => document.documentElement.scrollWidth - window.innerWidth);
+          if (wide > 0) throw new Error(`${name} at ${w}px (${theme}) is ${wide}px wider than the window`);
+          const low = await lowContrast();
+          if (low.length) throw new Error(`${name} at ${w}px (${theme}): text below 4.5:1 contrast: ${low.join('; ')}`);
+          await page.screenshot({ path: path.join(out, `${name}-${w}-${theme}.png`), fullPage: true });
+        }
+      }
+      await page.emulateMediaFeatures([{ name: 'prefers-color-scheme', value: 'light' }]);
+      await page.setViewport({ width: 1366, height: 900 });
+    };
+    // The 1-based editor lines marked as wrong.
+    const badLines = () => page.$$eval('.gutter .ln.bad', (l) => l.map((e) => Number(e.textContent)));
+    const lineOfText = (needle) => page.$eval('textarea.code', (a, n) => a.value.split('\n').findIndex((l) => l.includes(n)) + 1, needle);
     const rowAction = (name, action) =>
       page.evaluate(
         (n, a) => {
@@ -130,16 +154,62 @@ async function main() {
     await page.waitForSelector('.shell .nav a');
     await waitText('.feed-status', 'live');
 
-    step('create and activate the exchange configuration');
+    step('create the exchange configuration through its form');
     await go('exchange-configs/new');
-    await page.waitForSelector('textarea.code');
+    await page.waitForSelector('select[name=exchange-type]');
+    // The type comes first: before it is chosen the form asks nothing else.
+    if ((await page.$$('.exchange-fields input')).length) throw new Error('the exchange form asks for members before the type is chosen');
+    const formInputs = () => page.$$eval('.exchange-fields input[data-path]', (l) => l.filter((i) => i.offsetParent !== null).map((i) => `${i.dataset.path}:${i.type}`));
+    // Each type asks exactly its own members, the secrets in password inputs.
+    const expected = {
+      binance: ['key:password', 'secret:password'],
+      coinbase: ['key:password', 'secret:password'],
+      custom: ['url.http:url', 'url.ws:url', 'key:password', 'secret:password'],
+    };
+    for (const [type, want] of Object.entries(expected)) {
+      await page.select('select[name=exchange-type]', type);
+      const got = await formInputs();
+      if (got.join() !== want.join()) throw new Error(`the ${type} form asks ${got.join()}, not ${want.join()}`);
+      await waitText('.secret-note', 'never shown again');
+      if (type === 'binance') await shot('exchange-form-binance');
+      if (type === 'coinbase') {
+        // The server's field errors stand beside the inputs they are about.
+        await setInput('input[name=name]', 'coinbase-e2e');
+        await setInput('input[name=key]', 'organizations/x/apiKeys/y');
+        await setInput('input[name=secret]', 'not a key');
+        await clickText('button', 'Create');
+        await page.waitForFunction(() => /Base64/.test(document.querySelector('input[data-path="secret"]').parentElement.querySelector('.field-error').textContent));
+        await shot('exchange-form-coinbase-error');
+      }
+    }
     await setInput('input[name=name]', 'paper-e2e');
-    await setEditor({
-      type: 'paper',
-      cash: { asset: 'USDT', quantity: '100000' },
-      positions: { USDT: { quantity: '100000' } },
-      source: { type: 'custom', url: { http: exchangeUrl } },
-    });
+    await page.select('select[name=exchange-type]', 'paper');
+    await setInput('input[name="cash.asset"]', 'USDT');
+    await setInput('input[name="cash.quantity"]', '100000');
+    await clickText('button', 'Add position');
+    await setInput('.position-row input[name=position-asset]', 'usdt');
+    await setInput('.position-row input[name=position-quantity]', '100000');
+    await page.select('select[name=source-type]', 'custom');
+    const paperInputs = await formInputs();
+    if (paperInputs.join() !== 'cash.asset:text,cash.quantity:text,source.url.http:url,source.url.ws:url,source.key:password,source.secret:password') {
+      throw new Error(`the paper form asks ${paperInputs.join()}`);
+    }
+    await waitText('.secret-note', 'never shown again');
+    await setInput('input[name="source.url.http"]', exchangeUrl);
+    await layouts('exchange-form');
+    // JSON is one click away and holds what the form holds; back in the
+    // form, nothing is lost.
+    await clickText('.segmented button', 'JSON');
+    await page.waitForFunction(() => document.querySelector('textarea.code').offsetParent !== null && document.querySelector('.scheme-form').hidden);
+    const asJson = await page.$eval('textarea.code', (a) => JSON.parse(a.value));
+    const wantJson = { type: 'paper', cash: { asset: 'USDT', quantity: '100000' }, positions: { USDT: { quantity: '100000' } }, source: { type: 'custom', url: { http: exchangeUrl } } };
+    const sorted = (v) => (v && typeof v === 'object' ? Object.fromEntries(Object.keys(v).sort().map((k) => [k, sorted(v[k])])) : v);
+    if (JSON.stringify(sorted(asJson)) !== JSON.stringify(sorted(wantJson))) throw new Error(`the form's JSON is ${JSON.stringify(asJson)}`);
+    await shot('exchange-form-json');
+    await clickText('.segmented button', 'Form');
+    await page.waitForFunction(() => document.querySelector('.scheme-json').hidden);
+    const keptUrl = await page.$eval('input[name="source.url.http"]', (i) => i.value);
+    if (keptUrl !== exchangeUrl) throw new Error(`back in the form the source address is "${keptUrl}"`);
     await clickText('button', 'Create');
     await page.waitForFunction(() => location.hash === '#/exchange-configs');
     await waitText('tbody a', 'paper-e2e');
@@ -172,6 +242,23 @@ async function main() {
     await waitText('.field-errors li', 'cooldown');
     await page.waitForSelector('.gutter .ln.bad');
     await shot('engine-config-errors');
+    // A value of the wrong kind deep in a strategy is marked on its line too.
+    const wrongKinds = [
+      ['"field": "closing"', (s) => (s.strategies['buy-small'].tools = [{ type: 'candle', offset: 0, field: 'closing' }]), 'strategies.buy-small.tools.0.field'],
+      ['"quantity": "lots"', (s) => (s.strategies['buy-small'].outcomes[0].quantity = 'lots'), 'strategies.buy-small.outcomes.0.quantity'],
+    ];
+    for (const [needle, spoil, fieldPath] of wrongKinds) {
+      const wrong = JSON.parse(JSON.stringify(scheme));
+      spoil(wrong);
+      await setEditor(wrong);
+      await clickText('button', 'Create');
+      await waitText('.field-errors li code', fieldPath);
+      const want = await lineOfText(needle);
+      const marked = await badLines();
+      if (marked.join() !== String(want)) throw new Error(`${needle} is on line ${want}, the editor marks ${marked.join() || 'nothing'}`);
+      await waitText('.form-message', '1 field error');
+    }
+    await shot('engine-config-wrong-kind');
     await setEditor(scheme);
     await clickText('button', 'Create');
     await page.waitForFunction(() => location.hash === '#/engine-configs');
@@ -179,6 +266,59 @@ async function main() {
     await rowAction('e2e', 'Activate');
     await waitText('tbody .badge', 'active');
     await shot('engine-configs');
+
+    step('put a strategy together from the insert menu');
+    await go('engine-configs/new');
+    await page.waitForSelector('textarea.code');
+    await setInput('input[name=name]', 'e2e-templates');
+    await clickText('button', 'Insert template…');
+    await page.waitForSelector('.dialog select[name=template-kind]');
+    const kindsInMenu = await page.$$eval('.dialog select[name=template-kind] option', (l) => l.map((o) => o.value));
+    await page.keyboard.press('Escape');
+    await page.waitForFunction(() => !document.querySelector('.dialog'));
+    if (kindsInMenu.length < 29) throw new Error(`the menu offers ${kindsInMenu.length} kinds`);
+    for (const value of kindsInMenu) {
+      await clickText('button', 'Insert template…');
+      await page.waitForSelector('.dialog select[name=template-kind]');
+      await page.select('.dialog select[name=template-kind]', value);
+      // Every member of the template has its line of explanation.
+      const rows = await page.$$eval('.dialog .template-fields tbody tr', (l) => l.map((r) => r.children[1].textContent.trim()));
+      if (rows.length < 2 || rows.some((t) => !t)) throw new Error(`the ${value} template explains ${rows.length} members`);
+      const where = await page.$eval('.dialog select[name=template-where]', (s) => s.value);
+      if (where !== 'watch') throw new Error(`the ${value} template goes into "${where}"`);
+      if (value === 'tools:sma') await layouts('insert-menu');
+      await clickText('.dialog button', 'Insert');
+      await page.waitForFunction(() => !document.querySelector('.dialog'));
+    }
+    const built = await page.$eval('textarea.code', (a) => JSON.parse(a.value).strategies.watch);
+    const types = [...built.tools.map((t) => `tools:${t.type}`), ...built.outcomes.map((o) => `outcomes:${o.type}`)];
+    for (const value of kindsInMenu) if (!types.includes(value)) throw new Error(`${value} was not inserted`);
+    // Every template as inserted passes the server's checks.
+    await clickText('button', 'Create');
+    await page.waitForFunction(() => location.hash === '#/engine-configs' || document.querySelector('.form-message').textContent !== '');
+    const refusal = await page.evaluate(() => (location.hash === '#/engine-configs' ? '' : document.querySelector('.form-message').textContent + ' ' + document.querySelector('.field-errors').textContent));
+    if (refusal) throw new Error(`the inserted templates were refused: ${refusal}`);
+    await waitText('tbody a', 'e2e-templates');
+    await shot('engine-configs-templates');
+    // A template also goes where the cursor is.
+    await go('engine-configs/new');
+    await page.waitForSelector('textarea.code');
+    await setEditor({ strategies: { s: { tools: [], outcomes: [] } } });
+    await page.$eval('textarea.code', (a) => {
+      const at = a.value.indexOf('"outcomes": [') + '"outcomes": ['.length;
+      a.focus();
+      a.setSelectionRange(at, at);
+    });
+    await clickText('button', 'Insert template…');
+    await page.waitForSelector('.dialog select[name=template-kind]');
+    await page.select('.dialog select[name=template-kind]', 'outcomes:order-canceller');
+    await page.select('.dialog select[name=template-where]', '');
+    await clickText('.dialog button', 'Insert');
+    await page.waitForFunction(() => !document.querySelector('.dialog'));
+    const atCursor = await page.$eval('textarea.code', (a) => JSON.parse(a.value).strategies.s);
+    if (atCursor.tools.length !== 0 || atCursor.outcomes.length !== 1 || atCursor.outcomes[0].type !== 'order-canceller') {
+      throw new Error(`inserting at the cursor gave ${JSON.stringify(atCursor)}`);
+    }
 
     step('start the engine and see a cycle arrive live');
     await go('engine');

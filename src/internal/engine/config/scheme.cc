@@ -44,13 +44,13 @@ template <class V, class F>
 Error ReadSymbolMap(const json& obj, std::string_view key, SymbolMap<V>* out, F read) {
   const json* m = jr::Find(obj, key);
   if (m == nullptr) return Error();
-  if (!m->is_object()) return jr::Invalid(key);
+  if (!m->is_object()) return jr::AtKey(obj, key, jr::Invalid(key));
   SymbolMap<V> got;
   for (const auto& [text, value] : m->items()) {
     Result<asset::Symbol> symbol = asset::ParseSymbol(text);
-    if (!symbol) return symbol.error();
+    if (!symbol) return jr::AtKey(obj, key, stratutil::At(text, symbol.error()));
     Result<V> read_value = read(value);
-    if (!read_value) return read_value.error();
+    if (!read_value) return jr::AtKey(obj, key, stratutil::At(text, read_value.error()));
     got.insert_or_assign(*std::move(symbol), *std::move(read_value));
   }
   *out = std::move(got);
@@ -60,48 +60,55 @@ Error ReadSymbolMap(const json& obj, std::string_view key, SymbolMap<V>* out, F 
 Error ReadCycle(const json& obj, config::Cycle* out) {
   const json* m = jr::Find(obj, "cycle");
   if (m == nullptr) return Error();
-  if (!m->is_object()) return jr::Invalid("cycle");
-  if (Error err = jr::ReadDuration(*m, "cooldown", &out->Cooldown)) return err;
-  return jr::ReadDuration(*m, "timeout", &out->Timeout);
+  if (!m->is_object()) return jr::AtKey(obj, "cycle", jr::Invalid("cycle"));
+  if (Error err = jr::ReadDuration(*m, "cooldown", &out->Cooldown)) {
+    return jr::AtKey(obj, "cycle", err);
+  }
+  return jr::AtKey(obj, "cycle", jr::ReadDuration(*m, "timeout", &out->Timeout));
 }
 
-Error ReadSymbols(const json& obj, config::Symbols* out) {
-  const json* m = jr::Find(obj, "symbol");
-  if (m == nullptr) return Error();
-  if (!m->is_object()) return jr::Invalid("symbol");
+// The members of "symbol".
+Error ReadSymbolsIn(const json& m, config::Symbols* out) {
   if (Error err =
-          ReadSymbolMap<bool>(*m, "lineup", &out->Lineup, [](const json& flag) -> Result<bool> {
+          ReadSymbolMap<bool>(m, "lineup", &out->Lineup, [](const json& flag) -> Result<bool> {
             if (!flag.is_boolean()) return Fail(jr::Invalid("lineup"));
             return flag.get<bool>();
           })) {
     return err;
   }
-  if (const json* d = jr::Find(*m, "default")) {
+  if (const json* d = jr::Find(m, "default")) {
     Result<config::Symbol> s = ReadSymbolSettings(*d, "default");
-    if (!s) return s.error();
+    if (!s) return jr::AtKey(m, "default", s.error());
     out->Default = *std::move(s);
   }
-  return ReadSymbolMap<config::Symbol>(*m, "dedicated", &out->Dedicated, [](const json& settings) {
+  return ReadSymbolMap<config::Symbol>(m, "dedicated", &out->Dedicated, [](const json& settings) {
     return ReadSymbolSettings(settings, "dedicated");
   });
+}
+
+Error ReadSymbols(const json& obj, config::Symbols* out) {
+  const json* m = jr::Find(obj, "symbol");
+  if (m == nullptr) return Error();
+  if (!m->is_object()) return jr::AtKey(obj, "symbol", jr::Invalid("symbol"));
+  return jr::AtKey(obj, "symbol", ReadSymbolsIn(*m, out));
 }
 
 Error ReadEngine(const json& obj, config::Engine* out) {
   const json* m = jr::Find(obj, "engine");
   if (m == nullptr) return Error();
-  if (!m->is_object()) return jr::Invalid("engine");
-  if (Error err = ReadCycle(*m, &out->Cycle)) return err;
-  return ReadSymbols(*m, &out->Symbol);
+  if (!m->is_object()) return jr::AtKey(obj, "engine", jr::Invalid("engine"));
+  if (Error err = ReadCycle(*m, &out->Cycle)) return jr::AtKey(obj, "engine", err);
+  return jr::AtKey(obj, "engine", ReadSymbols(*m, &out->Symbol));
 }
 
 Error ReadStrategies(const json& obj, StrategyMap* out) {
   const json* m = jr::Find(obj, "strategies");
   if (m == nullptr) return Error();
-  if (!m->is_object()) return jr::Invalid("strategies");
+  if (!m->is_object()) return jr::AtKey(obj, "strategies", jr::Invalid("strategies"));
   StrategyMap got;
   for (const auto& [name, value] : m->items()) {
     Result<strategy::Strategy> s = strategy::Strategy::FromJSON(value);
-    if (!s) return s.error();
+    if (!s) return jr::AtKey(obj, "strategies", stratutil::At(name, s.error()));
     got[name] = std::make_shared<const strategy::Strategy>(*std::move(s));
   }
   *out = std::move(got);
@@ -111,12 +118,15 @@ Error ReadStrategies(const json& obj, StrategyMap* out) {
 Error ReadScouts(const json& obj, scout::Config* out, bool* given) {
   const json* m = jr::Find(obj, "scouts");
   if (m == nullptr) return Error();
-  if (!m->is_object()) return jr::Invalid("scouts");
+  if (!m->is_object()) return jr::AtKey(obj, "scouts", jr::Invalid("scouts"));
   *given = true;
   const json* t = jr::Find(*m, "telegram");
   if (t == nullptr) return Error();
-  if (!t->is_object()) return jr::Invalid("telegram");
-  return jr::ReadString(*t, "token", &out->Telegram.Token);
+  if (!t->is_object()) {
+    return jr::AtKey(obj, "scouts", jr::AtKey(*m, "telegram", jr::Invalid("telegram")));
+  }
+  return jr::AtKey(obj, "scouts",
+                   jr::AtKey(*m, "telegram", jr::ReadString(*t, "token", &out->Telegram.Token)));
 }
 
 // The build information is never used: a form this build does not read

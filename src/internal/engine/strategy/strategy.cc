@@ -64,15 +64,15 @@ Result<Strategy> Strategy::FromJSON(const nlohmann::json& j) {
   if (const nlohmann::json* m = jr::Find(j, "candle_interval");
       m != nullptr && !(m->is_string() && m->get_ref<const std::string&>().empty())) {
     Result<chartutil::Interval> interval = chartutil::IntervalFromJSON(*m);
-    if (!interval) return Fail(interval.error());
+    if (!interval) return Fail(jr::AtKey(j, "candle_interval", interval.error()));
     s.CandleInterval = *std::move(interval);
   }
   if (qv::Error err = jr::ReadDuration(j, "timeout", &s.Timeout)) return Fail(err);
   if (const nlohmann::json* m = jr::Find(j, "tools")) {
-    if (qv::Error err = s.Tools.UnmarshalJSON(*m)) return Fail(err);
+    if (qv::Error err = s.Tools.UnmarshalJSON(*m)) return Fail(jr::AtKey(j, "tools", err));
   }
   if (const nlohmann::json* m = jr::Find(j, "outcomes")) {
-    if (qv::Error err = s.Outcomes.UnmarshalJSON(*m)) return Fail(err);
+    if (qv::Error err = s.Outcomes.UnmarshalJSON(*m)) return Fail(jr::AtKey(j, "outcomes", err));
   }
   s.GenerateID();
   return s;

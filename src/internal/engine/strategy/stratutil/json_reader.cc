@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "internal/engine/strategy/stratutil/errors.h"
+#include "internal/engine/strategy/stratutil/member_error.h"
 #include "internal/engine/strategy/stratutil/text.h"
 #include "internal/exchange/exchutil/records.h"
 #include "util/errutil/status_error.h"
@@ -29,56 +30,71 @@ const Json* Find(const Json& obj, std::string_view key) {
   return jsonutil::FindMember(obj, key, kPolicy);
 }
 
+qv::Error AtKey(const Json& obj, std::string_view key, qv::Error err) {
+  if (!err) return err;
+  // The key as written, so a client finds the member in its own text.
+  std::string written(key);
+  if (obj.is_object() && !obj.contains(key)) {
+    for (auto m = obj.begin(); m != obj.end(); ++m) {
+      if (stringutil::EqualFoldASCII(m.key(), key)) {
+        written = m.key();
+        break;
+      }
+    }
+  }
+  return At(std::move(written), std::move(err));
+}
+
 qv::Result<std::string> ReadKind(const Json& obj, std::string_view what) {
   if (!obj.is_object()) return Fail(Invalid(what));
   const Json* m = Find(obj, "type");
   if (m == nullptr) return std::string();
-  if (!m->is_string()) return Fail(Invalid("type"));
+  if (!m->is_string()) return Fail(AtKey(obj, "type", Invalid("type")));
   return Keyword(m->get_ref<const std::string&>());
 }
 
 qv::Error ReadString(const Json& obj, std::string_view key, std::string* out) {
-  return jsonutil::ReadString(obj, key, out, kPolicy);
+  return AtKey(obj, key, jsonutil::ReadString(obj, key, out, kPolicy));
 }
 
 qv::Error ReadBool(const Json& obj, std::string_view key, bool* out) {
-  return jsonutil::ReadBool(obj, key, out, kPolicy);
+  return AtKey(obj, key, jsonutil::ReadBool(obj, key, out, kPolicy));
 }
 
 qv::Error ReadInt64(const Json& obj, std::string_view key, int64_t* out) {
-  return jsonutil::ReadInt(obj, key, out, kPolicy);
+  return AtKey(obj, key, jsonutil::ReadInt(obj, key, out, kPolicy));
 }
 
 qv::Error ReadUint64(const Json& obj, std::string_view key, uint64_t* out) {
-  return jsonutil::ReadInt(obj, key, out, kPolicy);
+  return AtKey(obj, key, jsonutil::ReadInt(obj, key, out, kPolicy));
 }
 
 qv::Error ReadDecimal(const Json& obj, std::string_view key, Decimal* out) {
-  return jsonutil::ReadDecimal(obj, key, out, kPolicy);
+  return AtKey(obj, key, jsonutil::ReadDecimal(obj, key, out, kPolicy));
 }
 
 qv::Error ReadDuration(const Json& obj, std::string_view key, Duration* out) {
   const Json* m = Find(obj, key);
   if (m == nullptr) return {};
-  if (!m->is_string()) return Invalid(key);
+  if (!m->is_string()) return AtKey(obj, key, Invalid(key));
   Result<Duration> d = timeutil::UnmarshalText(m->get_ref<const std::string&>());
-  if (!d) return d.error();
+  if (!d) return AtKey(obj, key, d.error());
   *out = *d;
   return {};
 }
 
 qv::Error ReadTime(const Json& obj, std::string_view key, Time* out) {
-  return jsonutil::ReadTime(obj, key, out, kPolicy);
+  return AtKey(obj, key, jsonutil::ReadTime(obj, key, out, kPolicy));
 }
 
 qv::Error ReadStrings(const Json& obj, std::string_view key, std::vector<std::string>* out) {
-  return jsonutil::ReadStrings(obj, key, out, kPolicy);
+  return AtKey(obj, key, jsonutil::ReadStrings(obj, key, out, kPolicy));
 }
 
 qv::Error ReadInt64s(const Json& obj, std::string_view key, std::vector<int64_t>* out) {
   const Json* m = Find(obj, key);
   if (m == nullptr) return {};
-  if (!m->is_array()) return Invalid(key);
+  if (!m->is_array()) return AtKey(obj, key, Invalid(key));
   std::vector<int64_t> list;
   list.reserve(m->size());
   for (const Json& e : *m) {
@@ -87,7 +103,7 @@ qv::Error ReadInt64s(const Json& obj, std::string_view key, std::vector<int64_t>
           e.get<uint64_t>() > static_cast<uint64_t>(std::numeric_limits<int64_t>::max()))) {
       list.push_back(e.get<int64_t>());
     } else {
-      return Invalid(key);
+      return AtKey(obj, key, Invalid(key));
     }
   }
   *out = std::move(list);
@@ -97,9 +113,9 @@ qv::Error ReadInt64s(const Json& obj, std::string_view key, std::vector<int64_t>
 qv::Error ReadCandleField(const Json& obj, std::string_view key, chartutil::CandleField* out) {
   const Json* m = Find(obj, key);
   if (m == nullptr) return {};
-  if (!m->is_string()) return chartutil::ErrInvalidCandleField;
+  if (!m->is_string()) return AtKey(obj, key, chartutil::ErrInvalidCandleField);
   Result<chartutil::CandleField> f = chartutil::ParseCandleField(m->get_ref<const std::string&>());
-  if (!f) return f.error();
+  if (!f) return AtKey(obj, key, f.error());
   *out = *f;
   return {};
 }
@@ -107,9 +123,9 @@ qv::Error ReadCandleField(const Json& obj, std::string_view key, chartutil::Cand
 qv::Error ReadTickerField(const Json& obj, std::string_view key, chartutil::TickerField* out) {
   const Json* m = Find(obj, key);
   if (m == nullptr) return {};
-  if (!m->is_string()) return chartutil::ErrInvalidTickerField;
+  if (!m->is_string()) return AtKey(obj, key, chartutil::ErrInvalidTickerField);
   Result<chartutil::TickerField> f = chartutil::ParseTickerField(m->get_ref<const std::string&>());
-  if (!f) return f.error();
+  if (!f) return AtKey(obj, key, f.error());
   *out = *f;
   return {};
 }
@@ -117,9 +133,9 @@ qv::Error ReadTickerField(const Json& obj, std::string_view key, chartutil::Tick
 qv::Error ReadSide(const Json& obj, std::string_view key, std::string* out) {
   const Json* m = Find(obj, key);
   if (m == nullptr) return {};
-  if (!m->is_string()) return exchutil::ErrInvalidSide;
+  if (!m->is_string()) return AtKey(obj, key, exchutil::ErrInvalidSide);
   Result<exchutil::Side> side = exchutil::ParseSide(m->get_ref<const std::string&>());
-  if (!side) return side.error();
+  if (!side) return AtKey(obj, key, side.error());
   *out = *std::move(side);
   return {};
 }
@@ -127,9 +143,9 @@ qv::Error ReadSide(const Json& obj, std::string_view key, std::string* out) {
 qv::Error ReadSequenceMode(const Json& obj, std::string_view key, SequenceMode* out) {
   const Json* m = Find(obj, key);
   if (m == nullptr) return {};
-  if (!m->is_string()) return ErrInvalidSequenceMode;
+  if (!m->is_string()) return AtKey(obj, key, ErrInvalidSequenceMode);
   Result<SequenceMode> v = SequenceMode::Parse(m->get_ref<const std::string&>());
-  if (!v) return v.error();
+  if (!v) return AtKey(obj, key, v.error());
   *out = *v;
   return {};
 }
@@ -137,9 +153,9 @@ qv::Error ReadSequenceMode(const Json& obj, std::string_view key, SequenceMode* 
 qv::Error ReadSequenceOperator(const Json& obj, std::string_view key, SequenceOperator* out) {
   const Json* m = Find(obj, key);
   if (m == nullptr) return {};
-  if (!m->is_string()) return ErrInvalidSequenceOperator;
+  if (!m->is_string()) return AtKey(obj, key, ErrInvalidSequenceOperator);
   Result<SequenceOperator> v = SequenceOperator::Parse(m->get_ref<const std::string&>());
-  if (!v) return v.error();
+  if (!v) return AtKey(obj, key, v.error());
   *out = *v;
   return {};
 }
@@ -148,7 +164,7 @@ qv::Error ReadContextString(const Json& obj, std::string_view key, ContextString
   const Json* m = Find(obj, key);
   if (m == nullptr) return {};
   Result<ContextString> s = ContextStringFromJSON(*m);
-  if (!s) return Invalid(key);
+  if (!s) return AtKey(obj, key, Invalid(key));
   *out = *std::move(s);
   return {};
 }
@@ -157,12 +173,12 @@ qv::Error ReadContextStrings(const Json& obj, std::string_view key,
                              std::vector<ContextString>* out) {
   const Json* m = Find(obj, key);
   if (m == nullptr) return {};
-  if (!m->is_array()) return Invalid(key);
+  if (!m->is_array()) return AtKey(obj, key, Invalid(key));
   std::vector<ContextString> list;
   list.reserve(m->size());
   for (const Json& e : *m) {
     Result<ContextString> s = ContextStringFromJSON(e);
-    if (!s) return Invalid(key);
+    if (!s) return AtKey(obj, key, Invalid(key));
     list.push_back(*std::move(s));
   }
   *out = std::move(list);
@@ -172,9 +188,9 @@ qv::Error ReadContextStrings(const Json& obj, std::string_view key,
 qv::Error ReadContextConfig(const Json& obj, ContextConfig* out) {
   const Json* m = Find(obj, "context_id");
   if (m == nullptr) return {};
-  if (!m->is_string()) return Invalid("context_id");
+  if (!m->is_string()) return AtKey(obj, "context_id", Invalid("context_id"));
   Result<ContextID> id = ContextID::Parse(m->get_ref<const std::string&>());
-  if (!id) return id.error();
+  if (!id) return AtKey(obj, "context_id", id.error());
   out->ContextID = *std::move(id);
   return {};
 }

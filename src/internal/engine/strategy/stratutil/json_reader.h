@@ -6,7 +6,7 @@
 // the field unchanged, so a decoder that starts from a fresh record gets
 // zero values: there are no defaults. A member of the wrong JSON kind or
 // form fails with 400 "invalid <key>" (keywords with their own type's error
-// where one exists). Nothing throws.
+// where one exists), placed at its key (AtKey). Nothing throws.
 //
 // Include from .cc files only: it pulls in the full JSON header.
 #ifndef QV_INTERNAL_ENGINE_STRATEGY_STRATUTIL_JSON_READER_H_
@@ -22,6 +22,7 @@
 #include "base/error.h"
 #include "base/time.h"
 #include "internal/engine/strategy/stratutil/context_string.h"
+#include "internal/engine/strategy/stratutil/member_error.h"
 #include "internal/engine/strategy/stratutil/node.h"
 #include "internal/engine/strategy/stratutil/sequence.h"
 #include "internal/exchange/chartutil/candle.h"
@@ -38,6 +39,12 @@ qv::Error Invalid(std::string_view key);
 // The member of obj named key (see the file comment), or null when it is
 // missing or JSON null. obj must be an object.
 const Json* Find(const Json& obj, std::string_view key);
+
+// err at the member key of obj (member_error.h), under the key as obj
+// writes it when it matched without regard to case. Every reader here
+// places its own errors so; decoders that read a member themselves do the
+// same. No error stays none.
+qv::Error AtKey(const Json& obj, std::string_view key, qv::Error err);
 
 // The object's "type" as a node keyword (trimmed, lower-cased); "" when
 // missing; 400 "invalid type" when it is not a JSON text. Also checks that
@@ -110,7 +117,7 @@ qv::Error ReadSequence(const Json& obj, Node* node, std::string_view list_key, L
   if (qv::Error err = ReadContextConfig(obj, node)) return err;
   if (qv::Error err = ReadMetadata(obj, node)) return err;
   if (const Json* nodes = Find(obj, list_key)) {
-    if (qv::Error err = list->UnmarshalJSON(*nodes)) return err;
+    if (qv::Error err = list->UnmarshalJSON(*nodes)) return AtKey(obj, list_key, err);
   }
   if (qv::Error err = ReadSequenceOperator(obj, "operator", op)) return err;
   return ReadSequenceMode(obj, "mode", mode);

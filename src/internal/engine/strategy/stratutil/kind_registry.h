@@ -71,7 +71,10 @@ class KindRegistry {
     Result<std::string> keyword = jsonread::ReadKind(obj, noun_);
     if (!keyword) return Fail(keyword.error());
     std::optional<Entry> e = Find(*keyword);
-    if (!e) return Fail(ErrUnknownType);
+    if (!e) {
+      // A word no kind has is the member's fault; a missing one the node's.
+      return Fail(keyword->empty() ? ErrUnknownType : jsonread::AtKey(obj, "type", ErrUnknownType));
+    }
     Result<NodePtr> node = e->decode(obj);
     if (node && *node == nullptr) return Fail(ErrUnknownType);
     return node;

@@ -15,6 +15,7 @@
 
 #include "base/error.h"
 #include "internal/engine/strategy/stratutil/bind_input.h"
+#include "internal/engine/strategy/stratutil/member_error.h"
 #include "util/errutil/status_error.h"
 #include "validation/error_object.h"
 #include "validation/errors.h"
@@ -22,16 +23,17 @@
 namespace qv::stratutil {
 
 // Decodes a JSON array, each element through decode; the first failing
-// element fails the whole array (400 invalid for anything but an array).
+// element fails the whole array, placed at its index (400 invalid for
+// anything but an array).
 template <class Ptr>
 Result<std::vector<Ptr>> DecodeArray(const nlohmann::json& j, std::string_view invalid,
                                      Result<Ptr> (*decode)(const nlohmann::json&)) {
   if (!j.is_array()) return Fail(errutil::NewStatus(400, std::string(invalid)));
   std::vector<Ptr> list;
   list.reserve(j.size());
-  for (const nlohmann::json& e : j) {
-    Result<Ptr> p = decode(e);
-    if (!p) return Fail(p.error());
+  for (std::size_t i = 0; i < j.size(); ++i) {
+    Result<Ptr> p = decode(j[i]);
+    if (!p) return Fail(At(std::to_string(i), p.error()));
     list.push_back(*std::move(p));
   }
   return list;

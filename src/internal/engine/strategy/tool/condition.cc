@@ -321,7 +321,7 @@ qv::Result<Condition> Condition::FromJSON(const nlohmann::json& j) {
   Condition c;
   if (qv::Error err = jr::ReadString(j, "type", &c.Type)) return Fail(err);
   if (const nlohmann::json* op = jr::Find(j, "operator")) {
-    if (!op->is_string()) return Fail(jr::Invalid("operator"));
+    if (!op->is_string()) return Fail(jr::AtKey(j, "operator", jr::Invalid("operator")));
     c.Operator = ParseConditionOperator(op->get_ref<const std::string&>());
   }
   if (c.Type == kTargetConstant) {

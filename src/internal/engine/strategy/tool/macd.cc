@@ -149,8 +149,8 @@ class MACD final : public Tool,
                                MovingAverage* out) {
     const nlohmann::json* m = jr::Find(obj, key);
     if (m == nullptr) return {};
-    if (!m->is_object()) return jr::Invalid(key);
-    return out->Read(*m);
+    if (!m->is_object()) return jr::AtKey(obj, key, jr::Invalid(key));
+    return jr::AtKey(obj, key, out->Read(*m));
   }
 
   static BuiltAverage Build(const MovingAverage& a) {

@@ -155,9 +155,9 @@ class OrderMatcher final : public Tool,
     if (qv::Error err = jr::ReadContextConfig(obj, t.get())) return Fail(err);
     if (qv::Error err = jr::ReadMetadata(obj, t.get())) return Fail(err);
     if (const nlohmann::json* side = jr::Find(obj, "side")) {
-      if (!side->is_string()) return Fail(exchutil::ErrInvalidSide);
+      if (!side->is_string()) return Fail(jr::AtKey(obj, "side", exchutil::ErrInvalidSide));
       Result<exchutil::Side> s = exchutil::ParseSide(side->get_ref<const std::string&>());
-      if (!s) return Fail(s.error());
+      if (!s) return Fail(jr::AtKey(obj, "side", s.error()));
       t->Side = *std::move(s);
     }
     if (qv::Error err = jr::ReadString(obj, "status", &t->Status)) return Fail(err);

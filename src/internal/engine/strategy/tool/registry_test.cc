@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "internal/engine/strategy/stratutil/member_error.h"
 #include "internal/engine/strategy/stratutil/text.h"
 #include "internal/engine/strategy/tool/kinds.h"
 #include "internal/engine/strategy/tool/tools.h"
@@ -45,7 +46,10 @@ TEST(RegistryTest, DispatchByTrimmedLowerCasedType) {
     EXPECT_EQ(got.error().Text(), c.want) << c.doc;
     EXPECT_EQ(errutil::Code(got.error()), 400) << c.doc;
   }
-  EXPECT_EQ(FromJSON(json::parse(R"({"type":"vwap"})")).error(), ErrUnknownType);
+  // An unknown keyword is the fault of the "type" member.
+  qv::Error unknown = FromJSON(json::parse(R"({"type":"vwap"})")).error();
+  EXPECT_TRUE(unknown.Is(ErrUnknownType));
+  EXPECT_EQ(stratutil::MemberPath(unknown), std::vector<std::string>{"type"});
 }
 
 TEST(RegistryTest, Registration) {
@@ -58,7 +62,7 @@ TEST(RegistryTest, Registration) {
   EXPECT_EQ(r.Keywords(), std::vector<std::string>{"fake"});
   // A registry knows only its own kinds.
   EXPECT_TRUE(r.Decode(json::parse(R"({"type":"FAKE"})")).has_value());
-  EXPECT_EQ(r.Decode(json::parse(R"({"type":"test-permit"})")).error(), ErrUnknownType);
+  EXPECT_TRUE(r.Decode(json::parse(R"({"type":"test-permit"})")).error().Is(ErrUnknownType));
 }
 
 TEST(RegistryTest, DecodingGivesFreshIDs) {

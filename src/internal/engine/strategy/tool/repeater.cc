@@ -141,7 +141,8 @@ Result<ToolPtr> DecodeRepeater(const nlohmann::json& obj) {
   if (qv::Error err = jr::ReadContextConfig(obj, t.get())) return Fail(err);
   if (qv::Error err = jr::ReadMetadata(obj, t.get())) return Fail(err);
   if (const nlohmann::json* list = jr::Find(obj, "trigger")) {
-    if (qv::Error err = t->Trigger.UnmarshalJSON(*list)) return Fail(err);
+    if (qv::Error err = t->Trigger.UnmarshalJSON(*list))
+      return Fail(jr::AtKey(obj, "trigger", err));
   }
   if (qv::Error err = jr::ReadDuration(obj, "duration", &t->Duration)) return Fail(err);
   t->GenerateID();

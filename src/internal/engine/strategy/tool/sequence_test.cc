@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "internal/engine/strategy/stratutil/errors.h"
+#include "internal/engine/strategy/stratutil/member_error.h"
 #include "internal/engine/strategy/tool/registry.h"
 #include "internal/engine/strategy/tool/tooltest/fake_input.h"
 #include "internal/engine/strategy/tool/tooltest/tool_text.h"
@@ -146,10 +147,18 @@ TEST(SequenceTest, Validation) {
     qv::Error err = MustDecode(c.doc)->Validate();
     EXPECT_EQ(err ? err.Text() : "", c.want) << c.doc;
   }
-  EXPECT_EQ(FromJSON(json::parse(R"({"type":"sequence","operator":"xor"})")).error(),
-            stratutil::ErrInvalidSequenceOperator);
-  EXPECT_EQ(FromJSON(json::parse(R"({"type":"sequence","mode":"serial"})")).error(),
-            stratutil::ErrInvalidSequenceMode);
+  qv::Error op = FromJSON(json::parse(R"({"type":"sequence","operator":"xor"})")).error();
+  EXPECT_TRUE(op.Is(stratutil::ErrInvalidSequenceOperator));
+  EXPECT_EQ(stratutil::MemberPath(op), std::vector<std::string>{"operator"});
+  qv::Error mode = FromJSON(json::parse(R"({"type":"sequence","mode":"serial"})")).error();
+  EXPECT_TRUE(mode.Is(stratutil::ErrInvalidSequenceMode));
+  EXPECT_EQ(stratutil::MemberPath(mode), std::vector<std::string>{"mode"});
+  // A member of an inner tool is named from the sequence down.
+  qv::Error inner = FromJSON(json::parse(R"({"type":"sequence","tools":[{"type":"test-permit"},)"
+                                         R"({"type":"test-permit","permit":"yes"}]})"))
+                        .error();
+  EXPECT_EQ(inner.Text(), "invalid permit");
+  EXPECT_EQ(stratutil::MemberPath(inner), (std::vector<std::string>{"tools", "1", "permit"}));
 }
 
 TEST(PlaceholderTest, PermitsAsConfigured) {

@@ -193,7 +193,7 @@ Result<ToolPtr> DecodeTelegramMatcher(const nlohmann::json& obj) {
   if (qv::Error err = jr::ReadContextStrings(obj, "patterns", &t->Patterns)) return Fail(err);
   if (const nlohmann::json* c = jr::Find(obj, "condition")) {
     Result<::qv::tool::Condition> cond = ::qv::tool::Condition::FromJSON(*c);
-    if (!cond) return Fail(cond.error());
+    if (!cond) return Fail(jr::AtKey(obj, "condition", cond.error()));
     t->Condition = *std::move(cond);
   }
   t->GenerateID();

@@ -23,9 +23,9 @@ qv::Error ReadKeyword(const Json& obj, std::string_view key, T* out, const qv::E
                       Parse parse) {
   const Json* m = jr::Find(obj, key);
   if (m == nullptr) return {};
-  if (!m->is_string()) return refused;
+  if (!m->is_string()) return jr::AtKey(obj, key, refused);
   Result<T> v = parse(m->get_ref<const std::string&>());
-  if (!v) return refused;
+  if (!v) return jr::AtKey(obj, key, refused);
   *out = *v;
   return {};
 }
@@ -44,7 +44,7 @@ qv::Error ReadCondition(const Json& obj, std::string_view key, ::qv::tool::Condi
   const Json* m = jr::Find(obj, key);
   if (m == nullptr) return {};
   Result<::qv::tool::Condition> c = ::qv::tool::Condition::FromJSON(*m);
-  if (!c) return c.error();
+  if (!c) return jr::AtKey(obj, key, c.error());
   *out = *std::move(c);
   return {};
 }

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "internal/engine/strategy/stratutil/errors.h"
+#include "internal/engine/strategy/stratutil/member_error.h"
 #include "internal/engine/strategy/tool/registry.h"
 #include "internal/engine/strategy/tool/tooltest/crash_capture.h"
 #include "internal/engine/strategy/tool/tooltest/fake_input.h"
@@ -40,9 +41,14 @@ TEST(ToolsTest, DecodingIsAllOrNothing) {
                           R"([{"type":"test-permit"},{}])"}) {
     auto got = Tools::FromJSON(json::parse(bad));
     ASSERT_FALSE(got.has_value()) << bad;
-    EXPECT_EQ(got.error(), ErrUnknownType) << bad;
+    EXPECT_TRUE(got.error().Is(ErrUnknownType)) << bad;
+    // The error names the failing element (and its "type" when it has one).
+    const bool typed = std::string_view(bad).find("vwap") != std::string_view::npos;
+    const std::vector<std::string> path =
+        typed ? std::vector<std::string>{"1", "type"} : std::vector<std::string>{"1"};
+    EXPECT_EQ(stratutil::MemberPath(got.error()), path) << bad;
     // A failed decode leaves the target as it was.
-    EXPECT_EQ(tools.UnmarshalJSON(json::parse(bad)), ErrUnknownType);
+    EXPECT_TRUE(tools.UnmarshalJSON(json::parse(bad)).Is(ErrUnknownType));
     EXPECT_EQ(tools.size(), 2u);
   }
   EXPECT_EQ(Tools::FromJSON(json::parse(R"({"type":"test-permit"})")).error().Text(),
@@ -156,7 +162,7 @@ TEST(ReportsTest, ListRoundTrip) {
   ASSERT_TRUE(reports.has_value());
   EXPECT_EQ(Written(*reports), doc);
   EXPECT_FALSE(reports->IsInterrupted());
-  EXPECT_EQ(Reports::FromJSON(json::parse(R"([{"type":"vwap"}])")).error(), ErrUnknownType);
+  EXPECT_TRUE(Reports::FromJSON(json::parse(R"([{"type":"vwap"}])")).error().Is(ErrUnknownType));
   EXPECT_EQ(Reports::FromJSON(json::parse("{}")).error().Text(), "invalid reports");
 
   Reports interrupted({NewReportError("candle", ErrCanceled)});

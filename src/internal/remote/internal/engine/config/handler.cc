@@ -13,8 +13,10 @@
 #include "http/httpserver/respond.h"
 #include "internal/engine/config/active.h"
 #include "internal/engine/config/session.h"
+#include "internal/engine/strategy/stratutil/member_error.h"
 #include "internal/remote/internal/page.h"
 #include "util/errutil/status_error.h"
+#include "util/errutil/status_error_data.h"
 
 namespace qv::remote::engineconfigs {
 
@@ -49,7 +51,14 @@ Result<config::Input> ReadInput(const httpserver::Request& r) {
   if (!j) return Fail(j.error());
   if (!j->is_object()) return Fail(httpserver::ErrInvalidJSONBody);
   auto in = config::InputFromJSON(*j);
-  if (!in) return Fail(httpserver::ErrInvalidJSONBody);
+  if (!in) {
+    // A member of the wrong kind inside the scheme is named like the
+    // scheme's validation errors, so the editor marks its line.
+    nlohmann::json fields = stratutil::FieldErrorsJSON(in.error());
+    if (fields.is_null()) return Fail(httpserver::ErrInvalidJSONBody);
+    return Fail(
+        errutil::NewWithData(400, {{"scheme_errors", std::move(fields)}}, "invalid scheme"));
+  }
   return in;
 }
 

@@ -204,6 +204,84 @@ TEST_F(EngineConfigAPITest, CreateFetchListCount) {
                   .is_null());
 }
 
+// A member of the wrong kind, or a keyword no kind has, is refused as a
+// field error at its member, in the form of the validation errors; broken
+// JSON stays "invalid JSON body", and nothing is stored.
+TEST_F(EngineConfigAPITest, AWrongValueInsideTheSchemeIsNamedAtItsMember) {
+  struct Case {
+    std::string at;  // where the wrong value goes (a JSON pointer)
+    nlohmann::json value;
+    nlohmann::json fields;  // the "scheme_errors" expected
+  };
+  const nlohmann::json sma = {{"type", "sma"}, {"length", 3}, {"field", "close"}};
+  const Case cases[] = {
+      {"/engine/cycle/cooldown", 5, {{"engine", {{"cycle", {{"cooldown", "invalid cooldown"}}}}}}},
+      {"/engine/symbol/lineup/BTC_USDT",
+       "yes",
+       {{"engine", {{"symbol", {{"lineup", {{"BTC_USDT", "invalid lineup"}}}}}}}}},
+      {"/strategies/s/candle_interval",
+       7,
+       {{"strategies", {{"s", {{"candle_interval", "invalid interval"}}}}}}},
+      {"/strategies/s/tools/0",
+       {{"type", "sma"}, {"length", 3}, {"field", "closing"}},
+       {{"strategies", {{"s", {{"tools", {{"0", {{"field", "invalid candle field"}}}}}}}}}}},
+      // A key matched without regard to case is named as written.
+      {"/strategies/s/tools/0",
+       {{"type", "sma"}, {"Length", "ten"}},
+       {{"strategies", {{"s", {{"tools", {{"0", {{"Length", "invalid length"}}}}}}}}}}},
+      {"/strategies/s/tools/0",
+       {{"type", "vwap"}},
+       {{"strategies", {{"s", {{"tools", {{"0", {{"type", "unknown type"}}}}}}}}}}},
+      {"/strategies/s/tools/0",
+       {{"type", "sequence"},
+        {"tools", {sma, {{"type", "sma"}, {"condition", {{"operator", 5}}}}}}},
+       {{"strategies",
+         {{"s",
+           {{"tools",
+             {{"0",
+               {{"tools", {{"1", {{"condition", {{"operator", "invalid operator"}}}}}}}}}}}}}}}}},
+      {"/strategies/s/outcomes/0",
+       {{"type", "order-placer"}, {"quantity", "lots"}, {"side", "buy"}},
+       {{"strategies", {{"s", {{"outcomes", {{"0", {{"quantity", "invalid quantity"}}}}}}}}}}},
+      {"/scouts",
+       {{"telegram", {{"token", 5}}}},
+       {{"scouts", {{"telegram", {{"token", "invalid token"}}}}}}},
+  };
+  for (const Case& c : cases) {
+    nlohmann::json scheme = Env::EngineScheme({"BTC_USDT"});
+    scheme[nlohmann::json::json_pointer(c.at)] = c.value;
+    nlohmann::json body = {{"name", "c"}, {"scheme", scheme}};
+    Reply r = Call("POST", "/api/engine/configs", body.dump());
+    EXPECT_EQ(r.status, 400) << c.at << " " << r.body;
+    EXPECT_EQ(r.Message(), "invalid scheme") << c.at;
+    EXPECT_EQ(r.JSON()["data"]["scheme_errors"], c.fields) << c.at << " " << r.body;
+  }
+  EXPECT_EQ(Call("GET", "/api/engine/configs/count").JSON(), nlohmann::json({{"count", 0}}));
+
+  // An update says the same and keeps the stored record.
+  nlohmann::json good = {{"name", "c"}, {"scheme", Env::EngineScheme({"BTC_USDT"})}};
+  Reply made = Call("POST", "/api/engine/configs", good.dump());
+  ASSERT_EQ(made.status, 201) << made.body;
+  std::string id = made.JSON()["id"];
+  nlohmann::json bad = good;
+  bad["scheme"]["strategies"]["s"]["outcomes"][0] = {{"type", "order-placer"},
+                                                     {"quantity", "lots"}};
+  Reply refused = Call("PATCH", "/api/engine/configs/" + id, bad.dump());
+  EXPECT_EQ(refused.Message(), "invalid scheme");
+  EXPECT_EQ(refused.JSON()["data"]["scheme_errors"]["strategies"]["s"]["outcomes"]["0"]["quantity"],
+            "invalid quantity");
+  EXPECT_EQ(
+      Call("GET", "/api/engine/configs/" + id).JSON()["scheme"]["strategies"]["s"]["outcomes"],
+      good["scheme"]["strategies"]["s"]["outcomes"]);
+  // Broken JSON names nothing.
+  for (const std::string text :
+       {R"({"name":"c","scheme":{"engine":)", R"({"name":"c","scheme":5})"}) {
+    Reply r = Call("POST", "/api/engine/configs", text);
+    EXPECT_EQ(r.Message(), "invalid JSON body") << text;
+    EXPECT_FALSE(r.JSON().contains("data")) << r.body;
+  }
+}
+
 // A stored Telegram token shows as "scouts" with an empty token in every
 // answer that holds the configuration; a PATCH without "scouts" removes it.
 TEST_F(EngineConfigAPITest, TelegramShowsWithoutItsTokenAndGoesWithTheScoutsSection) {

@@ -7,6 +7,7 @@
 #include "http/httpserver/respond.h"
 #include "internal/engine/strategy/input.h"
 #include "internal/engine/strategy/strategy.h"
+#include "internal/engine/strategy/stratutil/member_error.h"
 #include "internal/remote/user/user.h"
 #include "internal/scout/hub.h"
 #include "util/errutil/status_error.h"
@@ -83,7 +84,14 @@ void Handler::BacktestStrategy(httpserver::ResponseWriter& w, httpserver::Reques
   auto body = ReadBody(r);
   if (!body) return httpserver::RespondError(w, body.error(), log_);
   auto strategy = strategy::Strategy::FromJSON(body->strategy);
-  if (!strategy) return httpserver::RespondError(w, httpserver::ErrInvalidJSONBody, log_);
+  if (!strategy) {
+    // Placed like the validation errors below, so the editor marks the line.
+    nlohmann::json fields = stratutil::FieldErrorsJSON(strategy.error());
+    if (fields.is_null()) return httpserver::RespondError(w, httpserver::ErrInvalidJSONBody, log_);
+    return httpserver::RespondError(
+        w, errutil::NewWithData(400, {{"strategy_errors", std::move(fields)}}, "invalid strategy"),
+        log_);
+  }
   if (Error err = body->symbol.Validate()) return httpserver::RespondError(w, err, log_);
   Time now = Now();
   if (body->end_time.IsZero() || body->end_time.After(now)) {

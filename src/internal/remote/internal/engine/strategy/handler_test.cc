@@ -64,7 +64,7 @@ TEST(BacktestAPITest, ChecksInOrder) {
       {"nope", 400, "invalid JSON body"},
       {Body("\"BTC_USDT\"", past, "5", "10"), 400, "invalid JSON body"},
       {Body("\"BTC_USDT\"", past, R"({"candle_interval":"1min","tools":[{"type":"nope"}]})", "10"),
-       400, "invalid JSON body"},
+       400, "invalid strategy"},
       {Body("\"BTC-USDT\"", past, kValid, "10"), 400, "invalid JSON body"},
       {Body("\"BTC_USDT\"", "\"yesterday\"", kValid, "10"), 400, "invalid JSON body"},
       {Body("\"BTC_USDT\"", past, kValid, "-1"), 400, "invalid JSON body"},
@@ -87,6 +87,36 @@ TEST(BacktestAPITest, ChecksInOrder) {
   Reply many = env.Call("POST", "/api/engine/strategies/backtest",
                         Body("\"BTC_USDT\"", past, kValid, "10001"), reader);
   EXPECT_EQ(many.JSON()["data"], nlohmann::json({{"max_frames", kMaxFrames}}));
+}
+
+// A wrong value inside the strategy is a field error at its member, like
+// the strategy's validation errors.
+TEST(BacktestAPITest, AWrongValueInsideTheStrategyIsNamedAtItsMember) {
+  Env env;
+  auto reader = Env::WithCookie(env.CookieWith(P::kEngineConfigsRead));
+  const std::string past = "\"2024-06-01T12:00:00Z\"";
+  struct Case {
+    std::string strategy;
+    nlohmann::json fields;
+  };
+  const Case cases[] = {
+      {R"({"candle_interval":"1min","timeout":20,"tools":[],"outcomes":[]})",
+       {{"timeout", "invalid timeout"}}},
+      {R"({"candle_interval":"1min","tools":[{"type":"candle","field":"closing"}]})",
+       {{"tools", {{"0", {{"field", "invalid candle field"}}}}}}},
+      {R"({"candle_interval":"1min","tools":[{"type":"placeholder","permit":true}],)"
+       R"("outcomes":[{"type":"placeholder"},{"type":"order-placer","quantity":"lots"}]})",
+       {{"outcomes", {{"1", {{"quantity", "invalid quantity"}}}}}}},
+      {R"({"tools":[{"type":"repeater","trigger":[{"type":"placeholder","permit":"yes"}]}]})",
+       {{"tools", {{"0", {{"trigger", {{"0", {{"permit", "invalid permit"}}}}}}}}}}},
+  };
+  for (const Case& c : cases) {
+    Reply r = env.Call("POST", "/api/engine/strategies/backtest",
+                       Body("\"BTC_USDT\"", past, c.strategy, "10"), reader);
+    EXPECT_EQ(r.status, 400) << c.strategy;
+    EXPECT_EQ(r.Message(), "invalid strategy") << c.strategy;
+    EXPECT_EQ(r.JSON()["data"]["strategy_errors"], c.fields) << r.body;
+  }
 }
 
 // A failed candle fetch is the answer, not frames that all repeat it.

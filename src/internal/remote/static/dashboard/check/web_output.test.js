@@ -33,14 +33,14 @@ test('index.html is the English HTML5 shell', () => {
   assert.equal(sheets.length, 1);
 });
 
-test('assets hold the page script, the chart chunk it loads later and one style sheet, named by their content', () => {
+test('assets hold the page script, the chunks it loads and one style sheet, named by their content', () => {
   const files = fs.readdirSync(assets);
   const js = files.filter((f) => f.endsWith('.js') && f.startsWith('index-'));
   const chunks = files.filter((f) => f.endsWith('.js') && f.startsWith('chunk-'));
   const css = files.filter((f) => f.endsWith('.css'));
   assert.equal(js.length, 1);
-  assert.equal(chunks.length, 1);
-  assert.equal(files.filter((f) => f.endsWith('.js')).length, 2);
+  assert.ok(chunks.length >= 1);
+  assert.equal(files.filter((f) => f.endsWith('.js')).length, 1 + chunks.length);
   assert.equal(css.length, 1);
   const html = read('index.html').toString();
   for (const f of [...js, ...css]) {
@@ -48,13 +48,23 @@ test('assets hold the page script, the chart chunk it loads later and one style 
     const sum = crypto.createHash('sha256').update(fs.readFileSync(path.join(assets, f))).digest('hex');
     assert.equal(f.split('-')[1].slice(0, 8), sum.slice(0, 8), `${f} does not carry its content hash`);
   }
-  // Bundled: the only module specifiers left are the chunk's own name,
-  // relative to the script; the chart library is inside the chunk.
-  const code = fs.readFileSync(path.join(assets, js[0]), 'utf8');
-  assert.doesNotMatch(code, /["']lightweight-charts["']/);
-  assert.ok(code.includes(`./${chunks[0]}`), 'the script does not load the chunk by its name');
-  const chunk = fs.readFileSync(path.join(assets, chunks[0]), 'utf8');
-  assert.doesNotMatch(chunk, /from\s*["']lightweight-charts["']/);
+  // Bundled: the only module specifiers left are the chunks' own names,
+  // relative to the script; every chunk is loaded by the script or by a
+  // chunk it loads.
+  const code = (f) => fs.readFileSync(path.join(assets, f), 'utf8');
+  const loads = (text) => [...text.matchAll(/(?:from\s*|import\s*\(\s*)["']\.\/(chunk-[A-Za-z0-9]+\.js)["']/g)].map((m) => m[1]);
+  const reached = new Set(loads(code(js[0])));
+  for (const c of [...reached]) for (const d of loads(code(c))) reached.add(d);
+  assert.deepEqual([...reached].sort(), [...chunks].sort(), 'a chunk nothing loads, or one that is missing');
+  assert.doesNotMatch(code(js[0]), /["']lightweight-charts["']/);
+  for (const c of chunks) assert.doesNotMatch(code(c), /from\s*["']lightweight-charts["']/, c);
+  // The chart library is in a chunk of its own that the script loads only
+  // when a chart is shown (a dynamic import, not a static one).
+  const chart = chunks.filter((c) => code(c).includes('lightweight-charts'));
+  assert.equal(chart.length, 1, 'the chart library is not in exactly one chunk');
+  assert.ok(code(js[0]).includes(`import("./${chart[0]}")`), 'the script does not load the chart chunk later');
+  const staticLoads = [...code(js[0]).matchAll(/from\s*["']\.\/(chunk-[A-Za-z0-9]+\.js)["']/g)].map((m) => m[1]);
+  assert.ok(!staticLoads.includes(chart[0]), 'the script loads the chart chunk at once');
   // Text files have their compressed copies beside them.
   for (const f of [...js, ...chunks, ...css]) assert.ok(files.includes(`${f}.gz`), `${f}.gz is missing`);
   assert.ok(fs.existsSync(path.join(path.dirname(assets), 'index.html.gz')));

@@ -95,5 +95,17 @@ export function jsonEditor({ value = '', rows = 22, label = 'JSON' } = {}) {
       return placed.length;
     },
     clearErrors: () => setErrors([]),
+    // Puts text where the cursor was last (the selection is kept while the
+    // editor has no focus), indented like the cursor's line, and selects it.
+    insert(text) {
+      const start = area.selectionStart;
+      const end = area.selectionEnd;
+      const lineStart = area.value.lastIndexOf('\n', start - 1) + 1;
+      const indent = /^[ \t]*/.exec(area.value.slice(lineStart))[0];
+      const placed = text.split('\n').join(`\n${indent}`);
+      area.setRangeText(placed, start, end, 'select');
+      area.focus();
+      renderGutter();
+    },
   };
 }

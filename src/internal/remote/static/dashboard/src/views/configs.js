@@ -272,12 +272,77 @@ function editorView(kind, ctx, el, id) {
     const editor = jsonEditor({ value: JSON.stringify(start.scheme, null, 2), label: 'scheme' });
     const message = h('div', { class: 'form-message', role: 'alert' });
     const identity = kind === kinds.exchange ? await identityChooser(ctx, record && record.identity) : null;
+    // An exchange configuration is set up through a form of its type; the
+    // JSON stays a click away, both ways.
+    const form = kind === kinds.exchange ? (await import('./exchange_form.js')).exchangeForm({ record: !!record }) : null;
+    let mode = 'json';
+    const formBox = h('div', { class: 'scheme-form' });
+    const jsonBox = h('div', { class: 'scheme-json' });
+    const jsonNote = h('small', { class: 'hint' }, kind.note);
+    const formButton = h('button', { type: 'button', class: 'small', 'aria-pressed': 'false' }, 'Form');
+    const jsonButton = h('button', { type: 'button', class: 'small', 'aria-pressed': 'false' }, 'JSON');
+    const showMode = (m) => {
+      mode = m;
+      formBox.hidden = m !== 'form';
+      jsonBox.hidden = m !== 'json';
+      jsonNote.hidden = m !== 'json';
+      // The hidden side's controls are left out of the browser's checks.
+      for (const c of formBox.querySelectorAll('input, select, button')) c.disabled = m !== 'form';
+      formButton.setAttribute('aria-pressed', String(m === 'form'));
+      jsonButton.setAttribute('aria-pressed', String(m === 'json'));
+    };
+    if (form) {
+      formBox.append(form.el);
+      formButton.addEventListener('click', () => {
+        if (mode === 'form') return;
+        message.textContent = '';
+        const scheme = editor.parse();
+        if (scheme === undefined) {
+          message.textContent = 'The scheme is not valid JSON; see the marked line.';
+          return;
+        }
+        if (!form.setScheme(scheme)) {
+          message.textContent = `The form knows the types custom, binance, coinbase and paper; "${scheme.type}" stays in JSON.`;
+          return;
+        }
+        showMode('form');
+      });
+      jsonButton.addEventListener('click', () => {
+        if (mode === 'json') return;
+        message.textContent = '';
+        editor.value = JSON.stringify(form.scheme(), null, 2);
+        editor.clearErrors();
+        showMode('json');
+      });
+      // A new configuration starts from the type; a stored or imported one
+      // in the form when the form knows its type.
+      const initial = record || imported ? start.scheme : {};
+      showMode(form.setScheme(initial) ? 'form' : 'json');
+    }
+    // The engine editor's menu of tool and outcome templates.
+    const insertButton =
+      kind === kinds.engine && canWrite
+        ? h(
+            'button',
+            {
+              type: 'button',
+              class: 'small',
+              onclick: async () => {
+                const { openInsertMenu } = await import('./insert_menu.js');
+                await openInsertMenu(editor);
+              },
+            },
+            'Insert template…',
+          )
+        : null;
+    jsonBox.append(insertButton ? h('div', { class: 'editor-tools' }, insertButton, h('span', { class: 'muted small' }, 'A tool or outcome of any kind, with its members explained.')) : null, editor.el);
 
     const save = async (e) => {
       e.preventDefault();
       message.textContent = '';
       nameError.textContent = '';
-      const scheme = editor.parse();
+      if (form) form.clearErrors();
+      const scheme = mode === 'form' ? form.scheme() : editor.parse();
       if (scheme === undefined) {
         message.textContent = 'The scheme is not valid JSON; see the marked line.';
         return;
@@ -304,7 +369,12 @@ function editorView(kind, ctx, el, id) {
         }
       } catch (err) {
         const errors = err.data && (err.data.scheme_errors || err.data.strategy_errors);
-        if (errors) {
+        if (errors && mode === 'form') {
+          const left = form.showErrors(errors);
+          message.textContent = left.length
+            ? `The server refused the scheme: ${left.map((e) => `${e.path.join('.')}: ${e.message}`).join('; ')}`
+            : 'The server refused the scheme: see the marked fields.';
+        } else if (errors) {
           const n = editor.showFieldErrors(errors);
           message.textContent = `The server refused the scheme: ${n} field ${n === 1 ? 'error' : 'errors'}, marked below.`;
         } else if (err.message === 'invalid name' || err.message === 'name is already in use') {
@@ -323,7 +393,16 @@ function editorView(kind, ctx, el, id) {
         'form',
         { class: 'config-form', onsubmit: save },
         h('div', { class: 'row' }, field('Name', h('span', null, name, nameError)), identity ? field('Identity', identity, 'The exchange account this configuration trades as; orders are recorded under it.') : null),
-        field('Scheme (JSON)', editor.el, kind.note),
+        form
+          ? h(
+              'div',
+              { class: 'field' },
+              h('div', { class: 'scheme-head' }, h('span', { class: 'label' }, 'Scheme'), h('span', { class: 'segmented', role: 'group', 'aria-label': 'Edit the scheme as' }, formButton, jsonButton)),
+              formBox,
+              jsonBox,
+              jsonNote,
+            )
+          : field('Scheme (JSON)', jsonBox, kind.note),
         message,
         canWrite
           ? h(
