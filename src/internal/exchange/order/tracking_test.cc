@@ -1077,8 +1077,8 @@ TEST(OrderTracking, ARecordThatLeftTheOpenListEndsAsTheExchangeLooksItUp) {
       EXPECT_EQ(o.FilledQuantity, D(c.filled));
       EXPECT_EQ((o.AcceptedAt.has_value() && !o.AcceptedAt->IsZero()), c.accepted);
     }
-    // The unknown order is an error with its cause; the failed lookup and
-    // the impossible quantity are warnings.
+    // The unknown order is an error with its cause, the failed lookup a
+    // warning; the impossible quantity is refused and changes nothing.
     bool unknown_logged = false;
     for (const auto& r : f.sink->AtLevel("error")) {
       if (r.value("exchange_id", "") == "ex-unknown") {
