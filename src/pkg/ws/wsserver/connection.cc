@@ -31,8 +31,12 @@ bool Connection::Offer(const Context& ctx, const Text& text, SteadyTime deadline
     if (both) both->second();
     if (!ok || ctx_.Done()) return false;
   }
+  // The writer waits only for an empty queue, and publishers waiting for
+  // room are woken by the writer: only the first message wakes anyone, so
+  // a burst to many connections costs no wake-up per message.
+  const bool was_empty = queue_.empty();
   queue_.push_back(text);
-  cv_.notify_all();
+  if (was_empty) cv_.notify_all();
   return true;
 }
 
