@@ -160,7 +160,9 @@ bool Engine::StartCycle(const config::Snapshot& snapshot) {
   } else {
     log_.Error(j.error(), "cannot write the cycle's snapshot");
   }
-  cycle::Report report(snapshot_doc);
+  // Shared, so that its documents can be freed after the cycle, off the
+  // loop (see below).
+  auto report = std::make_shared<cycle::Report>(snapshot_doc);
 
   // The enabled symbols in line-up order: the order they start in.
   std::vector<SymbolJob> jobs;
@@ -180,16 +182,16 @@ bool Engine::StartCycle(const config::Snapshot& snapshot) {
       static_cast<std::size_t>(std::min<uint64_t>(opts_.ConcurrentSymbols, jobs.size()));
   supervisor::Supervisor tasks({supervisor::WithSupervisorBaseContext(cycle_ctx)});
 
-  cycle_->Start(Context(), report);
+  cycle_->Start(Context(), *report);
   // The exchange is frozen for the whole period: one look per cycle
   // (each look stamps the configuration's last use in the database).
   const std::shared_ptr<exchutil::Adapter> exchange = exch_->Active();
   std::atomic<std::size_t> next{0};
   for (std::size_t w = 0; w < workers; ++w) {
-    tasks.Go([this, &jobs, &next, &exchange, &report](const Context& ctx) {
+    tasks.Go([this, &jobs, &next, &exchange, rep = report.get()](const Context& ctx) {
       for (std::size_t i = next.fetch_add(1, std::memory_order_relaxed); i < jobs.size();
            i = next.fetch_add(1, std::memory_order_relaxed)) {
-        RunSymbol(ctx, jobs[i].symbol, jobs[i].run, exchange, report);
+        RunSymbol(ctx, jobs[i].symbol, jobs[i].run, exchange, *rep);
       }
     });
   }
@@ -197,11 +199,15 @@ bool Engine::StartCycle(const config::Snapshot& snapshot) {
   state_->DisableHardStop();
 
   auto [save_ctx, cancel_save] = WithTimeout(Context(), kCycleSaveTimeout);
-  cycle_->Complete(save_ctx, report);
+  cycle_->Complete(save_ctx, *report);
   const bool cancelled = cycle_ctx.Err() == ErrCanceled;
   cancel_save();
   cancel_cycle();
   tasks.CloseAndWait();
+  // The stored report is all that is kept of it. Freeing every run's
+  // document (hundreds, with their candles) takes the loop milliseconds:
+  // a pool thread does it while the next cycle runs.
+  Spawn([doomed = std::move(report)]() mutable { doomed.reset(); });
   return cancelled;
 }
 
