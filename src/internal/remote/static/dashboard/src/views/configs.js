@@ -1,7 +1,8 @@
 // Engine and exchange configurations: list, create, edit as JSON with the
-// server's field errors at their lines, delete, activate, import from and
-// export to JSON files. Both kinds share this screen; what differs is in
-// the two kind records below.
+// server's field errors at their lines (an exchange scheme also through the
+// form of its type, an engine scheme with the template menu), delete,
+// activate, import from and export to JSON files. Both kinds share this
+// screen; what differs is in the two kind records below.
 
 import { h, clear, card, badge, errorBox, errorText, toast, confirmDialog, table, pager, field, download, pickFile, dialog, filterForm } from '../dom.js';
 import { Topics } from '../topics.js';
