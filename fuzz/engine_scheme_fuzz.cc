@@ -31,9 +31,15 @@ void RoundTrip(const config::Scheme& s) {
   auto restored = (*bare)->WithSecretsOf(s);
   if (!restored) qv::fuzz::Fail("secrets cannot be put back", restored.error().Text());
   auto back = (*restored)->MarshalJSON();
-  if (!back || *back != *text) {
+  // WithSecretsOf gives the scheme to store, which never writes "scouts"
+  // with an empty token: compare with s in that form.
+  config::Scheme stored = s;
+  stored.ScoutsShown = false;
+  auto want = stored.MarshalJSON();
+  if (!want) qv::fuzz::Fail("a scheme to store cannot be written", want.error().Text());
+  if (!back || *back != *want) {
     qv::fuzz::Fail("secrets do not survive WithoutSecrets then WithSecretsOf",
-                   *text + "\n" + (back ? *back : back.error().Text()));
+                   *want + "\n" + (back ? *back : back.error().Text()));
   }
 }
 

@@ -4,6 +4,7 @@
 #include <optional>
 
 #include "internal/exchange/chartutil/json_fields.h"
+#include "internal/exchange/live/binance/decode.h"
 #include "internal/exchange/live/binance/exchange.h"
 #include "internal/exchange/live/binance/interval_codes.h"
 #include "internal/exchange/live/binance/json_reply.h"
@@ -37,6 +38,8 @@ std::optional<std::string> EntryText(const Json& e) {
   return std::nullopt;
 }
 
+}  // namespace
+
 Result<chartutil::Ticker> ReadTicker(const Json& j, std::string* symbol) {
   if (!j.is_object()) return Fail(jf::Invalid("ticker"));
   chartutil::Ticker t;
@@ -51,8 +54,6 @@ Result<chartutil::Ticker> ReadTicker(const Json& j, std::string* symbol) {
   return t;
 }
 
-// An order row of Binance: "orderId", "origQty", "executedQty", "price"
-// and, when side is null, "side" too.
 Result<exchutil::Order> ReadOrder(const Json& j, const exchutil::Side* side) {
   if (!j.is_object()) return Fail(jf::Invalid("order"));
   exchutil::Order o;
@@ -76,8 +77,6 @@ Result<exchutil::Order> ReadOrder(const Json& j, const exchutil::Side* side) {
   o.FilledQuantity = std::move(filled);
   return o;
 }
-
-}  // namespace
 
 Result<exchutil::AccountInfo> Exchange::AccountInfo(const Context&) {
   return Fail(ErrNoCashAccount);

@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "internal/exchange/chartutil/json_fields.h"
+#include "internal/exchange/live/binance/decode.h"
 #include "internal/exchange/live/binance/interval_codes.h"
 #include "internal/exchange/live/binance/json_reply.h"
 #include "internal/exchange/live/binance/signature.h"
@@ -22,17 +23,13 @@ using live::wsutil::SoloSubKeeper;
 
 std::string LowerCode(const asset::Symbol& s) { return stringutil::ToASCIILower(s.Code("")); }
 
+}  // namespace
+
 Error ReadEnvelope(const Json& event, std::string* type) {
   int64_t time = 0;
   if (Error err = jf::ReadString(event, "e", type)) return err;
   return jf::ReadInt(event, "E", &time);
 }
-
-struct Execution {
-  std::string symbol, side, x, X;
-  Decimal q, Q, p, P, z, Z;
-  int64_t i = 0, I = 0;
-};
 
 Error ReadExecution(const Json& j, Execution* out) {
   std::string side;
@@ -42,6 +39,8 @@ Error ReadExecution(const Json& j, Execution* out) {
   if (Error err = jf::ReadString(j, "S", &side)) return err;
   Result<exchutil::Side> parsed = exchutil::ParseSide(side);
   if (!parsed) return parsed.error();
+  // An order without a side could never be matched to one of ours.
+  if (parsed->empty()) return exchutil::ErrInvalidSide;
   out->side = *parsed;
   for (auto [key, field] : {std::pair{"q", &out->q},
                             {"Q", &out->Q},
@@ -55,7 +54,67 @@ Error ReadExecution(const Json& j, Execution* out) {
   return jf::ReadInt(j, "I", &out->I);
 }
 
-}  // namespace
+Result<KlineEvent> ReadKline(const Json& event) {
+  KlineEvent out;
+  int64_t open_ms = 0, close_ms = 0;
+  auto read = [&]() -> Error {
+    if (Error err = jf::ReadString(event, "s", &out.symbol)) return err;
+    const Json* k = jf::Member(event, "k");
+    if (k == nullptr || !k->is_object()) return jf::Invalid("k");
+    if (Error err = jf::ReadInt(*k, "t", &open_ms)) return err;
+    if (Error err = jf::ReadInt(*k, "T", &close_ms)) return err;
+    for (auto [key, field] : {std::pair{"o", &out.candle.Open},
+                              {"h", &out.candle.High},
+                              {"l", &out.candle.Low},
+                              {"c", &out.candle.Close},
+                              {"v", &out.candle.Volume}}) {
+      if (Error err = jf::ReadDecimal(*k, key, field)) return err;
+    }
+    return jf::ReadString(*k, "i", &out.interval);
+  };
+  Error err = read();
+  if (!err && !chartutil::IsRecordTime(Time::FromUnixMilli(open_ms))) err = jf::Invalid("t");
+  if (err) return Fail(err);
+  out.candle.OpenedAt = Time::FromUnixMilli(open_ms);
+  return out;
+}
+
+Result<TickerEvent> ReadStreamTicker(const Json& event) {
+  TickerEvent out;
+  chartutil::Ticker& t = out.ticker;
+  Decimal unused;
+  int64_t count = 0;
+  if (Error err = jf::ReadString(event, "s", &out.symbol)) return Fail(err);
+  for (auto [key, field] : {std::pair{"p", &t.Change},
+                            {"P", &t.PercentChange},
+                            {"c", &t.Last},
+                            {"a", &t.Ask},
+                            {"A", &unused},
+                            {"b", &t.Bid},
+                            {"B", &unused},
+                            {"v", &t.Volume}}) {
+    if (Error err = jf::ReadDecimal(event, key, field)) return Fail(err);
+  }
+  if (Error err = jf::ReadInt(event, "C", &count)) return Fail(err);
+  t.Status = chartutil::TickerStatusFull;
+  return out;
+}
+
+Result<exchutil::Positions> ReadAccountPosition(const Json& event) {
+  exchutil::Positions positions;
+  const Json* list = jf::Member(event, "B");
+  if (list == nullptr) return positions;
+  if (!list->is_array()) return Fail(jf::Invalid("B"));
+  for (const Json& b : *list) {
+    if (!b.is_object()) return Fail(jf::Invalid("B"));
+    std::string asset;
+    exchutil::Position p;
+    if (Error err = jf::ReadString(b, "a", &asset)) return Fail(err);
+    if (Error err = jf::ReadDecimal(b, "f", &p.Quantity)) return Fail(err);
+    positions.insert_or_assign(std::move(asset), std::move(p));
+  }
+  return positions;
+}
 
 std::optional<std::string> CandleTopic(const asset::Symbol& symbol,
                                        const chartutil::Interval& interval) {
@@ -362,91 +421,39 @@ void Exchange::Dispatch(const Json& event) {
 }
 
 void Exchange::HandleCandle(const Json& event) {
-  std::string raw, code;
-  int64_t open_ms = 0, close_ms = 0;
-  chartutil::Candle candle;
-  auto read = [&]() -> Error {
-    if (Error err = jf::ReadString(event, "s", &raw)) return err;
-    const Json* k = jf::Member(event, "k");
-    if (k == nullptr || !k->is_object()) return jf::Invalid("k");
-    if (Error err = jf::ReadInt(*k, "t", &open_ms)) return err;
-    if (Error err = jf::ReadInt(*k, "T", &close_ms)) return err;
-    for (auto [key, field] : {std::pair{"o", &candle.Open},
-                              {"h", &candle.High},
-                              {"l", &candle.Low},
-                              {"c", &candle.Close},
-                              {"v", &candle.Volume}}) {
-      if (Error err = jf::ReadDecimal(*k, key, field)) return err;
-    }
-    return jf::ReadString(*k, "i", &code);
-  };
-  Error err = read();
-  if (!err && !chartutil::IsRecordTime(Time::FromUnixMilli(open_ms))) err = jf::Invalid("t");
-  if (err) {
-    logutil::Critical(err, log_).Msg("invalid WebSocket candle payload");
+  Result<KlineEvent> kline = ReadKline(event);
+  if (!kline) {
+    logutil::Critical(kline.error(), log_).Msg("invalid WebSocket candle payload");
     return;
   }
-  Result<chartutil::Interval> interval = ParseInterval(code);
+  Result<chartutil::Interval> interval = ParseInterval(kline->interval);
   if (!interval) return;
-  Result<asset::Symbol> symbol = FindSymbol(raw);
+  Result<asset::Symbol> symbol = FindSymbol(kline->symbol);
   if (!symbol) return;
-  candle.OpenedAt = Time::FromUnixMilli(open_ms);
   if (mc_) mc_->IncMessagesCount("candles", symbol->String() + "-" + interval->String());
-  if (events_) events_->PublishCandle(*symbol, *interval, candle);
+  if (events_) events_->PublishCandle(*symbol, *interval, kline->candle);
 }
 
 void Exchange::HandleTicker(const Json& event) {
-  std::string raw;
-  chartutil::Ticker t;
-  auto read = [&]() -> Error {
-    Decimal unused;
-    int64_t count = 0;
-    if (Error err = jf::ReadString(event, "s", &raw)) return err;
-    for (auto [key, field] : {std::pair{"p", &t.Change},
-                              {"P", &t.PercentChange},
-                              {"c", &t.Last},
-                              {"a", &t.Ask},
-                              {"A", &unused},
-                              {"b", &t.Bid},
-                              {"B", &unused},
-                              {"v", &t.Volume}}) {
-      if (Error err = jf::ReadDecimal(event, key, field)) return err;
-    }
-    return jf::ReadInt(event, "C", &count);
-  };
-  if (Error err = read()) {
-    logutil::Critical(err, log_).Msg("invalid WebSocket ticker payload");
+  Result<TickerEvent> ticker = ReadStreamTicker(event);
+  if (!ticker) {
+    logutil::Critical(ticker.error(), log_).Msg("invalid WebSocket ticker payload");
     return;
   }
-  Result<asset::Symbol> symbol = FindSymbol(raw);
+  Result<asset::Symbol> symbol = FindSymbol(ticker->symbol);
   if (!symbol) return;
-  t.Status = chartutil::TickerStatusFull;
   if (mc_) mc_->IncMessagesCount("tickers", symbol->String());
-  if (events_) events_->PublishTicker(*symbol, t);
+  if (events_) events_->PublishTicker(*symbol, ticker->ticker);
 }
 
 void Exchange::HandlePositions(const Json& event) {
-  exchutil::Positions positions;
-  auto read = [&]() -> Error {
-    const Json* list = jf::Member(event, "B");
-    if (list == nullptr) return Error();
-    if (!list->is_array()) return jf::Invalid("B");
-    for (const Json& b : *list) {
-      if (!b.is_object()) return jf::Invalid("B");
-      std::string asset;
-      exchutil::Position p;
-      if (Error err = jf::ReadString(b, "a", &asset)) return err;
-      if (Error err = jf::ReadDecimal(b, "f", &p.Quantity)) return err;
-      positions.insert_or_assign(std::move(asset), std::move(p));
-    }
-    return Error();
-  };
-  if (Error err = read()) {
-    logutil::Critical(err, log_).Msg("invalid WebSocket positions payload");
+  Result<exchutil::Positions> positions = ReadAccountPosition(event);
+  if (!positions) {
+    logutil::Critical(positions.error(), log_).Msg("invalid WebSocket positions payload");
     return;
   }
   if (mc_) mc_->IncMessagesCount("positions", "all");
-  if (events_) events_->PublishPositions(std::move(positions));
+  if (events_) events_->PublishPositions(std::move(*positions));
 }
 
 void Exchange::HandleOrder(const Json& event) {

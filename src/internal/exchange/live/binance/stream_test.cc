@@ -365,6 +365,10 @@ TEST_F(BinanceStreamTest, EventsThatDoNotFitAreDropped) {
        "invalid WebSocket positions payload"},
       {R"({"e":"executionReport","E":1,"s":"BTCUSDT","S":"HOLD"})",
        "invalid WebSocket order payload"},
+      {R"({"e":"executionReport","E":1,"s":"BTCUSDT","x":"NEW","q":"1","i":5})",
+       "invalid WebSocket order payload"},
+      {R"({"e":"executionReport","E":1,"s":"BTCUSDT","S":" ","x":"NEW","q":"1","i":6})",
+       "invalid WebSocket order payload"},
   };
   for (const Case& c : cases) server_.Stream().Push(c.message);
   server_.Stream().Push(TickerEvent("BTCUSDT", "7"));

@@ -119,6 +119,11 @@ TEST_F(CoinbaseExchangeTest, OneOddProductNeverStopsTheSync) {
   Json flagless = with(odd, "is_disabled", "no");
   flagless["product_id"] = "FLG-USDC";
   products["products"].push_back(flagless);
+  // Tradable without its id: no request could name it.
+  Json nameless = eth;
+  nameless.erase("product_id");
+  nameless["base_currency_id"] = "NID";
+  products["products"].push_back(nameless);
   server_.Answer("GET /products", {.body = products.dump()});
   Start();
 

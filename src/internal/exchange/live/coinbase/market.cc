@@ -6,6 +6,7 @@
 
 #include "http/httpclient/backoff.h"
 #include "internal/exchange/chartutil/json_fields.h"
+#include "internal/exchange/live/coinbase/decode.h"
 #include "internal/exchange/live/coinbase/exchange.h"
 #include "internal/exchange/live/coinbase/stream.h"
 #include "pkg/mathutil/mathutil.h"
@@ -19,22 +20,6 @@ namespace jf = chartutil::json_fields;
 using Json = nlohmann::json;
 
 namespace {
-
-// What the connector reads of one entry of "products".
-struct RawProduct {
-  std::string id, base, quote;
-  Decimal base_increment, base_min, base_max, price_increment;
-  Decimal price, percent_change, volume;
-  bool is_disabled = false, cancel_only = false, post_only = false, trading_disabled = false,
-       view_only = false;
-  std::string status;
-  std::vector<std::string> alias_to;
-
-  bool Tradable() const {
-    return !is_disabled && status == "online" && !cancel_only && !post_only && !trading_disabled &&
-           !view_only && alias_to.empty();
-  }
-};
 
 // The list member key of an object: missing or null gives an empty list.
 Result<const Json*> List(const Json& j, std::string_view key) {
@@ -77,6 +62,8 @@ Result<std::optional<RawProduct>> ParseProduct(const Json& e, bool tradable_only
     p.alias_to.push_back(a.get<std::string>());
   }
   if (tradable_only && !p.Tradable()) return std::optional<RawProduct>();
+  // Every request about a product names it by its id.
+  if (p.id.empty()) return Fail(jf::Invalid("product_id"));
   for (Error err :
        {jf::ReadString(e, "base_currency_id", &p.base),
         jf::ReadString(e, "quote_currency_id", &p.quote),
@@ -90,13 +77,7 @@ Result<std::optional<RawProduct>> ParseProduct(const Json& e, bool tradable_only
   return std::optional<RawProduct>(std::move(p));
 }
 
-// The products of a reply (only the tradable ones with tradable_only). An entry that cannot be read
-// is left out and named in bad (its id when it has one, and why), so that one odd product never
-// costs all the others; only a reply that is no product list at all fails.
-struct ParsedProducts {
-  std::vector<RawProduct> products;
-  std::vector<std::pair<std::string, Error>> bad;
-};
+}  // namespace
 
 Result<ParsedProducts> ParseProducts(const Json& j, bool tradable_only) {
   Result<const Json*> list = List(j, "products");
@@ -116,6 +97,8 @@ Result<ParsedProducts> ParseProducts(const Json& j, bool tradable_only) {
   return out;
 }
 
+namespace {
+
 // A Unix-seconds text ("1708336800"); a bare number is refused.
 Result<Time> ReadStart(const Json& e) {
   const Json* m = jf::Member(e, "start");
@@ -130,6 +113,8 @@ Result<Time> ReadStart(const Json& e) {
   if (!chartutil::IsRecordTime(start)) return Fail(jf::Invalid("start"));
   return start;
 }
+
+}  // namespace
 
 Result<std::vector<chartutil::Candle>> ParseCandles(const Json& j) {
   Result<const Json*> list = List(j, "candles");
@@ -152,11 +137,7 @@ Result<std::vector<chartutil::Candle>> ParseCandles(const Json& j) {
   return out;
 }
 
-// One entry of "pricebooks": the first price of each side, when it has one.
-struct PriceBook {
-  std::string id;
-  std::optional<Decimal> ask, bid;
-};
+namespace {
 
 Result<std::optional<Decimal>> FirstPrice(const Json& book, std::string_view side) {
   Result<const Json*> levels = List(book, side);
@@ -168,6 +149,8 @@ Result<std::optional<Decimal>> FirstPrice(const Json& book, std::string_view sid
   if (Error err = jf::ReadDecimal(first, "price", &price)) return Fail(err);
   return std::optional<Decimal>(price);
 }
+
+}  // namespace
 
 Result<std::vector<PriceBook>> ParsePriceBooks(const Json& j) {
   Result<const Json*> list = List(j, "pricebooks");
@@ -188,6 +171,8 @@ Result<std::vector<PriceBook>> ParsePriceBooks(const Json& j) {
   }
   return out;
 }
+
+namespace {
 
 const PriceBook* FindBook(const std::vector<PriceBook>& books, std::string_view id) {
   for (const PriceBook& b : books) {

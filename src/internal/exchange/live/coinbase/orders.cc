@@ -5,6 +5,7 @@
 #include "base/ids.h"
 #include "http/httpclient/backoff.h"
 #include "internal/exchange/chartutil/json_fields.h"
+#include "internal/exchange/live/coinbase/decode.h"
 #include "internal/exchange/live/coinbase/exchange.h"
 #include "pkg/mathutil/mathutil.h"
 #include "util/errutil/status_error.h"
@@ -45,12 +46,7 @@ std::string Text(const Json& j, std::string_view key) {
   return m != nullptr && m->is_string() ? m->get<std::string>() : std::string();
 }
 
-// One page of a paged reply: its list member, and the cursor of the next
-// page (empty when there is none).
-struct Page {
-  const Json* list = nullptr;
-  std::string next;
-};
+}  // namespace
 
 Result<Page> ReadPage(const Json& j, std::string_view list_key) {
   static const Json kEmpty = Json::array();
@@ -67,6 +63,8 @@ Result<Page> ReadPage(const Json& j, std::string_view list_key) {
   return page;
 }
 
+namespace {
+
 // The client order id of one placement. Coinbase requires one on every
 // create and refuses a repeat of it, so each placement draws a fresh one.
 std::string NewClientOrderID() { return NewSortableID(); }
@@ -78,6 +76,88 @@ Result<exchutil::Side> CoinbaseSide(std::string_view side) {
 }
 
 }  // namespace
+
+Result<std::optional<exchutil::Order>> ReadOpenOrder(const Json& o, std::string_view product_id) {
+  if (!o.is_object()) return Fail(jf::Invalid("orders"));
+  bool pending_cancel = false;
+  if (Error err = jf::ReadBool(o, "pending_cancel", &pending_cancel)) return Fail(err);
+  if (Text(o, "time_in_force") != "GOOD_UNTIL_CANCELLED" || pending_cancel) {
+    return std::optional<exchutil::Order>();
+  }
+  // Another product's order must never pass for one of this symbol.
+  if (std::string product = Text(o, "product_id"); !product.empty() && product != product_id) {
+    return std::optional<exchutil::Order>();
+  }
+  const std::string side = Text(o, "side");
+  exchutil::Order order;
+  if (side == "BUY") {
+    order.Side = std::string(exchutil::kSideBuy);
+  } else if (side == "SELL") {
+    order.Side = std::string(exchutil::kSideSell);
+  } else {
+    return Fail(exchutil::ErrInvalidSide);
+  }
+  order.ID = Text(o, "order_id");
+  // An open order without its id could never be cancelled.
+  if (order.ID.empty()) return Fail(jf::Invalid("order_id"));
+  Decimal total, filled;
+  if (const Json* cfg = Object(o, "order_configuration")) {
+    if (const Json* gtc = Object(*cfg, "limit_limit_gtc")) {
+      if (Error err = jf::ReadDecimal(*gtc, "base_size", &total)) return Fail(err);
+      if (Error err = jf::ReadDecimal(*gtc, "limit_price", &order.Price)) return Fail(err);
+    }
+  }
+  if (Error err = jf::ReadDecimal(o, "filled_size", &filled)) return Fail(err);
+  order.TotalQuantity = total;
+  order.FilledQuantity = filled;
+  return std::optional<exchutil::Order>(std::move(order));
+}
+
+Result<exchutil::Order> ReadCreatedOrder(const Json& j, const exchutil::Side& side,
+                                         bool* undecodable) {
+  *undecodable = false;
+  auto unreadable = [&](Error err) {
+    *undecodable = true;
+    return Fail(std::move(err));
+  };
+  if (!j.is_object()) return unreadable(jf::Invalid(j.is_discarded() ? "JSON" : "reply"));
+  bool success = false;
+  if (Error err = jf::ReadBool(j, "success", &success)) return unreadable(err);
+  if (!success) {
+    static const Json kNone = Json::object();
+    const Json* er = Object(j, "error_response");
+    const Json& e = er ? *er : kNone;
+    std::string reason = Text(e, "new_order_failure_reason");
+    if (reason.empty()) reason = Text(e, "preview_failure_reason");
+    if (reason.empty()) reason = Text(e, "error");
+    if (reason.empty()) reason = Text(j, "failure_reason");
+    std::string message = "order placement failed: " + reason;
+    if (std::string details = Text(e, "error_details"); !details.empty()) {
+      message += " (" + details + ")";
+    } else if (std::string text = Text(e, "message"); !text.empty()) {
+      message += " (" + text + ")";
+    }
+    return Fail(errutil::NewStatus(400, std::move(message)));
+  }
+
+  exchutil::Order order;
+  // Today's replies carry the id in "success_response"; older ones at the
+  // top level. An order without an id could never be tracked.
+  if (const Json* ok = Object(j, "success_response")) order.ID = Text(*ok, "order_id");
+  if (order.ID.empty()) order.ID = Text(j, "order_id");
+  if (order.ID.empty()) return Fail(ErrNoOrderID);
+  order.Side = side;
+  Decimal total;
+  if (const Json* cfg = Object(j, "order_configuration")) {
+    if (const Json* gtc = Object(*cfg, "limit_limit_gtc")) {
+      Error err = jf::ReadDecimal(*gtc, "base_size", &total);
+      if (!err) err = jf::ReadDecimal(*gtc, "limit_price", &order.Price);
+      if (err) return unreadable(err);
+    }
+  }
+  order.TotalQuantity = total;
+  return order;
+}
 
 Result<exchutil::AccountInfo> Exchange::AccountInfo(const Context&) {
   return Fail(ErrAccountInfoUnavailable);
@@ -138,41 +218,15 @@ Result<std::vector<exchutil::Order>> Exchange::Orders(const Context& ctx,
     Result<Page> page = ReadPage(*j, "orders");
     if (!page) return Fail(Undecodable("open orders", page.error()));
     for (const Json& o : *page->list) {
-      if (!o.is_object()) return Fail(Undecodable("open orders", jf::Invalid("orders")));
-      bool pending_cancel = false;
-      if (Error err = jf::ReadBool(o, "pending_cancel", &pending_cancel)) {
-        return Fail(Undecodable("open orders", err));
-      }
-      if (Text(o, "time_in_force") != "GOOD_UNTIL_CANCELLED" || pending_cancel) continue;
-      // Another product's order must never pass for one of this symbol.
-      if (std::string product = Text(o, "product_id"); !product.empty() && product != *id) {
-        continue;
-      }
-      const std::string side = Text(o, "side");
-      exchutil::Order order;
-      if (side == "BUY") {
-        order.Side = std::string(exchutil::kSideBuy);
-      } else if (side == "SELL") {
-        order.Side = std::string(exchutil::kSideSell);
-      } else {
-        logutil::CriticalSkipFrames(Errorf("unexpected order side {}", side.substr(0, 32)), 2, log_)
+      Result<std::optional<exchutil::Order>> order = ReadOpenOrder(o, *id);
+      if (!order && order.error() == exchutil::ErrInvalidSide) {
+        logutil::CriticalSkipFrames(
+            Errorf("unexpected order side {}", Text(o, "side").substr(0, 32)), 2, log_)
             .Msg("invalid open order side");
         return Fail(exchutil::ErrInvalidSide);
       }
-      order.ID = Text(o, "order_id");
-      Decimal total, filled;
-      Error err;
-      if (const Json* cfg = Object(o, "order_configuration")) {
-        if (const Json* gtc = Object(*cfg, "limit_limit_gtc")) {
-          err = jf::ReadDecimal(*gtc, "base_size", &total);
-          if (!err) err = jf::ReadDecimal(*gtc, "limit_price", &order.Price);
-        }
-      }
-      if (!err) err = jf::ReadDecimal(o, "filled_size", &filled);
-      if (err) return Fail(Undecodable("open orders", err));
-      order.TotalQuantity = total;
-      order.FilledQuantity = filled;
-      out.push_back(std::move(order));
+      if (!order) return Fail(Undecodable("open orders", order.error()));
+      if (*order) out.push_back(std::move(**order));
     }
     if (page->next.empty()) break;
     params["cursor"] = {page->next};
@@ -325,47 +379,10 @@ Result<exchutil::Order> Exchange::PlaceOrder(const Context& ctx,
   const std::string body = request.dump();
   Result<std::string> reply = SendReq(ctx, "POST", "/orders", nullptr, &body);
   if (!reply) return Fail(reply.error());
-  Json j = jsonutil::Parse<Json>(*reply);
-  if (!j.is_object()) {
-    return Fail(Undecodable("order creation", jf::Invalid(j.is_discarded() ? "JSON" : "reply")));
-  }
-  bool success = false;
-  if (Error err = jf::ReadBool(j, "success", &success)) {
-    return Fail(Undecodable("order creation", err));
-  }
-  if (!success) {
-    static const Json kNone = Json::object();
-    const Json* er = Object(j, "error_response");
-    const Json& e = er ? *er : kNone;
-    std::string reason = Text(e, "new_order_failure_reason");
-    if (reason.empty()) reason = Text(e, "preview_failure_reason");
-    if (reason.empty()) reason = Text(e, "error");
-    if (reason.empty()) reason = Text(j, "failure_reason");
-    std::string message = "order placement failed: " + reason;
-    if (std::string details = Text(e, "error_details"); !details.empty()) {
-      message += " (" + details + ")";
-    } else if (std::string text = Text(e, "message"); !text.empty()) {
-      message += " (" + text + ")";
-    }
-    return Fail(errutil::NewStatus(400, std::move(message)));
-  }
-
-  exchutil::Order order;
-  // Today's replies carry the id in "success_response"; older ones at the
-  // top level. An order without an id could never be tracked.
-  if (const Json* ok = Object(j, "success_response")) order.ID = Text(*ok, "order_id");
-  if (order.ID.empty()) order.ID = Text(j, "order_id");
-  if (order.ID.empty()) return Fail(ErrNoOrderID);
-  order.Side = fitted.Side;
-  Decimal total;
-  if (const Json* cfg = Object(j, "order_configuration")) {
-    if (const Json* gtc = Object(*cfg, "limit_limit_gtc")) {
-      Error err = jf::ReadDecimal(*gtc, "base_size", &total);
-      if (!err) err = jf::ReadDecimal(*gtc, "limit_price", &order.Price);
-      if (err) return Fail(Undecodable("order creation", err));
-    }
-  }
-  order.TotalQuantity = total;
+  bool undecodable = false;
+  Result<exchutil::Order> order =
+      ReadCreatedOrder(jsonutil::Parse<Json>(*reply), fitted.Side, &undecodable);
+  if (!order) return Fail(undecodable ? Undecodable("order creation", order.error()) : order.error());
   return order;
 }
 

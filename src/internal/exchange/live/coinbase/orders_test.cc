@@ -169,6 +169,14 @@ TEST_F(CoinbaseOrdersTest, OrdersListOpenGoodTillCancelledLimitOrders) {
                   .error()
                   .Is(exchutil::ErrInvalidSide));
   EXPECT_TRUE(deps_.Logged("invalid open order side", "error"));
+
+  // So does an order without its id, which could never be cancelled.
+  server_.Answer("GET /orders/historical/batch",
+                 {.body = OrderList({OpenOrder("o1", "BUY"), OpenOrder("", "SELL")}, "")});
+  Result<std::vector<exchutil::Order>> nameless =
+      ex_->Orders(Context(), {.Symbol = kBTC, .Status = "open"});
+  ASSERT_FALSE(nameless.has_value());
+  EXPECT_EQ(nameless.error().Text(), "invalid open orders payload: invalid order_id");
 }
 
 // An order of List Orders in today's shape: every status, the client

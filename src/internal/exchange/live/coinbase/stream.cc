@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "internal/exchange/chartutil/json_fields.h"
+#include "internal/exchange/live/coinbase/decode.h"
 #include "pkg/mathutil/mathutil.h"
 #include "util/jsonutil/parse.h"
 #include "util/logutil/recover.h"
@@ -155,17 +156,12 @@ void Exchange::SetupWs(const std::shared_ptr<Stream>& stream) {
   Stream* st = stream.get();
   stream->client->OnReadInOrder([this, st](const Context& conn, std::string_view text) {
     auto msg = std::make_shared<const Json>(jsonutil::Parse<Json>(text));
-    std::string type, message, channel;
-    uint64_t seq = 0;
-    Error err = msg->is_object() ? Error() : jf::Invalid("message");
-    if (!err) err = jf::ReadString(*msg, "type", &type);
-    if (!err) err = jf::ReadString(*msg, "message", &message);
-    if (!err) err = jf::ReadString(*msg, "channel", &channel);
-    if (!err) err = jf::ReadInt(*msg, "sequence_num", &seq);
-    if (err) {
-      logutil::Critical(err, log_).Msg("invalid WebSocket data");
+    Result<StreamMessage> read = ReadStreamMessage(*msg);
+    if (!read) {
+      logutil::Critical(read.error(), log_).Msg("invalid WebSocket data");
       return;
     }
+    auto& [type, message, channel, seq] = *read;
     if (type == "error") {
       // Coinbase names no channel in its errors. Only "user" needs the
       // key's rights, so an error while it is unconfirmed is taken as its
@@ -263,11 +259,6 @@ void Exchange::HandleMessage(const Stream& stream, const Json& msg, std::string_
   }
 }
 
-namespace {
-
-// The one element of "events", or nothing after a critical report: "invalid
-// WebSocket <kind> payload" for a list that cannot be read, "... events
-// array" for one that does not hold exactly one element.
 Result<const Json*> OneEvent(const Json& msg, std::string_view kind, const logutil::Logger& log) {
   Result<const Json*> events = ListOf(msg, "events");
   if (!events) {
@@ -284,28 +275,107 @@ Result<const Json*> OneEvent(const Json& msg, std::string_view kind, const logut
   return &(**events)[0];
 }
 
-}  // namespace
+Result<StreamMessage> ReadStreamMessage(const Json& msg) {
+  StreamMessage out;
+  if (!msg.is_object()) return Fail(jf::Invalid("message"));
+  for (Error err : {jf::ReadString(msg, "type", &out.type),
+                    jf::ReadString(msg, "message", &out.message),
+                    jf::ReadString(msg, "channel", &out.channel),
+                    jf::ReadInt(msg, "sequence_num", &out.seq)}) {
+    if (err) return Fail(err);
+  }
+  return out;
+}
+
+Result<std::array<std::vector<std::string>, 4>> ReadSubscriptions(const Json& event) {
+  static const Json kNone = Json::object();
+  const Json* subs = event.is_object() ? jf::Member(event, "subscriptions") : nullptr;
+  if (subs != nullptr && !subs->is_object()) return Fail(jf::Invalid("subscriptions"));
+  const std::string_view channels[4] = {kHeartbeatsChannel, kUserChannel, kMarketTradesChannel,
+                                        kTickerChannel};
+  std::array<std::vector<std::string>, 4> out;
+  for (int i = 0; i < 4; ++i) {
+    Result<std::vector<std::string>> list = Texts(subs ? *subs : kNone, channels[i]);
+    if (!list) return Fail(list.error());
+    out[i] = std::move(*list);
+  }
+  return out;
+}
+
+Result<TradesEvent> ReadTradesEvent(const Json& event) {
+  TradesEvent out;
+  std::string type;
+  if (!event.is_object()) return Fail(jf::Invalid("event"));
+  if (Error err = jf::ReadString(event, "type", &type)) return Fail(err);
+  out.update = type == "update";
+  if (!out.update) return out;
+  Result<const Json*> list = ListOf(event, "trades");
+  if (!list) return Fail(list.error());
+  for (const Json& t : **list) {
+    StreamTrade p;
+    Error err = t.is_object() ? Error() : jf::Invalid("trades");
+    if (!err) err = jf::ReadString(t, "product_id", &p.product);
+    if (!err) err = jf::ReadString(t, "side", &p.side);
+    if (!err) err = jf::ReadDecimal(t, "price", &p.trade.Price);
+    if (!err) err = jf::ReadDecimal(t, "size", &p.trade.Quantity);
+    if (!err) err = jf::ReadTime(t, "time", &p.trade.Timestamp);
+    if (err) return Fail(err);
+    out.trades.push_back(std::move(p));
+  }
+  return out;
+}
+
+Result<std::vector<StreamTicker>> ReadTickerEvent(const Json& event) {
+  Result<const Json*> list = ListOf(event, "tickers");
+  if (!list) return Fail(list.error());
+  std::vector<StreamTicker> out;
+  for (const Json& t : **list) {
+    StreamTicker p;
+    Error err = t.is_object() ? Error() : jf::Invalid("tickers");
+    if (!err) err = jf::ReadString(t, "product_id", &p.product);
+    if (!err) err = jf::ReadDecimal(t, "price", &p.ticker.Last);
+    if (!err) err = jf::ReadDecimal(t, "volume_24_h", &p.ticker.Volume);
+    if (!err) err = jf::ReadDecimal(t, "price_percent_chg_24_h", &p.ticker.PercentChange);
+    if (err) return Fail(err);
+    out.push_back(std::move(p));
+  }
+  return out;
+}
+
+Result<std::vector<StreamOrder>> ReadOrderEvent(const Json& event) {
+  Result<const Json*> list = ListOf(event, "orders");
+  if (!list) return Fail(list.error());
+  std::vector<StreamOrder> out;
+  for (const Json& o : **list) {
+    StreamOrder p;
+    Error err = o.is_object() ? Error() : jf::Invalid("orders");
+    if (!err) err = jf::ReadString(o, "order_id", &p.id);
+    // An order without its id could never be matched to one of ours.
+    if (!err && p.id.empty()) err = jf::Invalid("order_id");
+    if (!err) err = jf::ReadDecimal(o, "cumulative_quantity", &p.filled);
+    if (!err) err = jf::ReadDecimal(o, "avg_price", &p.average);
+    if (!err) err = jf::ReadString(o, "status", &p.status);
+    if (!err) err = jf::ReadString(o, "product_id", &p.product);
+    if (!err) err = jf::ReadString(o, "order_side", &p.side);
+    if (!err) err = jf::ReadString(o, "order_type", &p.type);
+    if (err) return Fail(err);
+    out.push_back(std::move(p));
+  }
+  return out;
+}
 
 void Exchange::HandleConfirmations(const Stream& stream, const Json& msg) {
   Result<const Json*> event = OneEvent(msg, "subscription confirmation", log_);
   if (!event) return;
-  static const Json kNone = Json::object();
-  const Json* subs = (*event)->is_object() ? jf::Member(**event, "subscriptions") : nullptr;
-  Result<std::vector<std::string>> lists[4];
+  Result<std::array<std::vector<std::string>, 4>> read = ReadSubscriptions(**event);
+  if (!read) {
+    logutil::Critical(read.error(), log_)
+        .Msg("invalid WebSocket subscription confirmation payload");
+    return;
+  }
+  const std::array<std::vector<std::string>, 4>& lists = *read;
   const std::string_view channels[4] = {kHeartbeatsChannel, kUserChannel, kMarketTradesChannel,
                                         kTickerChannel};
-  for (int i = 0; i < 4; ++i) {
-    if (subs != nullptr && !subs->is_object()) {
-      lists[i] = Fail(jf::Invalid("subscriptions"));
-    } else {
-      lists[i] = Texts(subs ? *subs : kNone, channels[i]);
-    }
-    if (!lists[i]) {
-      logutil::Critical(lists[i].error(), log_)
-          .Msg("invalid WebSocket subscription confirmation payload");
-      return;
-    }
-  }
   if (mc_) mc_->IncMessagesCount("confirmations", "all");
 
   GroupedSubKeeper& k = *stream.keeper;
@@ -314,11 +384,11 @@ void Exchange::HandleConfirmations(const Stream& stream, const Json& msg) {
       {kHeartbeatsChannel, stream.heartbeat}, {kUserChannel, AllSymbols()}};
   // The user channel held again (at first, or after a reconnection): order
   // tracking brings its open orders up to date from the order list.
-  const bool user_held_again = lists[1]->size() == 1 && k.State(kUserChannel, AllSymbols()) ==
+  const bool user_held_again = lists[1].size() == 1 && k.State(kUserChannel, AllSymbols()) ==
                                                             live::wsutil::SubState::kPendingSub;
-  if (lists[1]->size() == 1) stream.user_gate->Confirmed();
+  if (lists[1].size() == 1) stream.user_gate->Confirmed();
   for (int i = 0; i < 2; ++i) {
-    if (lists[i]->size() == 1) {
+    if (lists[i].size() == 1) {
       k.ConfirmSub(fixed[i].first, {fixed[i].second});
     } else {
       k.ConfirmUnsub(fixed[i].first, false, {fixed[i].second});
@@ -326,7 +396,7 @@ void Exchange::HandleConfirmations(const Stream& stream, const Json& msg) {
   }
   for (int i = 2; i < 4; ++i) {
     std::vector<asset::Symbol> listed;
-    for (const std::string& id : *lists[i]) {
+    for (const std::string& id : lists[i]) {
       if (std::optional<asset::Symbol> s = StreamSymbol(id)) listed.push_back(std::move(*s));
     }
     // The server lists all it holds: the rest is unsubscribed.
@@ -339,36 +409,12 @@ void Exchange::HandleConfirmations(const Stream& stream, const Json& msg) {
 void Exchange::HandleMarketTrades(const Json& msg) {
   Result<const Json*> event = OneEvent(msg, "trade", log_);
   if (!event) return;
-  std::string type;
-  Error err = (*event)->is_object() ? jf::ReadString(**event, "type", &type) : jf::Invalid("event");
-  // Coinbase answers every (re)subscription with a snapshot of recent
-  // trades that were published already: only updates are new trades.
-  if (!err && type != "update") return;
-  struct Parsed {
-    std::string product, side;
-    exchutil::Trade trade;
-  };
-  std::vector<Parsed> trades;
-  Result<const Json*> list = ListOf(**event, "trades");
-  if (!err && !list) err = list.error();
-  if (!err) {
-    for (const Json& t : **list) {
-      Parsed p;
-      err = t.is_object() ? Error() : jf::Invalid("trades");
-      if (!err) err = jf::ReadString(t, "product_id", &p.product);
-      if (!err) err = jf::ReadString(t, "side", &p.side);
-      if (!err) err = jf::ReadDecimal(t, "price", &p.trade.Price);
-      if (!err) err = jf::ReadDecimal(t, "size", &p.trade.Quantity);
-      if (!err) err = jf::ReadTime(t, "time", &p.trade.Timestamp);
-      if (err) break;
-      trades.push_back(std::move(p));
-    }
-  }
-  if (err) {
-    logutil::Critical(err, log_).Msg("invalid WebSocket trade payload");
+  Result<TradesEvent> read = ReadTradesEvent(**event);
+  if (!read) {
+    logutil::Critical(read.error(), log_).Msg("invalid WebSocket trade payload");
     return;
   }
-  for (Parsed& p : trades) {
+  for (StreamTrade& p : read->trades) {
     std::optional<asset::Symbol> symbol = StreamSymbol(p.product);
     if (!symbol) continue;
     Result<exchutil::Side> side = StreamSide(p.side);
@@ -382,30 +428,12 @@ void Exchange::HandleMarketTrades(const Json& msg) {
 void Exchange::HandleTicker(const Json& msg) {
   Result<const Json*> event = OneEvent(msg, "ticker", log_);
   if (!event) return;
-  struct Parsed {
-    std::string product;
-    chartutil::Ticker ticker;
-  };
-  std::vector<Parsed> tickers;
-  Result<const Json*> list = ListOf(**event, "tickers");
-  Error err = list ? Error() : list.error();
-  if (!err) {
-    for (const Json& t : **list) {
-      Parsed p;
-      err = t.is_object() ? Error() : jf::Invalid("tickers");
-      if (!err) err = jf::ReadString(t, "product_id", &p.product);
-      if (!err) err = jf::ReadDecimal(t, "price", &p.ticker.Last);
-      if (!err) err = jf::ReadDecimal(t, "volume_24_h", &p.ticker.Volume);
-      if (!err) err = jf::ReadDecimal(t, "price_percent_chg_24_h", &p.ticker.PercentChange);
-      if (err) break;
-      tickers.push_back(std::move(p));
-    }
-  }
-  if (err) {
-    logutil::Critical(err, log_).Msg("invalid WebSocket ticker payload");
+  Result<std::vector<StreamTicker>> tickers = ReadTickerEvent(**event);
+  if (!tickers) {
+    logutil::Critical(tickers.error(), log_).Msg("invalid WebSocket ticker payload");
     return;
   }
-  for (Parsed& p : tickers) {
+  for (StreamTicker& p : *tickers) {
     std::optional<asset::Symbol> symbol = StreamSymbol(p.product);
     if (!symbol) continue;
     chartutil::Ticker& t = p.ticker;
@@ -420,33 +448,12 @@ void Exchange::HandleTicker(const Json& msg) {
 void Exchange::HandleOrder(const Json& msg) {
   Result<const Json*> event = OneEvent(msg, "order", log_);
   if (!event) return;
-  struct Parsed {
-    std::string id, status, product, side, type;
-    Decimal filled, average;
-  };
-  std::vector<Parsed> orders;
-  Result<const Json*> list = ListOf(**event, "orders");
-  Error err = list ? Error() : list.error();
-  if (!err) {
-    for (const Json& o : **list) {
-      Parsed p;
-      err = o.is_object() ? Error() : jf::Invalid("orders");
-      if (!err) err = jf::ReadString(o, "order_id", &p.id);
-      if (!err) err = jf::ReadDecimal(o, "cumulative_quantity", &p.filled);
-      if (!err) err = jf::ReadDecimal(o, "avg_price", &p.average);
-      if (!err) err = jf::ReadString(o, "status", &p.status);
-      if (!err) err = jf::ReadString(o, "product_id", &p.product);
-      if (!err) err = jf::ReadString(o, "order_side", &p.side);
-      if (!err) err = jf::ReadString(o, "order_type", &p.type);
-      if (err) break;
-      orders.push_back(std::move(p));
-    }
-  }
-  if (err) {
-    logutil::Critical(err, log_).Msg("invalid WebSocket order payload");
+  Result<std::vector<StreamOrder>> orders = ReadOrderEvent(**event);
+  if (!orders) {
+    logutil::Critical(orders.error(), log_).Msg("invalid WebSocket order payload");
     return;
   }
-  for (const Parsed& p : orders) {
+  for (const StreamOrder& p : *orders) {
     if (p.type != "Limit") continue;
     std::optional<asset::Symbol> symbol = StreamSymbol(p.product);
     if (!symbol) continue;

@@ -333,6 +333,12 @@ TEST_F(CoinbaseStreamTest, OrderUpdatesAreTrackableAndTriggerThePositionPoll) {
   Push("user", {{"type", "update"}, {"orders", {OrderUpdate("queued", "PENDING", "0")}}});
   ASSERT_TRUE(testing::Eventually([&] { return !server_.Requests("GET /accounts").empty(); }));
   EXPECT_EQ(published.Starting("order").size(), 7u);
+
+  // An order without its id could never be matched to one of ours.
+  Push("user", {{"type", "update"}, {"orders", {OrderUpdate("", "FILLED", "1")}}});
+  ASSERT_TRUE(testing::Eventually(
+      [&] { return deps_.Logged("invalid WebSocket order payload", "error"); }));
+  EXPECT_EQ(published.Starting("order").size(), 7u);
 }
 
 TEST_F(CoinbaseStreamTest, ReopenedConnectionsResubscribeAndNumberAfresh) {
