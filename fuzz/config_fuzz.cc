@@ -12,11 +12,12 @@
 #include <string>
 
 #include "fuzz/fuzz_support.h"
-#include "internal/engine/config/configutil/codec.h"
 #include "internal/engine/strategy/outcome/outcomes.h"
 #include "internal/engine/strategy/tool/tools.h"
-#include "internal/exchange/config.h"
-#include "internal/exchange/scheme.h"
+#include "internal/exchange/kinds.h"
+#include "internal/exchange/scheme/config.h"
+#include "internal/exchange/scheme/scheme.h"
+#include "util/configutil/codec.h"
 
 namespace {
 
@@ -45,7 +46,8 @@ void RoundTrip(const nlohmann::json& j) {
 }
 
 void ReadExchange(const nlohmann::json& j) {
-  static const auto kinds = std::make_shared<const qv::exchange::ProducerKinds>();
+  static const auto kinds =
+      std::shared_ptr<const qv::exchange::ProducerKinds>(qv::exchange::ConnectorKinds());
   auto input = qv::exchange::InputFromJSON(j, kinds);
   if (!input) {
     (void)input.error().Text();

@@ -12,6 +12,7 @@
 #include "internal/db/dbutil/test_util.h"
 #include "internal/db/marketdb/marketdb.h"
 #include "internal/db/systemdb/systemdb.h"
+#include "internal/exchange/kinds.h"
 #include "internal/exchange/live/custom/test_server.h"
 #include "internal/exchange/manager.h"
 #include "util/logutil/sinks.h"
@@ -31,7 +32,7 @@ TEST(CustomExchange, ConfiguredActivatedAndTradedOn) {
                                          R"("average_price":"0"})"});
 
   // Every reader of stored configurations knows the kind.
-  auto kinds = std::make_shared<const exchange::ProducerKinds>();
+  auto kinds = std::shared_ptr<const exchange::ProducerKinds>(exchange::ConnectorKinds());
   dbutil::testing::TempDir dir;
   systemdb::Options so;
   so.LocalFile = dir.File("quorvane-system.db");

@@ -9,13 +9,14 @@
 #include "internal/db/dbproxy/dbproxy.h"
 #include "internal/db/dbutil/test_util.h"
 #include "internal/db/systemdb/systemdb.h"
-#include "internal/exchange/config.h"
 #include "internal/exchange/exchproxy/initializer.h"
 #include "internal/exchange/exchproxy/validators.h"
 #include "internal/exchange/exchtest/fakes.h"
 #include "internal/exchange/exchutil/broker.h"
+#include "internal/exchange/kinds.h"
 #include "internal/exchange/order/tracking.h"
 #include "internal/exchange/paper/paper.h"
+#include "internal/exchange/scheme/config.h"
 
 namespace qv {
 namespace {
@@ -26,7 +27,7 @@ TEST(ExchangeLayer, PaperFillsAreTrackedInTheSystemDatabase) {
   const asset::Symbol btc("BTC", "USDT");
   auto market = std::make_shared<exchtest::FakeAdapter>();
   market->symbols = {btc};
-  auto kinds = std::make_shared<exchange::ProducerKinds>();
+  auto kinds = exchange::ConnectorKinds();
   kinds->Add("fake",
              [market](const nlohmann::json&) -> Result<std::shared_ptr<exchutil::Producer>> {
                auto p = std::make_shared<exchtest::FakeProducer>();

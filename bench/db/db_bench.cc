@@ -10,8 +10,8 @@
 #include "internal/db/dbutil/retention.h"
 #include "internal/db/dbutil/test_util.h"
 #include "internal/db/systemdb/systemdb.h"
-#include "internal/exchange/config.h"
 #include "internal/exchange/order/order.h"
+#include "internal/exchange/scheme/config.h"
 #include "internal/log/log.h"
 #include "util/sqlutil/select.h"
 

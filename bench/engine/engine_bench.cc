@@ -31,6 +31,7 @@
 #include "internal/engine/cycle/report.h"
 #include "internal/engine/engine.h"
 #include "internal/exchange/exchtest/fakes.h"
+#include "internal/exchange/kinds.h"
 #include "util/errutil/status_error.h"
 
 namespace qv {
@@ -134,7 +135,7 @@ void BM_EngineCycle(benchmark::State& state) {
   o.LogFile = dir.File("quorvane.log");
   o.ConcurrentSymbols = concurrency;
   o.Now = true;
-  auto kinds = std::make_shared<exchange::ProducerKinds>();
+  auto kinds = exchange::ConnectorKinds();
   kinds->Add("market",
              [market](const nlohmann::json&) -> Result<std::shared_ptr<exchutil::Producer>> {
                auto p = std::make_shared<exchtest::FakeProducer>();

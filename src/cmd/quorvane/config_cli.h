@@ -21,7 +21,7 @@
 #include "cmd/quorvane/flags.h"
 #include "cmd/quorvane/output.h"
 #include "http/httpserver/query.h"
-#include "internal/engine/config/configutil/codec.h"
+#include "util/configutil/codec.h"
 #include "util/ioutil/closer.h"
 
 namespace qv::quorvane {

@@ -19,7 +19,7 @@
 #include "base/error.h"
 #include "cmd/quorvane/flags.h"
 #include "internal/db/db.h"
-#include "internal/exchange/scheme.h"
+#include "internal/exchange/scheme/scheme.h"
 #include "util/ioutil/closer.h"
 
 namespace qv::quorvane {

@@ -6,7 +6,7 @@
 
 #include "cmd/quorvane/password.h"
 #include "cmd/quorvane/user_cli.h"
-#include "internal/remote/user/password.h"
+#include "internal/user/password.h"
 
 namespace qv::quorvane {
 namespace {

@@ -9,7 +9,7 @@
 #include <string_view>
 
 #include "base/ids.h"
-#include "internal/remote/user/password.h"
+#include "internal/user/password.h"
 
 namespace qv::quorvane {
 namespace {

@@ -7,7 +7,7 @@
 #include "cmd/quorvane/manage.h"
 #include "cmd/quorvane/password.h"
 #include "internal/engine/kinds.h"
-#include "internal/remote/user/user.h"
+#include "internal/user/user.h"
 
 namespace qv::quorvane {
 namespace {

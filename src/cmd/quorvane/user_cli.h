@@ -20,7 +20,7 @@
 #include "base/error.h"
 #include "cmd/quorvane/flags.h"
 #include "cmd/quorvane/output.h"
-#include "internal/remote/user/permissions.h"
+#include "internal/user/permissions.h"
 
 namespace qv::quorvane {
 

@@ -3,17 +3,19 @@
 #define QV_HTTP_HTTPSERVER_ERRORS_H_
 
 #include "base/error.h"
+#include "util/listquery/query.h"
 
 namespace qv::httpserver {
 
-extern const Error ErrUnauthorized;        // 401 "unauthorized"
-extern const Error ErrNotPermitted;        // 403 "not permitted"
-extern const Error ErrMethodNotAllowed;    // 405 "method not allowed"
-extern const Error ErrInvalidJSONBody;     // 400 "invalid JSON body"
-extern const Error ErrInvalidFormData;     // 400 "invalid form data"
-extern const Error ErrInvalidFilterKey;    // 400 "invalid filter key"
-extern const Error ErrInvalidFilterValue;  // 400 "invalid filter value"
-extern const Error ErrInvalidSortKey;      // 400 "invalid sort key"
+extern const Error ErrUnauthorized;      // 401 "unauthorized"
+extern const Error ErrNotPermitted;      // 403 "not permitted"
+extern const Error ErrMethodNotAllowed;  // 405 "method not allowed"
+extern const Error ErrInvalidJSONBody;   // 400 "invalid JSON body"
+extern const Error ErrInvalidFormData;   // 400 "invalid form data"
+// The list query's own, under the names the handlers know them by.
+using listquery::ErrInvalidFilterKey;    // 400 "invalid filter key"
+using listquery::ErrInvalidFilterValue;  // 400 "invalid filter value"
+using listquery::ErrInvalidSortKey;      // 400 "invalid sort key"
 
 }  // namespace qv::httpserver
 

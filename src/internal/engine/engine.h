@@ -50,7 +50,7 @@
 #include "internal/engine/cycle/report.h"
 #include "internal/engine/strategy/input.h"
 #include "internal/exchange/manager.h"
-#include "internal/exchange/scheme.h"
+#include "internal/exchange/scheme/scheme.h"
 #include "internal/log/manager.h"
 #include "internal/scout/hub.h"
 #include "pkg/metricutil/factory.h"

@@ -14,6 +14,7 @@
 
 #include "internal/db/dbutil/test_util.h"
 #include "internal/exchange/exchtest/fakes.h"
+#include "internal/exchange/kinds.h"
 #include "pkg/metricutil/registry.h"
 #include "util/errutil/status_error.h"
 
@@ -100,7 +101,7 @@ class EngineTest : public ::testing::Test {
     o.Remote.Port = 0;
     o.LogFile = dir_.File("quorvane.log");
     o.Verbosity = 3;
-    auto kinds = std::make_shared<exchange::ProducerKinds>();
+    auto kinds = exchange::ConnectorKinds();
     kinds->Add("market",
                [m = market_](const nlohmann::json&) -> Result<std::shared_ptr<exchutil::Producer>> {
                  auto p = std::make_shared<exchtest::FakeProducer>();

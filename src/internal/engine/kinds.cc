@@ -1,9 +1,11 @@
 #include "internal/engine/kinds.h"
 
+#include "internal/exchange/kinds.h"
+
 namespace qv::engine {
 
 std::shared_ptr<const exchange::ProducerKinds> ExchangeKinds() {
-  auto kinds = std::make_shared<exchange::ProducerKinds>();
+  auto kinds = exchange::ConnectorKinds();
   return kinds;
 }
 

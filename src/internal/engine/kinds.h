@@ -8,7 +8,7 @@
 
 #include <memory>
 
-#include "internal/exchange/scheme.h"
+#include "internal/exchange/scheme/scheme.h"
 
 namespace qv::engine {
 

@@ -1,4 +1,4 @@
-#include "internal/exchange/config.h"
+#include "internal/exchange/scheme/config.h"
 
 #include <gtest/gtest.h>
 

@@ -25,12 +25,13 @@
 
 #include "base/context.h"
 #include "base/error.h"
-#include "internal/engine/config/configutil/core.h"
-#include "internal/exchange/config.h"
 #include "internal/exchange/exchutil/adapter.h"
 #include "internal/exchange/exchutil/events.h"
 #include "internal/exchange/order/order.h"
 #include "internal/exchange/order/tracking.h"
+#include "internal/exchange/scheme/config.h"
+#include "internal/exchange/scheme/system_db.h"
+#include "util/configutil/core.h"
 
 namespace qv::exchange {
 
@@ -39,9 +40,6 @@ using Exchange = exchutil::Adapter;
 // Told of every activation, with a context that ends when the manager
 // closes and a copy of the activated configuration's core.
 using ActivationListener = std::function<void(const Context&, const configutil::Core&)>;
-
-// The system database as the manager and its order tracking use it.
-class SystemDB : public DB, public order::DB {};
 
 class Activer {
  public:

@@ -5,6 +5,7 @@
 
 #include "internal/exchange/exchproxy/validators.h"
 #include "internal/exchange/exchutil/metrics.h"
+#include "internal/exchange/kinds.h"
 #include "internal/exchange/paper/paper.h"
 #include "util/jsonutil/parse.h"
 
@@ -21,7 +22,7 @@ Manager::Manager(std::shared_ptr<SystemDB> sys_db, std::shared_ptr<cache::DB> ma
       event_(std::make_shared<exchutil::EventBroker>(exchutil::EventBrokerOptions{.log = log_})),
       order_(std::make_shared<order::Manager>(log_, sys_db_)),
       fc_(factory),
-      kinds_(kinds ? std::move(kinds) : std::make_shared<const ProducerKinds>()),
+      kinds_(kinds ? std::move(kinds) : ConnectorKinds()),
       opts_(std::move(opts)) {}
 
 Manager::~Manager() { (void)Close(); }

@@ -45,18 +45,18 @@
 #include <string_view>
 #include <vector>
 
-#include "internal/engine/config/configutil/codec.h"
 #include "internal/exchange/cache/db.h"
 #include "internal/exchange/cache/exchange.h"
 #include "internal/exchange/close_guard.h"
-#include "internal/exchange/config.h"
 #include "internal/exchange/exchproxy/initializer.h"
 #include "internal/exchange/exchutil/broker.h"
 #include "internal/exchange/interfaces.h"
 #include "internal/exchange/order/tracking.h"
-#include "internal/exchange/scheme.h"
+#include "internal/exchange/scheme/config.h"
+#include "internal/exchange/scheme/scheme.h"
 #include "pkg/metricutil/factory.h"
 #include "supervisor/supervisor.h"
+#include "util/configutil/codec.h"
 #include "util/logutil/logger.h"
 
 namespace qv::httpclient {
@@ -169,8 +169,8 @@ class Manager final : public ActivateFreezer,
 // A manager with nothing active: the broker over a supervisor of its own,
 // order tracking over sys_db (its log with "proxy" "orders"), and the
 // manager's own supervisor. client may be null where nothing is fetched
-// (the command line); kinds is the scheme table (null: the built-in kinds
-// only). Cannot fail.
+// (the command line); kinds is the scheme table (null: ConnectorKinds()).
+// Cannot fail.
 std::shared_ptr<Manager> NewManager(std::shared_ptr<SystemDB> sys_db,
                                     std::shared_ptr<cache::DB> market_db,
                                     metricutil::Factory factory,

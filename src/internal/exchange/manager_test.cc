@@ -12,6 +12,7 @@
 #include "internal/db/marketdb/marketdb.h"
 #include "internal/db/systemdb/systemdb.h"
 #include "internal/exchange/exchtest/fakes.h"
+#include "internal/exchange/kinds.h"
 #include "util/errutil/status_error.h"
 #include "util/logutil/sinks.h"
 
@@ -103,7 +104,7 @@ struct Activations {
 struct Fixture {
   dbutil::testing::TempDir dir;
   std::shared_ptr<Connectors> connectors = std::make_shared<Connectors>();
-  std::shared_ptr<ProducerKinds> kinds = std::make_shared<ProducerKinds>();
+  std::shared_ptr<ProducerKinds> kinds = ConnectorKinds();
   std::shared_ptr<dbproxy::SystemDBProxy> sys;
   std::shared_ptr<dbproxy::MarketDBProxy> market;
   std::shared_ptr<logutil::MemorySink> sink = std::make_shared<logutil::MemorySink>();

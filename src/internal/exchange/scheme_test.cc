@@ -1,12 +1,16 @@
-#include "internal/exchange/scheme.h"
+#include "internal/exchange/scheme/scheme.h"
 
 #include <gtest/gtest.h>
 
-#include "internal/exchange/config.h"
+#include <string>
+#include <vector>
+
+#include "internal/exchange/kinds.h"
 #include "internal/exchange/live/binance/config.h"
 #include "internal/exchange/live/coinbase/config.h"
 #include "internal/exchange/live/custom/config.h"
 #include "internal/exchange/paper/paper.h"
+#include "internal/exchange/scheme/config.h"
 #include "internal/exchange/scheme_test_util.h"
 
 namespace qv::exchange {
@@ -67,10 +71,40 @@ TEST(ProducerScheme, WritesSortedWithTheRunningBuild) {
   EXPECT_EQ(scanned.build_info(), buildinfo::Info());
 }
 
+// The table below the stores names no connector: a stored "binance" or
+// "paper" scheme reads only once the exchange layer has added its kinds, and
+// then every kind reads, "paper" with its source.
+TEST(ProducerKinds, ConnectorsAreAddedAbove) {
+  const std::vector<std::string> stored = {
+      R"({"type":"binance","key":"k","secret":"s"})",
+      R"({"type":"coinbase","key":"k","secret":"s"})",
+      R"({"type":"custom","url":{"http":"https://x.example/api","ws":"wss://x.example/ws"}})",
+      R"({"type":"paper","cash":{"asset":"USD","quantity":"5"},)"
+      R"("source":{"type":"binance","key":"k","secret":"s"}})",
+  };
+  auto plain = std::make_shared<const ProducerKinds>();
+  auto full = std::shared_ptr<const ProducerKinds>(ConnectorKinds());
+  for (const std::string& text : stored) {
+    ProducerScheme below(plain);
+    EXPECT_TRUE(below.UnmarshalJSON(text).Is(ErrUnknownType)) << text;
+    ProducerScheme above(full);
+    EXPECT_FALSE(above.UnmarshalJSON(text)) << text;
+  }
+  ProducerScheme placeholder(plain);
+  EXPECT_FALSE(placeholder.UnmarshalJSON(R"({"type":"__placeholder__"})"));
+
+  // A "paper" source the table does not know fails as before.
+  ProducerScheme orphan(full);
+  EXPECT_TRUE(orphan
+                  .UnmarshalJSON(R"({"type":"paper","cash":{"asset":"USD","quantity":"5"},)"
+                                 R"("source":{"type":"nope"}})")
+                  .Is(ErrUnknownType));
+}
+
 // The kinds every store reader gets, with the real custom connector's
 // configuration.
 TEST(ProducerScheme, CustomIsBuiltIn) {
-  auto kinds = std::make_shared<const ProducerKinds>();
+  auto kinds = std::shared_ptr<const ProducerKinds>(ConnectorKinds());
   auto read = [&](std::string_view text) {
     auto s = std::make_shared<ProducerScheme>(kinds);
     EXPECT_FALSE(s->UnmarshalJSON(text)) << text;
@@ -130,7 +164,7 @@ TEST(ProducerScheme, CustomIsBuiltIn) {
 // The real Binance configuration: its addresses are the program's, so
 // stored credentials always follow an update that leaves them empty.
 TEST(ProducerScheme, BinanceIsBuiltIn) {
-  auto kinds = std::make_shared<const ProducerKinds>();
+  auto kinds = std::shared_ptr<const ProducerKinds>(ConnectorKinds());
   auto read = [&](std::string_view text) {
     auto s = std::make_shared<ProducerScheme>(kinds);
     EXPECT_FALSE(s->UnmarshalJSON(text)) << text;
@@ -170,7 +204,7 @@ TEST(ProducerScheme, BinanceIsBuiltIn) {
 // The real Coinbase configuration: its secrets are hidden from answers and
 // carried over to an update, including in a paper exchange's source.
 TEST(ProducerScheme, CoinbaseIsBuiltIn) {
-  auto kinds = std::make_shared<const ProducerKinds>();
+  auto kinds = std::shared_ptr<const ProducerKinds>(ConnectorKinds());
   auto read = [&](std::string_view text) {
     auto s = std::make_shared<ProducerScheme>(kinds);
     EXPECT_FALSE(s->UnmarshalJSON(text)) << text;

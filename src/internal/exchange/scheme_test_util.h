@@ -7,7 +7,8 @@
 #include <nlohmann/json.hpp>
 
 #include "internal/exchange/exchtest/fakes.h"
-#include "internal/exchange/scheme.h"
+#include "internal/exchange/kinds.h"
+#include "internal/exchange/scheme/scheme.h"
 #include "util/errutil/status_error.h"
 
 namespace qv::exchange {
@@ -42,7 +43,7 @@ class KeyedConfig final : public exchutil::Producer {
 };
 
 inline std::shared_ptr<const ProducerKinds> TestKinds() {
-  auto kinds = std::make_shared<ProducerKinds>();
+  auto kinds = ConnectorKinds();
   for (const char* type : {"binance", "coinbase", "custom"}) {
     kinds->Add(type,
                [type](const nlohmann::json& j) -> Result<std::shared_ptr<exchutil::Producer>> {

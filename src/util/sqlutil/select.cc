@@ -2,8 +2,8 @@
 
 #include <limits>
 
-#include "http/httpserver/errors.h"
 #include "util/errutil/status_error.h"
+#include "util/listquery/query.h"
 
 namespace qv::sqlutil {
 
@@ -23,7 +23,7 @@ std::string_view SnakeKey(std::string_view key, std::string* buf) {
 
 }  // namespace
 
-Result<SelectBuilder> Select(const httpserver::Query& query, const FilterApplier& filter,
+Result<SelectBuilder> Select(const listquery::Query& query, const FilterApplier& filter,
                              const SortApplier& sort) {
   if (Error err = query.Validate()) return Fail(err);
   if (query.Limit > kMaxInt64) return Fail(errutil::NewStatus(400, "invalid limit"));
@@ -46,7 +46,7 @@ Result<SelectBuilder> Select(const httpserver::Query& query, const FilterApplier
   if (query.SortKeys.empty()) {
     if (Error err = sort(b, "", false)) return Fail(err);
   }
-  for (const httpserver::SortKey& k : query.SortKeys) {
+  for (const listquery::SortKey& k : query.SortKeys) {
     if (Error err = sort(b, SnakeKey(k.Key, &buf), k.Asc)) return Fail(err);
   }
   return b;
@@ -65,7 +65,7 @@ std::string ContainsPattern(std::string_view value) {
 }
 
 Error WhereContains(SelectBuilder& b, std::string_view column, std::string_view value) {
-  if (value.empty() || value.size() > kMaxContainsValue) return httpserver::ErrInvalidFilterValue;
+  if (value.empty() || value.size() > kMaxContainsValue) return listquery::ErrInvalidFilterValue;
   std::string cond(column);
   cond.append(" LIKE ? ESCAPE '\\'");
   b.Where(cond, ContainsPattern(value));
@@ -74,7 +74,7 @@ Error WhereContains(SelectBuilder& b, std::string_view column, std::string_view 
 
 Result<std::string> FilterTime(std::string_view value) {
   auto t = Time::ParseRFC3339(value);
-  if (!t) return Fail(httpserver::ErrInvalidFilterValue);
+  if (!t) return Fail(listquery::ErrInvalidFilterValue);
   return FormatTime(*t);
 }
 
@@ -92,7 +92,7 @@ Error ApplySort(SelectBuilder& b, std::span<const SortColumn> columns,
         break;
       }
     }
-    if (!found) return httpserver::ErrInvalidSortKey;
+    if (!found) return listquery::ErrInvalidSortKey;
     term.assign(found->expr);
     term.append(asc ? " ASC" : " DESC");
   }

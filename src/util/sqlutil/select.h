@@ -23,7 +23,7 @@
 #include <string_view>
 
 #include "base/error.h"
-#include "http/httpserver/query.h"
+#include "util/listquery/query.h"
 #include "util/sqlutil/builder.h"
 
 namespace qv::sqlutil {
@@ -35,7 +35,7 @@ using SortApplier = std::function<Error(SelectBuilder&, std::string_view key, bo
 // 400 "invalid limit" / "invalid page" for a zero (or, for the limit, above
 // 2^63-1) limit or page, or a page whose offset does not fit in 63 bits; else
 // the errors of the appliers.
-Result<SelectBuilder> Select(const httpserver::Query& query, const FilterApplier& filter,
+Result<SelectBuilder> Select(const listquery::Query& query, const FilterApplier& filter,
                              const SortApplier& sort);
 
 // The LIKE pattern of "contains value": "%", value with "%", "_" and "\"

@@ -7,16 +7,16 @@
 #include <string>
 #include <vector>
 
-#include "http/httpserver/errors.h"
 #include "util/errutil/status_error.h"
+#include "util/listquery/query.h"
 
 namespace qv::sqlutil {
 namespace {
 
-using httpserver::Query;
+using listquery::Query;
 
 Query Q(uint64_t limit, uint64_t page, std::map<std::string, std::string> filters = {},
-        std::vector<httpserver::SortKey> sorts = {}) {
+        std::vector<listquery::SortKey> sorts = {}) {
   Query q;
   q.Limit = limit;
   q.Page = page;
@@ -66,7 +66,7 @@ Result<Statement> BuildList(const Query& q, Calls* calls) {
       q,
       [calls](SelectBuilder& b, std::string_view key, std::string_view value) -> Error {
         calls->filters.push_back(std::string(key) + "=" + std::string(value));
-        if (key == "bad") return httpserver::ErrInvalidFilterKey;
+        if (key == "bad") return listquery::ErrInvalidFilterKey;
         if (key == "name_includes") return WhereContains(b, "name", value);
         return Error();
       },
@@ -136,7 +136,7 @@ TEST(SelectTest, Errors) {
 
 TEST(SelectTest, FilterTimeIsStoredForm) {
   EXPECT_EQ(*FilterTime("2024-02-19T13:41:00+02:00"), "2024-02-19T11:41:00.000000000Z");
-  EXPECT_EQ(FilterTime("2024-02-19").error(), httpserver::ErrInvalidFilterValue);
+  EXPECT_EQ(FilterTime("2024-02-19").error(), listquery::ErrInvalidFilterValue);
 }
 
 }  // namespace

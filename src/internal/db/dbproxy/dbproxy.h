@@ -24,16 +24,16 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "http/httpserver/query.h"
+#include "internal/db/marketdb/candle_store.h"
 #include "internal/db/marketdb/marketdb.h"
 #include "internal/db/systemdb/systemdb.h"
 #include "internal/engine/config/config.h"
 #include "internal/engine/cycle/cycle.h"
-#include "internal/exchange/cache/db.h"
-#include "internal/exchange/config.h"
-#include "internal/exchange/interfaces.h"
 #include "internal/exchange/order/order.h"
+#include "internal/exchange/scheme/config.h"
+#include "internal/exchange/scheme/system_db.h"
 #include "internal/log/log.h"
-#include "internal/remote/user/user.h"
+#include "internal/user/user.h"
 #include "sessionstore/sqlite_store.h"
 #include "util/logutil/logger.h"
 
@@ -130,7 +130,7 @@ class SystemDBProxy final : public config::DB,
   std::shared_ptr<systemdb::DB> store_;
 };
 
-class MarketDBProxy final : public cache::DB {
+class MarketDBProxy final : public marketdb::CandleStore {
  public:
   MarketDBProxy(logutil::Logger logger, std::shared_ptr<marketdb::DB> store)
       : logger_(std::move(logger)), store_(std::move(store)) {}

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "http/httpserver/errors.h"
+#include "http/httpserver/query.h"
 #include "internal/db/dbutil/database.h"
 #include "internal/db/dbutil/page.h"
 #include "internal/db/dbutil/test_util.h"

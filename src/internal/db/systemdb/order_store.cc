@@ -29,7 +29,7 @@
 #include "internal/db/dbutil/page.h"
 #include "internal/db/systemdb/store_util.h"
 #include "internal/db/systemdb/systemdb.h"
-#include "internal/engine/config/configutil/core.h"
+#include "util/configutil/core.h"
 #include "util/sqlutil/select.h"
 
 namespace qv::systemdb {

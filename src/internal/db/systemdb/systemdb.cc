@@ -4,7 +4,7 @@
 #include "internal/db/dbutil/migrate.h"
 #include "internal/db/systemdb/migrations.h"
 #include "internal/db/systemdb/root_user.h"
-#include "internal/remote/user/password.h"
+#include "internal/user/password.h"
 #include "util/errutil/status_error.h"
 
 namespace qv::systemdb {

@@ -52,12 +52,12 @@
 #include "base/error.h"
 #include "base/time.h"
 #include "internal/engine/config/config.h"
-#include "internal/engine/config/configutil/core.h"
 #include "internal/engine/config/scheme.h"
 #include "internal/engine/config/session.h"
 #include "internal/exchange/exchutil/events.h"
 #include "internal/scout/hub.h"
 #include "pkg/asset/asset.h"
+#include "util/configutil/core.h"
 #include "util/logutil/logger.h"
 
 namespace qv::config {

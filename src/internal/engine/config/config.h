@@ -32,7 +32,7 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "http/httpserver/query.h"
-#include "internal/engine/config/configutil/core.h"
+#include "util/configutil/core.h"
 #include "util/sqlutil/document.h"
 
 namespace qv::config {

@@ -20,8 +20,8 @@
 #include "base/error.h"
 #include "internal/engine/config/active.h"
 #include "internal/engine/config/config.h"
-#include "internal/engine/config/configutil/core.h"
 #include "internal/engine/config/session.h"
+#include "util/configutil/core.h"
 
 namespace qv::config {
 

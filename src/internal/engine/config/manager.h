@@ -53,11 +53,11 @@
 #include "base/clock.h"
 #include "internal/engine/config/active.h"
 #include "internal/engine/config/config.h"
-#include "internal/engine/config/configutil/codec.h"
-#include "internal/engine/config/configutil/core.h"
 #include "internal/engine/config/interfaces.h"
 #include "internal/exchange/exchutil/events.h"
 #include "internal/scout/hub.h"
+#include "util/configutil/codec.h"
+#include "util/configutil/core.h"
 #include "util/logutil/logger.h"
 
 namespace qv::config {

@@ -1,41 +1,17 @@
 // The market-database operations the exchange cache is given: the candle
-// store of the market database, reached through its logging facade.
-//
-// A stored candle is the market database's record: the shared candle, when
-// it was last written or read, the identity's market-exchange key, the
-// symbol and the interval.
-//
-// Thread safety: implementations take calls from many tasks at once.
+// store of the market database (marketdb::CandleStore), under the cache's
+// own names. The interface sits with the market database, so that the
+// proxy that implements it does not link the cache.
 #ifndef QV_INTERNAL_EXCHANGE_CACHE_DB_H_
 #define QV_INTERNAL_EXCHANGE_CACHE_DB_H_
 
-#include <cstdint>
-#include <span>
-
-#include "base/context.h"
-#include "base/error.h"
-#include "http/httpserver/query.h"
-#include "internal/db/marketdb/marketdb.h"
+#include "internal/db/marketdb/candle_store.h"
 
 namespace qv::cache {
 
 using Candle = marketdb::Candle;
 using CandlePage = marketdb::CandlePage;
-
-class DB {
- public:
-  virtual ~DB() = default;
-  // Not used by the cache; it completes the store for the server.
-  virtual Result<uint64_t> CountCandles(const Context& ctx) = 0;
-  // Stores all of them in one transaction, replacing stored candles of the
-  // same exchange, symbol, interval and opening time.
-  virtual Error CreateCandles(const Context& ctx, std::span<const Candle> candles) = 0;
-  virtual Result<CandlePage> FetchManyCandles(const Context& ctx, const httpserver::Query& q) = 0;
-  // How long a stored row stays valid after its last write or read; zero:
-  // for ever. The cache re-reads the windows it keeps in memory well within
-  // it, so that rows in use never expire in the store.
-  virtual Duration MaxCacheAge() const { return Duration::zero(); }
-};
+using DB = marketdb::CandleStore;
 
 }  // namespace qv::cache
 

@@ -7,7 +7,7 @@
 #include "http/httpclient/sign.h"
 #include "http/webserver/test_client.h"
 #include "internal/db/systemdb/root_user.h"
-#include "internal/exchange/config.h"
+#include "internal/exchange/scheme/config.h"
 #include "pkg/ws/wsutil/close_error.h"
 
 namespace qv::remote::testing {

@@ -27,7 +27,7 @@
 #include "internal/log/manager.h"
 #include "internal/remote/remotetest/fakes.h"
 #include "internal/remote/server.h"
-#include "internal/remote/user/user.h"
+#include "internal/user/user.h"
 #include "pkg/metricutil/registry.h"
 #include "pkg/ws/wsserver/test_peer.h"
 

@@ -3,6 +3,7 @@
 #include <nlohmann/json.hpp>
 #include <stdexcept>
 
+#include "internal/exchange/kinds.h"
 #include "util/errutil/status_error.h"
 #include "util/errutil/status_error_data.h"
 #include "util/sqlutil/document.h"
@@ -54,7 +55,7 @@ class KeyedProducer final : public exchutil::Producer {
 
 std::shared_ptr<const exchange::ProducerKinds> MarketKinds(
     std::shared_ptr<exchtest::FakeAdapter> market) {
-  auto kinds = std::make_shared<exchange::ProducerKinds>();
+  auto kinds = exchange::ConnectorKinds();
   for (const char* type : {"binance", "coinbase", "custom"}) {
     kinds->Add(
         type,

@@ -17,12 +17,12 @@
 #include "internal/engine/config/config.h"
 #include "internal/engine/config/interfaces.h"
 #include "internal/engine/config/manager.h"
-#include "internal/exchange/config.h"
 #include "internal/exchange/exchtest/fakes.h"
 #include "internal/exchange/exchutil/broker.h"
 #include "internal/exchange/interfaces.h"
 #include "internal/exchange/manager.h"
-#include "internal/exchange/scheme.h"
+#include "internal/exchange/scheme/config.h"
+#include "internal/exchange/scheme/scheme.h"
 
 namespace qv::remote::testing {
 

@@ -41,7 +41,7 @@
 #include "http/httpserver/request.h"
 #include "internal/remote/internal/user/session_manager.h"
 #include "internal/remote/internal/user/throttle.h"
-#include "internal/remote/user/user.h"
+#include "internal/user/user.h"
 #include "pkg/ws/wsserver/server.h"
 #include "sessionstore/session_store.h"
 #include "util/logutil/logger.h"

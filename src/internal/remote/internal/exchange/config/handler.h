@@ -15,9 +15,9 @@
 #include <memory>
 
 #include "http/httpserver/request.h"
-#include "internal/exchange/config.h"
 #include "internal/exchange/interfaces.h"
-#include "internal/exchange/scheme.h"
+#include "internal/exchange/scheme/config.h"
+#include "internal/exchange/scheme/scheme.h"
 #include "pkg/ws/wsserver/router.h"
 #include "util/logutil/logger.h"
 

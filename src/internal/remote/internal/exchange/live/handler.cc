@@ -8,10 +8,10 @@
 #include "http/httpserver/errors.h"
 #include "http/httpserver/form.h"
 #include "http/httpserver/respond.h"
-#include "internal/engine/config/configutil/core.h"
 #include "internal/exchange/chartutil/candle.h"
 #include "internal/exchange/chartutil/ticker.h"
 #include "internal/exchange/exchutil/records.h"
+#include "util/configutil/core.h"
 #include "util/errutil/status_error.h"
 
 namespace qv::remote::livedata {

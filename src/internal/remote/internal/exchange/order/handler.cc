@@ -8,8 +8,8 @@
 #include "http/httpserver/extract.h"
 #include "http/httpserver/query.h"
 #include "http/httpserver/respond.h"
-#include "internal/engine/config/configutil/core.h"
 #include "internal/remote/internal/page.h"
+#include "util/configutil/core.h"
 #include "util/errutil/status_error.h"
 
 namespace qv::remote::orders {
