@@ -30,11 +30,13 @@ set(QV_DASHBOARD_STAMP "${CMAKE_BINARY_DIR}/dashboard/web.stamp")
 # (nlohmann-json, fmt, the standard library; GoogleTest for tests) are parsed
 # once per build instead of once per file. A target whose flags differ from
 # the header's owner silently falls back to reading the headers, so this only
-# ever costs nothing or saves time.
+# ever costs nothing or saves time. The header also declares the common JSON
+# templates extern (cmake/pch/json_templates.h), so that the files which use
+# it reference one compilation of them instead of each compiling its own.
 set(QV_PCH_HEADERS
   <algorithm> <chrono> <functional> <map> <memory> <mutex> <optional> <string>
   <string_view> <unordered_map> <utility> <variant> <vector>
-  <fmt/format.h> <nlohmann/json.hpp>)
+  <fmt/format.h> <nlohmann/json.hpp> "${CMAKE_SOURCE_DIR}/cmake/pch/json_templates.h")
 set(QV_TEST_PCH_HEADERS ${QV_PCH_HEADERS} <gtest/gtest.h> <gmock/gmock.h>)
 
 # Unity builds: every target's sources are compiled in batches of
@@ -76,8 +78,9 @@ endif()
 set(QV_TEST_COMPILE_OPTIONS -O0 -g0)
 
 if(QV_USE_PCH)
-  file(WRITE "${CMAKE_BINARY_DIR}/qv_pch_dummy.cc" "")
-  add_library(qv_pch STATIC "${CMAKE_BINARY_DIR}/qv_pch_dummy.cc")
+  # The owner of the shared header also holds the one compilation of the JSON
+  # templates the header declares extern; whatever uses the header links it.
+  add_library(qv_pch STATIC "${CMAKE_SOURCE_DIR}/cmake/pch/json_templates.cc")
   target_link_libraries(qv_pch PUBLIC fmt::fmt nlohmann_json::nlohmann_json date::date-tz Threads::Threads)
   target_include_directories(qv_pch PUBLIC "${CMAKE_SOURCE_DIR}/src" "${CMAKE_BINARY_DIR}/generated")
   target_precompile_headers(qv_pch PRIVATE ${QV_PCH_HEADERS})
@@ -104,7 +107,7 @@ function(qv_library name)
     if(QV_USE_PCH)
       # The shared header carries its owner's compile definitions; a package
       # without those dependencies of its own would not match it.
-      target_link_libraries(${name} PRIVATE fmt::fmt nlohmann_json::nlohmann_json date::date-tz)
+      target_link_libraries(${name} PRIVATE qv_pch fmt::fmt nlohmann_json::nlohmann_json date::date-tz)
       target_precompile_headers(${name} REUSE_FROM qv_pch)
     endif()
   else()
@@ -125,7 +128,7 @@ function(qv_test name)
   qv_unity(${name})
   add_dependencies(all_tests ${name})
   if(QV_USE_PCH)
-    target_link_libraries(${name} PRIVATE fmt::fmt nlohmann_json::nlohmann_json date::date-tz)
+    target_link_libraries(${name} PRIVATE qv_pch fmt::fmt nlohmann_json::nlohmann_json date::date-tz)
     target_precompile_headers(${name} REUSE_FROM qv_test_pch)
   endif()
   add_test(NAME ${name} COMMAND ${name} --gtest_brief=1
