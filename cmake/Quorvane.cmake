@@ -30,7 +30,9 @@ set(QV_DASHBOARD_STAMP "${CMAKE_BINARY_DIR}/dashboard/web.stamp")
 # (nlohmann-json, fmt, the standard library; GoogleTest for tests) are parsed
 # once per build instead of once per file. A target whose flags differ from
 # the header's owner silently falls back to reading the headers, so this only
-# ever costs nothing or saves time.
+# ever costs nothing or saves time. The header also declares the common JSON
+# templates extern (cmake/pch/json_templates.h), so that the files which use
+# it reference one compilation of them instead of each compiling its own.
 set(QV_PCH_HEADERS
   <algorithm> <chrono> <functional> <map> <memory> <mutex> <optional> <string>
   <string_view> <unordered_map> <utility> <variant> <vector>
@@ -78,9 +80,7 @@ set(QV_TEST_COMPILE_OPTIONS -O0 -g0)
 if(QV_USE_PCH)
   # The owner of the shared header also holds the one compilation of the JSON
   # templates the header declares extern; whatever uses the header links it.
-  set(json_templates "${CMAKE_SOURCE_DIR}/cmake/pch/json_templates.cc")
-  add_library(qv_pch STATIC "${json_templates}")
-  set_source_files_properties("${json_templates}" PROPERTIES SKIP_PRECOMPILE_HEADERS ON)
+  add_library(qv_pch STATIC "${CMAKE_SOURCE_DIR}/cmake/pch/json_templates.cc")
   target_link_libraries(qv_pch PUBLIC fmt::fmt nlohmann_json::nlohmann_json date::date-tz Threads::Threads)
   target_include_directories(qv_pch PUBLIC "${CMAKE_SOURCE_DIR}/src" "${CMAKE_BINARY_DIR}/generated")
   target_precompile_headers(qv_pch PRIVATE ${QV_PCH_HEADERS})
