@@ -154,7 +154,7 @@ Error Manager::Close() {
     std::unique_lock queue_lock(exec_->mu);
     exec_->closed = true;
     exec_->cv.notify_all();
-    exec_->cv.wait_for(queue_lock, kDrainTimeout, [&] { return exec_->drained; });
+    exec_->cv.wait_for(queue_lock, drain_timeout_, [&] { return exec_->drained; });
   }
   supv_.CloseAndWait();
   // Closed after the worker, whose own messages go to the file.

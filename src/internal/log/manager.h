@@ -65,8 +65,12 @@ class Manager final : public WriteEvent {
 
   // Subscribers cannot be removed.
   void OnWrite(WriteFunc fn) override;
+  // How long Close lets the worker store the queued events; kDrainTimeout
+  // unless set before Close. A test of a slow store sets a long one, so
+  // that a busy machine cannot make it drop events.
+  void SetDrainTimeout(Duration d) { drain_timeout_ = d; }
   // Ends the pipeline: events logged from now on are dropped without a
-  // message, the worker stores what is queued (for up to kDrainTimeout;
+  // message, the worker stores what is queued (for up to the drain timeout;
   // what is left then is dropped), the subscribers' tasks end, and last the
   // log file is closed (its error is returned; the pipeline has stopped all
   // the same). Later events are not written to the file either.
@@ -98,6 +102,7 @@ class Manager final : public WriteEvent {
   std::shared_mutex fns_mu_;
   std::vector<WriteFunc> fns_;
   std::unique_ptr<Queue> exec_;
+  Duration drain_timeout_ = kDrainTimeout;
   logutil::Logger writer_log_;
   supervisor::Supervisor supv_;
 };

@@ -231,6 +231,8 @@ TEST(LogPipelineTest, CloseStoresWhatIsQueued) {
   auto store = std::make_shared<FakeStore>();
   store->Delay(50 * kMillisecond);
   auto [m, log] = New(store, dir.File("quorvane.log"), 3, false);
+  // Slow, not stuck: however busy the machine, Close waits for all ten.
+  m->SetDrainTimeout(kHour);
   std::atomic<int> announced = 0;
   m->OnWrite([&](const Context&, const Log&) { ++announced; });
   for (int i = 0; i < 10; ++i) log.Info("queued", {{"n", i}});
