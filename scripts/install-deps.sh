@@ -18,6 +18,8 @@ packages=(
   prometheus-cpp-dev libsdbus-c++-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   mold prometheus
+  # the load benchmarks of bench/remote
+  wrk
   nodejs
   esbuild woff2 fonttools fonts-inter
   chromium

@@ -70,6 +70,15 @@ void ResponseWriter::Write(std::string_view data) {
   body_.append(data);
 }
 
+void ResponseWriter::WriteOwned(std::string data) {
+  if (!written_) WriteHeader(200);
+  if (body_.empty()) {
+    body_ = std::move(data);
+  } else {
+    body_.append(data);
+  }
+}
+
 Handler Chain(std::vector<Middleware> middlewares, Handler h) {
   for (auto it = middlewares.rbegin(); it != middlewares.rend(); ++it) h = (*it)(std::move(h));
   return h;

@@ -109,6 +109,9 @@ class ResponseWriter {
   void WriteHeader(int code);
   // Appends to the body; writes status 200 first when no status was set.
   void Write(std::string_view data);
+  // As Write; the first write of a reply takes data's buffer over instead
+  // of copying it.
+  void WriteOwned(std::string data);
 
   // Whether a status or any body has been written.
   bool written() const { return written_; }

@@ -44,7 +44,7 @@ void WriteJSON(ResponseWriter& w, const nlohmann::ordered_json& data, int code,
   RunHeaders(w, headers, code);
   w.header().Set("Content-Type", "application/json");
   w.WriteHeader(code);
-  w.Write(body);
+  w.WriteOwned(std::move(body));
 }
 
 void DeleteLocation(Header& h, int) { h.Del("Location"); }
