@@ -2,7 +2,7 @@
 #
 #   qv_library(<name> SOURCES <files...> [DEPS <targets...>])
 #     One library target per package folder. Headers are included by their
-#     path from src/ ("util/errutil/status_error.h").
+#     path from src/ ("02_util/errutil/status_error.h").
 #   qv_test(<name> SOURCES <files...> [DEPS <targets...>] [LABELS <labels...>])
 #     A GoogleTest executable registered with CTest, built by the target
 #     all_tests (the sanitizer stage builds only that). The label
@@ -20,7 +20,7 @@
 #     runs every seed once.
 
 # The dashboard's web/ folder (index.html, favicon.svg, assets/), built into
-# the build tree by the target qv_dashboard (src/internal/remote/static/
+# the build tree by the target qv_dashboard (src/11_remote/remote/static/
 # dashboard). Whatever embeds the folder depends on qv_dashboard and on the
 # stamp file, which is touched whenever the folder was rebuilt.
 set(QV_DASHBOARD_DIR "${CMAKE_BINARY_DIR}/dashboard/web")

@@ -13,14 +13,14 @@
 #include <string_view>
 #include <vector>
 
-#include "base/decimal.h"
+#include "01_vocab/base/decimal.h"
+#include "03_log/logutil/logger.h"
+#include "06_records/chartutil/candle.h"
+#include "10_exchange/live/binance/decode.h"
+#include "10_exchange/live/binance/json_reply.h"
+#include "10_exchange/live/binance/stream.h"
+#include "10_exchange/live/binance/trading_rules.h"
 #include "fuzz/fuzz_support.h"
-#include "internal/exchange/chartutil/candle.h"
-#include "internal/exchange/live/binance/decode.h"
-#include "internal/exchange/live/binance/json_reply.h"
-#include "internal/exchange/live/binance/stream.h"
-#include "internal/exchange/live/binance/trading_rules.h"
-#include "util/logutil/logger.h"
 
 namespace {
 

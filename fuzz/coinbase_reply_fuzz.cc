@@ -11,12 +11,12 @@
 #include <string>
 #include <string_view>
 
-#include "base/decimal.h"
+#include "01_vocab/base/decimal.h"
+#include "02_util/jsonutil/parse.h"
+#include "03_log/logutil/logger.h"
+#include "06_records/chartutil/candle.h"
+#include "10_exchange/live/coinbase/decode.h"
 #include "fuzz/fuzz_support.h"
-#include "internal/exchange/chartutil/candle.h"
-#include "internal/exchange/live/coinbase/decode.h"
-#include "util/jsonutil/parse.h"
-#include "util/logutil/logger.h"
 
 namespace {
 

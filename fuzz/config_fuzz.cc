@@ -11,13 +11,13 @@
 #include <sstream>
 #include <string>
 
+#include "02_util/configutil/codec.h"
+#include "06_records/exchange/config.h"
+#include "06_records/exchange/scheme.h"
+#include "07_strategy/strategy/outcome/outcomes.h"
+#include "07_strategy/strategy/tool/tools.h"
+#include "10_exchange/exchange/kinds.h"
 #include "fuzz/fuzz_support.h"
-#include "internal/engine/strategy/outcome/outcomes.h"
-#include "internal/engine/strategy/tool/tools.h"
-#include "internal/exchange/kinds.h"
-#include "internal/exchange/scheme/config.h"
-#include "internal/exchange/scheme/scheme.h"
-#include "util/configutil/codec.h"
 
 namespace {
 

@@ -9,10 +9,10 @@
 #include <string>
 #include <vector>
 
-#include "base/time.h"
+#include "01_vocab/base/time.h"
+#include "03_log/timeutil/cron_schedule.h"
+#include "07_strategy/strategy/tool/cron_check.h"
 #include "fuzz/fuzz_support.h"
-#include "internal/engine/strategy/tool/cron_check.h"
-#include "util/timeutil/cron_schedule.h"
 
 namespace {
 

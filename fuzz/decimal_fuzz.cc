@@ -6,8 +6,8 @@
 #include <nlohmann/json.hpp>
 #include <string>
 
-#include "base/decimal.h"
-#include "base/decimal_json.h"
+#include "01_vocab/base/decimal.h"
+#include "01_vocab/base/decimal_json.h"
 #include "fuzz/fuzz_support.h"
 
 namespace {

@@ -8,9 +8,9 @@
 #include <nlohmann/json.hpp>
 #include <string>
 
+#include "07_strategy/config/config.h"
+#include "07_strategy/config/scheme.h"
 #include "fuzz/fuzz_support.h"
-#include "internal/engine/config/config.h"
-#include "internal/engine/config/scheme.h"
 
 namespace {
 

@@ -7,10 +7,10 @@
 #include <nlohmann/json.hpp>
 #include <string>
 
+#include "06_records/chartutil/candle.h"
+#include "06_records/chartutil/ticker.h"
+#include "10_exchange/live/binance/json_reply.h"
 #include "fuzz/fuzz_support.h"
-#include "internal/exchange/chartutil/candle.h"
-#include "internal/exchange/chartutil/ticker.h"
-#include "internal/exchange/live/binance/json_reply.h"
 
 namespace {
 

@@ -7,14 +7,14 @@
 #include <string>
 #include <vector>
 
-#include "base/decimal.h"
+#include "01_vocab/base/decimal.h"
+#include "01_vocab/record/record.h"
+#include "05_http/httpserver/decode.h"
+#include "05_http/httpserver/form.h"
+#include "05_http/httpserver/header.h"
+#include "05_http/httpserver/query.h"
+#include "05_http/httpserver/request.h"
 #include "fuzz/fuzz_support.h"
-#include "http/httpserver/decode.h"
-#include "http/httpserver/form.h"
-#include "http/httpserver/header.h"
-#include "http/httpserver/query.h"
-#include "http/httpserver/request.h"
-#include "util/record/record.h"
 
 namespace {
 

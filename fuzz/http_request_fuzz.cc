@@ -10,15 +10,15 @@
 #include <nlohmann/json.hpp>
 #include <string>
 
+#include "03_log/logutil/logger.h"
+#include "05_http/httpserver/decode.h"
+#include "05_http/httpserver/extract.h"
+#include "05_http/httpserver/form.h"
+#include "05_http/httpserver/query.h"
+#include "05_http/httpserver/respond.h"
+#include "09_beast/webserver/router.h"
+#include "09_beast/webserver/server.h"
 #include "fuzz/fuzz_support.h"
-#include "http/httpserver/decode.h"
-#include "http/httpserver/extract.h"
-#include "http/httpserver/form.h"
-#include "http/httpserver/query.h"
-#include "http/httpserver/respond.h"
-#include "http/webserver/router.h"
-#include "http/webserver/server.h"
-#include "util/logutil/logger.h"
 
 namespace {
 

@@ -8,9 +8,9 @@
 #include <cstdint>
 #include <string>
 
-#include "base/time.h"
+#include "01_vocab/base/time.h"
+#include "06_records/chartutil/interval.h"
 #include "fuzz/fuzz_support.h"
-#include "internal/exchange/chartutil/interval.h"
 
 namespace {
 

@@ -5,9 +5,9 @@
 #include <cstdint>
 #include <string>
 
-#include "base/time.h"
+#include "01_vocab/base/time.h"
+#include "05_http/httpclient/client.h"
 #include "fuzz/fuzz_support.h"
-#include "http/httpclient/client.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   auto parts = qv::fuzz::Split(qv::fuzz::AsText(data, size), 2);

@@ -4,7 +4,7 @@
 #include <cstdint>
 #include <string>
 
-#include "base/time.h"
+#include "01_vocab/base/time.h"
 #include "fuzz/fuzz_support.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {

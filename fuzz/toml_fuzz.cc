@@ -6,10 +6,10 @@
 #include <cstdint>
 #include <string>
 
+#include "02_util/toml/decoder.h"
+#include "02_util/toml/encoder.h"
+#include "02_util/toml/errors.h"
 #include "fuzz/fuzz_support.h"
-#include "toml/decoder.h"
-#include "toml/encoder.h"
-#include "toml/errors.h"
 
 namespace {
 

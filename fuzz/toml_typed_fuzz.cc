@@ -10,12 +10,12 @@
 #include <string>
 #include <vector>
 
-#include "base/decimal.h"
-#include "base/time.h"
+#include "01_vocab/base/decimal.h"
+#include "01_vocab/base/time.h"
+#include "01_vocab/record/record.h"
+#include "02_util/toml/decoder.h"
+#include "02_util/toml/encoder.h"
 #include "fuzz/fuzz_support.h"
-#include "toml/decoder.h"
-#include "toml/encoder.h"
-#include "util/record/record.h"
 
 namespace {
 

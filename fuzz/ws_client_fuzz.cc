@@ -19,9 +19,9 @@
 #include <string>
 #include <thread>
 
-#include "base/context.h"
+#include "01_vocab/base/context.h"
+#include "09_beast/ws/wsclient/client.h"
 #include "fuzz/fuzz_support.h"
-#include "pkg/ws/wsclient/client.h"
 
 namespace {
 

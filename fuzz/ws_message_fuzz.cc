@@ -6,9 +6,9 @@
 #include <nlohmann/json.hpp>
 #include <string>
 
+#include "05_http/wsutil/topic.h"
+#include "09_beast/ws/internal/wsconn/json_scan.h"
 #include "fuzz/fuzz_support.h"
-#include "pkg/ws/internal/wsconn/json_scan.h"
-#include "pkg/ws/wsutil/topic.h"
 
 namespace {
 

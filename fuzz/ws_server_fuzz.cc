@@ -13,10 +13,10 @@
 #include <nlohmann/json.hpp>
 #include <string>
 
+#include "09_beast/ws/wsserver/router.h"
+#include "09_beast/ws/wsserver/server.h"
+#include "09_beast/ws/wsserver/test_peer.h"
 #include "fuzz/fuzz_support.h"
-#include "pkg/ws/wsserver/router.h"
-#include "pkg/ws/wsserver/server.h"
-#include "pkg/ws/wsserver/test_peer.h"
 
 namespace {
 

@@ -61,5 +61,5 @@ npm_ci() {
   fi
 }
 root="$(dirname "$0")/.."
-npm_ci "$root/src/internal/remote/static/dashboard" "the dashboard's npm packages"
+npm_ci "$root/src/11_remote/remote/static/dashboard" "the dashboard's npm packages"
 npm_ci "$root/tests/dashboard" "the dashboard test's npm packages"

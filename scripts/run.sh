@@ -6,4 +6,4 @@ cd "$(dirname "$0")/.."
 
 scripts/install-deps.sh
 scripts/build.sh quorvane >/dev/null
-exec build/src/cmd/quorvane/quorvane "$@"
+exec build/src/13_cmd/quorvane/quorvane "$@"

@@ -7,8 +7,8 @@
 #include <fstream>
 #include <stdexcept>
 
-#include "cmd/quorvane/entry.h"
-#include "internal/db/dbutil/test_util.h"
+#include "04_sql/dbutil/test_util.h"
+#include "13_cmd/quorvane/entry.h"
 #include "loopback_http.h"
 #include "process.h"
 

@@ -7,15 +7,15 @@
 #include <condition_variable>
 #include <mutex>
 
-#include "http/httpclient/client.h"
-#include "internal/db/dbproxy/dbproxy.h"
-#include "internal/db/dbutil/test_util.h"
-#include "internal/db/marketdb/marketdb.h"
-#include "internal/db/systemdb/systemdb.h"
-#include "internal/exchange/kinds.h"
-#include "internal/exchange/live/custom/test_server.h"
-#include "internal/exchange/manager.h"
-#include "util/logutil/sinks.h"
+#include "03_log/logutil/sinks.h"
+#include "04_sql/dbutil/test_util.h"
+#include "05_http/httpclient/client.h"
+#include "08_storage/dbproxy/dbproxy.h"
+#include "08_storage/marketdb/marketdb.h"
+#include "08_storage/systemdb/systemdb.h"
+#include "10_exchange/exchange/kinds.h"
+#include "10_exchange/exchange/manager.h"
+#include "10_exchange/live/custom/test_server.h"
 
 namespace qv {
 namespace {

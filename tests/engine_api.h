@@ -9,7 +9,7 @@
 #include <nlohmann/json.hpp>
 #include <string>
 
-#include "http/httpclient/client.h"
+#include "05_http/httpclient/client.h"
 
 namespace qv::testing {
 

@@ -13,9 +13,9 @@
 #include <sstream>
 #include <thread>
 
+#include "04_sql/dbutil/test_util.h"
+#include "05_http/httpclient/client.h"
 #include "engine_api.h"
-#include "http/httpclient/client.h"
-#include "internal/db/dbutil/test_util.h"
 #include "loopback_http.h"
 #include "process.h"
 

@@ -6,17 +6,17 @@
 #include <condition_variable>
 #include <mutex>
 
-#include "internal/db/dbproxy/dbproxy.h"
-#include "internal/db/dbutil/test_util.h"
-#include "internal/db/systemdb/systemdb.h"
-#include "internal/exchange/exchproxy/initializer.h"
-#include "internal/exchange/exchproxy/validators.h"
-#include "internal/exchange/exchtest/fakes.h"
-#include "internal/exchange/exchutil/broker.h"
-#include "internal/exchange/kinds.h"
-#include "internal/exchange/order/tracking.h"
-#include "internal/exchange/paper/paper.h"
-#include "internal/exchange/scheme/config.h"
+#include "04_sql/dbutil/test_util.h"
+#include "06_records/exchange/config.h"
+#include "06_records/exchutil/broker.h"
+#include "06_records/order/tracking.h"
+#include "07_strategy/exchproxy/initializer.h"
+#include "07_strategy/exchproxy/validators.h"
+#include "08_storage/dbproxy/dbproxy.h"
+#include "08_storage/systemdb/systemdb.h"
+#include "10_exchange/exchange/kinds.h"
+#include "10_exchange/exchtest/fakes.h"
+#include "10_exchange/paper/paper.h"
 
 namespace qv {
 namespace {

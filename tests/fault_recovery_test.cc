@@ -5,13 +5,13 @@
 #include <nlohmann/json.hpp>
 #include <stdexcept>
 
-#include "internal/buildinfo/buildinfo.h"
-#include "internal/crash/client.h"
+#include "02_util/buildinfo/buildinfo.h"
+#include "02_util/supervisor/supervisor.h"
+#include "03_log/crash/client.h"
+#include "03_log/logutil/recover.h"
+#include "03_log/logutil/sinks.h"
+#include "03_log/timeutil/cron.h"
 #include "loopback_http.h"
-#include "supervisor/supervisor.h"
-#include "util/logutil/recover.h"
-#include "util/logutil/sinks.h"
-#include "util/timeutil/cron.h"
 
 namespace qv {
 namespace {

@@ -11,7 +11,7 @@
 #include <thread>
 #include <vector>
 
-#include "internal/crash/client.h"
+#include "03_log/crash/client.h"
 
 namespace qv::testing {
 

@@ -7,10 +7,10 @@
 #include <fstream>
 #include <regex>
 
-#include "base/context.h"
-#include "base/ids.h"
-#include "internal/db/dbutil/test_util.h"
-#include "internal/db/systemdb/systemdb.h"
+#include "01_vocab/base/context.h"
+#include "01_vocab/base/ids.h"
+#include "04_sql/dbutil/test_util.h"
+#include "08_storage/systemdb/systemdb.h"
 #include "process.h"
 
 namespace qv {

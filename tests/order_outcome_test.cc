@@ -11,20 +11,20 @@
 #include <string>
 #include <thread>
 
-#include "base/ids.h"
-#include "http/httpserver/header.h"
-#include "internal/db/dbproxy/dbproxy.h"
-#include "internal/db/dbutil/test_util.h"
-#include "internal/db/systemdb/systemdb.h"
-#include "internal/exchange/config.h"
-#include "internal/exchange/exchproxy/validators.h"
-#include "internal/exchange/exchutil/broker.h"
-#include "internal/exchange/live/binance/test_util.h"
-#include "internal/exchange/live/coinbase/test_server.h"
-#include "internal/exchange/order/tracking.h"
-#include "internal/exchange/scheme.h"
-#include "util/logutil/logger.h"
-#include "util/logutil/sinks.h"
+#include "01_vocab/base/ids.h"
+#include "03_log/logutil/logger.h"
+#include "03_log/logutil/sinks.h"
+#include "04_sql/dbutil/test_util.h"
+#include "05_http/httpserver/header.h"
+#include "06_records/exchange/config.h"
+#include "06_records/exchange/scheme.h"
+#include "06_records/exchutil/broker.h"
+#include "06_records/order/tracking.h"
+#include "07_strategy/exchproxy/validators.h"
+#include "08_storage/dbproxy/dbproxy.h"
+#include "08_storage/systemdb/systemdb.h"
+#include "10_exchange/live/binance/test_util.h"
+#include "10_exchange/live/coinbase/test_server.h"
 
 namespace qv {
 namespace {

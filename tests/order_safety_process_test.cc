@@ -23,9 +23,9 @@
 #include <thread>
 #include <vector>
 
+#include "04_sql/dbutil/test_util.h"
+#include "10_exchange/live/custom/test_server.h"
 #include "engine_api.h"
-#include "internal/db/dbutil/test_util.h"
-#include "internal/exchange/live/custom/test_server.h"
 #include "process.h"
 
 namespace qv {

@@ -8,9 +8,9 @@
 #include <nlohmann/json.hpp>
 #include <string>
 
-#include "pkg/ws/wsclient/client.h"
-#include "pkg/ws/wsserver/test_peer.h"
-#include "util/logutil/sinks.h"
+#include "03_log/logutil/sinks.h"
+#include "09_beast/ws/wsclient/client.h"
+#include "09_beast/ws/wsserver/test_peer.h"
 
 namespace qv {
 namespace {

@@ -6,7 +6,7 @@
 #include <cstdint>
 #include <mutex>
 
-#include "internal/exchange/exchutil/broker.h"
+#include "06_records/exchutil/broker.h"
 
 namespace qv {
 namespace {

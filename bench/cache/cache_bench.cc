@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "expirycache/cache.h"
+#include "02_util/expirycache/cache.h"
 
 namespace qv::expirycache {
 namespace {

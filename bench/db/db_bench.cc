@@ -4,16 +4,16 @@
 
 #include <string>
 
-#include "base/ids.h"
-#include "http/httpserver/errors.h"
-#include "internal/db/dbutil/page.h"
-#include "internal/db/dbutil/retention.h"
-#include "internal/db/dbutil/test_util.h"
-#include "internal/db/systemdb/systemdb.h"
-#include "internal/exchange/order/order.h"
-#include "internal/exchange/scheme/config.h"
-#include "internal/log/log.h"
-#include "util/sqlutil/select.h"
+#include "01_vocab/base/ids.h"
+#include "04_sql/dbutil/page.h"
+#include "04_sql/dbutil/retention.h"
+#include "04_sql/dbutil/test_util.h"
+#include "04_sql/sqlutil/select.h"
+#include "05_http/httpserver/errors.h"
+#include "06_records/exchange/config.h"
+#include "06_records/log/log.h"
+#include "06_records/order/order.h"
+#include "08_storage/systemdb/systemdb.h"
 
 namespace qv {
 namespace {

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "base/decimal.h"
+#include "01_vocab/base/decimal.h"
 
 namespace {
 

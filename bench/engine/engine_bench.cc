@@ -26,13 +26,13 @@
 #include <sstream>
 #include <thread>
 
-#include "base/ids.h"
-#include "internal/db/dbutil/test_util.h"
-#include "internal/engine/cycle/report.h"
-#include "internal/engine/engine.h"
-#include "internal/exchange/exchtest/fakes.h"
-#include "internal/exchange/kinds.h"
-#include "util/errutil/status_error.h"
+#include "01_vocab/base/ids.h"
+#include "02_util/errutil/status_error.h"
+#include "04_sql/dbutil/test_util.h"
+#include "06_records/cycle/report.h"
+#include "10_exchange/exchange/kinds.h"
+#include "10_exchange/exchtest/fakes.h"
+#include "12_engine/engine/engine.h"
 
 namespace qv {
 namespace {

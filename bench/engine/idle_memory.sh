@@ -5,7 +5,7 @@
 # SIGTERM. Usage: bench/engine/idle_memory.sh [QUORVANE_BINARY [SETTLE_SECONDS]]
 set -euo pipefail
 repo=$(cd "$(dirname "$0")/../.." && pwd)
-binary=${1:-$repo/build/src/cmd/quorvane/quorvane}
+binary=${1:-$repo/build/src/13_cmd/quorvane/quorvane}
 settle=${2:-5}
 tmp=$(mktemp -d)
 pid=

@@ -10,14 +10,14 @@
 #include <thread>
 #include <vector>
 
-#include "base/manual_clock.h"
-#include "internal/db/dbproxy/dbproxy.h"
-#include "internal/db/dbutil/test_util.h"
-#include "internal/db/marketdb/marketdb.h"
-#include "internal/exchange/cache/exchange.h"
-#include "internal/exchange/exchtest/fakes.h"
-#include "internal/exchange/exchutil/broker.h"
-#include "pkg/metricutil/registry.h"
+#include "01_vocab/base/manual_clock.h"
+#include "02_util/metricutil/registry.h"
+#include "04_sql/dbutil/test_util.h"
+#include "06_records/exchutil/broker.h"
+#include "08_storage/dbproxy/dbproxy.h"
+#include "08_storage/marketdb/marketdb.h"
+#include "10_exchange/cache/exchange.h"
+#include "10_exchange/exchtest/fakes.h"
 
 namespace qv {
 namespace {

@@ -9,10 +9,10 @@
 #include <string>
 #include <vector>
 
-#include "base/decimal.h"
-#include "indicators/bands.h"
-#include "indicators/moving_average.h"
-#include "indicators/oscillators.h"
+#include "01_vocab/base/decimal.h"
+#include "02_util/indicators/bands.h"
+#include "02_util/indicators/moving_average.h"
+#include "02_util/indicators/oscillators.h"
 
 namespace {
 

@@ -2,7 +2,7 @@
 // drops the bytes (formatting and the time stamp only).
 #include <benchmark/benchmark.h>
 
-#include "util/logutil/logger.h"
+#include "03_log/logutil/logger.h"
 
 namespace {
 

@@ -8,8 +8,8 @@
 #include <thread>
 #include <vector>
 
-#include "internal/exchange/chartutil/interval.h"
-#include "internal/exchange/exchutil/broker.h"
+#include "06_records/chartutil/interval.h"
+#include "06_records/exchutil/broker.h"
 
 namespace qv {
 namespace {

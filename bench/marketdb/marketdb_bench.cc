@@ -6,8 +6,8 @@
 #include <string>
 #include <vector>
 
-#include "internal/db/dbutil/test_util.h"
-#include "internal/db/marketdb/marketdb.h"
+#include "04_sql/dbutil/test_util.h"
+#include "08_storage/marketdb/marketdb.h"
 
 namespace qv {
 namespace {

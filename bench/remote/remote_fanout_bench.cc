@@ -15,7 +15,7 @@
 #include <cstring>
 #include <thread>
 
-#include "internal/remote/remotetest/env.h"
+#include "11_remote/remote/remotetest/env.h"
 
 namespace qv {
 namespace {

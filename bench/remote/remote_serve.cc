@@ -6,8 +6,8 @@
 #include <nlohmann/json.hpp>
 #include <string>
 
-#include "base/ids.h"
-#include "internal/remote/remotetest/env.h"
+#include "01_vocab/base/ids.h"
+#include "11_remote/remote/remotetest/env.h"
 
 int main() {
   using namespace qv;

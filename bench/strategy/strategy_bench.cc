@@ -12,9 +12,9 @@
 #include <string>
 #include <vector>
 
-#include "base/decimal.h"
-#include "internal/engine/strategy/strategy.h"
-#include "internal/exchange/exchtest/fakes.h"
+#include "01_vocab/base/decimal.h"
+#include "07_strategy/strategy/strategy.h"
+#include "10_exchange/exchtest/fakes.h"
 
 namespace qv {
 namespace {

@@ -5,12 +5,12 @@
 
 #include <nlohmann/json.hpp>
 
-#include "internal/engine/strategy/stratutil/context_data.h"
-#include "internal/engine/strategy/stratutil/context_string.h"
-#include "internal/engine/strategy/tool/condition.h"
-#include "internal/engine/strategy/tool/tools.h"
-#include "internal/engine/strategy/tool/tooltest/fake_input.h"
-#include "internal/engine/strategy/tool/tooltest/test_kind.h"
+#include "07_strategy/strategy/stratutil/context_data.h"
+#include "07_strategy/strategy/stratutil/context_string.h"
+#include "07_strategy/strategy/tool/condition.h"
+#include "07_strategy/strategy/tool/tools.h"
+#include "07_strategy/strategy/tool/tooltest/fake_input.h"
+#include "07_strategy/strategy/tool/tooltest/test_kind.h"
 
 namespace qv {
 namespace {

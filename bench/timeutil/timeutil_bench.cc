@@ -2,7 +2,7 @@
 // daylight-saving changes.
 #include <benchmark/benchmark.h>
 
-#include "util/timeutil/cron_schedule.h"
+#include "03_log/timeutil/cron_schedule.h"
 
 namespace {
 

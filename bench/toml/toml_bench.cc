@@ -8,8 +8,8 @@
 #include <string>
 #include <vector>
 
-#include "toml/decoder.h"
-#include "toml/encoder.h"
+#include "02_util/toml/decoder.h"
+#include "02_util/toml/encoder.h"
 
 namespace {
 

@@ -12,9 +12,9 @@
 #include <string>
 #include <vector>
 
-#include "base/decimal.h"
-#include "internal/engine/strategy/stratutil/context_data.h"
-#include "internal/engine/strategy/tool/tools.h"
+#include "01_vocab/base/decimal.h"
+#include "07_strategy/strategy/stratutil/context_data.h"
+#include "07_strategy/strategy/tool/tools.h"
 
 namespace qv {
 namespace {

@@ -10,7 +10,7 @@
 #include <nlohmann/json.hpp>
 #include <thread>
 
-#include "pkg/ws/wsserver/test_peer.h"
+#include "09_beast/ws/wsserver/test_peer.h"
 
 namespace qv {
 namespace {

@@ -10,7 +10,7 @@
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 repo=$(cd "$here/../.." && pwd)
-binary=${1:-$repo/build/src/cmd/quorvane/quorvane}
+binary=${1:-$repo/build/src/13_cmd/quorvane/quorvane}
 out=${2:-$repo/build/dashboard-e2e}
 
 chromium=${CHROMIUM:-/usr/bin/chromium}

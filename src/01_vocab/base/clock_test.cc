@@ -1,0 +1,61 @@
+#include "01_vocab/base/clock.h"
+
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "01_vocab/base/manual_clock.h"
+
+namespace qv {
+namespace {
+
+TEST(ClockTest, RealClockReadsTheSystemClocks) {
+  Clock* clock = ClockOr(nullptr);
+  ASSERT_EQ(clock, RealClock());
+  Time before = Now();
+  SteadyTime steady_before = std::chrono::steady_clock::now();
+  Time t = clock->Now();
+  SteadyTime s = clock->SteadyNow();
+  EXPECT_LE(before, t);
+  EXPECT_LE(t, Now());
+  EXPECT_TRUE(t.IsUTCZone());
+  EXPECT_LE(steady_before, s);
+
+  // A satisfied predicate or a deadline already past returns at once.
+  std::mutex mu;
+  std::condition_variable_any cv;
+  std::unique_lock lock(mu);
+  clock->WaitUntil(lock, cv, s + std::chrono::hours(1), [] { return true; });
+  clock->WaitUntil(lock, cv, s, [] { return false; });
+  EXPECT_TRUE(lock.owns_lock());
+}
+
+TEST(ManualClockTest, MovesOnlyWhenTold) {
+  ManualClock clock(Time::FromUnix(100));
+  EXPECT_EQ(clock.Now(), Time::FromUnix(100));
+  EXPECT_EQ(clock.SteadyNow(), clock.start);
+  clock.Set(Time::FromUnix(50));  // the wall clock may go back; the steady one stays
+  EXPECT_EQ(clock.Now(), Time::FromUnix(50));
+  EXPECT_EQ(clock.SteadyNow(), clock.start);
+
+  std::mutex mu;
+  std::condition_variable_any cv;
+  bool woke = false;
+  std::thread sleeper([&] {
+    std::unique_lock lock(mu);
+    clock.WaitUntil(lock, cv, clock.start + std::chrono::hours(1), [] { return false; });
+    woke = true;
+  });
+  ASSERT_TRUE(clock.AwaitSleeper(clock.start + std::chrono::hours(1)));
+  clock.Advance(30 * kMinute);
+  // Still asleep half-way: it is still registered towards its deadline.
+  ASSERT_TRUE(clock.AwaitSleeper(clock.start + std::chrono::hours(1)));
+  clock.Advance(30 * kMinute);
+  sleeper.join();
+  EXPECT_TRUE(woke);
+  EXPECT_EQ(clock.Now(), Time::FromUnix(50).Add(kHour));
+  EXPECT_EQ(clock.SteadyNow(), clock.start + std::chrono::hours(1));
+}
+
+}  // namespace
+}  // namespace qv

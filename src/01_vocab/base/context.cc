@@ -1,0 +1,268 @@
+#include "01_vocab/base/context.h"
+
+#include <list>
+#include <map>
+#include <thread>
+#include <vector>
+
+namespace qv {
+
+const Error ErrCanceled = NewError("context canceled");
+const Error ErrDeadlineExceeded = NewError("context deadline exceeded");
+
+namespace context_internal {
+
+class State {
+ public:
+  // A value node: ends with its parent.
+  State(std::shared_ptr<State> parent, const void* key, std::any value)
+      : parent_(std::move(parent)), key_(key), value_(std::move(value)) {
+    canceller_ = parent_ ? parent_->canceller_ : nullptr;
+    deadline_ = parent_ ? parent_->deadline_ : std::nullopt;
+  }
+
+  // A cancellable node.
+  explicit State(std::shared_ptr<State> parent) : parent_(std::move(parent)) {
+    canceller_ = this;
+    deadline_ = parent_ ? parent_->deadline_ : std::nullopt;
+  }
+
+  // A node that ends as soon as any of the sources ends; values come from
+  // the first source that has one.
+  explicit State(std::vector<std::shared_ptr<State>> sources) : sources_(std::move(sources)) {
+    canceller_ = this;
+    for (const auto& src : sources_) {
+      if (src->deadline_ && (!deadline_ || *src->deadline_ < *deadline_)) {
+        deadline_ = src->deadline_;
+      }
+    }
+  }
+
+  ~State();
+
+  // Links a cancellable node to its parent; must run once the node is owned
+  // by a shared_ptr and before it is handed out.
+  void Link() {
+    if (parent_ && parent_->canceller_) {
+      State* up = parent_->canceller_;
+      links_.emplace_back(up->source_.get_token(), [this, up] { Cancel(up->Reason()); });
+    }
+    for (const auto& src : sources_) {
+      if (State* up = src->canceller_) {
+        links_.emplace_back(up->source_.get_token(), [this, up] { Cancel(up->Reason()); });
+      }
+    }
+  }
+
+  void Cancel(const Error& reason);
+
+  Error Reason() const {
+    if (!canceller_) return Error();
+    std::lock_guard lock(canceller_->mu_);
+    return canceller_->reason_;
+  }
+
+  std::stop_token Token() const {
+    return canceller_ ? canceller_->source_.get_token() : std::stop_token();
+  }
+
+  const std::any* Find(const void* key) const {
+    for (const State* s = this; s; s = s->parent_.get()) {
+      if (s->key_ == key && s->key_ != nullptr) return &s->value_;
+      for (const auto& src : s->sources_) {
+        if (const std::any* v = src->Find(key)) return v;
+      }
+    }
+    return nullptr;
+  }
+
+  void SetTimer(std::pair<SteadyTime, uint64_t> key) {
+    std::lock_guard lock(mu_);
+    timer_key_ = key;
+    has_timer_ = true;
+  }
+
+  std::optional<SteadyTime> deadline_;
+
+ private:
+  std::pair<SteadyTime, uint64_t> timer_key_{};
+  bool has_timer_ = false;
+
+  std::shared_ptr<State> parent_;
+  std::vector<std::shared_ptr<State>> sources_;
+  State* canceller_ = nullptr;  // nearest cancellable node (this one when cancellable)
+  const void* key_ = nullptr;
+  std::any value_;
+
+  // Guards reason_ and links_.
+  mutable std::mutex mu_;
+  Error reason_;
+  std::stop_source source_;
+  // Destroyed first (declared last): a callback may be running on another
+  // thread until its handle is gone.
+  std::list<std::stop_callback<std::function<void()>>> links_;
+};
+
+namespace {
+
+// One thread for every context deadline of the process.
+class TimerService {
+ public:
+  static TimerService& Get() {
+    static TimerService* service = new TimerService();  // lives for the whole process
+    return *service;
+  }
+
+  std::pair<SteadyTime, uint64_t> Add(SteadyTime when, std::weak_ptr<State> state) {
+    std::lock_guard lock(mu_);
+    auto key = std::make_pair(when, next_id_++);
+    bool earliest = timers_.empty() || when < timers_.begin()->first.first;
+    timers_.emplace(key, std::move(state));
+    if (earliest) cv_.notify_one();
+    return key;
+  }
+
+  void Remove(const std::pair<SteadyTime, uint64_t>& key) {
+    std::lock_guard lock(mu_);
+    timers_.erase(key);
+  }
+
+ private:
+  TimerService() {
+    std::thread([this] { Run(); }).detach();
+  }
+
+  void Run() {
+    std::unique_lock lock(mu_);
+    for (;;) {
+      if (timers_.empty()) {
+        cv_.wait(lock);
+        continue;
+      }
+      auto it = timers_.begin();
+      SteadyTime when = it->first.first;
+      if (std::chrono::steady_clock::now() < when) {
+        cv_.wait_until(lock, when);
+        continue;
+      }
+      std::weak_ptr<State> weak = std::move(it->second);
+      timers_.erase(it);
+      lock.unlock();
+      if (auto state = weak.lock()) state->Cancel(ErrDeadlineExceeded);
+      lock.lock();
+    }
+  }
+
+  // Guards timers_ and next_id_; cv_ wakes the timer thread.
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::map<std::pair<SteadyTime, uint64_t>, std::weak_ptr<State>> timers_;
+  uint64_t next_id_ = 0;
+};
+
+}  // namespace
+
+State::~State() {
+  if (has_timer_) TimerService::Get().Remove(timer_key_);
+}
+
+void State::Cancel(const Error& reason) {
+  bool had_timer = false;
+  std::pair<SteadyTime, uint64_t> key;
+  {
+    std::lock_guard lock(mu_);
+    if (reason_) return;
+    reason_ = reason ? reason : ErrCanceled;
+    had_timer = has_timer_;
+    key = timer_key_;
+    has_timer_ = false;
+  }
+  if (had_timer) TimerService::Get().Remove(key);
+  // Outside the lock: this runs the children's callbacks synchronously.
+  source_.request_stop();
+}
+
+}  // namespace context_internal
+
+using context_internal::State;
+
+bool Context::Done() const { return state_ && state_->Token().stop_requested(); }
+
+Error Context::Err() const { return state_ ? state_->Reason() : Error(); }
+
+bool Context::CanEnd() const { return state_ && state_->Token().stop_possible(); }
+
+std::optional<SteadyTime> Context::Deadline() const {
+  return state_ ? state_->deadline_ : std::nullopt;
+}
+
+std::stop_token Context::Token() const { return state_ ? state_->Token() : std::stop_token(); }
+
+const std::any* Context::FindValue(const void* key) const {
+  return state_ ? state_->Find(key) : nullptr;
+}
+
+void Context::WaitDone() const {
+  std::mutex mu;
+  std::condition_variable_any cv;
+  std::unique_lock lock(mu);
+  cv.wait(lock, Token(), [] { return false; });
+}
+
+bool Context::SleepFor(Duration d) const {
+  if (d.count() <= 0) return !Done();
+  std::mutex mu;
+  std::condition_variable_any cv;
+  std::unique_lock lock(mu);
+  auto until = std::chrono::steady_clock::now() + d;
+  cv.wait_until(lock, Token(), until, [] { return false; });
+  return !Done();
+}
+
+std::pair<Context, CancelFunc> WithCancel(const Context& parent) {
+  auto state = std::make_shared<State>(parent.state_);
+  state->Link();
+  return {Context(state), [state] { state->Cancel(ErrCanceled); }};
+}
+
+std::pair<Context, CancelFunc> WithDeadline(const Context& parent, SteadyTime deadline) {
+  if (auto pd = parent.Deadline(); pd && *pd <= deadline) return WithCancel(parent);
+  auto state = std::make_shared<State>(parent.state_);
+  state->deadline_ = deadline;
+  state->Link();
+  if (!Context(state).Done()) {
+    if (std::chrono::steady_clock::now() >= deadline) {
+      state->Cancel(ErrDeadlineExceeded);
+    } else {
+      state->SetTimer(context_internal::TimerService::Get().Add(deadline, state));
+    }
+  }
+  return {Context(state), [state] { state->Cancel(ErrCanceled); }};
+}
+
+std::pair<Context, CancelFunc> WithTimeout(const Context& parent, Duration timeout) {
+  return WithDeadline(parent, std::chrono::steady_clock::now() + timeout);
+}
+
+std::pair<Context, CancelFunc> WithAnyOf(std::span<const Context> contexts) {
+  std::vector<std::shared_ptr<State>> sources;
+  for (const Context& c : contexts) {
+    if (c.state_) sources.push_back(c.state_);
+  }
+  auto state = std::make_shared<State>(std::move(sources));
+  state->Link();
+  return {Context(state), [state] { state->Cancel(ErrCanceled); }};
+}
+
+Context WithValueAny(const Context& parent, const void* key, std::any value) {
+  return Context(std::make_shared<State>(parent.state_, key, std::move(value)));
+}
+
+DoneCallback::DoneCallback(const Context& ctx, std::function<void()> fn) {
+  std::stop_token token = ctx.Token();
+  if (token.stop_possible()) cb_.emplace(std::move(token), std::move(fn));
+}
+
+DoneCallback::~DoneCallback() = default;
+
+}  // namespace qv

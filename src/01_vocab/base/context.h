@@ -1,0 +1,137 @@
+// Cancellation scopes.
+//
+// A Context is a handle to the cancellation scope of a call or a task. It
+// ends when it is cancelled, when its deadline passes, or when its parent
+// ends, and it tells why (ErrCanceled or ErrDeadlineExceeded, both compared by
+// identity). It may carry a deadline and values by key. A default Context is
+// the never-ending root.
+//
+// Every blocking wait in the system takes a Context and returns when it ends:
+// use Wait/WaitUntil with a condition variable, SleepFor, or OnDone for a
+// callback. Deadlines are fired by one process-wide timer service on the
+// steady clock.
+//
+// Thread safety: a Context may be shared and used from any number of threads;
+// cancel functions may be called any number of times from any thread.
+#ifndef QV_01_VOCAB_BASE_CONTEXT_H_
+#define QV_01_VOCAB_BASE_CONTEXT_H_
+
+#include <any>
+#include <chrono>
+#include <condition_variable>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <span>
+#include <stop_token>
+#include <utility>
+
+#include "01_vocab/base/error.h"
+#include "01_vocab/base/time.h"
+
+namespace qv {
+
+// "context canceled" and "context deadline exceeded".
+extern const Error ErrCanceled;
+extern const Error ErrDeadlineExceeded;
+
+using CancelFunc = std::function<void()>;
+
+// A typed key for context values; compare by address, so declare keys as
+// static objects.
+template <class T>
+struct ContextKey {};
+
+namespace context_internal {
+class State;
+}
+
+class Context {
+ public:
+  // The root context: never ends, has no deadline and no values.
+  Context() = default;
+  static Context Background() { return Context(); }
+
+  // Whether the context has ended.
+  bool Done() const;
+  // Why it ended: empty while running, else ErrCanceled or ErrDeadlineExceeded.
+  Error Err() const;
+  // Whether the context can end at all (the root and its value children cannot).
+  bool CanEnd() const;
+  std::optional<SteadyTime> Deadline() const;
+  // A stop token that is requested when the context ends.
+  std::stop_token Token() const;
+
+  template <class T>
+  const T* Value(const ContextKey<T>& key) const {
+    const std::any* v = FindValue(&key);
+    return v ? std::any_cast<T>(v) : nullptr;
+  }
+
+  // Waits on cv (lock held) until pred() holds or the context ends. Returns
+  // pred()'s final value.
+  template <class Pred>
+  bool Wait(std::unique_lock<std::mutex>& lock, std::condition_variable_any& cv, Pred pred) const {
+    return cv.wait(lock, Token(), std::move(pred));
+  }
+  // As Wait, also giving up at the steady-clock time until.
+  template <class Pred>
+  bool WaitUntil(std::unique_lock<std::mutex>& lock, std::condition_variable_any& cv,
+                 SteadyTime until, Pred pred) const {
+    return cv.wait_until(lock, Token(), until, std::move(pred));
+  }
+
+  // Blocks until the context ends.
+  void WaitDone() const;
+  // Blocks until the context ends or d has passed; true when d passed first.
+  bool SleepFor(Duration d) const;
+
+  const std::shared_ptr<context_internal::State>& state() const { return state_; }
+
+ private:
+  friend class context_internal::State;
+  explicit Context(std::shared_ptr<context_internal::State> s) : state_(std::move(s)) {}
+  const std::any* FindValue(const void* key) const;
+
+  friend std::pair<Context, CancelFunc> WithCancel(const Context& parent);
+  friend std::pair<Context, CancelFunc> WithDeadline(const Context& parent, SteadyTime deadline);
+  friend Context WithValueAny(const Context& parent, const void* key, std::any value);
+  friend std::pair<Context, CancelFunc> WithAnyOf(std::span<const Context> contexts);
+
+  std::shared_ptr<context_internal::State> state_;
+};
+
+// A child that ends when cancel is called or the parent ends.
+std::pair<Context, CancelFunc> WithCancel(const Context& parent);
+// A child that also ends at the deadline (the parent's earlier deadline wins).
+std::pair<Context, CancelFunc> WithDeadline(const Context& parent, SteadyTime deadline);
+std::pair<Context, CancelFunc> WithTimeout(const Context& parent, Duration timeout);
+
+// A context that ends as soon as any of contexts ends (with that one's
+// reason) or when cancel is called. Its deadline is the earliest of theirs;
+// a value comes from the first of them that has one.
+std::pair<Context, CancelFunc> WithAnyOf(std::span<const Context> contexts);
+
+Context WithValueAny(const Context& parent, const void* key, std::any value);
+template <class T>
+Context WithValue(const Context& parent, const ContextKey<T>& key, T value) {
+  return WithValueAny(parent, &key, std::any(std::move(value)));
+}
+
+// Runs fn once when ctx ends (at once, on this thread, when it already has).
+// The callback is unregistered when the returned handle is destroyed.
+class DoneCallback {
+ public:
+  DoneCallback(const Context& ctx, std::function<void()> fn);
+  ~DoneCallback();
+  DoneCallback(const DoneCallback&) = delete;
+  DoneCallback& operator=(const DoneCallback&) = delete;
+
+ private:
+  std::optional<std::stop_callback<std::function<void()>>> cb_;
+};
+
+}  // namespace qv
+
+#endif  // QV_01_VOCAB_BASE_CONTEXT_H_

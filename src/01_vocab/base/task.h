@@ -1,0 +1,31 @@
+// The process-wide elastic worker pool.
+//
+// Spawn runs a function on a pool thread. Idle threads are reused; when every
+// thread is busy a new one starts, so tasks may block without starving others
+// (a fixed pool could deadlock). Idle threads retire after a while.
+//
+// A function that lets an exception escape ends the process, as any
+// unexpected fault outside a recovery boundary does; tasks that must survive
+// faults install the fault recovery themselves.
+//
+// Thread safety: Spawn may be called from any thread, including pool threads.
+#ifndef QV_01_VOCAB_BASE_TASK_H_
+#define QV_01_VOCAB_BASE_TASK_H_
+
+#include <cstddef>
+#include <functional>
+
+namespace qv {
+
+void Spawn(std::function<void()> fn);
+
+// Pool figures, for tests and metrics.
+struct PoolStats {
+  std::size_t threads;
+  std::size_t idle;
+};
+PoolStats GetPoolStats();
+
+}  // namespace qv
+
+#endif  // QV_01_VOCAB_BASE_TASK_H_

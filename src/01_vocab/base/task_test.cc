@@ -1,0 +1,30 @@
+#include "01_vocab/base/task.h"
+
+#include <gtest/gtest.h>
+
+#include <latch>
+
+namespace qv {
+namespace {
+
+TEST(WorkerPoolTest, BlockedTasksDoNotStarveNewOnes) {
+  constexpr int kBlocked = 16;
+  std::latch all_started(kBlocked);
+  std::latch release(1);
+  std::latch done(kBlocked);
+  for (int i = 0; i < kBlocked; i++) {
+    Spawn([&] {
+      all_started.count_down();
+      release.wait();
+      done.count_down();
+    });
+  }
+  // Every task runs at once even though all earlier ones block.
+  all_started.wait();
+  EXPECT_GE(GetPoolStats().threads, static_cast<size_t>(kBlocked));
+  release.count_down();
+  done.wait();
+}
+
+}  // namespace
+}  // namespace qv

@@ -1,0 +1,58 @@
+#include "02_util/metricutil/factory.h"
+
+#include <prometheus/counter.h>
+#include <prometheus/histogram.h>
+
+namespace qv::metricutil {
+
+void Counter::Inc() const {
+  if (series_) series_->Increment();
+}
+
+void Counter::Add(double v) const {
+  if (series_ && v > 0) series_->Increment(v);
+}
+
+void Observer::Observe(double v) const {
+  if (series_) series_->Observe(v);
+}
+
+Counter CounterVec::With(const Labels& labels) const {
+  if (!family_) return Counter();
+  return Counter(family_->Counter(labels));
+}
+
+Observer HistogramVec::With(const Labels& labels) const {
+  if (!family_) return Observer();
+  return Observer(family_->Histogram(labels));
+}
+
+CounterVec Factory::NewCounterVec(const CounterOpts& opts,
+                                  std::vector<std::string> label_names) const {
+  if (registry_ == nullptr) return CounterVec();
+  Desc desc{MetricType::kCounter,
+            BuildFQName(opts.Namespace, opts.Subsystem, opts.Name),
+            opts.Help,
+            std::move(label_names),
+            opts.ConstLabels,
+            {}};
+  auto family = registry_->Register(std::move(desc));
+  if (!family) return CounterVec();
+  return CounterVec(*std::move(family));
+}
+
+HistogramVec Factory::NewHistogramVec(const HistogramOpts& opts,
+                                      std::vector<std::string> label_names) const {
+  if (registry_ == nullptr) return HistogramVec();
+  Desc desc{MetricType::kHistogram,
+            BuildFQName(opts.Namespace, opts.Subsystem, opts.Name),
+            opts.Help,
+            std::move(label_names),
+            opts.ConstLabels,
+            opts.Buckets};
+  auto family = registry_->Register(std::move(desc));
+  if (!family) return HistogramVec();
+  return HistogramVec(*std::move(family));
+}
+
+}  // namespace qv::metricutil

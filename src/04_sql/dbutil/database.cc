@@ -1,0 +1,667 @@
+#include "04_sql/dbutil/database.h"
+
+#include <SQLiteCpp/Database.h>
+#include <SQLiteCpp/Exception.h>
+#include <fcntl.h>
+#include <sqlite3.h>
+#include <unistd.h>
+
+#include <charconv>
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <unordered_map>
+#include <vector>
+
+#include "02_util/errutil/status_error.h"
+#include "02_util/syncutil/mutex.h"
+
+namespace qv::dbutil {
+
+const Error ErrFileInaccessible =
+    NewError("database file cannot be accessed (missing directory or incorrect permissions)");
+const Error ErrClosed = NewError("sql: database is closed");
+const Error ErrTxDone = NewError("sql: transaction has already been committed or rolled back");
+
+namespace {
+
+// Stops a row loop without an error (QueryRow).
+const Error kStopRows = NewError("stop rows");
+
+// Enough for every fixed statement of both databases; list queries with
+// rarely used filter combinations may push others out.
+constexpr size_t kMaxCachedStatements = 256;
+
+// Read connections per file: as many page reads at once as the server has
+// I/O threads to answer them.
+constexpr size_t kReadConns = 4;
+
+Error LastError(sqlite3* db) {
+  int ext = sqlite3_extended_errcode(db);
+  return Error(std::make_shared<SQLiteError>(ext & 0xff, ext, sqlite3_errmsg(db)));
+}
+
+bool OnlySpace(const char* p, const char* end) {
+  for (; p < end; p++) {
+    if (*p != ' ' && *p != '\t' && *p != '\n' && *p != '\r' && *p != ';') return false;
+  }
+  return true;
+}
+
+int Interrupted(void* arg) {
+  return static_cast<const std::stop_token*>(arg)->stop_requested() ? 1 : 0;
+}
+
+struct StringHash {
+  using is_transparent = void;
+  size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
+};
+
+}  // namespace
+
+int ExtendedCode(const Error& err) {
+  const SQLiteError* e = err.As<SQLiteError>();
+  return e ? e->extended_code() : 0;
+}
+
+namespace internal {
+
+struct CachedStmt {
+  sqlite3_stmt* stmt;
+  std::string label;
+};
+
+// The one connection of a file and what guards it. Everything but lock and
+// the constants is used only by the holder of lock.
+struct ReadPool;
+
+struct Conn {
+  std::string label;
+  std::shared_ptr<QueryObserver> observer;
+  syncutil::Mutex lock;
+  std::weak_ptr<ReadPool> pool;  // of a read connection: where it goes back to
+
+  std::unique_ptr<SQLite::Database> db;  // null once closed
+  sqlite3* handle = nullptr;
+  std::unordered_map<std::string, CachedStmt, StringHash, std::equal_to<>> cache;
+  std::stop_token interrupt;  // of the statement running now
+
+  ~Conn() { CloseLocked(); }
+
+  void CloseLocked() {
+    for (auto& [sql, cs] : cache) sqlite3_finalize(cs.stmt);
+    cache.clear();
+    db.reset();
+    handle = nullptr;
+  }
+
+  // Unobserved statements (BEGIN, COMMIT, ROLLBACK, set-up).
+  Error Raw(const char* sql) {
+    if (!handle) return ErrClosed;
+    if (sqlite3_exec(handle, sql, nullptr, nullptr, nullptr) != SQLITE_OK) return LastError(handle);
+    return Error();
+  }
+
+  void Observe(std::string_view label_text, std::chrono::steady_clock::time_point start, bool ok) {
+    if (!observer) return;
+    std::optional<double> seconds;
+    if (ok) {
+      seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    }
+    observer->OnQuery(label, label_text, seconds);
+  }
+
+  Error Prepare(std::string_view sql, CachedStmt** out) {
+    if (auto it = cache.find(sql); it != cache.end()) {
+      *out = &it->second;
+      return Error();
+    }
+    sqlite3_stmt* stmt = nullptr;
+    const char* tail = nullptr;
+    if (sqlite3_prepare_v3(handle, sql.data(), static_cast<int>(sql.size()),
+                           SQLITE_PREPARE_PERSISTENT, &stmt, &tail) != SQLITE_OK) {
+      return LastError(handle);
+    }
+    if (stmt == nullptr || !OnlySpace(tail, sql.data() + sql.size())) {
+      sqlite3_finalize(stmt);
+      return NewError("sql: the text must hold exactly one statement");
+    }
+    if (cache.size() >= kMaxCachedStatements) {
+      for (auto& [text, cs] : cache) sqlite3_finalize(cs.stmt);
+      cache.clear();
+    }
+    auto [it, inserted] = cache.emplace(std::string(sql), CachedStmt{stmt, StatementLabel(sql)});
+    *out = &it->second;
+    return Error();
+  }
+
+  static Error Bind(sqlite3_stmt* stmt, std::span<const Value> args) {
+    int want = sqlite3_bind_parameter_count(stmt);
+    if (want != static_cast<int>(args.size())) {
+      return Errorf("sql: expected {} arguments, got {}", want, args.size());
+    }
+    for (size_t i = 0; i < args.size(); i++) {
+      const Value& v = args[i];
+      int idx = static_cast<int>(i) + 1;
+      int rc = SQLITE_OK;
+      switch (v.kind()) {
+        case Value::Kind::kNull:
+          rc = sqlite3_bind_null(stmt, idx);
+          break;
+        case Value::Kind::kInt:
+          rc = sqlite3_bind_int64(stmt, idx, v.int_value());
+          break;
+        case Value::Kind::kReal:
+          rc = sqlite3_bind_double(stmt, idx, v.real_value());
+          break;
+        case Value::Kind::kText: {
+          std::string_view b = v.bytes();
+          // A null pointer would bind NULL; empty text stays text.
+          rc = sqlite3_bind_text64(stmt, idx, b.empty() ? "" : b.data(), b.size(), SQLITE_STATIC,
+                                   SQLITE_UTF8);
+          break;
+        }
+        case Value::Kind::kBlob: {
+          std::string_view b = v.bytes();
+          rc = b.empty() ? sqlite3_bind_zeroblob(stmt, idx, 0)
+                         : sqlite3_bind_blob64(stmt, idx, b.data(), b.size(), SQLITE_STATIC);
+          break;
+        }
+      }
+      if (rc != SQLITE_OK)
+        return Errorf("sql: cannot bind argument {}: {}", idx, sqlite3_errstr(rc));
+    }
+    return Error();
+  }
+
+  // Steps stmt to its end, calling fn for each row. ok tells whether SQLite
+  // itself succeeded (a row callback's error is not a failed statement).
+  Error Step(const Context& ctx, sqlite3_stmt* stmt, RowFunc* fn, bool* ok) {
+    *ok = false;
+    interrupt = ctx.Token();
+    Error err;
+    while (true) {
+      int rc = sqlite3_step(stmt);
+      if (rc == SQLITE_ROW) {
+        if (!fn) continue;
+        err = (*fn)(Row(stmt));
+        if (err) {
+          *ok = true;
+          if (err == kStopRows) err = Error();
+          break;
+        }
+        continue;
+      }
+      if (rc == SQLITE_DONE) {
+        *ok = true;
+        break;
+      }
+      err = (rc == SQLITE_INTERRUPT && ctx.Done()) ? ctx.Err() : LastError(handle);
+      break;
+    }
+    interrupt = std::stop_token();
+    return err;
+  }
+
+  Error Run(const Context& ctx, std::string_view sql, std::span<const Value> args, RowFunc* fn) {
+    if (!handle) return ErrClosed;
+    if (ctx.Done()) return ctx.Err();
+    auto start = std::chrono::steady_clock::now();
+    CachedStmt* cs = nullptr;
+    if (Error err = Prepare(sql, &cs)) {
+      Observe(StatementLabel(sql), start, false);
+      return err;
+    }
+    sqlite3_stmt* stmt = cs->stmt;
+    Error err = Bind(stmt, args);
+    bool ok = false;
+    if (!err) err = Step(ctx, stmt, fn, &ok);
+    sqlite3_reset(stmt);
+    sqlite3_clear_bindings(stmt);
+    Observe(cs->label, start, ok);
+    return err;
+  }
+
+  Error RunScript(const Context& ctx, std::string_view sql) {
+    if (!handle) return ErrClosed;
+    const char* p = sql.data();
+    const char* end = sql.data() + sql.size();
+    while (p < end) {
+      if (ctx.Done()) return ctx.Err();
+      auto start = std::chrono::steady_clock::now();
+      sqlite3_stmt* stmt = nullptr;
+      const char* tail = nullptr;
+      if (sqlite3_prepare_v2(handle, p, static_cast<int>(end - p), &stmt, &tail) != SQLITE_OK) {
+        Observe(StatementLabel(std::string_view(p, static_cast<size_t>(end - p))), start, false);
+        return LastError(handle);
+      }
+      std::string_view text(p, static_cast<size_t>(tail - p));
+      p = tail;
+      if (!stmt) continue;  // white space or a comment
+      bool ok = false;
+      Error err = Step(ctx, stmt, nullptr, &ok);
+      sqlite3_finalize(stmt);
+      Observe(StatementLabel(text), start, ok);
+      if (err) return err;
+    }
+    return Error();
+  }
+};
+
+// The read connections of a file, opened on demand up to kReadConns; each
+// serves one read transaction at a time.
+struct ReadPool {
+  std::string path;
+  std::string label;
+  std::shared_ptr<QueryObserver> observer;
+
+  // Guards the rest.
+  std::mutex mu;
+  std::condition_variable_any cv;
+  std::vector<std::shared_ptr<Conn>> idle;
+  size_t open = 0;  // idle or in use
+  bool closed = false;
+
+  void Put(std::shared_ptr<Conn> c) {
+    {
+      std::lock_guard lock(mu);
+      idle.push_back(std::move(c));
+    }
+    cv.notify_all();
+  }
+};
+
+}  // namespace internal
+
+using internal::Conn;
+using internal::ReadPool;
+
+namespace {
+
+// Holds the connection lock for one call.
+class ConnLock {
+ public:
+  ConnLock(Conn& conn, const Context& ctx) : conn_(conn), held_(!conn.lock.Lock(ctx)) {}
+  ~ConnLock() {
+    if (held_) conn_.lock.Unlock();
+  }
+  bool held() const { return held_; }
+
+ private:
+  Conn& conn_;
+  bool held_;
+};
+
+}  // namespace
+
+// ---- Row ----
+
+int Row::Count() const { return sqlite3_column_count(stmt_); }
+
+std::string_view Row::Name(int i) const {
+  const char* n = sqlite3_column_name(stmt_, i);
+  return n ? std::string_view(n) : std::string_view();
+}
+
+int Row::Index(std::string_view name) const {
+  int n = Count();
+  for (int i = 0; i < n; i++) {
+    if (Name(i) == name) return i;
+  }
+  return -1;
+}
+
+Row::Type Row::ColumnType(int i) const { return static_cast<Type>(sqlite3_column_type(stmt_, i)); }
+
+int64_t Row::Int64(int i) const { return sqlite3_column_int64(stmt_, i); }
+
+double Row::Real(int i) const { return sqlite3_column_double(stmt_, i); }
+
+std::string_view Row::Text(int i) const {
+  // For a BLOB, column_blob keeps the bytes as they are; text conversion
+  // would not, so ask by type.
+  const void* p =
+      ColumnType(i) == Type::kBlob ? sqlite3_column_blob(stmt_, i) : sqlite3_column_text(stmt_, i);
+  int n = sqlite3_column_bytes(stmt_, i);
+  return p ? std::string_view(static_cast<const char*>(p), static_cast<size_t>(n))
+           : std::string_view();
+}
+
+Result<Time> Row::TimeAt(int i) const {
+  if (IsNull(i)) return Fail(Errorf("column {} holds no time", Name(i)));
+  return sqlutil::ParseTime(Text(i));
+}
+
+Result<std::optional<Time>> Row::OptionalTimeAt(int i) const {
+  if (IsNull(i)) return std::optional<Time>();
+  auto t = sqlutil::ParseTime(Text(i));
+  if (!t) return Fail(t.error());
+  return std::optional<Time>(*t);
+}
+
+Result<std::string> Row::DecimalTextAt(int i) const {
+  switch (ColumnType(i)) {
+    case Type::kInt:
+      return std::to_string(Int64(i));
+    case Type::kReal: {
+      char buf[400];
+      auto [end, ec] = std::to_chars(buf, buf + sizeof(buf), Real(i), std::chars_format::fixed);
+      if (ec != std::errc()) return Fail(Errorf("column {} holds no decimal", Name(i)));
+      return std::string(buf, end);
+    }
+    case Type::kText:
+    case Type::kBlob:
+      return std::string(Text(i));
+    case Type::kNull:
+      break;
+  }
+  return Fail(Errorf("column {} holds no decimal", Name(i)));
+}
+
+// ---- Executor ----
+
+Error Executor::QueryRow(const Context& ctx, std::string_view sql, std::span<const Value> args,
+                         RowFunc fn) {
+  bool found = false;
+  Error err = Query(ctx, sql, args, [&](const Row& row) -> Error {
+    found = true;
+    if (Error e = fn(row)) return e;
+    return kStopRows;
+  });
+  if (err) return err;
+  return found ? Error() : errutil::ErrNoRows;
+}
+
+// ---- Tx ----
+
+// A transaction left open ends here; its callers commit or roll back
+// themselves when they need the outcome.
+Tx::~Tx() { (void)Rollback(); }
+
+Error Tx::End(const char* sql) {
+  done_ = true;
+  Error err = conn_->Raw(sql);
+  // A failed COMMIT leaves the transaction open: roll it back so the
+  // connection is clean for the next holder.
+  if (conn_->handle && !sqlite3_get_autocommit(conn_->handle)) {
+    if (Error rb = conn_->Raw("ROLLBACK"); rb && !err) err = rb;
+  }
+  Release();
+  return err;
+}
+
+void Tx::Release() {
+  conn_->lock.Unlock();
+  if (auto pool = conn_->pool.lock()) pool->Put(conn_);
+}
+
+Error Tx::Commit() {
+  if (done_) return ErrTxDone;
+  return End("COMMIT");
+}
+
+Error Tx::Rollback() {
+  if (done_) return Error();
+  // SQLite may have rolled back already (after some failures); ROLLBACK
+  // without a transaction would fail, so only send it when one is open.
+  if (conn_->handle && sqlite3_get_autocommit(conn_->handle)) {
+    done_ = true;
+    Release();
+    return Error();
+  }
+  return End("ROLLBACK");
+}
+
+Error Tx::Exec(const Context& ctx, std::string_view sql, std::span<const Value> args) {
+  if (done_) return ErrTxDone;
+  return conn_->Run(ctx, sql, args, nullptr);
+}
+
+Error Tx::Query(const Context& ctx, std::string_view sql, std::span<const Value> args, RowFunc fn) {
+  if (done_) return ErrTxDone;
+  return conn_->Run(ctx, sql, args, &fn);
+}
+
+Error Tx::ExecScript(const Context& ctx, std::string_view sql) {
+  if (done_) return ErrTxDone;
+  return conn_->RunScript(ctx, sql);
+}
+
+// ---- Database ----
+
+// Callers that need the outcome of closing call Close themselves.
+Database::~Database() { (void)Close(); }
+
+const std::string& Database::label() const { return conn_->label; }
+
+Result<std::unique_ptr<Tx>> Database::Begin(const Context& ctx, TxMode mode) {
+  if (conn_->lock.Lock(ctx)) return Fail(ctx.Err());
+  Error err = conn_->Raw(mode == TxMode::kImmediate ? "BEGIN IMMEDIATE" : "BEGIN");
+  if (err) {
+    conn_->lock.Unlock();
+    return Fail(err);
+  }
+  return std::unique_ptr<Tx>(new Tx(conn_));
+}
+
+namespace {
+Result<std::shared_ptr<Conn>> OpenConn(const std::string& path, const std::string& label,
+                                       const std::shared_ptr<QueryObserver>& observer,
+                                       bool read_only);
+}  // namespace
+
+Result<std::unique_ptr<Tx>> Database::BeginRead(const Context& ctx) {
+  ReadPool& p = *readers_;
+  std::shared_ptr<Conn> conn;
+  {
+    std::unique_lock lock(p.mu);
+    if (!ctx.Wait(lock, p.cv, [&] { return p.closed || !p.idle.empty() || p.open < kReadConns; })) {
+      return Fail(ctx.Err());
+    }
+    if (p.closed) return Fail(ErrClosed);
+    if (!p.idle.empty()) {
+      conn = std::move(p.idle.back());
+      p.idle.pop_back();
+    } else {
+      ++p.open;
+    }
+  }
+  if (!conn) {
+    auto opened = OpenConn(p.path, p.label, p.observer, /*read_only=*/true);
+    if (!opened) {
+      {
+        std::lock_guard lock(p.mu);
+        --p.open;
+      }
+      p.cv.notify_all();
+      return Fail(opened.error());
+    }
+    conn = *std::move(opened);
+    conn->pool = readers_;
+  }
+  conn->lock.Lock();  // nobody else holds an idle connection
+  if (Error err = conn->Raw("BEGIN")) {
+    conn->lock.Unlock();
+    p.Put(std::move(conn));
+    return Fail(err);
+  }
+  return std::unique_ptr<Tx>(new Tx(std::move(conn)));
+}
+
+Error Database::Exec(const Context& ctx, std::string_view sql, std::span<const Value> args) {
+  ConnLock lock(*conn_, ctx);
+  if (!lock.held()) return ctx.Err();
+  return conn_->Run(ctx, sql, args, nullptr);
+}
+
+Error Database::Query(const Context& ctx, std::string_view sql, std::span<const Value> args,
+                      RowFunc fn) {
+  ConnLock lock(*conn_, ctx);
+  if (!lock.held()) return ctx.Err();
+  return conn_->Run(ctx, sql, args, &fn);
+}
+
+Error Database::ExecScript(const Context& ctx, std::string_view sql) {
+  ConnLock lock(*conn_, ctx);
+  if (!lock.held()) return ctx.Err();
+  return conn_->RunScript(ctx, sql);
+}
+
+namespace {
+
+using TextFunc = std::function<Result<std::string>()>;
+
+void CallTextFunc(sqlite3_context* ctx, int, sqlite3_value**) {
+  auto* fn = static_cast<TextFunc*>(sqlite3_user_data(ctx));
+  try {
+    Result<std::string> r = (*fn)();
+    if (!r) {
+      std::string text = r.error().Text();
+      sqlite3_result_error(ctx, text.c_str(), static_cast<int>(text.size()));
+      return;
+    }
+    sqlite3_result_text64(ctx, r->data(), r->size(), SQLITE_TRANSIENT, SQLITE_UTF8);
+  } catch (...) {
+    // No exception may unwind through SQLite's C frames.
+    sqlite3_result_error(ctx, "internal error", -1);
+  }
+}
+
+}  // namespace
+
+Error Database::SetTextFunction(const std::string& name, TextFunc fn) {
+  ConnLock lock(*conn_, Context());
+  if (!conn_->handle) return ErrClosed;
+  int rc;
+  if (fn) {
+    rc = sqlite3_create_function_v2(conn_->handle, name.c_str(), 0, SQLITE_UTF8 | SQLITE_DIRECTONLY,
+                                    new TextFunc(std::move(fn)), CallTextFunc, nullptr, nullptr,
+                                    [](void* p) { delete static_cast<TextFunc*>(p); });
+  } else {
+    rc = sqlite3_create_function_v2(conn_->handle, name.c_str(), 0, SQLITE_UTF8, nullptr, nullptr,
+                                    nullptr, nullptr, nullptr);
+  }
+  return rc == SQLITE_OK ? Error() : LastError(conn_->handle);
+}
+
+Error Database::Close() {
+  {
+    // Read transactions in progress end first, as the writer's do below.
+    ReadPool& p = *readers_;
+    std::unique_lock lock(p.mu);
+    p.closed = true;
+    p.cv.wait(lock, [&] { return p.idle.size() == p.open; });
+    for (auto& c : p.idle) c->CloseLocked();
+    p.idle.clear();
+    p.open = 0;
+  }
+  readers_->cv.notify_all();
+  ConnLock lock(*conn_, Context());
+  conn_->CloseLocked();
+  return Error();
+}
+
+struct OpenAccess {
+  static std::shared_ptr<Database> Make(std::shared_ptr<Conn> conn,
+                                        std::shared_ptr<ReadPool> readers) {
+    return std::shared_ptr<Database>(new Database(std::move(conn), std::move(readers)));
+  }
+};
+
+namespace {
+
+// Serialises connection set-up across the process.
+std::mutex open_mu;
+
+// SQLite reads "file:..." (this build enables URI names by default) and
+// ":memory:" specially; a relative path gets "./" so it is only ever a path.
+std::string PlainPath(const std::string& path) {
+  if (path.empty() || path.front() == '/') return path;
+  if (path.starts_with("./") || path.starts_with("../")) return path;
+  return "./" + path;
+}
+
+}  // namespace
+
+namespace {
+
+Result<std::shared_ptr<Conn>> OpenConn(const std::string& path, const std::string& label,
+                                       const std::shared_ptr<QueryObserver>& observer,
+                                       bool read_only) {
+  auto conn = std::make_shared<Conn>();
+  conn->label = label;
+  conn->observer = observer;
+  int flags = read_only ? SQLITE_OPEN_READONLY : SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE;
+  try {
+    conn->db = std::make_unique<SQLite::Database>(path, flags | SQLITE_OPEN_NOMUTEX);
+  } catch (const SQLite::Exception& e) {
+    if (e.getErrorCode() == SQLITE_CANTOPEN) return Fail(ErrFileInaccessible);
+    return Fail(
+        Error(std::make_shared<SQLiteError>(e.getErrorCode(), e.getExtendedErrorCode(), e.what())));
+  } catch (const std::exception& e) {
+    return Fail(Errorf("cannot open database: {}", e.what()));
+  }
+  conn->handle = conn->db->getHandle();
+  sqlite3_extended_result_codes(conn->handle, 1);
+  // Lets a statement stop when its context ends.
+  sqlite3_progress_handler(conn->handle, 1000, Interrupted, &conn->interrupt);
+  if (Error err = conn->Raw("PRAGMA foreign_keys = ON;\nPRAGMA busy_timeout = 15000;")) {
+    conn->CloseLocked();
+    return Fail(Wrapf(err, "foreign keys cannot be enabled"));
+  }
+  // The journal mode belongs to the file; the writer sets it.
+  if (read_only) return conn;
+  // Write-ahead logging: a commit appends to the log instead of rewriting
+  // and syncing the file (about 25 times faster per small transaction here),
+  // and readers (other processes, the read connections) no longer block the
+  // writer. NORMAL syncs at checkpoints: a crash of the process loses
+  // nothing, a power cut may lose the last commits but never corrupts the
+  // file.
+  if (Error err = conn->Raw("PRAGMA journal_mode = WAL;\nPRAGMA synchronous = NORMAL;")) {
+    conn->CloseLocked();
+    return Fail(Wrapf(err, "journal cannot be set up"));
+  }
+  return conn;
+}
+
+}  // namespace
+
+Result<std::shared_ptr<Database>> Open(const OpenOptions& opts) {
+  std::lock_guard guard(open_mu);
+  // SQLite's allocation statistics (which nothing here reads) take one
+  // process-wide mutex around every allocation of every connection, which
+  // makes connections on different threads queue for each other. Only
+  // possible before SQLite's first use; later it changes nothing.
+  static const bool kNoMemStatus = sqlite3_config(SQLITE_CONFIG_MEMSTATUS, 0) == SQLITE_OK;
+  (void)kNoMemStatus;
+  std::string path = PlainPath(opts.path);
+  // SQLite would create the file with mode 0644; the databases hold secrets.
+  // Journal files take the database file's mode.
+  int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+  if (fd < 0) return Fail(ErrFileInaccessible);
+  ::close(fd);
+
+  auto conn = OpenConn(path, opts.label, opts.observer, /*read_only=*/false);
+  if (!conn) return Fail(conn.error());
+  auto readers = std::make_shared<ReadPool>();
+  readers->path = path;
+  readers->label = opts.label;
+  readers->observer = opts.observer;
+  return OpenAccess::Make(*std::move(conn), std::move(readers));
+}
+
+Error WrapTx(const Context& ctx, Executor& exec, FunctionRef<Error(Executor&)> fn) {
+  if (Tx* tx = exec.AsTx()) return fn(*tx);
+  Database* db = exec.AsDatabase();
+  if (!db) return NewError("invalid agent type");
+  auto tx = db->Begin(ctx);
+  if (!tx) return tx.error();
+  if (Error err = fn(**tx)) {
+    // The body's error is the one to report, whatever the rollback gives.
+    (void)(*tx)->Rollback();
+    return err;
+  }
+  return (*tx)->Commit();
+}
+
+}  // namespace qv::dbutil

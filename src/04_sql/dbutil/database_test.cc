@@ -1,0 +1,422 @@
+#include "04_sql/dbutil/database.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <mutex>
+#include <stdexcept>
+#include <thread>
+#include <vector>
+
+#include "02_util/errutil/status_error.h"
+#include "04_sql/dbutil/detect.h"
+#include "04_sql/dbutil/hooks.h"
+#include "04_sql/dbutil/test_util.h"
+
+namespace qv::dbutil {
+namespace {
+
+namespace fs = std::filesystem;
+
+using testing::TempDir;
+
+struct Recorded {
+  std::string query;
+  bool timed;
+};
+
+class RecordingObserver : public QueryObserver {
+ public:
+  void OnQuery(std::string_view database, std::string_view query,
+               std::optional<double> seconds) override {
+    std::lock_guard lock(mu_);
+    EXPECT_EQ(database, "testdb");
+    calls_.push_back({std::string(query), seconds.has_value()});
+  }
+  std::vector<Recorded> Take() {
+    std::lock_guard lock(mu_);
+    return std::move(calls_);
+  }
+
+ private:
+  // Guards calls_.
+  std::mutex mu_;
+  std::vector<Recorded> calls_;
+};
+
+std::shared_ptr<Database> MustOpen(const std::string& path,
+                                   std::shared_ptr<QueryObserver> observer = nullptr) {
+  auto db = Open({.path = path, .label = "testdb", .observer = std::move(observer)});
+  EXPECT_TRUE(db) << db.error().Text();
+  return db ? *db : nullptr;
+}
+
+int64_t CountRows(Database& db, std::string_view table) {
+  int64_t n = -1;
+  Error err = db.QueryRow(Context(), "SELECT COUNT(*) FROM " + std::string(table), {},
+                          [&](const Row& r) -> Error {
+                            n = r.Int64(0);
+                            return Error();
+                          });
+  EXPECT_FALSE(err) << err.Text();
+  return n;
+}
+
+TEST(OpenTest, FileModeAndInaccessiblePaths) {
+  TempDir dir;
+  auto db = MustOpen(dir.File("a.db"));
+  ASSERT_TRUE(db);
+  ASSERT_FALSE(db->Exec(Context(), "CREATE TABLE t (x)"));
+  // The write-ahead log files take the database file's mode.
+  for (const char* name : {"a.db", "a.db-wal", "a.db-shm"}) {
+    struct stat st {};
+    ASSERT_EQ(stat(dir.File(name).c_str(), &st), 0) << name;
+    EXPECT_EQ(st.st_mode & 0777, 0600u) << name;
+  }
+
+  for (std::string bad : {dir.File("missing/a.db"), dir.path(), std::string()}) {
+    auto r = Open({.path = bad, .label = "testdb", .observer = nullptr});
+    ASSERT_FALSE(r) << bad;
+    EXPECT_EQ(r.error(), ErrFileInaccessible);
+    EXPECT_EQ(r.error().Text(),
+              "database file cannot be accessed (missing directory or incorrect permissions)");
+  }
+  EXPECT_FALSE(fs::exists(dir.File("missing")));
+}
+
+// A path is a path: URI syntax and parameters must not change what opens.
+TEST(OpenTest, PathIsNeverAURI) {
+  TempDir dir;
+  fs::path old = fs::current_path();
+  fs::current_path(dir.path());
+  for (const char* name : {"file:x.db?mode=memory", ":memory:"}) {
+    auto db = MustOpen(name);
+    ASSERT_TRUE(db);
+    ASSERT_FALSE(db->Exec(Context(), "CREATE TABLE t (x)"));
+    ASSERT_FALSE(db->Close());
+    EXPECT_TRUE(fs::exists(dir.File(name))) << name;
+  }
+  fs::current_path(old);
+}
+
+TEST(OpenTest, ConnectionSetUp) {
+  TempDir dir;
+  auto db = MustOpen(dir.File("a.db"));
+  ASSERT_TRUE(db);
+  int64_t fk = -1, busy = -1, sync = -1;
+  std::string journal;
+  ASSERT_FALSE(db->QueryRow(Context(), "PRAGMA foreign_keys", {}, [&](const Row& r) -> Error {
+    fk = r.Int64(0);
+    return Error();
+  }));
+  ASSERT_FALSE(db->QueryRow(Context(), "PRAGMA busy_timeout", {}, [&](const Row& r) -> Error {
+    busy = r.Int64(0);
+    return Error();
+  }));
+  ASSERT_FALSE(db->QueryRow(Context(), "PRAGMA journal_mode", {}, [&](const Row& r) -> Error {
+    journal = r.Text(0);
+    return Error();
+  }));
+  ASSERT_FALSE(db->QueryRow(Context(), "PRAGMA synchronous", {}, [&](const Row& r) -> Error {
+    sync = r.Int64(0);
+    return Error();
+  }));
+  EXPECT_EQ(fk, 1);
+  EXPECT_EQ(busy, 15000);
+  EXPECT_EQ(journal, "wal");
+  EXPECT_EQ(sync, 1);  // NORMAL
+}
+
+TEST(StatementTest, ValuesRoundTrip) {
+  TempDir dir;
+  auto db = MustOpen(dir.File("a.db"));
+  ASSERT_TRUE(db);
+  ASSERT_FALSE(db->Exec(Context(), "CREATE TABLE t (a, b, c, d, e, f, g)"));
+  Time t = Time::FromCivil(2024, 2, 19, 11, 41, 0, 123456789);
+  std::string blob("\0\x01{}", 4);
+  ASSERT_FALSE(db->Exec(Context(), "INSERT INTO t VALUES ($1, $2, $3, $4, $5, $6, $7)",
+                        {Value(), Value(int64_t{-9007199254740993}), Value(0.5), Value(""),
+                         Value::BlobRef(blob), Value::Time(t), Value::Blob("")}));
+  ASSERT_FALSE(db->QueryRow(Context(), "SELECT * FROM t", {}, [&](const Row& r) -> Error {
+    EXPECT_EQ(r.Count(), 7);
+    EXPECT_EQ(r.Index("e"), 4);
+    EXPECT_EQ(r.Index("zz"), -1);
+    EXPECT_TRUE(r.IsNull(0));
+    EXPECT_EQ(r.Int64(1), -9007199254740993);
+    EXPECT_EQ(r.Real(2), 0.5);
+    EXPECT_EQ(r.ColumnType(3), Row::Type::kText);
+    EXPECT_EQ(r.Text(3), "");
+    EXPECT_EQ(r.ColumnType(4), Row::Type::kBlob);
+    EXPECT_EQ(r.Text(4), blob);
+    EXPECT_EQ(*r.TimeAt(5), t);
+    EXPECT_EQ(r.ColumnType(6), Row::Type::kBlob);
+    EXPECT_FALSE(r.TimeAt(0));
+    EXPECT_EQ(*r.OptionalTimeAt(0), std::nullopt);
+    EXPECT_EQ(*r.DecimalTextAt(1), "-9007199254740993");
+    EXPECT_EQ(*r.DecimalTextAt(2), "0.5");
+    EXPECT_FALSE(r.DecimalTextAt(0));
+    return Error();
+  }));
+
+  // Wrong argument counts, several statements and missing rows are errors.
+  EXPECT_EQ(db->Exec(Context(), "INSERT INTO t (a) VALUES ($1)").Text(),
+            "sql: expected 1 arguments, got 0");
+  EXPECT_TRUE(db->Exec(Context(), "DELETE FROM t; DROP TABLE t"));
+  EXPECT_EQ(CountRows(*db, "t"), 1);
+  Error none = db->QueryRow(Context(), "SELECT a FROM t WHERE b = $1", {Value(1)},
+                            [](const Row&) { return Error(); });
+  EXPECT_EQ(none, errutil::ErrNoRows);
+  EXPECT_EQ(DetectNoRows(none), errutil::ErrNotFound);
+}
+
+TEST(StatementTest, ConstraintErrors) {
+  TempDir dir;
+  auto db = MustOpen(dir.File("a.db"));
+  ASSERT_TRUE(db);
+  ASSERT_FALSE(db->ExecScript(Context(),
+                              "CREATE TABLE p (id TEXT PRIMARY KEY, name TEXT UNIQUE);"
+                              "CREATE TABLE c (p TEXT REFERENCES p NOT NULL);"
+                              "INSERT INTO p VALUES ('1', 'a');"));
+  struct Case {
+    const char* sql;
+    int code;
+    bool name_in_use;
+  } cases[] = {
+      {"INSERT INTO p VALUES ('1', 'b')", 1555, false},
+      {"INSERT INTO p VALUES ('2', 'a')", 2067, true},
+      {"INSERT INTO c VALUES ('9')", 787, false},
+      {"INSERT INTO c VALUES (NULL)", 1299, false},
+  };
+  for (const Case& c : cases) {
+    Error err = db->Exec(Context(), c.sql);
+    ASSERT_TRUE(err) << c.sql;
+    EXPECT_EQ(ExtendedCode(err), c.code) << err.Text();
+    EXPECT_EQ(IsUniqueViolation(err, {"p.name"}), c.name_in_use) << err.Text();
+  }
+  // Names are unique by exact bytes.
+  EXPECT_FALSE(db->Exec(Context(), "INSERT INTO p VALUES ('3', 'A')"));
+}
+
+TEST(StatementTest, ContextEndsStatement) {
+  TempDir dir;
+  auto db = MustOpen(dir.File("a.db"));
+  ASSERT_TRUE(db);
+  auto [ctx, cancel] = WithCancel(Context());
+  int rows = 0;
+  Error err = db->Query(ctx,
+                        "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n) "
+                        "SELECT i FROM n",
+                        {}, [&, &cancel = cancel](const Row&) -> Error {
+                          if (++rows == 1) cancel();
+                          return Error();
+                        });
+  EXPECT_EQ(err, ErrCanceled);
+  EXPECT_EQ(db->Exec(ctx, "SELECT 1"), ErrCanceled);
+  // The connection is usable afterwards.
+  EXPECT_FALSE(db->Exec(Context(), "SELECT 1"));
+}
+
+TEST(TxTest, CommitRollbackAndDone) {
+  TempDir dir;
+  auto db = MustOpen(dir.File("a.db"));
+  ASSERT_TRUE(db);
+  ASSERT_FALSE(db->Exec(Context(), "CREATE TABLE t (x)"));
+
+  auto tx = db->Begin(Context());
+  ASSERT_TRUE(tx);
+  ASSERT_FALSE((*tx)->Exec(Context(), "INSERT INTO t VALUES (1)"));
+  ASSERT_FALSE((*tx)->Commit());
+  EXPECT_FALSE((*tx)->Rollback());  // after a commit: nothing happens
+  EXPECT_EQ((*tx)->Commit(), ErrTxDone);
+  EXPECT_EQ((*tx)->Exec(Context(), "INSERT INTO t VALUES (2)"), ErrTxDone);
+  EXPECT_EQ(CountRows(*db, "t"), 1);
+
+  tx = db->Begin(Context(), TxMode::kImmediate);
+  ASSERT_TRUE(tx);
+  ASSERT_FALSE((*tx)->Exec(Context(), "INSERT INTO t VALUES (3)"));
+  ASSERT_FALSE((*tx)->Rollback());
+  EXPECT_FALSE((*tx)->Rollback());
+  EXPECT_EQ(CountRows(*db, "t"), 1);
+
+  {
+    auto dropped = db->Begin(Context());
+    ASSERT_TRUE(dropped);
+    ASSERT_FALSE((*dropped)->Exec(Context(), "INSERT INTO t VALUES (4)"));
+  }  // destroyed while open: rolled back, connection released
+  EXPECT_EQ(CountRows(*db, "t"), 1);
+}
+
+// While a transaction holds the connection, statements of other tasks wait;
+// their context ending ends the wait.
+TEST(TxTest, OtherStatementsWaitForTheConnection) {
+  TempDir dir;
+  auto db = MustOpen(dir.File("a.db"));
+  ASSERT_TRUE(db);
+  ASSERT_FALSE(db->Exec(Context(), "CREATE TABLE t (x)"));
+  auto tx = db->Begin(Context());
+  ASSERT_TRUE(tx);
+  auto [ctx, cancel] = WithCancel(Context());
+  Error waited;
+  std::thread other([&, ctx = ctx] { waited = db->Exec(ctx, "INSERT INTO t VALUES (1)"); });
+  cancel();
+  other.join();
+  EXPECT_EQ(waited, ErrCanceled);
+  ASSERT_FALSE((*tx)->Commit());
+  EXPECT_EQ(CountRows(*db, "t"), 0);
+}
+
+int64_t CountIn(Executor& exec) {
+  int64_t n = -1;
+  Error err = exec.QueryRow(Context(), "SELECT COUNT(*) FROM t", {}, [&](const Row& r) -> Error {
+    n = r.Int64(0);
+    return Error();
+  });
+  EXPECT_FALSE(err) << err.Text();
+  return n;
+}
+
+// Read transactions run beside a writer that holds its transaction: they see
+// what was committed when they began, one snapshot to their end, and cannot
+// write. More of them than there are read connections wait for one.
+TEST(TxTest, ReadTransactionsDoNotWaitForTheWriter) {
+  TempDir dir;
+  auto db = MustOpen(dir.File("a.db"));
+  ASSERT_TRUE(db);
+  ASSERT_FALSE(db->Exec(Context(), "CREATE TABLE t (x)"));
+  ASSERT_FALSE(db->Exec(Context(), "INSERT INTO t VALUES (1)"));
+
+  auto write = db->Begin(Context(), TxMode::kImmediate);
+  ASSERT_TRUE(write);
+  ASSERT_FALSE((*write)->Exec(Context(), "INSERT INTO t VALUES (2)"));
+  // Bounded, so that a read that waited for the writer fails instead of
+  // hanging the test.
+  auto [ctx, cancel] = WithTimeout(Context(), 20 * kSecond);
+  auto read = db->BeginRead(ctx);
+  ASSERT_TRUE(read) << read.error().Text();
+  EXPECT_EQ(CountIn(**read), 1);  // not the uncommitted row
+  ASSERT_FALSE((*write)->Commit());
+  EXPECT_EQ(CountIn(**read), 1);  // its snapshot
+  Error refused = (*read)->Exec(Context(), "INSERT INTO t VALUES (3)");
+  EXPECT_NE(refused.Text().find("readonly"), std::string::npos) << refused.Text();
+  ASSERT_FALSE((*read)->Commit());
+  auto next = db->BeginRead(ctx);
+  ASSERT_TRUE(next);
+  EXPECT_EQ(CountIn(**next), 2);
+  (*next).reset();  // an open read transaction dropped gives its connection back
+
+  // Every read connection taken: the next read waits until its context ends.
+  std::vector<std::unique_ptr<Tx>> held;
+  for (;;) {
+    auto [quick, stop] = WithCancel(Context());
+    std::thread canceller([stop = stop] {
+      std::this_thread::sleep_for(std::chrono::milliseconds(200));
+      stop();
+    });
+    auto tx = db->BeginRead(quick);
+    canceller.join();
+    if (!tx) {
+      EXPECT_EQ(tx.error(), ErrCanceled);
+      break;
+    }
+    held.push_back(*std::move(tx));
+    ASSERT_LE(held.size(), 64u) << "read connections without bound";
+  }
+  EXPECT_GE(held.size(), 2u);
+  held.pop_back();
+  EXPECT_TRUE(db->BeginRead(ctx));
+  held.clear();
+  ASSERT_FALSE(db->Close());
+  EXPECT_EQ(db->BeginRead(ctx).error(), ErrClosed);
+}
+
+TEST(TxTest, WrapTx) {
+  TempDir dir;
+  auto db = MustOpen(dir.File("a.db"));
+  ASSERT_TRUE(db);
+  ASSERT_FALSE(db->Exec(Context(), "CREATE TABLE t (x UNIQUE)"));
+  auto insert_two = [](Executor& ex, int64_t a, int64_t b) -> Error {
+    if (Error e = ex.Exec(Context(), "INSERT INTO t VALUES ($1)", {Value(a)})) return e;
+    return ex.Exec(Context(), "INSERT INTO t VALUES ($1)", {Value(b)});
+  };
+
+  EXPECT_FALSE(WrapTx(Context(), *db, [&](Executor& ex) { return insert_two(ex, 1, 2); }));
+  EXPECT_EQ(CountRows(*db, "t"), 2);
+  // Failing half-way leaves nothing of the group.
+  EXPECT_EQ(
+      ExtendedCode(WrapTx(Context(), *db, [&](Executor& ex) { return insert_two(ex, 3, 1); })),
+      2067);
+  EXPECT_EQ(CountRows(*db, "t"), 2);
+  // A fault rolls back and goes on.
+  EXPECT_THROW(WrapTx(Context(), *db,
+                      [&](Executor& ex) -> Error {
+                        EXPECT_FALSE(insert_two(ex, 5, 6));
+                        throw std::runtime_error("fault");
+                      }),
+               std::runtime_error);
+  EXPECT_EQ(CountRows(*db, "t"), 2);
+
+  // Inside a caller's transaction the caller decides.
+  auto tx = db->Begin(Context());
+  ASSERT_TRUE(tx);
+  EXPECT_FALSE(WrapTx(Context(), **tx, [&](Executor& ex) { return insert_two(ex, 7, 8); }));
+  EXPECT_FALSE((*tx)->done());
+  ASSERT_FALSE((*tx)->Rollback());
+  EXPECT_EQ(CountRows(*db, "t"), 2);
+}
+
+TEST(HooksTest, StatementLabels) {
+  struct Case {
+    const char* sql;
+    const char* label;
+  } cases[] = {
+      {"SELECT * FROM t LIMIT 15 OFFSET 30", "SELECT * FROM t LIMIT ? OFFSET ?"},
+      {"DELETE FROM logs WHERE id NOT IN (SELECT id FROM logs ORDER BY created_at DESC LIMIT 2000)",
+       "DELETE FROM logs WHERE id NOT IN (SELECT id FROM logs ORDER BY created_at DESC LIMIT ?)"},
+      {"SELECT x1, $12, 'a 1', \"c2\" FROM t2 WHERE y = 0.49999",
+       "SELECT x1, $12, 'a 1', \"c2\" FROM t2 WHERE y = ?"},
+      {"  INSERT INTO t\n\tVALUES ($1,\n $2)  ", "INSERT INTO t VALUES ($1, $2)"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(StatementLabel(c.sql), c.label) << c.sql;
+}
+
+TEST(HooksTest, ObserverSeesStatementsNotTransactionControl) {
+  TempDir dir;
+  auto observer = std::make_shared<RecordingObserver>();
+  auto db = MustOpen(dir.File("a.db"), observer);
+  ASSERT_TRUE(db);
+  ASSERT_FALSE(db->Exec(Context(), "CREATE TABLE t (x UNIQUE)"));
+  auto tx = db->Begin(Context());
+  ASSERT_TRUE(tx);
+  ASSERT_FALSE((*tx)->Exec(Context(), "INSERT INTO t VALUES (1)"));
+  EXPECT_TRUE((*tx)->Exec(Context(), "INSERT INTO t VALUES (1)"));
+  ASSERT_FALSE((*tx)->Commit());
+  EXPECT_TRUE(db->Exec(Context(), "SELECT nothing FROM nowhere"));
+  ASSERT_FALSE(db->ExecScript(Context(), "CREATE TABLE u (y); -- done\n DROP TABLE u;"));
+
+  std::vector<Recorded> calls = observer->Take();
+  ASSERT_EQ(calls.size(), 6u);
+  EXPECT_EQ(calls[0].query, "CREATE TABLE t (x UNIQUE)");
+  EXPECT_EQ(calls[1].query, "INSERT INTO t VALUES (?)");
+  EXPECT_TRUE(calls[1].timed);
+  EXPECT_EQ(calls[2].query, "INSERT INTO t VALUES (?)");
+  EXPECT_FALSE(calls[2].timed);  // failed: counted, not timed
+  EXPECT_FALSE(calls[3].timed);  // failed to prepare
+  EXPECT_EQ(calls[4].query, "CREATE TABLE u (y);");
+  EXPECT_EQ(calls[5].query, "-- done DROP TABLE u;");
+}
+
+TEST(DatabaseTest, CloseEndsUse) {
+  TempDir dir;
+  auto db = MustOpen(dir.File("a.db"));
+  ASSERT_TRUE(db);
+  ASSERT_FALSE(db->Close());
+  EXPECT_FALSE(db->Close());
+  EXPECT_EQ(db->Exec(Context(), "SELECT 1"), ErrClosed);
+  EXPECT_FALSE(db->Begin(Context()));
+}
+
+}  // namespace
+}  // namespace qv::dbutil

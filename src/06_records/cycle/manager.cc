@@ -1,0 +1,112 @@
+#include "06_records/cycle/manager.h"
+
+#include <mutex>
+
+#include "01_vocab/base/ids.h"
+
+namespace qv::cycle {
+
+Manager::Manager(const metricutil::Factory& metrics, std::shared_ptr<Creator> db,
+                 logutil::Logger log, Clock* clock)
+    : log_(std::move(log)),
+      db_(std::move(db)),
+      clock_(ClockOr(clock)),
+      cycles_counter_(metrics.NewCounterVec(
+          {.Name = "cycles_total", .Help = "Tracks the number of cycles executed."},
+          {"session_id"})),
+      cycles_duration_(metrics.NewHistogramVec(
+          {.Name = "cycles_seconds_duration", .Help = "Tracks the durations of cycles executions."},
+          {"session_id"})) {}
+
+Manager::~Manager() { Close(); }
+
+void Manager::StartSession() {
+  std::unique_lock lock(mu_);
+  session_id_ = NewSortableID();
+  session_started_at_ = clock_->Now();
+  cycle_number_ = 0;
+  cycle_started_at_ = Time();
+}
+
+void Manager::EndSession() {
+  std::unique_lock lock(mu_);
+  session_id_ = kZeroID;
+  session_started_at_ = Time();
+  cycle_number_ = 0;
+  cycle_started_at_ = Time();
+}
+
+ActiveCycle Manager::Active() const {
+  std::shared_lock lock(mu_);
+  return ActiveCycle{session_id_, cycle_number_, cycle_started_at_};
+}
+
+std::string Manager::SessionID() const {
+  std::shared_lock lock(mu_);
+  return session_id_;
+}
+
+uint64_t Manager::Number() const {
+  std::shared_lock lock(mu_);
+  return cycle_number_;
+}
+
+Time Manager::StartedAt() const {
+  std::shared_lock lock(mu_);
+  return cycle_started_at_;
+}
+
+void Manager::Start(const Context&, const Report&) {
+  std::unique_lock lock(mu_);
+  ++cycle_number_;
+  cycle_started_at_ = clock_->Now();
+  log_.Info("started", {{"session_id", session_id_}, {"number", cycle_number_}});
+  cycles_counter_.With({{"session_id", session_id_}}).Inc();
+  std::shared_lock fns_lock(start_mu_);
+  for (const StartFunc& fn : start_fns_) {
+    supv_.Go([fn, id = session_id_, n = cycle_number_, t = cycle_started_at_](const Context& ctx) {
+      fn(ctx, id, n, t);
+    });
+  }
+}
+
+void Manager::Complete(const Context& ctx, const Report& report) {
+  std::unique_lock lock(mu_);
+  const Time completed_at = clock_->Now();
+  Cycle rec;
+  rec.ID = NewSortableID();
+  rec.SessionID = session_id_;
+  rec.Number = cycle_number_;
+  rec.StartedAt = cycle_started_at_;
+  rec.CompletedAt = completed_at;
+  rec.Report = report.Final();
+  log_.Info("completed", {{"session_id", session_id_}, {"number", cycle_number_}});
+  Error saved = db_->CreateEngineCycle(ctx, rec);
+  if (saved) {
+    log_.Error(saved, "cannot save on completion",
+               {{"session_id", session_id_}, {"number", cycle_number_}});
+  }
+  cycle_started_at_ = Time();
+  const double seconds = std::chrono::duration<double>(completed_at.Sub(rec.StartedAt)).count();
+  cycles_duration_.With({{"session_id", session_id_}}).Observe(seconds);
+  if (saved) return;
+  const Core core = rec;
+  std::shared_lock fns_lock(completion_mu_);
+  for (const CompletionFunc& fn : completion_fns_) {
+    supv_.Go([fn, core](const Context& c) { fn(c, core); });
+  }
+}
+
+void Manager::OnStart(StartFunc fn) {
+  std::unique_lock lock(start_mu_);
+  start_fns_.push_back(std::move(fn));
+}
+
+void Manager::OnCompletion(CompletionFunc fn) {
+  std::unique_lock lock(completion_mu_);
+  completion_fns_.push_back(std::move(fn));
+}
+
+void Manager::Close() { supv_.CloseAndWait(); }
+
+}  // namespace qv::cycle

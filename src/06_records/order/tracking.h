@@ -1,0 +1,211 @@
+// Order tracking: a record in the system database for every order the
+// system places, kept up to date from the exchange's order events.
+//
+// Manager changes one record per event, each change in a transaction of
+// its own, and tells the update listeners (one task per listener and
+// change, each with its own copy, in no fixed order). Exchange is the link
+// of the exchange chain that records placed orders, answers order queries
+// from the records (the exchange is never asked) and passes everything else
+// through.
+//
+// A placement first stores its intent (what is to be placed, with our own
+// client order id), then sends the request, then stores the record and
+// closes the intent. Once the request may go out, none of this listens to
+// the caller's context: the three steps share one deadline of their own
+// (kPlacementTimeout), so a hard stop or shutdown never drops an order the
+// exchange may have taken, and Close waits for placements in flight. A
+// request refused by the exchange (a 4xx status) closes the intent as never
+// placed; any other failure leaves it open and is logged "placement outcome
+// unknown" at error level with everything known of the order.
+//
+// A placement that succeeds on the exchange is reported as a success even
+// when its record cannot be stored: failing it would invite the caller to
+// place the same order again. A record or intent that cannot be stored is
+// logged at error level with the store's own error (and sent to crash
+// reporting) and reported to the OnStoreFailure function, the engine's
+// hard stop; from then on placements are refused, before anything is sent,
+// until CheckStore finds the store writable again.
+//
+// At every activation (after the inner Init) the intents left open are
+// logged "placement outcome unknown" and, where the exchange can look an
+// order up by our client order id, resolved: recorded, or closed as never
+// placed. Then, and whenever the connector reports its order stream
+// (re)subscribed, every open record is refreshed from the exchange's own
+// open orders, through the same state changes as the stream's events; a
+// record no longer among them is looked up by its exchange id where the
+// exchange can be asked (filled, or cancelled with what was executed). Order events that find no
+// record while a placement is in flight (the paper exchange publishes its
+// fill from inside the placing call; a live stream may report acceptance
+// before the placement reply) are held back, by exchange id, and applied as
+// soon as the placement of that id has stored its record; events for orders
+// already recorded are applied at once.
+//
+// Thread safety: all operations may be called from any thread.
+#ifndef QV_06_RECORDS_ORDER_TRACKING_H_
+#define QV_06_RECORDS_ORDER_TRACKING_H_
+
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <nlohmann/json_fwd.hpp>
+#include <optional>
+#include <shared_mutex>
+#include <string_view>
+#include <vector>
+
+#include "02_util/supervisor/supervisor.h"
+#include "03_log/logutil/logger.h"
+#include "06_records/exchutil/adapter.h"
+#include "06_records/order/order.h"
+
+namespace qv::order {
+
+// The plain errors of refused changes.
+extern const Error ErrAlreadyClosed;          // "order is already closed"
+extern const Error ErrAlreadyAccepted;        // "order is already accepted"
+extern const Error ErrInvalidFilledQuantity;  // "invalid filled quantity"
+
+// Told of every stored or changed record, with a context that ends when
+// the manager closes.
+using UpdateListener = std::function<void(const Context&, const Order&)>;
+
+// What the remote access server is given.
+class Analyst {
+ public:
+  virtual ~Analyst() = default;
+  virtual void OnUpdate(UpdateListener fn) = 0;
+};
+
+class Manager final : public Analyst {
+ public:
+  // log gets the field "proxy" with "orders".
+  Manager(logutil::Logger log, std::shared_ptr<DB> db);
+  ~Manager() override;
+
+  // Listeners cannot be removed.
+  void OnUpdate(UpdateListener fn) override;
+  // Ends the listeners' context and waits for their tasks.
+  void Close();
+
+  // The state changes, by the identity and the exchange's order id.
+  Error MarkAccepted(const Context& ctx, const exchutil::Identity& identity,
+                     std::string_view external_id);
+  // filled, when given, is the quantity the exchange executed (a stored
+  // one never shrinks); without it a filled order counts as wholly filled.
+  Error MarkClosed(const Context& ctx, const exchutil::Identity& identity,
+                   std::string_view external_id, bool cancelled,
+                   const std::optional<Decimal>& filled = std::nullopt);
+  // The new filled quantity: filled when given, else the total less
+  // unfilled when that is given, else the stored one plus trade.
+  Error UpdateFilledQuantity(const Context& ctx, const exchutil::Identity& identity,
+                             std::string_view external_id, const std::optional<Decimal>& filled,
+                             const std::optional<Decimal>& unfilled,
+                             const std::optional<Decimal>& trade);
+
+  // Told when a placed order's record or a placement intent cannot be
+  // stored, with the store's error; set once, before trading.
+  using StoreFailureFunc = std::function<void(const Error& cause)>;
+  void OnStoreFailure(StoreFailureFunc fn);
+  // Notes the failure (placements are refused from now on) and tells the
+  // OnStoreFailure function.
+  void ReportStoreFailure(const Error& cause);
+  // 503 "orders cannot be recorded" with the cause while a store failure
+  // stands; none otherwise.
+  Error StoreFailure() const;
+  // A probing write: clears a standing failure when it succeeds, else gives
+  // the store's error.
+  Error CheckStore(const Context& ctx);
+
+  const logutil::Logger& log() const { return log_; }
+  const std::shared_ptr<DB>& db() const { return db_; }
+  // Starts one task per listener with its own copy of o.
+  void ExecFns(const Order& o);
+  // Runs fn on the manager's own supervisor.
+  void Go(std::function<void(const Context&)> fn) { supv_.Go(std::move(fn)); }
+
+ private:
+  using Change = std::function<Error(Order&)>;
+  Error Apply(const Context& ctx, const exchutil::Identity& identity, std::string_view external_id,
+              std::string_view message, const Change& change);
+
+  const logutil::Logger log_;
+  const std::shared_ptr<DB> db_;
+  // Guards fns_.
+  std::shared_mutex fns_mu_;
+  std::vector<UpdateListener> fns_;
+  // Guards store_failure_ and on_store_failure_.
+  mutable std::mutex store_mu_;
+  Error store_failure_;
+  StoreFailureFunc on_store_failure_;
+  supervisor::Supervisor supv_;
+};
+
+// The one deadline of a placement: its intent, its request and its record.
+inline constexpr Duration kPlacementTimeout = 10 * kSecond;
+
+class Exchange final : public exchutil::Adapter {
+ public:
+  // Use NewExchange.
+  Exchange(std::shared_ptr<Manager> manager, std::shared_ptr<exchutil::Adapter> inner,
+           exchutil::Identity identity);
+  ~Exchange() override;
+
+  // Records the placed order.
+  Result<exchutil::Order> PlaceOrder(const Context& ctx,
+                                     const exchutil::PlaceOrderOptions& opts) override;
+  // From the records: the newest Limit (4096 when 0) matching orders,
+  // oldest first.
+  Result<std::vector<exchutil::Order>> Orders(const Context& ctx,
+                                              const exchutil::OrderOptions& opts) override;
+  // Waits for the placements in flight, closes the inner exchange and ends
+  // the order subscriptions, also when the close failed; gives the close's
+  // error.
+  Error Close() override;
+  // The inner Init, then the intents and open records are brought in line
+  // with the exchange (failures there are logged, not returned).
+  Error Init(const Context& ctx) override;
+
+  Result<exchutil::AccountInfo> AccountInfo(const Context& ctx) override;
+  Error CancelOrder(const Context& ctx, const exchutil::CancelOptions& opts) override;
+  Result<std::vector<chartutil::Candle>> Candles(const Context& ctx,
+                                                 const exchutil::CandleOptions& opts) override;
+  exchutil::IntervalList Intervals() override;
+  Result<exchutil::Positions> Positions(const Context& ctx) override;
+  exchutil::SymbolList Symbols() override;
+  Result<exchutil::TickerMap> Tickers(const Context& ctx,
+                                      std::span<const asset::Symbol> symbols) override;
+  exchutil::Traits Traits() override;
+
+  // The query Orders sends to the store.
+  httpserver::Query OrdersQuery(const exchutil::OrderOptions& opts) const;
+
+  struct Tracker;
+
+ private:
+  friend std::shared_ptr<Exchange> NewExchange(std::shared_ptr<Manager>,
+                                               std::shared_ptr<exchutil::Adapter>,
+                                               exchutil::EventSubscriber&, exchutil::Identity);
+
+  const std::shared_ptr<exchutil::Adapter> inner_;
+  const std::shared_ptr<Tracker> tracker_;
+  // Guards unsub_.
+  std::mutex unsub_mu_;
+  exchutil::Unsubscribe unsub_;
+  exchutil::Unsubscribe unsub_stream_;
+};
+
+// The order-tracking link around inner, subscribed to all orders of
+// events for as long as it is open.
+std::shared_ptr<Exchange> NewExchange(std::shared_ptr<Manager> manager,
+                                      std::shared_ptr<exchutil::Adapter> inner,
+                                      exchutil::EventSubscriber& events,
+                                      exchutil::Identity identity);
+
+// {"id","identity","external_id","symbol","side","price","total_quantity",
+// "filled_quantity","cancelled","manual","placed_at","accepted_at",
+// "closed_at"}: an unset flag as false, an unset time as the zero time.
+void to_json(nlohmann::ordered_json& j, const Order& o);
+
+}  // namespace qv::order
+
+#endif  // QV_06_RECORDS_ORDER_TRACKING_H_

@@ -1,0 +1,1100 @@
+#include "06_records/order/tracking.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <latch>
+#include <map>
+#include <nlohmann/json.hpp>
+#include <thread>
+
+#include "01_vocab/base/ids.h"
+#include "02_util/errutil/status_error.h"
+#include "03_log/crash/client.h"
+#include "10_exchange/exchtest/fakes.h"
+
+namespace qv::order {
+namespace {
+
+Decimal D(std::string_view text) { return Decimal::MustParse(text); }
+
+Order Record(std::string external_id, std::string side, const char* price, const char* total,
+             const char* filled) {
+  Order o;
+  o.ExternalID = std::move(external_id);
+  o.Side = std::move(side);
+  o.Price = D(price);
+  o.TotalQuantity = D(total);
+  o.FilledQuantity = D(filled);
+  return o;
+}
+
+// Records by id; a transaction's writes land on Commit only.
+class MemoryDB final : public DB {
+ public:
+  // Guards the fields below.
+  std::mutex mu;
+  std::map<std::string, Order> rows;
+  Error create_error;
+  OrderPage page;
+  httpserver::Query last_query;
+  int rollbacks = 0;
+
+  Result<uint64_t> CountOrders(const Context&) override { return rows.size(); }
+  // Refuses an ended context, as the database does.
+  Error CreateOrder(const Context& ctx, const Order& o) override {
+    if (Error err = ctx.Err()) return err;
+    std::lock_guard lock(mu);
+    if (create_error) return create_error;
+    rows[o.ID] = o;
+    return Error();
+  }
+  Result<OrderPage> FetchManyOrders(const Context&, const httpserver::Query& q) override {
+    std::lock_guard lock(mu);
+    last_query = q;
+    return page;
+  }
+  Result<Order> FetchOrderByExternalID(const Context&, std::string_view identity_id,
+                                       std::string_view external_id) override {
+    std::lock_guard lock(mu);
+    for (const auto& [id, o] : rows) {
+      if (o.Identity.ID == identity_id && o.ExternalID == external_id) return o;
+    }
+    return Fail(errutil::ErrNoRows);
+  }
+  Result<Order> FetchOrderByID(const Context&, std::string_view id) override {
+    std::lock_guard lock(mu);
+    auto it = rows.find(std::string(id));
+    if (it == rows.end()) return Fail(errutil::ErrNoRows);
+    return it->second;
+  }
+  Error UpdateOrder(const Context&, const Order& o) override {
+    std::lock_guard lock(mu);
+    rows[o.ID] = o;
+    return Error();
+  }
+
+  class Tx final : public DBTx {
+   public:
+    explicit Tx(MemoryDB& db) : db_(db) {}
+    Error Commit() override {
+      for (const Order& o : writes_) {
+        if (Error err = db_.UpdateOrder(Context(), o)) return err;
+      }
+      writes_.clear();
+      return Error();
+    }
+    Error Rollback() override {
+      std::lock_guard lock(db_.mu);
+      ++db_.rollbacks;
+      return Error();
+    }
+    Result<uint64_t> CountOrders(const Context& ctx) override { return db_.CountOrders(ctx); }
+    Error CreateOrder(const Context& ctx, const Order& o) override {
+      return db_.CreateOrder(ctx, o);
+    }
+    Result<OrderPage> FetchManyOrders(const Context& ctx, const httpserver::Query& q) override {
+      return db_.FetchManyOrders(ctx, q);
+    }
+    Result<Order> FetchOrderByExternalID(const Context& ctx, std::string_view identity_id,
+                                         std::string_view external_id) override {
+      return db_.FetchOrderByExternalID(ctx, identity_id, external_id);
+    }
+    Result<Order> FetchOrderByID(const Context& ctx, std::string_view id) override {
+      return db_.FetchOrderByID(ctx, id);
+    }
+    Error UpdateOrder(const Context&, const Order& o) override {
+      writes_.push_back(o);
+      return Error();
+    }
+
+   private:
+    MemoryDB& db_;
+    std::vector<Order> writes_;
+  };
+  Result<std::unique_ptr<DBTx>> BeginTx(const Context&) override {
+    return std::unique_ptr<DBTx>(std::make_unique<Tx>(*this));
+  }
+
+  // Intents by id; intent_error fails creating them, probe_error probing.
+  std::map<std::string, Intent> intents;
+  Error intent_error;
+  Error probe_error;
+  Error CreateIntent(const Context& ctx, const Intent& i) override {
+    if (Error err = ctx.Err()) return err;
+    std::lock_guard lock(mu);
+    if (intent_error) return intent_error;
+    intents[i.ID] = i;
+    return Error();
+  }
+  Error CloseIntent(const Context&, std::string_view id, std::string_view outcome,
+                    std::string_view external_id) override {
+    std::lock_guard lock(mu);
+    auto it = intents.find(std::string(id));
+    if (it == intents.end() || it->second.ClosedAt) return Error();
+    it->second.ClosedAt = Now();
+    it->second.Outcome = outcome;
+    it->second.ExternalID = external_id;
+    return Error();
+  }
+  Result<std::vector<Intent>> FetchOpenIntents(const Context&,
+                                               std::string_view identity_id) override {
+    std::lock_guard lock(mu);
+    std::vector<Intent> out;
+    for (const auto& [id, i] : intents) {
+      if (!i.ClosedAt && (identity_id.empty() || i.Identity.ID == identity_id)) out.push_back(i);
+    }
+    return out;
+  }
+  Error ProbeWrite(const Context&) override {
+    std::lock_guard lock(mu);
+    return probe_error;
+  }
+  std::vector<Intent> Intents() {
+    std::lock_guard lock(mu);
+    std::vector<Intent> out;
+    for (const auto& [id, i] : intents) out.push_back(i);
+    return out;
+  }
+
+  Order Only() {
+    std::lock_guard lock(mu);
+    EXPECT_EQ(rows.size(), 1u);
+    return rows.empty() ? Order() : rows.begin()->second;
+  }
+};
+
+// Keeps the all-orders callback so tests can deliver events themselves.
+class CapturingSubscriber final : public exchutil::EventSubscriber {
+ public:
+  exchutil::AllOrdersCallback all_orders;
+  int unsubscribed = 0;
+
+  exchutil::Unsubscribe SubscribeAllOrders(exchutil::AllOrdersCallback cb) override {
+    all_orders = std::move(cb);
+    return [this] { ++unsubscribed; };
+  }
+  exchutil::Hook stream_subscribed;
+  exchutil::Unsubscribe SubscribeOrderStreamSubscribed(exchutil::Hook cb) override {
+    stream_subscribed = std::move(cb);
+    return [] {};
+  }
+  exchutil::Unsubscribe SubscribeAccountInfo(exchutil::AccountInfoCallback) override {
+    return [] {};
+  }
+  exchutil::Unsubscribe SubscribeAllTickers(exchutil::AllTickersCallback) override {
+    return [] {};
+  }
+  exchutil::Unsubscribe SubscribeCandle(const asset::Symbol&, const chartutil::Interval&,
+                                        exchutil::CandleCallback) override {
+    return [] {};
+  }
+  exchutil::Unsubscribe SubscribeOrder(const exchutil::OrderStatus&, const asset::Symbol&,
+                                       exchutil::OrderCallback) override {
+    return [] {};
+  }
+  exchutil::Unsubscribe SubscribePositions(exchutil::PositionsCallback) override {
+    return [] {};
+  }
+  exchutil::Unsubscribe SubscribeTicker(const asset::Symbol&, exchutil::TickerCallback) override {
+    return [] {};
+  }
+  exchutil::Unsubscribe SubscribeTrade(const asset::Symbol&, exchutil::TradeCallback) override {
+    return [] {};
+  }
+
+  void Deliver(std::string_view status, exchutil::Order o) {
+    all_orders(Context(), std::string(status), asset::Symbol("BTC", "USDT"), o);
+  }
+};
+
+class CaptureSink : public logutil::Sink {
+ public:
+  Error Write(logutil::Level, std::string_view record) override {
+    std::lock_guard lock(mu_);
+    records_.push_back(nlohmann::json::parse(record));
+    return Error();
+  }
+  std::vector<nlohmann::json> Warnings() { return AtLevel("warn"); }
+  std::vector<nlohmann::json> AtLevel(std::string_view level) {
+    std::lock_guard lock(mu_);
+    std::vector<nlohmann::json> out;
+    for (const auto& r : records_) {
+      if (r["level"] == level) out.push_back(r);
+    }
+    return out;
+  }
+
+ private:
+  // Guards records_.
+  std::mutex mu_;
+  std::vector<nlohmann::json> records_;
+};
+
+// Installs a crash client that keeps the texts it is given while it lives.
+class CrashCapture {
+ public:
+  CrashCapture() : transport_(std::make_shared<Transport>()) {
+    crash::ClientOptions o;
+    o.address = "http://127.0.0.1:1/store";
+    o.transport = transport_;
+    saved_ = crash::Install(*crash::Client::New(o));
+  }
+  ~CrashCapture() { crash::Install(saved_)->Close(); }
+
+  std::vector<std::string> Texts() {
+    crash::Flush(30 * kSecond);
+    std::lock_guard lock(transport_->mu);
+    return transport_->texts;
+  }
+
+ private:
+  struct Transport final : crash::CrashTransport {
+    // Guards texts.
+    std::mutex mu;
+    std::vector<std::string> texts;
+    Error Send(const Context&, std::string body) override {
+      auto event = nlohmann::json::parse(body);
+      std::lock_guard lock(mu);
+      texts.push_back(event["exception"]["values"][0].value("type", std::string()));
+      return Error();
+    }
+  };
+  std::shared_ptr<Transport> transport_;
+  std::shared_ptr<crash::Client> saved_;
+};
+
+// Lets a test hold placements inside the exchange call.
+struct Gate {
+  // Guards entered and open.
+  std::mutex mu;
+  std::condition_variable cv;
+  int entered = 0;
+  bool open = false;
+
+  void Pass() {
+    std::unique_lock lock(mu);
+    ++entered;
+    cv.notify_all();
+    cv.wait(lock, [&] { return open; });
+  }
+  void WaitEntered(int n) {
+    std::unique_lock lock(mu);
+    cv.wait(lock, [&] { return entered >= n; });
+  }
+  void Open() {
+    std::lock_guard lock(mu);
+    open = true;
+    cv.notify_all();
+  }
+};
+
+struct Fixture {
+  std::shared_ptr<CaptureSink> sink = std::make_shared<CaptureSink>();
+  std::shared_ptr<MemoryDB> db = std::make_shared<MemoryDB>();
+  std::shared_ptr<Manager> manager = std::make_shared<Manager>(logutil::Logger(sink), db);
+  std::shared_ptr<exchtest::FakeAdapter> inner = std::make_shared<exchtest::FakeAdapter>();
+  CapturingSubscriber events;
+  exchutil::Identity identity = *exchutil::NewIdentity("binance");
+  std::shared_ptr<Exchange> ex = NewExchange(manager, inner, events, identity);
+
+  // Guards told.
+  std::mutex mu;
+  std::vector<Order> told;
+
+  Fixture() {
+    manager->OnUpdate([this](const Context&, const Order& o) {
+      std::lock_guard lock(mu);
+      told.push_back(o);
+    });
+  }
+  // The update tasks write into this fixture: they end before it does.
+  ~Fixture() { (void)manager->Close(); }
+
+  // A stored record for exchange id "ex-1".
+  Order Store(const char* total, const char* filled, bool accepted, bool closed = false) {
+    Order o = Record("ex-1", "buy", "100", total, filled);
+    o.ID = NewSortableID();
+    o.Identity = identity;
+    o.Symbol = asset::Symbol("BTC", "USDT");
+    o.PlacedAt = Now();
+    if (accepted) o.AcceptedAt = Now();
+    if (closed) {
+      o.ClosedAt = Now();
+      o.Cancelled = false;
+    }
+    db->rows[o.ID] = o;
+    return o;
+  }
+};
+
+TEST(OrderTracking, PlacingRecordsTheOrder) {
+  Fixture f;
+  f.inner->place = [](const exchutil::PlaceOrderOptions& opts) -> Result<exchutil::Order> {
+    return exchutil::Order{
+        .ID = "ex-1", .Side = opts.Side, .TotalQuantity = D("2"), .Price = D("99.5")};
+  };
+  auto placed = f.ex->PlaceOrder(Context(), {.Symbol = asset::Symbol("BTC", "USDT"),
+                                             .Side = "sell",
+                                             .Quantity = D("2"),
+                                             .Price = D("100"),
+                                             .Manual = true});
+  ASSERT_TRUE(placed.has_value());
+  EXPECT_EQ(placed->ID, "ex-1");
+  f.manager->Close();
+
+  Order o = f.db->Only();
+  EXPECT_TRUE(IsSortableID(o.ID));
+  EXPECT_EQ(o.Identity, f.identity);
+  EXPECT_EQ(o.ExternalID, "ex-1");
+  EXPECT_EQ(o.Symbol, asset::Symbol("BTC", "USDT"));
+  EXPECT_EQ(o.Side, "sell");
+  EXPECT_EQ(o.Price, D("99.5"));
+  EXPECT_EQ(o.TotalQuantity, D("2"));
+  EXPECT_TRUE(o.FilledQuantity.IsZero());
+  EXPECT_TRUE(o.Manual);
+  EXPECT_FALSE(o.Cancelled || o.AcceptedAt || o.ClosedAt);
+  ASSERT_EQ(f.told.size(), 1u);
+  EXPECT_EQ(f.told[0].ID, o.ID);
+}
+
+TEST(OrderTracking, PlacementFailuresAndUnsavedRecords) {
+  Fixture f;
+  const Error rejected = errutil::NewStatus(400, "rejected");
+  f.inner->place = [&](const exchutil::PlaceOrderOptions&) -> Result<exchutil::Order> {
+    return Fail(rejected);
+  };
+  auto failed = f.ex->PlaceOrder(Context(), {});
+  ASSERT_FALSE(failed.has_value());
+  EXPECT_TRUE(failed.error().Is(rejected));
+  EXPECT_TRUE(f.db->rows.empty());
+
+  // Placed on the exchange but not stored: still a success, nobody told,
+  // and an untracked live order is an error worth a crash report.
+  CrashCapture crashes;
+  f.inner->place = nullptr;
+  f.db->create_error = errutil::NewStatus(500, "disk full");
+  auto placed = f.ex->PlaceOrder(Context(), {.Quantity = D("1")});
+  ASSERT_TRUE(placed.has_value());
+  f.manager->Close();
+  EXPECT_TRUE(f.told.empty());
+  EXPECT_TRUE(f.sink->Warnings().empty());
+  auto errors = f.sink->AtLevel("error");
+  ASSERT_EQ(errors.size(), 1u);
+  EXPECT_EQ(errors[0]["message"], "cannot save");
+  EXPECT_EQ(errors[0]["proxy"], "orders");
+  EXPECT_EQ(errors[0]["exchange_id"], placed->ID);
+  EXPECT_EQ(crashes.Texts(), std::vector<std::string>{"disk full"});
+}
+
+TEST(OrderTracking, APlacedOrderIsRecordedWhenTheCallerStopsWaiting) {
+  Fixture f;
+  auto [ctx, cancel] = WithCancel(Context::Background());
+  // A hard stop lands right after the exchange took the order.
+  f.inner->place = [&](const exchutil::PlaceOrderOptions& opts) -> Result<exchutil::Order> {
+    cancel();
+    return exchutil::Order{.ID = "ex-1", .Side = opts.Side, .TotalQuantity = opts.Quantity};
+  };
+  ASSERT_TRUE(f.ex->PlaceOrder(ctx, {.Side = "buy", .Quantity = D("1")}).has_value());
+  f.manager->Close();
+  EXPECT_EQ(f.db->Only().ExternalID, "ex-1");
+  EXPECT_EQ(f.told.size(), 1u);
+  EXPECT_TRUE(f.sink->AtLevel("error").empty());
+}
+
+TEST(OrderTracking, EventsMoveTheRecordThroughItsStates) {
+  struct Case {
+    const char* name;
+    const char* total;
+    const char* stored_filled;
+    bool accepted;
+    bool closed;
+    const char* status;
+    exchutil::Order event;
+    const char* warning;  // empty: applied
+    const char* want_filled;
+    std::optional<bool> want_cancelled;
+  };
+  using O = exchutil::Order;
+  const Case cases[] = {
+      {"fill of an accepted order", "1", "0.4", true, false, "filled", O{.ID = "ex-1"}, "", "1",
+       false},
+      {"cancel of an order never accepted", "1", "0.3", false, false, "cancelled", O{.ID = "ex-1"},
+       "", "0.3", true},
+      {"second open", "1", "0", true, false, "open", O{.ID = "ex-1"}, "cannot accept", "0", {}},
+      {"open after close", "1", "1", true, true, "open", O{.ID = "ex-1"}, "cannot accept", "1",
+       false},
+      {"fill after close", "1", "1", true, true, "filled", O{.ID = "ex-1"}, "cannot fill", "1",
+       false},
+      {"partial fill lower than stored",
+       "1",
+       "0.5",
+       true,
+       false,
+       "partially_filled",
+       O{.ID = "ex-1", .FilledQuantity = D("0.3")},
+       "cannot update filled quantity",
+       "0.5",
+       {}},
+      {"partial fill above total",
+       "1",
+       "0.5",
+       true,
+       false,
+       "partially_filled",
+       O{.ID = "ex-1", .FilledQuantity = D("1.1")},
+       "cannot update filled quantity",
+       "0.5",
+       {}},
+      {"partial fill by unfilled",
+       "1",
+       "0",
+       false,
+       false,
+       "partially_filled",
+       O{.ID = "ex-1", .UnfilledQuantity = D("0.2")},
+       "",
+       "0.8",
+       {}},
+      {"partial fill by trade",
+       "1",
+       "0.5",
+       true,
+       false,
+       "partially_filled",
+       O{.ID = "ex-1", .TradeQuantity = D("0.1")},
+       "",
+       "0.6",
+       {}},
+      {"partial fill without amounts",
+       "1",
+       "0.5",
+       true,
+       false,
+       "partially_filled",
+       O{.ID = "ex-1"},
+       "cannot update filled quantity",
+       "0.5",
+       {}},
+      {"order placed elsewhere",
+       "1",
+       "0",
+       true,
+       false,
+       "filled",
+       O{.ID = "ex-9"},
+       "cannot fill",
+       "0",
+       {}},
+      {"unknown status", "1", "0", true, false, "expired", O{.ID = "ex-1"}, "", "0", {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Fixture f;
+    Order before = f.Store(c.total, c.stored_filled, c.accepted, c.closed);
+    f.events.Deliver(c.status, c.event);
+    f.manager->Close();
+    Order after = f.db->Only();
+    auto warnings = f.sink->Warnings();
+    EXPECT_EQ(after.FilledQuantity, D(c.want_filled));
+    EXPECT_EQ(after.Cancelled, c.want_cancelled);
+    if (*c.warning != '\0') {
+      ASSERT_EQ(warnings.size(), 1u);
+      EXPECT_EQ(warnings[0]["message"], c.warning);
+      EXPECT_EQ(after.AcceptedAt, before.AcceptedAt);
+      EXPECT_EQ(after.ClosedAt, before.ClosedAt);
+      EXPECT_TRUE(f.told.empty());
+      continue;
+    }
+    EXPECT_TRUE(warnings.empty()) << (warnings.empty() ? "" : warnings[0].dump());
+    if (std::string_view(c.status) == "expired") {
+      EXPECT_TRUE(f.told.empty());
+      continue;
+    }
+    ASSERT_EQ(f.told.size(), 1u);
+    EXPECT_EQ(f.told[0].FilledQuantity, after.FilledQuantity);
+    ASSERT_TRUE(after.AcceptedAt.has_value());
+    if (c.want_cancelled) {
+      ASSERT_TRUE(after.ClosedAt.has_value());
+      if (!c.accepted) {
+        EXPECT_EQ(*after.AcceptedAt, *after.ClosedAt);
+      }
+    }
+  }
+
+  // The refusal texts.
+  Fixture f;
+  f.Store("1", "0", true);
+  EXPECT_TRUE(f.manager->MarkAccepted(Context(), f.identity, "ex-1").Is(ErrAlreadyAccepted));
+  EXPECT_FALSE(f.manager->MarkClosed(Context(), f.identity, "ex-1", true));
+  EXPECT_TRUE(f.manager->MarkClosed(Context(), f.identity, "ex-1", false).Is(ErrAlreadyClosed));
+  EXPECT_TRUE(f.manager->MarkAccepted(Context(), f.identity, "ex-1").Is(ErrAlreadyClosed));
+  EXPECT_TRUE(f.manager->MarkAccepted(Context(), f.identity, "nope").Is(errutil::ErrNoRows));
+}
+
+TEST(OrderTracking, EventsDuringAPlacementWaitForItsRecord) {
+  Fixture f;
+  // Like the paper exchange: the fill is published from inside the call.
+  f.inner->place = [&](const exchutil::PlaceOrderOptions& opts) -> Result<exchutil::Order> {
+    exchutil::Order o{.ID = "ex-7",
+                      .Side = opts.Side,
+                      .TotalQuantity = opts.Quantity,
+                      .FilledQuantity = opts.Quantity,
+                      .Price = opts.Price};
+    std::thread broker_task([&] { f.events.Deliver("filled", o); });
+    broker_task.join();
+    return o;
+  };
+  ASSERT_TRUE(f.ex->PlaceOrder(Context(), {.Side = "buy", .Quantity = D("3"), .Price = D("1")}));
+  f.manager->Close();
+  Order o = f.db->Only();
+  EXPECT_TRUE(o.ClosedAt.has_value());
+  EXPECT_EQ(o.Cancelled, false);
+  EXPECT_EQ(o.FilledQuantity, D("3"));
+  EXPECT_TRUE(f.sink->Warnings().empty());
+}
+
+TEST(OrderTracking, OnlyEventsWithoutARecordWaitForPlacements) {
+  Fixture f;
+  f.Store("1", "0", true);  // "ex-1", placed earlier
+  Gate slow;
+  std::atomic<bool> first = true;
+  f.inner->place = [&](const exchutil::PlaceOrderOptions& opts) -> Result<exchutil::Order> {
+    exchutil::Order o{.ID = first.exchange(false) ? "ex-slow" : "ex-fast",
+                      .Side = opts.Side,
+                      .TotalQuantity = opts.Quantity,
+                      .Price = opts.Price};
+    if (o.ID == "ex-slow") {
+      slow.Pass();
+    } else {
+      // Published before the placement reply, as a live stream may.
+      std::thread broker_task([&] { f.events.Deliver("open", o); });
+      broker_task.join();
+    }
+    return o;
+  };
+  std::thread slow_placement(
+      [&] { EXPECT_TRUE(f.ex->PlaceOrder(Context(), {.Side = "buy", .Quantity = D("1")})); });
+  slow.WaitEntered(1);
+
+  // An order with a record changes at once, placement or not.
+  f.events.Deliver("filled", exchutil::Order{.ID = "ex-1"});
+  {
+    std::lock_guard lock(f.db->mu);
+    const Order& o = f.db->rows.begin()->second;
+    EXPECT_TRUE(o.ClosedAt.has_value());
+  }
+
+  // An event that came before its record is applied once that is stored,
+  // while the other placement is still in flight.
+  ASSERT_TRUE(f.ex->PlaceOrder(Context(), {.Side = "buy", .Quantity = D("2")}));
+  bool accepted = false;
+  for (int i = 0; i < 10000 && !accepted; ++i) {
+    {
+      std::lock_guard lock(f.db->mu);
+      for (const auto& [id, o] : f.db->rows) accepted |= o.ExternalID == "ex-fast" && o.AcceptedAt;
+    }
+    if (!accepted) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  EXPECT_TRUE(accepted);
+
+  // An event for an order this system never placed waits for the last
+  // placement and then ends in its warning.
+  f.events.Deliver("cancelled", exchutil::Order{.ID = "ex-elsewhere"});
+  EXPECT_TRUE(f.sink->Warnings().empty());
+  slow.Open();
+  slow_placement.join();
+  f.manager->Close();
+  auto warnings = f.sink->Warnings();
+  ASSERT_EQ(warnings.size(), 1u);
+  EXPECT_EQ(warnings[0]["message"], "cannot cancel");
+  EXPECT_EQ(f.db->rows.size(), 3u);
+}
+
+TEST(OrderTracking, OrdersComeFromTheRecords) {
+  Fixture f;
+  const Time s = *Time::ParseRFC3339("2024-02-19T12:41:00.75+01:00");
+  const Time e = *Time::ParseRFC3339("2024-02-20T00:00:00Z");
+  using Filters = std::map<std::string, std::string>;
+  const std::string id = f.identity.ID;
+  struct Case {
+    exchutil::OrderOptions opts;
+    uint64_t limit;
+    Filters filters;
+    std::string sort;
+  };
+  const asset::Symbol btc("BTC", "USDT");
+  const Case cases[] = {
+      {{.Symbol = btc, .Status = "open"},
+       4096,
+       {{"identity_id_eq", id},
+        {"symbol_eq", "BTC_USDT"},
+        {"closed_eq", "false"},
+        {"accepted_eq", "true"},
+        {"accepted_at_ge", "0001-01-01T00:00:00Z"}},
+       "accepted_at"},
+      {{.Symbol = btc, .StartTime = s, .Limit = 5, .Side = "buy", .Status = "partially_filled"},
+       5,
+       {{"identity_id_eq", id},
+        {"symbol_eq", "BTC_USDT"},
+        {"side_eq", "buy"},
+        {"closed_eq", "false"},
+        {"accepted_eq", "true"},
+        {"filled_quantity_gt", "0"},
+        {"accepted_at_ge", "2024-02-19T11:41:00Z"}},
+       "accepted_at"},
+      {{.Symbol = btc, .EndTime = e, .Status = "filled"},
+       4096,
+       {{"identity_id_eq", id},
+        {"symbol_eq", "BTC_USDT"},
+        {"closed_eq", "true"},
+        {"accepted_eq", "true"},
+        {"cancelled_eq", "false"},
+        {"closed_at_ge", "0001-01-01T00:00:00Z"},
+        {"closed_at_le", "2024-02-20T00:00:00Z"}},
+       "closed_at"},
+      {{.Symbol = btc, .Status = "cancelled"},
+       4096,
+       {{"identity_id_eq", id},
+        {"symbol_eq", "BTC_USDT"},
+        {"closed_eq", "true"},
+        {"accepted_eq", "true"},
+        {"cancelled_eq", "true"},
+        {"closed_at_ge", "0001-01-01T00:00:00Z"}},
+       "closed_at"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.opts.Status);
+    ASSERT_TRUE(f.ex->Orders(Context(), c.opts).has_value());
+    const httpserver::Query& q = f.db->last_query;
+    EXPECT_EQ(q.Limit, c.limit);
+    EXPECT_EQ(q.Page, 1u);
+    EXPECT_EQ(q.Filters, c.filters);
+    ASSERT_EQ(q.SortKeys.size(), 1u);
+    EXPECT_EQ(q.SortKeys[0].Key, c.sort);
+    EXPECT_FALSE(q.SortKeys[0].Asc);
+  }
+
+  f.db->page.Orders = {Record("new", "buy", "2", "1", "1"), Record("old", "sell", "1", "3", "0.5")};
+  auto got = f.ex->Orders(Context(), {.Symbol = btc, .Status = "filled"});
+  ASSERT_TRUE(got.has_value());
+  ASSERT_EQ(got->size(), 2u);
+  EXPECT_EQ((*got)[0], (exchutil::Order{.ID = "old",
+                                        .Side = "sell",
+                                        .TotalQuantity = D("3"),
+                                        .FilledQuantity = D("0.5"),
+                                        .Price = D("1")}));
+  EXPECT_EQ((*got)[1].ID, "new");
+  EXPECT_EQ(f.inner->orders_calls, 0);
+  EXPECT_FALSE(f.ex->Orders(Context(), {.Symbol = btc, .Status = "done"}).has_value());
+}
+
+TEST(OrderTracking, CloseEndsTheSubscriptionEvenWhenTheInnerExchangeFails) {
+  Fixture f;
+  f.inner->close_error = errutil::NewStatus(500, "busy");
+  EXPECT_TRUE(f.ex->Close().Is(f.inner->close_error));
+  EXPECT_EQ(f.events.unsubscribed, 1);
+  f.inner->close_error = Error();
+  EXPECT_FALSE(f.ex->Close());
+  EXPECT_EQ(f.events.unsubscribed, 1);
+}
+
+TEST(OrderTracking, RecordJSON) {
+  Order o = Record("ex-1", "buy", "100.50", "1", "0");
+  o.ID = "cn8qk3m9cv1p4ra0rtdg";
+  o.Symbol = asset::Symbol("BTC", "USDT");
+  o.PlacedAt = *Time::ParseRFC3339("2024-02-19T12:41:00.120+01:00");
+  o.ArchivedAt = Now();
+  nlohmann::ordered_json j;
+  to_json(j, o);
+  j.erase("identity");
+  EXPECT_EQ(j.dump(),
+            R"({"id":"cn8qk3m9cv1p4ra0rtdg","external_id":"ex-1","symbol":"BTC_USDT",)"
+            R"("side":"buy","price":"100.5","total_quantity":"1","filled_quantity":"0",)"
+            R"("cancelled":false,"manual":false,"placed_at":"2024-02-19T11:41:00.12Z",)"
+            R"("accepted_at":"0001-01-01T00:00:00Z","closed_at":"0001-01-01T00:00:00Z"})");
+}
+
+}  // namespace
+}  // namespace qv::order
+
+namespace qv::order {
+namespace {
+
+const asset::Symbol kBTC("BTC", "USDT");
+
+exchutil::PlaceOrderOptions Buy() {
+  return {.Symbol = kBTC, .Side = "buy", .Quantity = D("0.5"), .Price = D("100")};
+}
+
+TEST(OrderTracking, AnOrderThatCannotBeRecordedStopsThePlacingUntilTheStoreTakesWrites) {
+  Fixture f;
+  std::vector<std::string> told;
+  f.manager->OnStoreFailure([&](const Error& cause) { told.push_back(cause.Text()); });
+  const Error full = NewError("database or disk is full");
+  f.db->create_error = full;
+
+  // The exchange took it: the caller gets it, the real cause is logged
+  // with the exchange id, and the owner is told.
+  auto placed = f.ex->PlaceOrder(Context(), Buy());
+  ASSERT_TRUE(placed.has_value());
+  auto errors = f.sink->AtLevel("error");
+  ASSERT_EQ(errors.size(), 1u);
+  EXPECT_EQ(errors[0]["message"], "cannot save");
+  EXPECT_EQ(errors[0]["error"], "database or disk is full");
+  EXPECT_EQ(errors[0]["exchange_id"], placed->ID);
+  EXPECT_EQ(errors[0]["symbol"], "BTC_USDT");
+  EXPECT_EQ(told, std::vector<std::string>{"database or disk is full"});
+  // Its intent stays open: the next activation finds it.
+  ASSERT_EQ(f.db->Intents().size(), 1u);
+  EXPECT_FALSE(f.db->Intents()[0].ClosedAt);
+
+  // Nothing more goes out, whatever the store does meanwhile.
+  f.db->create_error = Error();
+  auto refused = f.ex->PlaceOrder(Context(), Buy());
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(errutil::Code(refused.error()), 503);
+  EXPECT_TRUE(refused.error().Is(full));
+  EXPECT_EQ(f.inner->place_calls, 1);
+
+  // A start's check: refused while the store refuses writes, then clear.
+  f.db->probe_error = full;
+  EXPECT_TRUE(f.manager->CheckStore(Context()).Is(full));
+  EXPECT_TRUE(f.manager->StoreFailure());
+  f.db->probe_error = Error();
+  EXPECT_FALSE(f.manager->CheckStore(Context()));
+  EXPECT_FALSE(f.manager->StoreFailure());
+  EXPECT_TRUE(f.ex->PlaceOrder(Context(), Buy()).has_value());
+  EXPECT_EQ(f.inner->place_calls, 2);
+
+  // An intent that cannot be stored: nothing is sent at all.
+  f.db->intent_error = full;
+  auto unsent = f.ex->PlaceOrder(Context(), Buy());
+  ASSERT_FALSE(unsent.has_value());
+  EXPECT_TRUE(unsent.error().Is(full));
+  EXPECT_EQ(f.inner->place_calls, 2);
+  EXPECT_EQ(told.size(), 2u);
+}
+
+TEST(OrderTracking, ASentPlacementOutlivesTheCallerAndCloseWaitsForIt) {
+  Fixture f;
+  Gate gate;
+  auto [ctx, cancel] = WithCancel(Context::Background());
+  std::atomic<bool> ctx_seen_done{false};
+  f.inner->place = [&](const exchutil::PlaceOrderOptions& opts) -> Result<exchutil::Order> {
+    gate.Pass();
+    return exchutil::Order{.ID = "late", .Side = opts.Side, .TotalQuantity = opts.Quantity};
+  };
+  std::thread placing([&] { EXPECT_TRUE(f.ex->PlaceOrder(ctx, Buy()).has_value()); });
+  gate.WaitEntered(1);
+  cancel();  // a hard stop while the exchange has the request
+  std::atomic<bool> closed{false};
+  std::thread closing([&] {
+    EXPECT_FALSE(f.ex->Close());
+    closed = true;
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  EXPECT_FALSE(closed.load());
+  EXPECT_EQ(f.inner->close_calls, 0);
+  gate.Open();
+  placing.join();
+  closing.join();
+  EXPECT_EQ(f.inner->close_calls, 1);
+  EXPECT_EQ(f.db->Only().ExternalID, "late");
+  (void)ctx_seen_done;
+
+  // A stop before anything went out sends nothing.
+  Fixture g;
+  auto [done_ctx, done] = WithCancel(Context::Background());
+  done();
+  EXPECT_FALSE(g.ex->PlaceOrder(done_ctx, Buy()).has_value());
+  EXPECT_EQ(g.inner->place_calls, 0);
+  EXPECT_TRUE(g.db->Intents().empty());
+}
+
+TEST(OrderTracking, TheIntentGoesBeforeTheRequestAndEndsWithItsOutcome) {
+  struct Case {
+    const char* name;
+    Error reply;  // none: placed
+    const char* outcome;
+    bool unknown_logged;
+  };
+  const Case cases[] = {
+      {"placed", Error(), "placed", false},
+      {"refused", errutil::NewStatus(400, "custom: insufficient funds"), "not_placed", false},
+      {"answered 500", errutil::NewStatus(500, "internal server error"), "", true},
+      {"no answer", ErrDeadlineExceeded, "", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Fixture f;
+    f.inner->place = [&](const exchutil::PlaceOrderOptions& opts) -> Result<exchutil::Order> {
+      // Stored before the request, with the client order id it carries.
+      auto intents = f.db->Intents();
+      EXPECT_EQ(intents.size(), 1u);
+      if (intents.size() == 1) {
+        EXPECT_FALSE(opts.ClientOrderID.empty());
+        EXPECT_EQ(intents[0].ClientOrderID, opts.ClientOrderID);
+        EXPECT_FALSE(intents[0].ClosedAt);
+      }
+      if (c.reply) return Fail(c.reply);
+      return exchutil::Order{.ID = "ex-9", .Side = opts.Side, .TotalQuantity = opts.Quantity};
+    };
+    (void)f.ex->PlaceOrder(Context(), Buy());
+    f.manager->Close();
+    auto intents = f.db->Intents();
+    ASSERT_EQ(intents.size(), 1u);
+    const Intent& i = intents[0];
+    EXPECT_EQ(i.Symbol, kBTC);
+    EXPECT_EQ(i.Side, "buy");
+    EXPECT_EQ(i.Quantity, D("0.5"));
+    EXPECT_EQ(i.Price, D("100"));
+    EXPECT_EQ(i.Identity.ID, f.identity.ID);
+    EXPECT_EQ(i.Outcome, c.outcome);
+    EXPECT_EQ(i.ClosedAt.has_value(), std::string_view(c.outcome) != "");
+    EXPECT_EQ(i.ExternalID, c.reply ? "" : "ex-9");
+    auto errors = f.sink->AtLevel("error");
+    ASSERT_EQ(errors.size(), c.unknown_logged ? 1u : 0u);
+    if (c.unknown_logged) {
+      EXPECT_EQ(errors[0]["message"], "placement outcome unknown");
+      EXPECT_EQ(errors[0]["symbol"], "BTC_USDT");
+      EXPECT_EQ(errors[0]["side"], "buy");
+      EXPECT_EQ(errors[0]["quantity"], "0.5");
+      EXPECT_EQ(errors[0]["price"], "100");
+      EXPECT_EQ(errors[0]["identity_id"], f.identity.ID);
+      EXPECT_EQ(errors[0]["client_order_id"], i.ClientOrderID);
+    }
+  }
+}
+
+TEST(OrderTracking, AnActivationResolvesTheIntentsLeftOpen) {
+  Fixture f;
+  auto intent = [&](const char* client_id) {
+    Intent i{.ID = NewSortableID(),
+             .Identity = f.identity,
+             .ClientOrderID = client_id,
+             .Symbol = kBTC,
+             .Side = "sell",
+             .Quantity = D("2"),
+             .Price = D("50"),
+             .Manual = false,
+             .CreatedAt = Now(),
+             .ClosedAt = std::nullopt,
+             .Outcome = {},
+             .ExternalID = {}};
+    f.db->intents[i.ID] = i;
+    return i.ID;
+  };
+  const std::string filled = intent("c-filled");
+  const std::string never = intent("c-never");
+  const std::string cannot = intent("c-cannot");
+  f.inner->lookup = [](const asset::Symbol& s,
+                       std::string_view id) -> Result<exchutil::OrderLookup> {
+    EXPECT_EQ(s, kBTC);
+    if (id == "c-filled") {
+      return exchutil::OrderLookup{
+          .order = {.ID = "ex-f", .Side = "sell", .TotalQuantity = D("2"), .Price = D("50")},
+          .status = exchutil::OrderStatus(exchutil::kOrderStatusFilled)};
+    }
+    if (id == "c-never") return Fail(exchutil::ErrNoSuchOrder);
+    return Fail(exchutil::ErrNoClientOrderLookup);
+  };
+  ASSERT_FALSE(f.ex->Init(Context()));
+  f.manager->Close();
+
+  std::map<std::string, Intent> after;
+  for (const Intent& i : f.db->Intents()) after[i.ID] = i;
+  EXPECT_EQ(after[filled].Outcome, "placed");
+  EXPECT_EQ(after[filled].ExternalID, "ex-f");
+  EXPECT_EQ(after[never].Outcome, "not_placed");
+  EXPECT_FALSE(after[cannot].ClosedAt);  // still shown as unknown
+  Order o = f.db->Only();
+  EXPECT_EQ(o.ExternalID, "ex-f");
+  EXPECT_EQ(o.Side, "sell");
+  EXPECT_TRUE(o.ClosedAt.has_value());
+  EXPECT_EQ(o.FilledQuantity, D("2"));
+  int unknown = 0;
+  for (const auto& r : f.sink->AtLevel("error")) {
+    unknown += r["message"] == "placement outcome unknown";
+  }
+  EXPECT_EQ(unknown, 3);
+
+  // A second activation finds only the one that could not be asked.
+  Fixture g;
+  g.db->intents = f.db->intents;
+  g.identity = f.identity;
+  auto ex = NewExchange(g.manager, g.inner, g.events, f.identity);
+  ASSERT_FALSE(ex->Init(Context()));
+  unknown = 0;
+  for (const auto& r : g.sink->AtLevel("error")) {
+    unknown += r["message"] == "placement outcome unknown";
+  }
+  EXPECT_EQ(unknown, 1);
+}
+
+TEST(OrderTracking, OpenRecordsFollowTheExchangeAtActivationAndResubscription) {
+  struct Case {
+    const char* name;
+    bool lists_closed;  // the exchange lists filled and cancelled orders
+    bool via_stream;    // a resubscription, not an activation
+  };
+  for (const Case& c : {Case{"open orders only, activation", false, false},
+                        Case{"open orders only, resubscription", false, true},
+                        Case{"closed orders too, activation", true, false}}) {
+    SCOPED_TRACE(c.name);
+    Fixture f;
+    auto store = [&](const char* id, bool accepted) {
+      Order o = f.Store("1", "0", accepted);
+      f.db->rows.erase(o.ID);
+      o.ExternalID = id;
+      f.db->rows[o.ID] = o;
+      return o.ID;
+    };
+    const std::string partly = store("ex-part", false);
+    const std::string gone = store("ex-gone", true);
+    const std::string cancelled = store("ex-cancelled", true);
+    const std::string quiet = store("ex-quiet", false);
+    {
+      std::lock_guard lock(f.db->mu);
+      for (auto& [id, o] : f.db->rows) f.db->page.Orders.push_back(o);
+    }
+    f.inner->list =
+        [&](const exchutil::OrderOptions& opts) -> Result<std::vector<exchutil::Order>> {
+      EXPECT_EQ(opts.Symbol, kBTC);
+      if (opts.Status == exchutil::kOrderStatusOpen) {
+        return std::vector<exchutil::Order>{
+            {.ID = "ex-part", .Side = "buy", .TotalQuantity = D("1"), .FilledQuantity = D("0.4")},
+            {.ID = "ex-quiet", .Side = "buy", .TotalQuantity = D("1"), .FilledQuantity = D("0")}};
+      }
+      if (!c.lists_closed) return Fail(errutil::NewStatus(400, "invalid order status"));
+      if (opts.Status == exchutil::kOrderStatusCancelled) {
+        return std::vector<exchutil::Order>{{.ID = "ex-cancelled"}};
+      }
+      return std::vector<exchutil::Order>{{.ID = "ex-gone"}};
+    };
+    if (c.via_stream) {
+      ASSERT_TRUE(f.events.stream_subscribed);
+      f.events.stream_subscribed(Context());
+    } else {
+      ASSERT_FALSE(f.ex->Init(Context()));
+    }
+    f.manager->Close();
+    EXPECT_EQ(f.db->last_query.Filters["closed_eq"], "false");
+    EXPECT_EQ(f.db->last_query.Filters["identity_id_eq"], f.identity.ID);
+    Order p = f.db->rows[partly];
+    EXPECT_EQ(p.FilledQuantity, D("0.4"));
+    EXPECT_TRUE(p.AcceptedAt.has_value());
+    EXPECT_FALSE(p.ClosedAt.has_value());
+    EXPECT_TRUE(f.db->rows[quiet].AcceptedAt.has_value());
+    Order g = f.db->rows[gone];
+    EXPECT_TRUE(g.ClosedAt.has_value());
+    EXPECT_EQ(g.Cancelled, std::optional<bool>(false));
+    EXPECT_EQ(g.FilledQuantity, D("1"));
+    Order x = f.db->rows[cancelled];
+    EXPECT_TRUE(x.ClosedAt.has_value());
+    // Without closed lists, "not open" is all the exchange says.
+    EXPECT_EQ(x.Cancelled, std::optional<bool>(c.lists_closed));
+  }
+}
+
+// A record whose order left the open list ends as the exchange's own
+// lookup of that order says: cancelled (expired, rejected) with what was
+// executed, filled with its executed quantity; an order the exchange does
+// not know, or a lookup that fails, leaves the record open.
+TEST(OrderTracking, ARecordThatLeftTheOpenListEndsAsTheExchangeLooksItUp) {
+  auto lookup = [](std::string_view status, const char* filled) {
+    return exchutil::OrderLookup{
+        .order = {.ID = "", .Side = "buy", .TotalQuantity = D("1"), .FilledQuantity = D(filled)},
+        .status = exchutil::OrderStatus(status)};
+  };
+  struct Case {
+    const char* id;
+    Result<exchutil::OrderLookup> answer;
+    bool closed;
+    std::optional<bool> cancelled;
+    const char* filled;
+    bool accepted;
+  };
+  const Case cases[] = {
+      {"ex-cancelled", lookup(exchutil::kOrderStatusCancelled, "0.3"), true, true, "0.3", true},
+      {"ex-cancelled-unfilled", lookup(exchutil::kOrderStatusCancelled, "0"), true, true, "0",
+       true},
+      {"ex-filled", lookup(exchutil::kOrderStatusFilled, "1"), true, false, "1", true},
+      {"ex-part", lookup(exchutil::kOrderStatusPartiallyFilled, "0.6"), false, std::nullopt, "0.6",
+       true},
+      {"ex-open", lookup(exchutil::kOrderStatusOpen, "0"), false, std::nullopt, "0", true},
+      {"ex-over", lookup(exchutil::kOrderStatusFilled, "2"), false, std::nullopt, "0", false},
+      {"ex-unknown", Fail(exchutil::ErrNoSuchOrderID), false, std::nullopt, "0", false},
+      {"ex-failing", Fail(errutil::NewStatus(503, "busy")), false, std::nullopt, "0", false},
+  };
+  for (bool via_stream : {false, true}) {
+    SCOPED_TRACE(via_stream ? "resubscription" : "activation");
+    Fixture f;
+    std::map<std::string, std::string> ids;  // exchange id -> record id
+    for (const Case& c : cases) {
+      Order o = f.Store("1", "0", false);
+      f.db->rows.erase(o.ID);
+      o.ExternalID = c.id;
+      f.db->rows[o.ID] = o;
+      f.db->page.Orders.push_back(o);
+      ids[c.id] = o.ID;
+    }
+    std::atomic<int> closed_lists{0};
+    f.inner->list =
+        [&](const exchutil::OrderOptions& opts) -> Result<std::vector<exchutil::Order>> {
+      if (opts.Status == exchutil::kOrderStatusOpen) return std::vector<exchutil::Order>{};
+      ++closed_lists;
+      return Fail(errutil::NewStatus(400, "invalid order status"));
+    };
+    f.inner->lookup_id = [&](const asset::Symbol& s,
+                             std::string_view id) -> Result<exchutil::OrderLookup> {
+      EXPECT_EQ(s, kBTC);
+      for (const Case& c : cases) {
+        if (id != c.id) continue;
+        if (!c.answer) return Fail(c.answer.error());
+        exchutil::OrderLookup out = *c.answer;
+        out.order.ID = std::string(id);
+        return out;
+      }
+      ADD_FAILURE() << id;
+      return Fail(exchutil::ErrNoSuchOrderID);
+    };
+    if (via_stream) {
+      ASSERT_TRUE(f.events.stream_subscribed);
+      f.events.stream_subscribed(Context());
+    } else {
+      ASSERT_FALSE(f.ex->Init(Context()));
+    }
+    f.manager->Close();
+    // Asked one by one, never concluded from lists.
+    EXPECT_EQ(closed_lists.load(), 0);
+    for (const Case& c : cases) {
+      SCOPED_TRACE(c.id);
+      const Order& o = f.db->rows[ids[c.id]];
+      EXPECT_EQ((o.ClosedAt.has_value() && !o.ClosedAt->IsZero()), c.closed);
+      EXPECT_EQ(o.Cancelled, c.cancelled);
+      EXPECT_EQ(o.FilledQuantity, D(c.filled));
+      EXPECT_EQ((o.AcceptedAt.has_value() && !o.AcceptedAt->IsZero()), c.accepted);
+    }
+    // The unknown order is an error with its cause, the failed lookup a
+    // warning; the impossible quantity is refused and changes nothing.
+    bool unknown_logged = false;
+    for (const auto& r : f.sink->AtLevel("error")) {
+      if (r.value("exchange_id", "") == "ex-unknown") {
+        unknown_logged = true;
+        EXPECT_NE(r.dump().find("the exchange has no order of this id"), std::string::npos)
+            << r.dump();
+      }
+    }
+    EXPECT_TRUE(unknown_logged);
+    bool failing_logged = false;
+    for (const auto& r : f.sink->Warnings()) {
+      if (r.value("exchange_id", "") == "ex-failing") failing_logged = true;
+    }
+    EXPECT_TRUE(failing_logged);
+  }
+}
+
+}  // namespace
+}  // namespace qv::order

@@ -1,0 +1,77 @@
+// What a strategy run leaves: Report for a live run, BackReport for a
+// back-test, and ExchangeData, the candles both saw.
+//
+// JSON (members in this order):
+//   Report      {"started_at", "completed_at", "tools", "outcomes",
+//                "exchange"}; "outcomes" is left out when the outcomes did
+//                not run (some tool did not permit).
+//   BackReport  {"started_at", "completed_at", "exchange", "frames"};
+//                "frames" holds one list of tool reports per frame, oldest
+//                frame first.
+//   ExchangeData {"candles"}: the fetched candles, oldest first, or null
+//                when the fetch failed.
+// Times are RFC 3339 in UTC with as many fractional digits as needed.
+//
+// A valid strategy has at least one outcome, so a report's outcome list is
+// non-empty exactly when every tool permitted; the engine counts runs as
+// permitted or not by it.
+//
+// Thread safety: reports are values made by one run; const use from any
+// thread is safe (the candle list and the node reports are shared and never
+// changed).
+#ifndef QV_07_STRATEGY_STRATEGY_REPORT_H_
+#define QV_07_STRATEGY_STRATEGY_REPORT_H_
+
+#include <memory>
+#include <nlohmann/json_fwd.hpp>
+#include <string>
+#include <vector>
+
+#include "01_vocab/base/time.h"
+#include "06_records/chartutil/candle.h"
+#include "07_strategy/strategy/outcome/outcomes.h"
+#include "07_strategy/strategy/tool/tools.h"
+
+namespace qv::strategy {
+
+// The one candle list of a run, shared by the report and the run's windows.
+using CandleList = std::shared_ptr<const std::vector<chartutil::Candle>>;
+
+struct ExchangeData {
+  // Null when the candle fetch failed.
+  CandleList Candles;
+
+  void MarshalJSON(nlohmann::ordered_json& out) const;
+};
+
+struct Report {
+  Time StartedAt{};
+  Time CompletedAt{};
+  tool::Reports Tools;        // one per tool, in tool order
+  outcome::Reports Outcomes;  // one per outcome; empty when they did not run
+  ExchangeData Exchange;
+
+  // True when a tool report, then an outcome report, says it was
+  // interrupted (the first one found ends the search).
+  bool IsInterrupted() const;
+  void MarshalJSON(nlohmann::ordered_json& out) const;
+};
+
+struct BackReport {
+  Time StartedAt{};
+  Time CompletedAt{};
+  ExchangeData Exchange;
+  std::vector<tool::Reports> Frames;  // one per frame, oldest first
+
+  // True when any tool report of any frame is interrupted.
+  bool IsInterrupted() const;
+  void MarshalJSON(nlohmann::ordered_json& out) const;
+  // The text of MarshalJSON, written straight out one candle and one report
+  // at a time: a long back-test never holds its whole JSON document. Text
+  // that is not valid UTF-8 is written with replacement characters.
+  std::string JSON() const;
+};
+
+}  // namespace qv::strategy
+
+#endif  // QV_07_STRATEGY_STRATEGY_REPORT_H_

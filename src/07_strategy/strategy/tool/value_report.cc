@@ -1,0 +1,48 @@
+#include "07_strategy/strategy/tool/value_report.h"
+
+#include <memory>
+#include <nlohmann/json.hpp>
+#include <utility>
+
+#include "07_strategy/strategy/stratutil/json_reader.h"
+
+namespace qv::tool {
+
+namespace jr = stratutil::jsonread;
+
+void ValueReport::UpdateContext(const stratutil::ContextConfig& config,
+                                const stratutil::ContextSetter& setter) const {
+  config.Add(setter, "permit", permit_);
+  condition_.UpdateContext(config, "condition", setter);
+  config.Add(setter, "value", value_);
+}
+
+void ValueReport::MarshalJSON(nlohmann::ordered_json& out) const {
+  out = nlohmann::ordered_json::object();
+  out["type"] = type_;
+  out["permit"] = permit_;
+  condition_.MarshalJSON(out["condition"]);
+  out["value"] = value_.String();
+}
+
+Result<ReportPtr> DecodeValueReport(const nlohmann::json& obj) {
+  Result<std::string> type = jr::ReadKind(obj, "report");
+  if (!type) return Fail(type.error());
+  bool permit = false;
+  if (qv::Error err = jr::ReadBool(obj, "permit", &permit)) return Fail(err);
+  // What the kinds that only permit in a back-test leave there.
+  if (jr::Find(obj, "condition") == nullptr && jr::Find(obj, "value") == nullptr) {
+    return std::make_shared<PlainReport>(*std::move(type), permit);
+  }
+  ConditionReport condition;
+  if (const nlohmann::json* c = jr::Find(obj, "condition")) {
+    Result<ConditionReport> got = ConditionReport::FromJSON(*c);
+    if (!got) return Fail(got.error());
+    condition = *std::move(got);
+  }
+  Decimal value;
+  if (qv::Error err = jr::ReadDecimal(obj, "value", &value)) return Fail(err);
+  return std::make_shared<ValueReport>(*type, permit, std::move(condition), std::move(value));
+}
+
+}  // namespace qv::tool

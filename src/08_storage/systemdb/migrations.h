@@ -1,0 +1,16 @@
+// The system database's migration files, embedded at build time from
+// migrations/*.sql.
+#ifndef QV_08_STORAGE_SYSTEMDB_MIGRATIONS_H_
+#define QV_08_STORAGE_SYSTEMDB_MIGRATIONS_H_
+
+#include <span>
+
+#include "04_sql/dbutil/migrate.h"
+
+namespace qv::systemdb {
+
+std::span<const dbutil::MigrationFile> EmbeddedMigrations();
+
+}  // namespace qv::systemdb
+
+#endif  // QV_08_STORAGE_SYSTEMDB_MIGRATIONS_H_

@@ -1,0 +1,420 @@
+// Orders, archived instead of deleted once outside the newest unarchived ones.
+//
+// Filter keys of FetchManyOrders (values as text):
+//   side_eq                 "buy" or "sell", trimmed, any letter case (empty
+//                           after trimming selects nothing)
+//   symbol_eq               a symbol
+//   symbol_includes         non-empty text
+//   manual_eq, cancelled_eq, accepted_eq, closed_eq
+//                           a flag ("1", "t", "T", "TRUE", "true", "True" or
+//                           the same for false); cancelled_eq false also
+//                           selects orders whose flag is unset; accepted_eq
+//                           and closed_eq test whether the time is set
+//   accepted_at_ge, accepted_at_le, closed_at_ge, closed_at_le
+//                           RFC 3339 times (UTC when no offset is given)
+//   filled_quantity_ge, filled_quantity_gt, filled_quantity_le
+//                           decimals, compared as numbers
+//   identity_id_eq          a 20-character id
+//   identity_type_eq, identity_type_includes, identity_codename_eq,
+//   identity_codename_includes
+//                           non-empty text
+#include <algorithm>
+#include <limits>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "01_vocab/base/ids.h"
+#include "02_util/configutil/core.h"
+#include "04_sql/dbutil/page.h"
+#include "04_sql/sqlutil/select.h"
+#include "05_http/httpserver/errors.h"
+#include "08_storage/systemdb/store_util.h"
+#include "08_storage/systemdb/systemdb.h"
+
+namespace qv::systemdb {
+
+namespace {
+
+using dbutil::Row;
+using dbutil::Value;
+using internal::ParseBool;
+using internal::ReadOptionalTime;
+using internal::ReadTime;
+
+#define QV_ORDER_SELECT                                                              \
+  "SELECT orders.id, orders.external_id, orders.symbol, orders.side, orders.price, " \
+  "orders.total_quantity, orders.filled_quantity, orders.cancelled, orders.manual, " \
+  "orders.placed_at, orders.accepted_at, orders.closed_at, orders.archived_at, "     \
+  "exchange_identities.id, exchange_identities.type, exchange_identities.codename, " \
+  "exchange_identities.created_at FROM orders INNER JOIN exchange_identities ON "    \
+  "orders.fk_exchange_identities_id_belongs_to = exchange_identities.id WHERE "      \
+  "orders.archived_at IS NULL"
+
+constexpr char kOrderColumns[] =
+    "orders.id, orders.external_id, orders.symbol, orders.side, orders.price, "
+    "orders.total_quantity, orders.filled_quantity, orders.cancelled, orders.manual, "
+    "orders.placed_at, orders.accepted_at, orders.closed_at, orders.archived_at, "
+    "exchange_identities.id, exchange_identities.type, exchange_identities.codename, "
+    "exchange_identities.created_at";
+constexpr char kOrderJoin[] =
+    "INNER JOIN exchange_identities ON "
+    "orders.fk_exchange_identities_id_belongs_to = exchange_identities.id";
+constexpr char kOrderFetchByID[] = QV_ORDER_SELECT " AND orders.id = $1 LIMIT 1";
+constexpr char kOrderFetchByExternalID[] = QV_ORDER_SELECT
+    " AND (orders.fk_exchange_identities_id_belongs_to = $1 AND orders.external_id = $2) LIMIT 1";
+#undef QV_ORDER_SELECT
+
+constexpr char kOrderInsert[] =
+    "INSERT INTO orders VALUES ($1, $2, $3, $4, $5, $6, $7, $8, $9, $10, $11, $12, $13, $14)";
+constexpr char kOrderUpdate[] =
+    "UPDATE orders SET accepted_at = $1, cancelled = $2, closed_at = $3, filled_quantity = $4 "
+    "WHERE id = $5";
+// Stamps the unarchived orders beyond the newest $2 by placement time. Rows
+// archived before keep their own time: it says when they left the lists, and
+// rewriting them would make every insert cost the whole archive. The walk
+// reads the partial index of unarchived orders from its newest end (the
+// planner would rather sort every unarchived row).
+constexpr char kOrderArchive[] =
+    "UPDATE orders SET archived_at = $1 WHERE rowid IN (SELECT rowid FROM orders "
+    "INDEXED BY orders_unarchived_placed_at WHERE archived_at IS NULL "
+    "ORDER BY placed_at DESC LIMIT -1 OFFSET $2)";
+
+constexpr char kIntentInsert[] =
+    "INSERT INTO order_intents VALUES ($1, $2, $3, $4, $5, $6, $7, $8, $9, NULL, NULL, NULL)";
+constexpr char kIntentClose[] =
+    "UPDATE order_intents SET closed_at = $1, outcome = $2, external_id = $3 "
+    "WHERE id = $4 AND closed_at IS NULL";
+constexpr char kIntentSelectOpen[] =
+    "SELECT order_intents.id, order_intents.client_order_id, order_intents.symbol, "
+    "order_intents.side, order_intents.quantity, order_intents.price, order_intents.manual, "
+    "order_intents.created_at, exchange_identities.id, exchange_identities.type, "
+    "exchange_identities.codename, exchange_identities.created_at FROM order_intents "
+    "INNER JOIN exchange_identities ON "
+    "order_intents.fk_exchange_identities_id_belongs_to = exchange_identities.id "
+    "WHERE order_intents.closed_at IS NULL AND ($1 = '' OR "
+    "order_intents.fk_exchange_identities_id_belongs_to = $1) "
+    "ORDER BY order_intents.created_at, order_intents.id";
+// Closed intents go with the orders they led to: the newest $1 are kept.
+constexpr char kIntentTrim[] =
+    "DELETE FROM order_intents WHERE rowid IN (SELECT rowid FROM order_intents "
+    "INDEXED BY order_intents_closed WHERE closed_at IS NOT NULL "
+    "ORDER BY created_at DESC LIMIT -1 OFFSET $1)";
+
+Error ReadDecimal(const Row& r, int i, Decimal* out) {
+  auto text = r.DecimalTextAt(i);
+  if (!text) return text.error();
+  auto d = Decimal::Parse(*text);
+  if (!d) return d.error();
+  *out = std::move(*d);
+  return Error();
+}
+
+Error ReadIntent(const Row& r, order::Intent* i);
+
+Error ReadOrder(const Row& r, order::Order* o) {
+  o->ID.assign(r.Text(0));
+  o->ExternalID.assign(r.Text(1));
+  auto symbol = asset::ScanSymbol(
+      r.ColumnType(2) == Row::Type::kText ? asset::SQLKind::kText : asset::SQLKind::kBlob,
+      r.Text(2));
+  if (!symbol) return symbol.error();
+  o->Symbol = *std::move(symbol);
+  o->Side.assign(r.Text(3));
+  if (Error err = ReadDecimal(r, 4, &o->Price)) return err;
+  if (Error err = ReadDecimal(r, 5, &o->TotalQuantity)) return err;
+  if (Error err = ReadDecimal(r, 6, &o->FilledQuantity)) return err;
+  o->Cancelled = r.IsNull(7) ? std::nullopt : std::optional<bool>(r.Bool(7));
+  o->Manual = r.Bool(8);
+  if (Error err = ReadTime(r, 9, &o->PlacedAt)) return err;
+  if (Error err = ReadOptionalTime(r, 10, &o->AcceptedAt)) return err;
+  if (Error err = ReadOptionalTime(r, 11, &o->ClosedAt)) return err;
+  if (Error err = ReadOptionalTime(r, 12, &o->ArchivedAt)) return err;
+  o->Identity.ID.assign(r.Text(13));
+  o->Identity.Type.assign(r.Text(14));
+  o->Identity.Codename.assign(r.Text(15));
+  return ReadTime(r, 16, &o->Identity.CreatedAt);
+}
+
+Error WhereFlag(sqlutil::SelectBuilder& b, std::string_view value, std::string_view if_true,
+                std::string_view if_false) {
+  auto flag = ParseBool(value);
+  if (!flag) return httpserver::ErrInvalidFilterValue;
+  b.Where(*flag ? if_true : if_false);
+  return Error();
+}
+
+Error WhereTime(sqlutil::SelectBuilder& b, std::string_view cond, std::string_view value) {
+  auto t = sqlutil::FilterTime(value);
+  if (!t) return t.error();
+  b.Where(cond, std::move(*t));
+  return Error();
+}
+
+Error WhereDecimal(sqlutil::SelectBuilder& b, std::string_view cond, std::string_view value) {
+  auto d = Decimal::Parse(value);
+  if (!d) return httpserver::ErrInvalidFilterValue;
+  b.Where(cond, d->String());
+  return Error();
+}
+
+Error WhereText(sqlutil::SelectBuilder& b, std::string_view cond, std::string_view value) {
+  if (value.empty()) return httpserver::ErrInvalidFilterValue;
+  b.Where(cond, Value::Text(value));
+  return Error();
+}
+
+// Decimals are stored as text: numeric comparisons go through the same cast
+// as the filled-quantity index.
+#define QV_FILLED "CAST(orders.filled_quantity AS NUMERIC)"
+
+Error ApplyOrderFilter(sqlutil::SelectBuilder& b, std::string_view key, std::string_view value) {
+  if (key.empty()) return Error();
+  if (key == "side_eq") {
+    std::string side = configutil::CleanString(value);
+    if (!side.empty() && side != exchutil::kSideBuy && side != exchutil::kSideSell) {
+      return httpserver::ErrInvalidFilterValue;
+    }
+    b.Where("orders.side = ?", std::move(side));
+    return Error();
+  }
+  if (key == "symbol_eq") {
+    auto symbol = asset::ParseSymbol(value);
+    if (!symbol) return httpserver::ErrInvalidFilterValue;
+    b.Where("orders.symbol = ?", symbol->String());
+    return Error();
+  }
+  if (key == "symbol_includes") return sqlutil::WhereContains(b, "orders.symbol", value);
+  if (key == "manual_eq") return WhereFlag(b, value, "orders.manual = 1", "orders.manual = 0");
+  if (key == "cancelled_eq") {
+    return WhereFlag(b, value, "orders.cancelled = 1",
+                     "(orders.cancelled = 0 OR orders.cancelled IS NULL)");
+  }
+  if (key == "accepted_eq") {
+    return WhereFlag(b, value, "orders.accepted_at IS NOT NULL", "orders.accepted_at IS NULL");
+  }
+  if (key == "closed_eq") {
+    return WhereFlag(b, value, "orders.closed_at IS NOT NULL", "orders.closed_at IS NULL");
+  }
+  if (key == "accepted_at_ge") return WhereTime(b, "orders.accepted_at >= ?", value);
+  if (key == "accepted_at_le") return WhereTime(b, "orders.accepted_at <= ?", value);
+  if (key == "closed_at_ge") return WhereTime(b, "orders.closed_at >= ?", value);
+  if (key == "closed_at_le") return WhereTime(b, "orders.closed_at <= ?", value);
+  if (key == "filled_quantity_ge") {
+    return WhereDecimal(b, QV_FILLED " >= CAST(? AS NUMERIC)", value);
+  }
+  if (key == "filled_quantity_gt") {
+    return WhereDecimal(b, QV_FILLED " > CAST(? AS NUMERIC)", value);
+  }
+  if (key == "filled_quantity_le") {
+    return WhereDecimal(b, QV_FILLED " <= CAST(? AS NUMERIC)", value);
+  }
+  if (key == "identity_id_eq") {
+    if (!IsSortableID(value)) return httpserver::ErrInvalidFilterValue;
+    b.Where("orders.fk_exchange_identities_id_belongs_to = ?", Value::Text(value));
+    return Error();
+  }
+  if (key == "identity_type_eq") return WhereText(b, "exchange_identities.type = ?", value);
+  if (key == "identity_type_includes") {
+    return sqlutil::WhereContains(b, "exchange_identities.type", value);
+  }
+  if (key == "identity_codename_eq") {
+    return WhereText(b, "exchange_identities.codename = ?", value);
+  }
+  if (key == "identity_codename_includes") {
+    return sqlutil::WhereContains(b, "exchange_identities.codename", value);
+  }
+  return httpserver::ErrInvalidFilterKey;
+}
+
+Error ApplyOrderSort(sqlutil::SelectBuilder& b, std::string_view key, bool asc) {
+  static constexpr sqlutil::SortColumn kColumns[] = {{"placed_at", "orders.placed_at"},
+                                                     {"closed_at", "orders.closed_at"},
+                                                     {"accepted_at", "orders.accepted_at"},
+                                                     {"filled_quantity", QV_FILLED}};
+  return sqlutil::ApplySort(b, kColumns, "orders.placed_at", key, asc);
+}
+
+#undef QV_FILLED
+
+Value OptionalBool(const std::optional<bool>& b) { return b ? Value::Bool(*b) : Value(); }
+
+}  // namespace
+
+Result<uint64_t> Agent::CountOrders(const Context& ctx) const {
+  return CountRows(ctx, "SELECT COUNT(*) FROM orders");
+}
+
+Error Agent::CreateOrder(const Context& ctx, const order::Order& o) const {
+  std::string symbol = o.Symbol.String();
+  std::string price = o.Price.String();
+  std::string total = o.TotalQuantity.String();
+  std::string filled = o.FilledQuantity.String();
+  return dbutil::WrapTx(ctx, sql(), [&](dbutil::Executor& tx) -> Error {
+    if (Error err = tx.Exec(
+            ctx, kOrderInsert,
+            {Value::TextRef(o.ID), Value::TextRef(o.Identity.ID), Value::TextRef(o.ExternalID),
+             Value::TextRef(symbol), Value::TextRef(o.Side), Value::TextRef(price),
+             Value::TextRef(total), Value::TextRef(filled), OptionalBool(o.Cancelled),
+             Value::Bool(o.Manual), Value::Time(o.PlacedAt), Value::OptionalTime(o.AcceptedAt),
+             Value::OptionalTime(o.ClosedAt), Value::OptionalTime(o.ArchivedAt)})) {
+      return err;
+    }
+    uint64_t keep = opts().MaxUnarchivedOrders;
+    if (keep == 0 || keep > static_cast<uint64_t>(std::numeric_limits<int64_t>::max())) {
+      return Error();
+    }
+    if (Error err = tx.Exec(ctx, kOrderArchive, {Value::Time(Now()), static_cast<int64_t>(keep)})) {
+      return err;
+    }
+    return tx.Exec(ctx, kIntentTrim, {static_cast<int64_t>(keep)});
+  });
+}
+
+Result<order::OrderPage> Agent::FetchManyOrders(const Context& ctx,
+                                                const httpserver::Query& q) const {
+  // Sorted by placement time (the default), the page is read along the
+  // partial index of unarchived orders, which holds the whole order
+  // (placed_at, then id). Left to itself the planner reads every unarchived
+  // row through the archiving-time index and sorts them all, for each page.
+  bool by_placement = q.SortKeys.empty() || q.SortKeys.front().Key == "placed_at";
+  // Newest first on that index alone: pages past the first start from the
+  // key of their first row, found in the index, instead of skipping rows.
+  bool seekable =
+      q.SortKeys.empty() ||
+      (q.SortKeys.size() == 1 && q.SortKeys.front().Key == "placed_at" && !q.SortKeys.front().Asc);
+  // Every order has its one identity: the join is needed only for the
+  // filters on identity columns.
+  bool identity_filter = std::any_of(q.Filters.begin(), q.Filters.end(), [](const auto& f) {
+    return f.first.starts_with("identity_type") || f.first.starts_with("identity_codename");
+  });
+  auto build = [&](std::string_view columns, bool join) -> Result<sqlutil::SelectBuilder> {
+    auto b = sqlutil::Select(q, ApplyOrderFilter, ApplyOrderSort);
+    if (!b) return Fail(b.error());
+    b->Column(columns).From(by_placement ? "orders INDEXED BY orders_unarchived_placed_at"
+                                         : "orders");
+    if (join) b->Join(kOrderJoin);
+    b->Where("orders.archived_at IS NULL").OrderBy("orders.id DESC");
+    return b;
+  };
+  auto b = build(kOrderColumns, true);
+  if (!b) return Fail(b.error());
+  if (!identity_filter) b->CountWithoutJoins();
+  // Without filters the count reads the covering index; with them the
+  // planner picks (a filter's own index may be smaller).
+  bool filtered = std::any_of(q.Filters.begin(), q.Filters.end(),
+                              [](const auto& f) { return !f.first.empty(); });
+  b->CountFrom(filtered ? "orders" : "orders INDEXED BY orders_unarchived_placed_at");
+  std::optional<dbutil::Seek> seek;
+  if (seekable) {
+    auto key = build("orders.placed_at, orders.id", identity_filter);
+    if (!key) return Fail(key.error());
+    seek = dbutil::Seek{*std::move(key), "(orders.placed_at, orders.id) <= (?, ?)"};
+  }
+
+  // Pages are read on a read connection, so they never wait behind the
+  // writes of cycles and order tracking; inside a caller's transaction
+  // they read through it.
+  dbutil::Executor* exec = &sql();
+  std::unique_ptr<dbutil::Tx> read;
+  if (dbutil::Database* db = sql().AsDatabase()) {
+    auto tx = db->BeginRead(ctx);
+    if (!tx) return Fail(tx.error());
+    read = *std::move(tx);
+    exec = read.get();
+  }
+  order::OrderPage out;
+  auto pages = dbutil::FetchPage(
+      ctx, *exec, *b,
+      [&](const Row& r) -> Error { return ReadOrder(r, &out.Orders.emplace_back()); },
+      seek ? &*seek : nullptr);
+  if (!pages) return Fail(pages.error());
+  out.PageCount = *pages;
+  return out;
+}
+
+Result<order::Order> Agent::FetchOrderByExternalID(const Context& ctx, std::string_view identity_id,
+                                                   std::string_view external_id) const {
+  order::Order out;
+  Error err = sql().QueryRow(ctx, kOrderFetchByExternalID,
+                             {Value::TextRef(identity_id), Value::TextRef(external_id)},
+                             [&](const Row& r) { return ReadOrder(r, &out); });
+  if (err) return Fail(err);
+  return out;
+}
+
+Result<order::Order> Agent::FetchOrderByID(const Context& ctx, std::string_view id) const {
+  order::Order out;
+  Error err = sql().QueryRow(ctx, kOrderFetchByID, {Value::TextRef(id)},
+                             [&](const Row& r) { return ReadOrder(r, &out); });
+  if (err) return Fail(err);
+  return out;
+}
+
+Error Agent::UpdateOrder(const Context& ctx, const order::Order& o) const {
+  std::string filled = o.FilledQuantity.String();
+  return sql().Exec(
+      ctx, kOrderUpdate,
+      {Value::OptionalTime(o.AcceptedAt), OptionalBool(o.Cancelled),
+       Value::OptionalTime(o.ClosedAt), Value::TextRef(filled), Value::TextRef(o.ID)});
+}
+
+namespace {
+
+Error ReadIntent(const Row& r, order::Intent* i) {
+  i->ID.assign(r.Text(0));
+  i->ClientOrderID.assign(r.Text(1));
+  auto symbol = asset::ParseSymbol(r.Text(2));
+  if (!symbol) return symbol.error();
+  i->Symbol = *std::move(symbol);
+  i->Side.assign(r.Text(3));
+  if (Error err = ReadDecimal(r, 4, &i->Quantity)) return err;
+  if (Error err = ReadDecimal(r, 5, &i->Price)) return err;
+  i->Manual = r.Bool(6);
+  if (Error err = ReadTime(r, 7, &i->CreatedAt)) return err;
+  i->Identity.ID.assign(r.Text(8));
+  i->Identity.Type.assign(r.Text(9));
+  i->Identity.Codename.assign(r.Text(10));
+  return ReadTime(r, 11, &i->Identity.CreatedAt);
+}
+
+}  // namespace
+
+Error Agent::CreateIntent(const Context& ctx, const order::Intent& i) const {
+  std::string symbol = i.Symbol.String();
+  std::string quantity = i.Quantity.String();
+  std::string price = i.Price.String();
+  return sql().Exec(
+      ctx, kIntentInsert,
+      {Value::TextRef(i.ID), Value::TextRef(i.Identity.ID), Value::TextRef(i.ClientOrderID),
+       Value::TextRef(symbol), Value::TextRef(i.Side), Value::TextRef(quantity),
+       Value::TextRef(price), Value::Bool(i.Manual), Value::Time(i.CreatedAt)});
+}
+
+Error Agent::CloseIntent(const Context& ctx, std::string_view id, std::string_view outcome,
+                         std::string_view external_id) const {
+  return sql().Exec(
+      ctx, kIntentClose,
+      {Value::Time(Now()), Value::TextRef(outcome),
+       external_id.empty() ? Value() : Value::TextRef(external_id), Value::TextRef(id)});
+}
+
+Result<std::vector<order::Intent>> Agent::FetchOpenIntents(const Context& ctx,
+                                                           std::string_view identity_id) const {
+  std::vector<order::Intent> out;
+  Error err = sql().Query(ctx, kIntentSelectOpen, {Value::TextRef(identity_id)},
+                          [&](const Row& r) { return ReadIntent(r, &out.emplace_back()); });
+  if (err) return Fail(err);
+  return out;
+}
+
+Error Agent::ProbeWrite(const Context& ctx) const {
+  return dbutil::WrapTx(ctx, sql(), [&](dbutil::Executor& tx) -> Error {
+    if (Error err = tx.Exec(ctx, "INSERT INTO write_probes VALUES (1, zeroblob(65536))")) {
+      return err;
+    }
+    return tx.Exec(ctx, "DELETE FROM write_probes");
+  });
+}
+
+}  // namespace qv::systemdb

@@ -1,0 +1,414 @@
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "05_http/httpserver/errors.h"
+#include "08_storage/systemdb/store_test_util.h"
+
+namespace qv::systemdb {
+namespace {
+
+using testing::At;
+using testing::Q;
+using testing::StoreTest;
+
+class OrderStoreTest : public StoreTest {
+ protected:
+  void SetUp() override { Reopen(0); }
+  void Reopen(uint64_t max_unarchived) {
+    Options o = Opts();
+    o.MaxUnarchivedOrders = max_unarchived;
+    Open(o);
+    for (auto* id : {&a_, &b_}) {
+      *id = exchutil::NewIdentity(id == &a_ ? "binance" : "coinbase").value();
+      exchange::Config c;
+      c.ID = NewSortableID();
+      c.Name = id->ID;
+      c.Scheme = std::make_shared<testing::TestScheme>();
+      c.Identity = *id;
+      QV_ASSERT_OK(db_->CreateExchangeConfig(Context(), c));
+    }
+  }
+
+  order::Order Order(const exchutil::Identity& id, std::string external, Time placed,
+                     std::string_view filled = "0") {
+    order::Order o;
+    o.ID = NewSortableID();
+    o.Identity = id;
+    o.ExternalID = std::move(external);
+    o.Symbol = asset::ParseSymbol("BTC_USDT").value();
+    o.Side = "buy";
+    o.Price = Decimal::MustParse("64123.12345678901234567890");
+    o.TotalQuantity = Decimal::MustParse("10");
+    o.FilledQuantity = Decimal::MustParse(filled);
+    o.PlacedAt = placed;
+    return o;
+  }
+
+  std::vector<std::string> External(const httpserver::Query& q) {
+    std::vector<std::string> out;
+    auto page = db_->FetchManyOrders(Context(), q);
+    EXPECT_TRUE(page) << page.error().Text();
+    if (page) {
+      for (const auto& o : page->Orders) out.push_back(o.ExternalID);
+    }
+    return out;
+  }
+
+  exchutil::Identity a_, b_;
+};
+
+TEST_F(OrderStoreTest, ArchivesAllButTheNewestOverAllIdentities) {
+  Reopen(2);
+  Context ctx;
+  clock_.Set(Time::FromUnix(2'000'000'100));
+  order::Order first = Order(a_, "1", At(1));
+  QV_ASSERT_OK(db_->CreateOrder(ctx, first));
+  QV_ASSERT_OK(db_->CreateOrder(ctx, Order(b_, "2", At(2))));
+  QV_ASSERT_OK(db_->CreateOrder(ctx, Order(a_, "3", At(3))));
+  EXPECT_EQ(External(Q()), (std::vector<std::string>{"3", "2"}));
+
+  // Archived: gone from fetches, still counted.
+  EXPECT_TRUE(db_->FetchOrderByID(ctx, first.ID).error().Is(errutil::ErrNoRows));
+  EXPECT_TRUE(db_->FetchOrderByExternalID(ctx, a_.ID, "1").error().Is(errutil::ErrNoRows));
+  EXPECT_EQ(db_->CountOrders(ctx).value(), 3u);
+
+  // Placed before the kept ones: archived by its own insert.
+  clock_.Set(Time::FromUnix(2'000'000'200));
+  order::Order late = Order(b_, "old", At(0));
+  QV_ASSERT_OK(db_->CreateOrder(ctx, late));
+  EXPECT_EQ(External(Q()), (std::vector<std::string>{"3", "2"}));
+
+  // Each row keeps the time it was archived at.
+  std::vector<std::string> stamps;
+  QV_ASSERT_OK(db_->sql().Query(
+      ctx, "SELECT archived_at FROM orders WHERE archived_at IS NOT NULL ORDER BY placed_at", {},
+      [&](const dbutil::Row& r) {
+        stamps.emplace_back(r.Text(0));
+        return Error();
+      }));
+  EXPECT_EQ(stamps, (std::vector<std::string>{sqlutil::FormatTime(Time::FromUnix(2'000'000'200)),
+                                              sqlutil::FormatTime(Time::FromUnix(2'000'000'100))}));
+
+  // Archived rows still take updates by id.
+  first.FilledQuantity = Decimal::MustParse("1");
+  QV_ASSERT_OK(db_->UpdateOrder(ctx, first));
+}
+
+TEST_F(OrderStoreTest, NoBoundArchivesNothing) {
+  Context ctx;
+  for (int i = 0; i < 4; i++)
+    QV_ASSERT_OK(db_->CreateOrder(ctx, Order(a_, std::to_string(i), At(i))));
+  EXPECT_EQ(External(Q()).size(), 4u);
+}
+
+TEST_F(OrderStoreTest, RoundTripsAndUpdates) {
+  Context ctx;
+  order::Order o = Order(a_, "x1", At(5), "0.00000001");
+  QV_ASSERT_OK(db_->CreateOrder(ctx, o));
+  auto got = db_->FetchOrderByExternalID(ctx, a_.ID, "x1");
+  ASSERT_TRUE(got) << got.error().Text();
+  EXPECT_EQ(got->ID, o.ID);
+  EXPECT_EQ(got->Price.String(), "64123.1234567890123456789");
+  EXPECT_EQ(got->FilledQuantity.String(), "0.00000001");
+  EXPECT_EQ(got->Symbol.String(), "BTC_USDT");
+  EXPECT_EQ(got->Identity.Type, "binance");
+  EXPECT_EQ(got->Identity.CreatedAt, a_.CreatedAt);
+  EXPECT_FALSE(got->Cancelled.has_value());
+  EXPECT_FALSE(got->AcceptedAt.has_value());
+  EXPECT_TRUE(db_->FetchOrderByExternalID(ctx, b_.ID, "x1").error().Is(errutil::ErrNoRows));
+
+  o.AcceptedAt = At(6);
+  o.ClosedAt = At(7);
+  o.Cancelled = false;
+  o.FilledQuantity = Decimal::MustParse("10");
+  o.Price = Decimal::MustParse("1");  // not an updated column
+  QV_ASSERT_OK(db_->UpdateOrder(ctx, o));
+  got = db_->FetchOrderByID(ctx, o.ID);
+  ASSERT_TRUE(got) << got.error().Text();
+  EXPECT_EQ(got->AcceptedAt, At(6));
+  EXPECT_EQ(got->ClosedAt, At(7));
+  EXPECT_EQ(got->Cancelled, false);
+  EXPECT_EQ(got->FilledQuantity.String(), "10");
+  EXPECT_EQ(got->Price.String(), "64123.1234567890123456789");
+
+  order::Order absent = Order(a_, "none", At(1));
+  QV_ASSERT_OK(db_->UpdateOrder(ctx, absent));
+  // Unknown identity, repeated external id: refused.
+  order::Order orphan = Order(a_, "y", At(1));
+  orphan.Identity.ID = NewSortableID();
+  EXPECT_TRUE(db_->CreateOrder(ctx, orphan));
+  EXPECT_TRUE(db_->CreateOrder(ctx, Order(a_, "x1", At(1))));
+  EXPECT_EQ(db_->CountOrders(ctx).value(), 1u);
+}
+
+TEST_F(OrderStoreTest, Filters) {
+  Context ctx;
+  auto open = Order(a_, "open", At(1), "2.5");
+  open.AcceptedAt = At(1);
+  auto filled = Order(a_, "filled", At(2), "10");
+  filled.AcceptedAt = At(2);
+  filled.ClosedAt = At(3);
+  filled.Cancelled = false;
+  auto cancelled = Order(b_, "cancelled", At(3), "0");
+  cancelled.Side = "sell";
+  cancelled.Cancelled = true;
+  cancelled.ClosedAt = At(4);
+  cancelled.Manual = true;
+  cancelled.Symbol = asset::ParseSymbol("ETH_BTC").value();
+  auto pending = Order(b_, "pending", At(4), "9.5");
+  for (const auto* o : {&open, &filled, &cancelled, &pending}) {
+    QV_ASSERT_OK(db_->CreateOrder(ctx, *o));
+  }
+
+  struct Case {
+    std::map<std::string, std::string> filters;
+    std::vector<std::string> want;  // newest placement first
+  };
+  const std::string t3 = At(3).FormatRFC3339();
+  for (const Case& c : std::vector<Case>{
+           {{{"cancelled_eq", "false"}}, {"pending", "filled", "open"}},
+           {{{"cancelled_eq", "T"}}, {"cancelled"}},
+           // What order tracking asks for its open orders.
+           {{{"closed_eq", "0"}, {"accepted_eq", "1"}, {"cancelled_eq", "f"}}, {"open"}},
+           {{{"side_eq", " SELL "}}, {"cancelled"}},
+           {{{"side_eq", "  "}}, {}},
+           {{{"manual_eq", "True"}}, {"cancelled"}},
+           {{{"symbol_eq", "ETH/BTC"}}, {"cancelled"}},
+           {{{"symbol_includes", "usdt"}}, {"pending", "filled", "open"}},
+           // Compared as numbers: 10 > 9.5 although "10" < "9.5" as text.
+           {{{"filled_quantity_gt", "9"}}, {"pending", "filled"}},
+           {{{"filled_quantity_gt", "0"}}, {"pending", "filled", "open"}},
+           {{{"filled_quantity_ge", "10.0"}}, {"filled"}},
+           {{{"filled_quantity_le", "2.5"}}, {"cancelled", "open"}},
+           {{{"closed_at_ge", t3}}, {"cancelled", "filled"}},
+           {{{"closed_at_le", t3}}, {"filled"}},
+           {{{"accepted_at_ge", At(2).FormatRFC3339()}}, {"filled"}},
+           {{{"accepted_at_le", "2100-01-01T00:00:00+05:00"}}, {"filled", "open"}},
+           {{{"identity_id_eq", b_.ID}}, {"pending", "cancelled"}},
+           {{{"identity_type_eq", "binance"}}, {"filled", "open"}},
+           {{{"identity_type_includes", "COIN"}}, {"pending", "cancelled"}},
+           {{{"identity_codename_eq", a_.Codename}}, {"filled", "open"}},
+           {{{"identity_codename_includes", b_.Codename}}, {"pending", "cancelled"}},
+       }) {
+    httpserver::Query q = Q();
+    q.Filters = c.filters;
+    EXPECT_EQ(External(q), c.want) << c.filters.begin()->first << "=" << c.filters.begin()->second;
+    // Pages of one: the count of every match, identity filters included.
+    q.Limit = 1;
+    auto page = db_->FetchManyOrders(ctx, q);
+    ASSERT_TRUE(page);
+    EXPECT_EQ(page->PageCount, c.want.size()) << c.filters.begin()->first;
+  }
+
+  struct Bad {
+    std::string key, value;
+    Error want;
+  };
+  for (const Bad& c : std::vector<Bad>{
+           {"cancelled_eq", "yes", httpserver::ErrInvalidFilterValue},
+           {"side_eq", "hold", httpserver::ErrInvalidFilterValue},
+           {"symbol_eq", "btc-usdt", httpserver::ErrInvalidFilterValue},
+           {"identity_id_eq", "abc", httpserver::ErrInvalidFilterValue},
+           {"filled_quantity_gt", "lots", httpserver::ErrInvalidFilterValue},
+           {"closed_at_ge", "yesterday", httpserver::ErrInvalidFilterValue},
+           {"identity_type_eq", "", httpserver::ErrInvalidFilterValue},
+           {"filled_quantity_lt", "1", httpserver::ErrInvalidFilterKey},
+           {"price_eq", "1", httpserver::ErrInvalidFilterKey},
+       }) {
+    httpserver::Query q = Q();
+    q.Filters = {{c.key, c.value}};
+    auto got = db_->FetchManyOrders(ctx, q);
+    ASSERT_FALSE(got) << c.key << "=" << c.value;
+    EXPECT_TRUE(got.error().Is(c.want)) << c.key << ": " << got.error().Text();
+  }
+
+  httpserver::Query q = Q();
+  q.SortKeys = {{"filled_quantity", false}};
+  EXPECT_EQ(External(q), (std::vector<std::string>{"filled", "pending", "open", "cancelled"}));
+  q.SortKeys = {{"closed_at", true}, {"placed_at", false}};
+  EXPECT_EQ(External(q), (std::vector<std::string>{"pending", "open", "filled", "cancelled"}));
+  q.SortKeys = {{"price", true}};
+  EXPECT_TRUE(db_->FetchManyOrders(ctx, q).error().Is(httpserver::ErrInvalidSortKey));
+}
+
+// Pages past the first start at their first row's key instead of skipping
+// rows: every page of every page size is the same slice of the whole list as
+// one read of it gives, ties of placement time included (the id decides),
+// with the same page count, for the default order, other orders and
+// filters, up to the empty page past the end.
+TEST_F(OrderStoreTest, PagesAreSlicesOfTheWholeList) {
+  Context ctx;
+  for (int i = 0; i < 23; ++i) {
+    // Groups of three share a placement time.
+    auto o = Order(i % 3 ? a_ : b_, "o" + std::to_string(i), At(i / 3), std::to_string(i % 5));
+    o.Side = i % 4 ? "buy" : "sell";
+    if (i % 6 == 0) o.Cancelled = true;
+    QV_ASSERT_OK(db_->CreateOrder(ctx, o));
+  }
+  auto ids = [](const order::OrderPage& p) {
+    std::vector<std::string> out;
+    for (const auto& o : p.Orders) out.push_back(o.ID);
+    return out;
+  };
+  struct Case {
+    std::map<std::string, std::string> filters;
+    std::vector<httpserver::SortKey> sort;
+  };
+  for (const Case& c : std::vector<Case>{
+           {{}, {}},
+           {{}, {{"placed_at", false}}},
+           {{}, {{"placed_at", true}}},
+           {{}, {{"filled_quantity", false}}},
+           {{{"side_eq", "buy"}}, {}},
+           {{{"cancelled_eq", "false"}}, {{"placed_at", false}}},
+           {{{"identity_type_eq", "binance"}}, {}},
+           {{{"identity_id_eq", b_.ID}, {"filled_quantity_ge", "2"}}, {}},
+       }) {
+    httpserver::Query all = Q();
+    all.Filters = c.filters;
+    all.SortKeys = c.sort;
+    all.Limit = 1000;
+    auto whole = db_->FetchManyOrders(ctx, all);
+    ASSERT_TRUE(whole) << whole.error().Text();
+    std::vector<std::string> want = ids(*whole);
+    ASSERT_FALSE(want.empty());
+    for (uint64_t limit : {1, 2, 3, 7, 50}) {
+      uint64_t pages = (want.size() + limit - 1) / limit;
+      for (uint64_t page = 1; page <= pages + 1; ++page) {
+        httpserver::Query q = all;
+        q.Limit = limit;
+        q.Page = page;
+        auto got = db_->FetchManyOrders(ctx, q);
+        ASSERT_TRUE(got) << got.error().Text();
+        std::size_t from = std::min<std::size_t>((page - 1) * limit, want.size());
+        std::size_t to = std::min<std::size_t>(from + limit, want.size());
+        EXPECT_EQ(ids(*got), std::vector<std::string>(want.begin() + from, want.begin() + to))
+            << "limit " << limit << " page " << page << " filters " << c.filters.size();
+        EXPECT_EQ(got->PageCount, pages) << "limit " << limit << " page " << page;
+      }
+    }
+  }
+}
+
+// A page read runs on a read connection: it does not wait for a writer's
+// open transaction, and sees only what was committed.
+TEST_F(OrderStoreTest, PagesDoNotWaitForTheWriter) {
+  Context ctx;
+  QV_ASSERT_OK(db_->CreateOrder(ctx, Order(a_, "committed", At(1))));
+  dbutil::Database* file = db_->sql().AsDatabase();
+  ASSERT_NE(file, nullptr);
+  auto tx = file->Begin(ctx, dbutil::TxMode::kImmediate);
+  ASSERT_TRUE(tx);
+  ASSERT_FALSE((*tx)->Exec(ctx, "UPDATE orders SET external_id = 'renamed'"));
+  // Bounded, so that a read that waited fails instead of hanging the test.
+  auto [bounded, cancel] = WithTimeout(ctx, 20 * kSecond);
+  auto page = db_->FetchManyOrders(bounded, Q());
+  ASSERT_TRUE(page) << page.error().Text();
+  ASSERT_EQ(page->Orders.size(), 1u);
+  EXPECT_EQ(page->Orders[0].ExternalID, "committed");
+  ASSERT_FALSE((*tx)->Rollback());
+}
+
+order::Intent NewIntent(const exchutil::Identity& id, Time at, std::string client_id) {
+  order::Intent i;
+  i.ID = NewSortableID();
+  i.Identity = id;
+  i.ClientOrderID = std::move(client_id);
+  i.Symbol = asset::ParseSymbol("ETH_USDT").value();
+  i.Side = "sell";
+  i.Quantity = Decimal::MustParse("1.25");
+  i.Price = Decimal::MustParse("3000.5");
+  i.Manual = true;
+  i.CreatedAt = at;
+  return i;
+}
+
+std::vector<std::string> ClientIDs(const Result<std::vector<order::Intent>>& list) {
+  std::vector<std::string> out;
+  EXPECT_TRUE(list) << list.error().Text();
+  if (list) {
+    for (const auto& i : *list) out.push_back(i.ClientOrderID);
+  }
+  return out;
+}
+
+TEST_F(OrderStoreTest, IntentsStayOpenUntilClosedAndClosedOnesGoWithTheArchive) {
+  Reopen(2);
+  QV_ASSERT_OK(db_->CreateIntent(Context(), NewIntent(a_, At(1), "a1")));
+  QV_ASSERT_OK(db_->CreateIntent(Context(), NewIntent(b_, At(2), "b1")));
+  const order::Intent a2 = NewIntent(a_, At(3), "a2");
+  QV_ASSERT_OK(db_->CreateIntent(Context(), a2));
+
+  EXPECT_EQ(ClientIDs(db_->FetchOpenIntents(Context(), "")),
+            (std::vector<std::string>{"a1", "b1", "a2"}));
+  auto of_a = db_->FetchOpenIntents(Context(), a_.ID);
+  EXPECT_EQ(ClientIDs(of_a), (std::vector<std::string>{"a1", "a2"}));
+  ASSERT_TRUE(of_a && of_a->size() == 2);
+  const order::Intent& read = (*of_a)[1];
+  EXPECT_EQ(read.ID, a2.ID);
+  EXPECT_EQ(read.Identity, a_);
+  EXPECT_EQ(read.Symbol, a2.Symbol);
+  EXPECT_EQ(read.Side, "sell");
+  EXPECT_EQ(read.Quantity, a2.Quantity);
+  EXPECT_EQ(read.Price, a2.Price);
+  EXPECT_TRUE(read.Manual);
+  EXPECT_EQ(read.CreatedAt, At(3));
+
+  // Closing is once: a second close does not rewrite the outcome.
+  QV_ASSERT_OK(db_->CloseIntent(Context(), a2.ID, order::kIntentPlaced, "ex-7"));
+  QV_ASSERT_OK(db_->CloseIntent(Context(), a2.ID, order::kIntentNotPlaced, ""));
+  EXPECT_EQ(ClientIDs(db_->FetchOpenIntents(Context(), a_.ID)), std::vector<std::string>{"a1"});
+  std::string outcome;
+  QV_ASSERT_OK(db_->sql().QueryRow(
+      Context(), "SELECT outcome || ' ' || external_id FROM order_intents WHERE id = $1",
+      {dbutil::Value::TextRef(a2.ID)}, [&](const dbutil::Row& r) {
+        outcome.assign(r.Text(0));
+        return Error();
+      }));
+  EXPECT_EQ(outcome, "placed ex-7");
+
+  // The archive keeps two orders, so two closed intents; open ones stay.
+  for (int n = 0; n < 3; ++n) {
+    order::Intent i = NewIntent(a_, At(10 + n), "c" + std::to_string(n));
+    QV_ASSERT_OK(db_->CreateIntent(Context(), i));
+    QV_ASSERT_OK(db_->CloseIntent(Context(), i.ID, order::kIntentNotPlaced, ""));
+  }
+  QV_ASSERT_OK(db_->CreateOrder(Context(), Order(a_, "x", At(20))));
+  std::vector<std::string> left;
+  QV_ASSERT_OK(db_->sql().Query(Context(),
+                                "SELECT client_order_id FROM order_intents ORDER BY created_at", {},
+                                [&](const dbutil::Row& r) {
+                                  left.emplace_back(r.Text(0));
+                                  return Error();
+                                }));
+  EXPECT_EQ(left, (std::vector<std::string>{"a1", "b1", "c1", "c2"}));
+}
+
+TEST_F(OrderStoreTest, AWriteProbeFailsWithTheStoresCauseOnAFullFile) {
+  // The file may not grow past its size now: as a full disk, for SQLite.
+  int64_t pages = 0;
+  QV_ASSERT_OK(db_->sql().QueryRow(Context(), "PRAGMA page_count", {}, [&](const dbutil::Row& r) {
+    pages = r.Int64(0);
+    return Error();
+  }));
+  Exec("PRAGMA max_page_count = " + std::to_string(pages));
+  Error err = db_->ProbeWrite(Context());
+  ASSERT_TRUE(err);
+  EXPECT_NE(err.Text().find("database or disk is full"), std::string::npos) << err.Text();
+  // Nothing was left behind by the failed probe.
+  int64_t probes = -1;
+  QV_ASSERT_OK(db_->sql().QueryRow(Context(), "SELECT COUNT(*) FROM write_probes", {},
+                                   [&](const dbutil::Row& r) {
+                                     probes = r.Int64(0);
+                                     return Error();
+                                   }));
+  EXPECT_EQ(probes, 0);
+  // Room again: the probe goes through.
+  Exec("PRAGMA max_page_count = 1000000");
+  QV_ASSERT_OK(db_->ProbeWrite(Context()));
+}
+
+}  // namespace
+}  // namespace qv::systemdb

@@ -1,0 +1,884 @@
+// The listener over Boost.Asio and Boost.Beast. This is the one translation
+// unit of the server layer that sees Asio and Beast.
+//
+// Each I/O thread runs an I/O context of its own, so the threads share no
+// queue; new connections are dealt to them in turn. Every connection lives on
+// its own strand. It reads a request (header, then
+// body, each under a deadline), hands it to the handler on the elastic worker
+// pool, and meanwhile watches the socket so that the request's context ends
+// when the client hangs up. Requests the server was told are cheap
+// (ServerOptions::run_inline) are answered on the strand right away instead.
+// The handler's buffered reply is written back on the strand with one
+// gathered write of the header block and the body, and the connection reads
+// the next request or closes.
+#include "09_beast/webserver/server.h"
+
+#include <malloc.h>
+#include <sys/socket.h>
+
+#include <algorithm>
+#include <array>
+#include <atomic>
+#include <boost/asio/bind_executor.hpp>
+#include <boost/asio/buffer.hpp>
+#include <boost/asio/dispatch.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ip/v6_only.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core/error.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/core/tcp_stream.hpp>
+#include <boost/beast/http/error.hpp>
+#include <boost/beast/http/parser.hpp>
+#include <boost/beast/http/read.hpp>
+#include <boost/beast/http/string_body.hpp>
+#include <boost/beast/http/write.hpp>
+#include <cerrno>
+#include <condition_variable>
+#include <exception>
+#include <future>
+#include <mutex>
+#include <set>
+#include <vector>
+
+#include "01_vocab/base/task.h"
+#include "01_vocab/stringutil/ascii.h"
+#include "02_util/errutil/status_error.h"
+#include "09_beast/webserver/beast_upgrade.h"
+
+namespace qv::webserver {
+
+using httpserver::Handler;
+using httpserver::Header;
+using httpserver::Request;
+using httpserver::ResponseWriter;
+using httpserver::Unescape;
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+using tcp = asio::ip::tcp;
+
+const Error ErrServerClosed = NewError("http: Server closed");
+
+namespace {
+
+using Strand = asio::strand<asio::io_context::executor_type>;
+using BeastRequest = http::request<http::string_body>;
+
+std::string EndpointText(const tcp::endpoint& ep) {
+  auto addr = ep.address();
+  if (addr.is_v6() && addr.to_v6().is_v4_mapped()) {
+    addr = asio::ip::make_address_v4(asio::ip::v4_mapped, addr.to_v6());
+  }
+  std::string host = addr.to_string();
+  if (addr.is_v6()) host = "[" + host + "]";
+  return host + ":" + std::to_string(ep.port());
+}
+
+// Header values travel on one line: a line break in a value the handler set
+// would split the reply, so it becomes a blank.
+void AppendOneLine(std::string& out, std::string_view v) {
+  std::size_t from = out.size();
+  out.append(v);
+  for (std::size_t i = from; i < out.size(); ++i) {
+    char c = out[i];
+    if (c == '\r' || c == '\n' || c == '\0') out[i] = ' ';
+  }
+}
+
+void AppendNumber(std::string& out, std::size_t n) {
+  char digits[24];
+  std::size_t i = sizeof digits;
+  do {
+    digits[--i] = static_cast<char>('0' + n % 10);
+    n /= 10;
+  } while (n != 0);
+  out.append(digits + i, sizeof digits - i);
+}
+
+// The status line and header block of a reply, as the wire carries them:
+// the handler's fields in its order, then Connection as the keep-alive
+// decision needs it for the request's version, then Content-Length.
+void AppendHead(std::string& out, unsigned version, int code, const Header& header, bool keep,
+                std::optional<std::size_t> content_length) {
+  out.append("HTTP/");
+  out.push_back(static_cast<char>('0' + version / 10 % 10));
+  out.push_back('.');
+  out.push_back(static_cast<char>('0' + version % 10));
+  out.push_back(' ');
+  AppendNumber(out, static_cast<std::size_t>(code));
+  out.push_back(' ');
+  std::string_view reason = errutil::StatusText(code);
+  if (reason.empty()) {
+    out.append("status code ");
+    AppendNumber(out, static_cast<std::size_t>(code));
+  } else {
+    AppendOneLine(out, reason);
+  }
+  out.append("\r\n");
+  for (const auto& [name, value] : header.fields()) {
+    if (name.empty() || stringutil::EqualFoldASCII(name, "Content-Length") ||
+        stringutil::EqualFoldASCII(name, "Connection") ||
+        stringutil::EqualFoldASCII(name, "Transfer-Encoding")) {
+      continue;
+    }
+    AppendOneLine(out, name);
+    out.append(": ");
+    AppendOneLine(out, value);
+    out.append("\r\n");
+  }
+  // HTTP/1.1 keeps a connection open unless told otherwise, HTTP/1.0 closes
+  // it unless told otherwise.
+  if (version >= 11 && !keep) out.append("Connection: close\r\n");
+  if (version < 11 && keep) out.append("Connection: keep-alive\r\n");
+  if (content_length) {
+    out.append("Content-Length: ");
+    AppendNumber(out, *content_length);
+    out.append("\r\n");
+  }
+  out.append("\r\n");
+}
+
+// Whether the framing of a request's header is sound (RFC 9112 6.1, 3.2):
+// a Transfer-Encoding must end in "chunked" and comes without
+// Content-Length, and there is exactly one Host (HTTP/1.0 may have none).
+// Anything else lets a body be read as a request of its own.
+bool FramingSound(const BeastRequest& req) {
+  std::size_t hosts = 0;
+  bool has_te = false;
+  bool has_length = false;
+  std::string_view last_coding;
+  for (const auto& f : req) {
+    if (f.name() == http::field::host) ++hosts;
+    if (f.name() == http::field::content_length) has_length = true;
+    if (f.name() != http::field::transfer_encoding) continue;
+    has_te = true;
+    std::string_view v = f.value();
+    while (!v.empty()) {
+      std::size_t comma = v.find(',');
+      std::string_view token = stringutil::TrimHTTPSpace(v.substr(0, comma));
+      token = stringutil::TrimHTTPSpace(token.substr(0, token.find(';')));
+      if (!token.empty()) last_coding = token;
+      if (comma == std::string_view::npos) break;
+      v.remove_prefix(comma + 1);
+    }
+  }
+  if (hosts > 1 || (hosts == 0 && req.version() >= 11)) return false;
+  if (has_te && (has_length || !stringutil::EqualFoldASCII(last_coding, "chunked"))) return false;
+  return true;
+}
+
+// Bodies from this size on make a closing connection hand freed memory back
+// to the system; so does the end of a burst of this many connections.
+constexpr std::size_t kTrimBodyBytes = 256 << 10;
+constexpr std::size_t kTrimBurst = 16;
+
+bool IsQuietError(const beast::error_code& ec) {
+  return ec == http::error::end_of_stream || ec == asio::error::operation_aborted ||
+         ec == asio::error::eof || ec == asio::error::connection_reset ||
+         ec == asio::error::bad_descriptor;
+}
+
+}  // namespace
+
+class Connection;
+
+// One request in progress on a connection, with what its handler sees and
+// writes: a single allocation per request.
+struct Exchange : httpserver::ServerExchange, std::enable_shared_from_this<Exchange> {
+  std::shared_ptr<Connection> conn;
+  BeastRequest req;  // with a deferred body: the header only
+  Request request;
+  ResponseWriter writer;
+  CancelFunc cancel;
+  bool taken = false;
+
+  Error ReadBody(Request& r, std::size_t limit) override;
+};
+
+namespace {
+
+// Runs the handler with the fault recovery of the server: a handler that
+// throws is answered with 500 (unless it wrote already) and the server goes
+// on. The request's context ends when the handler returns.
+void RunHandler(const Handler& handler, const std::function<void(std::string_view)>& log,
+                Exchange& ex) {
+  try {
+    handler(ex.writer, ex.request);
+  } catch (const std::exception& e) {
+    if (log) log("http: panic serving " + ex.request.remote_addr + ": " + e.what());
+    if (!ex.writer.written()) ex.writer.WriteHeader(500);
+  } catch (...) {
+    if (log) log("http: panic serving " + ex.request.remote_addr + ": unknown fault");
+    if (!ex.writer.written()) ex.writer.WriteHeader(500);
+  }
+  ex.cancel();
+}
+
+}  // namespace
+
+struct Server::Impl {
+  explicit Impl(ServerOptions o, Handler h)
+      : opts(std::move(o)),
+        handler(std::move(h)),
+        ios(MakeContexts(opts.io_threads)),
+        accept_strand(asio::make_strand(*ios.front())),
+        acceptor(accept_strand),
+        retry_timer(accept_strand) {
+    opts.io_threads = ios.size();
+    if (opts.idle_timeout <= Duration::zero()) opts.idle_timeout = opts.read_timeout;
+  }
+
+  static std::vector<std::unique_ptr<asio::io_context>> MakeContexts(std::size_t n) {
+    std::vector<std::unique_ptr<asio::io_context>> out;
+    for (std::size_t i = 0; i < std::max<std::size_t>(n, 1); ++i) {
+      out.push_back(std::make_unique<asio::io_context>(1));  // one thread runs each
+    }
+    return out;
+  }
+
+  void Log(std::string_view line) {
+    if (opts.error_log) opts.error_log(line);
+  }
+
+  void StartIO();
+  void Accept();
+  // Closes the listener and returns once it is closed, so that no new
+  // connection gets in afterwards.
+  void CloseAcceptor() {
+    bool running;
+    {
+      std::lock_guard lock(mu);
+      running = listening;
+    }
+    auto close = [this] {
+      beast::error_code ec;
+      acceptor.close(ec);
+      retry_timer.cancel();
+    };
+    if (!running) return close();
+    std::promise<void> done;
+    asio::dispatch(accept_strand, [&] {
+      close();
+      done.set_value();
+    });
+    done.get_future().wait();
+  }
+  void Remove(Connection* c, bool trim);
+  // Answers a connection past max_connections with 503 and closes it.
+  void RefuseBusy(tcp::socket socket);
+
+  ServerOptions opts;
+  Handler handler;
+  std::vector<std::unique_ptr<asio::io_context>> ios;  // one per I/O thread
+  std::vector<asio::executor_work_guard<asio::io_context::executor_type>> work;
+  Strand accept_strand;
+  tcp::acceptor acceptor;
+  asio::steady_timer retry_timer;
+  std::size_t next_io = 0;  // the context of the next connection (accept strand only)
+
+  // Guards listening, shutting_down, closed, port, io_running, tasks and conns; cv wakes Shutdown
+  // and the destructor.
+  std::mutex mu;
+  std::condition_variable_any cv;
+  bool listening = false;
+  // Set under mu; the I/O threads read them without it on every request
+  // (the lock would make them queue for each other).
+  std::atomic<bool> shutting_down = false;  // no new connections or requests
+  std::atomic<bool> closed = false;         // connections are being dropped
+  uint16_t port = 0;
+  std::size_t io_running = 0;
+  std::size_t tasks = 0;  // handler tasks on the pool
+  std::set<std::shared_ptr<Connection>, std::owner_less<>> conns;
+  std::size_t peak = 0;  // the most connections since the last time none were open
+};
+
+class Connection : public std::enable_shared_from_this<Connection> {
+ public:
+  Connection(Server::Impl* srv, Strand strand, tcp::socket socket, std::string remote)
+      : srv_(srv),
+        strand_(std::move(strand)),
+        stream_(std::move(socket)),
+        remote_(std::move(remote)) {}
+
+  void Start() {
+    asio::dispatch(strand_, [self = shared_from_this()] { self->ReadHeader(); });
+  }
+
+  // Closes the connection when it waits for a request (Shutdown).
+  void CloseIfIdle() {
+    asio::dispatch(strand_, [self = shared_from_this()] {
+      if (!self->busy_ && !self->writing_) self->CloseNow();
+    });
+  }
+
+  // Drops the connection whatever it does (Close).
+  void ForceClose() {
+    asio::dispatch(strand_, [self = shared_from_this()] {
+      if (auto ex = self->exchange_.lock(); ex && ex->cancel) ex->cancel();
+      self->CloseNow();
+    });
+  }
+
+  tcp::socket ReleaseSocket() { return stream_.release_socket(); }
+  template <class F>
+  void OnStrand(F&& f) {
+    asio::dispatch(strand_, std::forward<F>(f));
+  }
+  beast::flat_buffer& buffer() { return buffer_; }
+
+  // Called from the handler task when the handler has returned.
+  void Finish(std::shared_ptr<Exchange> ex) {
+    asio::dispatch(strand_, [self = shared_from_this(), ex = std::move(ex)]() mutable {
+      self->WriteResponse(std::move(ex));
+    });
+  }
+
+ private:
+  void ReadHeader() {
+    if (closed_) return;
+    if (srv_->shutting_down) return CloseNow();
+    parser_.emplace();
+    parser_->header_limit(
+        static_cast<std::uint32_t>(std::min<std::size_t>(srv_->opts.max_header_bytes, UINT32_MAX)));
+    parser_->body_limit(srv_->opts.max_body_bytes);
+    Duration wait = requests_ == 0 ? srv_->opts.read_header_timeout : srv_->opts.idle_timeout;
+    stream_.expires_after(wait);
+    http::async_read_header(
+        stream_, buffer_, *parser_,
+        [self = shared_from_this()](beast::error_code ec, std::size_t) { self->OnHeader(ec); });
+  }
+
+  void OnHeader(beast::error_code ec) {
+    if (ec) return OnReadError(ec);
+    auto& req = parser_->get();
+    if (!FramingSound(req)) {
+      srv_->Log("http: refused a request of unsound framing from " + remote_);
+      return Refuse(400);
+    }
+    if (srv_->opts.defer_body && !parser_->is_done()) {
+      // The handler reads the body (ReadBody) when its checks let it.
+      stream_.expires_never();
+      return Dispatch(/*body_pending=*/true);
+    }
+    // The whole request (header included) has to arrive within read_timeout.
+    stream_.expires_after(srv_->opts.read_timeout);
+    if (beast::iequals(req[http::field::expect], "100-continue") && !parser_->is_done()) {
+      static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
+      asio::async_write(stream_, asio::buffer(kContinue.data(), kContinue.size()),
+                        [self = shared_from_this()](beast::error_code ec, std::size_t) {
+                          if (ec) return self->OnReadError(ec);
+                          self->ReadBody();
+                        });
+      return;
+    }
+    ReadBody();
+  }
+
+  void ReadBody() {
+    http::async_read(
+        stream_, buffer_, *parser_,
+        [self = shared_from_this()](beast::error_code ec, std::size_t) { self->OnBody(ec); });
+  }
+
+  void OnReadError(beast::error_code ec) {
+    if (ec == http::error::header_limit) return Refuse(431);
+    if (ec == http::error::body_limit) return Refuse(413);
+    if (closed_) return;
+    // Time-outs (also of an idle keep-alive connection) and hang-ups just end
+    // the connection.
+    if (ec == beast::error::timeout || IsQuietError(ec) || ec == http::error::partial_message) {
+      return CloseNow();
+    }
+    if (&ec.category() == &http::make_error_code(http::error::bad_method).category()) {
+      srv_->Log("http: error parsing request from " + remote_ + ": " + ec.message());
+      return Refuse(400);
+    }
+    srv_->Log("http: error reading request from " + remote_ + ": " + ec.message());
+    CloseNow();
+  }
+
+  // Answers a request that cannot be served and closes the connection.
+  void Refuse(int code) {
+    if (closed_) return;
+    auto res = std::make_shared<http::response<http::string_body>>();
+    res->version(11);
+    res->result(static_cast<unsigned>(code));
+    res->set(http::field::content_type, "text/plain; charset=utf-8");
+    res->set(http::field::connection, "close");
+    res->body() = std::string(errutil::StatusText(code));
+    res->prepare_payload();
+    stream_.expires_after(srv_->opts.read_timeout);
+    http::async_write(
+        stream_, *res,
+        [self = shared_from_this(), res](beast::error_code, std::size_t) { self->CloseNow(); });
+  }
+
+  void OnBody(beast::error_code ec) {
+    if (ec) return OnReadError(ec);
+    stream_.expires_never();
+    Dispatch(/*body_pending=*/false);
+  }
+
+ public:
+  // Reads the deferred body of ex's request for the handler task, which
+  // waits on done (called on the strand).
+  void ReadDeferredBody(std::shared_ptr<Exchange> ex, std::size_t limit,
+                        std::promise<Error>& done) {
+    if (closed_ || !parser_ || !body_unread_) return done.set_value(errutil::NewPlain(400));
+    if (auto length = parser_->content_length(); length && *length > limit) {
+      return done.set_value(errutil::NewPlain(413));
+    }
+    parser_->body_limit(limit);
+    stream_.expires_after(srv_->opts.read_timeout);
+    auto read = [this, self = shared_from_this(), ex, &done] {
+      http::async_read(stream_, buffer_, *parser_,
+                       [self, ex, &done](beast::error_code ec, std::size_t) {
+                         self->OnDeferredBody(ec, *ex, done);
+                       });
+    };
+    if (beast::iequals(parser_->get()[http::field::expect], "100-continue")) {
+      static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
+      asio::async_write(
+          stream_, asio::buffer(kContinue.data(), kContinue.size()),
+          [self = shared_from_this(), read, &done](beast::error_code ec, std::size_t) {
+            if (ec) return done.set_value(errutil::NewPlain(400));
+            read();
+          });
+      return;
+    }
+    read();
+  }
+
+ private:
+  void OnDeferredBody(beast::error_code ec, Exchange& ex, std::promise<Error>& done) {
+    stream_.expires_never();
+    if (ec) {
+      if (ec != http::error::body_limit && !IsQuietError(ec) && ec != beast::error::timeout) {
+        srv_->Log("http: error reading request body from " + remote_ + ": " + ec.message());
+      }
+      return done.set_value(errutil::NewPlain(ec == http::error::body_limit ? 413 : 400));
+    }
+    body_unread_ = false;
+    ex.request.body = std::move(parser_->get().body());
+    parser_->get().body().clear();
+    if (ex.request.body.size() >= kTrimBodyBytes) trim_ = true;
+    watching_ = busy_ && buffer_.size() == 0;
+    if (watching_) Watch();
+    done.set_value(Error());
+  }
+
+  // Hands the request whose header (and, unless body_pending, body) is in
+  // to its handler.
+  void Dispatch(bool body_pending) {
+    ++requests_;
+
+    auto ex = std::make_shared<Exchange>();
+    if (body_pending) {
+      ex->req.base() = parser_->get().base();
+      body_unread_ = true;
+    } else {
+      ex->req = parser_->release();
+      body_unread_ = false;
+    }
+    BeastRequest& req = ex->req;
+    Request& r = ex->request;
+    r.target = std::string(req.target());
+    std::string_view target = r.target;
+    std::size_t q = target.find('?');
+    auto path = Unescape(target.substr(0, q), false);
+    if (!path) return Refuse(400);
+    r.path = *std::move(path);
+    if (q != std::string_view::npos) r.raw_query = std::string(target.substr(q + 1));
+    r.method = std::string(req.method_string());
+    for (const auto& f : req) r.header.Add(f.name_string(), f.value());
+    r.host = std::string(req[http::field::host]);
+    r.body = std::move(req.body());
+    req.body().clear();
+    if (r.body.size() >= kTrimBodyBytes) trim_ = true;
+    r.body_limit = srv_->opts.max_body_bytes;
+    r.set_body_pending(body_pending);
+    r.remote_addr = remote_;
+    auto [ctx, cancel] = WithCancel(Context());
+    r.ctx = std::move(ctx);
+    ex->cancel = std::move(cancel);
+    r.set_exchange(ex.get());
+    bool upgrade = r.IsUpgrade();
+    if (upgrade && body_pending) return Refuse(400);  // the socket would go with body bytes
+    bool run_inline =
+        !upgrade && !body_pending && srv_->opts.run_inline && srv_->opts.run_inline(r);
+
+    if (run_inline) {
+      // Answered on this strand before anything can close the server.
+      if (srv_->closed) return CloseNow();
+    } else {
+      std::unique_lock lock(srv_->mu);
+      if (srv_->closed) {
+        lock.unlock();
+        return CloseNow();
+      }
+      ++srv_->tasks;
+    }
+    busy_ = true;
+    ex->conn = shared_from_this();
+    exchange_ = ex;
+
+    if (run_inline) {
+      RunHandler(srv_->handler, srv_->opts.error_log, *ex);
+      return WriteResponse(std::move(ex));
+    }
+
+    // Watch for the client hanging up while the handler runs. An upgrade
+    // request's socket may be handed over, so nothing may wait on it; with
+    // pipelined bytes already buffered there is nothing to learn.
+    watching_ = !upgrade && !body_pending && buffer_.size() == 0;
+    if (watching_) Watch();
+
+    Server::Impl* srv = srv_;
+    Spawn([srv, ex = std::move(ex)]() mutable {
+      RunHandler(srv->handler, srv->opts.error_log, *ex);
+      bool taken = ex->taken;
+      if (!taken) ex->conn->Finish(ex);
+      // The reply and the request go with the exchange, outside the lock
+      // (every handler task passes it); only the connection holds I/O objects.
+      std::shared_ptr<Connection> conn = std::move(ex->conn);
+      ex.reset();
+      // Once tasks reaches 0 the server may be destroyed: everything that
+      // refers to its I/O objects is dropped under the lock, and the lock is
+      // the last thing touched.
+      std::lock_guard lock(srv->mu);
+      if (taken) srv->conns.erase(conn);
+      conn.reset();
+      // The destructor waits for no tasks, Shutdown for no connections.
+      if (--srv->tasks == 0 || taken) srv->cv.notify_all();
+    });
+  }
+
+  void Watch() {
+    stream_.socket().async_wait(
+        tcp::socket::wait_read,
+        asio::bind_executor(strand_, [self = shared_from_this()](beast::error_code ec) {
+          if (!self->watching_) return;
+          if (ec == asio::error::operation_aborted) {
+            self->watching_ = false;
+            return;
+          }
+          // The wait may complete without the socket being readable, so the
+          // peek must not block: a blocking read here would hold this I/O
+          // thread, and every connection on it, until the client sends.
+          char c;
+          ssize_t n =
+              ::recv(self->stream_.socket().native_handle(), &c, 1, MSG_PEEK | MSG_DONTWAIT);
+          if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) {
+            return self->Watch();  // nothing yet: keep watching
+          }
+          self->watching_ = false;
+          if (n <= 0) {
+            self->peer_gone_ = true;
+            if (auto ex = self->exchange_.lock(); ex && ex->cancel) ex->cancel();
+          }
+        }));
+  }
+
+  void WriteResponse(std::shared_ptr<Exchange> ex) {
+    busy_ = false;
+    exchange_.reset();
+    if (watching_) {
+      watching_ = false;
+      beast::error_code ec;
+      stream_.socket().cancel(ec);
+    }
+    if (closed_) return;
+    if (peer_gone_) return CloseNow();
+    bool shutting = srv_->shutting_down;
+    const ResponseWriter& w = ex->writer;
+    int code = w.status();
+    if (code < 100 || code > 999) code = 500;
+    // A body left unread would be taken for the next request.
+    bool keep = ex->req.keep_alive() && !shutting && !body_unread_;
+    bool bodiless = code < 200 || code == 204 || code == 304;
+    std::optional<std::size_t> length;
+    if (!bodiless) length = w.body().size();
+    head_.clear();
+    AppendHead(head_, ex->req.version(), code, w.header(), keep, length);
+    std::array<asio::const_buffer, 2> bufs = {asio::buffer(head_), asio::const_buffer()};
+    if (!bodiless && ex->req.method() != http::verb::head) bufs[1] = asio::buffer(w.body());
+    // The reply's body is written from the handler's buffer, which lives
+    // until the write is done; a shutdown meanwhile lets the write finish.
+    writing_ = true;
+    stream_.expires_after(srv_->opts.read_timeout);
+    asio::async_write(stream_, bufs,
+                      [self = shared_from_this(), ex = std::move(ex), keep](beast::error_code ec,
+                                                                            std::size_t) mutable {
+                        self->writing_ = false;
+                        ex.reset();
+                        if (self->closed_) return;
+                        if (ec) {
+                          if (!IsQuietError(ec)) {
+                            self->srv_->Log("http: error writing response to " + self->remote_ +
+                                            ": " + ec.message());
+                          }
+                          return self->CloseNow();
+                        }
+                        if (!keep) return self->CloseNow();
+                        self->ReadHeader();
+                      });
+  }
+
+  void CloseNow() {
+    if (closed_) return;
+    closed_ = true;
+    if (!busy_) {
+      beast::error_code ec;
+      stream_.socket().shutdown(tcp::socket::shutdown_both, ec);
+      stream_.close();
+    } else {
+      // A handler still runs; its socket may be handed over, so only the
+      // reads are stopped here and the socket is dropped with the connection.
+      beast::error_code ec;
+      stream_.socket().shutdown(tcp::socket::shutdown_both, ec);
+    }
+    srv_->Remove(this, trim_);
+  }
+
+  Server::Impl* srv_;
+  Strand strand_;
+  beast::tcp_stream stream_;
+  beast::flat_buffer buffer_;
+  std::optional<http::request_parser<http::string_body>> parser_;
+  std::string remote_;
+  std::string head_;                  // the header block of the reply being written
+  std::weak_ptr<Exchange> exchange_;  // the exchange holds the connection
+  std::size_t requests_ = 0;
+  bool busy_ = false;     // a handler runs
+  bool writing_ = false;  // a reply is being written
+  bool watching_ = false;
+  bool peer_gone_ = false;
+  bool closed_ = false;
+  bool body_unread_ = false;  // the request in hand has a body nobody read
+  bool trim_ = false;         // a large body passed through
+};
+
+Error Exchange::ReadBody(Request&, std::size_t limit) {
+  // Called on the handler task, never on the strand (a request with a
+  // pending body is never answered inline), so waiting here blocks no I/O.
+  std::promise<Error> done;
+  std::future<Error> result = done.get_future();
+  conn->OnStrand([c = conn, ex = shared_from_this(), limit, &done]() mutable {
+    c->ReadDeferredBody(std::move(ex), limit, done);
+  });
+  return result.get();
+}
+
+void Server::Impl::Remove(Connection* c, bool trim) {
+  {
+    std::lock_guard lock(mu);
+    for (auto it = conns.begin(); it != conns.end(); ++it) {
+      if (it->get() == c) {
+        conns.erase(it);
+        break;
+      }
+    }
+    if (conns.empty()) {
+      if (peak >= kTrimBurst) trim = true;
+      peak = 0;
+    }
+  }
+  cv.notify_all();
+  // The allocator keeps what the bodies and buffers of a burst freed; hand
+  // it back, or the process stays at its peak.
+  if (trim) malloc_trim(0);
+}
+
+void Server::Impl::RefuseBusy(tcp::socket socket) {
+  // The answer fits any socket buffer, so the write does not wait for the
+  // client; what the client sent is never read.
+  static constexpr std::string_view kBusy =
+      "HTTP/1.1 503 Service Unavailable\r\nContent-Type: text/plain; charset=utf-8\r\n"
+      "Content-Length: 19\r\nConnection: close\r\n\r\nService Unavailable";
+  auto s = std::make_shared<tcp::socket>(std::move(socket));
+  asio::async_write(*s, asio::buffer(kBusy.data(), kBusy.size()),
+                    [s](beast::error_code, std::size_t) {
+                      beast::error_code ec;
+                      s->shutdown(tcp::socket::shutdown_send, ec);
+                      s->close(ec);
+                    });
+}
+
+void Server::Impl::StartIO() {
+  for (auto& io : ios) work.push_back(asio::make_work_guard(*io));
+  for (auto& ctx : ios) {
+    ++io_running;
+    Spawn([this, &io = *ctx] {
+      for (;;) {
+        try {
+          io.run();
+          break;
+        } catch (const std::exception& e) {
+          Log(std::string("http: I/O fault: ") + e.what());
+        }
+      }
+      std::lock_guard lock(mu);  // see the handler task
+      --io_running;
+      cv.notify_all();
+    });
+  }
+}
+
+void Server::Impl::Accept() {
+  Strand strand = asio::make_strand(*ios[next_io]);
+  next_io = (next_io + 1) % ios.size();
+  acceptor.async_accept(strand, [this, strand](beast::error_code ec, tcp::socket socket) {
+    if (ec == asio::error::operation_aborted || !acceptor.is_open()) return;
+    if (ec) {
+      // Out of descriptors and the like: try again shortly instead of spinning.
+      Log("http: Accept error: " + ec.message());
+      retry_timer.expires_after(std::chrono::milliseconds(50));
+      retry_timer.async_wait([this](beast::error_code tec) {
+        if (!tec && acceptor.is_open()) Accept();
+      });
+      return;
+    }
+    beast::error_code rec;
+    tcp::endpoint remote = socket.remote_endpoint(rec);
+    std::shared_ptr<Connection> conn;
+    {
+      std::lock_guard lock(mu);
+      if (shutting_down) {
+        socket.close(rec);
+        return;
+      }
+      if (opts.max_connections == 0 || conns.size() < opts.max_connections) {
+        conn = std::make_shared<Connection>(this, strand, std::move(socket),
+                                            rec ? std::string("unknown") : EndpointText(remote));
+        conns.insert(conn);
+        peak = std::max(peak, conns.size());
+      }
+    }
+    if (conn) {
+      conn->Start();
+    } else {
+      RefuseBusy(std::move(socket));
+    }
+    Accept();
+  });
+}
+
+Server::Server(ServerOptions opts, Handler handler)
+    : impl_(std::make_shared<Impl>(std::move(opts), std::move(handler))) {}
+
+Server::~Server() {
+  Close();
+  std::unique_lock lock(impl_->mu);
+  // Handler tasks hold the connections they answer; wait for them, then for
+  // the I/O threads, before the I/O context goes away.
+  impl_->cv.wait(lock, [&] { return impl_->tasks == 0; });
+  impl_->work.clear();
+  lock.unlock();
+  for (auto& io : impl_->ios) io->stop();
+  lock.lock();
+  impl_->cv.wait(lock, [&] { return impl_->io_running == 0; });
+}
+
+Error Server::Listen() {
+  Impl& s = *impl_;
+  std::lock_guard lock(s.mu);
+  if (s.shutting_down) return ErrServerClosed;
+  if (s.listening) return Error();
+  beast::error_code ec;
+  tcp::endpoint ep;
+  if (s.opts.host.empty()) {
+    ep = tcp::endpoint(tcp::v6(), s.opts.port);
+  } else {
+    auto addr = asio::ip::make_address(s.opts.host, ec);
+    if (ec) return Errorf("listen tcp {}:{}: invalid address", s.opts.host, s.opts.port);
+    ep = tcp::endpoint(addr, s.opts.port);
+  }
+  std::string where = (s.opts.host.empty() ? "" : s.opts.host) + ":" + std::to_string(s.opts.port);
+  s.acceptor.open(ep.protocol(), ec);
+  if (ec && s.opts.host.empty()) {
+    // No IPv6 on this machine: every IPv4 interface then.
+    ep = tcp::endpoint(tcp::v4(), s.opts.port);
+    ec.clear();
+    s.acceptor.open(ep.protocol(), ec);
+  }
+  if (ec) return Errorf("listen tcp {}: {}", where, ec.message());
+  if (ep.protocol() == tcp::v6()) s.acceptor.set_option(asio::ip::v6_only(false), ec);
+  s.acceptor.set_option(asio::socket_base::reuse_address(true), ec);
+  s.acceptor.bind(ep, ec);
+  if (!ec) s.acceptor.listen(asio::socket_base::max_listen_connections, ec);
+  if (ec) {
+    beast::error_code ignored;
+    s.acceptor.close(ignored);
+    return Errorf("listen tcp {}: {}", where, ec.message());
+  }
+  s.port = s.acceptor.local_endpoint(ec).port();
+  s.listening = true;
+  s.StartIO();
+  asio::dispatch(s.accept_strand, [&s] { s.Accept(); });
+  return Error();
+}
+
+Error Server::Serve() {
+  if (Error err = Listen()) return err;
+  std::unique_lock lock(impl_->mu);
+  impl_->cv.wait(lock, [&] { return impl_->shutting_down.load(); });
+  return ErrServerClosed;
+}
+
+uint16_t Server::Port() const {
+  std::lock_guard lock(impl_->mu);
+  return impl_->port;
+}
+
+Error Server::Shutdown(const Context& ctx) {
+  Impl& s = *impl_;
+  std::vector<std::shared_ptr<Connection>> conns;
+  {
+    std::lock_guard lock(s.mu);
+    s.shutting_down = true;
+    conns.assign(s.conns.begin(), s.conns.end());
+  }
+  s.cv.notify_all();
+  s.CloseAcceptor();
+  for (auto& c : conns) c->CloseIfIdle();
+  std::unique_lock lock(s.mu);
+  if (ctx.Wait(lock, s.cv, [&] { return s.conns.empty(); })) return Error();
+  lock.unlock();
+  Close();
+  return ctx.Err() ? ctx.Err() : ErrCanceled;
+}
+
+void Server::Close() {
+  Impl& s = *impl_;
+  std::vector<std::shared_ptr<Connection>> conns;
+  {
+    std::lock_guard lock(s.mu);
+    s.shutting_down = true;
+    s.closed = true;
+    conns.assign(s.conns.begin(), s.conns.end());
+  }
+  s.cv.notify_all();
+  s.CloseAcceptor();
+  for (auto& c : conns) c->ForceClose();
+}
+
+Result<Upgrade> TakeUpgrade(ResponseWriter& w, Request& r) {
+  auto* ex = dynamic_cast<Exchange*>(r.exchange());
+  if (!ex || ex->taken || !r.IsUpgrade()) return Fail(NewError("http: not an upgrade request"));
+  if (r.ctx.Done()) return Fail(NewError("http: connection closed"));
+  // Nothing else touches the stream while the handler runs: no socket watch
+  // for upgrade requests and no timer.
+  ex->taken = true;
+  w.set_hijacked();
+  Upgrade up{ex->conn->ReleaseSocket(), std::move(ex->req), std::move(ex->conn->buffer())};
+  return up;
+}
+
+}  // namespace qv::webserver

@@ -1,0 +1,458 @@
+// The connection over a Boost.Beast WebSocket stream. Include only in the few
+// .cc files that make connections: it pulls in Asio and Beast.
+#ifndef QV_09_BEAST_WS_INTERNAL_WSCONN_CONN_IMPL_H_
+#define QV_09_BEAST_WS_INTERNAL_WSCONN_CONN_IMPL_H_
+
+#include <algorithm>
+#include <atomic>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/ssl/error.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/beast/core/buffers_to_string.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/core/stream_traits.hpp>
+#include <boost/beast/websocket.hpp>
+#include <condition_variable>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "05_http/wsutil/close_error.h"
+#include "09_beast/ws/internal/wsconn/conn.h"
+
+namespace qv::wsconn::internal {
+
+namespace net = boost::asio;
+namespace beast = boost::beast;
+namespace websocket = beast::websocket;
+
+// The hand-over of one operation's completion to the waiting task.
+struct OpWait {
+  // Guards done, ec, close_code and close_reason.
+  std::mutex mu;
+  std::condition_variable_any cv;
+  bool done = false;
+  bool active = false;  // started and not finished
+  beast::error_code ec;
+  int close_code = 0;
+  std::string close_reason;
+
+  void Start() {
+    std::lock_guard lock(mu);
+    done = false;
+    active = true;
+    ec = {};
+  }
+  void Finish(beast::error_code e) {
+    std::lock_guard lock(mu);
+    done = true;
+    active = false;
+    ec = e;
+    cv.notify_all();
+  }
+  bool Active() {
+    std::lock_guard lock(mu);
+    return active;
+  }
+  // Ends a started operation whose completion will never come.
+  void Abandon() {
+    std::lock_guard lock(mu);
+    if (!active) return;
+    done = true;
+    active = false;
+    ec = net::error::operation_aborted;
+    cv.notify_all();
+  }
+};
+
+// Maps a failed operation to the error kinds of wsutil by code.
+inline Error TranslateError(const OpWait& op, bool closed_here) {
+  const beast::error_code& ec = op.ec;
+  if (ec == websocket::error::closed) {
+    int code = op.close_code == 0 ? wsutil::kStatusNoStatusReceived : op.close_code;
+    return wsutil::NewCloseError(code, op.close_reason);
+  }
+  if (closed_here || ec == net::error::operation_aborted) return wsutil::ErrClosedConn;
+  if (ec == net::error::eof || ec == net::ssl::error::stream_truncated) return ErrUnexpectedEOF;
+  return NewError(ec.message());
+}
+
+// Stream is a websocket::stream whose executor serialises its handlers (a
+// strand, or an io_context run by one thread).
+template <class Stream>
+class ConnImpl final : public Conn, public std::enable_shared_from_this<ConnImpl<Stream>> {
+ public:
+  // own_ioc is the io_context the stream runs on when the connection drives
+  // its own I/O (RunIO), else null.
+  template <class... Args>
+  explicit ConnImpl(std::shared_ptr<net::io_context> own_ioc, Args&&... args)
+      : own_ioc_(std::move(own_ioc)),
+        ws_(std::in_place, std::forward<Args>(args)...),
+        timer_(ws_->get_executor()) {
+    ws_->text(true);
+    ws_->read_message_max(0);  // the limit is read_limit_
+    Touch(last_received_);
+    // Runs on the stream's executor while a read is under way; the stream
+    // answers pings by itself, this only notes that the peer is there.
+    ws_->control_callback([this](websocket::frame_type kind, beast::string_view) {
+      Touch(last_received_);
+      if (kind == websocket::frame_type::pong) Touch(last_pong_);
+    });
+    if (own_ioc_) work_.emplace(own_ioc_->get_executor());
+  }
+
+  // Only before the connection is finished.
+  Stream& ws() { return *ws_; }
+  // Keeps what the stream refers to (a TLS context) alive as long as it.
+  void SetKeepAlive(std::shared_ptr<void> p) { keep_alive_ = std::move(p); }
+  net::io_context* own_ioc() { return own_ioc_.get(); }
+
+  Result<Message> Read(const Context& ctx) override {
+    rd_.Start();
+    rd_too_big_ = false;
+    if (!PostGated([this] { ReadSome(); })) {
+      return Fail(WrapError(wsutil::ErrClosedConn, "failed to read"));
+    }
+    // The pending operation keeps the I/O running until it ends.
+    Error interrupted = WaitOp(rd_, ctx, std::nullopt);
+    if (interrupted) return Fail(WrapError(interrupted, "failed to read"));
+    if (rd_too_big_) {
+      return Fail(
+          WrapError(wsutil::NewCloseError(wsutil::kStatusMessageTooBig, ""), "failed to read"));
+    }
+    if (rd_.ec) return Fail(WrapError(TranslateError(rd_, closed_here_), "failed to read"));
+    Message msg;
+    msg.binary = rd_binary_;
+    msg.data = beast::buffers_to_string(rd_buf_.data());
+    rd_buf_.consume(rd_buf_.size());
+    // A rare huge message should not pin its buffer for the connection's life.
+    if (rd_buf_.capacity() > kKeepReadBuffer) rd_buf_.shrink_to_fit();
+    return msg;
+  }
+
+  Error Write(const Context& ctx, std::shared_ptr<const std::string> text,
+              std::optional<SteadyTime> deadline) override {
+    std::vector<std::shared_ptr<const std::string>> one;
+    one.push_back(std::move(text));
+    return WriteAll(ctx, std::move(one), deadline);
+  }
+
+  Error WriteAll(const Context& ctx, std::vector<std::shared_ptr<const std::string>> texts,
+                 std::optional<SteadyTime> deadline) override {
+    if (texts.empty()) return {};
+    wr_.Start();
+    auto batch =
+        std::make_shared<std::vector<std::shared_ptr<const std::string>>>(std::move(texts));
+    if (!PostGated([this, batch] { WriteNext(batch, 0); })) {
+      return WrapError(wsutil::ErrClosedConn, "failed to write");
+    }
+    Error interrupted = WaitOp(wr_, ctx, deadline);
+    if (interrupted) return WrapError(interrupted, "failed to write");
+    if (wr_.ec) return WrapError(TranslateError(wr_, closed_here_), "failed to write");
+    return {};
+  }
+
+  void Close(int code, std::string reason) override {
+    closed_here_ = true;
+    if (reason.size() > kMaxCloseReason) reason.resize(kMaxCloseReason);
+    PostGated([this, code, reason = std::move(reason)] { DoClose(code, reason); });
+  }
+
+  void Abort() override {
+    closed_here_ = true;
+    PostGated([this] { DoAbort(); });
+  }
+
+  void SetReadLimit(std::size_t bytes) override {
+    PostGated([this, bytes] { read_limit_ = bytes; });
+  }
+
+  SteadyTime LastReceived() const override { return Load(last_received_); }
+  SteadyTime LastPong() const override { return Load(last_pong_); }
+
+  void Ping() override {
+    PostGated([this] {
+      if (closing_ || finished_ || !ws_ || ping_in_flight_) return;
+      ping_in_flight_ = true;
+      ws_->async_ping({}, [self = this->shared_from_this()](beast::error_code) {
+        // A failed ping needs nothing more: the read or the watcher
+        // notices a dead connection.
+        self->ping_in_flight_ = false;
+      });
+    });
+  }
+
+  void RunIO() override {
+    if (!own_ioc_) return;
+    auto keep = this->shared_from_this();  // the io_context must not die inside run()
+    own_ioc_->run();
+  }
+
+ private:
+  static constexpr std::size_t kKeepReadBuffer = 1 << 20;
+  static constexpr std::size_t kReadChunk = 64 << 10;
+  static constexpr std::size_t kMaxCloseReason = 123;  // what a close frame can carry
+  // Long enough for the completions that closing the socket causes.
+  static constexpr Duration kDropStuckDelay = 200 * kMillisecond;
+
+  // Writes the frames of a batch one after the other on the stream's
+  // executor, so that a batch costs one hand-over between threads.
+  void WriteNext(std::shared_ptr<std::vector<std::shared_ptr<const std::string>>> batch,
+                 std::size_t i) {
+    const auto& text = (*batch)[i];
+    ws_->async_write(net::buffer(*text), [self = this->shared_from_this(), batch, i](
+                                             beast::error_code ec, std::size_t) {
+      if (ec) {
+        self->DoAbort();  // a failed stream is of no further use
+        self->wr_.Finish(ec);
+        self->MaybeCancelDrop();
+      } else if (i + 1 < batch->size()) {
+        self->WriteNext(batch, i + 1);
+      } else {
+        self->wr_.Finish(ec);
+        self->MaybeCancelDrop();
+      }
+    });
+  }
+
+  // Runs fn on the stream's executor, unless the connection is finished
+  // (then nothing may be queued: the I/O may have stopped).
+  template <class F>
+  bool PostGated(F fn) {
+    if (!EnterGate()) return false;
+    net::post(timer_.get_executor(),
+              [self = this->shared_from_this(), fn = std::move(fn)]() mutable {
+                fn();
+                self->LeaveGate();
+              });
+    return true;
+  }
+
+  // Waits for op; when ctx ends or the deadline passes first, cuts the
+  // connection short (unless it is closing anyway) and waits for op to end.
+  Error WaitOp(OpWait& op, const Context& ctx, std::optional<SteadyTime> deadline) {
+    std::unique_lock lock(op.mu);
+    auto is_done = [&op] { return op.done; };
+    bool done =
+        deadline ? ctx.WaitUntil(lock, op.cv, *deadline, is_done) : ctx.Wait(lock, op.cv, is_done);
+    if (done) return {};
+    Error why = ctx.Err() ? ctx.Err() : ErrDeadlineExceeded;
+    lock.unlock();
+    closed_here_ = true;
+    PostGated([this] {
+      if (!closing_) DoAbort();
+    });
+    lock.lock();
+    op.cv.wait(lock, is_done);
+    return why;
+  }
+
+  // The read loop of one message, on the stream's executor. The size limit
+  // is kept here rather than by the library, so that failing the connection
+  // for a message over the limit uses the bounded closing below.
+  void ReadSome() {
+    std::size_t room = read_limit_ - rd_buf_.size() + 1;
+    ws_->async_read_some(rd_buf_, std::min(room, kReadChunk),
+                         [self = this->shared_from_this()](beast::error_code ec, std::size_t) {
+                           self->ReadDone(ec);
+                         });
+  }
+  void ReadDone(beast::error_code ec) {
+    Touch(last_received_);  // data, or the end of the stream: the peer spoke
+    if (ec) {
+      if (ec == websocket::error::closed && ws_) {
+        rd_.close_code = ws_->reason().code;
+        rd_.close_reason = std::string(ws_->reason().reason.c_str());
+      }
+      // A failed stream is of no further use, unless it is closing anyway.
+      if (!closing_) DoAbort();
+      rd_.Finish(ec);
+      MaybeCancelDrop();
+      return;
+    }
+    if (rd_buf_.size() > read_limit_) {
+      rd_too_big_ = true;
+      DoClose(wsutil::kStatusMessageTooBig, "");
+      rd_.Finish(websocket::error::message_too_big);
+      return;
+    }
+    if (!ws_->is_message_done()) {
+      ReadSome();
+      return;
+    }
+    rd_binary_ = ws_->got_binary();
+    rd_.Finish(ec);
+  }
+
+  // The closing handshake, bounded by kCloseGrace; on the stream's executor.
+  void DoClose(int code, const std::string& reason) {
+    closed_here_ = true;
+    if (closing_ || finished_) return;  // under way or done already
+    if (!ws_ || !ws_->is_open()) {
+      closing_ = true;
+      DoAbort();
+      return;
+    }
+    if (!EnterGate()) return;
+    closing_ = true;
+    close_in_flight_ = true;
+    timer_.expires_after(kCloseGrace);
+    timer_.async_wait([self = this->shared_from_this()](beast::error_code ec) {
+      if (!ec) self->DoAbort();
+    });
+    websocket::close_reason cr(static_cast<websocket::close_code>(code), reason);
+    ws_->async_close(cr, [self = this->shared_from_this()](beast::error_code) {
+      self->timer_.cancel();
+      self->DoAbort();
+      self->CloseDone();
+    });
+  }
+
+  // The closing handshake has ended, or was dropped with the stream.
+  void CloseDone() {
+    if (!close_in_flight_) return;
+    close_in_flight_ = false;
+    LeaveGate();
+    MaybeCancelDrop();
+  }
+
+  // On the stream's executor.
+  void DoAbort() {
+    closed_here_ = true;
+    beast::error_code ignored;
+    if (ws_) beast::get_lowest_layer(*ws_).close(ignored);
+    timer_.cancel();
+    if (!finished_) {
+      finished_ = true;
+      CloseGate();
+      ScheduleDrop();
+    }
+  }
+
+  // With the socket closed, every operation that waits on it ends soon. But
+  // Beast 1.81 can leave two operations suspended on each other for good: a
+  // read that fails the connection (the peer broke the protocol) waits for
+  // the write side, which a closing handshake holds while it waits for the
+  // read side. Whatever is still pending a moment after the abort is such a
+  // pair: the stream is dropped with them, and their waiters are told.
+  void ScheduleDrop() {
+    if (!close_in_flight_ && !rd_.Active() && !wr_.Active()) return;
+    drop_armed_ = true;
+    timer_.expires_after(kDropStuckDelay);
+    timer_.async_wait([self = this->shared_from_this()](beast::error_code ec) {
+      if (!ec) self->DropStuck();
+    });
+  }
+  void MaybeCancelDrop() {
+    if (drop_armed_ && !close_in_flight_ && !rd_.Active() && !wr_.Active()) {
+      drop_armed_ = false;
+      timer_.cancel();
+    }
+  }
+  void DropStuck() {
+    drop_armed_ = false;
+    if (!close_in_flight_ && !rd_.Active() && !wr_.Active()) return;
+    ws_.reset();  // destroys the suspended operations and their handlers
+    rd_.Abandon();
+    wr_.Abandon();
+    CloseDone();
+  }
+
+  // The gate counts operations that still need the I/O to run, so that a
+  // connection driving its own I/O lets RunIO return only once it is closed
+  // and nothing waits on it any more.
+  bool EnterGate() {
+    std::lock_guard lock(gate_mu_);
+    if (gate_closed_) return false;
+    ++gate_ops_;
+    return true;
+  }
+  void LeaveGate() {
+    std::lock_guard lock(gate_mu_);
+    --gate_ops_;
+    MaybeReleaseIO();
+  }
+  void CloseGate() {
+    std::lock_guard lock(gate_mu_);
+    gate_closed_ = true;
+    MaybeReleaseIO();
+  }
+  void MaybeReleaseIO() {
+    if (gate_closed_ && gate_ops_ == 0 && work_) work_.reset();
+  }
+
+  std::shared_ptr<net::io_context> own_ioc_;  // first: outlives the stream
+  std::shared_ptr<void> keep_alive_;
+  std::optional<Stream> ws_;  // empty once dropped (DropStuck)
+  net::steady_timer timer_;   // the closing grace, then the drop
+
+  using Stamp = std::atomic<SteadyTime::rep>;
+  static void Touch(Stamp& s) {
+    s.store(std::chrono::steady_clock::now().time_since_epoch().count(), std::memory_order_relaxed);
+  }
+  static SteadyTime Load(const Stamp& s) {
+    return SteadyTime(SteadyTime::duration(s.load(std::memory_order_relaxed)));
+  }
+
+  Stamp last_received_{0};
+  Stamp last_pong_{0};
+
+  // Touched on the stream's executor only.
+  bool ping_in_flight_ = false;
+  bool closing_ = false;
+  bool close_in_flight_ = false;  // the closing handshake holds the gate
+  bool drop_armed_ = false;
+  bool finished_ = false;
+  std::size_t read_limit_ = 32768;
+  bool rd_too_big_ = false;  // read by the reader once rd_ is done
+
+  std::atomic<bool> closed_here_{false};
+
+  OpWait rd_;
+  beast::flat_buffer rd_buf_;
+  bool rd_binary_ = false;
+  OpWait wr_;
+
+  // Guards gate_closed_, gate_ops_ and work_.
+  std::mutex gate_mu_;
+  bool gate_closed_ = false;
+  int gate_ops_ = 0;
+  std::optional<net::executor_work_guard<net::io_context::executor_type>> work_;
+};
+
+// The server side of the opening handshake for a parsed upgrade request.
+// done gets the connection or the failure, on the socket's executor, which
+// must serialise its handlers (a strand or a single-threaded io_context).
+template <class Socket, class Request>
+void AsyncAccept(Socket socket, Request req,
+                 std::function<void(Result<std::shared_ptr<Conn>>)> done) {
+  using WS = websocket::stream<Socket>;
+  auto conn = std::make_shared<ConnImpl<WS>>(nullptr, std::move(socket));
+  auto& ws = conn->ws();
+  ws.set_option(websocket::stream_base::timeout{
+      std::chrono::duration_cast<std::chrono::steady_clock::duration>(kHandshakeTimeout),
+      websocket::stream_base::none(), false});
+  ws.set_option(websocket::stream_base::decorator(
+      [](websocket::response_type& res) { res.set(beast::http::field::server, "quorvane"); }));
+  auto shared_req = std::make_shared<Request>(std::move(req));
+  ws.async_accept(*shared_req, [conn, shared_req, done = std::move(done)](beast::error_code ec) {
+    if (ec) {
+      beast::error_code ignored;
+      beast::get_lowest_layer(conn->ws()).close(ignored);
+      done(Fail(Errorf("failed to accept WebSocket connection: {}", ec.message())));
+      return;
+    }
+    conn->ws().set_option(websocket::stream_base::timeout{
+        std::chrono::duration_cast<std::chrono::steady_clock::duration>(kCloseGrace),
+        websocket::stream_base::none(), false});
+    done(std::shared_ptr<Conn>(conn));
+  });
+}
+
+}  // namespace qv::wsconn::internal
+
+#endif  // QV_09_BEAST_WS_INTERNAL_WSCONN_CONN_IMPL_H_

@@ -1,0 +1,262 @@
+#include "09_beast/ws/internal/wsconn/conn.h"
+
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <openssl/evp.h>
+#include <openssl/sha.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <future>
+#include <latch>
+#include <thread>
+
+#include "01_vocab/base/task.h"
+#include "02_util/ctxutil/ctxutil.h"
+#include "05_http/wsutil/close_error.h"
+#include "09_beast/ws/internal/wsconn/listener.h"
+
+namespace qv::wsconn {
+namespace {
+
+std::shared_ptr<const std::string> Text(std::string s) {
+  return std::make_shared<const std::string>(std::move(s));
+}
+
+class ConnTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto l = Listener::Listen();
+    ASSERT_TRUE(l.has_value()) << l.error().Text();
+    listener_ = std::move(*l);
+  }
+
+  // Dials the listener and returns both ends; the client's I/O runs on a
+  // pool task that ends when the connection closes.
+  std::pair<std::shared_ptr<Conn>, Listener::Accepted> Pair(DialOptions opts = {}) {
+    if (opts.URL.empty()) opts.URL = listener_->URL("/feed?x=1");
+    auto c = Dial(Context(), opts);
+    EXPECT_TRUE(c.has_value()) << c.error().Text();
+    if (!c) return {};
+    auto conn = *c;
+    io_done_.push_back(std::make_shared<std::latch>(1));
+    Spawn([conn, done = io_done_.back()] {
+      conn->RunIO();
+      done->count_down();
+    });
+    auto acc = listener_->Accept(Context());
+    EXPECT_TRUE(acc.has_value());
+    return {conn, *acc};
+  }
+
+  void TearDown() override {
+    for (auto& d : io_done_) d->wait();  // RunIO returns once closed
+  }
+
+  std::unique_ptr<Listener> listener_;
+  std::vector<std::shared_ptr<std::latch>> io_done_;
+};
+
+TEST_F(ConnTest, ExchangesMessagesAndCloseCodes) {
+  auto [client, server] = Pair({"", {{"X-Signature", "abc"}}});
+  ASSERT_TRUE(client);
+  EXPECT_EQ(server.target, "/feed?x=1");
+  EXPECT_EQ(server.headers["x-signature"], "abc");
+
+  ASSERT_FALSE(client->Write(Context(), Text(R"({"a":1})")));
+  auto got = server.conn->Read(Context());
+  ASSERT_TRUE(got.has_value()) << got.error().Text();
+  EXPECT_EQ(got->data, R"({"a":1})");
+  EXPECT_FALSE(got->binary);
+
+  ASSERT_FALSE(server.conn->Write(Context(), Text("pong")));
+  got = client->Read(Context());
+  ASSERT_TRUE(got.has_value());
+  EXPECT_EQ(got->data, "pong");
+
+  // The peer's close frame reaches the reader as a close error.
+  server.conn->Close(wsutil::kStatusInvalidFramePayloadData, "failed to unmarshal JSON");
+  got = client->Read(Context());
+  ASSERT_FALSE(got.has_value());
+  const auto* ce = got.error().As<wsutil::CloseError>();
+  ASSERT_NE(ce, nullptr) << got.error().Text();
+  EXPECT_EQ(ce->code(), wsutil::kStatusInvalidFramePayloadData);
+  EXPECT_EQ(ce->reason(), "failed to unmarshal JSON");
+  EXPECT_TRUE(wsutil::IsClosure(got.error()));
+
+  // Using a connection that is closed fails at once.
+  client->Close(wsutil::kStatusNormalClosure, "");
+  EXPECT_TRUE(wsutil::IsClosure(client->Write(Context(), Text("late"))));
+}
+
+TEST_F(ConnTest, ReadLimitFailsWith1009OnBothSides) {
+  auto [client, server] = Pair();
+  ASSERT_TRUE(client);
+  server.conn->SetReadLimit(16);
+  ASSERT_FALSE(client->Write(Context(), Text(std::string(16, 'x'))));
+  auto got = server.conn->Read(Context());
+  ASSERT_TRUE(got.has_value());
+  EXPECT_EQ(got->data.size(), 16u);
+
+  ASSERT_FALSE(client->Write(Context(), Text(std::string(17, 'x'))));
+  got = server.conn->Read(Context());
+  ASSERT_FALSE(got.has_value());
+  EXPECT_TRUE(wsutil::IsStatus(got.error(), {wsutil::kStatusMessageTooBig}));
+  auto peer = client->Read(Context());
+  ASSERT_FALSE(peer.has_value());
+  EXPECT_TRUE(wsutil::IsStatus(peer.error(), {wsutil::kStatusMessageTooBig}));
+}
+
+TEST_F(ConnTest, EndedContextCutsTheConnectionShort) {
+  auto [client, server] = Pair();
+  ASSERT_TRUE(client);
+  auto [ctx, cancel] = WithCancel(Context());
+  std::latch reading(1);
+  Result<Message> got;
+  std::thread reader([&, c = client] {
+    reading.count_down();
+    got = c->Read(ctx);
+  });
+  reading.wait();
+  cancel();
+  reader.join();
+  ASSERT_FALSE(got.has_value());
+  EXPECT_TRUE(ctxutil::IsInterrupted(got.error()));
+  // The peer sees the transport end.
+  auto peer = server.conn->Read(Context());
+  ASSERT_FALSE(peer.has_value());
+  EXPECT_TRUE(wsutil::IsClosure(peer.error())) << peer.error().Text();
+}
+
+TEST_F(ConnTest, DialFailures) {
+  auto unused = Listener::Listen();
+  ASSERT_TRUE(unused.has_value());
+  std::string refused = (*unused)->URL();
+  unused->reset();  // nothing listens there any more
+
+  auto [ctx, cancel] = WithCancel(Context());
+  cancel();
+  struct Case {
+    std::string url;
+    Context ctx;
+    std::vector<std::pair<std::string, std::string>> headers;
+  };
+  const Case cases[] = {
+      {"http://127.0.0.1/", Context(), {}},
+      {refused, Context(), {}},
+      {listener_->URL(), ctx, {}},
+      {listener_->URL(), Context(), {{"X-Bad", "a\r\nInjected: 1"}}},
+      // A TLS client against a plain server fails its TLS handshake.
+      {"wss://127.0.0.1:" + std::to_string(listener_->Port()) + "/", Context(), {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.url);
+    auto conn = Dial(c.ctx, {c.url, c.headers});
+    EXPECT_FALSE(conn.has_value());
+  }
+  EXPECT_TRUE(ctxutil::IsInterrupted(Dial(ctx, {listener_->URL(), {}}).error()));
+}
+
+// A bare TCP server that completes one opening handshake and then does what
+// the test scripts with the socket.
+class RawServer {
+ public:
+  RawServer() {
+    fd_ = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof(addr);
+    EXPECT_EQ(bind(fd_, reinterpret_cast<sockaddr*>(&addr), len), 0);
+    EXPECT_EQ(listen(fd_, 1), 0);
+    getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len);
+    port_ = ntohs(addr.sin_port);
+  }
+  ~RawServer() { close(fd_); }
+  std::string URL() const { return "ws://127.0.0.1:" + std::to_string(port_) + "/"; }
+
+  // Accepts, answers the handshake and returns the connection's socket.
+  int AcceptAndUpgrade() {
+    int c = accept(fd_, nullptr, nullptr);
+    std::string head;
+    char ch;
+    while (!head.ends_with("\r\n\r\n") && recv(c, &ch, 1, 0) == 1) head += ch;
+    const std::string name = "Sec-WebSocket-Key: ";
+    size_t at = head.find(name) + name.size();
+    std::string key = head.substr(at, head.find("\r\n", at) - at);
+    std::string text = key + "258EAFA5-E914-47DA-95CA-C5AB0DC85B11";
+    unsigned char digest[SHA_DIGEST_LENGTH];
+    SHA1(reinterpret_cast<const unsigned char*>(text.data()), text.size(), digest);
+    unsigned char accept_key[64];
+    int n = EVP_EncodeBlock(accept_key, digest, SHA_DIGEST_LENGTH);
+    std::string reply =
+        "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+        "Sec-WebSocket-Accept: " +
+        std::string(reinterpret_cast<char*>(accept_key), static_cast<size_t>(n)) + "\r\n\r\n";
+    send(c, reply.data(), reply.size(), MSG_NOSIGNAL);
+    return c;
+  }
+
+ private:
+  int fd_ = -1;
+  uint16_t port_ = 0;
+};
+
+// A peer that broke the protocol before the client closes: the client's
+// read, started just after its close, fails the connection while the
+// closing handshake waits to read, which leaves the stream library's read and
+// close waiting on each other. The connection must still end, and its I/O.
+TEST(ConnCloseTest, EndsWhenAReadFailsTheConnectionDuringTheClose) {
+  RawServer peer;
+  std::latch sent(1);
+  std::thread server([&] {
+    int c = peer.AcceptAndUpgrade();
+    // A text frame that is not UTF-8, and never a close frame.
+    const char bad[] = {'\x81', '\x01', '\xff'};
+    send(c, bad, sizeof(bad), MSG_NOSIGNAL);
+    sent.count_down();
+    char buf[256];
+    while (recv(c, buf, sizeof(buf), 0) > 0) {
+    }
+    close(c);
+  });
+  auto dialled = Dial(Context(), {peer.URL(), {}});
+  ASSERT_TRUE(dialled.has_value()) << dialled.error().Text();
+  auto conn = *dialled;
+  sent.wait();
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));  // the frame is there to read
+  conn->Close(wsutil::kStatusNormalClosure, "");
+  auto read = std::async(std::launch::async, [conn] { return conn->Read(Context()); });
+  auto io = std::async(std::launch::async, [conn] { conn->RunIO(); });
+  // Generous bounds: without a way out, neither ever ends.
+  ASSERT_EQ(read.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+  EXPECT_FALSE(read.get().has_value());
+  ASSERT_EQ(io.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+  server.join();
+}
+
+// A listener waits for the handlers it started: they answer through its I/O,
+// which must outlive them.
+TEST(ListenerTest, ClosingWaitsForRunningHandlers) {
+  std::atomic<bool> answered{false};
+  std::latch entered(1);
+  auto l = Listener::Listen([&](std::unique_ptr<Upgrader> up) {
+    entered.count_down();
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    up->Refuse(503, "text/plain", "later");
+    answered = true;
+  });
+  ASSERT_TRUE(l.has_value()) << l.error().Text();
+  std::string url = (*l)->URL();
+  std::thread client([&] { EXPECT_FALSE(Dial(Context(), {url, {}}).has_value()); });
+  entered.wait();
+  l->reset();
+  EXPECT_TRUE(answered.load());
+  client.join();
+}
+
+}  // namespace
+}  // namespace qv::wsconn

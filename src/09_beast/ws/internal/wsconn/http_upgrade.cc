@@ -1,0 +1,84 @@
+#include "09_beast/ws/internal/wsconn/http_upgrade.h"
+
+#include <boost/asio/strand.hpp>
+#include <optional>
+
+#include "09_beast/webserver/beast_upgrade.h"
+#include "09_beast/ws/internal/wsconn/conn_impl.h"
+
+namespace qv::wsconn {
+
+namespace {
+
+using namespace internal;  // NOLINT
+using tcp = net::ip::tcp;
+
+class HTTPUpgrader final : public Upgrader {
+ public:
+  HTTPUpgrader(httpserver::ResponseWriter& w, httpserver::Request& r) : w_(w), r_(r) {
+    info_.method = r.method;
+    info_.target = r.target;
+    for (const auto& f : r.header.fields()) info_.headers.push_back(f);
+    if (!r.header.Has("Host") && !r.host.empty()) info_.headers.emplace_back("Host", r.host);
+    info_.remote_addr = r.remote_addr;
+    info_.ctx = r.ctx;
+  }
+
+  const HandshakeRequest& Request() const override { return info_; }
+
+  void Refuse(int status, std::string content_type, std::string body) override {
+    if (answered_) return;
+    answered_ = true;
+    w_.header().Set("Content-Type", content_type);
+    w_.WriteHeader(status);
+    w_.Write(body);
+  }
+
+  Result<std::shared_ptr<Conn>> Accept(const Context& ctx) override {
+    if (answered_) return Fail(NewError("failed to accept WebSocket connection: answered"));
+    answered_ = true;
+    auto up = webserver::TakeUpgrade(w_, r_);
+    if (!up) return Fail(WrapError(up.error(), "failed to accept WebSocket connection"));
+    // The connection gets a strand of its own on the server's I/O threads.
+    beast::error_code ec;
+    auto protocol = up->socket.local_endpoint(ec).protocol();
+    auto strand = net::make_strand(up->socket.get_executor());
+    tcp::socket socket(strand, protocol, up->socket.release(ec));
+    if (ec) return Fail(Errorf("failed to accept WebSocket connection: {}", ec.message()));
+
+    struct Wait {
+      // Guards result.
+      std::mutex mu;
+      std::condition_variable_any cv;
+      std::optional<Result<std::shared_ptr<Conn>>> result;
+    };
+    auto w = std::make_shared<Wait>();
+    auto req = std::make_shared<std::decay_t<decltype(up->request)>>(std::move(up->request));
+    auto sock = std::make_shared<tcp::socket>(std::move(socket));
+    net::post(sock->get_executor(), [sock, req, w] {
+      AsyncAccept(std::move(*sock), std::move(*req), [w](Result<std::shared_ptr<Conn>> r) {
+        std::lock_guard lock(w->mu);
+        w->result = std::move(r);
+        w->cv.notify_all();
+      });
+    });
+    std::unique_lock lock(w->mu);
+    ctx.Wait(lock, w->cv, [&] { return w->result.has_value(); });
+    if (!w->result) return Fail(WrapError(ctx.Err(), "failed to accept WebSocket connection"));
+    return std::move(*w->result);
+  }
+
+ private:
+  httpserver::ResponseWriter& w_;
+  httpserver::Request& r_;
+  HandshakeRequest info_;
+  bool answered_ = false;
+};
+
+}  // namespace
+
+std::unique_ptr<Upgrader> NewHTTPUpgrader(httpserver::ResponseWriter& w, httpserver::Request& r) {
+  return std::make_unique<HTTPUpgrader>(w, r);
+}
+
+}  // namespace qv::wsconn

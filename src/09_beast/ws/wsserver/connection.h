@@ -1,0 +1,73 @@
+// One accepted connection of the WebSocket server (internal to the package).
+//
+// Outbound messages wait in a bounded queue that one writer task drains. A
+// publish that finds the queue full waits for room until its deadline: a
+// connection that cannot take a message by then is too slow and is closed,
+// so that it cannot stall a topic for the others.
+#ifndef QV_09_BEAST_WS_WSSERVER_CONNECTION_H_
+#define QV_09_BEAST_WS_WSSERVER_CONNECTION_H_
+
+#include <condition_variable>
+#include <cstddef>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include "01_vocab/base/context.h"
+#include "03_log/logutil/logger.h"
+#include "09_beast/ws/internal/wsconn/conn.h"
+
+namespace qv::wsserver {
+
+using Text = std::shared_ptr<const std::string>;
+
+class Connection {
+ public:
+  Connection(logutil::Logger log, std::shared_ptr<wsconn::Conn> ws, Context ctx, CancelFunc stop,
+             std::size_t queue_limit, Duration write_timeout);
+
+  // Set once at creation, never replaced.
+  const Context& ctx() const { return ctx_; }
+  const logutil::Logger& log() const { return log_; }
+  wsconn::Conn& ws() { return *ws_; }
+  Duration write_timeout() const { return write_timeout_; }
+
+  // Queues a published message; waits for room until ctx ends, the
+  // connection ends or deadline passes (then the connection is closed as
+  // too slow). Returns whether it was queued.
+  bool Deliver(const Context& ctx, const Text& text, SteadyTime deadline);
+  // Queues an acknowledgement; waits for room at most timeout, then drops it.
+  bool Ack(const Text& text, Duration timeout);
+
+  // The writer: sends queued messages until the connection ends or a write
+  // fails. Each write has the write time-out as its deadline.
+  void WriteLoop();
+
+  // Ends the context and closes the transport with status 1000. Returns
+  // whether this call was the first.
+  bool Shut();
+  // Ends the context and drops the transport at once (a connection too slow
+  // to close politely).
+  void Abort();
+
+ private:
+  bool Offer(const Context& ctx, const Text& text, SteadyTime deadline);
+
+  logutil::Logger log_;
+  std::shared_ptr<wsconn::Conn> ws_;
+  Context ctx_;
+  CancelFunc stop_;
+  std::size_t queue_limit_;
+  Duration write_timeout_;
+
+  // Guards queue_ and shut_; cv_ wakes the writer.
+  std::mutex mu_;
+  std::condition_variable_any cv_;
+  std::deque<Text> queue_;
+  bool shut_ = false;
+};
+
+}  // namespace qv::wsserver
+
+#endif  // QV_09_BEAST_WS_WSSERVER_CONNECTION_H_

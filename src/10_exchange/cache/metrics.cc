@@ -1,0 +1,79 @@
+#include "10_exchange/cache/metrics.h"
+
+#include <string>
+#include <vector>
+
+namespace qv::cache {
+
+namespace {
+
+using Names = std::vector<std::string>;
+
+const Names& Plain() {
+  static const Names names = {"identity_codename", "identity_type"};
+  return names;
+}
+Names With(std::initializer_list<const char*> extra) {
+  Names names = Plain();
+  names.insert(names.end(), extra.begin(), extra.end());
+  return names;
+}
+
+metricutil::CounterVec Counter(const metricutil::Factory& f, const char* name, const char* help,
+                               Names labels) {
+  return f.NewCounterVec({.Name = name, .Help = help}, std::move(labels));
+}
+
+}  // namespace
+
+Metrics NewMetrics(const metricutil::Factory& f) {
+  Metrics m;
+  m.CandleMemoryCacheUses =
+      Counter(f, "cache_candle_memory_cache_uses_total",
+              "Tracks the number of candles used from a cache.", With({"symbol", "interval"}));
+  m.CandleMemoryCacheInsertions = Counter(f, "cache_candle_memory_cache_insertions_total",
+                                          "Tracks the number of candles inserted into a cache.",
+                                          With({"symbol", "interval", "event"}));
+  m.CandleExchangeUses =
+      Counter(f, "cache_candle_exchange_uses_total",
+              "Tracks the number of candles used from an exchange.", With({"symbol", "interval"}));
+  m.CandleDatabaseCacheUses =
+      Counter(f, "cache_candle_database_cache_uses_total",
+              "Tracks the number of candles used from a database.", With({"symbol", "interval"}));
+  m.CandleDatabaseCacheInsertions =
+      Counter(f, "cache_candle_database_cache_insertions_total",
+              "Tracks the number of candles inserted into a database.",
+              With({"symbol", "interval", "event"}));
+  m.TickerMemoryCacheUses =
+      Counter(f, "cache_ticker_memory_cache_uses_total",
+              "Tracks the number of tickers used from a cache.", With({"symbol"}));
+  m.TickerMemoryCacheInsertions =
+      Counter(f, "cache_ticker_memory_cache_insertions_total",
+              "Tracks the number of tickers inserted into a cache.", With({"symbol", "event"}));
+  m.TickerExchangeUses =
+      Counter(f, "cache_ticker_exchange_uses_total",
+              "Tracks the number of tickers used from an exchange.", With({"symbol"}));
+  m.PositionMemoryCacheUses =
+      Counter(f, "cache_position_memory_cache_uses_total",
+              "Tracks the number of position maps used from a cache.", Plain());
+  m.PositionMemoryCacheInsertions =
+      Counter(f, "cache_position_memory_cache_insertions_total",
+              "Tracks the number of position maps inserted into a cache.", With({"event"}));
+  m.PositionExchangeUses =
+      Counter(f, "cache_position_exchange_uses_total",
+              "Tracks the number of position maps used from an exchange.", Plain());
+  m.AccountInfoMemoryCacheUses =
+      Counter(f, "cache_account_info_memory_cache_uses_total",
+              "Tracks the number of account info entries used from a cache.", Plain());
+  m.AccountInfoMemoryCacheInsertions =
+      Counter(f, "cache_account_info_memory_cache_insertions_total",
+              "Tracks the number of account info entries inserted into a cache.", With({"event"}));
+  m.AccountInfoExchangeUses =
+      Counter(f, "cache_account_info_exchange_uses_total",
+              "Tracks the number of account info entries used from an exchange.", Plain());
+  m.TradeHandles = Counter(f, "cache_trade_handles_total",
+                           "Tracks the number of trades handled by a cache.", With({"symbol"}));
+  return m;
+}
+
+}  // namespace qv::cache

@@ -1,0 +1,146 @@
+#include "10_exchange/live/binance/trading_rules.h"
+
+#include <algorithm>
+#include <nlohmann/json.hpp>
+#include <vector>
+
+#include "02_util/errutil/status_error.h"
+#include "02_util/mathutil/mathutil.h"
+#include "06_records/chartutil/json_fields.h"
+
+namespace qv::binance {
+
+const Error ErrPriceTooLow = errutil::NewStatus(400, "price is too low");
+const Error ErrPriceTooHigh = errutil::NewStatus(400, "price is too high");
+const Error ErrQuantityTooLow = errutil::NewStatus(400, "quantity is too low");
+const Error ErrQuantityTooHigh = errutil::NewStatus(400, "quantity is too high");
+const Error ErrNotionalTooLow = errutil::NewStatus(400, "notional value is too low");
+
+namespace {
+
+namespace jf = chartutil::json_fields;
+using Json = nlohmann::json;
+
+Error ReadTexts(const Json& obj, std::string_view key, std::vector<std::string>* out) {
+  const Json* m = jf::Member(obj, key);
+  if (m == nullptr) return Error();
+  if (!m->is_array()) return jf::Invalid(key);
+  for (const Json& e : *m) {
+    if (!e.is_string()) return jf::Invalid(key);
+    out->push_back(e.get<std::string>());
+  }
+  return Error();
+}
+
+bool Holds(const std::vector<std::string>& list, std::string_view text) {
+  return std::find(list.begin(), list.end(), text) != list.end();
+}
+
+// Binance lists spot permissions in "permissionSets" today, a list of
+// lists of which any one grants, and leaves "permissions" empty.
+Error ReadPermissionSets(const Json& obj, bool* spot) {
+  const Json* m = jf::Member(obj, "permissionSets");
+  if (m == nullptr) return Error();
+  if (!m->is_array()) return jf::Invalid("permissionSets");
+  for (const Json& set : *m) {
+    if (!set.is_array()) return jf::Invalid("permissionSets");
+    for (const Json& e : set) {
+      if (!e.is_string()) return jf::Invalid("permissionSets");
+      if (e.get<std::string>() == "SPOT") *spot = true;
+    }
+  }
+  return Error();
+}
+
+Error ReadBounds(const Json& filter, const char* min, const char* max, const char* step,
+                 Bounds* out) {
+  if (Error err = jf::ReadDecimal(filter, min, &out->Min)) return err;
+  if (Error err = jf::ReadDecimal(filter, max, &out->Max)) return err;
+  return jf::ReadDecimal(filter, step, &out->Step);
+}
+
+}  // namespace
+
+Result<std::optional<ListedSymbol>> ReadListedSymbol(const Json& entry) {
+  if (!entry.is_object()) return Fail(jf::Invalid("symbol entry"));
+  ListedSymbol out;
+  std::string base, quote;
+  bool spot = false;
+  std::vector<std::string> order_types, permissions;
+  if (Error err = jf::ReadString(entry, "symbol", &out.Raw)) return Fail(err);
+  if (Error err = jf::ReadString(entry, "baseAsset", &base)) return Fail(err);
+  if (Error err = jf::ReadString(entry, "quoteAsset", &quote)) return Fail(err);
+  if (Error err = jf::ReadInt(entry, "baseAssetPrecision", &out.Rules.BasePrecision)) {
+    return Fail(err);
+  }
+  if (Error err = jf::ReadInt(entry, "quoteAssetPrecision", &out.Rules.QuotePrecision)) {
+    return Fail(err);
+  }
+  if (Error err = jf::ReadBool(entry, "isSpotTradingAllowed", &spot)) return Fail(err);
+  if (Error err = ReadTexts(entry, "orderTypes", &order_types)) return Fail(err);
+  if (Error err = ReadTexts(entry, "permissions", &permissions)) return Fail(err);
+  bool spot_set = false;
+  if (Error err = ReadPermissionSets(entry, &spot_set)) return Fail(err);
+  const Json* filters = jf::Member(entry, "filters");
+  if (filters != nullptr && !filters->is_array()) return Fail(jf::Invalid("filters"));
+
+  if (!spot || !Holds(order_types, "LIMIT") || !Holds(order_types, "LIMIT_MAKER") ||
+      !(Holds(permissions, "SPOT") || spot_set)) {
+    return std::optional<ListedSymbol>();
+  }
+  out.Symbol = asset::NewSymbol(base, quote);
+  // A symbol the rest of the system cannot name (nor parse back from its
+  // text) cannot be traded through it either.
+  Result<asset::Symbol> named = asset::ParseSymbol(out.Symbol.String());
+  if (out.Raw.empty() || !named || *named != out.Symbol) return std::optional<ListedSymbol>();
+
+  if (filters == nullptr) return std::optional<ListedSymbol>(std::move(out));
+  for (const Json& f : *filters) {
+    if (!f.is_object()) return Fail(jf::Invalid("filters"));
+    std::string type;
+    if (Error err = jf::ReadString(f, "filterType", &type)) return Fail(err);
+    if (type == "LOT_SIZE") {
+      if (Error err = ReadBounds(f, "minQty", "maxQty", "stepSize", &out.Rules.Quantity)) {
+        return Fail(err);
+      }
+    } else if (type == "PRICE_FILTER") {
+      if (Error err = ReadBounds(f, "minPrice", "maxPrice", "tickSize", &out.Rules.Price)) {
+        return Fail(err);
+      }
+    } else if (type == "MIN_NOTIONAL" || type == "NOTIONAL") {
+      // "NOTIONAL" is today's name. Its "applyMinToMarket" concerns market
+      // orders only; the limit orders placed here are always held to it.
+      bool to_market = false;
+      if (Error err = jf::ReadDecimal(f, "minNotional", &out.Rules.MinNotional)) return Fail(err);
+      if (Error err = jf::ReadBool(f, "applyMinToMarket", &to_market)) return Fail(err);
+    }
+  }
+  return std::optional<ListedSymbol>(std::move(out));
+}
+
+Result<exchutil::PlaceOrderOptions> PrepareOrder(const TradingRules& rules,
+                                                 exchutil::PlaceOrderOptions opts) {
+  if (!rules.Quantity.Step.IsZero()) {
+    opts.Quantity = mathutil::RoundStep(opts.Quantity, rules.Quantity.Step, true);
+  }
+  if (!rules.Price.Step.IsZero()) {
+    // To the nearest tick for a buy, down for any other side.
+    const bool floor = opts.Side != exchutil::kSideBuy;
+    opts.Price = mathutil::RoundStep(opts.Price, rules.Price.Step, floor);
+  }
+  opts.Price = opts.Price.Round(rules.QuotePrecision);
+  opts.Quantity = opts.Quantity.Round(rules.BasePrecision);
+
+  if (!rules.Price.Min.IsZero() && opts.Price < rules.Price.Min) return Fail(ErrPriceTooLow);
+  if (!rules.Price.Max.IsZero() && opts.Price > rules.Price.Max) return Fail(ErrPriceTooHigh);
+  if (!rules.Quantity.Min.IsZero() && opts.Quantity < rules.Quantity.Min) {
+    return Fail(ErrQuantityTooLow);
+  }
+  if (!rules.Quantity.Max.IsZero() && opts.Quantity > rules.Quantity.Max) {
+    return Fail(ErrQuantityTooHigh);
+  }
+  if (opts.Price * opts.Quantity < rules.MinNotional) return Fail(ErrNotionalTooLow);
+  return opts;
+}
+
+}  // namespace qv::binance

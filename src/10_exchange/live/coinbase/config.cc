@@ -1,0 +1,66 @@
+#include "10_exchange/live/coinbase/config.h"
+
+#include <nlohmann/json.hpp>
+
+#include "02_util/errutil/status_error.h"
+#include "02_util/validation/is/is.h"
+#include "02_util/validation/validation.h"
+#include "06_records/chartutil/json_fields.h"
+#include "10_exchange/live/coinbase/exchange.h"
+#include "10_exchange/live/coinbase/token.h"
+
+namespace qv::coinbase {
+
+namespace jf = chartutil::json_fields;
+namespace v = validation;
+
+namespace {
+
+bool IsSecretText(std::string_view text) { return IsPEMText(text) || v::is::IsBase64(text); }
+
+// PEM text as Coinbase hands it out, or Base64 of it as stored before.
+const v::StringRule kSecretRule{&IsSecretText, v::is::ErrBase64};
+
+}  // namespace
+
+Error Config::Validate() const {
+  return v::ValidateStruct(this, v::Field(&Key, v::Required),
+                           v::Field(&Secret, v::Required, kSecretRule));
+}
+
+Result<std::string> Config::MarshalJSON() const {
+  nlohmann::ordered_json j = nlohmann::ordered_json::object();
+  j["key"] = Key;
+  j["secret"] = Secret;
+  j["type"] = kType;
+  return j.dump();
+}
+
+Result<std::shared_ptr<exchutil::Adapter>> Config::Produce(const exchutil::ProduceDeps& deps) {
+  Result<std::shared_ptr<const PrivateKey>> key = DecodeSecret(Secret);
+  // The configuration is at fault, not the program: a status the edge
+  // shows as it is.
+  if (!key) return Fail(errutil::NewStatus(400, key.error().Text()));
+  return std::make_shared<Exchange>(*this, std::move(*key), deps);
+}
+
+Result<Config> ConfigFromJSON(const nlohmann::json& j) {
+  if (!j.is_object()) return Fail(jf::Invalid("coinbase config"));
+  Config c;
+  if (Error err = jf::ReadString(j, "key", &c.Key)) return Fail(err);
+  if (Error err = jf::ReadString(j, "secret", &c.Secret)) return Fail(err);
+  return c;
+}
+
+Result<std::shared_ptr<exchutil::Producer>> ReadProducer(const nlohmann::json& j) {
+  Result<Config> c = ConfigFromJSON(j);
+  if (!c) return Fail(c.error());
+  return std::make_shared<Config>(std::move(*c));
+}
+
+nlohmann::json SecretTarget(const nlohmann::json&) {
+  // A configuration names no address: the key always goes to Coinbase.
+  return {{"http", kRESTURL}, {"ws", kStreamURL}};
+}
+
+}  // namespace qv::coinbase

@@ -1,0 +1,80 @@
+// The configuration of a Coinbase Advanced Trade exchange.
+//
+// JSON: {"key": <API key name>, "secret": <the key's EC private key: the PEM
+// text (SEC 1) as Coinbase hands it out, with real line breaks or "\n"
+// escapes, or standard Base64 of that text>, "type": "coinbase"}. Both
+// members are required; a "secret" that is neither PEM text nor Base64
+// fails with "must be encoded in Base64" ("cannot be blank" when empty,
+// keyed by the JSON names). Both are secret members: the exchange
+// layer empties them in what it hands out and carries stored ones over to
+// an update of the same kind (SecretTarget: the addresses they are sent to,
+// which only code can change).
+//
+// The REST and stream addresses are Coinbase's own; they are members for
+// tests (a stand-in on 127.0.0.1) and never read from or written to JSON.
+//
+// Thread safety: a value; Produce may be called from any task.
+#ifndef QV_10_EXCHANGE_LIVE_COINBASE_CONFIG_H_
+#define QV_10_EXCHANGE_LIVE_COINBASE_CONFIG_H_
+
+#include <memory>
+#include <nlohmann/json_fwd.hpp>
+#include <string>
+#include <string_view>
+
+#include "01_vocab/base/time.h"
+#include "01_vocab/record/record.h"
+#include "06_records/exchutil/adapter.h"
+
+namespace qv::coinbase {
+
+inline constexpr std::string_view kType = "coinbase";
+// Coinbase's REST base address (Advanced Trade, version 3) and stream.
+inline constexpr std::string_view kRESTURL = "https://api.coinbase.com/api/v3/brokerage";
+inline constexpr std::string_view kStreamURL = "wss://advanced-trade-ws.coinbase.com";
+
+class Config final : public exchutil::Producer {
+ public:
+  std::string Key;
+  std::string Secret;
+
+  // Not configuration: where the connector goes (tests point them at a
+  // stand-in). The REST address must end in "/api/v3/brokerage".
+  std::string RESTURL{kRESTURL};
+  std::string StreamURL{kStreamURL};
+  // The poll periods (tests shorten them); zero or less: 1.5 s and 120 s.
+  Duration BestBidAskPeriod{0};
+  Duration PositionsPeriod{0};
+  // The first wait before a refused "user" channel is asked again (tests
+  // shorten it); zero or less: 30 s.
+  Duration UserRetry{0};
+  // How long a stream connection may stay without any message (heartbeats
+  // come every second) before it counts as lost; zero or less: 30 s.
+  Duration StreamSilence{0};
+
+  static constexpr auto kFields =
+      record::Fields(record::FieldDecl("Key", "key", &Config::Key),
+                     record::FieldDecl("Secret", "secret", &Config::Secret));
+
+  // {"key", "secret", "type"}.
+  Result<std::string> MarshalJSON() const override;
+  // Decodes the secret's private key (a failure is 400 with the decoding
+  // error's text and makes no connector) and gives an idle connector
+  // (exchange.h); contacts nobody.
+  Result<std::shared_ptr<exchutil::Adapter>> Produce(const exchutil::ProduceDeps& deps) override;
+  std::string Type() const override { return std::string(kType); }
+  Error Validate() const override;
+};
+
+// Reads "key" and "secret"; another JSON type than text fails with 400
+// "invalid <key>". Unknown members are ignored.
+Result<Config> ConfigFromJSON(const nlohmann::json& j);
+// ConfigFromJSON as a Producer, for the scheme's kind table.
+Result<std::shared_ptr<exchutil::Producer>> ReadProducer(const nlohmann::json& j);
+// Where the key and secret of a configuration object go: {"http", "ws"},
+// Coinbase's two addresses, the same for every configuration.
+nlohmann::json SecretTarget(const nlohmann::json& j);
+
+}  // namespace qv::coinbase
+
+#endif  // QV_10_EXCHANGE_LIVE_COINBASE_CONFIG_H_

@@ -1,0 +1,92 @@
+#include "10_exchange/live/coinbase/config.h"
+
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+
+#include "02_util/errutil/status_error.h"
+#include "02_util/validation/errors.h"
+#include "10_exchange/live/coinbase/test_server.h"
+
+namespace qv::coinbase {
+namespace {
+
+TEST(CoinbaseConfig, JSONAndValidation) {
+  Result<Config> c =
+      ConfigFromJSON(nlohmann::json::parse(R"({"type":"coinbase","secret":"c2VjcmV0","key":"k",)"
+                                           R"("extra":1})"));
+  ASSERT_TRUE(c.has_value());
+  EXPECT_EQ(c->Key, "k");
+  EXPECT_EQ(c->Secret, "c2VjcmV0");
+  EXPECT_EQ(c->RESTURL, kRESTURL);
+  EXPECT_EQ(c->StreamURL, kStreamURL);
+  EXPECT_EQ(*c->MarshalJSON(), R"({"key":"k","secret":"c2VjcmV0","type":"coinbase"})");
+  EXPECT_EQ(c->Type(), "coinbase");
+  EXPECT_FALSE(c->Validate());
+
+  EXPECT_EQ(errutil::Code(ConfigFromJSON(nlohmann::json::parse(R"({"key":1})")).error()), 400);
+
+  struct Case {
+    const char* json;
+    const char* want;  // the validation errors as JSON
+  } cases[] = {
+      {R"({})", R"({"key":"cannot be blank","secret":"cannot be blank"})"},
+      {R"({"key":"k","secret":"not base64!"})", R"({"secret":"must be encoded in Base64"})"},
+      {R"({"key":"k","secret":"my key: -----BEGIN EC PRIVATE KEY-----"})",
+       R"({"secret":"must be encoded in Base64"})"},
+      {R"({"secret":"c2VjcmV0"})", R"({"key":"cannot be blank"})"},
+  };
+  for (const Case& tc : cases) {
+    Result<Config> bad = ConfigFromJSON(nlohmann::json::parse(tc.json));
+    ASSERT_TRUE(bad.has_value());
+    Error err = bad->Validate();
+    ASSERT_TRUE(err) << tc.json;
+    const auto* errs = err.As<validation::Errors>();
+    ASSERT_NE(errs, nullptr) << err.Text();
+    EXPECT_EQ(errs->MarshalJSON(), tc.want);
+  }
+}
+
+TEST(CoinbaseConfig, SecretMayBeThePEMTextAsCoinbaseHandsItOut) {
+  const testing::KeyPair key = testing::NewKeyPair();
+  std::string escaped;
+  for (char ch : key.pem) escaped += ch == '\n' ? std::string("\\n") : std::string(1, ch);
+  for (const std::string& secret : {key.pem, escaped, "  " + key.pem + "\n\n", key.secret}) {
+    SCOPED_TRACE(secret);
+    // As the JSON of a pasted key file reads: the escapes become line breaks
+    // or, escaped once more, stay as the two characters.
+    Result<Config> c = ConfigFromJSON(nlohmann::json{{"key", "k"}, {"secret", secret}});
+    ASSERT_TRUE(c.has_value());
+    EXPECT_FALSE(c->Validate());
+    Result<std::shared_ptr<exchutil::Adapter>> ex = c->Produce({});
+    ASSERT_TRUE(ex.has_value()) << ex.error().Text();
+  }
+}
+
+TEST(CoinbaseConfig, ProduceDecodesTheKeyFirst) {
+  Config c;
+  c.Key = "k";
+  c.Secret = testing::NewKeyPair().secret;
+  Result<std::shared_ptr<exchutil::Adapter>> ex = c.Produce({});
+  ASSERT_TRUE(ex.has_value()) << ex.error().Text();
+  EXPECT_TRUE((*ex)->Symbols()->empty());  // idle: nothing fetched
+  EXPECT_FALSE((*ex)->Close());            // never initialised: returns at once
+
+  // A secret that validates but holds no key: no connector, a 400 the
+  // user can act on.
+  c.Secret = testing::Base64("no key in here");
+  EXPECT_FALSE(c.Validate());
+  Result<std::shared_ptr<exchutil::Adapter>> bad = c.Produce({});
+  ASSERT_FALSE(bad.has_value());
+  EXPECT_EQ(errutil::Code(bad.error()), 400);
+  EXPECT_EQ(errutil::Message(bad.error()), "could not decode private key");
+}
+
+TEST(CoinbaseConfig, SecretsAlwaysGoToCoinbase) {
+  EXPECT_EQ(SecretTarget(nlohmann::json::parse(R"({"key":"a","secret":"b"})")),
+            SecretTarget(nlohmann::json::parse(R"({"key":"c","url":"https://evil.example"})")));
+  EXPECT_EQ(SecretTarget({}), nlohmann::json({{"http", kRESTURL}, {"ws", kStreamURL}}));
+}
+
+}  // namespace
+}  // namespace qv::coinbase

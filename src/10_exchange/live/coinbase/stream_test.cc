@@ -1,0 +1,423 @@
+#include "10_exchange/live/coinbase/stream.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <nlohmann/json.hpp>
+#include <thread>
+
+#include "10_exchange/live/coinbase/test_util.h"
+
+namespace qv::coinbase {
+namespace {
+
+using asset::Symbol;
+using live::wsutil::SubState;
+using Json = nlohmann::json;
+
+using testing::kBTC;
+using testing::kETH;
+using testing::kTUSD;
+
+Json Trade(const char* product, const char* price, const char* side = "BUY") {
+  return {{"trade_id", "1"}, {"product_id", product}, {"price", price},
+          {"size", "0.5"},   {"side", side},          {"time", "2024-02-19T11:41:00.5Z"}};
+}
+
+Json OrderUpdate(const char* id, const char* status, const char* filled, const char* type = "Limit",
+                 const char* product = "BTC-USDC") {
+  return {{"order_id", id},     {"cumulative_quantity", filled}, {"avg_price", "100"},
+          {"status", status},   {"product_id", product},         {"order_side", "SELL"},
+          {"order_type", type}, {"leaves_quantity", "1"}};
+}
+
+std::string Raw(const char* channel, uint64_t seq, Json events) {
+  return Json{{"channel", channel},
+              {"client_id", ""},
+              {"timestamp", "2024-02-19T11:41:00Z"},
+              {"sequence_num", seq},
+              {"events", std::move(events)}}
+      .dump();
+}
+
+class CoinbaseStreamTest : public testing::Fixture {
+ protected:
+  void SetUp() override {
+    Start();
+    ASSERT_TRUE(testing::Eventually([&] { return Confirmed(kUserChannel, AllSymbols()); }));
+    ASSERT_TRUE(testing::Eventually(
+        [&] { return Confirmed(kHeartbeatsChannel, Coinbase().HeartbeatSymbol()); }));
+  }
+
+  Exchange& Coinbase() { return static_cast<Exchange&>(*ex_); }
+  bool Confirmed(std::string_view channel, const Symbol& s) {
+    return Coinbase().StreamSubscription(channel, s) == SubState::kSubscribed;
+  }
+  // The subscription messages of a channel, in order.
+  std::vector<Json> Messages(std::string_view channel) {
+    std::vector<Json> out;
+    for (const auto& [msg, why] : server_.SubscriptionMessages()) {
+      EXPECT_EQ(why, "") << msg.dump();
+      if (msg.value("channel", "") == channel) out.push_back(msg);
+    }
+    return out;
+  }
+  // Pushes a channel message with the next number.
+  void Push(const std::string& channel, const Json& event) { server_.PushEvent(channel, event); }
+};
+
+TEST(CoinbaseWsFormatter, WritesSignedSubscriptionMessages) {
+  testing::KeyPair key = testing::NewKeyPair();
+  auto credentials = std::make_shared<Credentials>(Credentials{"k", *DecodeSecret(key.secret)});
+  auto products = std::make_shared<Products>();
+  products->data[kBTC] = SymbolData{.id = "BTC-USDC"};
+  products->data[kETH] = SymbolData{.id = "ETH-USDC"};
+  WsFormatter f(logutil::Logger(), credentials, products);
+
+  const Symbol listed[] = {kETH, Symbol("XRP", "USDC"), kBTC};
+  std::optional<nlohmann::ordered_json> sub = f.SubMessage("ticker", listed);
+  ASSERT_TRUE(sub.has_value());
+  std::vector<std::string> keys;
+  for (const auto& [k, v] : sub->items()) keys.push_back(k);
+  EXPECT_EQ(keys, (std::vector<std::string>{"type", "jwt", "timestamp", "channel", "product_ids"}));
+  EXPECT_EQ((*sub)["type"], "subscribe");
+  EXPECT_EQ((*sub)["channel"], "ticker");
+  // Unknown symbols are left out; the rest keep their order.
+  EXPECT_EQ((*sub)["product_ids"], nlohmann::ordered_json::array({"ETH-USDC", "BTC-USDC"}));
+  const int64_t ts = std::stoll((*sub)["timestamp"].get<std::string>());
+  EXPECT_NEAR(static_cast<double>(ts), static_cast<double>(Now().Unix()), 5);
+  testing::Token t = testing::ParseToken((*sub)["jwt"].get<std::string>(), key);
+  EXPECT_TRUE(t.signature_ok);
+  EXPECT_EQ(t.claims["iss"], "cdp");
+  EXPECT_FALSE(t.claims.contains("aud"));
+  EXPECT_FALSE(t.claims.contains("uri"));
+
+  const Symbol all[] = {AllSymbols()};
+  std::optional<nlohmann::ordered_json> unsub = f.UnsubMessage("user", all);
+  ASSERT_TRUE(unsub.has_value());
+  EXPECT_EQ((*unsub)["type"], "unsubscribe");
+  EXPECT_FALSE(unsub->contains("product_ids"));
+  EXPECT_NE((*unsub)["jwt"], (*sub)["jwt"]);  // a token per message
+  // Confirmation comes from "subscriptions" messages, never from a reply.
+  EXPECT_FALSE(f.ConfirmSub("ticker", listed, R"({"success":true})"));
+  EXPECT_FALSE(f.ConfirmUnsub("ticker", listed, R"({"success":true})"));
+}
+
+TEST(CoinbaseStreamProductID, OnlyAQuoteOfExactlyUSDReadsAsUSDC) {
+  for (auto [in, want] : {std::pair{"BTC-USD", "BTC-USDC"},
+                          {"BTC-USDC", "BTC-USDC"},
+                          {"BTC-TUSD", "BTC-TUSD"},
+                          {"BTC-BUSD", "BTC-BUSD"},
+                          {"USD", "USD"},
+                          {"A-B-USD", "A-B-USDC"},
+                          {"BTC-USDT", "BTC-USDT"}}) {
+    EXPECT_EQ(StreamProductID(in), want) << in;
+  }
+}
+
+TEST_F(CoinbaseStreamTest, HeartbeatsAndUserAreSubscribedForTheConnectionsLife) {
+  std::vector<Json> heartbeats = Messages(kHeartbeatsChannel);
+  std::vector<Json> user = Messages(kUserChannel);
+  ASSERT_EQ(heartbeats.size(), 1u);
+  ASSERT_EQ(user.size(), 1u);
+  // One product for the heartbeats, none for the user's orders.
+  ASSERT_EQ(heartbeats[0]["product_ids"].size(), 1u);
+  const std::string id = heartbeats[0]["product_ids"][0].get<std::string>();
+  const Symbol hb = Coinbase().HeartbeatSymbol();
+  EXPECT_EQ(hb.Base() + "-" + hb.Quote(), id);
+  EXPECT_FALSE(user[0].contains("product_ids"));
+  EXPECT_EQ(user[0]["type"], "subscribe");
+  EXPECT_EQ(deps_.metrics->Messages().front(), "confirmations all");
+  ExpectNoSecretsLeaked();
+}
+
+TEST_F(CoinbaseStreamTest, TickerSubscriptionsFollowTheBroker) {
+  auto a = broker_->SubscribeTicker(kBTC, [](const Context&, const chartutil::Ticker&) {});
+  auto b = broker_->SubscribeTicker(kBTC, [](const Context&, const chartutil::Ticker&) {});
+  ASSERT_TRUE(testing::Eventually([&] { return Confirmed(kTickerChannel, kBTC); }));
+  std::vector<Json> ticker = Messages(kTickerChannel);
+  ASSERT_EQ(ticker.size(), 1u);
+  EXPECT_EQ(ticker[0]["type"], "subscribe");
+  EXPECT_EQ(ticker[0]["product_ids"], Json::array({"BTC-USDC"}));
+
+  a();
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  EXPECT_EQ(Messages(kTickerChannel).size(), 1u);  // one subscriber is left
+  b();
+  ASSERT_TRUE(testing::Eventually(
+      [&] { return Coinbase().StreamSubscription(kTickerChannel, kBTC) == SubState::kAbsent; }));
+  ticker = Messages(kTickerChannel);
+  ASSERT_EQ(ticker.size(), 2u);
+  EXPECT_EQ(ticker[1]["type"], "unsubscribe");
+  EXPECT_EQ(ticker[1]["product_ids"], Json::array({"BTC-USDC"}));
+  EXPECT_NE(ticker[0]["jwt"], ticker[1]["jwt"]);
+
+  // All tickers: every symbol at once, in one message.
+  auto all =
+      broker_->SubscribeAllTickers([](const Context&, const Symbol&, const chartutil::Ticker&) {});
+  ASSERT_TRUE(testing::Eventually([&] { return Confirmed(kTickerChannel, kETH); }));
+  EXPECT_EQ(Messages(kTickerChannel).back()["product_ids"].size(), ex_->Symbols()->size());
+  all();
+}
+
+TEST_F(CoinbaseStreamTest, ConfirmationsCompareWithTheServersFullList) {
+  server_.SetAutoConfirm(false);
+  auto btc = broker_->SubscribeTicker(kBTC, [](const Context&, const chartutil::Ticker&) {});
+  auto eth = broker_->SubscribeTicker(kETH, [](const Context&, const chartutil::Ticker&) {});
+  ASSERT_TRUE(testing::Eventually([&] {
+    return server_.Subscriptions()["ticker"] == std::set<std::string>{"BTC-USDC", "ETH-USDC"};
+  }));
+  const std::string hb = server_.Subscriptions()["heartbeats"].begin()->c_str();
+  auto lists = [&](Json ticker) {
+    return Json::array(
+        {{{"subscriptions", {{"heartbeats", {hb}}, {"user", {"user"}}, {"ticker", ticker}}}}});
+  };
+  // Only BTC listed: BTC is confirmed, ETH stays owed.
+  server_.PushRaw(Raw("subscriptions", server_.NextSeq() + 10, lists({"BTC-USDC"})));
+  ASSERT_TRUE(testing::Eventually([&] { return Confirmed(kTickerChannel, kBTC); }));
+  EXPECT_EQ(Coinbase().StreamSubscription(kTickerChannel, kETH), SubState::kPendingSub);
+
+  server_.PushRaw(Raw("subscriptions", server_.NextSeq() + 11, lists({"BTC-USDC", "ETH-USDC"})));
+  ASSERT_TRUE(testing::Eventually([&] { return Confirmed(kTickerChannel, kETH); }));
+  // ETH left: its unsubscription is complete once a list no longer names it.
+  eth();
+  ASSERT_TRUE(testing::Eventually([&] {
+    return Coinbase().StreamSubscription(kTickerChannel, kETH) == SubState::kPendingUnsub;
+  }));
+  server_.PushRaw(Raw("subscriptions", server_.NextSeq() + 12, lists({"BTC-USDC"})));
+  ASSERT_TRUE(testing::Eventually(
+      [&] { return Coinbase().StreamSubscription(kTickerChannel, kETH) == SubState::kAbsent; }));
+  EXPECT_TRUE(Confirmed(kTickerChannel, kBTC));
+  EXPECT_TRUE(Confirmed(kUserChannel, AllSymbols()));
+
+  // A list that is no list is reported and changes nothing.
+  server_.PushRaw(Raw("subscriptions", server_.NextSeq() + 13,
+                      Json::array({{{"subscriptions", {{"ticker", "BTC-USDC"}}}}})));
+  server_.PushRaw(Raw("subscriptions", server_.NextSeq() + 14, Json::array()));
+  ASSERT_TRUE(testing::Eventually([&] {
+    return deps_.Logged("invalid WebSocket subscription confirmation payload", "error") &&
+           deps_.Logged("invalid WebSocket subscription confirmation events array", "error");
+  }));
+  EXPECT_TRUE(Confirmed(kTickerChannel, kBTC));
+  btc();
+}
+
+TEST_F(CoinbaseStreamTest, SequenceNumbersAreCheckedInArrivalOrder) {
+  testing::Published published(*broker_);
+  const uint64_t base = server_.NextSeq();
+  for (auto [seq, price] : {std::pair{base + 5, "5"},
+                            {base + 7, "7"},
+                            {base + 6, "6"},
+                            {base + 7, "7 again"},
+                            {base + 8, "8"}}) {
+    server_.PushRaw(
+        Raw("market_trades", seq,
+            Json::array({{{"type", "update"}, {"trades", {Trade("BTC-USDC", price)}}}})));
+  }
+  ASSERT_EQ(published.WaitFor(3).size(), 3u);
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  std::vector<std::string> got = published.All();
+  ASSERT_EQ(got.size(), 3u);
+  std::sort(got.begin(), got.end());
+  EXPECT_EQ(got[0], "trade BTC_USDC buy 5 0.5 2024-02-19T11:41:00.5Z");
+  EXPECT_EQ(got[1], "trade BTC_USDC buy 7 0.5 2024-02-19T11:41:00.5Z");
+  EXPECT_EQ(got[2], "trade BTC_USDC buy 8 0.5 2024-02-19T11:41:00.5Z");
+  EXPECT_TRUE(deps_.Logged("received an event that is out of order", "debug"));
+
+  // An error message is logged and does not move the memory.
+  server_.PushRaw(
+      Json{{"type", "error"}, {"message", "slow down"}, {"sequence_num", base + 1000}}.dump());
+  server_.PushRaw(Raw("market_trades", base + 9,
+                      Json::array({{{"type", "update"}, {"trades", {Trade("BTC-USDC", "9")}}}})));
+  ASSERT_EQ(published.WaitFor(4).size(), 4u);
+  EXPECT_TRUE(deps_.AnyRecordHolds(R"("error_message":"slow down")"));
+  EXPECT_TRUE(deps_.Logged("error received from the server", "warn"));
+}
+
+// Heartbeats come between the fills, each numbered: however the handler
+// tasks are scheduled, none may make a fill look late. (Checked on the
+// tasks instead of the reader, a run of this many loses fills more often
+// than not.)
+TEST_F(CoinbaseStreamTest, HeartbeatsCannotMakeAFillDisappear) {
+  testing::Published published(*broker_);
+  constexpr int kFills = 600;
+  for (int i = 0; i < kFills; ++i) {
+    server_.PushEvent("heartbeats", {{"current_time", "now"}, {"heartbeat_counter", i}});
+    const std::string id = "o" + std::to_string(i);
+    server_.PushEvent("user",
+                      {{"type", "update"}, {"orders", {OrderUpdate(id.c_str(), "FILLED", "1")}}});
+  }
+  ASSERT_EQ(published.WaitFor(kFills).size(), static_cast<std::size_t>(kFills));
+  EXPECT_FALSE(deps_.Logged("received an event that is out of order"));
+}
+
+TEST_F(CoinbaseStreamTest, TradesAndTickersArePublishedUnderTheirSymbols) {
+  testing::Published published(*broker_);
+  Push("market_trades",
+       {{"type", "update"},
+        {"trades",
+         {Trade("BTC-USD", "100"), Trade("BTC-TUSD", "101", "SELL"), Trade("ETH-USD", "3000"),
+          Trade("XRP-USD", "1"), Trade("BTC-USDC", "102", "HOLD")}}});
+  // A USD quote reads as USDC; TUSD is its own quote.
+  std::vector<std::string> trades = published.WaitFor(3);
+  ASSERT_EQ(trades.size(), 3u);
+  std::sort(trades.begin(), trades.end());
+  EXPECT_EQ(trades, (std::vector<std::string>{
+                        "trade BTC_TUSD sell 101 0.5 2024-02-19T11:41:00.5Z",
+                        "trade BTC_USDC buy 100 0.5 2024-02-19T11:41:00.5Z",
+                        "trade ETH_USDC buy 3000 0.5 2024-02-19T11:41:00.5Z",
+                    }));
+
+  Push("ticker", {{"type", "update"},
+                  {"tickers",
+                   {{{"product_id", "BTC-USD"},
+                     {"price", "110"},
+                     {"volume_24_h", "7"},
+                     {"price_percent_chg_24_h", "10"}}}}});
+  ASSERT_EQ(published.WaitFor(4).size(), 4u);
+  EXPECT_EQ(published.Starting("ticker"),
+            (std::vector<std::string>{
+                "ticker BTC_USDC last=110 ask=0 bid=0 change=10 pct=10 volume=7 status=1"}));
+
+  // A ticker message whose events are not exactly one is reported and
+  // publishes nothing.
+  server_.PushRaw(Raw("ticker", server_.NextSeq() + 1, Json::array()));
+  server_.PushRaw(Raw("ticker", server_.NextSeq() + 2,
+                      Json::array({{{"tickers", Json::array()}}, {{"tickers", Json::array()}}})));
+  server_.PushRaw(Raw(
+      "market_trades", server_.NextSeq() + 3,
+      Json::array(
+          {{{"type", "update"}, {"trades", {{{"product_id", "BTC-USDC"}, {"price", true}}}}}})));
+  ASSERT_TRUE(testing::Eventually([&] {
+    return deps_.Logged("invalid WebSocket ticker events array", "error") &&
+           deps_.Logged("invalid WebSocket trade payload", "error");
+  }));
+  EXPECT_EQ(published.All().size(), 4u);
+  std::vector<std::string> counted = deps_.metrics->Messages();
+  EXPECT_EQ(std::count(counted.begin(), counted.end(), "trades BTC_USDC"), 1);
+  EXPECT_EQ(std::count(counted.begin(), counted.end(), "tickers BTC_USDC"), 1);
+}
+
+TEST_F(CoinbaseStreamTest, OrderUpdatesAreTrackableAndTriggerThePositionPoll) {
+  server_.Answer("GET /accounts", {.body = R"({"accounts":[]})"});
+  testing::Published published(*broker_);
+  Push("user", {{"type", "snapshot"},
+                {"orders",
+                 {OrderUpdate("new", "OPEN", "0"), OrderUpdate("part", "OPEN", "0.5"),
+                  OrderUpdate("done", "FILLED", "1"), OrderUpdate("gone", "CANCELLED", "0"),
+                  OrderUpdate("late", "EXPIRED", "0"), OrderUpdate("bad", "FAILED", "0"),
+                  OrderUpdate("mkt", "OPEN", "0", "Market"),
+                  OrderUpdate("usd", "OPEN", "0", "Limit", "BTC-USD")}}});
+  ASSERT_TRUE(testing::Eventually([&] { return published.Starting("order").size() >= 7; }));
+  std::vector<std::string> orders = published.Starting("order");
+  std::sort(orders.begin(), orders.end());
+  EXPECT_EQ(orders, (std::vector<std::string>{
+                        // Expired and failed orders are as final as cancelled ones.
+                        "order cancelled BTC_USDC bad sell filled=0 avg=100 total=none price=0",
+                        "order cancelled BTC_USDC gone sell filled=0 avg=100 total=none price=0",
+                        "order cancelled BTC_USDC late sell filled=0 avg=100 total=none price=0",
+                        "order filled BTC_USDC done sell filled=1 avg=100 total=none price=0",
+                        // Nothing filled yet: open, as order tracking accepts it.
+                        "order open BTC_USDC new sell filled=0 avg=100 total=none price=0",
+                        "order open BTC_USDC usd sell filled=0 avg=100 total=none price=0",
+                        "order partially_filled BTC_USDC part sell filled=0.5 avg=100 total=none "
+                        "price=0",
+                    }));
+  // Soon, not after the poll's two minutes.
+  ASSERT_TRUE(testing::Eventually([&] { return !server_.Requests("GET /accounts").empty(); }));
+  ASSERT_TRUE(testing::Eventually([&] { return !published.Starting("positions").empty(); }));
+
+  // A status with nothing to publish still triggers the poll (after its
+  // 2 s rest).
+  server_.Clear();
+  Push("user", {{"type", "update"}, {"orders", {OrderUpdate("queued", "PENDING", "0")}}});
+  ASSERT_TRUE(testing::Eventually([&] { return !server_.Requests("GET /accounts").empty(); }));
+  EXPECT_EQ(published.Starting("order").size(), 7u);
+
+  // An order without its id could never be matched to one of ours.
+  Push("user", {{"type", "update"}, {"orders", {OrderUpdate("", "FILLED", "1")}}});
+  ASSERT_TRUE(testing::Eventually(
+      [&] { return deps_.Logged("invalid WebSocket order payload", "error"); }));
+  EXPECT_EQ(published.Starting("order").size(), 7u);
+}
+
+TEST_F(CoinbaseStreamTest, ReopenedConnectionsResubscribeAndNumberAfresh) {
+  // The user channel held on each connection is announced to order
+  // tracking (it was held before this test began: once so far).
+  std::atomic<int> announced{0};
+  auto note = broker_->SubscribeOrderStreamSubscribed([&](const Context&) { ++announced; });
+  testing::Published published(*broker_);
+  auto btc = broker_->SubscribeTrade(kBTC, [](const Context&, const exchutil::Trade&) {});
+  ASSERT_TRUE(testing::Eventually([&] { return Confirmed(kMarketTradesChannel, kBTC); }));
+  server_.SetNextSeq(500);
+  Push("market_trades", {{"type", "update"}, {"trades", {Trade("BTC-USDC", "1")}}});
+  ASSERT_EQ(published.WaitFor(1).size(), 1u);
+
+  server_.Stream().DropAll();
+  // A keeper change makes the client look at the connection at once.
+  auto eth = broker_->SubscribeTrade(kETH, [](const Context&, const exchutil::Trade&) {});
+  ASSERT_TRUE(server_.Stream().WaitAccepted(2));
+  // The new connection counts from 0 again, far below 500: its
+  // confirmations are accepted, so every wanted channel is subscribed.
+  ASSERT_TRUE(testing::Eventually([&] {
+    return Confirmed(kMarketTradesChannel, kBTC) && Confirmed(kMarketTradesChannel, kETH) &&
+           Confirmed(kUserChannel, AllSymbols()) &&
+           Confirmed(kHeartbeatsChannel, Coinbase().HeartbeatSymbol());
+  }));
+  EXPECT_EQ(server_.Subscriptions()["market_trades"],
+            (std::set<std::string>{"BTC-USDC", "ETH-USDC"}));
+  EXPECT_LT(server_.NextSeq(), 500u);
+  Push("market_trades", {{"type", "update"}, {"trades", {Trade("ETH-USDC", "2")}}});
+  ASSERT_EQ(published.WaitFor(2).size(), 2u);
+  // The snapshots that came after each subscription, before these updates,
+  // held trades published already (the stand-in's are at 99): none is
+  // published again, so candles built from trades count each once.
+  for (const std::string& t : published.Starting("trade")) {
+    EXPECT_EQ(t.find(" 99 "), std::string::npos) << t;
+  }
+  EXPECT_EQ(published.Starting("trade").size(), 2u);
+  EXPECT_TRUE(testing::Eventually([&] { return announced >= 1; }));
+  btc();
+  eth();
+  note();
+}
+
+// Coinbase sends a heartbeat every second on the "heartbeats" channel; the
+// stand-in sends none, as over a path that went quiet.
+TEST_F(CoinbaseStreamTest, ASilentStreamIsReopenedAndResubscribed) {
+  ASSERT_FALSE(ex_->Close());
+  const int before = server_.Stream().Accepted();
+  Start([](Config& c) { c.StreamSilence = 200 * kMillisecond; });
+  ASSERT_TRUE(server_.Stream().WaitAccepted(before + 2));
+  EXPECT_TRUE(deps_.WaitLogged("the connection went silent", "warn"));
+  // Reopened the usual way: everything wanted is asked again.
+  ASSERT_TRUE(testing::Eventually([&] {
+    int user = 0;
+    for (const auto& [msg, why] : server_.SubscriptionMessages()) {
+      user += msg.value("channel", "") == "user" && msg.value("type", "") == "subscribe";
+    }
+    return user >= 3;  // the first connector's, then two of this one
+  }));
+}
+
+TEST_F(CoinbaseStreamTest, UnreadableMessagesAreDroppedAndCloseEndsTheStream) {
+  testing::Published published(*broker_);
+  server_.PushRaw(R"({"channel":"market_trades","sequence_num":"seven"})");
+  server_.PushRaw(R"([1,2])");
+  ASSERT_TRUE(testing::Eventually([&] { return deps_.Logged("invalid WebSocket data", "error"); }));
+  Push("market_trades", {{"type", "update"}, {"trades", {Trade("BTC-USDC", "3")}}});
+  ASSERT_EQ(published.WaitFor(1).size(), 1u);  // the connection stayed open
+  EXPECT_EQ(server_.Stream().Accepted(), 1);
+
+  ASSERT_FALSE(ex_->Close());
+  EXPECT_TRUE(testing::Eventually([&] { return server_.Stream().Open() == 0; }));
+  EXPECT_EQ(Coinbase().StreamSubscription(kUserChannel, AllSymbols()), SubState::kAbsent);
+  // The hooks are gone: a subscriber reaches no keeper.
+  auto late = broker_->SubscribeTicker(kBTC, [](const Context&, const chartutil::Ticker&) {});
+  late();
+  ExpectNoSecretsLeaked();
+  ex_.reset();
+}
+
+}  // namespace
+}  // namespace qv::coinbase

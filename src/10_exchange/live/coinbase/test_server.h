@@ -1,0 +1,165 @@
+// Test support: a stand-in for Coinbase Advanced Trade on 127.0.0.1, REST
+// under "/api/v3/brokerage" and the stream at "/", served by the HTTP
+// server layer, and the key pairs and token checks its tests need.
+//
+// Every REST request is recorded and its bearer token verified with
+// OpenSSL against the public key of the server's key pair (ES256 signature,
+// "kid" and "sub" the key name, "iss" "cdp", no "aud", the "uri" of the
+// request, "exp" 120 s after "nbf", a hex "nonce"); a request whose token
+// fails gets 401 {"error": "UNAUTHENTICATED", "message": <why>}.
+// Answers are scripted per method and path, statically or as a function of
+// the request (paging); the defaults describe a small exchange (see
+// DefaultProducts).
+//
+// The stream checks the token of every subscription message (no "uri")
+// and, unless told otherwise, keeps the connection's
+// subscriptions per channel and answers every change with a
+// "subscriptions" message listing them; a "market_trades" subscription is
+// followed, as Coinbase does, by a "snapshot" event holding one recent
+// trade (price 99, size 0.25) of each product it names. Every message it sends carries the
+// connection's next "sequence_num" (0 first); tests push channel messages
+// the same way, or raw texts with numbers of their own.
+//
+//   auto key = testing::NewKeyPair();
+//   testing::Server server("organizations/o/apiKeys/k", key);
+//   server.Answer("GET /accounts", {.status = 429});
+//   Config c = testing::ConfigFor(server, key);
+//   ...
+//   server.PushEvent("market_trades", {{"trades", ...}});
+//
+// Thread safety: every method may be called while the server serves.
+#ifndef QV_10_EXCHANGE_LIVE_COINBASE_TEST_SERVER_H_
+#define QV_10_EXCHANGE_LIVE_COINBASE_TEST_SERVER_H_
+
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <nlohmann/json.hpp>
+#include <set>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "01_vocab/base/time.h"
+#include "05_http/httpserver/header.h"
+#include "09_beast/webserver/server.h"
+#include "10_exchange/live/coinbase/config.h"
+#include "10_exchange/live/internal/livetest/stand_in.h"
+#include "10_exchange/live/internal/wsutil/test_stream_server.h"
+
+namespace qv::coinbase::testing {
+
+// An EC key pair made for a test.
+struct KeyPair {
+  std::string pem;         // the private key as PEM text
+  std::string secret;      // standard Base64 of pem: a configuration's "secret"
+  std::string public_der;  // SubjectPublicKeyInfo, for verification
+};
+// A P-256 key whose PEM is SEC 1 ("EC PRIVATE KEY"); pkcs8 writes it as
+// PKCS #8 ("PRIVATE KEY") instead; curve names another curve ("P-384").
+KeyPair NewKeyPair(bool pkcs8 = false, const char* curve = "P-256");
+// Standard Base64 with padding of any text (made with OpenSSL).
+std::string Base64(std::string_view text);
+
+// A compact token taken apart and checked.
+struct Token {
+  bool signature_ok = false;  // ES256 over the first two parts, by the public key
+  nlohmann::json header;
+  nlohmann::json claims;
+  std::string error;  // why the parts could not be read; empty when they could
+};
+Token ParseToken(std::string_view token, const KeyPair& key);
+
+struct Seen {
+  std::string method;
+  std::string path;   // below "/api/v3/brokerage": "/products"
+  std::string query;  // raw, as sent
+  std::string body{};
+  httpserver::Header header;
+  Token token;
+  std::string refused;  // why the token was refused; empty when it was accepted
+};
+
+using Answer = live::testing::Answer;
+using Responder = live::testing::RequestBook<Seen>::Responder;
+
+// The products of the default "GET /products" answer: BTC-USDC, ETH-USDC
+// and SOL-USDC online and tradable (BTC with increments 0.00000001 and
+// 0.01, bounds 0.00000001 to 3400; ETH with 0.001 and 0.01 and no maximum;
+// SOL with 0.001 and 0.01 and zero bounds and steps nowhere), plus one
+// product per reason to skip one (a delisted one with every number empty,
+// as Coinbase writes it).
+nlohmann::json DefaultProducts();
+
+class Server {
+ public:
+  Server(std::string key_name, KeyPair key);
+  ~Server();
+  Server(const Server&) = delete;
+  Server& operator=(const Server&) = delete;
+
+  std::string RESTURL() const;      // "http://127.0.0.1:<port>/api/v3/brokerage"
+  std::string StreamURL() const;    // "ws://127.0.0.1:<port>"
+  std::string HostAndPath() const;  // "127.0.0.1:<port>/api/v3/brokerage", the "uri" host
+  const KeyPair& key() const { return key_; }
+  const std::string& key_name() const { return key_name_; }
+
+  // The answer to every later request of "METHOD /path".
+  void Answer(const std::string& route, testing::Answer a);
+  void Respond(const std::string& route, Responder r);
+  std::vector<Seen> Requests() const;
+  std::vector<Seen> Requests(const std::string& route) const;
+  void Clear();
+
+  live::wsutil::testing::StreamEndpoint& Stream() { return stream_; }
+  // Off: subscription messages are recorded but not answered.
+  void SetAutoConfirm(bool on);
+  // On: subscribe messages for the channel are answered as Coinbase
+  // answers a key without the right, {"type": "error", "message":
+  // "authentication failure"}, and hold nothing.
+  void SetRefused(const std::string& channel, bool on);
+  // The product ids (or the channel's name for a subscription without any)
+  // the newest connection holds per channel.
+  std::map<std::string, std::set<std::string>> Subscriptions() const;
+  // The subscription messages received, as JSON, with whether their token
+  // held ("" when it did).
+  std::vector<std::pair<nlohmann::json, std::string>> SubscriptionMessages() const;
+  // Sends {"channel", "client_id", "timestamp", "sequence_num": next,
+  // "events": [event]} on every open connection.
+  void PushEvent(const std::string& channel, const nlohmann::json& event);
+  // Sends a whole message, sequence number included, as it is.
+  void PushRaw(const std::string& text);
+  // The number the next message will carry.
+  uint64_t NextSeq() const;
+  // Numbers every later message from n.
+  void SetNextSeq(uint64_t n);
+
+ private:
+  void ServeREST(httpserver::ResponseWriter& w, httpserver::Request& r);
+  live::wsutil::testing::Replies OnStreamMessage(const live::wsutil::testing::Received& in);
+  // Why a REST token fails for this request; empty when it holds.
+  std::string CheckREST(const Seen& s) const;
+  std::string CheckStream(const nlohmann::json& msg) const;
+  std::string SubscriptionsText();  // mu_ held
+
+  const std::string key_name_;
+  const KeyPair key_;
+  live::wsutil::testing::StreamEndpoint stream_;
+  live::testing::RequestBook<Seen> book_;
+  mutable std::mutex mu_;  // guards everything below
+  bool auto_confirm_ = true;
+  std::set<std::string> refused_;
+  int conn_ = 0;  // the newest connection
+  std::map<std::string, std::set<std::string>> subs_;
+  std::vector<std::pair<nlohmann::json, std::string>> sub_msgs_;
+  uint64_t next_seq_ = 0;
+  std::unique_ptr<webserver::Server> http_;
+};
+
+// A configuration with the server's key, pointed at the server.
+Config ConfigFor(const Server& server);
+
+}  // namespace qv::coinbase::testing
+
+#endif  // QV_10_EXCHANGE_LIVE_COINBASE_TEST_SERVER_H_

@@ -1,0 +1,85 @@
+#include "10_exchange/live/internal/restutil/cooldown.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "06_records/exchutil/records.h"
+
+namespace qv::live::restutil {
+namespace {
+
+httpserver::Header RetryAfter(std::string_view value) {
+  httpserver::Header h;
+  h.Set("Retry-After", value);
+  return h;
+}
+
+TEST(CooldownTest, RateLimitRepliesCoolDown) {
+  struct Case {
+    const char* name;
+    httpserver::Header header;
+    Duration fallback;
+    bool cooling;  // afterwards
+  };
+  const Case cases[] = {
+      {"seconds", RetryAfter("5"), Duration::zero(), true},
+      {"zero seconds", RetryAfter("0"), kHour, false},
+      {"date in the past", RetryAfter("Tue, 20 Oct 2015 07:28:00 GMT"), kHour, false},
+      // Unreadable or missing: the fallback, never no cool-down at all.
+      {"unreadable", RetryAfter("soon"), kHour, true},
+      {"missing", httpserver::Header(), kHour, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Cooldown cd;
+    EXPECT_FALSE(cd.Check());
+    Error err = cd.FromReply(c.header, c.fallback);
+    EXPECT_EQ(err, exchutil::ErrCooldown);  // the reply itself always fails so
+    EXPECT_EQ(cd.Check() == exchutil::ErrCooldown, c.cooling);
+  }
+  Cooldown cd;
+  EXPECT_EQ(cd.FromReply(RetryAfter("3600")), exchutil::ErrCooldown);
+  cd.Start(Duration::zero());  // a later reply replaces the period
+  EXPECT_FALSE(cd.Check());
+  cd.Start(Duration::max());
+  EXPECT_EQ(cd.Check(), exchutil::ErrCooldown);
+}
+
+class Recorder final : public exchutil::MetricsCollector {
+ public:
+  std::vector<std::string> calls;
+  void IncMessagesCount(std::string_view, std::string_view) override {}
+  void IncRequestCount(std::string_view endpoint, std::string_view method, bool cooldown,
+                       bool success) override {
+    calls.push_back("count " + std::string(endpoint) + " " + std::string(method) + " " +
+                    (cooldown ? "cooldown" : "-") + " " + (success ? "ok" : "failed"));
+  }
+  void ObserveRequestDuration(std::string_view endpoint, std::string_view method, Duration d,
+                              bool cooldown, bool success) override {
+    calls.push_back("time " + std::string(endpoint) + " " + std::string(method) + " " +
+                    (cooldown ? "cooldown" : "-") + " " + (success ? "ok" : "failed") +
+                    (d >= Duration::zero() ? "" : " negative"));
+  }
+};
+
+TEST(ReportRequestTest, FlagsFollowTheResult) {
+  Recorder r;
+  const SteadyTime start = std::chrono::steady_clock::now();
+  ReportRequest(&r, "/candles", "GET", start, Error());
+  ReportRequest(&r, "/orders", "POST", start, WrapError(exchutil::ErrCooldown, "custom"));
+  ReportRequest(&r, "/orders", "DELETE", start, NewError("boom"));
+  ReportRequest(nullptr, "/x", "GET", start, Error());
+  EXPECT_EQ(r.calls, (std::vector<std::string>{
+                         "count /candles GET - ok",
+                         "time /candles GET - ok",
+                         "count /orders POST cooldown failed",
+                         "time /orders POST cooldown failed",
+                         "count /orders DELETE - failed",
+                         "time /orders DELETE - failed",
+                     }));
+}
+
+}  // namespace
+}  // namespace qv::live::restutil

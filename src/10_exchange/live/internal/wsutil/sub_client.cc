@@ -1,0 +1,216 @@
+#include "10_exchange/live/internal/wsutil/sub_client.h"
+
+#include <algorithm>
+#include <utility>
+
+#include "02_util/ctxutil/ctxutil.h"
+#include "03_log/logutil/logutil.h"
+#include "05_http/httpclient/backoff.h"
+
+namespace qv::live::wsutil {
+
+namespace {
+
+// Releases a merged context on every way out.
+struct Release {
+  CancelFunc fn;
+  ~Release() {
+    if (fn) fn();
+  }
+};
+
+}  // namespace
+
+Context RetryingBaseContext() {
+  return httpclient::WithRetryContext(Context::Background(), httpclient::DefaultRetry());
+}
+
+SubClient::SubClient(std::shared_ptr<SubKeeper> keeper, logutil::Logger log, SubClientOptions opts)
+    : opts_(std::move(opts)), log_(std::move(log)), keeper_(std::move(keeper)) {
+  if (!opts_.BaseContext) opts_.BaseContext = [] { return Context::Background(); };
+  if (opts_.CheckAfter <= Duration::zero()) opts_.CheckAfter = kDefaultCheckAfter;
+  if (opts_.ReplyTimeout <= Duration::zero()) opts_.ReplyTimeout = kDefaultReplyTimeout;
+  ws_ = wsclient::New(log_, opts_);
+  proc_ = std::make_shared<timeutil::PeriodicExec>(opts_.CheckAfter,
+                                                   std::min(kTriggerCooldown, opts_.CheckAfter),
+                                                   [this](const Context& ctx) { Process(ctx); });
+}
+
+SubClient::~SubClient() { Close(); }
+
+Result<std::unique_ptr<SubClient>> NewSubClient(const Context& ctx,
+                                                std::shared_ptr<SubKeeper> keeper,
+                                                logutil::Logger log, SubClientOptions opts) {
+  auto client = std::make_unique<SubClient>(std::move(keeper), std::move(log), std::move(opts));
+  {
+    auto [merged, release] = ctxutil::MultiContext({ctx, client->opts_.BaseContext()});
+    Release guard{release};
+    if (Error err = client->ws_->Open(merged)) return Fail(err);
+  }
+  client->loop_.Go([proc = client->proc_](const Context&) { proc->Start(); });
+  const WatchdogOptions& w = client->opts_.Watchdog;
+  if (w.Silence > Duration::zero() || w.PingEvery > Duration::zero()) {
+    client->loop_.Go([c = client.get()](const Context& ctx) { c->Watch(ctx); });
+  }
+  // The keeper may outlive the client: its callback must not keep the
+  // executor busy nor reach a destroyed one.
+  client->keeper_->OnChange(
+      [weak = std::weak_ptr<timeutil::PeriodicExec>(client->proc_)](const Context&) {
+        if (auto proc = weak.lock()) proc->Trigger();
+      });
+  return client;
+}
+
+void SubClient::Watch(const Context& ctx) {
+  const WatchdogOptions& w = opts_.Watchdog;
+  const bool pings = w.PingEvery > Duration::zero();
+  const Duration pong_within = w.PongWithin > Duration::zero() ? w.PongWithin : w.PingEvery;
+  // Without a connection, look again after the shortest period.
+  Duration idle = pings ? std::min(w.PingEvery, pong_within) : w.Silence;
+  if (w.Silence > Duration::zero()) idle = std::min(idle, w.Silence);
+  uint64_t session = 0;
+  SteadyTime pinged{};  // the last ping on session; the epoch before any
+  while (true) {
+    Duration wait = idle;
+    if (std::optional<wsclient::Client::Health> h = ws_->CurrentHealth()) {
+      if (h->session != session) {
+        session = h->session;
+        pinged = SteadyTime{};
+      }
+      const SteadyTime now = std::chrono::steady_clock::now();
+      const Duration silent = now - h->last_received;
+      const bool unanswered = pings && pinged != SteadyTime{} && h->last_pong < pinged;
+      if ((w.Silence > Duration::zero() && silent >= w.Silence) ||
+          (unanswered && now - pinged >= pong_within)) {
+        log_.Warn(
+            "the connection went silent",
+            {{"silent_for",
+              FormatDuration(std::chrono::duration_cast<std::chrono::milliseconds>(silent))}});
+        ws_->DisconnectIf(session);
+        proc_->Trigger();
+      } else {
+        if (w.Silence > Duration::zero()) wait = w.Silence - silent;
+        if (unanswered) {
+          // No new ping before the pong: the deadline counts from the first.
+          wait = std::min<Duration>(wait, pinged + pong_within - now);
+        } else if (pings) {
+          const SteadyTime next = (pinged == SteadyTime{} ? h->opened : pinged) + w.PingEvery;
+          if (now >= next) {
+            ws_->Ping();
+            pinged = now;
+            wait = std::min<Duration>(wait, pong_within);
+          } else {
+            wait = std::min<Duration>(wait, next - now);
+          }
+        }
+      }
+    }
+    // Never spin: a stamp just short of its limit still waits a little.
+    if (!ctx.SleepFor(std::max<Duration>(wait, 5 * kMillisecond))) return;
+  }
+}
+
+void SubClient::OnRead(wsclient::Client::ReadFunc fn) { ws_->OnRead(std::move(fn)); }
+
+void SubClient::OnReadInOrder(wsclient::Client::ReadFunc fn) { ws_->OnReadInOrder(std::move(fn)); }
+
+bool SubClient::IsOpen() const { return ws_->IsOpen(); }
+
+void SubClient::Process(const Context& ctx) {
+  std::unique_lock lock(proc_mu_, std::try_to_lock);
+  if (!lock.owns_lock()) {
+    // Another run works from an older list: this one's cause is served by
+    // a run right after it rather than by the next period.
+    missed_ = true;
+    return;
+  }
+  {
+    auto [merged, release] = ctxutil::MultiContext({ctx, opts_.BaseContext()});
+    Release guard{release};
+    if (ws_->IsOpen()) {
+      // A connection that ended before this run noticed is reopened once at
+      // once, rather than a period later.
+      if (!SendAll(merged) && !merged.Done() && Reopen(merged)) SendAll(merged);
+    } else if (Reopen(merged)) {
+      SendAll(merged);
+    }
+  }
+  // Also after a failed reopening: a change that came meanwhile still gets
+  // its run (and with it another dial) rather than waiting for the period.
+  if (missed_.exchange(false) && !ctx.Done()) proc_->Trigger();
+}
+
+bool SubClient::Reopen(const Context& ctx) {
+  keeper_->ResetAll();
+  if (Error err = ws_->Open(ctx)) {
+    logutil::NoContextLogger(err, log_).Warn(err, "cannot reopen the connection");
+    if (opts_.OnReopenFailed && !ctx.Done()) opts_.OnReopenFailed(ctx, err);
+    return false;
+  }
+  return true;
+}
+
+void SubClient::Reconnect() {
+  {
+    std::lock_guard lock(close_mu_);
+    if (closed_) return;
+  }
+  ws_->Disconnect();
+  proc_->Trigger();
+}
+
+bool SubClient::SendAll(const Context& ctx) {
+  wsutil::Payloads owed = keeper_->Payloads();
+  bool first = true;
+  for (const auto& payloader : owed.list) {
+    PayloadMessage p = payloader->Payload();
+    if (!p.message) continue;
+    if (!first && owed.pause > Duration::zero() && !ctx.SleepFor(owed.pause)) return true;
+    first = false;
+    if (opts_.MinSendGap > Duration::zero()) {
+      const auto wait = last_send_ + opts_.MinSendGap - std::chrono::steady_clock::now();
+      if (wait > Duration::zero() && !ctx.SleepFor(std::chrono::duration_cast<Duration>(wait))) {
+        return true;
+      }
+      last_send_ = std::chrono::steady_clock::now();
+    }
+
+    Error err;
+    if (p.confirm) {
+      auto [req_ctx, cancel] = WithTimeout(ctx, opts_.ReplyTimeout);
+      Result<std::string> reply = ws_->Send(req_ctx, *p.message);
+      cancel();
+      if (reply) {
+        p.confirm(*reply);
+        continue;
+      }
+      err = reply.error();
+      // Our own reply deadline is a failure to report, not an interruption.
+      if (err.Is(ErrDeadlineExceeded) && !ctx.Done()) {
+        err = Errorf("no reply within {}", FormatDuration(opts_.ReplyTimeout));
+      }
+      logutil::NoContextLogger(err, log_).Warn(err, "cannot send a payload");
+    } else {
+      err = ws_->Write(ctx, *p.message);
+      if (!err) continue;
+      logutil::NoContextLogger(err, log_).Warn(err, "cannot write a payload");
+    }
+    if (ctx.Done()) return true;
+    // Without a connection the rest can only fail.
+    if (!ws_->IsOpen()) return false;
+  }
+  return true;
+}
+
+void SubClient::Close() {
+  {
+    std::lock_guard lock(close_mu_);
+    if (closed_) return;
+    closed_ = true;
+  }
+  proc_->Stop();
+  loop_.CloseAndWait();
+  ws_->Close();
+}
+
+}  // namespace qv::live::wsutil

@@ -1,0 +1,367 @@
+#include "10_exchange/live/internal/wsutil/sub_client.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <mutex>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "03_log/logutil/sinks.h"
+#include "09_beast/webserver/server.h"
+#include "10_exchange/live/internal/wsutil/solo_keeper.h"
+#include "10_exchange/live/internal/wsutil/test_stream_server.h"
+
+namespace qv::live::wsutil {
+namespace {
+
+using nlohmann::ordered_json;
+using testing::Received;
+using testing::Replies;
+
+// The stream protocol of the custom exchange, as a test formatter: topics
+// listed in skip have no message.
+class ClientFormatter final : public SoloSubFormatter {
+ public:
+  std::vector<std::string> skip;
+
+  bool ConfirmSub(std::string_view, std::string_view reply) override { return Success(reply); }
+  bool ConfirmUnsub(std::string_view, std::string_view reply) override { return Success(reply); }
+  std::optional<ordered_json> SubMessage(std::string_view topic) override {
+    if (std::find(skip.begin(), skip.end(), topic) != skip.end()) return std::nullopt;
+    return ordered_json{{"topic", "sub~" + std::string(topic)}};
+  }
+  std::optional<ordered_json> UnsubMessage(std::string_view topic) override {
+    return ordered_json{{"topic", "unsub~" + std::string(topic)}};
+  }
+
+ private:
+  static bool Success(std::string_view reply) {
+    auto j = nlohmann::json::parse(reply, nullptr, false);
+    return j.is_object() && j.value("success", false);
+  }
+};
+
+// A gate the server script waits on before it answers.
+class Gate {
+ public:
+  void Open() {
+    std::lock_guard lock(mu_);
+    open_ = true;
+    cv_.notify_all();
+  }
+  void Wait() {
+    std::unique_lock lock(mu_);
+    cv_.wait_for(lock, std::chrono::seconds(10), [&] { return open_; });
+  }
+
+ private:
+  // Guards open_.
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool open_ = false;
+};
+
+class SubClientTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    webserver::ServerOptions opts;
+    opts.host = "127.0.0.1";
+    http_ = std::make_unique<webserver::Server>(opts, stream_.Handler());
+    ASSERT_FALSE(http_->Listen());
+    fmt_ = std::make_shared<ClientFormatter>();
+    keeper_ = std::make_shared<SoloSubKeeper>(fmt_, kPayloadPause, false);
+    log_ = logutil::Logger(sink_);
+  }
+
+  void TearDown() override {
+    keeper_->Close();
+    if (client_) client_->Close();
+    stream_.Close();
+    http_->Close();
+  }
+
+  SubClientOptions Options(Duration check_after = kHour) {
+    SubClientOptions opts;
+    opts.URL = "ws://127.0.0.1:" + std::to_string(http_->Port()) + "/stream";
+    opts.Dial.Headers = {{"Custom-Key", "k"}};
+    opts.CheckAfter = check_after;
+    return opts;
+  }
+
+  void Start(SubClientOptions opts) {
+    auto client = NewSubClient(Context(), keeper_, log_, std::move(opts));
+    ASSERT_TRUE(client.has_value()) << client.error().Text();
+    client_ = std::move(*client);
+  }
+
+  // Waits until the keeper holds topic in state.
+  bool WaitState(std::string_view topic, SubState state) {
+    for (int i = 0; i < 1000; ++i) {
+      if (keeper_->State(topic) == state) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return false;
+  }
+
+  bool Logged(std::string_view message) {
+    for (const std::string& r : sink_->Records()) {
+      if (r.find("\"message\":\"" + std::string(message) + "\"") != std::string::npos) return true;
+    }
+    return false;
+  }
+
+  static std::vector<std::string> Topics(const std::vector<Received>& seen) {
+    std::vector<std::string> out;
+    for (const Received& r : seen) out.push_back(r.msg.value("topic", ""));
+    return out;
+  }
+
+  testing::StreamEndpoint stream_;
+  std::unique_ptr<webserver::Server> http_;
+  std::shared_ptr<ClientFormatter> fmt_;
+  std::shared_ptr<SoloSubKeeper> keeper_;
+  std::shared_ptr<logutil::MemorySink> sink_ = std::make_shared<logutil::MemorySink>();
+  logutil::Logger log_;
+  std::unique_ptr<SubClient> client_;
+};
+
+TEST_F(SubClientTest, AKeeperChangeIsSentAtOnceAndConfirmedByItsReply) {
+  Start(Options());
+  ASSERT_EQ(stream_.Handshakes().size(), 1u);
+  EXPECT_EQ(stream_.Handshakes()[0].Get("Custom-Key"), "k");
+
+  keeper_->Subscribe("update@tickers.BTC_USDT");
+  std::vector<Received> seen = stream_.WaitReceived(1);
+  ASSERT_EQ(seen.size(), 1u);
+  EXPECT_EQ(seen[0].msg,
+            nlohmann::json::parse(R"({"topic":"sub~update@tickers.BTC_USDT","id":1})"));
+  EXPECT_TRUE(WaitState("update@tickers.BTC_USDT", SubState::kSubscribed));
+
+  keeper_->Unsubscribe("update@tickers.BTC_USDT");
+  EXPECT_TRUE(WaitState("update@tickers.BTC_USDT", SubState::kAbsent));
+  EXPECT_EQ(
+      Topics(stream_.ReceivedAll()),
+      (std::vector<std::string>{"sub~update@tickers.BTC_USDT", "unsub~update@tickers.BTC_USDT"}));
+}
+
+TEST_F(SubClientTest, FirstDialFailureIsTheResult) {
+  stream_.SetCheck([](const httpserver::Request&) { return 503; });
+  auto client = NewSubClient(Context(), keeper_, log_, Options());
+  ASSERT_FALSE(client.has_value());
+  EXPECT_NE(client.error().Text().find("503"), std::string::npos) << client.error().Text();
+}
+
+TEST_F(SubClientTest, PayloadsGoOutOneAfterTheOtherAndBusyRunsLeaveNothingBehind) {
+  auto gate = std::make_shared<Gate>();
+  stream_.SetScript([gate](const Received& in) -> Replies {
+    if (in.msg.value("topic", "") == "sub~a") gate->Wait();
+    return {testing::Reply(in.msg["id"], true)};
+  });
+  keeper_->Subscribe("a");
+  keeper_->Subscribe("b");
+  Start(Options());
+  keeper_->Subscribe("c");  // a run starts, takes a and b, and waits for a's reply
+  ASSERT_EQ(stream_.WaitReceived(1).size(), 1u);
+  keeper_->Subscribe("d");  // this run finds the other one busy
+  std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+  EXPECT_EQ(stream_.ReceivedAll().size(), 1u);  // b waits for a's reply
+  gate->Open();
+  // The busy run's cause is served right after the working run.
+  for (const char* t : {"a", "b", "c", "d"}) EXPECT_TRUE(WaitState(t, SubState::kSubscribed)) << t;
+  std::vector<std::string> topics = Topics(stream_.ReceivedAll());
+  ASSERT_EQ(topics.size(), 4u);
+  EXPECT_EQ(topics[0], "sub~a");
+}
+
+TEST_F(SubClientTest, AnUnansweredRequestGivesUpAtItsDeadline) {
+  std::atomic<int> calls{0};
+  stream_.SetScript([&calls](const Received& in) -> Replies {
+    if (in.msg.value("topic", "") == "sub~a" && calls++ == 0) return {};  // never answers
+    return {testing::Reply(in.msg["id"], true)};
+  });
+  SubClientOptions opts = Options(/*check_after=*/300 * kMillisecond);
+  opts.ReplyTimeout = 200 * kMillisecond;
+  Start(std::move(opts));
+  keeper_->Subscribe("a");
+  keeper_->Subscribe("b");
+  EXPECT_TRUE(WaitState("b", SubState::kSubscribed));
+  // A later run sends it again with a new id, on the same connection.
+  EXPECT_TRUE(WaitState("a", SubState::kSubscribed));
+  EXPECT_TRUE(Logged("cannot send a payload"));
+  std::vector<Received> seen = stream_.ReceivedAll();
+  ASSERT_GE(seen.size(), 3u);
+  EXPECT_EQ(stream_.Accepted(), 1);
+}
+
+TEST_F(SubClientTest, ALostConnectionEndsTheWaitAndEverythingIsSentAgain) {
+  std::atomic<bool> answer{false};
+  stream_.SetScript([&answer](const Received& in) -> Replies {
+    if (!answer) return {};
+    return {testing::Reply(in.msg["id"], true)};
+  });
+  Start(Options(/*check_after=*/300 * kMillisecond));  // reply deadline: the default 10 s
+  keeper_->Subscribe("a");
+  keeper_->Subscribe("b");
+  ASSERT_EQ(stream_.WaitReceived(1).size(), 1u);
+  answer = true;
+  stream_.DropAll();  // while the first request waits for its reply
+  ASSERT_TRUE(stream_.WaitAccepted(2));
+  EXPECT_TRUE(WaitState("a", SubState::kSubscribed));
+  EXPECT_TRUE(WaitState("b", SubState::kSubscribed));
+  std::vector<Received> again;
+  for (const Received& r : stream_.ReceivedAll()) {
+    if (r.conn == 2) again.push_back(r);
+  }
+  ASSERT_EQ(again.size(), 2u);
+  // Ids start afresh on the new connection.
+  EXPECT_EQ(again[0].msg["id"], 1);
+  EXPECT_EQ(again[1].msg["id"], 2);
+}
+
+// A path gone quiet gives no FIN and no RST: only the watchdog notices,
+// ends the connection and has it reopened the usual way.
+TEST_F(SubClientTest, WatchdogReopensASilentConnection) {
+  SubClientOptions opts = Options();
+  opts.Watchdog.Silence = 100 * kMillisecond;  // the stand-in never pushes anything
+  Start(std::move(opts));
+  keeper_->Subscribe("a");
+  ASSERT_TRUE(WaitState("a", SubState::kSubscribed));
+  ASSERT_TRUE(stream_.WaitAccepted(2));
+  bool with_silence = false;
+  for (const std::string& r : sink_->Records()) {
+    if (r.find(R"("message":"the connection went silent")") != std::string::npos &&
+        r.find(R"("level":"warn")") != std::string::npos &&
+        r.find(R"("silent_for":")") != std::string::npos) {
+      with_silence = true;
+    }
+  }
+  EXPECT_TRUE(with_silence);
+  // Everything wanted was asked again on a new connection.
+  bool again = false;
+  for (const Received& r : stream_.WaitReceived(2)) again |= r.conn >= 2;
+  EXPECT_TRUE(again);
+}
+
+TEST_F(SubClientTest, WatchdogPingsAndReopensAConnectionWithoutPong) {
+  stream_.SetDeaf(true);  // the first connection never answers, pings included
+  SubClientOptions opts = Options();
+  opts.Watchdog.PingEvery = 50 * kMillisecond;
+  opts.Watchdog.PongWithin = 1 * kSecond;  // a loaded machine still answers in time
+  Start(std::move(opts));
+  ASSERT_TRUE(stream_.WaitAccepted(1));  // taken as deaf
+  stream_.SetDeaf(false);
+  // Waits for its reply on the deaf connection until the watchdog ends it.
+  keeper_->Subscribe("a");
+  ASSERT_TRUE(stream_.WaitAccepted(2));
+  EXPECT_TRUE(WaitState("a", SubState::kSubscribed));
+  EXPECT_TRUE(Logged("the connection went silent"));
+  for (const Received& r : stream_.ReceivedAll()) EXPECT_NE(r.conn, 1);
+}
+
+TEST_F(SubClientTest, AbsentMessagesAreSkipped) {
+  fmt_->skip = {"a"};
+  Start(Options());
+  keeper_->Subscribe("a");
+  keeper_->Subscribe("b");
+  EXPECT_TRUE(WaitState("b", SubState::kSubscribed));
+  EXPECT_EQ(Topics(stream_.ReceivedAll()), std::vector<std::string>{"sub~b"});
+  EXPECT_EQ(keeper_->State("a"), SubState::kPendingSub);  // still owed
+}
+
+TEST_F(SubClientTest, CloseEndsAWaitingRun) {
+  stream_.SetScript([](const Received&) -> Replies { return {}; });
+  Start(Options());
+  keeper_->Subscribe("a");
+  ASSERT_EQ(stream_.WaitReceived(1).size(), 1u);
+  client_->Close();  // returns although the request has no reply
+  EXPECT_FALSE(client_->IsOpen());
+  EXPECT_FALSE(Logged("cannot send a payload"));  // the run was cancelled, not failed
+}
+
+// An address that carries a credential: a failed reopening lets its owner
+// replace it, and Reconnect moves a live connection to a new one.
+TEST_F(SubClientTest, AnOwnerReplacesTheAddressAfterAFailedReopenAndOnReconnect) {
+  std::mutex mu;
+  std::string path = "/stream/a";     // what the owner dials now
+  std::set<std::string> refused;      // paths the server turns away
+  std::vector<std::string> dialled;   // paths as they arrived
+  std::vector<std::string> failures;  // what the hook was told
+  stream_.SetCheck([&](const httpserver::Request& r) {
+    std::lock_guard lock(mu);
+    dialled.push_back(r.path);
+    return refused.count(r.path) ? 400 : 0;
+  });
+  // Runs only on changes; a failed dial is tried twice more, for a while.
+  SubClientOptions opts = Options();
+  opts.BaseContext = RetryingBaseContext;
+  const std::string base = opts.URL;
+  opts.URLFunc = [&] {
+    std::lock_guard lock(mu);
+    return base + path.substr(std::string("/stream").size());
+  };
+  opts.OnReopenFailed = [&](const Context&, const Error& err) {
+    std::lock_guard lock(mu);
+    failures.push_back(err.Text());
+    path = "/stream/b";
+  };
+  Start(std::move(opts));
+  keeper_->Subscribe("t");
+  ASSERT_TRUE(WaitState("t", SubState::kSubscribed));
+
+  // The old address no longer works: one failed reopening, then the new
+  // one, dialled at once for a change that came while the first one failed.
+  {
+    std::lock_guard lock(mu);
+    refused.insert("/stream/a");
+  }
+  stream_.DropAll();
+  keeper_->Subscribe("u");
+  for (int i = 0; i < 1000; ++i) {
+    {
+      std::lock_guard lock(mu);
+      if (dialled.size() >= 2) break;  // the first try of the reopening
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  keeper_->Subscribe("v");
+  ASSERT_TRUE(stream_.WaitAccepted(2));
+  EXPECT_TRUE(WaitState("t", SubState::kSubscribed));
+  EXPECT_TRUE(WaitState("v", SubState::kSubscribed));
+  {
+    std::lock_guard lock(mu);
+    ASSERT_EQ(failures.size(), 1u);
+    EXPECT_NE(failures[0].find("400"), std::string::npos) << failures[0];
+    EXPECT_EQ(dialled.back(), "/stream/b");
+  }
+  EXPECT_TRUE(Logged("cannot reopen the connection"));
+
+  // Reconnect: the owner's next address at once, subscriptions sent again.
+  {
+    std::lock_guard lock(mu);
+    path = "/stream/c";
+  }
+  client_->Reconnect();
+  ASSERT_TRUE(stream_.WaitAccepted(3));
+  std::vector<Received> seen = stream_.WaitReceived(7);
+  ASSERT_EQ(seen.size(), 7u);
+  std::set<std::string> again;
+  for (const Received& r : seen) {
+    if (r.conn == 3) again.insert(r.msg.value("topic", ""));
+  }
+  EXPECT_EQ(again, (std::set<std::string>{"sub~t", "sub~u", "sub~v"}));
+  {
+    std::lock_guard lock(mu);
+    EXPECT_EQ(dialled.back(), "/stream/c");
+    EXPECT_EQ(failures.size(), 1u);
+  }
+  client_->Close();
+  client_->Reconnect();  // after Close: nothing
+  EXPECT_FALSE(client_->IsOpen());
+}
+
+}  // namespace
+}  // namespace qv::live::wsutil

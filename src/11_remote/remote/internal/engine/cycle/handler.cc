@@ -1,0 +1,110 @@
+#include "11_remote/remote/internal/engine/cycle/handler.h"
+
+#include <nlohmann/json.hpp>
+
+#include "02_util/errutil/status_error.h"
+#include "02_util/jsonutil/parse.h"
+#include "05_http/httpserver/extract.h"
+#include "05_http/httpserver/query.h"
+#include "05_http/httpserver/respond.h"
+#include "11_remote/remote/internal/page.h"
+
+namespace qv::remote::cycles {
+
+const Error ErrSessionNotStarted =
+    errutil::NewStatus(404, "engine cycle execution session not started");
+
+namespace {
+
+// The report's snapshot keeps the configuration as the engine ran it,
+// Telegram token included; answers show that Telegram is set, not the token.
+void BlankToken(nlohmann::ordered_json& report) {
+  if (!report.is_object()) return;
+  nlohmann::ordered_json* node = &report;
+  for (const char* key : {"snapshot", "config", "scheme", "scouts", "telegram"}) {
+    auto it = node->find(key);
+    if (it == node->end() || !it->is_object()) return;
+    node = &*it;
+  }
+  if (auto it = node->find("token"); it != node->end() && it->is_string()) *it = "";
+}
+
+}  // namespace
+
+nlohmann::ordered_json CoreToJSON(const cycle::Core& c) {
+  nlohmann::ordered_json j = nlohmann::ordered_json::object();
+  j["id"] = c.ID;
+  j["session_id"] = c.SessionID;
+  j["number"] = c.Number;
+  j["started_at"] = c.StartedAt.FormatRFC3339();
+  j["completed_at"] = c.CompletedAt.FormatRFC3339();
+  return j;
+}
+
+Result<nlohmann::ordered_json> CycleToJSON(const cycle::Cycle& c) {
+  nlohmann::ordered_json j = CoreToJSON(c);
+  if (c.Report) {
+    auto bytes = c.Report->Value();
+    if (!bytes) return Fail(bytes.error());
+    auto report = jsonutil::Parse<nlohmann::ordered_json>(*bytes);
+    if (report.is_discarded()) return Fail(NewError("cannot read the stored cycle report"));
+    BlankToken(report);
+    j["report"] = std::move(report);
+  }
+  return j;
+}
+
+Handler::Handler(logutil::Logger log, std::shared_ptr<cycle::DB> db,
+                 std::shared_ptr<cycle::Info> info)
+    : log_(std::move(log)), db_(std::move(db)), info_(std::move(info)) {}
+
+void Handler::FetchActive(httpserver::ResponseWriter& w, httpserver::Request&) {
+  cycle::ActiveCycle a = info_->Active();
+  if (a.SessionID == cycle::kZeroID) return httpserver::RespondError(w, ErrSessionNotStarted, log_);
+  nlohmann::ordered_json j = nlohmann::ordered_json::object();
+  j["session_id"] = a.SessionID;
+  j["number"] = a.Number;
+  j["started_at"] = a.StartedAt.FormatRFC3339();
+  httpserver::Respond(w, j, 200, log_);
+}
+
+void Handler::FetchByID(httpserver::ResponseWriter& w, httpserver::Request& r) {
+  auto id = httpserver::ExtractTargetID(r);
+  if (!id) return httpserver::RespondError(w, id.error(), log_);
+  auto c = db_->FetchEngineCycleByID(r.ctx, *id);
+  if (!c) return httpserver::RespondError(w, c.error(), log_);
+  httpserver::Respond(w, CycleToJSON(*c), 200, log_);
+}
+
+void Handler::FetchMany(httpserver::ResponseWriter& w, httpserver::Request& r) {
+  auto q = httpserver::ParseQuery(r);
+  if (!q) return httpserver::RespondError(w, q.error(), log_);
+  auto page = db_->FetchManyEngineCycles(r.ctx, *q);
+  if (!page) return httpserver::RespondError(w, page.error(), log_);
+  httpserver::Respond(w, PageJSON("cycles", page->Cycles, page->PageCount, CycleToJSON), 200, log_);
+}
+
+void Handler::Count(httpserver::ResponseWriter& w, httpserver::Request& r) {
+  auto n = db_->CountEngineCycles(r.ctx);
+  if (!n) return httpserver::RespondError(w, n.error(), log_);
+  httpserver::Respond(w, nlohmann::ordered_json{{"count", *n}}, 200, log_);
+}
+
+void Handler::BindStart(std::shared_ptr<wsserver::Topic> topic) {
+  info_->OnStart([topic](const Context& ctx, const std::string& session_id, uint64_t number,
+                         const Time& started_at) {
+    nlohmann::ordered_json j = nlohmann::ordered_json::object();
+    j["session_id"] = session_id;
+    j["number"] = number;
+    j["started_at"] = started_at.FormatRFC3339();
+    topic->Publish(ctx, j);
+  });
+}
+
+void Handler::BindCompletion(std::shared_ptr<wsserver::Topic> topic) {
+  info_->OnCompletion([topic](const Context& ctx, const cycle::Core& core) {
+    topic->Publish(ctx, CoreToJSON(core));
+  });
+}
+
+}  // namespace qv::remote::cycles

@@ -1,0 +1,145 @@
+// The order API and its topic, over the paper exchange with order tracking
+// in the system database.
+#include "11_remote/remote/internal/exchange/order/handler.h"
+
+#include <gtest/gtest.h>
+
+#include "01_vocab/base/ids.h"
+#include "11_remote/remote/remotetest/env.h"
+
+namespace qv::remote::orders {
+namespace {
+
+using testing::Env;
+using testing::NextMessage;
+using testing::Reply;
+using P = user::Permissions;
+
+class OrderAPITest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    env_.market->symbols = {asset::Symbol("BTC", "USDT")};
+    h_ = Env::WithCookie(env_.CookieWith(P::kExchangeOrdersRead | P::kExchangeOrdersWrite));
+  }
+  Reply Post(const std::string& body) {
+    return env_.Call("POST", "/api/exchange/orders", body, h_);
+  }
+  uint64_t Stored() { return *env_.system->CountOrders(Context()); }
+
+  Env env_;
+  testing::Headers h_;
+};
+
+constexpr char kBuy[] = R"({"symbol":"BTC_USDT","side":" BUY ","quantity":"2","price":"100"})";
+
+TEST_F(OrderAPITest, ManualOrders) {
+  // No active exchange: refused before the body is read.
+  for (const char* body : {kBuy, "not json"}) {
+    Reply r = Post(body);
+    EXPECT_EQ(r.status, 403) << body;
+    EXPECT_EQ(r.Message(), "operation cannot be performed without an active config");
+  }
+  ASSERT_FALSE(env_.exchanges->ActivateByID(Context(), env_.AddPaperConfig("paper")));
+  auto ws = env_.Dial(Env::WithCookie(env_.CookieWith(P::kExchangeOrdersRead)));
+  ASSERT_TRUE(ws);
+  ASSERT_TRUE(Env::Subscribe(**ws, "update@exchange.orders"));
+
+  const std::pair<const char*, const char*> refused[] = {
+      {R"({"symbol":"BTC_USDT","side":"hold","quantity":"1","price":"1"})", "invalid JSON body"},
+      {R"({"symbol":"BTC_USDT","quantity":"1","price":"1"})", "invalid JSON body"},
+      {R"({"symbol":"BTC-USDT","side":"buy","quantity":"1","price":"1"})", "invalid JSON body"},
+      {R"({"symbol":"BTC_USDT","side":"buy","quantity":"one","price":"1"})", "invalid JSON body"},
+      {R"({"symbol":"BTC_USDT","side":"buy","quantity":"1","price":true})", "invalid JSON body"},
+      // The exchange's own refusal: more than the balance.
+      {R"({"symbol":"BTC_USDT","side":"buy","quantity":"100","price":"100"})",
+       "quantity is too big"},
+  };
+  for (const auto& [body, message] : refused) {
+    Reply r = Post(body);
+    EXPECT_EQ(r.status, 400) << body;
+    EXPECT_EQ(r.Message(), message) << body;
+    EXPECT_FALSE(r.HasHeader("location")) << body;
+  }
+  EXPECT_EQ(Stored(), 0u);
+
+  Reply placed = Post(kBuy);
+  ASSERT_EQ(placed.status, 201) << placed.body;
+  nlohmann::json o = placed.JSON();
+  std::string id = o["id"];
+  EXPECT_TRUE(IsSortableID(id));
+  EXPECT_EQ(placed.Header("location"), "/api/exchange/orders/" + id);
+  EXPECT_EQ(o["manual"], true);
+  EXPECT_EQ(o["side"], "buy");
+  EXPECT_EQ(o["symbol"], "BTC_USDT");
+  EXPECT_EQ(o["identity"]["id"], env_.exchanges->ActiveConfig()->Identity.ID);
+  nlohmann::json update = NextMessage(**ws);
+  EXPECT_EQ(update["topic"], "pub~update@exchange.orders");
+  EXPECT_EQ(update["payload"]["id"], id);
+  EXPECT_EQ(update["payload"]["manual"], true);
+
+  Reply fetched = env_.Call("GET", "/api/exchange/orders/" + id, "", h_);
+  EXPECT_EQ(fetched.JSON()["external_id"], o["external_id"]);
+  EXPECT_EQ(env_.Call("GET", "/api/exchange/orders/" + NewSortableID(), "", h_).status, 404);
+  EXPECT_EQ(env_.Call("GET", "/api/exchange/orders/count", "", h_).JSON(),
+            nlohmann::json({{"count", 1}}));
+  EXPECT_EQ(env_.Call("GET", "/api/exchange/orders", "", h_).Message(), "invalid limit");
+  Reply page =
+      env_.Call("GET", "/api/exchange/orders?limit=5&page=1&filter-manual-eq=true", "", h_);
+  ASSERT_EQ(page.status, 200) << page.body;
+  EXPECT_EQ(page.JSON()["orders"].size(), 1u);
+  Reply past = env_.Call("GET", "/api/exchange/orders?limit=5&page=9", "", h_);
+  EXPECT_EQ(past.JSON()["orders"], nlohmann::json::array());
+  EXPECT_EQ(past.JSON()["page_count"], 1);
+
+  auto reader = Env::WithCookie(env_.CookieWith(P::kExchangeOrdersRead));
+  EXPECT_EQ(env_.Call("POST", "/api/exchange/orders", kBuy, reader).status, 403);
+  EXPECT_EQ(env_.Call("GET", "/api/exchange/orders/count", "",
+                      Env::WithCookie(env_.CookieWith(P::kExchangeOrdersWrite)))
+                .status,
+            403);
+}
+
+TEST(OrderPlacementTest, APlacedOrderIsAlwaysAnsweredAsPlaced) {
+  // Keeping one unarchived order, behind one placed in the future: a new
+  // order is archived as it is recorded, so its record cannot be read back.
+  Env env(testing::EnvOptions{.max_unarchived_orders = 1});
+  env.market->symbols = {asset::Symbol("BTC", "USDT")};
+  ASSERT_FALSE(env.exchanges->ActivateByID(Context(), env.AddPaperConfig("paper")));
+  order::Order later;
+  later.ID = NewSortableID();
+  later.Identity = env.exchanges->ActiveConfig()->Identity;
+  later.ExternalID = "later";
+  later.Symbol = asset::Symbol("BTC", "USDT");
+  later.Side = "buy";
+  later.PlacedAt = Now().Add(24 * kHour);
+  ASSERT_FALSE(env.system->CreateOrder(Context(), later));
+
+  auto h = Env::WithCookie(env.CookieWith(P::kExchangeOrdersWrite | P::kExchangeLiveDataRead));
+  Reply r = env.Call("POST", "/api/exchange/orders", kBuy, h);
+  ASSERT_EQ(r.status, 201) << r.body;
+  EXPECT_FALSE(r.HasHeader("location"));  // no record to point at
+  EXPECT_EQ(r.JSON()["id"], "");
+  EXPECT_FALSE(r.JSON()["external_id"].get<std::string>().empty());
+  EXPECT_EQ(r.JSON()["total_quantity"], "2");
+  EXPECT_EQ(r.JSON()["manual"], true);
+  // The order was placed, once: the balance moved.
+  EXPECT_EQ(env.Call("GET", "/api/exchange/live/positions", "", h).JSON()["BTC"]["quantity"], "2");
+}
+
+TEST_F(OrderAPITest, AnActivationInBetweenPlacesNothing) {
+  std::string first = env_.AddPaperConfig("first");
+  std::string second = env_.AddPaperConfig("second");
+  ASSERT_FALSE(env_.exchanges->ActivateByID(Context(), first));
+  env_.exchanges->AfterNextActive(
+      [&] { ASSERT_FALSE(env_.exchanges->ActivateByID(Context(), second)); });
+  Reply r = Post(kBuy);
+  EXPECT_EQ(r.status, 409);
+  EXPECT_EQ(r.Message(), "active exchange changed");
+  EXPECT_EQ(Stored(), 0u);
+  Reply next = Post(kBuy);
+  ASSERT_EQ(next.status, 201);
+  EXPECT_EQ(next.JSON()["identity"]["id"], env_.exchanges->ActiveConfig()->Identity.ID);
+}
+
+}  // namespace
+}  // namespace qv::remote::orders

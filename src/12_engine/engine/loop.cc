@@ -1,0 +1,253 @@
+// The main loop and the cycles.
+#include <algorithm>
+#include <atomic>
+#include <nlohmann/json.hpp>
+
+#include "01_vocab/base/task.h"
+#include "02_util/supervisor/supervisor.h"
+#include "03_log/logutil/recover.h"
+#include "11_remote/remote/server.h"
+#include "12_engine/engine/engine.h"
+
+namespace qv::engine {
+namespace {
+
+// Runs fn when the scope ends, also when a fault unwinds it.
+class Deferred {
+ public:
+  explicit Deferred(std::function<void()> fn) : fn_(std::move(fn)) {}
+  ~Deferred() {
+    if (fn_) fn_();
+  }
+  Deferred(const Deferred&) = delete;
+  Deferred& operator=(const Deferred&) = delete;
+
+ private:
+  std::function<void()> fn_;
+};
+
+// A child of parent ending after timeout; without a deadline for zero or less.
+std::pair<Context, CancelFunc> WithLimit(const Context& parent, Duration timeout) {
+  if (timeout > Duration::zero()) return WithTimeout(parent, timeout);
+  return WithCancel(parent);
+}
+
+std::string_view Status(const strategy::Report& r) {
+  if (r.IsInterrupted()) return "interrupted";
+  // The tools' verdicts decide; the outcome list alone would count a
+  // strategy whose tools all permitted but which has no outcomes as refused.
+  bool permit = std::all_of(r.Tools.begin(), r.Tools.end(),
+                            [](const tool::ReportPtr& t) { return t && t->Permits(); });
+  return permit ? "permitted" : "not_permitted";
+}
+
+// One symbol of a cycle and what it runs.
+struct SymbolJob {
+  asset::Symbol symbol;
+  config::SymbolRun run;
+};
+
+}  // namespace
+
+void Engine::Ignite() {
+  log_.Info("ignited");
+  {
+    std::lock_guard lock(listen_mu_);
+    // After a failed Bind the server stays silent: that failure is logged.
+    if (!bind_failed_ && !listen_) {
+      listen_ = std::make_shared<Latch>();
+      Spawn([server = server_.get(), done = listen_] {
+        (void)server->Listen();  // a failure is logged by the server
+        done->Open();
+      });
+    }
+    if (opts_.Now && !auto_start_) {
+      auto_start_ = std::make_shared<Latch>();
+      Spawn([this, done = auto_start_] {
+        state_->Start();
+        log_.Info("auto-started");
+        done->Open();
+      });
+    }
+  }
+  while (!Run()) {
+  }
+}
+
+bool Engine::Run() {
+  bool shutdown = false;
+  auto plan = logutil::NewRecoveryPlan("cannot continue core execution").BeforeSendFunc([this] {
+    state_->Reset();
+  });
+  logutil::Recover(plan, log_, [&] { shutdown = RunPeriod(); });
+  return shutdown;
+}
+
+bool Engine::RunPeriod() {
+  const control::SignalReceiver shutdown_ch = state_->ShutDownCh();
+  const control::SignalReceiver start_ch = state_->StartCh();
+  const control::SignalReceiver stop_ch = state_->StopCh();
+
+  if (!opts_.Now) log_.Info("waiting for remote command");
+  if (control::Select(Context(), {shutdown_ch, start_ch}) == 0) return true;
+
+  if (!exch_->Active()) {
+    if (Error err = exch_->ActivateByName(Context(), opts_.ExchangeConfig)) {
+      state_->Reset();
+      log_.Error(err, "cannot auto-activate exchange config");
+      return false;
+    }
+  }
+  exch_->FreezeActive();
+  Deferred unfreeze_exchange([this] { exch_->UnfreezeActive(); });
+  // Trading while orders cannot be recorded would leave orders untracked.
+  {
+    auto [probe_ctx, cancel_probe] = WithTimeout(Context(), kCycleSaveTimeout);
+    Error err = exch_->OrderTracking()->CheckStore(probe_ctx);
+    cancel_probe();
+    if (err) {
+      state_->Reset();
+      log_.Error(err, "cannot start: orders cannot be recorded");
+      return false;
+    }
+  }
+
+  if (!config_->Active()) {
+    if (Error err = config_->ActivateByName(Context(), opts_.EngineConfig)) {
+      state_->Reset();
+      log_.Error(err, "cannot auto-activate engine config");
+      return false;
+    }
+  }
+  config_->FreezeActive();
+  Deferred unfreeze_config([this] { config_->UnfreezeActive(); });
+
+  cycle_->StartSession();
+  Deferred end_session([this] { cycle_->EndSession(); });
+  if (auto active = config_->Active()) active->InitSession();
+
+  Duration wait = kFirstCycleDelay;
+  for (;;) {
+    auto [timer, stop_timer] = WithTimeout(Context(), wait);
+    int which = control::Select(timer, {shutdown_ch, stop_ch});
+    stop_timer();
+    if (which == 0) return true;
+    if (which == 1) return false;
+
+    cache_->DeleteExpired();
+    std::shared_ptr<config::Active> active = config_->Active();
+    if (!active) {
+      // Frozen configurations cannot go away; should one, the engine stops.
+      state_->Reset();
+      log_.Error(configutil::ErrNoActiveConfig, "cannot auto-activate engine config");
+      return false;
+    }
+    const config::Snapshot snapshot = active->Snapshot();
+    if (StartCycle(snapshot)) {
+      // The hard stop that cancelled the cycle is about to deliver its signal.
+      return control::Select(Context(), {shutdown_ch, stop_ch}) == 0;
+    }
+    wait = snapshot.Cycle().Cooldown;
+    active->UpdateSession(cycle_->Number());
+  }
+}
+
+bool Engine::StartCycle(const config::Snapshot& snapshot) {
+  const std::vector<asset::Symbol> symbols = snapshot.SymbolLineup();
+  cycle::JSONDoc snapshot_doc;
+  if (auto j = snapshot.ToJSON()) {
+    snapshot_doc = std::make_shared<const nlohmann::ordered_json>(std::move(*j));
+  } else {
+    log_.Error(j.error(), "cannot write the cycle's snapshot");
+  }
+  // Shared, so that its documents can be freed after the cycle, off the
+  // loop (see below).
+  auto report = std::make_shared<cycle::Report>(snapshot_doc);
+
+  // The enabled symbols in line-up order: the order they start in.
+  std::vector<SymbolJob> jobs;
+  jobs.reserve(symbols.size());
+  for (const asset::Symbol& symbol : symbols) {
+    config::SymbolRun run = snapshot.Symbol(symbol);
+    if (run.Run) jobs.push_back({symbol, std::move(run)});
+  }
+
+  auto [cycle_ctx, cancel_cycle] = WithLimit(Context(), snapshot.Cycle().Timeout);
+  state_->EnableHardStop(cancel_cycle);
+  // At most ConcurrentSymbols symbols run at once: that many workers take
+  // the next symbol in line until none is left. A worker hands over to
+  // nobody, so a cycle pays no thread switch per symbol; once the cycle
+  // ends, the workers mark what is left interrupted.
+  const std::size_t workers =
+      static_cast<std::size_t>(std::min<uint64_t>(opts_.ConcurrentSymbols, jobs.size()));
+  supervisor::Supervisor tasks({supervisor::WithSupervisorBaseContext(cycle_ctx)});
+
+  cycle_->Start(Context(), *report);
+  // The exchange is frozen for the whole period: one look per cycle
+  // (each look stamps the configuration's last use in the database).
+  const std::shared_ptr<exchutil::Adapter> exchange = exch_->Active();
+  std::atomic<std::size_t> next{0};
+  for (std::size_t w = 0; w < workers; ++w) {
+    tasks.Go([this, &jobs, &next, &exchange, rep = report.get()](const Context& ctx) {
+      for (std::size_t i = next.fetch_add(1, std::memory_order_relaxed); i < jobs.size();
+           i = next.fetch_add(1, std::memory_order_relaxed)) {
+        RunSymbol(ctx, jobs[i].symbol, jobs[i].run, exchange, *rep);
+      }
+    });
+  }
+  tasks.Wait();
+  state_->DisableHardStop();
+
+  auto [save_ctx, cancel_save] = WithTimeout(Context(), kCycleSaveTimeout);
+  cycle_->Complete(save_ctx, *report);
+  const bool cancelled = cycle_ctx.Err() == ErrCanceled;
+  cancel_save();
+  cancel_cycle();
+  tasks.CloseAndWait();
+  // The stored report is all that is kept of it. Freeing every run's
+  // document (hundreds, with their candles) takes the loop milliseconds:
+  // a pool thread does it while the next cycle runs.
+  Spawn([doomed = std::move(report)]() mutable { doomed.reset(); });
+  return cancelled;
+}
+
+void Engine::RunSymbol(const Context& ctx, const asset::Symbol& symbol,
+                       const config::SymbolRun& run,
+                       const std::shared_ptr<exchutil::Adapter>& exchange, cycle::Report& report) {
+  const std::vector<config::NamedStrategy>& list = run.Strategies;
+  std::size_t next = 0;  // the first strategy without an entry
+  auto interrupt_rest = [&] {
+    for (; next < list.size(); ++next) report.MarkInterrupted(symbol, list[next].Name);
+  };
+  const std::string code = symbol.String();
+  auto plan = logutil::NewRecoveryPlan("cannot continue symbol execution")
+                  .LocalFields({{"symbol", code}})
+                  .BeforeSendFunc(interrupt_rest);
+  logutil::Recover(plan, log_, [&] {
+    // Cancelled or out of time before its turn came.
+    if (ctx.Done() || !exchange) {
+      interrupt_rest();
+      return;
+    }
+    auto [symbol_ctx, cancel_symbol] = WithLimit(ctx, run.Settings.Timeout);
+    Deferred release([cancel = cancel_symbol] { cancel(); });
+    for (; next < list.size(); ++next) {
+      const config::NamedStrategy& s = list[next];
+      strategy::Input in = strategy::NewInput(symbol, exchange, scout_, client_, cache_);
+      strategy::Report rep = s.Strategy->Exec(symbol_ctx, in);
+      const std::string_view status = Status(rep);
+      strategies_counter_
+          .With({{"symbol", code}, {"strategy", s.Name}, {"strategy_status", std::string(status)}})
+          .Inc();
+      if (status == "interrupted") {
+        report.MarkInterrupted(symbol, s.Name);
+      } else {
+        auto doc = std::make_shared<nlohmann::ordered_json>();
+        rep.MarshalJSON(*doc);
+        report.MarkCompleted(symbol, s.Name, std::move(doc));
+      }
+    }
+  });
+}
+
+}  // namespace qv::engine

@@ -1,0 +1,65 @@
+// One process at a time on a database folder.
+//
+// `engine run` holds an exclusive advisory lock (flock) on the file
+// "quorvane.lock" in its database folder for as long as it runs; the
+// management commands that write hold it for their short job. The kernel
+// drops the lock with the process, so a killed engine leaves nothing to
+// clean up. The holder writes its pid and role into the file, which is how
+// a refused process can name it.
+//
+// Writing commands refuse at once rather than wait beside a running engine:
+// the engine keeps the active configurations and the login sessions in
+// memory, so a change made behind its back would be seen late or written
+// over; such changes go through its dashboard.
+//
+// The file is opened close-on-exec: a program the engine starts (the
+// browser) must not inherit the lock and keep it past the engine.
+//
+// Thread safety: a FolderLock is owned by one thread.
+#ifndef QV_13_CMD_QUORVANE_FOLDER_LOCK_H_
+#define QV_13_CMD_QUORVANE_FOLDER_LOCK_H_
+
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "01_vocab/base/error.h"
+
+namespace qv::quorvane {
+
+inline constexpr std::string_view kLockFile = "quorvane.lock";
+
+// What a holder of the lock is, written into the file for the refused.
+enum class LockRole { kEngine, kCommand };
+
+// The lock is held by another process; the text names the folder and the
+// holder.
+class FolderInUseError final : public ErrorRecord {
+ public:
+  explicit FolderInUseError(std::string text) : text_(std::move(text)) {}
+  std::string Text() const override { return text_; }
+
+ private:
+  std::string text_;
+};
+
+class FolderLock {
+ public:
+  // Takes the lock on dir without waiting. Held by another process: a
+  // FolderInUseError, "the database folder DIR is in use by another engine
+  // (pid N)" (or "... by another quorvane command (pid N)"). Any other
+  // failure names the lock file and the system's reason.
+  static Result<std::unique_ptr<FolderLock>> Take(const std::string& dir, LockRole role);
+
+  ~FolderLock();  // releases the lock
+  FolderLock(const FolderLock&) = delete;
+  FolderLock& operator=(const FolderLock&) = delete;
+
+ private:
+  explicit FolderLock(int fd) : fd_(fd) {}
+  int fd_;
+};
+
+}  // namespace qv::quorvane
+
+#endif  // QV_13_CMD_QUORVANE_FOLDER_LOCK_H_

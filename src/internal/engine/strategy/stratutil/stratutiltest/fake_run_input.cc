@@ -1,9 +1,0 @@
-#include "internal/engine/strategy/stratutil/stratutiltest/fake_run_input.h"
-
-#include "util/errutil/status_error.h"
-
-namespace qv::stratutiltest {
-
-const qv::Error ErrTelegramNotConfigured = errutil::NewStatus(424, "telegram is not configured");
-
-}  // namespace qv::stratutiltest

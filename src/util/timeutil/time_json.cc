@@ -1,7 +1,0 @@
-#include "util/timeutil/time_json.h"
-
-namespace qv::timeutil {
-
-const Error ErrInvalidTimeJSON = NewError("invalid time");
-
-}  // namespace qv::timeutil
