@@ -19,7 +19,11 @@ Manager::Manager(std::shared_ptr<SystemDB> sys_db, std::shared_ptr<cache::DB> ma
       sys_db_(std::move(sys_db)),
       market_db_(std::move(market_db)),
       client_(std::move(client)),
-      event_(std::make_shared<exchutil::EventBroker>(exchutil::EventBrokerOptions{.log = log_})),
+      event_(std::make_shared<exchutil::EventBroker>([this] {
+        exchutil::EventBrokerOptions broker_opts;
+        broker_opts.log = log_;  // reports dropped market events
+        return broker_opts;
+      }())),
       order_(std::make_shared<order::Manager>(log_, sys_db_)),
       fc_(factory),
       kinds_(kinds ? std::move(kinds) : ConnectorKinds()),
