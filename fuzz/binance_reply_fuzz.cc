@@ -20,6 +20,7 @@
 #include "10_exchange/live/binance/json_reply.h"
 #include "10_exchange/live/binance/stream.h"
 #include "10_exchange/live/binance/trading_rules.h"
+#include "fuzz/exchange_checks.h"
 #include "fuzz/fuzz_support.h"
 
 namespace {
@@ -28,40 +29,11 @@ namespace binance = qv::binance;
 namespace exchutil = qv::exchutil;
 using Json = nlohmann::json;
 using qv::Decimal;
-
-void CheckDecimal(const Decimal& d, const char* what) {
-  const std::string text = d.String();
-  auto back = Decimal::Parse(text);
-  if (!back || *back != d) qv::fuzz::Fail(what, "a decimal does not read back: " + text);
-}
-
-void CheckCandle(const qv::chartutil::Candle& c, const char* what) {
-  if (!qv::chartutil::IsRecordTime(c.OpenedAt)) qv::fuzz::Fail(what, "candle time out of range");
-  for (const Decimal* d : {&c.Open, &c.High, &c.Low, &c.Close, &c.Volume}) CheckDecimal(*d, what);
-}
-
-void CheckTicker(const qv::chartutil::Ticker& t, const char* what) {
-  for (const Decimal* d : {&t.Ask, &t.Bid, &t.Last, &t.Change, &t.PercentChange, &t.Volume}) {
-    CheckDecimal(*d, what);
-  }
-}
-
-void CheckOrder(const exchutil::Order& o, const char* what) {
-  if (o.ID.empty()) qv::fuzz::Fail(what, "an order without an id");
-  if (o.Side != exchutil::kSideBuy && o.Side != exchutil::kSideSell) {
-    qv::fuzz::Fail(what, "an order without a side");
-  }
-  for (const auto* d :
-       {&o.TotalQuantity, &o.FilledQuantity, &o.UnfilledQuantity, &o.TradeQuantity}) {
-    if (*d) CheckDecimal(**d, what);
-  }
-  CheckDecimal(o.Price, what);
-  CheckDecimal(o.AveragePrice, what);
-}
-
-void CheckPositions(const exchutil::Positions& positions, const char* what) {
-  for (const auto& [asset, p] : positions) CheckDecimal(p.Quantity, what);
-}
+using qv::fuzz::CheckCandle;
+using qv::fuzz::CheckDecimal;
+using qv::fuzz::CheckOrder;
+using qv::fuzz::CheckPositions;
+using qv::fuzz::CheckTicker;
 
 // One event of either stream, as the connector dispatches it.
 void Event(const Json& event) {

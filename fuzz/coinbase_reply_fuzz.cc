@@ -16,6 +16,7 @@
 #include "03_log/logutil/logger.h"
 #include "06_records/chartutil/candle.h"
 #include "10_exchange/live/coinbase/decode.h"
+#include "fuzz/exchange_checks.h"
 #include "fuzz/fuzz_support.h"
 
 namespace {
@@ -24,25 +25,8 @@ namespace coinbase = qv::coinbase;
 namespace exchutil = qv::exchutil;
 using Json = nlohmann::json;
 using qv::Decimal;
-
-void CheckDecimal(const Decimal& d, const char* what) {
-  const std::string text = d.String();
-  auto back = Decimal::Parse(text);
-  if (!back || *back != d) qv::fuzz::Fail(what, "a decimal does not read back: " + text);
-}
-
-void CheckOrder(const exchutil::Order& o, const char* what) {
-  if (o.ID.empty()) qv::fuzz::Fail(what, "an order without an id");
-  if (o.Side != exchutil::kSideBuy && o.Side != exchutil::kSideSell) {
-    qv::fuzz::Fail(what, "an order without a side");
-  }
-  for (const auto* d :
-       {&o.TotalQuantity, &o.FilledQuantity, &o.UnfilledQuantity, &o.TradeQuantity}) {
-    if (*d) CheckDecimal(**d, what);
-  }
-  CheckDecimal(o.Price, what);
-  CheckDecimal(o.AveragePrice, what);
-}
+using qv::fuzz::CheckDecimal;
+using qv::fuzz::CheckOrder;
 
 void Products(const Json& j) {
   for (bool tradable_only : {true, false}) {
