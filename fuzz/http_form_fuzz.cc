@@ -93,7 +93,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (auto q = httpserver::ParseQuery(r)) {
     (void)q->Validate().Text();
     nlohmann::ordered_json j;
-    httpserver::to_json(j, *q);
+    qv::listquery::to_json(j, *q);
   }
   (void)httpserver::ParseFirstJSON(r.body);
   (void)r.Cookie("session");

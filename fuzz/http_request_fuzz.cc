@@ -43,7 +43,7 @@ std::shared_ptr<webserver::Router> MakeRouter() {
     auto q = httpserver::ParseQuery(r);
     if (!q) return httpserver::RespondError(w, q.error(), log);
     nlohmann::ordered_json j;
-    httpserver::to_json(j, *q);
+    qv::listquery::to_json(j, *q);
     httpserver::Respond(w, j, 200, log);
   });
   auto api = std::make_shared<webserver::Router>();
