@@ -6,7 +6,7 @@ import { toolKinds, outcomeKinds, templateOf } from '../src/templates.js';
 
 // The kind keywords the engine registers, read from its own lists.
 function engineKinds(file) {
-  const text = readFileSync(fileURLToPath(new URL(`../../../../engine/strategy/${file}`, import.meta.url)), 'utf8');
+  const text = readFileSync(fileURLToPath(new URL(`../../../../../07_strategy/strategy/${file}`, import.meta.url)), 'utf8');
   return [...text.matchAll(/inline constexpr std::string_view k\w+ = "([a-z-]+)";/g)].map((m) => m[1]).sort();
 }
 
