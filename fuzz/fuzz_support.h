@@ -20,6 +20,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -32,6 +33,31 @@ inline constexpr char kSeparator = '\x1f';
   std::fprintf(stderr, "fuzz property broken: %.*s\n%.*s\n", static_cast<int>(what.size()),
                what.data(), static_cast<int>(detail.size()), detail.data());
   std::abort();
+}
+
+// Servers that a target keeps for the whole process are stopped here before
+// the process ends: left running, their threads would go on through exit
+// while it destroys the statics they use. The replay program calls
+// RunTearDowns after its last input; under libFuzzer it runs at exit.
+inline std::vector<std::function<void()>>& TearDowns() {
+  static auto* tear_downs = new std::vector<std::function<void()>>();  // never destroyed
+  return *tear_downs;
+}
+
+// Runs the tear-downs, newest first; calling it again does nothing.
+inline void RunTearDowns() {
+  auto& tear_downs = TearDowns();
+  while (!tear_downs.empty()) {
+    auto f = std::move(tear_downs.back());
+    tear_downs.pop_back();
+    f();
+  }
+}
+
+inline void AtEnd(std::function<void()> f) {
+  static const bool registered = [] { return std::atexit(RunTearDowns) == 0; }();
+  (void)registered;
+  TearDowns().push_back(std::move(f));
 }
 
 inline std::string_view AsText(const uint8_t* data, size_t size) {

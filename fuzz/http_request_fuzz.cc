@@ -88,7 +88,12 @@ struct Fixture {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  static Fixture* fixture = new Fixture();  // lives as long as the process
+  // Lives until the process ends, when its server is stopped (see AtEnd).
+  static Fixture* fixture = [] {
+    auto* f = new Fixture();
+    qv::fuzz::AtEnd([f] { delete f; });
+    return f;
+  }();
   int fd = qv::fuzz::ConnectLoopback(fixture->port);
   qv::fuzz::SendAll(fd, qv::fuzz::AsText(data, size));  // the server may refuse early
   qv::fuzz::DrainAndClose(fd);

@@ -83,7 +83,12 @@ int Dial(uint16_t port) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  static Fixture* fixture = new Fixture();  // lives as long as the process
+  // Lives until the process ends, when its server is stopped (see AtEnd).
+  static Fixture* fixture = [] {
+    auto* f = new Fixture();
+    qv::fuzz::AtEnd([f] { delete f; });
+    return f;
+  }();
   if (size == 0) return 0;
   int fd = Dial(fixture->port);
   std::string_view rest = qv::fuzz::AsText(data + 1, size - 1);
