@@ -4,10 +4,11 @@
 # CMakeLists.txt); prometheus brings promtool, which checks the server's
 # /metrics exposition in server_test (no other Debian package has it; where
 # systemd runs, the package also enables its own server on port 9090).
+# clang-19 (with libFuzzer and the sanitizer runtimes; clang 14 to 16 cannot
+# compile libstdc++ 12's <expected>) compiles the sanitizer and fuzz builds,
+# and llvm-19 brings the symbolizer of their reports.
 # Usage: scripts/install-deps.sh [--fuzz]
-# --fuzz adds the compiler of the fuzz build: clang-19 with libFuzzer and the
-# sanitizer runtimes (clang 14 to 16 cannot compile libstdc++ 12's
-# <expected>), and llvm-19 for the symbolizer of its reports.
+# --fuzz is accepted for the fuzz build's callers; it needs nothing more.
 set -euo pipefail
 
 packages=(
@@ -18,6 +19,7 @@ packages=(
   prometheus-cpp-dev libsdbus-c++-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   mold prometheus
+  clang-19 libclang-rt-19-dev llvm-19
   # the load benchmarks of bench/remote
   wrk
   nodejs
@@ -26,8 +28,6 @@ packages=(
   # the tray test: a session bus and a stand-in status notifier watcher
   dbus python3-gi gir1.2-glib-2.0
 )
-
-if [ "${1:-}" = "--fuzz" ]; then packages+=(clang-19 libclang-rt-19-dev llvm-19); fi
 
 # Debian's nodejs comes without npm (the interop tests install their peer
 # with it); a node from elsewhere may bring its own.

@@ -34,6 +34,8 @@ start=$(date +%s)
 scripts/build.sh "${mode[@]}" "${targets[@]}"
 built=$(date +%s)
 echo "== $dir: build $((built - start))s"
+# The sanitizer runtimes of clang name files and lines through llvm-symbolizer.
+if [ -d /usr/lib/llvm-19/bin ]; then export PATH="$PATH:/usr/lib/llvm-19/bin"; fi
 export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=1}
 export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
 export TSAN_OPTIONS=${TSAN_OPTIONS:-halt_on_error=1:second_deadlock_stack=1}

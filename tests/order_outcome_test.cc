@@ -321,7 +321,8 @@ TEST(OrderOutcome, CoinbaseIntentsLeftOpenAreFoundInTheOrderListing) {
       page["has_next"] = true;
       page["cursor"] = "p2";
     } else {
-      page["orders"] = {listed("o-cancelled", "c-cancelled", "CANCELLED", "0.4")};
+      // A list of one, spelt out: "{x}" of one JSON value is a copy to Clang.
+      page["orders"] = Json::array({listed("o-cancelled", "c-cancelled", "CANCELLED", "0.4")});
       page["has_next"] = false;
       page["cursor"] = "";
     }

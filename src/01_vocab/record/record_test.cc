@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -31,6 +32,9 @@ struct Query : Base {
 static_assert(PrettyName<int>() == "int");
 static_assert(PrettyName<Query>() == "qv::record::{anonymous}::Query");
 static_assert(PrettyName<std::vector<Base>>() == "std::vector<qv::record::{anonymous}::Base>");
+// The same text from GCC and from Clang (which spells names its own way).
+static_assert(PrettyName<std::map<std::string, std::vector<int>>>() ==
+              "std::map<std::__cxx11::basic_string<char>, std::vector<int> >");
 
 static_assert(Declared<Query>);
 static_assert(!Declared<int>);

@@ -350,11 +350,11 @@ TEST(TxTest, WrapTx) {
       2067);
   EXPECT_EQ(CountRows(*db, "t"), 2);
   // A fault rolls back and goes on.
-  EXPECT_THROW(WrapTx(Context(), *db,
-                      [&](Executor& ex) -> Error {
-                        EXPECT_FALSE(insert_two(ex, 5, 6));
-                        throw std::runtime_error("fault");
-                      }),
+  EXPECT_THROW((void)WrapTx(Context(), *db,
+                            [&](Executor& ex) -> Error {
+                              EXPECT_FALSE(insert_two(ex, 5, 6));
+                              throw std::runtime_error("fault");
+                            }),
                std::runtime_error);
   EXPECT_EQ(CountRows(*db, "t"), 2);
 

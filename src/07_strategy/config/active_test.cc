@@ -248,7 +248,8 @@ TEST(ActiveBindTest, EveryCleanUpRunsAndTheErrorsComeTogether) {
   const json tool_that_fails_later = {{"type", "test-permit"}, {"dispose_err", "a stays bound"}};
   json scheme = Lineup({{"BTC_USDT", true}}, {{"exec", {"a", "b", "missing", "c"}}});
   scheme["strategies"]["a"] = scheme["strategies"]["s"];
-  scheme["strategies"]["a"]["tools"] = {tool_that_fails_later};
+  // A list of one, spelt out: "{x}" of one JSON value is a copy to Clang.
+  scheme["strategies"]["a"]["tools"] = json::array({tool_that_fails_later});
   scheme["strategies"]["b"] = scheme["strategies"]["s"];
   scheme["strategies"]["c"] = scheme["strategies"]["s"];
   scheme["strategies"]["c"]["tools"][0]["bind_err"] = true;
