@@ -116,12 +116,19 @@ class TimerService {
   std::pair<SteadyTime, uint64_t> Add(SteadyTime when, std::weak_ptr<State> state) {
     std::lock_guard lock(mu_);
     auto key = std::make_pair(when, next_id_++);
-    bool earliest = timers_.empty() || when < timers_.begin()->first.first;
     timers_.emplace(key, std::move(state));
-    if (earliest) cv_.notify_one();
+    // Only a timer due before the thread wakes anyway needs to wake it: a
+    // run of requests, each with a deadline of its own that it removes
+    // again, then costs no wake-up each.
+    if (when < wakes_at_) {
+      wakes_at_ = when;
+      cv_.notify_one();
+    }
     return key;
   }
 
+  // The thread is not woken: when it wakes for a timer removed meanwhile,
+  // it just sleeps on until the next one.
   void Remove(const std::pair<SteadyTime, uint64_t>& key) {
     std::lock_guard lock(mu_);
     timers_.erase(key);
@@ -136,12 +143,14 @@ class TimerService {
     std::unique_lock lock(mu_);
     for (;;) {
       if (timers_.empty()) {
+        wakes_at_ = SteadyTime::max();
         cv_.wait(lock);
         continue;
       }
       auto it = timers_.begin();
       SteadyTime when = it->first.first;
       if (std::chrono::steady_clock::now() < when) {
+        wakes_at_ = when;
         cv_.wait_until(lock, when);
         continue;
       }
@@ -153,11 +162,15 @@ class TimerService {
     }
   }
 
-  // Guards timers_ and next_id_; cv_ wakes the timer thread.
+  // Guards timers_, next_id_ and wakes_at_; cv_ wakes the timer thread.
   std::mutex mu_;
   std::condition_variable cv_;
   std::map<std::pair<SteadyTime, uint64_t>, std::weak_ptr<State>> timers_;
   uint64_t next_id_ = 0;
+  // When the waiting thread wakes at the latest (the earliest timer it knew
+  // of); an Add due before then wakes it sooner. Until the thread first
+  // waits it looks at the timers anyway, hence no wake-up is needed.
+  SteadyTime wakes_at_ = SteadyTime::min();
 };
 
 }  // namespace

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <future>
 #include <latch>
 #include <thread>
 
@@ -54,6 +55,38 @@ TEST(ContextTest, DeadlineFires) {
   cancel_past();
   cancel_far();
   cancel_near();
+}
+
+// Whether ctx ends within a bound far past any deadline below (a missed
+// deadline fails the test instead of hanging it).
+bool EndsEventually(const Context& ctx) {
+  std::promise<void> ended;
+  std::future<void> f = ended.get_future();
+  DoneCallback cb(ctx, [&] { ended.set_value(); });
+  return f.wait_for(30s) == std::future_status::ready;
+}
+
+TEST(ContextTest, DeadlinesFireWhateverTheTimerThreadWaitsFor) {
+  // The timer thread sleeps until the earliest deadline it knows of and is
+  // woken only for an earlier one: each of these must still fire.
+  auto [far, cancel_far] = WithTimeout(Context(), 1h);
+  auto [soon, cancel_soon] = WithTimeout(Context(), 20ms);
+  EXPECT_TRUE(EndsEventually(soon)) << "earlier than the one waited for";
+  cancel_far();
+  {
+    auto [removed, cancel_removed] = WithTimeout(Context(), 30ms);
+    cancel_removed();
+    auto [later, cancel_later] = WithTimeout(Context(), 60ms);
+    EXPECT_TRUE(EndsEventually(later)) << "later than one removed meanwhile";
+    EXPECT_EQ(later.Err(), ErrDeadlineExceeded);
+    EXPECT_EQ(removed.Err(), ErrCanceled);
+  }
+  // With no timers left the thread sleeps without end; a new one wakes it.
+  std::this_thread::sleep_for(50ms);
+  auto [fresh, cancel_fresh] = WithTimeout(Context(), 20ms);
+  EXPECT_TRUE(EndsEventually(fresh)) << "after every timer had gone";
+  cancel_soon();
+  cancel_fresh();
 }
 
 TEST(ContextTest, ValuesFollowTheChain) {

@@ -2,13 +2,13 @@
 // unit of the server layer that sees Asio and Beast.
 //
 // Each I/O thread runs an I/O context of its own, so the threads share no
-// queue; new connections are dealt to them in turn. Every connection lives on
-// its own strand. It reads a request (header, then
+// queue; new connections are dealt to them in turn. A connection's handlers
+// all run on the one thread of its context. It reads a request (header, then
 // body, each under a deadline), hands it to the handler on the elastic worker
 // pool, and meanwhile watches the socket so that the request's context ends
 // when the client hangs up. Requests the server was told are cheap
-// (ServerOptions::run_inline) are answered on the strand right away instead.
-// The handler's buffered reply is written back on the strand with one
+// (ServerOptions::run_inline) are answered on the I/O thread right away
+// instead. The handler's buffered reply is written back there with one
 // gathered write of the header block and the body, and the connection reads
 // the next request or closes.
 #include "09_beast/webserver/server.h"
@@ -32,7 +32,6 @@
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/error.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
-#include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/http/error.hpp>
 #include <boost/beast/http/parser.hpp>
 #include <boost/beast/http/read.hpp>
@@ -69,6 +68,9 @@ const Error ErrServerClosed = NewError("http: Server closed");
 namespace {
 
 using Strand = asio::strand<asio::io_context::executor_type>;
+// One thread runs each I/O context, so its plain executor already runs a
+// connection's handlers one at a time: no strand is needed for them.
+using IOExecutor = asio::io_context::executor_type;
 using BeastRequest = http::request<http::string_body>;
 
 std::string EndpointText(const tcp::endpoint& ep) {
@@ -301,41 +303,42 @@ struct Server::Impl {
 
 class Connection : public std::enable_shared_from_this<Connection> {
  public:
-  Connection(Server::Impl* srv, Strand strand, tcp::socket socket, std::string remote)
+  Connection(Server::Impl* srv, IOExecutor io, tcp::socket socket, std::string remote)
       : srv_(srv),
-        strand_(std::move(strand)),
-        stream_(std::move(socket)),
+        io_(io),
+        socket_(std::move(socket)),
+        timer_(io),
         remote_(std::move(remote)) {}
 
   void Start() {
-    asio::dispatch(strand_, [self = shared_from_this()] { self->ReadHeader(); });
+    asio::dispatch(io_, [self = shared_from_this()] { self->ReadHeader(); });
   }
 
   // Closes the connection when it waits for a request (Shutdown).
   void CloseIfIdle() {
-    asio::dispatch(strand_, [self = shared_from_this()] {
+    asio::dispatch(io_, [self = shared_from_this()] {
       if (!self->busy_ && !self->writing_) self->CloseNow();
     });
   }
 
   // Drops the connection whatever it does (Close).
   void ForceClose() {
-    asio::dispatch(strand_, [self = shared_from_this()] {
+    asio::dispatch(io_, [self = shared_from_this()] {
       if (auto ex = self->exchange_.lock(); ex && ex->cancel) ex->cancel();
       self->CloseNow();
     });
   }
 
-  tcp::socket ReleaseSocket() { return stream_.release_socket(); }
+  tcp::socket ReleaseSocket() { return std::move(socket_); }
   template <class F>
-  void OnStrand(F&& f) {
-    asio::dispatch(strand_, std::forward<F>(f));
+  void OnIOThread(F&& f) {
+    asio::dispatch(io_, std::forward<F>(f));
   }
   beast::flat_buffer& buffer() { return buffer_; }
 
   // Called from the handler task when the handler has returned.
   void Finish(std::shared_ptr<Exchange> ex) {
-    asio::dispatch(strand_, [self = shared_from_this(), ex = std::move(ex)]() mutable {
+    asio::dispatch(io_, [self = shared_from_this(), ex = std::move(ex)]() mutable {
       self->WriteResponse(std::move(ex));
     });
   }
@@ -349,10 +352,12 @@ class Connection : public std::enable_shared_from_this<Connection> {
         static_cast<std::uint32_t>(std::min<std::size_t>(srv_->opts.max_header_bytes, UINT32_MAX)));
     parser_->body_limit(srv_->opts.max_body_bytes);
     Duration wait = requests_ == 0 ? srv_->opts.read_header_timeout : srv_->opts.idle_timeout;
-    stream_.expires_after(wait);
+    ExpiresAfter(wait);
     http::async_read_header(
-        stream_, buffer_, *parser_,
-        [self = shared_from_this()](beast::error_code ec, std::size_t) { self->OnHeader(ec); });
+        socket_, buffer_, *parser_,
+        [self = shared_from_this()](beast::error_code ec, std::size_t) {
+          self->OnHeader(self->Why(ec));
+        });
   }
 
   void OnHeader(beast::error_code ec) {
@@ -364,16 +369,21 @@ class Connection : public std::enable_shared_from_this<Connection> {
     }
     if (srv_->opts.defer_body && !parser_->is_done()) {
       // The handler reads the body (ReadBody) when its checks let it.
-      stream_.expires_never();
+      ExpiresNever();
       return Dispatch(/*body_pending=*/true);
     }
+    if (parser_->is_done()) {
+      // No body to read (a GET, say): straight to the handler.
+      ExpiresNever();
+      return Dispatch(/*body_pending=*/false);
+    }
     // The whole request (header included) has to arrive within read_timeout.
-    stream_.expires_after(srv_->opts.read_timeout);
+    ExpiresAfter(srv_->opts.read_timeout);
     if (beast::iequals(req[http::field::expect], "100-continue") && !parser_->is_done()) {
       static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
-      asio::async_write(stream_, asio::buffer(kContinue.data(), kContinue.size()),
+      asio::async_write(socket_, asio::buffer(kContinue.data(), kContinue.size()),
                         [self = shared_from_this()](beast::error_code ec, std::size_t) {
-                          if (ec) return self->OnReadError(ec);
+                          if (ec) return self->OnReadError(self->Why(ec));
                           self->ReadBody();
                         });
       return;
@@ -383,8 +393,10 @@ class Connection : public std::enable_shared_from_this<Connection> {
 
   void ReadBody() {
     http::async_read(
-        stream_, buffer_, *parser_,
-        [self = shared_from_this()](beast::error_code ec, std::size_t) { self->OnBody(ec); });
+        socket_, buffer_, *parser_,
+        [self = shared_from_this()](beast::error_code ec, std::size_t) {
+          self->OnBody(self->Why(ec));
+        });
   }
 
   void OnReadError(beast::error_code ec) {
@@ -414,21 +426,21 @@ class Connection : public std::enable_shared_from_this<Connection> {
     res->set(http::field::connection, "close");
     res->body() = std::string(errutil::StatusText(code));
     res->prepare_payload();
-    stream_.expires_after(srv_->opts.read_timeout);
+    ExpiresAfter(srv_->opts.read_timeout);
     http::async_write(
-        stream_, *res,
+        socket_, *res,
         [self = shared_from_this(), res](beast::error_code, std::size_t) { self->CloseNow(); });
   }
 
   void OnBody(beast::error_code ec) {
     if (ec) return OnReadError(ec);
-    stream_.expires_never();
+    ExpiresNever();
     Dispatch(/*body_pending=*/false);
   }
 
  public:
   // Reads the deferred body of ex's request for the handler task, which
-  // waits on done (called on the strand).
+  // waits on done (called on the I/O thread).
   void ReadDeferredBody(std::shared_ptr<Exchange> ex, std::size_t limit,
                         std::promise<Error>& done) {
     if (closed_ || !parser_ || !body_unread_) return done.set_value(errutil::NewPlain(400));
@@ -436,17 +448,17 @@ class Connection : public std::enable_shared_from_this<Connection> {
       return done.set_value(errutil::NewPlain(413));
     }
     parser_->body_limit(limit);
-    stream_.expires_after(srv_->opts.read_timeout);
+    ExpiresAfter(srv_->opts.read_timeout);
     auto read = [this, self = shared_from_this(), ex, &done] {
-      http::async_read(stream_, buffer_, *parser_,
+      http::async_read(socket_, buffer_, *parser_,
                        [self, ex, &done](beast::error_code ec, std::size_t) {
-                         self->OnDeferredBody(ec, *ex, done);
+                         self->OnDeferredBody(self->Why(ec), *ex, done);
                        });
     };
     if (beast::iequals(parser_->get()[http::field::expect], "100-continue")) {
       static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
       asio::async_write(
-          stream_, asio::buffer(kContinue.data(), kContinue.size()),
+          socket_, asio::buffer(kContinue.data(), kContinue.size()),
           [self = shared_from_this(), read, &done](beast::error_code ec, std::size_t) {
             if (ec) return done.set_value(errutil::NewPlain(400));
             read();
@@ -458,7 +470,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
 
  private:
   void OnDeferredBody(beast::error_code ec, Exchange& ex, std::promise<Error>& done) {
-    stream_.expires_never();
+    ExpiresNever();
     if (ec) {
       if (ec != http::error::body_limit && !IsQuietError(ec) && ec != beast::error::timeout) {
         srv_->Log("http: error reading request body from " + remote_ + ": " + ec.message());
@@ -515,7 +527,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
         !upgrade && !body_pending && srv_->opts.run_inline && srv_->opts.run_inline(r);
 
     if (run_inline) {
-      // Answered on this strand before anything can close the server.
+      // Answered on this thread before anything can close the server.
       if (srv_->closed) return CloseNow();
     } else {
       std::unique_lock lock(srv_->mu);
@@ -561,9 +573,9 @@ class Connection : public std::enable_shared_from_this<Connection> {
   }
 
   void Watch() {
-    stream_.socket().async_wait(
+    socket_.async_wait(
         tcp::socket::wait_read,
-        asio::bind_executor(strand_, [self = shared_from_this()](beast::error_code ec) {
+        asio::bind_executor(io_, [self = shared_from_this()](beast::error_code ec) {
           if (!self->watching_) return;
           if (ec == asio::error::operation_aborted) {
             self->watching_ = false;
@@ -574,7 +586,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
           // thread, and every connection on it, until the client sends.
           char c;
           ssize_t n =
-              ::recv(self->stream_.socket().native_handle(), &c, 1, MSG_PEEK | MSG_DONTWAIT);
+              ::recv(self->socket_.native_handle(), &c, 1, MSG_PEEK | MSG_DONTWAIT);
           if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) {
             return self->Watch();  // nothing yet: keep watching
           }
@@ -592,7 +604,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
     if (watching_) {
       watching_ = false;
       beast::error_code ec;
-      stream_.socket().cancel(ec);
+      socket_.cancel(ec);
     }
     if (closed_) return;
     if (peer_gone_) return CloseNow();
@@ -612,11 +624,12 @@ class Connection : public std::enable_shared_from_this<Connection> {
     // The reply's body is written from the handler's buffer, which lives
     // until the write is done; a shutdown meanwhile lets the write finish.
     writing_ = true;
-    stream_.expires_after(srv_->opts.read_timeout);
-    asio::async_write(stream_, bufs,
+    ExpiresAfter(srv_->opts.read_timeout);
+    asio::async_write(socket_, bufs,
                       [self = shared_from_this(), ex = std::move(ex), keep](beast::error_code ec,
                                                                             std::size_t) mutable {
                         self->writing_ = false;
+                        ec = self->Why(ec);
                         ex.reset();
                         if (self->closed_) return;
                         if (ec) {
@@ -634,22 +647,67 @@ class Connection : public std::enable_shared_from_this<Connection> {
   void CloseNow() {
     if (closed_) return;
     closed_ = true;
+    timer_.cancel();
     if (!busy_) {
       beast::error_code ec;
-      stream_.socket().shutdown(tcp::socket::shutdown_both, ec);
-      stream_.close();
+      socket_.shutdown(tcp::socket::shutdown_both, ec);
+      socket_.close(ec);
     } else {
       // A handler still runs; its socket may be handed over, so only the
       // reads are stopped here and the socket is dropped with the connection.
       beast::error_code ec;
-      stream_.socket().shutdown(tcp::socket::shutdown_both, ec);
+      socket_.shutdown(tcp::socket::shutdown_both, ec);
     }
     srv_->Remove(this, trim_);
   }
 
+  // The deadline of the read or write in progress. Requests on a
+  // keep-alive connection move it on every time, so the timer is not reset
+  // for each: it stays armed at the earliest deadline it was given, and
+  // when it fires before the current one it is armed again for that.
+  void ExpiresAfter(Duration d) {
+    deadline_ = std::chrono::steady_clock::now() + d;
+    if (!timer_armed_ || timer_at_ > deadline_) ArmTimer();
+  }
+  void ExpiresNever() { deadline_ = SteadyTime::max(); }
+
+  void ArmTimer() {
+    timer_armed_ = true;
+    timer_at_ = deadline_;
+    uint64_t gen = ++timer_gen_;
+    timer_.expires_at(deadline_);  // cancels an earlier wait, superseded by gen
+    timer_.async_wait([weak = weak_from_this(), gen](beast::error_code ec) {
+      if (auto self = weak.lock()) self->OnTimer(gen, ec);
+    });
+  }
+
+  void OnTimer(uint64_t gen, beast::error_code ec) {
+    if (gen != timer_gen_) return;
+    timer_armed_ = false;
+    if (ec == asio::error::operation_aborted || closed_ || deadline_ == SteadyTime::max()) return;
+    if (std::chrono::steady_clock::now() < deadline_) return ArmTimer();
+    // As a timed-out stream does: the socket is closed, and the operation in
+    // progress ends with a timeout (see Why).
+    timed_out_ = true;
+    beast::error_code ignored;
+    socket_.close(ignored);
+  }
+
+  // What an I/O operation that ended with ec means: once the deadline has
+  // closed the socket, a timeout.
+  beast::error_code Why(beast::error_code ec) const {
+    return ec && timed_out_ ? beast::error_code(beast::error::timeout) : ec;
+  }
+
   Server::Impl* srv_;
-  Strand strand_;
-  beast::tcp_stream stream_;
+  IOExecutor io_;
+  tcp::socket socket_;
+  asio::steady_timer timer_;
+  SteadyTime deadline_ = SteadyTime::max();
+  SteadyTime timer_at_;  // when the armed timer fires
+  uint64_t timer_gen_ = 0;
+  bool timer_armed_ = false;
+  bool timed_out_ = false;
   beast::flat_buffer buffer_;
   std::optional<http::request_parser<http::string_body>> parser_;
   std::string remote_;
@@ -666,11 +724,11 @@ class Connection : public std::enable_shared_from_this<Connection> {
 };
 
 Error Exchange::ReadBody(Request&, std::size_t limit) {
-  // Called on the handler task, never on the strand (a request with a
+  // Called on the handler task, never on the I/O thread (a request with a
   // pending body is never answered inline), so waiting here blocks no I/O.
   std::promise<Error> done;
   std::future<Error> result = done.get_future();
-  conn->OnStrand([c = conn, ex = shared_from_this(), limit, &done]() mutable {
+  conn->OnIOThread([c = conn, ex = shared_from_this(), limit, &done]() mutable {
     c->ReadDeferredBody(std::move(ex), limit, done);
   });
   return result.get();
@@ -732,9 +790,9 @@ void Server::Impl::StartIO() {
 }
 
 void Server::Impl::Accept() {
-  Strand strand = asio::make_strand(*ios[next_io]);
+  IOExecutor io = ios[next_io]->get_executor();
   next_io = (next_io + 1) % ios.size();
-  acceptor.async_accept(strand, [this, strand](beast::error_code ec, tcp::socket socket) {
+  acceptor.async_accept(io, [this, io](beast::error_code ec, tcp::socket socket) {
     if (ec == asio::error::operation_aborted || !acceptor.is_open()) return;
     if (ec) {
       // Out of descriptors and the like: try again shortly instead of spinning.
@@ -755,7 +813,7 @@ void Server::Impl::Accept() {
         return;
       }
       if (opts.max_connections == 0 || conns.size() < opts.max_connections) {
-        conn = std::make_shared<Connection>(this, strand, std::move(socket),
+        conn = std::make_shared<Connection>(this, io, std::move(socket),
                                             rec ? std::string("unknown") : EndpointText(remote));
         conns.insert(conn);
         peak = std::max(peak, conns.size());

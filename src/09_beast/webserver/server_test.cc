@@ -483,6 +483,38 @@ TEST_F(ServerTest, ReadTimeoutClosesStalledConnection) {
   EXPECT_FALSE(res.ok);
 }
 
+TEST_F(ServerTest, DeadlinesFollowEachRequestOfAKeepAliveConnection) {
+  // Each request of a connection moves its deadline; the one set last
+  // counts, whether it is earlier or later than those before it.
+  {
+    SCOPED_TRACE("an idle wait shorter than the reply's write deadline");
+    ServerOptions opts;
+    opts.read_timeout = 30 * kSecond;
+    opts.idle_timeout = 100 * kMillisecond;
+    Start([](ResponseWriter& w, Request&) { w.Write("ok"); }, opts);
+    RawConn c(port_);
+    c.Send("GET / HTTP/1.1\r\nHost: h\r\n\r\n");
+    EXPECT_EQ(c.Read().body, "ok");
+    EXPECT_TRUE(c.WaitClosed());  // within the idle time, not the 30 s of the write
+  }
+  {
+    SCOPED_TRACE("requests that keep coming within the idle time");
+    ServerOptions opts;
+    opts.read_header_timeout = 400 * kMillisecond;
+    opts.idle_timeout = 400 * kMillisecond;
+    Start([](ResponseWriter& w, Request& r) { w.Write(r.path); }, opts);
+    RawConn c(port_);
+    for (int i = 0; i < 8; ++i) {  // together well past the first deadline
+      c.Send("GET /" + std::to_string(i) + " HTTP/1.1\r\nHost: h\r\n\r\n");
+      auto res = c.Read();
+      ASSERT_TRUE(res.ok) << "request " << i;
+      EXPECT_EQ(res.body, "/" + std::to_string(i));
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    EXPECT_TRUE(c.WaitClosed());
+  }
+}
+
 TEST_F(ServerTest, ContextEndsWhenClientLeaves) {
   std::latch entered(1), ended(1);
   Start([&](ResponseWriter&, Request& r) {
