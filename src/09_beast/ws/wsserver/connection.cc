@@ -2,7 +2,8 @@
 
 #include <array>
 #include <iterator>
-#include <vector>
+#include <optional>
+#include <utility>
 
 #include "05_http/wsutil/close_error.h"
 
@@ -20,23 +21,26 @@ Connection::Connection(logutil::Logger log, std::shared_ptr<wsconn::Conn> ws, Co
 bool Connection::Offer(const Context& ctx, const Text& text, SteadyTime deadline) {
   if (ctx.Done()) return false;
   std::unique_lock lock(mu_);
-  if (ctx_.Done()) return false;
-  auto room = [&] { return queue_.size() < queue_limit_; };
+  if (ended_ || ctx_.Done()) return false;
+  auto room = [&] { return ended_ || queue_.size() < queue_limit_; };
   if (!room()) {
     // The slow path: wake on the caller's end as well as the connection's.
     std::optional<std::pair<Context, CancelFunc>> both;
     if (ctx.CanEnd()) both.emplace(WithAnyOf(std::array<Context, 2>{ctx, ctx_}));
     const Context& wait_ctx = both ? both->first : ctx_;
+    ++waiting_;
     bool ok = wait_ctx.WaitUntil(lock, cv_, deadline, room);
+    --waiting_;
     if (both) both->second();
-    if (!ok || ctx_.Done()) return false;
+    if (!ok || ended_ || ctx_.Done()) return false;
   }
-  // The writer waits only for an empty queue, and publishers waiting for
-  // room are woken by the writer: only the first message wakes anyone, so
-  // a burst to many connections costs no wake-up per message.
-  const bool was_empty = queue_.empty();
   queue_.push_back(text);
-  if (was_empty) cv_.notify_all();
+  // Only the message that finds the pump idle starts it: a burst to many
+  // connections costs one hand-over to the I/O per connection.
+  if (pumping_) return true;
+  pumping_ = true;
+  lock.unlock();
+  ws_->Pump(shared_from_this(), write_timeout_);
   return true;
 }
 
@@ -50,26 +54,28 @@ bool Connection::Ack(const Text& text, Duration timeout) {
   return Offer(Context(), text, std::chrono::steady_clock::now() + timeout);
 }
 
-void Connection::WriteLoop() {
-  std::vector<Text> batch;
-  while (true) {
-    {
-      std::unique_lock lock(mu_);
-      if (!ctx_.Wait(lock, cv_, [&] { return !queue_.empty(); })) return;
-      // Everything queued goes out in one hand-over to the I/O.
-      batch.assign(std::make_move_iterator(queue_.begin()), std::make_move_iterator(queue_.end()));
-      queue_.clear();
-      cv_.notify_all();
-    }
-    Error err =
-        ws_->WriteAll(ctx_, std::move(batch), std::chrono::steady_clock::now() + write_timeout_);
-    batch.clear();
-    if (err) {
-      // Any write error ends the writer: the stream is of no further use.
-      wsutil::LogError(err, false, log_);
-      return;
-    }
+std::vector<Text> Connection::NextFrames() {
+  std::lock_guard lock(mu_);
+  if (queue_.empty() || shut_) {
+    pumping_ = false;
+    return {};
   }
+  std::vector<Text> batch(std::make_move_iterator(queue_.begin()),
+                          std::make_move_iterator(queue_.end()));
+  queue_.clear();
+  if (waiting_ > 0) cv_.notify_all();
+  return batch;
+}
+
+void Connection::PumpEnded(const Error& err) {
+  {
+    std::lock_guard lock(mu_);
+    ended_ = true;
+    queue_.clear();
+    if (waiting_ > 0) cv_.notify_all();
+  }
+  // The reader notices the closed transport and ends the connection.
+  if (err) wsutil::LogError(err, false, log_);
 }
 
 bool Connection::Shut() {

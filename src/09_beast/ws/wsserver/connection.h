@@ -1,9 +1,11 @@
 // One accepted connection of the WebSocket server (internal to the package).
 //
-// Outbound messages wait in a bounded queue that one writer task drains. A
-// publish that finds the queue full waits for room until its deadline: a
-// connection that cannot take a message by then is too slow and is closed,
-// so that it cannot stall a topic for the others.
+// Outbound messages wait in a bounded queue that the connection's I/O drains
+// (Conn::Pump): the first message queued starts the pump, which takes the
+// whole queue at each turn, so no thread is woken per message and none is
+// kept per connection. A publish that finds the queue full waits for room
+// until its deadline: a connection that cannot take a message by then is
+// too slow and is closed, so that it cannot stall a topic for the others.
 #ifndef QV_09_BEAST_WS_WSSERVER_CONNECTION_H_
 #define QV_09_BEAST_WS_WSSERVER_CONNECTION_H_
 
@@ -13,6 +15,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <vector>
 
 #include "01_vocab/base/context.h"
 #include "03_log/logutil/logger.h"
@@ -22,7 +25,8 @@ namespace qv::wsserver {
 
 using Text = std::shared_ptr<const std::string>;
 
-class Connection {
+class Connection final : public wsconn::FrameSource,
+                         public std::enable_shared_from_this<Connection> {
  public:
   Connection(logutil::Logger log, std::shared_ptr<wsconn::Conn> ws, Context ctx, CancelFunc stop,
              std::size_t queue_limit, Duration write_timeout);
@@ -40,16 +44,16 @@ class Connection {
   // Queues an acknowledgement; waits for room at most timeout, then drops it.
   bool Ack(const Text& text, Duration timeout);
 
-  // The writer: sends queued messages until the connection ends or a write
-  // fails. Each write has the write time-out as its deadline.
-  void WriteLoop();
-
-  // Ends the context and closes the transport with status 1000. Returns
-  // whether this call was the first.
+  // Ends the context and closes the transport with status 1000; what is
+  // still queued is dropped. Returns whether this call was the first.
   bool Shut();
   // Ends the context and drops the transport at once (a connection too slow
   // to close politely).
   void Abort();
+
+  // The pump's side (wsconn::FrameSource), on the connection's I/O.
+  std::vector<Text> NextFrames() override;
+  void PumpEnded(const Error& err) override;
 
  private:
   bool Offer(const Context& ctx, const Text& text, SteadyTime deadline);
@@ -61,10 +65,14 @@ class Connection {
   std::size_t queue_limit_;
   Duration write_timeout_;
 
-  // Guards queue_ and shut_; cv_ wakes the writer.
+  // Guards queue_, pumping_, waiting_, ended_ and shut_; cv_ wakes the
+  // publishers that wait for room.
   std::mutex mu_;
   std::condition_variable_any cv_;
   std::deque<Text> queue_;
+  bool pumping_ = false;  // a pump runs or is about to: it will see the queue
+  int waiting_ = 0;       // publishers waiting for room
+  bool ended_ = false;    // the pump stopped for good: nothing goes out any more
   bool shut_ = false;
 };
 

@@ -123,32 +123,48 @@ void Server::ServeUpgrade(std::unique_ptr<Upgrader> up) {
       return;
     }
     conns_.insert(conn);
+    // Counted with the registration: a Close that finds the connection
+    // waits for its reads.
+    std::lock_guard count(reading_mu_);
+    ++reading_;
   }
-  supv_.Go([this, conn](const Context&) {
-    logutil::Recover(
-        logutil::NewRecoveryPlan("cannot continue reading from a websocket connection"), log_,
-        [&] { ReadLoop(conn); });
-    CloseConnection(conn);
-  });
-  supv_.Go([this, conn](const Context&) {
-    logutil::Recover(logutil::NewRecoveryPlan("cannot continue writing to a websocket connection"),
-                     log_, [&] { conn->WriteLoop(); });
-    CloseConnection(conn);
+  ReadNext(conn);
+}
+
+void Server::ReadNext(const std::shared_ptr<Connection>& conn) {
+  // The completion runs on the connection's I/O, which must not block: the
+  // request (guards, hooks, a wait for room in the queue) is handled on a
+  // task, which then reads on. Between requests no thread holds the
+  // connection.
+  conn->ws().ReadAsync(conn->ctx(), [this, conn](Result<wsconn::Message> msg) {
+    supv_.Go([this, conn, msg = std::move(msg)](const Context&) {
+      if (!msg) {
+        // Any read error ends the reader: the stream is of no further use.
+        wsutil::LogError(msg.error(), false, log_);
+        EndReading(conn);
+        return;
+      }
+      bool read_on = false;
+      logutil::Recover(
+          logutil::NewRecoveryPlan("cannot continue reading from a websocket connection"), log_,
+          [&] {
+            bool fatal = false;
+            HandleRequest(conn, msg->data, &fatal);
+            read_on = !fatal;
+          });
+      if (read_on) {
+        ReadNext(conn);
+      } else {
+        EndReading(conn);
+      }
+    });
   });
 }
 
-void Server::ReadLoop(const std::shared_ptr<Connection>& conn) {
-  while (true) {
-    auto msg = conn->ws().Read(conn->ctx());
-    if (!msg) {
-      // Any read error ends the reader: the stream is of no further use.
-      wsutil::LogError(msg.error(), false, log_);
-      return;
-    }
-    bool fatal = false;
-    HandleRequest(conn, msg->data, &fatal);
-    if (fatal) return;
-  }
+void Server::EndReading(const std::shared_ptr<Connection>& conn) {
+  CloseConnection(conn);
+  std::lock_guard lock(reading_mu_);
+  if (--reading_ == 0) reading_cv_.notify_all();
 }
 
 void Server::HandleRequest(const std::shared_ptr<Connection>& conn, std::string_view data,
@@ -214,6 +230,12 @@ void Server::Close() {
   }
   CloseConn([](const Context&) { return true; });
   router_->Close();
+  {
+    // Every connection's read ends once its closing handshake does (within
+    // the close grace); the tasks it started are waited for below.
+    std::unique_lock lock(reading_mu_);
+    reading_cv_.wait(lock, [&] { return reading_ == 0; });
+  }
   supv_.CloseAndWait();
 }
 

@@ -2,9 +2,11 @@
 //
 // The Server upgrades HTTP requests to WebSocket connections, keeps the open
 // connections, reads subscription requests from each one and acknowledges
-// them, and writes outbound messages through one writer task per
-// connection. Which topics exist and how messages are published is the
-// Router's (router.h).
+// them, and writes outbound messages from a bounded queue per connection.
+// Reads and writes run on the connections' I/O; a task runs only while a
+// request is handled, so the number of threads does not grow with the
+// number of open connections. Which topics exist and how messages are
+// published is the Router's (router.h).
 //
 // Wire forms: a request is {"id": <unsigned, 0 when absent>, "topic":
 // "sub~<topic>" or "unsub~<topic>"}; every request gets {"id": <the same>,
@@ -23,10 +25,12 @@
 #ifndef QV_09_BEAST_WS_WSSERVER_SERVER_H_
 #define QV_09_BEAST_WS_WSSERVER_SERVER_H_
 
+#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <set>
 #include <shared_mutex>
 #include <string>
@@ -83,7 +87,7 @@ class Pool : public ConnCloser {
  public:
   virtual void Close() = 0;
   // The HTTP handler of the WebSocket endpoint: returns once the
-  // connection's tasks run.
+  // connection is served (its first read is under way).
   virtual void ServeHTTP(httpserver::ResponseWriter& w, httpserver::Request& r) = 0;
 };
 
@@ -98,12 +102,14 @@ class Server final : public Pool {
   // Serves one upgrade request from any listener (ServeHTTP's core).
   void ServeUpgrade(std::unique_ptr<Upgrader> up);
   void CloseConn(const std::function<bool(const Context&)>& filter) override;
-  // Closes every connection, then the router, then waits for every reader
-  // and writer.
+  // Closes every connection, then the router, then waits until every
+  // connection has stopped reading and every request task has returned.
   void Close() override;
 
  private:
-  void ReadLoop(const std::shared_ptr<Connection>& conn);
+  // Reads the connection's next request; the last read ends in EndReading.
+  void ReadNext(const std::shared_ptr<Connection>& conn);
+  void EndReading(const std::shared_ptr<Connection>& conn);
   void HandleRequest(const std::shared_ptr<Connection>& conn, std::string_view data, bool* fatal);
   void Ack(const std::shared_ptr<Connection>& conn, uint64_t id, bool success);
   void CloseConnection(const std::shared_ptr<Connection>& conn);
@@ -125,6 +131,12 @@ class Server final : public Pool {
   std::set<std::shared_ptr<Connection>> conns_;
   std::set<std::shared_ptr<Pending>> pending_;
   bool closed_ = false;
+
+  // Guards reading_ (registered connections whose reads have not ended; the
+  // reads refer to this server).
+  std::mutex reading_mu_;
+  std::condition_variable reading_cv_;
+  int reading_ = 0;
 };
 
 std::unique_ptr<Server> New(logutil::Logger log, std::shared_ptr<Router> router, Options opts);

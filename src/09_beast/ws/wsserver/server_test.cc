@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <condition_variable>
+#include <filesystem>
 #include <latch>
+#include <map>
 #include <nlohmann/json.hpp>
 #include <set>
 #include <thread>
@@ -378,6 +380,140 @@ TEST_F(ServerTest, AClientThatStopsReadingCannotStallATopic) {
   // The stalled connection was closed as too slow; the fast one is served.
   EXPECT_EQ(ev.WaitFor(3), (std::vector<std::string>{"sub", "sub", "unsub"}));
   EXPECT_EQ(Request(*fast, Sub(2, "sub~write@logs"))["success"], true);
+}
+
+// Many messages in quick bursts from two publishers, through a small queue
+// that keeps filling: each subscription sees its topic's messages in publish
+// order, none lost, however the pump stops and restarts between batches.
+TEST_F(ServerTest, EachTopicKeepsItsPublishOrderUnderLoad) {
+  std::shared_ptr<Topic> ticker;
+  router_->BindFunc("update@exchange.live.ticker.{symbol}",
+                    [&](std::shared_ptr<Topic> t) { ticker = t; });
+  Options opts;
+  opts.QueueLimit = 8;
+  Start(opts);
+  const std::string symbols[] = {"BTC_USDT", "ETH_USDT"};
+  constexpr int kPeers = 3;
+  constexpr int kMessages = 2000;
+  std::vector<std::unique_ptr<Peer>> peers;
+  for (int i = 0; i < kPeers; ++i) {
+    peers.push_back(Connect());
+    ASSERT_TRUE(peers.back());
+    for (const auto& sym : symbols) {
+      ASSERT_EQ(Request(*peers.back(), Sub(1, "sub~update@exchange.live.ticker." + sym))["success"],
+                true);
+    }
+  }
+  std::vector<std::map<std::string, std::vector<int>>> seen(kPeers);
+  std::vector<std::thread> readers;
+  for (int i = 0; i < kPeers; ++i) {
+    readers.emplace_back([&, i] {
+      for (int m = 0; m < 2 * kMessages; ++m) {
+        json msg = peers[i]->NextJSON();
+        if (!msg.contains("payload")) return;  // ended: the count below tells
+        seen[i][msg["topic"]].push_back(msg["payload"]["n"]);
+      }
+    });
+  }
+  std::vector<std::thread> publishers;
+  for (const auto& sym : symbols) {
+    publishers.emplace_back([&, sym] {
+      auto only = [sym](const Context& ctx, std::string_view) {
+        return TopicParamFromContext(ctx)->at("symbol") == sym;
+      };
+      for (int n = 0; n < kMessages; ++n) ticker->Publish(Context(), {{"n", n}}, only);
+    });
+  }
+  for (auto& t : publishers) t.join();
+  for (auto& t : readers) t.join();
+  std::vector<int> want(kMessages);
+  for (int n = 0; n < kMessages; ++n) want[n] = n;
+  for (int i = 0; i < kPeers; ++i) {
+    SCOPED_TRACE(i);
+    ASSERT_EQ(seen[i].size(), 2u);
+    for (const auto& sym : symbols) {
+      EXPECT_EQ(seen[i]["pub~update@exchange.live.ticker." + sym], want) << sym;
+    }
+  }
+}
+
+// A write that cannot finish is given up at the write deadline even when the
+// queue never fills (it holds far more than is published here).
+TEST_F(ServerTest, AWriteStuckPastTheDeadlineClosesTheConnection) {
+  std::shared_ptr<Topic> logs;
+  router_->BindFunc("write@logs", [&](std::shared_ptr<Topic> t) {
+    t->OnSub(ev.Record("sub"));
+    t->OnUnsub(ev.Record("unsub"));
+    logs = t;
+  });
+  Options opts;
+  opts.WriteTimeout = 1s;
+  opts.QueueLimit = 1000;
+  Start(opts);
+  auto stalled = testing::RawClient::Dial(served_->listener->Port(), "/api/ws");
+  ASSERT_TRUE(stalled.has_value()) << stalled.error().Text();
+  ASSERT_TRUE((*stalled)->SendText(Sub(1, "sub~write@logs").dump()));
+  ASSERT_EQ(ev.WaitFor(1).size(), 1u);
+  // 10 MB in 40 messages: more than the socket's buffers take.
+  std::string big(256 << 10, 'x');
+  for (int i = 0; i < 40; ++i) logs->Publish(Context(), {{"n", i}, {"text", big}});
+  EXPECT_EQ(ev.WaitFor(2), (std::vector<std::string>{"sub", "unsub"}));
+}
+
+// Closing the server with writes queued for a client that reads nothing
+// still ends every connection (the stalled one after the close grace), and
+// a reading client gets its closing handshake.
+TEST_F(ServerTest, CloseEndsConnectionsWithWritesQueued) {
+  std::shared_ptr<Topic> logs;
+  router_->BindFunc("write@logs", [&](std::shared_ptr<Topic> t) {
+    t->OnSub(ev.Record("sub"));
+    logs = t;
+  });
+  Start();
+  auto stalled = testing::RawClient::Dial(served_->listener->Port(), "/api/ws");
+  ASSERT_TRUE(stalled.has_value()) << stalled.error().Text();
+  ASSERT_TRUE((*stalled)->SendText(Sub(1, "sub~write@logs").dump()));
+  auto reading = Connect();
+  ASSERT_TRUE(reading);
+  ASSERT_EQ(ev.WaitFor(1).size(), 1u);
+  std::string big(256 << 10, 'x');
+  for (int i = 0; i < 40; ++i) logs->Publish(Context(), {{"n", i}, {"text", big}});
+  Error end;
+  std::thread reader([&] { end = reading->End(); });
+  served_->server->Close();
+  reader.join();
+  EXPECT_TRUE(wsutil::IsStatus(end, {wsutil::kStatusNormalClosure})) << end.Text();
+}
+
+std::size_t ThreadCount() {
+  std::size_t n = 0;
+  for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator("/proc/self/task")) {
+    ++n;
+  }
+  return n;
+}
+
+// Open connections hold no threads: only a request being handled takes one
+// for a while.
+TEST_F(ServerTest, ThreadsDoNotGrowWithOpenConnections) {
+  router_->BindFunc("update@engine.state",
+                    [&](std::shared_ptr<Topic> t) { t->OnSub(ev.Record("sub")); });
+  Start();
+  // Bare clients: they use no threads of this process.
+  std::vector<std::unique_ptr<testing::RawClient>> clients;
+  auto open = [&] {
+    auto c = testing::RawClient::Dial(served_->listener->Port(), "/api/ws");
+    ASSERT_TRUE(c.has_value()) << c.error().Text();
+    ASSERT_TRUE((*c)->SendText(Sub(1, "sub~update@engine.state").dump()));
+    clients.push_back(std::move(*c));
+    ASSERT_EQ(ev.WaitFor(clients.size()).size(), clients.size());
+  };
+  open();
+  const std::size_t before = ThreadCount();
+  constexpr std::size_t kMore = 64;
+  for (std::size_t i = 0; i < kMore && !HasFatalFailure(); ++i) open();
+  // One thread per connection would add 64 or more.
+  EXPECT_LT(ThreadCount(), before + kMore / 4);
 }
 
 }  // namespace

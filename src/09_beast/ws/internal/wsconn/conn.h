@@ -13,6 +13,10 @@
 // deadline) fails with the context's error and leaves the connection closed,
 // unless a closing handshake is already under way, which it lets finish.
 //
+// A server with many connections uses ReadAsync and Pump instead, so that
+// no thread waits on any one connection; Pump and Write/WriteAll must not be
+// mixed on one connection.
+//
 // A dialled connection has I/O of its own: its owner runs RunIO on a task,
 // which returns once the connection is closed. A connection accepted from
 // the HTTP server runs on the server's I/O threads; RunIO returns at once.
@@ -20,6 +24,7 @@
 #define QV_09_BEAST_WS_INTERNAL_WSCONN_CONN_H_
 
 #include <cstddef>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -58,6 +63,19 @@ struct Message {
   std::string data;
 };
 
+// Where Pump takes the frames it writes from.
+class FrameSource {
+ public:
+  virtual ~FrameSource() = default;
+  // The next frames to write, in order, on the connection's I/O; none stops
+  // the pump until the next Pump.
+  virtual std::vector<std::shared_ptr<const std::string>> NextFrames() = 0;
+  // The pump has stopped for good, on the connection's I/O or in Pump: err
+  // is empty when the connection is closing or closed, else why a write
+  // failed (the transport is then closed). Frames not written are dropped.
+  virtual void PumpEnded(const Error& err) = 0;
+};
+
 class Conn {
  public:
   virtual ~Conn() = default;
@@ -72,6 +90,16 @@ class Conn {
   // whole batch.
   virtual Error WriteAll(const Context& ctx, std::vector<std::shared_ptr<const std::string>> texts,
                          std::optional<SteadyTime> deadline = std::nullopt) = 0;
+  // Reads the next whole message without waiting: done runs once, on the
+  // connection's I/O (or at once, on this thread, when the connection is
+  // finished), with what Read(ctx) would return. One read at a time.
+  virtual void ReadAsync(const Context& ctx, std::function<void(Result<Message>)> done) = 0;
+  // Writes what source gives as text frames, on the connection's I/O,
+  // until it gives none; a batch that takes longer than timeout to go out
+  // fails the connection like a write deadline. Returns at once. The caller
+  // starts one pump at a time: a second only once the source has given
+  // none.
+  virtual void Pump(std::shared_ptr<FrameSource> source, Duration timeout) = 0;
   // Starts the closing handshake with code and reason and returns at once;
   // the transport is closed when the handshake ends or after a short grace
   // period. Calls after the first do nothing.

@@ -58,27 +58,32 @@ struct OpWait {
     std::lock_guard lock(mu);
     return active;
   }
-  // Ends a started operation whose completion will never come.
-  void Abandon() {
+  // Ends a started operation whose completion will never come; false when
+  // it was not under way.
+  bool Abandon() {
     std::lock_guard lock(mu);
-    if (!active) return;
+    if (!active) return false;
     done = true;
     active = false;
     ec = net::error::operation_aborted;
     cv.notify_all();
+    return true;
   }
 };
 
 // Maps a failed operation to the error kinds of wsutil by code.
-inline Error TranslateError(const OpWait& op, bool closed_here) {
-  const beast::error_code& ec = op.ec;
+inline Error TranslateError(const beast::error_code& ec, int close_code,
+                            const std::string& close_reason, bool closed_here) {
   if (ec == websocket::error::closed) {
-    int code = op.close_code == 0 ? wsutil::kStatusNoStatusReceived : op.close_code;
-    return wsutil::NewCloseError(code, op.close_reason);
+    int code = close_code == 0 ? wsutil::kStatusNoStatusReceived : close_code;
+    return wsutil::NewCloseError(code, close_reason);
   }
   if (closed_here || ec == net::error::operation_aborted) return wsutil::ErrClosedConn;
   if (ec == net::error::eof || ec == net::ssl::error::stream_truncated) return ErrUnexpectedEOF;
   return NewError(ec.message());
+}
+inline Error TranslateError(const OpWait& op, bool closed_here) {
+  return TranslateError(op.ec, op.close_code, op.close_reason, closed_here);
 }
 
 // Stream is a websocket::stream whose executor serialises its handlers (a
@@ -92,7 +97,8 @@ class ConnImpl final : public Conn, public std::enable_shared_from_this<ConnImpl
   explicit ConnImpl(std::shared_ptr<net::io_context> own_ioc, Args&&... args)
       : own_ioc_(std::move(own_ioc)),
         ws_(std::in_place, std::forward<Args>(args)...),
-        timer_(ws_->get_executor()) {
+        timer_(ws_->get_executor()),
+        pump_timer_(ws_->get_executor()) {
     ws_->text(true);
     ws_->read_message_max(0);  // the limit is read_limit_
     Touch(last_received_);
@@ -118,20 +124,38 @@ class ConnImpl final : public Conn, public std::enable_shared_from_this<ConnImpl
       return Fail(WrapError(wsutil::ErrClosedConn, "failed to read"));
     }
     // The pending operation keeps the I/O running until it ends.
-    Error interrupted = WaitOp(rd_, ctx, std::nullopt);
-    if (interrupted) return Fail(WrapError(interrupted, "failed to read"));
-    if (rd_too_big_) {
-      return Fail(
-          WrapError(wsutil::NewCloseError(wsutil::kStatusMessageTooBig, ""), "failed to read"));
+    return ReadResult(WaitOp(rd_, ctx, std::nullopt));
+  }
+
+  void ReadAsync(const Context& ctx, std::function<void(Result<Message>)> done) override {
+    // Set before rd_ counts as under way: whoever ends the read from then on
+    // (the I/O, or the failure below) finds them.
+    rd_too_big_ = false;
+    rd_cut_ = false;
+    rd_done_ = std::move(done);
+    rd_ctx_ = ctx;
+    // The object may be going away when ctx ends.
+    if (ctx.CanEnd()) {
+      rd_watch_.emplace(ctx, [weak = this->weak_from_this()] {
+        if (auto self = weak.lock()) self->CutRead();
+      });
     }
-    if (rd_.ec) return Fail(WrapError(TranslateError(rd_, closed_here_), "failed to read"));
-    Message msg;
-    msg.binary = rd_binary_;
-    msg.data = beast::buffers_to_string(rd_buf_.data());
-    rd_buf_.consume(rd_buf_.size());
-    // A rare huge message should not pin its buffer for the connection's life.
-    if (rd_buf_.capacity() > kKeepReadBuffer) rd_buf_.shrink_to_fit();
-    return msg;
+    rd_.Start();
+    if (!PostGated([this] { ReadSome(); })) {
+      // A drop of the stuck stream may have ended the read first.
+      if (!rd_.Abandon()) return;
+      rd_watch_.reset();
+      auto cb = std::move(rd_done_);
+      rd_done_ = nullptr;
+      rd_ctx_ = Context();
+      cb(Fail(WrapError(wsutil::ErrClosedConn, "failed to read")));
+    }
+  }
+
+  void Pump(std::shared_ptr<FrameSource> source, Duration timeout) override {
+    if (!PostGated([this, source, timeout] { StartPump(source, timeout); })) {
+      source->PumpEnded({});
+    }
   }
 
   Error Write(const Context& ctx, std::shared_ptr<const std::string> text,
@@ -251,6 +275,23 @@ class ConnImpl final : public Conn, public std::enable_shared_from_this<ConnImpl
     return why;
   }
 
+  // What a finished read gives, on the reader's side of rd_.
+  Result<Message> ReadResult(const Error& interrupted) {
+    if (interrupted) return Fail(WrapError(interrupted, "failed to read"));
+    if (rd_too_big_) {
+      return Fail(
+          WrapError(wsutil::NewCloseError(wsutil::kStatusMessageTooBig, ""), "failed to read"));
+    }
+    if (rd_.ec) return Fail(WrapError(TranslateError(rd_, closed_here_), "failed to read"));
+    Message msg;
+    msg.binary = rd_binary_;
+    msg.data = beast::buffers_to_string(rd_buf_.data());
+    rd_buf_.consume(rd_buf_.size());
+    // A rare huge message should not pin its buffer for the connection's life.
+    if (rd_buf_.capacity() > kKeepReadBuffer) rd_buf_.shrink_to_fit();
+    return msg;
+  }
+
   // The read loop of one message, on the stream's executor. The size limit
   // is kept here rather than by the library, so that failing the connection
   // for a message over the limit uses the bounded closing below.
@@ -272,12 +313,14 @@ class ConnImpl final : public Conn, public std::enable_shared_from_this<ConnImpl
       if (!closing_) DoAbort();
       rd_.Finish(ec);
       MaybeCancelDrop();
+      NotifyRead();
       return;
     }
     if (rd_buf_.size() > read_limit_) {
       rd_too_big_ = true;
       DoClose(wsutil::kStatusMessageTooBig, "");
       rd_.Finish(websocket::error::message_too_big);
+      NotifyRead();
       return;
     }
     if (!ws_->is_message_done()) {
@@ -286,6 +329,106 @@ class ConnImpl final : public Conn, public std::enable_shared_from_this<ConnImpl
     }
     rd_binary_ = ws_->got_binary();
     rd_.Finish(ec);
+    NotifyRead();
+  }
+
+  // Hands a finished ReadAsync its result, on the stream's executor.
+  void NotifyRead() {
+    if (!rd_done_) return;
+    auto done = std::move(rd_done_);
+    rd_done_ = nullptr;
+    rd_watch_.reset();
+    Error interrupted;
+    if (rd_cut_.exchange(false)) {
+      interrupted = rd_ctx_.Err() ? rd_ctx_.Err() : ErrDeadlineExceeded;
+    }
+    rd_ctx_ = Context();
+    done(ReadResult(interrupted));
+  }
+
+  // rd_ctx_ ended during a ReadAsync: as WaitOp does for a blocking read.
+  void CutRead() {
+    rd_cut_ = true;
+    closed_here_ = true;
+    PostGated([this] {
+      if (!closing_) DoAbort();
+    });
+  }
+
+  // The pump, on the stream's executor: one batch from the source at a
+  // time, its frames written one after the other, so that a batch costs a
+  // single hand-over between threads and no thread waits for it.
+  void StartPump(std::shared_ptr<FrameSource> source, Duration timeout) {
+    pump_src_ = std::move(source);
+    pump_timeout_ = timeout;
+    pump_batch_.clear();
+    pump_next_ = 0;
+    PumpNext();
+  }
+  void PumpNext() {
+    // A closing connection sends nothing after its close frame.
+    if (closing_ || finished_ || !ws_) {
+      EndPump({});
+      return;
+    }
+    if (pump_next_ == pump_batch_.size()) {
+      pump_batch_ = pump_src_->NextFrames();
+      pump_next_ = 0;
+      if (pump_batch_.empty()) {
+        pump_src_.reset();
+        MaybeCancelDrop();
+        return;
+      }
+      pump_deadline_ = std::chrono::steady_clock::now() +
+                       std::chrono::duration_cast<SteadyTime::duration>(pump_timeout_);
+      ArmPumpTimer();
+    }
+    ws_->async_write(net::buffer(*pump_batch_[pump_next_]),
+                     [self = this->shared_from_this()](beast::error_code ec, std::size_t) {
+                       self->PumpWrote(ec);
+                     });
+  }
+  void PumpWrote(beast::error_code ec) {
+    if (!pump_src_) return;
+    if (ec) {
+      Error err = pump_timed_out_
+                      ? WrapError(ErrDeadlineExceeded, "failed to write")
+                      : WrapError(TranslateError(ec, 0, "", closed_here_), "failed to write");
+      DoAbort();  // a failed stream is of no further use
+      EndPump(err);
+      return;
+    }
+    ++pump_next_;
+    PumpNext();
+  }
+  void EndPump(const Error& err) {
+    auto src = std::move(pump_src_);
+    pump_src_.reset();
+    pump_batch_.clear();
+    pump_timed_out_ = false;
+    MaybeCancelDrop();
+    if (src) src->PumpEnded(err);
+  }
+  // One timer serves every batch: armed when none is, it re-arms itself for
+  // the batch under way, so that a busy pump costs no timer per batch.
+  void ArmPumpTimer() {
+    if (pump_timer_armed_) return;
+    pump_timer_armed_ = true;
+    pump_timer_.expires_at(pump_deadline_);
+    pump_timer_.async_wait(
+        [self = this->shared_from_this()](beast::error_code ec) { self->PumpTimer(ec); });
+  }
+  void PumpTimer(beast::error_code ec) {
+    pump_timer_armed_ = false;
+    if (ec || !pump_src_) return;
+    if (std::chrono::steady_clock::now() < pump_deadline_) {
+      ArmPumpTimer();
+      return;
+    }
+    // The write under way fails once the transport is closed.
+    pump_timed_out_ = true;
+    closed_here_ = true;
+    if (!closing_) DoAbort();
   }
 
   // The closing handshake, bounded by kCloseGrace; on the stream's executor.
@@ -326,6 +469,7 @@ class ConnImpl final : public Conn, public std::enable_shared_from_this<ConnImpl
     beast::error_code ignored;
     if (ws_) beast::get_lowest_layer(*ws_).close(ignored);
     timer_.cancel();
+    pump_timer_.cancel();
     if (!finished_) {
       finished_ = true;
       CloseGate();
@@ -340,7 +484,7 @@ class ConnImpl final : public Conn, public std::enable_shared_from_this<ConnImpl
   // read side. Whatever is still pending a moment after the abort is such a
   // pair: the stream is dropped with them, and their waiters are told.
   void ScheduleDrop() {
-    if (!close_in_flight_ && !rd_.Active() && !wr_.Active()) return;
+    if (!close_in_flight_ && !rd_.Active() && !wr_.Active() && !pump_src_) return;
     drop_armed_ = true;
     timer_.expires_after(kDropStuckDelay);
     timer_.async_wait([self = this->shared_from_this()](beast::error_code ec) {
@@ -348,17 +492,18 @@ class ConnImpl final : public Conn, public std::enable_shared_from_this<ConnImpl
     });
   }
   void MaybeCancelDrop() {
-    if (drop_armed_ && !close_in_flight_ && !rd_.Active() && !wr_.Active()) {
+    if (drop_armed_ && !close_in_flight_ && !rd_.Active() && !wr_.Active() && !pump_src_) {
       drop_armed_ = false;
       timer_.cancel();
     }
   }
   void DropStuck() {
     drop_armed_ = false;
-    if (!close_in_flight_ && !rd_.Active() && !wr_.Active()) return;
+    if (!close_in_flight_ && !rd_.Active() && !wr_.Active() && !pump_src_) return;
     ws_.reset();  // destroys the suspended operations and their handlers
-    rd_.Abandon();
+    if (rd_.Abandon()) NotifyRead();
     wr_.Abandon();
+    EndPump(WrapError(wsutil::ErrClosedConn, "failed to write"));
     CloseDone();
   }
 
@@ -387,8 +532,9 @@ class ConnImpl final : public Conn, public std::enable_shared_from_this<ConnImpl
 
   std::shared_ptr<net::io_context> own_ioc_;  // first: outlives the stream
   std::shared_ptr<void> keep_alive_;
-  std::optional<Stream> ws_;  // empty once dropped (DropStuck)
-  net::steady_timer timer_;   // the closing grace, then the drop
+  std::optional<Stream> ws_;      // empty once dropped (DropStuck)
+  net::steady_timer timer_;       // the closing grace, then the drop
+  net::steady_timer pump_timer_;  // the deadline of the pump's batch
 
   using Stamp = std::atomic<SteadyTime::rep>;
   static void Touch(Stamp& s) {
@@ -416,6 +562,22 @@ class ConnImpl final : public Conn, public std::enable_shared_from_this<ConnImpl
   beast::flat_buffer rd_buf_;
   bool rd_binary_ = false;
   OpWait wr_;
+
+  // ReadAsync's callback and context; set by the reader before the read is
+  // posted, then touched on the stream's executor only.
+  std::function<void(Result<Message>)> rd_done_;
+  Context rd_ctx_;
+  std::optional<DoneCallback> rd_watch_;
+  std::atomic<bool> rd_cut_{false};
+
+  // The pump's state, on the stream's executor only.
+  std::shared_ptr<FrameSource> pump_src_;  // set while the pump runs
+  std::vector<std::shared_ptr<const std::string>> pump_batch_;
+  std::size_t pump_next_ = 0;
+  Duration pump_timeout_ = kWriteTimeout;
+  SteadyTime pump_deadline_;
+  bool pump_timer_armed_ = false;
+  bool pump_timed_out_ = false;
 
   // Guards gate_closed_, gate_ops_ and work_.
   std::mutex gate_mu_;

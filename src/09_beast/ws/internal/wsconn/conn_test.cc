@@ -131,6 +131,88 @@ TEST_F(ConnTest, EndedContextCutsTheConnectionShort) {
   EXPECT_TRUE(wsutil::IsClosure(peer.error())) << peer.error().Text();
 }
 
+// A scripted source: hands out its batches in turn, then none.
+class ScriptedSource final : public FrameSource {
+ public:
+  explicit ScriptedSource(std::vector<std::vector<std::string>> batches)
+      : batches_(std::move(batches)) {}
+  std::vector<std::shared_ptr<const std::string>> NextFrames() override {
+    std::lock_guard lock(mu_);
+    std::vector<std::shared_ptr<const std::string>> out;
+    if (next_ < batches_.size()) {
+      for (auto& t : batches_[next_++]) out.push_back(Text(t));
+    }
+    return out;
+  }
+  void PumpEnded(const Error& err) override { ended_.set_value(err); }
+  std::future<Error> Ended() { return ended_.get_future(); }
+
+ private:
+  // Guards next_.
+  std::mutex mu_;
+  std::vector<std::vector<std::string>> batches_;
+  std::size_t next_ = 0;
+  std::promise<Error> ended_;
+};
+
+// The asynchronous side that a server uses: frames pumped from a source go
+// out in order across batches; reads complete through callbacks, with the
+// same results as blocking reads.
+TEST_F(ConnTest, PumpAndReadAsync) {
+  auto [client, server] = Pair();
+  ASSERT_TRUE(client);
+  auto src = std::make_shared<ScriptedSource>(
+      std::vector<std::vector<std::string>>{{"a", "b"}, {"c"}, {"d", "e", "f"}});
+  server.conn->Pump(src, 10 * kSecond);
+  for (const char* want : {"a", "b", "c", "d", "e", "f"}) {
+    auto got = client->Read(Context());
+    ASSERT_TRUE(got.has_value()) << got.error().Text();
+    EXPECT_EQ(got->data, want);
+  }
+
+  auto read_async = [&](const Context& ctx) {
+    auto p = std::make_shared<std::promise<Result<Message>>>();
+    server.conn->ReadAsync(ctx, [p](Result<Message> m) { p->set_value(std::move(m)); });
+    return p->get_future();
+  };
+  auto first = read_async(Context());
+  ASSERT_FALSE(client->Write(Context(), Text("hello")));
+  auto msg = first.get();
+  ASSERT_TRUE(msg.has_value()) << msg.error().Text();
+  EXPECT_EQ(msg->data, "hello");
+
+  // The peer's close frame ends the pending read with its close error.
+  auto second = read_async(Context());
+  client->Close(4001, "bye");
+  msg = second.get();
+  ASSERT_FALSE(msg.has_value());
+  EXPECT_TRUE(wsutil::IsStatus(msg.error(), {4001})) << msg.error().Text();
+
+  // A finished connection answers at once: no read, and a pump ends with no
+  // error and writes nothing.
+  msg = read_async(Context()).get();
+  ASSERT_FALSE(msg.has_value());
+  EXPECT_TRUE(msg.error().Is(wsutil::ErrClosedConn)) << msg.error().Text();
+  auto late = std::make_shared<ScriptedSource>(std::vector<std::vector<std::string>>{{"x"}});
+  server.conn->Pump(late, 10 * kSecond);
+  EXPECT_FALSE(late->Ended().get());
+}
+
+// A read whose context ends fails with the context's error and closes the
+// connection, as a blocking read does.
+TEST_F(ConnTest, EndedContextCutsAnAsyncRead) {
+  auto [client, server] = Pair();
+  ASSERT_TRUE(client);
+  auto [ctx, cancel] = WithCancel(Context());
+  std::promise<Result<Message>> p;
+  server.conn->ReadAsync(ctx, [&p](Result<Message> m) { p.set_value(std::move(m)); });
+  cancel();
+  auto msg = p.get_future().get();
+  ASSERT_FALSE(msg.has_value());
+  EXPECT_TRUE(msg.error().Is(ErrCanceled)) << msg.error().Text();
+  EXPECT_FALSE(client->Read(Context()).has_value());
+}
+
 TEST_F(ConnTest, DialFailures) {
   auto unused = Listener::Listen();
   ASSERT_TRUE(unused.has_value());
