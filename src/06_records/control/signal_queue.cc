@@ -12,7 +12,8 @@ bool SignalReceiver::TryReceive() const {
   return true;
 }
 
-int internal::Await(const Context& ctx, std::initializer_list<SignalReceiver> receivers, bool take) {
+int internal::Await(const Context& ctx, std::initializer_list<SignalReceiver> receivers,
+                    bool take) {
   if (receivers.size() == 0) return -1;
   SignalHub* hub = receivers.begin()->hub_.get();
   if (hub == nullptr) return -1;
