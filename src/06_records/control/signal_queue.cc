@@ -12,7 +12,8 @@ bool SignalReceiver::TryReceive() const {
   return true;
 }
 
-int Select(const Context& ctx, std::initializer_list<SignalReceiver> receivers) {
+int internal::Await(const Context& ctx, std::initializer_list<SignalReceiver> receivers,
+                    bool take) {
   if (receivers.size() == 0) return -1;
   SignalHub* hub = receivers.begin()->hub_.get();
   if (hub == nullptr) return -1;
@@ -33,8 +34,16 @@ int Select(const Context& ctx, std::initializer_list<SignalReceiver> receivers) 
     return false;
   });
   if (found < 0) return -1;
-  hub->Take((receivers.begin() + found)->index_);
+  if (take) hub->Take((receivers.begin() + found)->index_);
   return found;
+}
+
+int Select(const Context& ctx, std::initializer_list<SignalReceiver> receivers) {
+  return internal::Await(ctx, receivers, true);
+}
+
+int Peek(const Context& ctx, std::initializer_list<SignalReceiver> receivers) {
+  return internal::Await(ctx, receivers, false);
 }
 
 }  // namespace qv::control

@@ -22,6 +22,12 @@
 namespace qv::control {
 
 class SignalHub;
+class SignalReceiver;
+
+namespace internal {
+// Select and Peek: waits for an offer; take: and takes it.
+int Await(const Context& ctx, std::initializer_list<SignalReceiver> receivers, bool take);
+}  // namespace internal
 
 // How a send ended.
 enum class SendResult {
@@ -43,7 +49,8 @@ class SignalReceiver {
   bool TryReceive() const;
 
  private:
-  friend int Select(const Context& ctx, std::initializer_list<SignalReceiver> receivers);
+  friend int internal::Await(const Context& ctx, std::initializer_list<SignalReceiver> receivers,
+                             bool take);
 
   std::shared_ptr<SignalHub> hub_;
   int index_ = -1;
@@ -53,6 +60,9 @@ class SignalReceiver {
 // takes it and returns its position in the list; -1 when ctx ends first or
 // the receivers do not share one hub.
 int Select(const Context& ctx, std::initializer_list<SignalReceiver> receivers);
+// As Select, but leaves the signal offered: the sender goes on waiting until
+// a receiver takes it (the receiver can finish its work first).
+int Peek(const Context& ctx, std::initializer_list<SignalReceiver> receivers);
 
 class SignalHub {
  public:
@@ -87,7 +97,8 @@ class SignalHub {
 
  private:
   friend class SignalReceiver;
-  friend int Select(const Context& ctx, std::initializer_list<SignalReceiver> receivers);
+  friend int internal::Await(const Context& ctx, std::initializer_list<SignalReceiver> receivers,
+                             bool take);
 
   struct Queue {
     uint64_t offered = 0;  // sends started

@@ -3,6 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <condition_variable>
 #include <latch>
 #include <mutex>
@@ -113,6 +114,27 @@ TEST(StateTest, SnapshotDoesNotWaitForACommandInProgress) {
   EXPECT_TRUE(after.Running);
   EXPECT_EQ(after.ChangedAt, f.state.ChangedAt());
   EXPECT_GE(after.Uptime, during.Uptime);
+}
+
+TEST(StateTest, PeekLeavesTheSignalToTake) {
+  Fixture f;
+  std::atomic<bool> returned = false;
+  std::jthread start([&] {
+    f.state.Start();
+    returned = true;
+  });
+  // Seen twice, still not taken: the command waits on.
+  EXPECT_EQ(Peek(Context(), {f.state.ShutDownCh(), f.state.StartCh()}), 1);
+  EXPECT_EQ(Peek(Context(), {f.state.StartCh()}), 0);
+  EXPECT_FALSE(returned.load());
+  EXPECT_TRUE(f.state.StartCh().TryReceive());
+  start.join();
+  EXPECT_TRUE(f.state.IsRunning());
+
+  // Nothing offered: an ended context ends the wait.
+  auto [ended, cancel] = WithCancel(Context());
+  cancel();
+  EXPECT_EQ(Peek(ended, {f.state.ShutDownCh(), f.state.StopCh()}), -1);
 }
 
 TEST(StateTest, HardStopCancelsBeforeSignalling) {

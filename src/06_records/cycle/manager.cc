@@ -16,7 +16,9 @@ Manager::Manager(const metricutil::Factory& metrics, std::shared_ptr<Creator> db
           {"session_id"})),
       cycles_duration_(metrics.NewHistogramVec(
           {.Name = "cycles_seconds_duration", .Help = "Tracks the durations of cycles executions."},
-          {"session_id"})) {}
+          {"session_id"})) {
+  writer_ = std::thread([this] { WriteLoop(); });
+}
 
 Manager::~Manager() { Close(); }
 
@@ -70,8 +72,7 @@ void Manager::Start(const Context&, const Report&) {
   }
 }
 
-void Manager::Complete(const Context& ctx, const Report& report) {
-  std::unique_lock lock(mu_);
+Cycle Manager::Finish(const Report& report) {
   const Time completed_at = clock_->Now();
   Cycle rec;
   rec.ID = NewSortableID();
@@ -81,19 +82,80 @@ void Manager::Complete(const Context& ctx, const Report& report) {
   rec.CompletedAt = completed_at;
   rec.Report = report.Final();
   log_.Info("completed", {{"session_id", session_id_}, {"number", cycle_number_}});
-  Error saved = db_->CreateEngineCycle(ctx, rec);
-  if (saved) {
-    log_.Error(saved, "cannot save on completion",
-               {{"session_id", session_id_}, {"number", cycle_number_}});
-  }
   cycle_started_at_ = Time();
   const double seconds = std::chrono::duration<double>(completed_at.Sub(rec.StartedAt)).count();
   cycles_duration_.With({{"session_id", session_id_}}).Observe(seconds);
-  if (saved) return;
+  return rec;
+}
+
+void Manager::Save(const Context& ctx, const Cycle& rec) {
+  if (Error saved = db_->CreateEngineCycle(ctx, rec)) {
+    log_.Error(saved, "cannot save on completion",
+               {{"session_id", rec.SessionID}, {"number", rec.Number}});
+    return;
+  }
   const Core core = rec;
   std::shared_lock fns_lock(completion_mu_);
   for (const CompletionFunc& fn : completion_fns_) {
     supv_.Go([fn, core](const Context& c) { fn(c, core); });
+  }
+}
+
+void Manager::Complete(const Context& ctx, const Report& report) {
+  // After the cycles handed over before it.
+  WaitStored();
+  std::unique_lock lock(mu_);
+  Save(ctx, Finish(report));
+}
+
+void Manager::CompleteLater(const Report& report, Duration timeout) {
+  Cycle rec;
+  {
+    std::unique_lock lock(mu_);
+    rec = Finish(report);
+  }
+  std::unique_lock lock(save_mu_);
+  // One cycle being written and one waiting: a writer that falls behind
+  // slows the cycles down instead of piling up their reports.
+  save_cv_.wait(lock, [&] { return pending_.empty() || closing_; });
+  if (closing_) {
+    // Closed: no writer is left to take it; saved here after the writer's.
+    save_cv_.wait(lock, [&] { return pending_.empty() && !writing_; });
+    lock.unlock();
+    auto [ctx, cancel] = WithTimeout(Context(), timeout);
+    Save(ctx, rec);
+    cancel();
+    return;
+  }
+  pending_.push_back({std::move(rec), timeout});
+  save_cv_.notify_all();
+}
+
+void Manager::WaitStored() {
+  std::unique_lock lock(save_mu_);
+  save_cv_.wait(lock, [&] { return pending_.empty() && !writing_; });
+}
+
+void Manager::WriteLoop() {
+  std::unique_lock lock(save_mu_);
+  for (;;) {
+    save_cv_.wait(lock, [&] { return !pending_.empty() || closing_; });
+    if (pending_.empty()) return;  // closing, and everything is saved
+    PendingSave job = std::move(pending_.front());
+    pending_.pop_front();
+    writing_ = true;
+    save_cv_.notify_all();  // room for the next one
+    lock.unlock();
+    {
+      auto [ctx, cancel] = WithTimeout(Context(), job.timeout);
+      Save(ctx, job.rec);
+      cancel();
+      // The report's documents are freed here too, off the caller's task.
+      job = PendingSave{};
+    }
+    lock.lock();
+    writing_ = false;
+    save_cv_.notify_all();
   }
 }
 
@@ -107,6 +169,14 @@ void Manager::OnCompletion(CompletionFunc fn) {
   completion_fns_.push_back(std::move(fn));
 }
 
-void Manager::Close() { supv_.CloseAndWait(); }
+void Manager::Close() {
+  {
+    std::lock_guard lock(save_mu_);
+    closing_ = true;
+    save_cv_.notify_all();
+  }
+  if (writer_.joinable()) writer_.join();
+  supv_.CloseAndWait();
+}
 
 }  // namespace qv::cycle

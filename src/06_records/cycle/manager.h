@@ -6,20 +6,30 @@
 // Complete saves the cycle with its final report; a failed save is logged
 // ("cannot save on completion") and the cycle is counted and timed, but not
 // announced: subscribers would be handed an id that answers 404.
+// CompleteLater ends the cycle the same way at once and hands its save (and
+// announcement) to the manager's writer thread, so that writing a report of
+// megabytes does not hold up the next cycle. The writer saves in completion
+// order, each save under a timeout of its own from when it begins; at most
+// two cycles wait for it (a third waits for room). WaitStored waits until
+// every cycle handed over is saved or has failed; Complete and Close wait
+// for them too, so nothing handed over is lost or saved out of order.
 // Start and completion subscribers run on tasks of the manager's own
 // supervisor, one per subscriber in registration order, never awaited.
 //
 // Thread safety: every operation may be called from any thread. Start and
-// Complete hold the manager across their work, the save included; the
-// readers wait for them.
+// Complete hold the manager across their work, Complete's save included;
+// the readers wait for them.
 #ifndef QV_06_RECORDS_CYCLE_MANAGER_H_
 #define QV_06_RECORDS_CYCLE_MANAGER_H_
 
+#include <condition_variable>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <memory>
 #include <shared_mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "01_vocab/base/clock.h"
@@ -64,6 +74,8 @@ class Info {
 class Processor : public Info {
  public:
   virtual void Complete(const Context& ctx, const Report& report) = 0;
+  virtual void CompleteLater(const Report& report, Duration timeout) = 0;
+  virtual void WaitStored() = 0;
   virtual void EndSession() = 0;
   virtual void Start(const Context& ctx, const Report& report) = 0;
   virtual void StartSession() = 0;
@@ -91,14 +103,27 @@ class Manager final : public Processor {
   void Start(const Context& ctx, const Report& report) override;
   // ctx bounds the save (the engine gives it 3 seconds).
   void Complete(const Context& ctx, const Report& report) override;
+  // timeout bounds the save once the writer begins it.
+  void CompleteLater(const Report& report, Duration timeout) override;
+  void WaitStored() override;
 
   void OnStart(StartFunc fn) override;
   void OnCompletion(CompletionFunc fn) override;
 
-  // Cancels the subscriber tasks' contexts and waits for them.
+  // Saves what was handed over, then cancels the subscriber tasks'
+  // contexts and waits for them.
   void Close();
 
  private:
+  struct PendingSave {
+    Cycle rec;
+    Duration timeout;
+  };
+  // Ends the running cycle (held: mu_) and returns its record.
+  Cycle Finish(const Report& report);
+  // Stores rec and announces it when stored.
+  void Save(const Context& ctx, const Cycle& rec);
+  void WriteLoop();
   logutil::Logger log_;
   std::shared_ptr<Creator> db_;
   Clock* const clock_;
@@ -120,6 +145,14 @@ class Manager final : public Processor {
 
   metricutil::CounterVec cycles_counter_;
   metricutil::HistogramVec cycles_duration_;
+
+  // Guards pending_, writing_ and closing_; save_cv_ signals their changes.
+  std::mutex save_mu_;
+  std::condition_variable save_cv_;
+  std::deque<PendingSave> pending_;
+  bool writing_ = false;
+  bool closing_ = false;
+  std::thread writer_;
 
   supervisor::Supervisor supv_;
 };

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <condition_variable>
+#include <future>
 #include <latch>
 #include <nlohmann/json.hpp>
 
@@ -18,6 +19,7 @@ namespace {
 class FakeStore final : public Creator {
  public:
   Error CreateEngineCycle(const Context&, const Cycle& c) override {
+    if (before_save) before_save();
     std::lock_guard lock(mu);
     saved.push_back(c);
     return fail;
@@ -26,6 +28,7 @@ class FakeStore final : public Creator {
   std::mutex mu;
   std::vector<Cycle> saved;
   Error fail;
+  std::function<void()> before_save;
 };
 
 struct Fixture {
@@ -152,6 +155,59 @@ TEST(CycleManagerTest, StartAndCompletion) {
   EXPECT_NE(text.find("cycles_total" + label + " 2"), std::string::npos) << text;
   EXPECT_NE(text.find("cycles_seconds_duration_sum" + label + " 2"), std::string::npos) << text;
   EXPECT_NE(text.find("cycles_seconds_duration_count" + label + " 2"), std::string::npos);
+}
+
+TEST(CycleManagerTest, TheWriterSavesInOrderAndLosesNothingAtClose) {
+  Fixture f;
+  std::mutex mu;
+  std::vector<uint64_t> announced;
+  f.m.OnCompletion([&](const Context&, const Core& c) {
+    std::lock_guard lock(mu);
+    announced.push_back(c.Number);
+  });
+  // The store holds the first save until released; the cycles go on.
+  std::promise<void> release;
+  std::shared_future<void> gate = release.get_future().share();
+  f.store->before_save = [gate] { gate.wait(); };
+  f.m.StartSession();
+  Report r(nullptr);
+  r.MarkInterrupted(*asset::ParseSymbol("BTC_USDT"), "s");
+  auto cycle_later = [&] {
+    f.m.Start(Context(), r);
+    f.m.CompleteLater(r, kSecond);
+  };
+  cycle_later();
+  EXPECT_TRUE(f.m.StartedAt().IsZero());  // ended without waiting for the save
+  cycle_later();                          // waits in line
+  EXPECT_EQ(f.m.Number(), 2u);
+  release.set_value();
+  f.m.WaitStored();
+  {
+    std::lock_guard lock(f.store->mu);
+    ASSERT_EQ(f.store->saved.size(), 2u);
+  }
+
+  // A failed save in the background is logged, not announced; a save
+  // waiting for Complete goes first.
+  f.store->fail = NewError("database is locked");
+  cycle_later();
+  f.m.WaitStored();
+  f.store->fail = Error();
+  cycle_later();
+  f.m.Start(Context(), r);
+  f.m.Complete(Context(), r);
+  cycle_later();  // left to Close
+  f.m.Close();
+
+  std::vector<uint64_t> numbers;
+  for (const Cycle& c : f.store->saved) numbers.push_back(c.Number);
+  EXPECT_EQ(numbers, (std::vector<uint64_t>{1, 2, 3, 4, 5, 6}));
+  std::sort(announced.begin(), announced.end());
+  EXPECT_EQ(announced, (std::vector<uint64_t>{1, 2, 4, 5, 6}));
+  const std::vector<std::string> messages = f.Messages();
+  EXPECT_EQ(std::count(messages.begin(), messages.end(), "cannot save on completion"), 1);
+  EXPECT_EQ(std::count(messages.begin(), messages.end(), "completed"), 6);
+  EXPECT_TRUE(f.store->saved[5].Report->Value()->find("\"interrupted\":true") != std::string::npos);
 }
 
 TEST(CycleManagerTest, CloseCancelsSubscribers) {

@@ -13,7 +13,13 @@ void to_json(ojson& j, const ReportEntry& e) {
     j = ojson{{"interrupted", true}};
     return;
   }
-  j = e.Report ? *e.Report : ojson::object();
+  if (e.Report) {
+    j = *e.Report;
+  } else if (e.Text) {
+    j = ojson::parse(*e.Text);
+  } else {
+    j = ojson::object();
+  }
 }
 
 Result<ReportEntry> ReportEntryFromJSON(const ojson& j) {
@@ -148,6 +154,12 @@ void Report::MarkCompleted(const asset::Symbol& symbol, const std::string& strat
     }
   }
   AddEntry(symbol, strategy, std::move(entry));
+}
+
+void Report::MarkCompletedText(const asset::Symbol& symbol, const std::string& strategy,
+                               std::string text) {
+  AddEntry(symbol, strategy,
+           ReportEntry{nullptr, false, std::make_shared<const std::string>(std::move(text))});
 }
 
 void Report::MarkInterrupted(const asset::Symbol& symbol, const std::string& strategy) {

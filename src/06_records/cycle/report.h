@@ -18,7 +18,9 @@
 // names and entries, both in ascending byte order; an interrupted entry is
 // exactly {"interrupted":true}.
 //
-// Report's MarkCompleted writes the entry's text at once, outside the lock.
+// Report's MarkCompleted writes the entry's text at once, outside the lock;
+// MarkCompletedText takes the text a strategy report wrote of itself (no
+// document is made for it).
 //
 // Thread safety: Report's Mark* may be called from many tasks at once; Final
 // only after they have all ended. FinalReportRecord is a value.
@@ -43,7 +45,9 @@ namespace qv::cycle {
 using JSONDoc = std::shared_ptr<const nlohmann::ordered_json>;
 
 struct ReportEntry {
-  JSONDoc Report;  // the strategy run's report; null for an interrupted entry
+  // The strategy run's report; null for an interrupted entry, and for one
+  // added as its text alone.
+  JSONDoc Report;
   bool Interrupted = false;
   // Report's JSON text when it was written as the entry was added (by the
   // symbol task, so the cycle's end only joins the texts); null: written
@@ -77,6 +81,9 @@ class Report {
   explicit Report(JSONDoc snapshot);
 
   void MarkCompleted(const asset::Symbol& symbol, const std::string& strategy, JSONDoc report);
+  // text: the report's JSON text, as the document's compact dump writes it.
+  void MarkCompletedText(const asset::Symbol& symbol, const std::string& strategy,
+                         std::string text);
   void MarkInterrupted(const asset::Symbol& symbol, const std::string& strategy);
 
   // A copy of the final report, sharing the documents.

@@ -112,6 +112,23 @@ TEST(CycleReportTest, EntryTextsMatchTheirDocuments) {
   EXPECT_EQ(*ahead, *at_end);
 }
 
+TEST(CycleReportTest, EntriesAddedAsTheirTextReadAsDocuments) {
+  const std::string text = R"({"v":1,"s":"caf\u00e9","l":[true,null]})";
+  Report r(nullptr);
+  r.MarkCompletedText(Sym("BTC_USDT"), "text", text);
+  r.MarkCompleted(Sym("BTC_USDT"), "doc", Doc(text));
+  r.MarkCompletedText(Sym("ETH_USDT"), "a", R"({"v":2})");
+  r.MarkInterrupted(Sym("ETH_USDT"), "a");  // a mark replaces the text
+  std::shared_ptr<FinalReportRecord> rec = r.Final();
+  ojson j = ojson::parse(*rec->JSON());
+  EXPECT_EQ(j["symbols"]["BTC_USDT"]["text"], j["symbols"]["BTC_USDT"]["doc"]);
+  EXPECT_EQ(j["symbols"]["ETH_USDT"].dump(), R"({"a":{"interrupted":true}})");
+  EXPECT_EQ(ojson(rec->Symbols["BTC_USDT"]["text"]), ojson::parse(text));
+  auto back = FinalReportRecord::FromJSON(*rec->JSON());
+  ASSERT_TRUE(back);
+  EXPECT_EQ(*back->Symbols["BTC_USDT"]["text"].Report, ojson::parse(text));
+}
+
 TEST(CycleReportTest, UnwritableEntryFailsTheRecord) {
   Report r(nullptr);
   auto bad = std::make_shared<ojson>(ojson::object());

@@ -47,14 +47,16 @@ void AppendExchange(std::string& out, const ExchangeData& e) {
 }
 
 // The compact text nlohmann's dump gives (without ensuring ASCII, invalid
-// UTF-8 replaced), taking the short path for what reports hold almost only:
+// UTF-8 handled as h says), taking the short path for what reports hold almost only:
 // plain ASCII texts, integers, booleans. Anything else (escapes, other
 // characters, floating-point numbers) is left to the library itself, so
 // the text never differs from the library's.
-void AppendValue(std::string& out, const nlohmann::ordered_json& j);
+using Handler = nlohmann::ordered_json::error_handler_t;
 
-void AppendLibrary(std::string& out, const nlohmann::ordered_json& j) {
-  out += j.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
+void AppendValue(std::string& out, const nlohmann::ordered_json& j, Handler h);
+
+void AppendLibrary(std::string& out, const nlohmann::ordered_json& j, Handler h) {
+  out += j.dump(-1, ' ', false, h);
 }
 
 // Bytes a JSON text carries as they are: printable ASCII but the quote and
@@ -65,10 +67,10 @@ constexpr std::array<bool, 256> kPlain = [] {
   return t;
 }();
 
-void AppendText(std::string& out, const std::string& text) {
+void AppendText(std::string& out, const std::string& text, Handler h) {
   for (const char c : text) {
     if (!kPlain[static_cast<unsigned char>(c)]) {
-      AppendLibrary(out, nlohmann::ordered_json(text));
+      AppendLibrary(out, nlohmann::ordered_json(text), h);
       return;
     }
   }
@@ -84,7 +86,7 @@ void AppendInt(std::string& out, Int v) {
   out.append(buf, r.ptr);
 }
 
-void AppendValue(std::string& out, const nlohmann::ordered_json& j) {
+void AppendValue(std::string& out, const nlohmann::ordered_json& j, Handler h) {
   using Type = nlohmann::ordered_json::value_t;
   switch (j.type()) {
     case Type::null:
@@ -100,7 +102,7 @@ void AppendValue(std::string& out, const nlohmann::ordered_json& j) {
       AppendInt(out, j.get<uint64_t>());
       return;
     case Type::string:
-      AppendText(out, j.get_ref<const std::string&>());
+      AppendText(out, j.get_ref<const std::string&>(), h);
       return;
     case Type::array: {
       out += '[';
@@ -108,7 +110,7 @@ void AppendValue(std::string& out, const nlohmann::ordered_json& j) {
       for (const nlohmann::ordered_json& e : j) {
         if (!first) out += ',';
         first = false;
-        AppendValue(out, e);
+        AppendValue(out, e, h);
       }
       out += ']';
       return;
@@ -119,26 +121,27 @@ void AppendValue(std::string& out, const nlohmann::ordered_json& j) {
       for (auto it = j.begin(); it != j.end(); ++it) {
         if (!first) out += ',';
         first = false;
-        AppendText(out, it.key());
+        AppendText(out, it.key(), h);
         out += ':';
-        AppendValue(out, it.value());
+        AppendValue(out, it.value(), h);
       }
       out += '}';
       return;
     }
     default:
-      AppendLibrary(out, j);
+      AppendLibrary(out, j, h);
       return;
   }
 }
 
-void AppendReports(std::string& out, const tool::Reports& list, nlohmann::ordered_json& scratch) {
+template <class List>
+void AppendReports(std::string& out, const List& list, nlohmann::ordered_json& scratch, Handler h) {
   out += '[';
   for (std::size_t i = 0; i < list.size(); ++i) {
     if (i != 0) out += ',';
     scratch = nullptr;
     if (list[i]) list[i]->MarshalJSON(scratch);
-    AppendValue(out, scratch);
+    AppendValue(out, scratch, h);
   }
   out += ']';
 }
@@ -167,6 +170,27 @@ void Report::MarshalJSON(nlohmann::ordered_json& out) const {
   Tools.MarshalJSON(out["tools"]);
   if (!Outcomes.empty()) Outcomes.MarshalJSON(out["outcomes"]);
   Exchange.MarshalJSON(out["exchange"]);
+}
+
+std::string Report::JSON() const {
+  std::string out;
+  out.reserve(256 + (Exchange.Candles ? Exchange.Candles->size() * 136 : 0) +
+              (Tools.size() + Outcomes.size()) * 136);
+  out += R"({"started_at":")";
+  out += StartedAt.FormatRFC3339();
+  out += R"(","completed_at":")";
+  out += CompletedAt.FormatRFC3339();
+  out += R"(","tools":)";
+  nlohmann::ordered_json scratch;
+  AppendReports(out, Tools, scratch, Handler::strict);
+  if (!Outcomes.empty()) {
+    out += R"(,"outcomes":)";
+    AppendReports(out, Outcomes, scratch, Handler::strict);
+  }
+  out += R"(,"exchange":)";
+  AppendExchange(out, Exchange);
+  out += '}';
+  return out;
 }
 
 bool BackReport::IsInterrupted() const {
@@ -207,7 +231,7 @@ std::string BackReport::JSON() const {
   nlohmann::ordered_json scratch;
   for (std::size_t i = 0; i < Frames.size(); ++i) {
     if (i != 0) out += ',';
-    AppendReports(out, Frames[i], scratch);
+    AppendReports(out, Frames[i], scratch, Handler::replace);
   }
   out += "]}";
   return out;

@@ -55,6 +55,10 @@ struct Report {
   // interrupted (the first one found ends the search).
   bool IsInterrupted() const;
   void MarshalJSON(nlohmann::ordered_json& out) const;
+  // The text nlohmann's dump gives of MarshalJSON, written straight out
+  // without the document; text that is not valid UTF-8 throws the
+  // library's type error, as dump does.
+  std::string JSON() const;
 };
 
 struct BackReport {

@@ -15,6 +15,7 @@
 #include "07_strategy/exchproxy/validators.h"
 #include "07_strategy/strategy/strategy_testing.h"
 #include "07_strategy/strategy/stratutil/context_data.h"
+#include "07_strategy/strategy/tool/tooltest/test_kind.h"
 #include "10_exchange/paper/paper.h"
 
 namespace qv::strategy {
@@ -257,6 +258,45 @@ TEST(StrategyExecTest, AFailedFetch) {
   Report r2 = ignores.Exec(Context(), f.in);
   EXPECT_EQ(r2.Exchange.Candles, nullptr);
   EXPECT_EQ(r2.Outcomes.size(), 1u);
+}
+
+TEST(StrategyExecTest, TheReportTextIsItsJSONDocument) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> tools;
+    bool fetch_fails;
+  };
+  for (const Case& c : std::vector<Case>{
+           {"permitted, with candles and outcomes",
+            {TestTool(R"("candles":3,"permit":true)")},
+            false},
+           {"refused, with text to escape",
+            {TestTool(R"("candles":2,"refuse":"caf\u00e9 \"shut\"\t\u0001")"),
+             TestTool(R"("permit":true)")},
+            false},
+           {"a failed fetch", {TestTool(R"("candles":3,"permit":true)")}, true},
+       }) {
+    LiveFixture f;
+    if (c.fetch_fails) f.exchange->candles_error = errutil::NewStatus(424, "not enough candles");
+    Report r =
+        MustStrategy(StrategyDoc(c.tools, {kPlaceholder, kPlaceholder})).Exec(Context(), f.in);
+    ordered_json j;
+    r.MarshalJSON(j);
+    EXPECT_EQ(r.JSON(), j.dump()) << c.name;
+  }
+
+  // Text that is not UTF-8 fails as the document's dump does.
+  LiveFixture f;
+  auto bad = std::make_shared<tooltest::TestKind>();
+  bad->Refuse = "bad \xff byte";
+  bad->GenerateID();
+  Strategy s = MustStrategy(StrategyDoc({TestTool(R"("permit":true)")}, {kPlaceholder}));
+  s.Tools.push_back(bad);
+  Report r = s.Exec(Context(), f.in);
+  ordered_json j;
+  r.MarshalJSON(j);
+  EXPECT_THROW((void)j.dump(), ordered_json::type_error);
+  EXPECT_THROW((void)r.JSON(), ordered_json::type_error);
 }
 
 TEST(StrategyExecTest, EveryOutcomeRunsAfterOneFails) {

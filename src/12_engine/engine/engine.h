@@ -24,9 +24,10 @@
 // time (that many tasks take the symbols in line-up order), each running
 // its strategies in their "exec" order (they share the tool-data cache, so
 // the order matters), under the cycle's and the symbol's time limits. The
-// cycle's report is stored and announced by the cycle manager. A hard stop
-// or shutdown cancels the running cycle, which is still completed and
-// stored.
+// cycle's report is stored and announced by the cycle manager's writer
+// while the next cycle runs; a stop or shutdown is taken only once every
+// completed cycle is stored. A hard stop or shutdown cancels the running
+// cycle, which is still completed and stored.
 //
 // Thread safety: New, Ignite and Close run on one task (the run command's);
 // Address, Bind, State and the loggers may be used from any thread.

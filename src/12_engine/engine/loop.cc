@@ -129,7 +129,16 @@ bool Engine::RunPeriod() {
   Duration wait = kFirstCycleDelay;
   for (;;) {
     auto [timer, stop_timer] = WithTimeout(Context(), wait);
-    int which = control::Select(timer, {shutdown_ch, stop_ch});
+    // A stop or shutdown is taken once the cycles handed to the writer are
+    // stored: whoever stopped the engine finds them.
+    int which = control::Peek(timer, {shutdown_ch, stop_ch});
+    if (which >= 0) {
+      cycle_->WaitStored();
+      // The timer may have ended meanwhile; an offer still standing is taken.
+      which = shutdown_ch.TryReceive() ? 0
+              : stop_ch.TryReceive()   ? 1
+                                       : control::Select(timer, {shutdown_ch, stop_ch});
+    }
     stop_timer();
     if (which == 0) return true;
     if (which == 1) return false;
@@ -145,6 +154,7 @@ bool Engine::RunPeriod() {
     const config::Snapshot snapshot = active->Snapshot();
     if (StartCycle(snapshot)) {
       // The hard stop that cancelled the cycle is about to deliver its signal.
+      cycle_->WaitStored();
       return control::Select(Context(), {shutdown_ch, stop_ch}) == 0;
     }
     wait = snapshot.Cycle().Cooldown;
@@ -198,10 +208,10 @@ bool Engine::StartCycle(const config::Snapshot& snapshot) {
   tasks.Wait();
   state_->DisableHardStop();
 
-  auto [save_ctx, cancel_save] = WithTimeout(Context(), kCycleSaveTimeout);
-  cycle_->Complete(save_ctx, *report);
+  // The cycle is done when its runs are: its report of megabytes is written
+  // and stored by the cycle manager's writer while the next cycle runs.
+  cycle_->CompleteLater(*report, kCycleSaveTimeout);
   const bool cancelled = cycle_ctx.Err() == ErrCanceled;
-  cancel_save();
   cancel_cycle();
   tasks.CloseAndWait();
   // The stored report is all that is kept of it. Freeing every run's
@@ -242,9 +252,20 @@ void Engine::RunSymbol(const Context& ctx, const asset::Symbol& symbol,
       if (status == "interrupted") {
         report.MarkInterrupted(symbol, s.Name);
       } else {
-        auto doc = std::make_shared<nlohmann::ordered_json>();
-        rep.MarshalJSON(*doc);
-        report.MarkCompleted(symbol, s.Name, std::move(doc));
+        // Written straight to text: hundreds of documents with their candles
+        // a cycle are the engine's own time between runs.
+        std::string text;
+        try {
+          text = rep.JSON();
+        } catch (const nlohmann::ordered_json::exception&) {
+          // Text that cannot be written: the document keeps the failure for
+          // the record, as before.
+          auto doc = std::make_shared<nlohmann::ordered_json>();
+          rep.MarshalJSON(*doc);
+          report.MarkCompleted(symbol, s.Name, std::move(doc));
+          continue;
+        }
+        report.MarkCompletedText(symbol, s.Name, std::move(text));
       }
     }
   });
