@@ -30,6 +30,32 @@ std::string TimeText(const std::optional<Time>& t) {
   return IsSet(t) ? t->UTC().FormatRFC3339() : Time().FormatRFC3339();
 }
 
+// A JSON string as nlohmann's dump writes it. The common text needs no
+// escape and is copied; anything else goes through nlohmann itself, so the
+// rare escapes and replacements stay exactly its own.
+void AppendString(std::string& out, std::string_view s) {
+  bool plain = std::all_of(s.begin(), s.end(), [](char ch) {
+    auto c = static_cast<unsigned char>(ch);
+    return c >= 0x20 && c < 0x80 && c != '"' && c != '\\';
+  });
+  if (!plain) {
+    out += nlohmann::ordered_json(std::string(s))
+               .dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
+    return;
+  }
+  out += '"';
+  out += s;
+  out += '"';
+}
+
+// ,"key": before a member's value; the first member has no comma.
+void AppendKey(std::string& out, std::string_view key, bool first = false) {
+  if (!first) out += ',';
+  out += '"';
+  out += key;
+  out += "\":";
+}
+
 }  // namespace
 
 Manager::Manager(logutil::Logger log, std::shared_ptr<DB> db)
@@ -722,6 +748,47 @@ void to_json(nlohmann::ordered_json& j, const Order& o) {
   j["placed_at"] = o.PlacedAt.UTC().FormatRFC3339();
   j["accepted_at"] = TimeText(o.AcceptedAt);
   j["closed_at"] = TimeText(o.ClosedAt);
+}
+
+void AppendJSON(std::string& out, const Order& o) {
+  // The members in to_json's order; the identity's as exchutil writes them.
+  out += '{';
+  AppendKey(out, "id", true);
+  AppendString(out, o.ID);
+  AppendKey(out, "identity");
+  out += '{';
+  AppendKey(out, "id", true);
+  AppendString(out, o.Identity.ID);
+  AppendKey(out, "type");
+  AppendString(out, o.Identity.Type);
+  AppendKey(out, "codename");
+  AppendString(out, o.Identity.Codename);
+  AppendKey(out, "created_at");
+  AppendString(out, o.Identity.CreatedAt.FormatRFC3339());
+  out += '}';
+  AppendKey(out, "external_id");
+  AppendString(out, o.ExternalID);
+  AppendKey(out, "symbol");
+  AppendString(out, o.Symbol.String());
+  AppendKey(out, "side");
+  AppendString(out, o.Side);
+  AppendKey(out, "price");
+  AppendString(out, o.Price.String());
+  AppendKey(out, "total_quantity");
+  AppendString(out, o.TotalQuantity.String());
+  AppendKey(out, "filled_quantity");
+  AppendString(out, o.FilledQuantity.String());
+  AppendKey(out, "cancelled");
+  out += o.Cancelled.value_or(false) ? "true" : "false";
+  AppendKey(out, "manual");
+  out += o.Manual ? "true" : "false";
+  AppendKey(out, "placed_at");
+  AppendString(out, o.PlacedAt.UTC().FormatRFC3339());
+  AppendKey(out, "accepted_at");
+  AppendString(out, TimeText(o.AcceptedAt));
+  AppendKey(out, "closed_at");
+  AppendString(out, TimeText(o.ClosedAt));
+  out += '}';
 }
 
 }  // namespace qv::order

@@ -50,6 +50,7 @@
 #include <nlohmann/json_fwd.hpp>
 #include <optional>
 #include <shared_mutex>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -205,6 +206,11 @@ std::shared_ptr<Exchange> NewExchange(std::shared_ptr<Manager> manager,
 // "filled_quantity","cancelled","manual","placed_at","accepted_at",
 // "closed_at"}: an unset flag as false, an unset time as the zero time.
 void to_json(nlohmann::ordered_json& j, const Order& o);
+// Appends the text to_json(o).dump() writes (no indentation, invalid UTF-8
+// as U+FFFD, as the HTTP replies dump), without building the tree: a list
+// page writes fifty orders per answer, and the tree's allocations cost more
+// than the text.
+void AppendJSON(std::string& out, const Order& o);
 
 }  // namespace qv::order
 

@@ -4,10 +4,14 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <functional>
 #include <latch>
 #include <map>
 #include <nlohmann/json.hpp>
+#include <string>
 #include <thread>
+#include <utility>
+#include <vector>
 
 #include "01_vocab/base/ids.h"
 #include "02_util/errutil/status_error.h"
@@ -714,6 +718,74 @@ TEST(OrderTracking, RecordJSON) {
             R"("side":"buy","price":"100.5","total_quantity":"1","filled_quantity":"0",)"
             R"("cancelled":false,"manual":false,"placed_at":"2024-02-19T11:41:00.12Z",)"
             R"("accepted_at":"0001-01-01T00:00:00Z","closed_at":"0001-01-01T00:00:00Z"})");
+}
+
+// The text written straight must be the tree's dump byte for byte, over
+// every kind of field value: texts that need escapes or hold invalid UTF-8,
+// unset, false and true flags, unset, zero and offset times, decimals of
+// every size.
+TEST(OrderTracking, RecordJSONTextIsTheTreesDump) {
+  auto at = [](const char* text) { return *Time::ParseRFC3339(text); };
+  Order base = Record("ex-1", "buy", "64000.5", "0.25", "0");
+  base.ID = "cn8qk3m9cv1p4ra0rtdg";
+  base.Symbol = asset::Symbol("BTC", "USDT");
+  base.PlacedAt = at("2024-02-19T12:41:00.120+01:00");
+  base.Identity.ID = "cn8qk3m9cv1p4ra0rtd0";
+  base.Identity.Type = "binance";
+  base.Identity.Codename = "brave-otter";
+  base.Identity.CreatedAt = at("2024-01-02T03:04:05.000000006Z");
+
+  std::vector<std::pair<std::string, std::function<void(Order&)>>> cases = {
+      {"plain", [](Order&) {}},
+      {"empty texts and zero times",
+       [&](Order& o) {
+         o = Order();
+         o.Price = Decimal();
+       }},
+      {"quote and backslash", [&](Order& o) { o.ExternalID = R"(a"b\c)"; }},
+      {"control characters",
+       [&](Order& o) { o.ExternalID = std::string("\b\f\n\r\t\x01\x1f\x7f\0z", 10); }},
+      {"multi-byte UTF-8", [&](Order& o) { o.Identity.Codename = "caf\xc3\xa9 \xf0\x9f\x9a\x80"; }},
+      {"invalid UTF-8",
+       [&](Order& o) {
+         o.ExternalID =
+             "a\xff\xfe"
+             "b\xc3";
+         o.Identity.Type = "\xe2\x82x\xc0\xaf\xed\xa0\x80";
+         o.Side = "\x80";
+       }},
+      {"set flags",
+       [&](Order& o) {
+         o.Cancelled = true;
+         o.Manual = true;
+       }},
+      {"flag set false", [&](Order& o) { o.Cancelled = false; }},
+      {"times set, zero and with offsets",
+       [&](Order& o) {
+         o.AcceptedAt = at("2024-02-19T12:41:00.5-03:30");
+         o.ClosedAt = Time();
+         o.Identity.CreatedAt = at("2024-01-02T03:04:05+05:45");
+         o.ArchivedAt = at("2024-03-01T00:00:00Z");
+       }},
+      {"closed, never accepted",
+       [&](Order& o) { o.ClosedAt = at("2030-12-31T23:59:59.999999999Z"); }},
+      {"decimals small, negative and huge",
+       [&](Order& o) {
+         o.Price = D("-0.000000000000000001");
+         o.TotalQuantity = D("123456789012345678901234567890123456789012.5");
+         o.FilledQuantity = D("1.500");
+       }},
+  };
+  for (const auto& [name, change] : cases) {
+    Order o = base;
+    change(o);
+    nlohmann::ordered_json j;
+    to_json(j, o);
+    std::string want = j.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
+    std::string got = "[";  // appends to what is there
+    AppendJSON(got, o);
+    EXPECT_EQ(got, "[" + want) << name;
+  }
 }
 
 }  // namespace

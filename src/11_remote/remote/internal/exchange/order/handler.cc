@@ -1,6 +1,7 @@
 #include "11_remote/remote/internal/exchange/order/handler.h"
 
 #include <nlohmann/json.hpp>
+#include <string>
 
 #include "01_vocab/base/decimal_json.h"
 #include "02_util/configutil/core.h"
@@ -10,7 +11,6 @@
 #include "05_http/httpserver/extract.h"
 #include "05_http/httpserver/query.h"
 #include "05_http/httpserver/respond.h"
-#include "11_remote/remote/internal/page.h"
 
 namespace qv::remote::orders {
 
@@ -60,12 +60,21 @@ Result<exchutil::PlaceOrderOptions> ReadBody(const httpserver::Request& r) {
   return o;
 }
 
-Result<nlohmann::ordered_json> OrderList(const order::OrderPage& page) {
-  return PageJSON("orders", page.Orders, page.PageCount, [](const order::Order& o) {
-    nlohmann::ordered_json j;
-    order::to_json(j, o);
-    return j;
-  });
+// The text that the page's JSON tree (remote::PageJSON) dumps to, written straight:
+// {"orders":[...],"page_count":N}.
+std::string OrderListText(const order::OrderPage& page) {
+  std::string out;
+  // About 400 bytes per order: one allocation for a usual page.
+  out.reserve(64 + page.Orders.size() * 512);
+  out += R"({"orders":[)";
+  for (size_t i = 0; i < page.Orders.size(); ++i) {
+    if (i > 0) out += ',';
+    order::AppendJSON(out, page.Orders[i]);
+  }
+  out += R"(],"page_count":)";
+  out += std::to_string(page.PageCount);
+  out += '}';
+  return out;
 }
 
 }  // namespace
@@ -136,7 +145,10 @@ void Handler::FetchMany(httpserver::ResponseWriter& w, httpserver::Request& r) {
   if (!q) return RespondError(w, q.error(), log_);
   auto page = db_->FetchManyOrders(r.ctx, *q);
   if (!page) return RespondError(w, page.error(), log_);
-  httpserver::Respond(w, OrderList(*page), 200, log_);
+  // As httpserver::Respond answers JSON, from the text.
+  w.header().Set("Content-Type", "application/json");
+  w.WriteHeader(200);
+  w.WriteOwned(OrderListText(*page));
 }
 
 void Handler::Count(httpserver::ResponseWriter& w, httpserver::Request& r) {

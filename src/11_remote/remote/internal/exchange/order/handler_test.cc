@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "01_vocab/base/ids.h"
+#include "11_remote/remote/internal/page.h"
 #include "11_remote/remote/remotetest/env.h"
 
 namespace qv::remote::orders {
@@ -97,6 +98,68 @@ TEST_F(OrderAPITest, ManualOrders) {
                       Env::WithCookie(env_.CookieWith(P::kExchangeOrdersWrite)))
                 .status,
             403);
+}
+
+// A page's answer is written as text: it must be the dump of the page's JSON
+// tree, byte for byte, for full, partial, sorted, filtered and empty pages
+// of orders whose texts need escapes or hold invalid UTF-8.
+TEST_F(OrderAPITest, PagesAreTheDumpOfTheirJSONTree) {
+  ASSERT_FALSE(env_.exchanges->ActivateByID(Context(), env_.AddPaperConfig("paper")));
+  const exchutil::Identity identity = env_.exchanges->ActiveConfig()->Identity;
+  const char* external[] = {"ex-plain", R"(ex"quote\back)", "ex\n\t\x01", "ex-caf\xc3\xa9",
+                            "ex-\xff\xc3"};
+  Time t0 = *Time::ParseRFC3339("2024-02-19T12:41:00.120Z");
+  for (int i = 0; i < 7; ++i) {
+    order::Order o;
+    o.ID = NewSortableID();
+    o.Identity = identity;
+    o.ExternalID = std::string(external[i % 5]) + (i >= 5 ? "-again" : "");  // unique per identity
+    o.Symbol = asset::Symbol("BTC", "USDT");
+    o.Side = i % 2 ? "buy" : "sell";
+    o.Price = Decimal::MustParse(i % 3 ? "64000.5" : "0.00000001");
+    o.TotalQuantity = Decimal::MustParse("0.25");
+    o.FilledQuantity = Decimal::MustParse(i % 2 ? "0.25" : "0");
+    if (i % 3 == 1) o.Cancelled = i % 2 == 0;
+    o.Manual = i % 2 == 0;
+    o.PlacedAt = t0.Add(-i * kSecond);
+    if (i % 2) o.AcceptedAt = o.PlacedAt.Add(kMillisecond);
+    if (i % 4 == 1) o.ClosedAt = o.PlacedAt.Add(kSecond);
+    Error err = env_.system->CreateOrder(Context(), o);
+    ASSERT_FALSE(err) << err.Text();
+  }
+  struct Case {
+    const char* query;
+    httpserver::Query q;
+  };
+  const Case cases[] = {
+      {"limit=3&page=1", {.Limit = 3, .Page = 1}},
+      {"limit=3&page=3", {.Limit = 3, .Page = 3}},
+      {"limit=50&page=1", {.Limit = 50, .Page = 1}},
+      {"limit=5&page=9", {.Limit = 5, .Page = 9}},
+      {"limit=4&page=1&filter-manual_eq=true",
+       {.Limit = 4, .Page = 1, .Filters = {{"manual_eq", "true"}}}},
+      {"limit=2&page=2&sort-1-filled_quantity=asc",
+       {.Limit = 2, .Page = 2, .SortKeys = {{.Key = "filled_quantity", .Asc = true}}}},
+      {"limit=5&page=1&filter-side_eq=buy",
+       {.Limit = 5, .Page = 1, .Filters = {{"side_eq", "buy"}}}},
+      {"limit=5&page=1&filter-symbol_eq=ETH_USDT",
+       {.Limit = 5, .Page = 1, .Filters = {{"symbol_eq", "ETH_USDT"}}}},
+  };
+  for (const Case& c : cases) {
+    Reply r = env_.Call("GET", std::string("/api/exchange/orders?") + c.query, "", h_);
+    ASSERT_EQ(r.status, 200) << c.query << ": " << r.body;
+    EXPECT_EQ(r.Header("content-type"), "application/json") << c.query;
+    auto page = env_.system->FetchManyOrders(Context(), c.q);
+    ASSERT_TRUE(page.has_value()) << c.query;
+    auto tree = PageJSON("orders", page->Orders, page->PageCount, [](const order::Order& o) {
+      nlohmann::ordered_json j;
+      order::to_json(j, o);
+      return j;
+    });
+    ASSERT_TRUE(tree.has_value());
+    EXPECT_EQ(r.body, tree->dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace))
+        << c.query;
+  }
 }
 
 TEST(OrderPlacementTest, APlacedOrderIsAlwaysAnsweredAsPlaced) {
