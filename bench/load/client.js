@@ -98,6 +98,14 @@ function sample() {
   return { rss, threads };
 }
 
+// The engine's processor time so far, in seconds (utime + stime).
+function cpuSeconds() {
+  try {
+    const f = fs.readFileSync(`/proc/${pid}/stat`, 'utf8').split(') ')[1].split(' ');
+    return (Number(f[11]) + Number(f[12])) / 100;
+  } catch (e) { return NaN; }
+}
+
 function percentile(sorted, p) {
   if (!sorted.length) return NaN;
   return sorted[Math.min(sorted.length - 1, Math.ceil(p * sorted.length) - 1)];
@@ -176,8 +184,10 @@ async function main() {
     }
   };
   const t0 = Date.now();
+  const cpu0 = cpuSeconds();
   await Promise.all(Array.from({ length: clients }, worker));
   const elapsed = (Date.now() - t0) / 1000;
+  const cpu = cpuSeconds() - cpu0;
   agent.destroy();
   clearInterval(timer);
 
@@ -189,7 +199,8 @@ async function main() {
   const end = sample();
 
   console.log(`${clients} clients, ${n} requests in ${elapsed.toFixed(1)} s ` +
-    `(${(n / elapsed).toFixed(0)}/s), think time 0..${think} ms`);
+    `(${(n / elapsed).toFixed(0)}/s), think time 0..${think} ms; ` +
+    `engine processor time ${cpu.toFixed(1)} s (${(100 * cpu / elapsed).toFixed(0)}%)`);
   console.log(`${'route'.padEnd(36)} ${'count'.padStart(7)} ${'p50 ms'.padStart(9)} ` +
     `${'p99 ms'.padStart(9)} ${'max ms'.padStart(9)} ${'non-2xx'.padStart(8)} ${'avg KB'.padStart(7)}`);
   for (const x of routes) {
