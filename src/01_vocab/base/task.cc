@@ -1,5 +1,8 @@
 #include "01_vocab/base/task.h"
 
+#include <malloc.h>
+
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <deque>
@@ -18,18 +21,28 @@ class WorkerPool {
 
   void Submit(std::function<void()> fn) {
     bool start_thread = false;
+    bool wake_guard = false;
     {
       std::lock_guard lock(mu_);
-      queue_.push_back(std::move(fn));
-      // Every queued task needs a thread of its own that is not yet claimed.
-      if (idle_ >= queue_.size()) {
+      queue_.push_back({std::move(fn), Clock::now()});
+      // Every queued task needs a thread that is not yet claimed: an idle
+      // one, or one that is starting.
+      if (idle_ + starting_ >= queue_.size()) {
         cv_.notify_one();
-      } else {
+      } else if (threads_ < kCore) {
         threads_++;
+        starting_++;
         start_thread = true;
+      } else {
+        wake_guard = true;
+        if (!guard_started_) {
+          guard_started_ = true;
+          std::thread([this] { Guard(); }).detach();
+        }
       }
     }
     if (start_thread) std::thread([this] { Work(); }).detach();
+    if (wake_guard) guard_cv_.notify_one();
   }
 
   PoolStats Stats() {
@@ -38,10 +51,28 @@ class WorkerPool {
   }
 
  private:
+  using Clock = std::chrono::steady_clock;
+  struct Queued {
+    std::function<void()> fn;
+    Clock::time_point at;
+  };
+
   static constexpr auto kIdleRetire = std::chrono::seconds(30);
+  // Up to kCore threads start as soon as a task finds none free. Beyond
+  // that, queued tasks wait for the threads to free up, as long as the pool
+  // makes progress: once no thread has taken a task for kStallGrace while
+  // one waits, another thread starts (and so on, one per kStallGrace).
+  // Tasks may block, on each other too, so the pool never stays stuck; but
+  // a burst of requests that wait on a lock or the processor queues instead
+  // of leaving a thread (and its malloc arena's memory) per request.
+  static constexpr std::size_t kCore = 64;
+  static constexpr auto kStallGrace = std::chrono::milliseconds(20);
+  static constexpr std::size_t kTrimBurst = 16;
+  static constexpr auto kTrimEvery = std::chrono::seconds(5);
 
   void Work() {
     std::unique_lock lock(mu_);
+    starting_--;
     for (;;) {
       while (queue_.empty()) {
         idle_++;
@@ -52,21 +83,70 @@ class WorkerPool {
           return;
         }
       }
-      std::function<void()> fn = std::move(queue_.front());
+      std::function<void()> fn = std::move(queue_.front().fn);
       queue_.pop_front();
+      last_take_ = Clock::now();
+      if (idle_ == 0) burst_ = true;
       lock.unlock();
       fn();
       fn = nullptr;  // release captures outside the lock
       lock.lock();
+      if (TrimDueLocked()) {
+        lock.unlock();
+        malloc_trim(0);
+        lock.lock();
+      }
     }
   }
 
-  // Guards queue_, threads_ and idle_; cv_ wakes idle workers.
+  // Once a burst that kept every thread busy is over (kTrimBurst threads
+  // are free again and nothing waits), the memory it freed goes back to the
+  // system, at most once per kTrimEvery: glibc keeps it in the arenas of
+  // the threads that used it, and the process would stay at its peak.
+  bool TrimDueLocked() {
+    if (!burst_ || !queue_.empty() || idle_ + 1 < kTrimBurst) return false;
+    Clock::time_point now = Clock::now();
+    if (now - last_trim_ < kTrimEvery) return false;
+    burst_ = false;
+    last_trim_ = now;
+    return true;
+  }
+
+  // Starts a thread for the oldest unclaimed task once it has waited
+  // kStallGrace and no thread has taken a task for as long.
+  void Guard() {
+    std::unique_lock lock(mu_);
+    for (;;) {
+      std::size_t claimed = idle_ + starting_;
+      if (queue_.size() <= claimed) {
+        guard_cv_.wait(lock);
+        continue;
+      }
+      Clock::time_point due = std::max(queue_[claimed].at, last_take_) + kStallGrace;
+      if (Clock::now() < due) {
+        guard_cv_.wait_until(lock, due);
+        continue;
+      }
+      threads_++;
+      starting_++;
+      lock.unlock();
+      std::thread([this] { Work(); }).detach();
+      lock.lock();
+    }
+  }
+
+  // Guards everything below; cv_ wakes idle workers, guard_cv_ the guard.
   std::mutex mu_;
   std::condition_variable cv_;
-  std::deque<std::function<void()>> queue_;
-  std::size_t threads_ = 0;
-  std::size_t idle_ = 0;
+  std::condition_variable guard_cv_;
+  std::deque<Queued> queue_;
+  std::size_t threads_ = 0;   // workers, starting ones included
+  std::size_t idle_ = 0;      // workers waiting for a task
+  std::size_t starting_ = 0;  // workers started that have not yet taken the lock
+  bool guard_started_ = false;
+  Clock::time_point last_take_{};  // when a worker last took a task
+  bool burst_ = false;             // every thread was busy since the last trim
+  Clock::time_point last_trim_{};
 };
 
 }  // namespace

@@ -1,8 +1,12 @@
 // The process-wide elastic worker pool.
 //
 // Spawn runs a function on a pool thread. Idle threads are reused; when every
-// thread is busy a new one starts, so tasks may block without starving others
-// (a fixed pool could deadlock). Idle threads retire after a while.
+// thread is busy a new one starts, up to 64 threads. Beyond those, a task
+// waits for a thread to free up while the others make progress, and a new
+// thread starts once none has taken a task for 20 ms: tasks may block (a
+// fixed pool could deadlock), yet a burst of requests stuck on a lock or on
+// the processor is queued rather than given a thread each. Idle threads
+// retire after a while.
 //
 // A function that lets an exception escape ends the process, as any
 // unexpected fault outside a recovery boundary does; tasks that must survive

@@ -26,5 +26,22 @@ TEST(WorkerPoolTest, BlockedTasksDoNotStarveNewOnes) {
   done.wait();
 }
 
+// Beyond the threads it starts at once, the pool still never stays stuck:
+// tasks that each wait until all of them run (more of them than it starts
+// at once) all get a thread of their own in the end.
+TEST(WorkerPoolTest, TasksWaitingForEachOtherBeyondTheFirstThreadsAllRun) {
+  constexpr int kTasks = 150;
+  std::latch all_started(kTasks);
+  std::latch done(kTasks);
+  for (int i = 0; i < kTasks; i++) {
+    Spawn([&] {
+      all_started.arrive_and_wait();
+      done.count_down();
+    });
+  }
+  done.wait();
+  EXPECT_GE(GetPoolStats().threads, static_cast<size_t>(kTasks));
+}
+
 }  // namespace
 }  // namespace qv

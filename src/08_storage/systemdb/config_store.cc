@@ -264,8 +264,10 @@ Result<config::ConfigPage> Agent::FetchManyEngineConfigs(const Context& ctx,
   if (with_scheme) b->Column("scheme");
   b->From("engine_configs").OrderBy("id DESC");
 
+  auto reader = internal::ReaderFor(ctx, sql());
+  if (!reader) return Fail(reader.error());
   config::ConfigPage out;
-  auto pages = dbutil::FetchPage(ctx, sql(), *b, [&](const Row& r) -> Error {
+  auto pages = dbutil::FetchPage(ctx, *reader->exec, *b, [&](const Row& r) -> Error {
     return ReadEngineConfig(r, with_scheme, opts().EngineScheme, &out.Configs.emplace_back());
   });
   if (!pages) return Fail(pages.error());
@@ -354,8 +356,10 @@ Result<exchange::ConfigPage> Agent::FetchManyExchangeConfigs(const Context& ctx,
   if (with_scheme) b->Column("exchange_configs.scheme");
   b->From("exchange_configs").Join(kExchangeJoin).OrderBy("exchange_configs.id DESC");
 
+  auto reader = internal::ReaderFor(ctx, sql());
+  if (!reader) return Fail(reader.error());
   exchange::ConfigPage out;
-  auto pages = dbutil::FetchPage(ctx, sql(), *b, [&](const Row& r) -> Error {
+  auto pages = dbutil::FetchPage(ctx, *reader->exec, *b, [&](const Row& r) -> Error {
     return ReadExchangeConfig(r, with_scheme, opts().ExchangeScheme, &out.Configs.emplace_back());
   });
   if (!pages) return Fail(pages.error());
@@ -369,8 +373,10 @@ Result<exchange::IdentityPage> Agent::FetchManyExchangeIdentities(
   if (!b) return Fail(b.error());
   b->Column(kIdentityColumns).From("exchange_identities").OrderBy("id DESC");
 
+  auto reader = internal::ReaderFor(ctx, sql());
+  if (!reader) return Fail(reader.error());
   exchange::IdentityPage out;
-  auto pages = dbutil::FetchPage(ctx, sql(), *b, [&](const Row& r) -> Error {
+  auto pages = dbutil::FetchPage(ctx, *reader->exec, *b, [&](const Row& r) -> Error {
     return ReadIdentity(r, 0, &out.Identities.emplace_back());
   });
   if (!pages) return Fail(pages.error());

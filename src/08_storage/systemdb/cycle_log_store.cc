@@ -156,8 +156,10 @@ Result<cycle::CyclePage> Agent::FetchManyEngineCycles(const Context& ctx,
   if (with_report) b->Column("report");
   b->From("engine_cycles").OrderBy("id DESC");
 
+  auto reader = internal::ReaderFor(ctx, sql());
+  if (!reader) return Fail(reader.error());
   cycle::CyclePage out;
-  auto pages = dbutil::FetchPage(ctx, sql(), *b, [&](const Row& r) -> Error {
+  auto pages = dbutil::FetchPage(ctx, *reader->exec, *b, [&](const Row& r) -> Error {
     return ReadCycle(r, with_report, opts().CycleReport, &out.Cycles.emplace_back());
   });
   if (!pages) return Fail(pages.error());
@@ -196,9 +198,12 @@ Result<log::LogPage> Agent::FetchManyLogs(const Context& ctx, const httpserver::
   if (!b) return Fail(b.error());
   b->Column(kLogColumns).From("logs").OrderBy("id DESC");
 
+  auto reader = internal::ReaderFor(ctx, sql());
+  if (!reader) return Fail(reader.error());
   log::LogPage out;
-  auto pages = dbutil::FetchPage(
-      ctx, sql(), *b, [&](const Row& r) -> Error { return ReadLog(r, &out.Logs.emplace_back()); });
+  auto pages = dbutil::FetchPage(ctx, *reader->exec, *b, [&](const Row& r) -> Error {
+    return ReadLog(r, &out.Logs.emplace_back());
+  });
   if (!pages) return Fail(pages.error());
   out.PageCount = *pages;
   return out;

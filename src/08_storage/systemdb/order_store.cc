@@ -312,20 +312,11 @@ Result<order::OrderPage> Agent::FetchManyOrders(const Context& ctx,
     seek = dbutil::Seek{*std::move(key), "(orders.placed_at, orders.id) <= (?, ?)"};
   }
 
-  // Pages are read on a read connection, so they never wait behind the
-  // writes of cycles and order tracking; inside a caller's transaction
-  // they read through it.
-  dbutil::Executor* exec = &sql();
-  std::unique_ptr<dbutil::Tx> read;
-  if (dbutil::Database* db = sql().AsDatabase()) {
-    auto tx = db->BeginRead(ctx);
-    if (!tx) return Fail(tx.error());
-    read = *std::move(tx);
-    exec = read.get();
-  }
+  auto reader = internal::ReaderFor(ctx, sql());
+  if (!reader) return Fail(reader.error());
   order::OrderPage out;
   auto pages = dbutil::FetchPage(
-      ctx, *exec, *b,
+      ctx, *reader->exec, *b,
       [&](const Row& r) -> Error { return ReadOrder(r, &out.Orders.emplace_back()); },
       seek ? &*seek : nullptr);
   if (!pages) return Fail(pages.error());

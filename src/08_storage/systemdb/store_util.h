@@ -7,6 +7,7 @@
 #include <string>
 #include <string_view>
 
+#include "01_vocab/base/context.h"
 #include "01_vocab/base/error.h"
 #include "01_vocab/base/time.h"
 #include "04_sql/dbutil/database.h"
@@ -68,6 +69,26 @@ inline std::optional<bool> ParseBool(std::string_view v) {
     return false;
   }
   return std::nullopt;
+}
+
+// Where a list is read: a read-only transaction on a read connection, so
+// that pages never wait behind the writer (cycle reports, order tracking,
+// configuration saves) nor hold it while their rows are decoded; inside a
+// caller's transaction, through that transaction (tx stays empty).
+struct ListReader {
+  dbutil::Executor* exec = nullptr;
+  std::unique_ptr<dbutil::Tx> tx;
+};
+
+inline Result<ListReader> ReaderFor(const Context& ctx, dbutil::Executor& sql) {
+  ListReader out{&sql, nullptr};
+  if (dbutil::Database* db = sql.AsDatabase()) {
+    auto tx = db->BeginRead(ctx);
+    if (!tx) return Fail(tx.error());
+    out.tx = *std::move(tx);
+    out.exec = out.tx.get();
+  }
+  return out;
 }
 
 }  // namespace qv::systemdb::internal

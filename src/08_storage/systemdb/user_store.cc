@@ -99,8 +99,10 @@ Result<user::UserPage> Agent::FetchManyUsers(const Context& ctx, const httpserve
   if (!b) return Fail(b.error());
   b->Column(kUserColumns).From("users").OrderBy("id DESC");
 
+  auto reader = internal::ReaderFor(ctx, sql());
+  if (!reader) return Fail(reader.error());
   user::UserPage out;
-  auto pages = dbutil::FetchPage(ctx, sql(), *b, [&](const Row& r) -> Error {
+  auto pages = dbutil::FetchPage(ctx, *reader->exec, *b, [&](const Row& r) -> Error {
     return ReadUser(r, &out.users.emplace_back());
   });
   if (!pages) return Fail(pages.error());

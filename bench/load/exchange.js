@@ -1,0 +1,96 @@
+// A stand-in exchange of the custom exchange protocol on 127.0.0.1: the
+// market-data source of the paper exchange the load benchmark trades on,
+// with 22 symbols whose prices follow fixed waves. Prints its port when
+// ready; serves until its standard input closes.
+'use strict';
+const http = require('http');
+
+const bases = ['BTC', 'ETH', 'SOL', 'XRP', 'ADA', 'DOGE', 'DOT', 'LTC', 'LINK', 'AVAX', 'ATOM',
+  'TRX', 'BCH', 'XLM', 'UNI', 'ETC', 'FIL', 'NEAR', 'APT', 'ARB', 'OP', 'SUI'];
+const symbols = {};
+bases.forEach((b, i) => { symbols[`${b}_USDT`] = 10 + 7 * i; });
+const step = {
+  '1min': 60e3, '3mins': 180e3, '5mins': 300e3, '15mins': 900e3, '30mins': 1800e3,
+  '1hour': 3600e3, '2hours': 7200e3, '4hours': 14400e3, '1day': 86400e3,
+};
+
+// The protocol's time text: "2006-01-02 15:04:05.999 +0000 UTC".
+function parseEndTime(text) {
+  if (!text) return Date.now();
+  const m = /^(\d{4}-\d\d-\d\d) (\d\d:\d\d:\d\d(?:\.\d+)?) ([+-]\d\d)(\d\d)/.exec(text);
+  return m ? Date.parse(`${m[1]}T${m[2]}${m[3]}:${m[4]}`) : Date.parse(text);
+}
+
+function priceAt(symbol, t) {
+  return symbols[symbol] * (1 + 0.02 * Math.sin(t / 3.6e6) + 0.005 * Math.sin(t / 4.1e5));
+}
+
+function candles(symbol, interval, limit, endMs) {
+  const ms = step[interval];
+  const out = [];
+  let t = Math.floor(endMs / ms) * ms - (limit - 1) * ms;
+  for (let i = 0; i < limit; i++, t += ms) {
+    const o = priceAt(symbol, t);
+    const c = priceAt(symbol, t + ms - 1);
+    out.push({
+      opened_at: new Date(t).toISOString(),
+      open: o.toFixed(4),
+      high: (Math.max(o, c) * 1.001).toFixed(4),
+      low: (Math.min(o, c) * 0.999).toFixed(4),
+      close: c.toFixed(4),
+      volume: (10 + (t / ms) % 7).toFixed(3),
+    });
+  }
+  return out;
+}
+
+function ticker(symbol) {
+  const p = priceAt(symbol, Date.now());
+  return {
+    last: p.toFixed(4), ask: (p * 1.0005).toFixed(4), bid: (p * 0.9995).toFixed(4),
+    change: '0.5', percent_change: '0.42', volume: '1234.5',
+  };
+}
+
+const server = http.createServer((req, res) => {
+  const url = new URL(req.url, 'http://127.0.0.1');
+  const q = url.searchParams;
+  const send = (status, body) => {
+    res.writeHead(status, { 'Content-Type': 'application/json' });
+    res.end(JSON.stringify(body));
+  };
+  switch (`${req.method} ${url.pathname}`) {
+    case 'GET /traits':
+      return send(200, { http_max_candles: 1000, ws_trades_instead_of_candles: false, candle_ttl: '1m',
+        ticker_ttl: '2s', position_ttl: '2s', account_info_ttl: '2s' });
+    case 'GET /intervals':
+      return send(200, Object.keys(step));
+    case 'GET /symbols':
+      return send(200, Object.keys(symbols));
+    case 'GET /candles': {
+      const symbol = q.get('symbol');
+      const interval = q.get('interval');
+      const limit = Math.min(Number(q.get('limit')), 1000);
+      if (!symbols[symbol] || !step[interval] || !(limit > 0)) {
+        return send(400, { message: 'bad candle request' });
+      }
+      return send(200, candles(symbol, interval, limit, parseEndTime(q.get('end-time'))));
+    }
+    case 'GET /tickers': {
+      const out = {};
+      for (const s of q.getAll('symbols')) if (symbols[s]) out[s] = ticker(s);
+      return send(200, out);
+    }
+    case 'GET /positions':
+      return send(200, {});
+    case 'GET /account':
+      return send(200, { cash: { asset: 'USDT', quantity: '0' } });
+    case 'GET /orders':
+      return send(200, []);
+    default:
+      return send(404, { message: 'no such endpoint' });
+  }
+});
+server.listen(0, '127.0.0.1', () => console.log(server.address().port));
+process.stdin.on('end', () => process.exit(0));
+process.stdin.resume();
