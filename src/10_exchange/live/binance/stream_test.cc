@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <memory>
 #include <nlohmann/json.hpp>
 #include <set>
 #include <thread>
@@ -386,8 +387,12 @@ TEST_F(BinanceStreamTest, EventsThatDoNotFitAreDropped) {
 
 TEST_F(BinanceStreamTest, TheAccountIsSubscribedSignedOnEveryConnection) {
   // Every granted subscription is announced to order tracking.
-  std::atomic<int> announced{0};
-  auto note = broker_->SubscribeOrderStreamSubscribed([&](const Context&) { ++announced; });
+  // Shared with the callback: unsubscribing lets deliveries already
+  // published still run, after this test's frame may be gone.
+  auto announced_ptr = std::make_shared<std::atomic<int>>(0);
+  std::atomic<int>& announced = *announced_ptr;
+  auto note = broker_->SubscribeOrderStreamSubscribed(
+      [announced_ptr](const Context&) { ++*announced_ptr; });
   auto wait_announced = [&](int n) {
     for (int i = 0; i < 2000 && announced < n; ++i) {
       std::this_thread::sleep_for(std::chrono::milliseconds(10));

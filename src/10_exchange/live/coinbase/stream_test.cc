@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <memory>
 #include <nlohmann/json.hpp>
 #include <thread>
 
@@ -344,8 +345,12 @@ TEST_F(CoinbaseStreamTest, OrderUpdatesAreTrackableAndTriggerThePositionPoll) {
 TEST_F(CoinbaseStreamTest, ReopenedConnectionsResubscribeAndNumberAfresh) {
   // The user channel held on each connection is announced to order
   // tracking (it was held before this test began: once so far).
-  std::atomic<int> announced{0};
-  auto note = broker_->SubscribeOrderStreamSubscribed([&](const Context&) { ++announced; });
+  // Shared with the callback: unsubscribing lets deliveries already
+  // published still run, after this test's frame may be gone.
+  auto announced_ptr = std::make_shared<std::atomic<int>>(0);
+  std::atomic<int>& announced = *announced_ptr;
+  auto note = broker_->SubscribeOrderStreamSubscribed(
+      [announced_ptr](const Context&) { ++*announced_ptr; });
   testing::Published published(*broker_);
   auto btc = broker_->SubscribeTrade(kBTC, [](const Context&, const exchutil::Trade&) {});
   ASSERT_TRUE(testing::Eventually([&] { return Confirmed(kMarketTradesChannel, kBTC); }));

@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <memory>
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <set>
@@ -329,17 +330,22 @@ TEST_F(CustomStreamTest, EventsThatDoNotFitAreDropped) {
 }
 
 TEST_F(CustomStreamTest, EachConfirmationOfTheOrderTopicIsAnnounced) {
-  std::mutex mu;
-  std::condition_variable cv;
-  int told = 0;
-  auto note = broker_->SubscribeOrderStreamSubscribed([&](const Context&) {
-    std::lock_guard lock(mu);
-    ++told;
-    cv.notify_all();
+  // Shared with the callback: unsubscribing lets deliveries already
+  // published still run, after this test's frame may be gone.
+  struct Told {
+    std::mutex mu;
+    std::condition_variable cv;
+    int n = 0;
+  };
+  auto told = std::make_shared<Told>();
+  auto note = broker_->SubscribeOrderStreamSubscribed([told](const Context&) {
+    std::lock_guard lock(told->mu);
+    ++told->n;
+    told->cv.notify_all();
   });
   auto wait_told = [&](int n) {
-    std::unique_lock lock(mu);
-    return cv.wait_for(lock, std::chrono::seconds(20), [&] { return told >= n; });
+    std::unique_lock lock(told->mu);
+    return told->cv.wait_for(lock, std::chrono::seconds(20), [&] { return told->n >= n; });
   };
   // Another topic's confirmation says nothing.
   auto t = broker_->SubscribeTicker(kBTC, [](const Context&, const chartutil::Ticker&) {});
@@ -353,8 +359,8 @@ TEST_F(CustomStreamTest, EachConfirmationOfTheOrderTopicIsAnnounced) {
   ASSERT_TRUE(server_.Stream().WaitAccepted(2));
   ASSERT_TRUE(wait_told(2));
   {
-    std::lock_guard lock(mu);
-    EXPECT_EQ(told, 2);
+    std::lock_guard lock(told->mu);
+    EXPECT_EQ(told->n, 2);
   }
   t();
   tr();
