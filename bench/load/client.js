@@ -61,8 +61,8 @@ async function must(method, path, body, status) {
 }
 
 const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
-const symbolNames = ['BTC', 'ETH', 'SOL', 'XRP', 'ADA', 'DOGE', 'DOT', 'LTC', 'LINK', 'AVAX',
-  'ATOM', 'TRX', 'BCH', 'XLM', 'UNI', 'ETC', 'FIL', 'NEAR', 'APT', 'ARB', 'OP', 'SUI'];
+// The stand-in's symbols, as run.sh gives them to it ("BTC_USDT=10,...").
+const symbolNames = process.env.QV_FAKE_SYMBOLS.split(',').map((e) => e.split('_')[0]);
 
 function engineScheme(cooldown) {
   const lineup = {};

@@ -4,7 +4,7 @@
 # writes (PATCH of an engine and of an exchange configuration) while the
 # engine cycles every second over 22 symbols on a paper exchange, whose
 # market data comes from a stand-in exchange of the custom protocol
-# (bench/load/exchange.js, on 127.0.0.1). Prints per-route p50/p99/max, the
+# (tests/dashboard/fake_exchange.js, on 127.0.0.1). Prints per-route p50/p99/max, the
 # engine's RSS before, at its peak and 30 s after the load, and its threads.
 # Every run is bounded in time and count, and stops by itself.
 # Usage: bench/load/run.sh [QUORVANE_BINARY...]
@@ -21,12 +21,21 @@ if [ $# -eq 0 ]; then set -- "$repo/build/src/13_cmd/quorvane/quorvane"; fi
 rounds=${QV_LOAD_ROUNDS:-1}
 limit=$(( ${QV_LOAD_SECONDS:-40} + ${QV_LOAD_AFTER:-30} + 120 ))
 password='Load-Bench-1!'
+# The 22 symbols of the stand-in and of the engine's lineup, with their
+# base prices.
+QV_FAKE_SYMBOLS=
+i=0
+for b in BTC ETH SOL XRP ADA DOGE DOT LTC LINK AVAX ATOM TRX BCH XLM UNI ETC FIL NEAR APT ARB OP SUI; do
+  QV_FAKE_SYMBOLS+="${QV_FAKE_SYMBOLS:+,}${b}_USDT=$((10 + 7 * i))"
+  i=$((i + 1))
+done
+export QV_FAKE_SYMBOLS
 
 tmp=
 engine=
 cleanup() {
   if [ -n "$engine" ]; then kill -KILL "$engine" 2>/dev/null || true; fi
-  if [ -n "${EXCH_PID:-}" ]; then exec {EXCH[1]}>&- 2>/dev/null || true; wait "$EXCH_PID" 2>/dev/null || true; fi
+  if [ -n "${EXCH_PID:-}" ]; then kill "$EXCH_PID" 2>/dev/null || true; wait "$EXCH_PID" 2>/dev/null || true; fi
   if [ -n "$tmp" ]; then rm -rf "$tmp"; fi
 }
 trap cleanup EXIT
@@ -34,8 +43,8 @@ trap cleanup EXIT
 run_one() {
   local bin=$1
   tmp=$(mktemp -d)
-  # The stand-in serves until its standard input (our end of the pipe) closes.
-  coproc EXCH { exec node "$here/exchange.js" 2>/dev/null; }
+  # The stand-in prints its port, then serves until it is stopped.
+  coproc EXCH { exec node "$repo/tests/dashboard/fake_exchange.js" 2>/dev/null; }
   local xport=""
   read -r -t 30 xport <&"${EXCH[0]}" || true
   [ -n "$xport" ] || { echo "the stand-in exchange did not start" >&2; exit 1; }
@@ -58,7 +67,7 @@ run_one() {
   wait "$engine" || status=$?
   engine=
   [ "$status" = 0 ] || echo "the engine's exit status after SIGTERM: $status" >&2
-  exec {EXCH[1]}>&-
+  kill "$EXCH_PID" 2>/dev/null || true
   wait "$EXCH_PID" 2>/dev/null || true
   EXCH_PID=
   rm -rf "$tmp"

@@ -1,10 +1,17 @@
 // An exchange server of the custom exchange protocol on 127.0.0.1, the
 // market-data source of the paper exchange in the end-to-end test. Prices
 // follow a fixed wave, so runs are repeatable. Prints its port when ready.
+// QV_FAKE_SYMBOLS ("SOL_USDT=150,XRP_USDT=0.5", say) replaces its two
+// symbols and their base prices: the load benchmark trades 22 of them.
 'use strict';
 const http = require('http');
 
-const symbols = { BTC_USDT: 64000, ETH_USDT: 3100 };
+const symbols = process.env.QV_FAKE_SYMBOLS
+  ? Object.fromEntries(process.env.QV_FAKE_SYMBOLS.split(',').map((entry) => {
+    const [symbol, price] = entry.split('=');
+    return [symbol, Number(price)];
+  }))
+  : { BTC_USDT: 64000, ETH_USDT: 3100 };
 const step = {
   '1min': 60e3, '3mins': 180e3, '5mins': 300e3, '15mins': 900e3, '30mins': 1800e3,
   '1hour': 3600e3, '2hours': 7200e3, '4hours': 14400e3, '1day': 86400e3,
