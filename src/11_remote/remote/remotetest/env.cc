@@ -197,8 +197,15 @@ Result<std::unique_ptr<wsserver::testing::Peer>> Env::Dial(const Headers& header
 
 bool Env::Subscribe(wsserver::testing::Peer& p, const std::string& topic, uint64_t id) {
   if (p.Send(nlohmann::json{{"id", id}, {"topic", "sub~" + topic}}.dump())) return false;
-  nlohmann::json ack = NextMessage(p);
-  return ack.value("success", false);
+  // A topic the connection already follows (the version ping's timer, say)
+  // may publish before the acknowledgement is queued: skip publications.
+  for (int skipped = 0; skipped < 64; ++skipped) {
+    nlohmann::json msg = NextMessage(p);
+    if (!msg.is_object()) return false;
+    if (msg.contains("id")) return msg.value("id", uint64_t{0}) == id && msg.value("success", false);
+    if (!msg.value("topic", std::string()).starts_with("pub~")) return false;
+  }
+  return false;
 }
 
 nlohmann::json NextMessage(wsserver::testing::Peer& p) {

@@ -89,7 +89,8 @@ class Env {
   static Headers WithCookie(const std::string& cookie, const std::string& agent = kChrome);
 
   Result<std::unique_ptr<wsserver::testing::Peer>> Dial(const Headers& headers);
-  // Subscribes and returns the acknowledgement's "success".
+  // Subscribes and returns the acknowledgement's "success"; publications
+  // that come before it are skipped.
   static bool Subscribe(wsserver::testing::Peer& p, const std::string& topic, uint64_t id = 1);
 
   // A stored exchange configuration of a paper exchange over the market
