@@ -155,8 +155,14 @@ Error Server::Close() {
 }
 
 void Server::FetchVersion(httpserver::ResponseWriter& w, httpserver::Request&) {
-  httpserver::Respond(w, nlohmann::ordered_json{{"version", buildinfo::Info().Version.String()}},
-                      200, log_);
+  // The build's version never changes, so neither does the answer: encoded
+  // once, as Respond encodes JSON, and sent as Respond sends it.
+  static const std::string body =
+      nlohmann::ordered_json{{"version", buildinfo::Info().Version.String()}}.dump(
+          -1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
+  w.header().Set("Content-Type", "application/json");
+  w.WriteHeader(200);
+  w.Write(body);
 }
 
 void Server::ServeMetrics(httpserver::ResponseWriter& w, httpserver::Request&) {
