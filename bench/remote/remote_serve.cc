@@ -1,7 +1,9 @@
 // A remote access server for load tests from outside (wrk): real databases
 // in a temporary folder, a user holding every bit, an active paper exchange
 // and 10,000 recorded orders. Prints {"port","cookie"} as one line, then
-// serves until standard input closes.
+// serves until standard input closes. QV_IO_THREADS sets the HTTP server's
+// I/O threads (its default when unset).
+#include <cstdlib>
 #include <iostream>
 #include <nlohmann/json.hpp>
 #include <string>
@@ -12,7 +14,9 @@
 int main() {
   using namespace qv;
   // Errors only, as the engine logs by default.
-  remote::testing::Env env(remote::testing::EnvOptions{.verbosity = 0});
+  std::size_t io_threads = 0;
+  if (const char* v = std::getenv("QV_IO_THREADS")) io_threads = std::strtoul(v, nullptr, 10);
+  remote::testing::Env env(remote::testing::EnvOptions{.verbosity = 0, .io_threads = io_threads});
   if (!env.server) return 1;
   env.market->symbols = {asset::Symbol("BTC", "USDT")};
   if (env.exchanges->ActivateByID(Context(), env.AddPaperConfig("paper"))) return 1;

@@ -56,6 +56,22 @@ class State {
 
   void Cancel(const Error& reason);
 
+  // Cancels the node and drops its links to its parents: a cancelled node
+  // has nothing more to learn from them, and a parent that ends later then
+  // runs no callback of ours (each callback run costs the parent a wake-up
+  // call to the kernel, which a request that ends its own contexts first
+  // would pay for every one of them).
+  void CancelAndUnlink(const Error& reason) {
+    Cancel(reason);
+    std::list<std::stop_callback<std::function<void()>>> links;
+    {
+      std::lock_guard lock(mu_);
+      links.swap(links_);
+    }
+    // Destroyed outside the lock: a link callback running on another thread
+    // meanwhile takes mu_, and destroying its handle waits for it.
+  }
+
   Error Reason() const {
     if (!canceller_) return Error();
     std::lock_guard lock(canceller_->mu_);
@@ -235,7 +251,7 @@ bool Context::SleepFor(Duration d) const {
 std::pair<Context, CancelFunc> WithCancel(const Context& parent) {
   auto state = std::make_shared<State>(parent.state_);
   state->Link();
-  return {Context(state), [state] { state->Cancel(ErrCanceled); }};
+  return {Context(state), [state] { state->CancelAndUnlink(ErrCanceled); }};
 }
 
 std::pair<Context, CancelFunc> WithDeadline(const Context& parent, SteadyTime deadline) {
@@ -250,7 +266,7 @@ std::pair<Context, CancelFunc> WithDeadline(const Context& parent, SteadyTime de
       state->SetTimer(context_internal::TimerService::Get().Add(deadline, state));
     }
   }
-  return {Context(state), [state] { state->Cancel(ErrCanceled); }};
+  return {Context(state), [state] { state->CancelAndUnlink(ErrCanceled); }};
 }
 
 std::pair<Context, CancelFunc> WithTimeout(const Context& parent, Duration timeout) {
@@ -264,7 +280,7 @@ std::pair<Context, CancelFunc> WithAnyOf(std::span<const Context> contexts) {
   }
   auto state = std::make_shared<State>(std::move(sources));
   state->Link();
-  return {Context(state), [state] { state->Cancel(ErrCanceled); }};
+  return {Context(state), [state] { state->CancelAndUnlink(ErrCanceled); }};
 }
 
 Context WithValueAny(const Context& parent, const void* key, std::any value) {

@@ -103,6 +103,60 @@ TEST(ContextTest, ValuesFollowTheChain) {
   EXPECT_TRUE(c.Done());  // value nodes end with their parent
 }
 
+// A context that is cancelled lets go of its parents. What it already
+// holds stays: its reason, its values, its own children's end.
+TEST(ContextTest, CancelledChildOutlivesItsParentsEnd) {
+  static const ContextKey<std::string> kName;
+  Context named = WithValue(Context(), kName, std::string("alpha"));
+  auto [parent, cancel_parent] = WithCancel(named);
+  auto [child, cancel_child] = WithTimeout(parent, 1h);
+  Context valued = WithValue(child, kName, std::string("beta"));
+  auto [grandchild, cancel_grandchild] = WithCancel(child);
+  cancel_child();
+  EXPECT_TRUE(grandchild.Done());
+  EXPECT_TRUE(valued.Done());
+  cancel_parent();
+  cancel_child();  // again: nothing left to do
+  EXPECT_EQ(child.Err(), ErrCanceled);
+  EXPECT_EQ(grandchild.Err(), ErrCanceled);
+  ASSERT_NE(child.Value(kName), nullptr);
+  EXPECT_EQ(*child.Value(kName), "alpha");
+  EXPECT_EQ(*valued.Value(kName), "beta");
+  cancel_grandchild();
+}
+
+// A child that cancels itself drops its links while its parent, ending on
+// another thread, may be running one of them: neither waits for the other
+// for good, and the child ends either way (run under the sanitizers too).
+TEST(ContextTest, ChildAndParentCancelledAtOnce) {
+  for (int i = 0; i < 300; ++i) {
+    auto [parent, cancel_parent] = WithCancel(Context());
+    auto [other, cancel_other] = WithCancel(Context());
+    Context sources[] = {parent, other};
+    auto [either, cancel_either] = WithAnyOf(sources);
+    auto [child, cancel_child] = WithTimeout(either, 1h);
+    auto [grandchild, cancel_grandchild] = WithCancel(child);
+    std::latch go(3);
+    std::thread a([&] {
+      go.arrive_and_wait();
+      cancel_parent();
+    });
+    std::thread b([&] {
+      go.arrive_and_wait();
+      cancel_either();
+    });
+    go.arrive_and_wait();
+    cancel_child();
+    a.join();
+    b.join();
+    EXPECT_TRUE(child.Done());
+    EXPECT_TRUE(grandchild.Done());
+    EXPECT_TRUE(either.Done());
+    cancel_grandchild();
+    cancel_other();
+  }
+}
+
 TEST(ContextTest, WaitWakesOnCancel) {
   auto [ctx, cancel] = WithCancel(Context());
   std::mutex mu;

@@ -33,6 +33,11 @@ void Header::Set(std::string_view name, std::string_view value) {
   Add(name, value);
 }
 
+void Header::SetOwned(std::string_view name, std::string value) {
+  Del(name);
+  fields_.emplace_back(std::string(name), std::move(value));
+}
+
 void Header::Add(std::string_view name, std::string_view value) {
   fields_.emplace_back(std::string(name), std::string(value));
 }

@@ -33,6 +33,8 @@ class Header {
   std::vector<std::string_view> Values(std::string_view name) const;
   // Replaces every value of name with value.
   void Set(std::string_view name, std::string_view value);
+  // As Set, taking value's buffer over instead of copying it.
+  void SetOwned(std::string_view name, std::string value);
   // Adds one more value of name.
   void Add(std::string_view name, std::string_view value);
   // Removes every value of name.
@@ -41,6 +43,8 @@ class Header {
   const std::vector<Field>& fields() const { return fields_; }
   bool empty() const { return fields_.empty(); }
   void clear() { fields_.clear(); }
+  // Makes room for n fields in all, so that adding them allocates no more.
+  void reserve(std::size_t n) { fields_.reserve(n); }
 
  private:
   std::vector<Field> fields_;

@@ -1,5 +1,6 @@
 #include "05_http/httpserver/respond.h"
 
+#include <exception>
 #include <nlohmann/json.hpp>
 #include <span>
 #include <vector>
@@ -101,13 +102,21 @@ void RespondSuppressedError(ResponseWriter& w, const Error& err, const logutil::
 Middleware Recoverer(const logutil::Logger& log) {
   return [log](Handler next) -> Handler {
     return [log, next](ResponseWriter& w, Request& r) {
-      auto plan = logutil::NewRecoveryPlan("cannot handle request")
-                      .LocalFields({{"url", r.target}})
-                      .BeforeSendFunc([&] {
-                        // A reply already under way is left as it is.
-                        if (!w.written()) RespondSuppressedError(w, errutil::NewPlain(500), log);
-                      });
-      logutil::Recover(plan, log, [&] { next(w, r); });
+      // The plan is made only once there is a fault to recover from: a
+      // request that is answered pays for none of it. The fault is thrown
+      // again to the recovery, which sees it as it would have here.
+      try {
+        next(w, r);
+      } catch (...) {
+        std::exception_ptr fault = std::current_exception();
+        auto plan = logutil::NewRecoveryPlan("cannot handle request")
+                        .LocalFields({{"url", r.target}})
+                        .BeforeSendFunc([&] {
+                          // A reply already under way is left as it is.
+                          if (!w.written()) RespondSuppressedError(w, errutil::NewPlain(500), log);
+                        });
+        logutil::Recover(plan, log, [&] { std::rethrow_exception(fault); });
+      }
     };
   };
 }

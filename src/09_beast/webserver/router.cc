@@ -1,5 +1,6 @@
 #include "09_beast/webserver/router.h"
 
+#include <boost/container/small_vector.hpp>
 #include <functional>
 #include <map>
 
@@ -41,8 +42,11 @@ using router_internal::Node;
 
 namespace {
 
-std::vector<std::string_view> Split(std::string_view path) {
-  std::vector<std::string_view> out;
+// A path's segments; routed paths are short, so they stay off the heap.
+using Segments = boost::container::small_vector<std::string_view, 8>;
+
+Segments Split(std::string_view path) {
+  Segments out;
   if (!path.empty() && path.front() == '/') path.remove_prefix(1);
   for (;;) {
     std::size_t slash = path.find('/');
@@ -62,8 +66,8 @@ struct Match {
 
 // Depth-first search: literal, then parameter, then catch-all. With
 // any_method the first node with handlers counts (to tell 405 from 404).
-bool Find(const Node& n, const std::vector<std::string_view>& segs, std::size_t i,
-          std::string_view method, bool any_method, Match& m) {
+bool Find(const Node& n, const Segments& segs, std::size_t i, std::string_view method,
+          bool any_method, Match& m) {
   if (i == segs.size()) {
     const Handler* h = n.Target(method, any_method);
     if (!h) return false;
@@ -239,7 +243,7 @@ Handler Router::AsHandler() const {
 }
 
 void Router::Route(ResponseWriter& w, Request& r) const {
-  std::vector<std::string_view> segs = Split(r.RoutePath());
+  Segments segs = Split(r.RoutePath());
   Match m;
   if (Find(*root_, segs, 0, r.method, false, m)) {
     for (auto& p : m.params) r.params().push_back(std::move(p));

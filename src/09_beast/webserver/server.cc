@@ -38,6 +38,7 @@
 #include <boost/beast/http/string_body.hpp>
 #include <boost/beast/http/write.hpp>
 #include <cerrno>
+#include <cstring>
 #include <condition_variable>
 #include <exception>
 #include <future>
@@ -88,6 +89,21 @@ std::string EndpointText(const tcp::endpoint& ep) {
 void AppendOneLine(std::string& out, std::string_view v) {
   std::size_t from = out.size();
   out.append(v);
+  // Every candidate is a byte below 14, which eight bytes at a time are
+  // checked for at once ((x - 0x0e..) & ~x & 0x80.. is set exactly where a
+  // byte is below 0x0e); the rare value that has one is then fixed byte by
+  // byte.
+  constexpr uint64_t kOnes = 0x0101010101010101;
+  constexpr uint64_t kHigh = 0x8080808080808080;
+  uint64_t below = 0;
+  std::size_t i = 0;
+  for (; i + 8 <= v.size(); i += 8) {
+    uint64_t x;
+    std::memcpy(&x, v.data() + i, 8);
+    below |= (x - kOnes * 14) & ~x & kHigh;
+  }
+  for (; i < v.size(); ++i) below |= static_cast<unsigned char>(v[i]) < 14;
+  if (below == 0) return;
   for (std::size_t i = from; i < out.size(); ++i) {
     char c = out[i];
     if (c == '\r' || c == '\n' || c == '\0') out[i] = ' ';
@@ -509,7 +525,11 @@ class Connection : public std::enable_shared_from_this<Connection> {
     r.path = *std::move(path);
     if (q != std::string_view::npos) r.raw_query = std::string(target.substr(q + 1));
     r.method = std::string(req.method_string());
+    r.header.reserve(static_cast<std::size_t>(std::distance(req.begin(), req.end())));
     for (const auto& f : req) r.header.Add(f.name_string(), f.value());
+    // Room for the fields a reply usually carries, grown once instead of
+    // field by field.
+    ex->writer.header().reserve(8);
     r.host = std::string(req[http::field::host]);
     r.body = std::move(req.body());
     req.body().clear();

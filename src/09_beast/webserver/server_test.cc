@@ -63,6 +63,38 @@ TEST_F(ServerTest, RequestFieldsAndReply) {
   EXPECT_FALSE(res.HasHeader("injected"));
 }
 
+TEST_F(ServerTest, LineBreaksInReplyFieldsBecomeBlanks) {
+  // Short and long texts, with the break in the first eight bytes, across
+  // two of them, in the tail; the other control bytes stay as they are.
+  struct Case {
+    std::string name, value;
+    std::string sent;  // the field's line as written
+  };
+  const std::vector<Case> cases = {
+      {"X-Value", "plain text of some length", "X-Value: plain text of some length"},
+      {"X-Value", "a\rb", "X-Value: a b"},
+      {"X-Value", std::string("nul\0x", 5), "X-Value: nul x"},
+      {"X-Value", "0123456\n89abcdef", "X-Value: 0123456 89abcdef"},
+      {"X-Value", "0123456\r\n9abcdefXY", "X-Value: 0123456  9abcdefXY"},
+      {"X-Value", "0123456789abcdef-\n", "X-Value: 0123456789abcdef- "},
+      {"X-Value", "tab\there \x0c\x0e\x0b 0123456789",
+       "X-Value: tab\there \x0c\x0e\x0b 0123456789"},
+      {"X-Na\nme", "v", "X-Na me: v"},
+  };
+  Start([&](ResponseWriter& w, Request& r) {
+    const Case& c = cases.at(std::stoul(r.path.substr(1)));
+    w.header().Set(c.name, c.value);
+  });
+  RawConn conn(port_);
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    SCOPED_TRACE(i);
+    conn.Send("GET /" + std::to_string(i) + " HTTP/1.1\r\nHost: h\r\n\r\n");
+    auto res = conn.Read();
+    ASSERT_TRUE(res.ok);
+    EXPECT_EQ(res.head, "HTTP/1.1 200 OK\r\n" + cases[i].sent + "\r\nContent-Length: 0");
+  }
+}
+
 TEST_F(ServerTest, WatchingForHangUpsNeverStallsTheIOThread) {
   // The wait for a hang-up can complete while nothing is to be read (the
   // request's own arrival, seen by another I/O thread): the peek must not

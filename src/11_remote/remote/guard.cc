@@ -191,19 +191,25 @@ httpserver::Middleware SecurityHeaders() {
       // GuardHost has checked): older browsers do not count ws: as 'self'.
       // Only a plain host[:port] goes into the policy: a Host the host guard
       // lets through unchecked (every interface) must not add directives.
-      std::string host = r.host;
+      std::string_view host = r.host;
       bool plain = !HostName(host).empty() && std::all_of(host.begin(), host.end(), [](char c) {
         return stringutil::IsASCIIAlnum(c) || c == '.' || c == '-' || c == ':' || c == '[' ||
                c == ']';
       });
       if (!plain) host = "localhost";
-      h.Set("Content-Security-Policy",
-            "default-src 'none'; script-src 'self'; style-src 'self' " +
-                std::string(kChartLogoStyle) +
-                "; font-src 'self'; img-src 'self'; connect-src 'self' ws://" + host + " wss://" +
-                host +
-                "; manifest-src 'self'; base-uri 'none'; form-action 'self'; "
-                "frame-ancestors 'none'");
+      // Every answer carries it: built in one buffer, handed over whole.
+      static constexpr std::string_view kHead =
+          "default-src 'none'; script-src 'self'; style-src 'self' ";
+      static constexpr std::string_view kFonts =
+          "; font-src 'self'; img-src 'self'; connect-src 'self' ws://";
+      static constexpr std::string_view kTail =
+          "; manifest-src 'self'; base-uri 'none'; form-action 'self'; frame-ancestors 'none'";
+      std::string csp;
+      csp.reserve(kHead.size() + kChartLogoStyle.size() + kFonts.size() + 2 * host.size() + 7 +
+                  kTail.size());
+      csp.append(kHead).append(kChartLogoStyle).append(kFonts).append(host);
+      csp.append(" wss://").append(host).append(kTail);
+      h.SetOwned("Content-Security-Policy", std::move(csp));
       next(w, r);
     };
   };

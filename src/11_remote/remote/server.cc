@@ -26,6 +26,10 @@ Error Options::Validate() const {
   return Error();
 }
 
+std::size_t DefaultIOThreads() {
+  return std::clamp<std::size_t>(std::thread::hardware_concurrency() / 2, 1, 4);
+}
+
 Result<std::unique_ptr<Server>> NewServer(Options opts, Services services, logutil::Logger log) {
   if (Error err = opts.Validate()) return Fail(err);
   return std::unique_ptr<Server>(new Server(std::move(opts), std::move(services), std::move(log)));
@@ -69,7 +73,7 @@ Server::Server(Options opts, Services services, logutil::Logger log)
   webserver::ServerOptions http_opts;
   http_opts.host = opts_.Host;
   http_opts.port = static_cast<uint16_t>(opts_.Port);
-  http_opts.io_threads = std::clamp<std::size_t>(std::thread::hardware_concurrency() / 2, 1, 4);
+  http_opts.io_threads = opts_.IOThreads ? opts_.IOThreads : DefaultIOThreads();
   http_opts.read_header_timeout = 60 * kSecond;
   http_opts.read_timeout = 60 * kSecond;
   // Bodies are read only once a route's checks (authentication first) let
@@ -151,8 +155,14 @@ Error Server::Close() {
 }
 
 void Server::FetchVersion(httpserver::ResponseWriter& w, httpserver::Request&) {
-  httpserver::Respond(w, nlohmann::ordered_json{{"version", buildinfo::Info().Version.String()}},
-                      200, log_);
+  // The build's version never changes, so neither does the answer: encoded
+  // once, as Respond encodes JSON, and sent as Respond sends it.
+  static const std::string body =
+      nlohmann::ordered_json{{"version", buildinfo::Info().Version.String()}}.dump(
+          -1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
+  w.header().Set("Content-Type", "application/json");
+  w.WriteHeader(200);
+  w.Write(body);
 }
 
 void Server::ServeMetrics(httpserver::ResponseWriter& w, httpserver::Request&) {

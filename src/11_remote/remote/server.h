@@ -19,6 +19,7 @@
 #ifndef QV_11_REMOTE_REMOTE_SERVER_H_
 #define QV_11_REMOTE_REMOTE_SERVER_H_
 
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -95,6 +96,10 @@ inline constexpr std::size_t kLoginBodyBytes = 16 << 10;
 // upgraded, do not count); one more is answered 503.
 inline constexpr std::size_t kMaxConnections = 256;
 
+// The I/O threads of the HTTP server when Options::IOThreads is 0: half the
+// cores, at least one and at most four.
+std::size_t DefaultIOThreads();
+
 // The server's settings, from the command line.
 struct Options {
   // The TCP port; 0 lets the system choose one.
@@ -111,6 +116,9 @@ struct Options {
   // header ("trading.example.org"). Requests naming any other host are
   // refused.
   std::vector<std::string> AllowedHosts;
+  // The HTTP server's I/O threads; 0 picks them from the machine's cores
+  // (see DefaultIOThreads).
+  std::size_t IOThreads = 0;
 
   // ErrInvalidPort for ports 1 to 1023 and above 65535.
   Error Validate() const;

@@ -140,6 +140,63 @@ TEST(ServerTest, ListensOnLoopbackOnly) {
   EXPECT_EQ(env.Call("GET", "/api/version").status, 200);
 }
 
+// Every byte of the version answer, header block included, on one
+// keep-alive connection: two HTTP/1.1 requests, then an HTTP/1.0 one that
+// asks to keep the connection and one that does not.
+TEST(ServerTest, TheVersionAnswerOnTheWire) {
+  Env env;
+  std::string host = "127.0.0.1:" + std::to_string(env.port());
+  std::string body = "{\"version\":\"" + buildinfo::Info().Version.String() + "\"}";
+  auto answer = [&](std::string_view connection) {
+    return "HTTP/1.1 200 OK\r\n"
+           "X-Content-Type-Options: nosniff\r\n"
+           "Referrer-Policy: no-referrer\r\n"
+           "Content-Security-Policy: default-src 'none'; script-src 'self'; style-src 'self' "
+           "'sha256-3pRED1tOXas1FXFoPb9TGCjmYe9XQsmO9OV23khV2nY='; font-src 'self'; "
+           "img-src 'self'; connect-src 'self' ws://" +
+           host + " wss://" + host +
+           "; manifest-src 'self'; base-uri 'none'; form-action 'self'; "
+           "frame-ancestors 'none'\r\n"
+           "Content-Type: application/json\r\n" +
+           std::string(connection) + "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" +
+           body;
+  };
+  std::string expected = answer("") + answer("");
+  // HTTP/1.0 answers carry the request's version in their status line.
+  std::string v10 = answer("Connection: keep-alive\r\n");
+  expected += "HTTP/1.0" + v10.substr(8);
+  v10 = answer("");
+  expected += "HTTP/1.0" + v10.substr(8);
+
+  int fd = socket(AF_INET, SOCK_STREAM, 0);
+  ASSERT_GE(fd, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(env.port());
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  timeval tv{10, 0};
+  setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  std::string got;
+  auto ask = [&](const std::string& request) {
+    ASSERT_EQ(send(fd, request.data(), request.size(), MSG_NOSIGNAL),
+              static_cast<ssize_t>(request.size()));
+  };
+  ask("GET /api/version HTTP/1.1\r\nHost: " + host + "\r\n\r\n");
+  ask("GET /api/version HTTP/1.1\r\nHost: " + host + "\r\n\r\n");
+  ask("GET /api/version HTTP/1.0\r\nHost: " + host + "\r\nConnection: keep-alive\r\n\r\n");
+  ask("GET /api/version HTTP/1.0\r\nHost: " + host + "\r\n\r\n");
+  // The last answer closes the connection: read to its end.
+  char buf[4096];
+  for (;;) {
+    ssize_t n = recv(fd, buf, sizeof buf, 0);
+    if (n <= 0) break;
+    got.append(buf, static_cast<std::size_t>(n));
+  }
+  close(fd);
+  EXPECT_EQ(got, expected);
+}
+
 TEST(ServerTest, OpenAndClosedRoutes) {
   Env env;
   std::string reader = env.CookieWith(P::kUsersRead);

@@ -59,6 +59,7 @@ struct EnvOptions {
   bool secure = false;
   int verbosity = 3;                   // of the log pipeline
   uint64_t max_unarchived_orders = 0;  // retention of the system database
+  std::size_t io_threads = 0;          // of the HTTP server; 0: its default
   // Stands in for the system database's session store when set.
   std::function<std::shared_ptr<sessionstore::SessionStore>(sessionstore::SessionStore& real)>
       sessions{};
