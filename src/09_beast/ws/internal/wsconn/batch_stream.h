@@ -82,7 +82,10 @@ class BatchStream {
   template <class Buffers, class Token>
   auto async_write_some(const Buffers& buffers, Token&& token) {
     return boost::asio::async_initiate<Token, void(boost::beast::error_code, std::size_t)>(
-        [this](auto handler, const Buffers& b) { Start(b, std::move(handler)); }, token, buffers);
+        [](auto handler, BatchStream* self, const Buffers& b) {
+          self->Start(b, std::move(handler));
+        },
+        token, this, buffers);
   }
 
   // Writes buffers (whole frames) in their turn; done gets the outcome.
