@@ -453,6 +453,8 @@ class ConnImpl final : public Conn, public std::enable_shared_from_this<ConnImpl
       return;
     }
     pump_next_ += frames;
+    // A rare huge batch should not pin its copy for the connection's life.
+    if (pump_wire_.capacity() > kKeepReadBuffer) std::string().swap(pump_wire_);
     PumpNext();
   }
   void EndPump(const Error& err) {
