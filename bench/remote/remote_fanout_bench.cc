@@ -131,6 +131,7 @@ class RawClient {
     int n = 0;
     std::string text;
     while (TakeFrame(&text)) ++n;
+    Compact();
     return n;
   }
 
@@ -154,31 +155,40 @@ class RawClient {
     while (!TakeFrame(text)) {
       if (!Fill()) return false;
     }
+    Compact();
     return true;
   }
-  // One unmasked server frame off the front of the buffer.
+  // Drops the frames taken, once per read rather than once per frame: a
+  // read may bring hundreds of frames.
+  void Compact() {
+    buf_.erase(0, pos_);
+    pos_ = 0;
+  }
+  // The next unmasked server frame of the buffer.
   bool TakeFrame(std::string* text) {
-    if (buf_.size() < 2) return false;
-    const auto* b = reinterpret_cast<const unsigned char*>(buf_.data());
+    std::size_t avail = buf_.size() - pos_;
+    if (avail < 2) return false;
+    const auto* b = reinterpret_cast<const unsigned char*>(buf_.data() + pos_);
     std::size_t len = b[1] & 0x7f, head = 2;
     if (len == 126) {
-      if (buf_.size() < 4) return false;
+      if (avail < 4) return false;
       len = (std::size_t{b[2]} << 8) | b[3];
       head = 4;
     } else if (len == 127) {
-      if (buf_.size() < 10) return false;
+      if (avail < 10) return false;
       len = 0;
       for (int i = 2; i < 10; ++i) len = (len << 8) | b[i];
       head = 10;
     }
-    if (buf_.size() < head + len) return false;
-    text->assign(buf_, head, len);
-    buf_.erase(0, head + len);
+    if (avail < head + len) return false;
+    text->assign(buf_, pos_ + head, len);
+    pos_ += head + len;
     return true;
   }
 
   int fd_ = -1;
   std::string buf_;
+  std::size_t pos_ = 0;  // where the frames not taken yet begin
 };
 
 // The same fan-out read by bare clients on one thread.

@@ -182,6 +182,9 @@ class Router::BoundTopic final : public Topic,
       encode_err = Errorf("failed to encode JSON: {}", e.what());
     }
     std::unordered_map<std::string_view, Text> encoded;
+    // Subscriptions mostly share one text: the last one found is tried first.
+    const std::string* last_pub = nullptr;
+    Text* last = nullptr;
     for (const auto& [conn, list] : subs_) {
       for (const auto& s : list) {
         if (!Accepts(s, filter)) continue;
@@ -189,7 +192,11 @@ class Router::BoundTopic final : public Topic,
           conn->log().Error(encode_err, "cannot encode websocket payload");
           continue;
         }
-        Text& text = encoded[s.pub];
+        if (!last_pub || *last_pub != s.pub) {
+          last = &encoded[s.pub];  // the map's values stay where they are
+          last_pub = &s.pub;
+        }
+        Text& text = *last;
         if (!text) {
           std::string msg;
           msg.reserve(payload_text.size() + s.pub.size() + 24);

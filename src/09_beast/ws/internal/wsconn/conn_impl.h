@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "05_http/wsutil/close_error.h"
+#include "09_beast/ws/internal/wsconn/batch_stream.h"
 #include "09_beast/ws/internal/wsconn/conn.h"
 
 namespace qv::wsconn::internal {
@@ -220,6 +221,13 @@ class ConnImpl final : public Conn, public std::enable_shared_from_this<ConnImpl
   static constexpr std::size_t kKeepReadBuffer = 1 << 20;
   static constexpr std::size_t kReadChunk = 64 << 10;
   static constexpr std::size_t kMaxCloseReason = 123;  // what a close frame can carry
+  static constexpr std::size_t kMaxFrameHeader = 10;
+  // A server's stream writes the pump's batches framed by this package, in
+  // one write each; other streams write them through Beast, frame by frame.
+  static constexpr bool kBatchWrites = requires(Stream & s) {
+    s.next_layer().AsyncWriteFrames(std::vector<net::const_buffer>{},
+                                    std::function<void(beast::error_code)>{});
+  };
   // Long enough for the completions that closing the socket causes.
   static constexpr Duration kDropStuckDelay = 200 * kMillisecond;
 
@@ -383,12 +391,58 @@ class ConnImpl final : public Conn, public std::enable_shared_from_this<ConnImpl
                        std::chrono::duration_cast<SteadyTime::duration>(pump_timeout_);
       ArmPumpTimer();
     }
-    ws_->async_write(net::buffer(*pump_batch_[pump_next_]),
-                     [self = this->shared_from_this()](beast::error_code ec, std::size_t) {
-                       self->PumpWrote(ec);
-                     });
+    if constexpr (kBatchWrites) {
+      // The stream may be closing on its own (the peer's close frame, or a
+      // read that failed the connection): its close frame is the last.
+      if (!ws_->is_open()) {
+        EndPump({});
+        return;
+      }
+      ws_->next_layer().AsyncWriteFrames(
+          EncodeRest(), [self = this->shared_from_this(), n = pump_batch_.size() - pump_next_](
+                            beast::error_code ec) { self->PumpWrote(ec, n); });
+    } else {
+      ws_->async_write(net::buffer(*pump_batch_[pump_next_]),
+                       [self = this->shared_from_this()](beast::error_code ec, std::size_t) {
+                         self->PumpWrote(ec, 1);
+                       });
+    }
   }
-  void PumpWrote(beast::error_code ec) {
+  // The frames of the batch from pump_next_ on as buffers for one write:
+  // the headers and the small texts copied together, larger texts referred
+  // to where they are (the batch keeps them until the write ends).
+  std::vector<net::const_buffer> EncodeRest() {
+    static constexpr std::size_t kCopyBelow = 4096;
+    pump_wire_.clear();
+    pump_cuts_.clear();
+    std::size_t copied = 0;
+    for (std::size_t i = pump_next_; i < pump_batch_.size(); ++i) {
+      std::size_t n = pump_batch_[i]->size();
+      copied += kMaxFrameHeader + (n < kCopyBelow ? n : 0);
+    }
+    pump_wire_.reserve(copied);
+    for (std::size_t i = pump_next_; i < pump_batch_.size(); ++i) {
+      const std::string& text = *pump_batch_[i];
+      AppendTextFrameHeader(pump_wire_, text.size());
+      if (text.size() < kCopyBelow) {
+        pump_wire_ += text;
+      } else {
+        pump_cuts_.emplace_back(pump_wire_.size(), &text);
+      }
+    }
+    std::vector<net::const_buffer> out;
+    out.reserve(2 * pump_cuts_.size() + 1);
+    std::size_t from = 0;
+    for (const auto& [at, text] : pump_cuts_) {
+      if (at > from) out.emplace_back(pump_wire_.data() + from, at - from);
+      out.emplace_back(text->data(), text->size());
+      from = at;
+    }
+    if (pump_wire_.size() > from)
+      out.emplace_back(pump_wire_.data() + from, pump_wire_.size() - from);
+    return out;
+  }
+  void PumpWrote(beast::error_code ec, std::size_t frames) {
     if (!pump_src_) return;
     if (ec) {
       Error err = pump_timed_out_
@@ -398,7 +452,9 @@ class ConnImpl final : public Conn, public std::enable_shared_from_this<ConnImpl
       EndPump(err);
       return;
     }
-    ++pump_next_;
+    pump_next_ += frames;
+    // A rare huge batch should not pin its copy for the connection's life.
+    if (pump_wire_.capacity() > kKeepReadBuffer) std::string().swap(pump_wire_);
     PumpNext();
   }
   void EndPump(const Error& err) {
@@ -573,6 +629,10 @@ class ConnImpl final : public Conn, public std::enable_shared_from_this<ConnImpl
   // The pump's state, on the stream's executor only.
   std::shared_ptr<FrameSource> pump_src_;  // set while the pump runs
   std::vector<std::shared_ptr<const std::string>> pump_batch_;
+  // The framed batch under way (kBatchWrites): headers and small texts, and
+  // where in them the larger texts go.
+  std::string pump_wire_;
+  std::vector<std::pair<std::size_t, const std::string*>> pump_cuts_;
   std::size_t pump_next_ = 0;
   Duration pump_timeout_ = kWriteTimeout;
   SteadyTime pump_deadline_;
@@ -592,7 +652,8 @@ class ConnImpl final : public Conn, public std::enable_shared_from_this<ConnImpl
 template <class Socket, class Request>
 void AsyncAccept(Socket socket, Request req,
                  std::function<void(Result<std::shared_ptr<Conn>>)> done) {
-  using WS = websocket::stream<Socket>;
+  // No extension is negotiated, so the pump may frame the messages itself.
+  using WS = websocket::stream<BatchStream<Socket>>;
   auto conn = std::make_shared<ConnImpl<WS>>(nullptr, std::move(socket));
   auto& ws = conn->ws();
   ws.set_option(websocket::stream_base::timeout{

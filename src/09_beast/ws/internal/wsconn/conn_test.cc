@@ -12,6 +12,7 @@
 #include <chrono>
 #include <future>
 #include <latch>
+#include <optional>
 #include <thread>
 
 #include "01_vocab/base/task.h"
@@ -196,6 +197,204 @@ TEST_F(ConnTest, PumpAndReadAsync) {
   auto late = std::make_shared<ScriptedSource>(std::vector<std::vector<std::string>>{{"x"}});
   server.conn->Pump(late, 10 * kSecond);
   EXPECT_FALSE(late->Ended().get());
+}
+
+// A server frames pumped batches itself: every length form of the header
+// (7, 16 and 64 bits, at their edges) and texts copied into the write as
+// well as the larger ones written where they are must reach a Beast client
+// whole and in order, within a batch and across batches.
+TEST_F(ConnTest, PumpedFramesOfEveryLengthReachTheClientWhole) {
+  auto [client, server] = Pair();
+  ASSERT_TRUE(client);
+  const std::size_t sizes[] = {0, 1, 125, 126, 127, 4095, 4096, 4097, 65535, 65536, 70001};
+  client->SetReadLimit(1 << 20);
+  std::vector<std::vector<std::string>> batches(2);
+  for (std::size_t n : sizes) {
+    // Distinct contents, so that a frame cut short or shifted shows.
+    std::string text(n, static_cast<char>('a' + batches[0].size()));
+    if (n > 0) text.back() = '#';
+    batches[0].push_back(text);
+    batches[1].push_back(text + "!");
+  }
+  std::vector<std::string> want = batches[0];
+  want.insert(want.end(), batches[1].begin(), batches[1].end());
+  auto src = std::make_shared<ScriptedSource>(batches);
+  server.conn->Pump(src, 10 * kSecond);
+  for (std::size_t i = 0; i < want.size(); ++i) {
+    SCOPED_TRACE(i);
+    auto got = client->Read(Context());
+    ASSERT_TRUE(got.has_value()) << got.error().Text();
+    EXPECT_FALSE(got->binary);
+    EXPECT_EQ(got->data.size(), want[i].size());
+    EXPECT_TRUE(got->data == want[i]);
+  }
+  server.conn->Close(wsutil::kStatusNormalClosure, "");
+  EXPECT_FALSE(client->Read(Context()).has_value());
+}
+
+// A source that gives the same batch for as long as the pump runs.
+class EndlessSource final : public FrameSource {
+ public:
+  explicit EndlessSource(std::vector<std::string> batch) {
+    for (auto& t : batch) batch_.push_back(Text(std::move(t)));
+  }
+  std::vector<std::shared_ptr<const std::string>> NextFrames() override { return batch_; }
+  void PumpEnded(const Error& err) override { ended_.set_value(err); }
+  std::future<Error> Ended() { return ended_.get_future(); }
+
+ private:
+  std::vector<std::shared_ptr<const std::string>> batch_;
+  std::promise<Error> ended_;
+};
+
+// The stream's own frames (pongs to the client's pings) go out between the
+// pump's batches, never inside one: the client reads every message whole
+// and sees its pongs.
+TEST_F(ConnTest, PongsGoOutBetweenPumpedBatches) {
+  auto [client, server] = Pair();
+  ASSERT_TRUE(client);
+  client->SetReadLimit(1 << 20);
+  // The server answers pings while a read is under way.
+  std::promise<Result<Message>> read;
+  server.conn->ReadAsync(Context(), [&read](Result<Message> m) { read.set_value(std::move(m)); });
+  std::vector<std::string> batch;
+  for (int i = 0; i < 8; ++i) batch.push_back(std::string(50000, static_cast<char>('k' + i)));
+  auto src = std::make_shared<EndlessSource>(batch);
+  server.conn->Pump(src, 10 * kSecond);
+  int pongs = 0;
+  SteadyTime last = client->LastPong();
+  for (int i = 0; i < 8 * 60 && pongs < 20; ++i) {
+    if (i % 8 == 0) client->Ping();
+    auto got = client->Read(Context());
+    ASSERT_TRUE(got.has_value()) << got.error().Text();
+    ASSERT_EQ(got->data.size(), 50000u);
+    ASSERT_EQ(got->data.find_first_not_of(static_cast<char>('k' + i % 8)), std::string::npos);
+    if (client->LastPong() != last) {
+      last = client->LastPong();
+      ++pongs;
+    }
+  }
+  EXPECT_GT(pongs, 0);
+  client->Close(wsutil::kStatusNormalClosure, "");
+  // Drain what is on its way, up to the server's close frame.
+  while (client->Read(Context()).has_value()) {
+  }
+  EXPECT_FALSE(read.get_future().get().has_value());
+  EXPECT_FALSE(src->Ended().get());
+}
+
+// A bare client: what the server sends, frame by frame.
+class RawClient {
+ public:
+  struct Frame {
+    int opcode;
+    std::string payload;
+  };
+
+  explicit RawClient(uint16_t port) {
+    fd_ = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(port);
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ok_ = connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+    std::string req =
+        "GET / HTTP/1.1\r\nHost: 127.0.0.1\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+        "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n";
+    ok_ = ok_ && Send(req);
+    std::size_t end;
+    while (ok_ && (end = buf_.find("\r\n\r\n")) == std::string::npos) ok_ = Fill();
+    ok_ = ok_ && buf_.starts_with("HTTP/1.1 101");
+    if (ok_) buf_.erase(0, end + 4);
+  }
+  ~RawClient() { Close(); }
+  bool ok() const { return ok_; }
+  void Close() {
+    if (fd_ >= 0) close(fd_);
+    fd_ = -1;
+  }
+
+  // Sends a close frame with code, masked with a zero key.
+  bool SendClose(int code) {
+    std::string f = {
+        '\x88', '\x82', 0, 0, 0, 0, static_cast<char>(code >> 8), static_cast<char>(code & 0xff)};
+    return Send(f);
+  }
+  // The next frame; none once the stream ends (or holds a broken frame).
+  std::optional<Frame> Next() {
+    while (true) {
+      if (buf_.size() >= 2) {
+        const auto* b = reinterpret_cast<const unsigned char*>(buf_.data());
+        if ((b[0] & 0x80) == 0 || (b[1] & 0x80) != 0) return std::nullopt;  // unfinal or masked
+        std::size_t len = b[1] & 0x7f, head = 2;
+        if (len == 126) {
+          head = 4;
+          len = buf_.size() >= 4 ? (std::size_t{b[2]} << 8) | b[3] : 0;
+        } else if (len == 127) {
+          head = 10;
+          len = 0;
+          for (std::size_t i = 2; i < 10 && buf_.size() >= 10; ++i) len = (len << 8) | b[i];
+        }
+        if (buf_.size() >= head && buf_.size() >= head + len) {
+          Frame f{b[0] & 0x0f, buf_.substr(head, len)};
+          buf_.erase(0, head + len);
+          return f;
+        }
+      }
+      if (!Fill()) return std::nullopt;
+    }
+  }
+  std::size_t Leftover() const { return buf_.size(); }
+
+ private:
+  bool Send(const std::string& data) {
+    return send(fd_, data.data(), data.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(data.size());
+  }
+  bool Fill() {
+    char chunk[65536];
+    ssize_t n = recv(fd_, chunk, sizeof chunk, 0);
+    if (n <= 0) return false;
+    buf_.append(chunk, static_cast<std::size_t>(n));
+    return true;
+  }
+
+  int fd_ = -1;
+  bool ok_ = false;
+  std::string buf_;
+};
+
+// When the peer closes while the pump is busy, the server answers with its
+// close frame after the batch under way and sends nothing after it; the
+// pump ends without an error.
+TEST_F(ConnTest, NothingFollowsTheCloseFrameAnsweringThePeer) {
+  RawClient peer(listener_->Port());
+  ASSERT_TRUE(peer.ok());
+  auto acc = listener_->Accept(Context());
+  ASSERT_TRUE(acc.has_value());
+  auto server = acc->conn;
+  std::promise<Result<Message>> read;
+  server->ReadAsync(Context(), [&read](Result<Message> m) { read.set_value(std::move(m)); });
+  auto src = std::make_shared<EndlessSource>(std::vector<std::string>(16, "tick"));
+  server->Pump(src, 10 * kSecond);
+  // Some of the stream first, so that the close meets a busy pump.
+  for (int i = 0; i < 64; ++i) {
+    auto f = peer.Next();
+    ASSERT_TRUE(f.has_value());
+    ASSERT_EQ(f->opcode, 1);
+    ASSERT_EQ(f->payload, "tick");
+  }
+  ASSERT_TRUE(peer.SendClose(4002));
+  std::optional<RawClient::Frame> f;
+  while ((f = peer.Next()) && f->opcode == 1) ASSERT_EQ(f->payload, "tick");
+  ASSERT_TRUE(f.has_value()) << "no close frame";
+  EXPECT_EQ(f->opcode, 8);
+  EXPECT_FALSE(peer.Next().has_value());
+  EXPECT_EQ(peer.Leftover(), 0u);
+  peer.Close();  // the server's teardown waits for the end of the stream
+  auto msg = read.get_future().get();
+  ASSERT_FALSE(msg.has_value());
+  EXPECT_TRUE(wsutil::IsStatus(msg.error(), {4002})) << msg.error().Text();
+  EXPECT_FALSE(src->Ended().get());
 }
 
 // A read whose context ends fails with the context's error and closes the

@@ -42,6 +42,21 @@ bool Names(const Context& ctx, const asset::Symbol& symbol, const chartutil::Int
   return i && *i == interval;
 }
 
+// A publish filter that runs names once per topic text rather than once per
+// subscription: the placeholders are what the text spells, so the many
+// subscriptions that share a text share the answer. For one publish only.
+template <class F>
+wsserver::Filter OncePerTopic(F names) {
+  return [names = std::move(names), last = std::string(), last_ok = false](
+             const Context& sub, std::string_view topic) mutable {
+    if (last.empty() || topic != last) {
+      last_ok = names(sub);
+      last.assign(topic);
+    }
+    return last_ok;
+  };
+}
+
 // One query parameter's last value; nullopt when absent or empty.
 std::optional<std::string> FormValue(const httpserver::Values& form, std::string_view key) {
   auto it = form.find(key);
@@ -227,7 +242,7 @@ void Handler::BindLiveTickerUpdate(std::shared_ptr<wsserver::Topic> topic) {
           if (!t) return;
           nlohmann::ordered_json j;
           chartutil::to_json(j, tk);
-          t->Publish(c, j, [&s](const Context& sub, std::string_view) { return Names(sub, s); });
+          t->Publish(c, j, OncePerTopic([&s](const Context& sub) { return Names(sub, s); }));
         });
     state->tickers.emplace(std::move(*symbol), Counter{1, std::move(unsub)});
   });
@@ -276,7 +291,7 @@ void Handler::BindLiveCandleUpdate(std::shared_ptr<wsserver::Topic> topic) {
           if (!t) return;
           nlohmann::ordered_json j;
           chartutil::to_json(j, candle);
-          t->Publish(c, j, [&](const Context& sub, std::string_view) { return Names(sub, s, i); });
+          t->Publish(c, j, OncePerTopic([&](const Context& sub) { return Names(sub, s, i); }));
         });
     state->candles.emplace(std::move(key), Counter{1, std::move(unsub)});
   });

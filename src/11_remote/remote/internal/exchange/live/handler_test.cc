@@ -179,6 +179,37 @@ TEST_F(LiveAPITest, OneBrokerSubscriptionPerStream) {
   EXPECT_EQ(up.Wait(2), (std::vector<std::string>{"+ticker BTC_USDT", "-ticker BTC_USDT"}));
 }
 
+// A ticker goes to the subscriptions that name its symbol, in any spelling,
+// and to no other, however the subscriptions of the symbols and spellings
+// are mixed.
+TEST_F(LiveAPITest, ATickerReachesEverySpellingOfItsSymbolAndNoOther) {
+  const std::string topics[] = {"BTC_USDT", "ETH_USDT", "BTC_USDT ", "ETH_USDT ",
+                                "BTC_USDT", "ETH_USDT", "BTC_USDT ", "BTC_USDT"};
+  std::vector<std::unique_ptr<wsserver::testing::Peer>> peers;
+  for (const auto& t : topics) {
+    auto p = env_.Dial(h_);
+    ASSERT_TRUE(p);
+    ASSERT_TRUE(Env::Subscribe(**p, "update@exchange.live.ticker." + t)) << t;
+    peers.push_back(std::move(*p));
+  }
+  chartutil::Ticker t;
+  for (const char* last : {"1", "2"}) {
+    t.Last = D(last);
+    env_.broker->PublishTicker(kBTC, t);
+    t.Last = D(std::string(last) + "0");
+    env_.broker->PublishTicker(kETH, t);
+  }
+  for (std::size_t i = 0; i < peers.size(); ++i) {
+    SCOPED_TRACE(topics[i]);
+    bool btc = topics[i].starts_with("BTC");
+    for (const char* last : {"1", "2"}) {
+      nlohmann::json got = NextMessage(*peers[i]);
+      EXPECT_EQ(got["topic"], "pub~update@exchange.live.ticker." + topics[i]);
+      EXPECT_EQ(got["payload"]["last"], btc ? std::string(last) : std::string(last) + "0");
+    }
+  }
+}
+
 TEST_F(LiveAPITest, SubscriptionsThatCannotBeFollowed) {
   Upstream up(*env_.broker);
   auto c = env_.Dial(h_);
