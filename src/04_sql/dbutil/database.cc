@@ -86,11 +86,23 @@ struct Conn {
   std::unordered_map<std::string, CachedStmt, StringHash, std::equal_to<>> cache;
   std::stop_token interrupt;  // of the statement running now
 
+  // A read connection's answers to QueryCount, by statement and arguments,
+  // for the file as it was at counts_version (PRAGMA data_version, which
+  // moves on with every commit of another connection; a read connection
+  // commits nothing itself).
+  bool read_only = false;
+  sqlite3_stmt* data_version = nullptr;
+  int64_t counts_version = -1;
+  std::unordered_map<std::string, int64_t, StringHash, std::equal_to<>> counts;
+
   ~Conn() { CloseLocked(); }
 
   void CloseLocked() {
     for (auto& [sql, cs] : cache) sqlite3_finalize(cs.stmt);
     cache.clear();
+    sqlite3_finalize(data_version);
+    data_version = nullptr;
+    counts.clear();
     db.reset();
     handle = nullptr;
   }
@@ -222,6 +234,93 @@ struct Conn {
     return err;
   }
 
+  // The version of the file this connection's open transaction reads
+  // (which the statement fixes when it is the first of the transaction).
+  // Not observed: it is bookkeeping, not a query of the caller's.
+  Result<int64_t> DataVersion() {
+    if (!handle) return Fail(ErrClosed);
+    if (!data_version &&
+        sqlite3_prepare_v3(handle, "PRAGMA data_version", -1, SQLITE_PREPARE_PERSISTENT,
+                           &data_version, nullptr) != SQLITE_OK) {
+      return Fail(LastError(handle));
+    }
+    int rc = sqlite3_step(data_version);
+    int64_t v = rc == SQLITE_ROW ? sqlite3_column_int64(data_version, 0) : -1;
+    if (rc != SQLITE_ROW) {
+      Error err = LastError(handle);
+      sqlite3_reset(data_version);
+      return Fail(err);
+    }
+    sqlite3_reset(data_version);
+    return v;
+  }
+
+  // Counts repeat with the same few statements and arguments (a list's
+  // pages, its filters); far more distinct ones only ever come from
+  // clients trying, so the memory is bounded by forgetting them all.
+  static constexpr size_t kMaxCounts = 64;
+
+  static std::string CountKey(std::string_view sql, std::span<const Value> args) {
+    std::string key(sql);
+    for (const Value& v : args) {
+      key.push_back('\0');
+      key.push_back(static_cast<char>('0' + static_cast<int>(v.kind())));
+      switch (v.kind()) {
+        case Value::Kind::kNull:
+          break;
+        case Value::Kind::kInt:
+          key += std::to_string(v.int_value());
+          break;
+        case Value::Kind::kReal: {
+          double d = v.real_value();
+          key.append(reinterpret_cast<const char*>(&d), sizeof d);
+          break;
+        }
+        case Value::Kind::kText:
+        case Value::Kind::kBlob: {
+          std::string_view b = v.bytes();
+          key += std::to_string(b.size());
+          key.push_back(':');
+          key.append(b);
+          break;
+        }
+      }
+    }
+    return key;
+  }
+
+  Result<int64_t> Count(const Context& ctx, std::string_view sql, std::span<const Value> args) {
+    int64_t n = 0;
+    bool found = false;
+    auto first = [&](const Row& row) -> Error {
+      found = true;
+      n = row.Int64(0);
+      return kStopRows;
+    };
+    RowFunc fn = first;
+    if (Error err = Run(ctx, sql, args, &fn)) return Fail(err);
+    if (!found) return Fail(errutil::ErrNoRows);
+    return n;
+  }
+
+  Result<int64_t> CachedCount(const Context& ctx, std::string_view sql,
+                              std::span<const Value> args) {
+    if (!read_only) return Count(ctx, sql, args);
+    auto version = DataVersion();
+    if (!version) return Fail(version.error());
+    if (*version != counts_version) {
+      counts.clear();
+      counts_version = *version;
+    }
+    std::string key = CountKey(sql, args);
+    if (auto it = counts.find(key); it != counts.end()) return it->second;
+    auto n = Count(ctx, sql, args);
+    if (!n) return n;
+    if (counts.size() >= kMaxCounts) counts.clear();
+    counts.emplace(std::move(key), *n);
+    return n;
+  }
+
   Error RunScript(const Context& ctx, std::string_view sql) {
     if (!handle) return ErrClosed;
     const char* p = sql.data();
@@ -263,11 +362,20 @@ struct ReadPool {
   bool closed = false;
 
   void Put(std::shared_ptr<Conn> c) {
+    bool closing;
     {
       std::lock_guard lock(mu);
       idle.push_back(std::move(c));
+      closing = closed;
     }
-    cv.notify_all();
+    // One connection back serves one waiter: waking every reader that
+    // waits (dozens under load) would have all but one of them queue on mu
+    // for nothing. Close waits for every connection, so it hears of each.
+    if (closing) {
+      cv.notify_all();
+    } else {
+      cv.notify_one();
+    }
   }
 };
 
@@ -372,6 +480,16 @@ Error Executor::QueryRow(const Context& ctx, std::string_view sql, std::span<con
   return found ? Error() : errutil::ErrNoRows;
 }
 
+Result<int64_t> Executor::QueryCount(const Context& ctx, const sqlutil::Statement& st) {
+  int64_t n = 0;
+  Error err = QueryRow(ctx, st.sql, st.args, [&](const Row& row) -> Error {
+    n = row.Int64(0);
+    return Error();
+  });
+  if (err) return Fail(err);
+  return n;
+}
+
 // ---- Tx ----
 
 // A transaction left open ends here; its callers commit or roll back
@@ -427,6 +545,11 @@ Error Tx::ExecScript(const Context& ctx, std::string_view sql) {
   return conn_->RunScript(ctx, sql);
 }
 
+Result<int64_t> Tx::QueryCount(const Context& ctx, const sqlutil::Statement& st) {
+  if (done_) return Fail(ErrTxDone);
+  return conn_->CachedCount(ctx, st.sql, st.args);
+}
+
 // ---- Database ----
 
 // Callers that need the outcome of closing call Close themselves.
@@ -478,6 +601,7 @@ Result<std::unique_ptr<Tx>> Database::BeginRead(const Context& ctx) {
     }
     conn = *std::move(opened);
     conn->pool = readers_;
+    conn->read_only = true;
   }
   conn->lock.Lock();  // nobody else holds an idle connection
   if (Error err = conn->Raw("BEGIN")) {
