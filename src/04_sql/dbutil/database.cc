@@ -6,6 +6,8 @@
 #include <sqlite3.h>
 #include <unistd.h>
 
+#include <array>
+#include <atomic>
 #include <charconv>
 #include <chrono>
 #include <condition_variable>
@@ -32,9 +34,11 @@ const Error kStopRows = NewError("stop rows");
 // rarely used filter combinations may push others out.
 constexpr size_t kMaxCachedStatements = 256;
 
-// Read connections per file: as many page reads at once as the server has
-// I/O threads to answer them.
-constexpr size_t kReadConns = 4;
+// Read connections per file. The server runs dozens of request tasks at
+// once, each reading its session and its page: with fewer connections than
+// cores they queue for a connection while cores idle (4 gave a third of
+// the order pages per second that 8 give).
+constexpr size_t kReadConns = 8;
 
 Error LastError(sqlite3* db) {
   int ext = sqlite3_extended_errcode(db);
@@ -79,7 +83,10 @@ struct Conn {
   std::string label;
   std::shared_ptr<QueryObserver> observer;
   syncutil::Mutex lock;
-  std::weak_ptr<ReadPool> pool;  // of a read connection: where it goes back to
+  // Of a read connection: where it goes back to, and in which slot. The
+  // pool outlives its transactions (Close waits for them).
+  ReadPool* pool = nullptr;
+  int slot = -1;
 
   std::unique_ptr<SQLite::Database> db;  // null once closed
   sqlite3* handle = nullptr;
@@ -348,29 +355,51 @@ struct Conn {
 };
 
 // The read connections of a file, opened on demand up to kReadConns; each
-// serves one read transaction at a time.
+// serves one read transaction at a time. Under load dozens of request
+// tasks take and give back connections: a free one is claimed by a
+// compare-and-swap on its slot, so that they do not queue on one mutex
+// (where a holder the scheduler preempts stalls them all). Only a reader
+// that finds every slot taken waits, on mu and cv.
 struct ReadPool {
+  enum : uint8_t { kUnopened, kIdle, kBusy };
+  struct Slot {
+    std::atomic<uint8_t> state{kUnopened};
+    std::shared_ptr<Conn> conn;  // used by the one who set state to kBusy
+  };
+
   std::string path;
   std::string label;
   std::shared_ptr<QueryObserver> observer;
-
-  // Guards the rest.
+  std::array<Slot, kReadConns> slots;
+  std::atomic<bool> closed{false};
+  std::atomic<int> waiters{0};  // readers (and Close) in cv's wait
   std::mutex mu;
   std::condition_variable_any cv;
-  std::vector<std::shared_ptr<Conn>> idle;
-  size_t open = 0;  // idle or in use
-  bool closed = false;
 
-  void Put(std::shared_ptr<Conn> c) {
-    bool closing;
-    {
-      std::lock_guard lock(mu);
-      idle.push_back(std::move(c));
-      closing = closed;
+  // The index of a slot now kBusy for the caller: an idle connection
+  // before a new one; -1 when every slot is taken.
+  int TryTake() {
+    for (uint8_t from : {kIdle, kUnopened}) {
+      for (size_t i = 0; i < slots.size(); ++i) {
+        uint8_t want = from;
+        if (slots[i].state.load(std::memory_order_relaxed) == from &&
+            slots[i].state.compare_exchange_strong(want, kBusy)) {
+          return static_cast<int>(i);
+        }
+      }
     }
-    // One connection back serves one waiter: waking every reader that
-    // waits (dozens under load) would have all but one of them queue on mu
-    // for nothing. Close waits for every connection, so it hears of each.
+    return -1;
+  }
+
+  // Gives slot i back as state (kIdle, or kUnopened when opening failed).
+  void Put(int i, uint8_t state) {
+    slots[static_cast<size_t>(i)].state.store(state);
+    bool closing = closed.load();
+    if (waiters.load() == 0 && !closing) return;
+    // A waiter checks the slots and starts waiting under mu: once mu has
+    // been free after the store, each waiter has seen the slot or waits.
+    { std::lock_guard lock(mu); }
+    // One connection back serves one reader; Close waits for every one.
     if (closing) {
       cv.notify_all();
     } else {
@@ -510,7 +539,7 @@ Error Tx::End(const char* sql) {
 
 void Tx::Release() {
   conn_->lock.Unlock();
-  if (auto pool = conn_->pool.lock()) pool->Put(conn_);
+  if (conn_->pool) conn_->pool->Put(conn_->slot, ReadPool::kIdle);
 }
 
 Error Tx::Commit() {
@@ -575,41 +604,41 @@ Result<std::shared_ptr<Conn>> OpenConn(const std::string& path, const std::strin
 
 Result<std::unique_ptr<Tx>> Database::BeginRead(const Context& ctx) {
   ReadPool& p = *readers_;
-  std::shared_ptr<Conn> conn;
-  {
+  if (p.closed.load()) return Fail(ErrClosed);
+  int slot = p.TryTake();
+  if (slot < 0) {
     std::unique_lock lock(p.mu);
-    if (!ctx.Wait(lock, p.cv, [&] { return p.closed || !p.idle.empty() || p.open < kReadConns; })) {
-      return Fail(ctx.Err());
-    }
-    if (p.closed) return Fail(ErrClosed);
-    if (!p.idle.empty()) {
-      conn = std::move(p.idle.back());
-      p.idle.pop_back();
-    } else {
-      ++p.open;
-    }
+    p.waiters.fetch_add(1);
+    bool got = ctx.Wait(lock, p.cv, [&] { return p.closed.load() || (slot = p.TryTake()) >= 0; });
+    p.waiters.fetch_sub(1);
+    if (!got) return Fail(ctx.Err());
   }
+  // Close takes every slot once it has set closed: a slot taken after that
+  // goes back to it.
+  if (p.closed.load()) {
+    if (slot >= 0)
+      p.Put(slot, p.slots[static_cast<size_t>(slot)].conn ? ReadPool::kIdle : ReadPool::kUnopened);
+    return Fail(ErrClosed);
+  }
+  std::shared_ptr<Conn>& conn = p.slots[static_cast<size_t>(slot)].conn;
   if (!conn) {
     auto opened = OpenConn(p.path, p.label, p.observer, /*read_only=*/true);
     if (!opened) {
-      {
-        std::lock_guard lock(p.mu);
-        --p.open;
-      }
-      p.cv.notify_all();
+      p.Put(slot, ReadPool::kUnopened);
       return Fail(opened.error());
     }
     conn = *std::move(opened);
-    conn->pool = readers_;
+    conn->pool = &p;
+    conn->slot = slot;
     conn->read_only = true;
   }
-  conn->lock.Lock();  // nobody else holds an idle connection
+  conn->lock.Lock();  // nobody else holds a connection of a taken slot
   if (Error err = conn->Raw("BEGIN")) {
     conn->lock.Unlock();
-    p.Put(std::move(conn));
+    p.Put(slot, ReadPool::kIdle);
     return Fail(err);
   }
-  return std::unique_ptr<Tx>(new Tx(std::move(conn)));
+  return std::unique_ptr<Tx>(new Tx(conn));
 }
 
 Error Database::Exec(const Context& ctx, std::string_view sql, std::span<const Value> args) {
@@ -670,16 +699,26 @@ Error Database::SetTextFunction(const std::string& name, TextFunc fn) {
 
 Error Database::Close() {
   {
-    // Read transactions in progress end first, as the writer's do below.
+    // Read transactions in progress end first, as the writer's do below:
+    // Close takes every slot (for good) as its transaction gives it back.
     ReadPool& p = *readers_;
     std::unique_lock lock(p.mu);
-    p.closed = true;
-    p.cv.wait(lock, [&] { return p.idle.size() == p.open; });
-    for (auto& c : p.idle) c->CloseLocked();
-    p.idle.clear();
-    p.open = 0;
+    if (!p.closed.exchange(true)) {
+      p.cv.notify_all();  // waiting readers give up
+      p.waiters.fetch_add(1);
+      for (ReadPool::Slot& slot : p.slots) {
+        p.cv.wait(lock, [&] {
+          for (uint8_t from : {ReadPool::kIdle, ReadPool::kUnopened}) {
+            uint8_t want = from;
+            if (slot.state.compare_exchange_strong(want, ReadPool::kBusy)) return true;
+          }
+          return false;
+        });
+        if (slot.conn) slot.conn->CloseLocked();
+      }
+      p.waiters.fetch_sub(1);
+    }
   }
-  readers_->cv.notify_all();
   ConnLock lock(*conn_, Context());
   conn_->CloseLocked();
   return Error();
