@@ -524,6 +524,56 @@ TEST(HooksTest, ObserverSeesStatementsNotTransactionControl) {
   EXPECT_EQ(calls[5].query, "-- done DROP TABLE u;");
 }
 
+// Many more readers than read connections: each transaction gets a
+// connection of its own (the counts it reads are those of its snapshot,
+// while a writer commits beside them), none waits for ever, and Close in the
+// middle of it lets the transactions in progress end, refuses later ones and
+// returns.
+TEST(TxTest, ManyReadersShareTheConnections) {
+  TempDir dir;
+  auto db = MustOpen(dir.File("a.db"));
+  ASSERT_TRUE(db);
+  ASSERT_FALSE(db->Exec(Context(), "CREATE TABLE t (x)"));
+  const sqlutil::Statement all{"SELECT COUNT(*) FROM t", {}};
+  std::atomic<bool> stop{false};
+  std::atomic<int> reads{0};
+  std::atomic<int> closed{0};
+  std::atomic<int> wrong{0};
+  std::vector<std::thread> readers;
+  for (int i = 0; i < 24; ++i) {
+    readers.emplace_back([&] {
+      while (!stop.load()) {
+        auto tx = db->BeginRead(Context());
+        if (!tx) {
+          if (tx.error() == ErrClosed) {
+            closed++;
+            return;
+          }
+          wrong++;
+          return;
+        }
+        // Rows come in pairs, so a snapshot's count is even, and the same
+        // on a second look.
+        auto a = (*tx)->QueryCount(Context(), all);
+        auto b = CountIn(**tx);
+        if (!a || *a % 2 != 0 || *a != b) wrong++;
+        if ((*tx)->Commit()) wrong++;
+        reads++;
+      }
+    });
+  }
+  for (int i = 0; i < 50; ++i) {
+    ASSERT_FALSE(db->Exec(Context(), "INSERT INTO t VALUES (1), (2)"));
+  }
+  while (reads.load() < 500) std::this_thread::yield();
+  ASSERT_FALSE(db->Close());
+  stop = true;
+  for (auto& t : readers) t.join();
+  EXPECT_EQ(wrong.load(), 0);
+  EXPECT_EQ(closed.load(), 24);
+  EXPECT_EQ(db->BeginRead(Context()).error(), ErrClosed);
+}
+
 TEST(DatabaseTest, CloseEndsUse) {
   TempDir dir;
   auto db = MustOpen(dir.File("a.db"));
