@@ -772,8 +772,17 @@ Result<std::shared_ptr<Conn>> OpenConn(const std::string& path, const std::strin
     conn->CloseLocked();
     return Fail(Wrapf(err, "foreign keys cannot be enabled"));
   }
-  // The journal mode belongs to the file; the writer sets it.
-  if (read_only) return conn;
+  if (read_only) {
+    // The journal mode belongs to the file; the writer sets it. The read
+    // connections together keep at most the page cache four of SQLite's
+    // default size kept (2 MB each): pages are a list's, and every commit
+    // of the writer empties their caches anyway.
+    if (Error err = conn->Raw("PRAGMA cache_size = -1024;")) {
+      conn->CloseLocked();
+      return Fail(Wrapf(err, "the page cache cannot be set up"));
+    }
+    return conn;
+  }
   // Write-ahead logging: a commit appends to the log instead of rewriting
   // and syncing the file (about 25 times faster per small transaction here),
   // and readers (other processes, the read connections) no longer block the
