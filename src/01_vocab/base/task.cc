@@ -8,6 +8,7 @@
 #include <deque>
 #include <mutex>
 #include <thread>
+#include <vector>
 
 namespace qv {
 namespace {
@@ -25,10 +26,17 @@ class WorkerPool {
     {
       std::lock_guard lock(mu_);
       queue_.push_back({std::move(fn), Clock::now()});
-      // Every queued task needs a thread that is not yet claimed: an idle
-      // one, or one that is starting.
-      if (idle_ + starting_ >= queue_.size()) {
-        cv_.notify_one();
+      // Every queued task needs a thread that is not yet claimed: one woken
+      // or starting for it, else the idle one that went idle last.
+      bool unclaimed = queue_.size() > waking_ + starting_;
+      if (!unclaimed) {
+        // A thread is already on its way for it.
+      } else if (!idle_.empty()) {
+        Idle* w = idle_.back();
+        idle_.pop_back();
+        w->woken = true;
+        waking_++;
+        w->cv.notify_one();
       } else if (threads_ < kCore) {
         threads_++;
         starting_++;
@@ -47,7 +55,7 @@ class WorkerPool {
 
   PoolStats Stats() {
     std::lock_guard lock(mu_);
-    return {threads_, idle_};
+    return {threads_, idle_.size()};
   }
 
  private:
@@ -57,7 +65,16 @@ class WorkerPool {
     Clock::time_point at;
   };
 
-  static constexpr auto kIdleRetire = std::chrono::seconds(30);
+  // An idle thread waits on a condition of its own; the pool wakes the one
+  // that went idle last, so that after a burst the same few threads serve
+  // the steady load and the others reach kIdleRetire (with a shared
+  // condition the wake-ups went round every thread and none retired).
+  struct Idle {
+    std::condition_variable cv;
+    bool woken = false;
+  };
+
+  static constexpr auto kIdleRetire = std::chrono::seconds(10);
   // Up to kCore threads start as soon as a task finds none free. Beyond
   // that, queued tasks wait for the threads to free up, as long as the pool
   // makes progress: once no thread has taken a task for kStallGrace while
@@ -69,24 +86,33 @@ class WorkerPool {
   static constexpr auto kStallGrace = std::chrono::milliseconds(20);
   static constexpr std::size_t kTrimBurst = 16;
   static constexpr auto kTrimEvery = std::chrono::seconds(5);
+  // Threads retire only after a burst, some at a time.
+  static constexpr auto kRetireTrimEvery = std::chrono::seconds(1);
 
   void Work() {
     std::unique_lock lock(mu_);
     starting_--;
     for (;;) {
       while (queue_.empty()) {
-        idle_++;
-        bool got = cv_.wait_for(lock, kIdleRetire, [this] { return !queue_.empty(); });
-        idle_--;
-        if (!got) {
+        Idle self;
+        idle_.push_back(&self);
+        if (!self.cv.wait_for(lock, kIdleRetire, [&] { return self.woken; })) {
+          std::erase(idle_, &self);
           threads_--;
+          // What the retired threads' tasks freed stays in their arenas.
+          if (Clock::now() - last_trim_ >= kRetireTrimEvery) {
+            last_trim_ = Clock::now();
+            lock.unlock();
+            malloc_trim(0);
+          }
           return;
         }
+        waking_--;
       }
       std::function<void()> fn = std::move(queue_.front().fn);
       queue_.pop_front();
       last_take_ = Clock::now();
-      if (idle_ == 0) burst_ = true;
+      if (idle_.empty()) burst_ = true;
       lock.unlock();
       fn();
       fn = nullptr;  // release captures outside the lock
@@ -104,7 +130,7 @@ class WorkerPool {
   // system, at most once per kTrimEvery: glibc keeps it in the arenas of
   // the threads that used it, and the process would stay at its peak.
   bool TrimDueLocked() {
-    if (!burst_ || !queue_.empty() || idle_ + 1 < kTrimBurst) return false;
+    if (!burst_ || !queue_.empty() || idle_.size() + 1 < kTrimBurst) return false;
     Clock::time_point now = Clock::now();
     if (now - last_trim_ < kTrimEvery) return false;
     burst_ = false;
@@ -117,7 +143,7 @@ class WorkerPool {
   void Guard() {
     std::unique_lock lock(mu_);
     for (;;) {
-      std::size_t claimed = idle_ + starting_;
+      std::size_t claimed = waking_ + starting_;
       if (queue_.size() <= claimed) {
         guard_cv_.wait(lock);
         continue;
@@ -135,13 +161,13 @@ class WorkerPool {
     }
   }
 
-  // Guards everything below; cv_ wakes idle workers, guard_cv_ the guard.
+  // Guards everything below; guard_cv_ wakes the guard.
   std::mutex mu_;
-  std::condition_variable cv_;
   std::condition_variable guard_cv_;
   std::deque<Queued> queue_;
   std::size_t threads_ = 0;   // workers, starting ones included
-  std::size_t idle_ = 0;      // workers waiting for a task
+  std::vector<Idle*> idle_;   // workers waiting for a task, the last to wait last
+  std::size_t waking_ = 0;    // workers woken for a task that have not yet taken the lock
   std::size_t starting_ = 0;  // workers started that have not yet taken the lock
   bool guard_started_ = false;
   Clock::time_point last_take_{};  // when a worker last took a task

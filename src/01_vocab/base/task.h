@@ -5,8 +5,10 @@
 // waits for a thread to free up while the others make progress, and a new
 // thread starts once none has taken a task for 20 ms: tasks may block (a
 // fixed pool could deadlock), yet a burst of requests stuck on a lock or on
-// the processor is queued rather than given a thread each. Idle threads
-// retire after a while.
+// the processor is queued rather than given a thread each. A task goes to
+// the thread that went idle last, so that after a burst the threads the
+// steady load does not need stay idle and retire after 10 s (and what
+// their tasks freed goes back to the system).
 //
 // A function that lets an exception escape ends the process, as any
 // unexpected fault outside a recovery boundary does; tasks that must survive

@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <latch>
+#include <thread>
 
 namespace qv {
 namespace {
@@ -41,6 +43,32 @@ TEST(WorkerPoolTest, TasksWaitingForEachOtherBeyondTheFirstThreadsAllRun) {
   }
   done.wait();
   EXPECT_GE(GetPoolStats().threads, static_cast<size_t>(kTasks));
+}
+
+// After a burst, a trickle of tasks (one at a time, as a server's steady
+// load) is served by the same few threads, and the others retire: the pool
+// does not stay at its peak for as long as any task keeps arriving.
+TEST(WorkerPoolTest, ThreadsBeyondASteadyLoadRetire) {
+  constexpr int kBurst = 32;
+  std::latch all_started(kBurst);
+  std::latch burst_done(kBurst);
+  for (int i = 0; i < kBurst; i++) {
+    Spawn([&] {
+      all_started.arrive_and_wait();
+      burst_done.count_down();
+    });
+  }
+  burst_done.wait();
+  ASSERT_GE(GetPoolStats().threads, static_cast<size_t>(kBurst));
+  // Bounded: the threads retire 10 s after their last task.
+  auto until = std::chrono::steady_clock::now() + std::chrono::seconds(40);
+  while (GetPoolStats().threads > 4 && std::chrono::steady_clock::now() < until) {
+    std::latch ran(1);
+    Spawn([&] { ran.count_down(); });
+    ran.wait();
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  EXPECT_LE(GetPoolStats().threads, 4u);
 }
 
 }  // namespace

@@ -6,6 +6,8 @@
 #include <sqlite3.h>
 #include <unistd.h>
 
+#include <array>
+#include <atomic>
 #include <charconv>
 #include <chrono>
 #include <condition_variable>
@@ -32,9 +34,11 @@ const Error kStopRows = NewError("stop rows");
 // rarely used filter combinations may push others out.
 constexpr size_t kMaxCachedStatements = 256;
 
-// Read connections per file: as many page reads at once as the server has
-// I/O threads to answer them.
-constexpr size_t kReadConns = 4;
+// Read connections per file. The server runs dozens of request tasks at
+// once, each reading its session and its page: with fewer connections than
+// cores they queue for a connection while cores idle (4 gave a third of
+// the order pages per second that 8 give).
+constexpr size_t kReadConns = 8;
 
 Error LastError(sqlite3* db) {
   int ext = sqlite3_extended_errcode(db);
@@ -79,18 +83,33 @@ struct Conn {
   std::string label;
   std::shared_ptr<QueryObserver> observer;
   syncutil::Mutex lock;
-  std::weak_ptr<ReadPool> pool;  // of a read connection: where it goes back to
+  // Of a read connection: where it goes back to, and in which slot. The
+  // pool outlives its transactions (Close waits for them).
+  ReadPool* pool = nullptr;
+  int slot = -1;
 
   std::unique_ptr<SQLite::Database> db;  // null once closed
   sqlite3* handle = nullptr;
   std::unordered_map<std::string, CachedStmt, StringHash, std::equal_to<>> cache;
   std::stop_token interrupt;  // of the statement running now
 
+  // A read connection's answers to QueryCount, by statement and arguments,
+  // for the file as it was at counts_version (PRAGMA data_version, which
+  // moves on with every commit of another connection; a read connection
+  // commits nothing itself).
+  bool read_only = false;
+  sqlite3_stmt* data_version = nullptr;
+  int64_t counts_version = -1;
+  std::unordered_map<std::string, int64_t, StringHash, std::equal_to<>> counts;
+
   ~Conn() { CloseLocked(); }
 
   void CloseLocked() {
     for (auto& [sql, cs] : cache) sqlite3_finalize(cs.stmt);
     cache.clear();
+    sqlite3_finalize(data_version);
+    data_version = nullptr;
+    counts.clear();
     db.reset();
     handle = nullptr;
   }
@@ -222,6 +241,93 @@ struct Conn {
     return err;
   }
 
+  // The version of the file this connection's open transaction reads
+  // (which the statement fixes when it is the first of the transaction).
+  // Not observed: it is bookkeeping, not a query of the caller's.
+  Result<int64_t> DataVersion() {
+    if (!handle) return Fail(ErrClosed);
+    if (!data_version &&
+        sqlite3_prepare_v3(handle, "PRAGMA data_version", -1, SQLITE_PREPARE_PERSISTENT,
+                           &data_version, nullptr) != SQLITE_OK) {
+      return Fail(LastError(handle));
+    }
+    int rc = sqlite3_step(data_version);
+    int64_t v = rc == SQLITE_ROW ? sqlite3_column_int64(data_version, 0) : -1;
+    if (rc != SQLITE_ROW) {
+      Error err = LastError(handle);
+      sqlite3_reset(data_version);
+      return Fail(err);
+    }
+    sqlite3_reset(data_version);
+    return v;
+  }
+
+  // Counts repeat with the same few statements and arguments (a list's
+  // pages, its filters); far more distinct ones only ever come from
+  // clients trying, so the memory is bounded by forgetting them all.
+  static constexpr size_t kMaxCounts = 64;
+
+  static std::string CountKey(std::string_view sql, std::span<const Value> args) {
+    std::string key(sql);
+    for (const Value& v : args) {
+      key.push_back('\0');
+      key.push_back(static_cast<char>('0' + static_cast<int>(v.kind())));
+      switch (v.kind()) {
+        case Value::Kind::kNull:
+          break;
+        case Value::Kind::kInt:
+          key += std::to_string(v.int_value());
+          break;
+        case Value::Kind::kReal: {
+          double d = v.real_value();
+          key.append(reinterpret_cast<const char*>(&d), sizeof d);
+          break;
+        }
+        case Value::Kind::kText:
+        case Value::Kind::kBlob: {
+          std::string_view b = v.bytes();
+          key += std::to_string(b.size());
+          key.push_back(':');
+          key.append(b);
+          break;
+        }
+      }
+    }
+    return key;
+  }
+
+  Result<int64_t> Count(const Context& ctx, std::string_view sql, std::span<const Value> args) {
+    int64_t n = 0;
+    bool found = false;
+    auto first = [&](const Row& row) -> Error {
+      found = true;
+      n = row.Int64(0);
+      return kStopRows;
+    };
+    RowFunc fn = first;
+    if (Error err = Run(ctx, sql, args, &fn)) return Fail(err);
+    if (!found) return Fail(errutil::ErrNoRows);
+    return n;
+  }
+
+  Result<int64_t> CachedCount(const Context& ctx, std::string_view sql,
+                              std::span<const Value> args) {
+    if (!read_only) return Count(ctx, sql, args);
+    auto version = DataVersion();
+    if (!version) return Fail(version.error());
+    if (*version != counts_version) {
+      counts.clear();
+      counts_version = *version;
+    }
+    std::string key = CountKey(sql, args);
+    if (auto it = counts.find(key); it != counts.end()) return it->second;
+    auto n = Count(ctx, sql, args);
+    if (!n) return n;
+    if (counts.size() >= kMaxCounts) counts.clear();
+    counts.emplace(std::move(key), *n);
+    return n;
+  }
+
   Error RunScript(const Context& ctx, std::string_view sql) {
     if (!handle) return ErrClosed;
     const char* p = sql.data();
@@ -249,25 +355,56 @@ struct Conn {
 };
 
 // The read connections of a file, opened on demand up to kReadConns; each
-// serves one read transaction at a time.
+// serves one read transaction at a time. Under load dozens of request
+// tasks take and give back connections: a free one is claimed by a
+// compare-and-swap on its slot, so that they do not queue on one mutex
+// (where a holder the scheduler preempts stalls them all). Only a reader
+// that finds every slot taken waits, on mu and cv.
 struct ReadPool {
+  enum : uint8_t { kUnopened, kIdle, kBusy };
+  struct Slot {
+    std::atomic<uint8_t> state{kUnopened};
+    std::shared_ptr<Conn> conn;  // used by the one who set state to kBusy
+  };
+
   std::string path;
   std::string label;
   std::shared_ptr<QueryObserver> observer;
-
-  // Guards the rest.
+  std::array<Slot, kReadConns> slots;
+  std::atomic<bool> closed{false};
+  std::atomic<int> waiters{0};  // readers (and Close) in cv's wait
   std::mutex mu;
   std::condition_variable_any cv;
-  std::vector<std::shared_ptr<Conn>> idle;
-  size_t open = 0;  // idle or in use
-  bool closed = false;
 
-  void Put(std::shared_ptr<Conn> c) {
-    {
-      std::lock_guard lock(mu);
-      idle.push_back(std::move(c));
+  // The index of a slot now kBusy for the caller: an idle connection
+  // before a new one; -1 when every slot is taken.
+  int TryTake() {
+    for (uint8_t from : {kIdle, kUnopened}) {
+      for (size_t i = 0; i < slots.size(); ++i) {
+        uint8_t want = from;
+        if (slots[i].state.load(std::memory_order_relaxed) == from &&
+            slots[i].state.compare_exchange_strong(want, kBusy)) {
+          return static_cast<int>(i);
+        }
+      }
     }
-    cv.notify_all();
+    return -1;
+  }
+
+  // Gives slot i back as state (kIdle, or kUnopened when opening failed).
+  void Put(int i, uint8_t state) {
+    slots[static_cast<size_t>(i)].state.store(state);
+    bool closing = closed.load();
+    if (waiters.load() == 0 && !closing) return;
+    // A waiter checks the slots and starts waiting under mu: once mu has
+    // been free after the store, each waiter has seen the slot or waits.
+    { std::lock_guard lock(mu); }
+    // One connection back serves one reader; Close waits for every one.
+    if (closing) {
+      cv.notify_all();
+    } else {
+      cv.notify_one();
+    }
   }
 };
 
@@ -372,6 +509,16 @@ Error Executor::QueryRow(const Context& ctx, std::string_view sql, std::span<con
   return found ? Error() : errutil::ErrNoRows;
 }
 
+Result<int64_t> Executor::QueryCount(const Context& ctx, const sqlutil::Statement& st) {
+  int64_t n = 0;
+  Error err = QueryRow(ctx, st.sql, st.args, [&](const Row& row) -> Error {
+    n = row.Int64(0);
+    return Error();
+  });
+  if (err) return Fail(err);
+  return n;
+}
+
 // ---- Tx ----
 
 // A transaction left open ends here; its callers commit or roll back
@@ -392,7 +539,7 @@ Error Tx::End(const char* sql) {
 
 void Tx::Release() {
   conn_->lock.Unlock();
-  if (auto pool = conn_->pool.lock()) pool->Put(conn_);
+  if (conn_->pool) conn_->pool->Put(conn_->slot, ReadPool::kIdle);
 }
 
 Error Tx::Commit() {
@@ -427,6 +574,11 @@ Error Tx::ExecScript(const Context& ctx, std::string_view sql) {
   return conn_->RunScript(ctx, sql);
 }
 
+Result<int64_t> Tx::QueryCount(const Context& ctx, const sqlutil::Statement& st) {
+  if (done_) return Fail(ErrTxDone);
+  return conn_->CachedCount(ctx, st.sql, st.args);
+}
+
 // ---- Database ----
 
 // Callers that need the outcome of closing call Close themselves.
@@ -452,40 +604,41 @@ Result<std::shared_ptr<Conn>> OpenConn(const std::string& path, const std::strin
 
 Result<std::unique_ptr<Tx>> Database::BeginRead(const Context& ctx) {
   ReadPool& p = *readers_;
-  std::shared_ptr<Conn> conn;
-  {
+  if (p.closed.load()) return Fail(ErrClosed);
+  int slot = p.TryTake();
+  if (slot < 0) {
     std::unique_lock lock(p.mu);
-    if (!ctx.Wait(lock, p.cv, [&] { return p.closed || !p.idle.empty() || p.open < kReadConns; })) {
-      return Fail(ctx.Err());
-    }
-    if (p.closed) return Fail(ErrClosed);
-    if (!p.idle.empty()) {
-      conn = std::move(p.idle.back());
-      p.idle.pop_back();
-    } else {
-      ++p.open;
-    }
+    p.waiters.fetch_add(1);
+    bool got = ctx.Wait(lock, p.cv, [&] { return p.closed.load() || (slot = p.TryTake()) >= 0; });
+    p.waiters.fetch_sub(1);
+    if (!got) return Fail(ctx.Err());
   }
+  // Close takes every slot once it has set closed: a slot taken after that
+  // goes back to it.
+  if (p.closed.load()) {
+    if (slot >= 0)
+      p.Put(slot, p.slots[static_cast<size_t>(slot)].conn ? ReadPool::kIdle : ReadPool::kUnopened);
+    return Fail(ErrClosed);
+  }
+  std::shared_ptr<Conn>& conn = p.slots[static_cast<size_t>(slot)].conn;
   if (!conn) {
     auto opened = OpenConn(p.path, p.label, p.observer, /*read_only=*/true);
     if (!opened) {
-      {
-        std::lock_guard lock(p.mu);
-        --p.open;
-      }
-      p.cv.notify_all();
+      p.Put(slot, ReadPool::kUnopened);
       return Fail(opened.error());
     }
     conn = *std::move(opened);
-    conn->pool = readers_;
+    conn->pool = &p;
+    conn->slot = slot;
+    conn->read_only = true;
   }
-  conn->lock.Lock();  // nobody else holds an idle connection
+  conn->lock.Lock();  // nobody else holds a connection of a taken slot
   if (Error err = conn->Raw("BEGIN")) {
     conn->lock.Unlock();
-    p.Put(std::move(conn));
+    p.Put(slot, ReadPool::kIdle);
     return Fail(err);
   }
-  return std::unique_ptr<Tx>(new Tx(std::move(conn)));
+  return std::unique_ptr<Tx>(new Tx(conn));
 }
 
 Error Database::Exec(const Context& ctx, std::string_view sql, std::span<const Value> args) {
@@ -546,16 +699,26 @@ Error Database::SetTextFunction(const std::string& name, TextFunc fn) {
 
 Error Database::Close() {
   {
-    // Read transactions in progress end first, as the writer's do below.
+    // Read transactions in progress end first, as the writer's do below:
+    // Close takes every slot (for good) as its transaction gives it back.
     ReadPool& p = *readers_;
     std::unique_lock lock(p.mu);
-    p.closed = true;
-    p.cv.wait(lock, [&] { return p.idle.size() == p.open; });
-    for (auto& c : p.idle) c->CloseLocked();
-    p.idle.clear();
-    p.open = 0;
+    if (!p.closed.exchange(true)) {
+      p.cv.notify_all();  // waiting readers give up
+      p.waiters.fetch_add(1);
+      for (ReadPool::Slot& slot : p.slots) {
+        p.cv.wait(lock, [&] {
+          for (uint8_t from : {ReadPool::kIdle, ReadPool::kUnopened}) {
+            uint8_t want = from;
+            if (slot.state.compare_exchange_strong(want, ReadPool::kBusy)) return true;
+          }
+          return false;
+        });
+        if (slot.conn) slot.conn->CloseLocked();
+      }
+      p.waiters.fetch_sub(1);
+    }
   }
-  readers_->cv.notify_all();
   ConnLock lock(*conn_, Context());
   conn_->CloseLocked();
   return Error();
@@ -609,8 +772,17 @@ Result<std::shared_ptr<Conn>> OpenConn(const std::string& path, const std::strin
     conn->CloseLocked();
     return Fail(Wrapf(err, "foreign keys cannot be enabled"));
   }
-  // The journal mode belongs to the file; the writer sets it.
-  if (read_only) return conn;
+  if (read_only) {
+    // The journal mode belongs to the file; the writer sets it. The read
+    // connections together keep at most the page cache four of SQLite's
+    // default size kept (2 MB each): pages are a list's, and every commit
+    // of the writer empties their caches anyway.
+    if (Error err = conn->Raw("PRAGMA cache_size = -1024;")) {
+      conn->CloseLocked();
+      return Fail(Wrapf(err, "the page cache cannot be set up"));
+    }
+    return conn;
+  }
   // Write-ahead logging: a commit appends to the log instead of rewriting
   // and syncing the file (about 25 times faster per small transaction here),
   // and readers (other processes, the read connections) no longer block the

@@ -14,7 +14,8 @@
 // checkpoints). Beside the connection that writes, BeginRead hands out
 // read-only transactions on a few connections of their own (opened when
 // first needed): they read the last committed state and never wait for the
-// writer or its transactions. Statement texts are prepared once and
+// writer or its transactions; each remembers the counts it answered
+// (QueryCount) until the next commit to the file. Statement texts are prepared once and
 // cached; "$1", "$2", ... are bound in order. Every statement is reported to
 // the QueryObserver (hooks.h). A statement stops early with the context's
 // error when its context ends.
@@ -151,6 +152,13 @@ class Executor {
   }
   // Calls fn with the first row only; errutil::ErrNoRows when there is none.
   Error QueryRow(const Context& ctx, std::string_view sql, std::span<const Value> args, RowFunc fn);
+  // The integer in the first column of the statement's first row, such as
+  // a COUNT(*); errutil::ErrNoRows when there is no row. Only for statements
+  // whose answer depends on nothing but the file's content: a read
+  // transaction answers a statement its connection has answered before
+  // from memory as long as nothing was committed to the file since (by any
+  // connection, of this process or another).
+  virtual Result<int64_t> QueryCount(const Context& ctx, const sqlutil::Statement& st);
   Error QueryRow(const Context& ctx, std::string_view sql, std::initializer_list<Value> args,
                  RowFunc fn) {
     return QueryRow(ctx, sql, std::span<const Value>(args.begin(), args.size()), fn);
@@ -186,6 +194,7 @@ class Tx final : public Executor {
   Error Query(const Context& ctx, std::string_view sql, std::span<const Value> args,
               RowFunc fn) override;
   Error ExecScript(const Context& ctx, std::string_view sql) override;
+  Result<int64_t> QueryCount(const Context& ctx, const sqlutil::Statement& st) override;
   Tx* AsTx() override { return this; }
 
  private:

@@ -6,6 +6,7 @@
 #include <atomic>
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <mutex>
 #include <stdexcept>
 #include <thread>
@@ -332,6 +333,121 @@ TEST(TxTest, ReadTransactionsDoNotWaitForTheWriter) {
   EXPECT_EQ(db->BeginRead(ctx).error(), ErrClosed);
 }
 
+// A read transaction's counts come from memory while the file is unchanged,
+// and are right after every kind of commit: the writer's, a transaction's
+// (and not a rolled-back one's), another connection's to the same file (as
+// another process would), on each read connection; statements that differ
+// only in their arguments are counted apart.
+TEST(TxTest, ReadCountsFollowEveryCommit) {
+  TempDir dir;
+  auto observer = std::make_shared<RecordingObserver>();
+  auto db = MustOpen(dir.File("a.db"), observer);
+  ASSERT_TRUE(db);
+  auto other = MustOpen(dir.File("a.db"));
+  ASSERT_TRUE(other);
+  ASSERT_FALSE(db->Exec(Context(), "CREATE TABLE t (x)"));
+
+  const sqlutil::Statement all{"SELECT COUNT(*) FROM t", {}};
+  auto above = [](Value v) {
+    return sqlutil::Statement{"SELECT COUNT(*) FROM t WHERE x > ?", {v}};
+  };
+  // Counts of all rows, rows above 1 and rows above the text '1' (which
+  // every number is below) on a fresh read transaction.
+  auto counts = [&]() -> std::vector<int64_t> {
+    auto tx = db->BeginRead(Context());
+    EXPECT_TRUE(tx) << tx.error().Text();
+    if (!tx) return {};
+    std::vector<int64_t> out;
+    for (const sqlutil::Statement& st : {all, above(Value(1)), above(Value("1"))}) {
+      auto n = (*tx)->QueryCount(Context(), st);
+      EXPECT_TRUE(n) << n.error().Text();
+      out.push_back(n ? *n : -1);
+    }
+    EXPECT_FALSE((*tx)->Commit());
+    return out;
+  };
+  using Want = std::vector<int64_t>;
+  EXPECT_EQ(counts(), (Want{0, 0, 0}));
+
+  struct Step {
+    const char* what;
+    std::function<void()> write;
+    Want want;
+  };
+  const Step steps[] = {
+      {"writer",
+       [&] { ASSERT_FALSE(db->Exec(Context(), "INSERT INTO t VALUES (1), (2)")); },
+       {2, 1, 0}},
+      {"transaction",
+       [&] {
+         auto tx = db->Begin(Context());
+         ASSERT_TRUE(tx);
+         ASSERT_FALSE((*tx)->Exec(Context(), "INSERT INTO t VALUES (3)"));
+         ASSERT_FALSE((*tx)->Commit());
+       },
+       {3, 2, 0}},
+      {"rolled back",
+       [&] {
+         auto tx = db->Begin(Context());
+         ASSERT_TRUE(tx);
+         ASSERT_FALSE((*tx)->Exec(Context(), "DELETE FROM t"));
+         ASSERT_FALSE((*tx)->Rollback());
+       },
+       {3, 2, 0}},
+      {"other connection",
+       [&] { ASSERT_FALSE(other->Exec(Context(), "DELETE FROM t WHERE x = 2")); },
+       {2, 1, 0}},
+      {"text row",
+       [&] { ASSERT_FALSE(other->Exec(Context(), "INSERT INTO t VALUES ('2')")); },
+       {3, 2, 1}},
+  };
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.what);
+    step.write();
+    EXPECT_EQ(counts(), step.want);
+    // Unchanged file: the same answers, none of them counted again.
+    observer->Take();
+    EXPECT_EQ(counts(), step.want);
+    EXPECT_TRUE(observer->Take().empty());
+  }
+
+  // Two read connections at once keep their own answers: one counted before
+  // a commit, the other after it, each sees its snapshot and, in its next
+  // transaction, the commit.
+  auto first = db->BeginRead(Context());
+  ASSERT_TRUE(first);
+  EXPECT_EQ(*(*first)->QueryCount(Context(), all), 3);
+  ASSERT_FALSE(db->Exec(Context(), "INSERT INTO t VALUES (5)"));
+  auto second = db->BeginRead(Context());
+  ASSERT_TRUE(second);
+  EXPECT_EQ(*(*second)->QueryCount(Context(), all), 4);
+  EXPECT_EQ(*(*first)->QueryCount(Context(), all), 3);
+  ASSERT_FALSE((*first)->Commit());
+  ASSERT_FALSE((*second)->Commit());
+  first = db->BeginRead(Context());
+  second = db->BeginRead(Context());
+  ASSERT_TRUE(first && second);
+  EXPECT_EQ(*(*first)->QueryCount(Context(), all), 4);
+  EXPECT_EQ(*(*second)->QueryCount(Context(), all), 4);
+  ASSERT_FALSE((*first)->Commit());
+  ASSERT_FALSE((*second)->Commit());
+  EXPECT_EQ(counts(), (Want{4, 3, 1}));
+
+  // No row is ErrNoRows, on the writer as on a read connection.
+  const sqlutil::Statement none{"SELECT x FROM t WHERE x > 99 AND typeof(x) = 'integer'", {}};
+  auto missing = db->QueryCount(Context(), none);
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error(), errutil::ErrNoRows);
+  auto read = db->BeginRead(Context());
+  ASSERT_TRUE(read);
+  missing = (*read)->QueryCount(Context(), none);
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error(), errutil::ErrNoRows);
+  EXPECT_EQ(*(*read)->QueryCount(Context(), all), 4);
+  ASSERT_FALSE((*read)->Commit());
+  EXPECT_EQ((*read)->QueryCount(Context(), all).error(), ErrTxDone);
+}
+
 TEST(TxTest, WrapTx) {
   TempDir dir;
   auto db = MustOpen(dir.File("a.db"));
@@ -406,6 +522,56 @@ TEST(HooksTest, ObserverSeesStatementsNotTransactionControl) {
   EXPECT_FALSE(calls[3].timed);  // failed to prepare
   EXPECT_EQ(calls[4].query, "CREATE TABLE u (y);");
   EXPECT_EQ(calls[5].query, "-- done DROP TABLE u;");
+}
+
+// Many more readers than read connections: each transaction gets a
+// connection of its own (the counts it reads are those of its snapshot,
+// while a writer commits beside them), none waits for ever, and Close in the
+// middle of it lets the transactions in progress end, refuses later ones and
+// returns.
+TEST(TxTest, ManyReadersShareTheConnections) {
+  TempDir dir;
+  auto db = MustOpen(dir.File("a.db"));
+  ASSERT_TRUE(db);
+  ASSERT_FALSE(db->Exec(Context(), "CREATE TABLE t (x)"));
+  const sqlutil::Statement all{"SELECT COUNT(*) FROM t", {}};
+  std::atomic<bool> stop{false};
+  std::atomic<int> reads{0};
+  std::atomic<int> closed{0};
+  std::atomic<int> wrong{0};
+  std::vector<std::thread> readers;
+  for (int i = 0; i < 24; ++i) {
+    readers.emplace_back([&] {
+      while (!stop.load()) {
+        auto tx = db->BeginRead(Context());
+        if (!tx) {
+          if (tx.error() == ErrClosed) {
+            closed++;
+            return;
+          }
+          wrong++;
+          return;
+        }
+        // Rows come in pairs, so a snapshot's count is even, and the same
+        // on a second look.
+        auto a = (*tx)->QueryCount(Context(), all);
+        auto b = CountIn(**tx);
+        if (!a || *a % 2 != 0 || *a != b) wrong++;
+        if ((*tx)->Commit()) wrong++;
+        reads++;
+      }
+    });
+  }
+  for (int i = 0; i < 50; ++i) {
+    ASSERT_FALSE(db->Exec(Context(), "INSERT INTO t VALUES (1), (2)"));
+  }
+  while (reads.load() < 500) std::this_thread::yield();
+  ASSERT_FALSE(db->Close());
+  stop = true;
+  for (auto& t : readers) t.join();
+  EXPECT_EQ(wrong.load(), 0);
+  EXPECT_EQ(closed.load(), 24);
+  EXPECT_EQ(db->BeginRead(Context()).error(), ErrClosed);
 }
 
 TEST(DatabaseTest, CloseEndsUse) {

@@ -86,11 +86,10 @@ Result<uint64_t> FetchPage(const Context& ctx, Executor& exec, const sqlutil::Se
       return Error();
     }
     if (rows == 0 && offset == 0) return Error();  // nothing matches
-    sqlutil::Statement count = b.BuildCount();
-    return tx.QueryRow(ctx, count.sql, count.args, [&](const Row& row) -> Error {
-      pages = PagesOf(static_cast<uint64_t>(row.Int64(0)), limit);
-      return Error();
-    });
+    auto total = tx.QueryCount(ctx, b.BuildCount());
+    if (!total) return total.error();
+    pages = PagesOf(static_cast<uint64_t>(*total), limit);
+    return Error();
   });
   if (err) return Fail(err);
   return pages;

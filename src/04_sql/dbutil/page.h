@@ -5,7 +5,8 @@
 // meeting its conditions fill: the integer ceiling of count / limit, also
 // for a page past the end. The count comes from the page itself when the page
 // is not full (offset plus its rows), else from a COUNT(*) over the same
-// conditions, run in the same transaction as the page. Counting separately
+// conditions, run in the same transaction as the page (QueryCount: a read
+// transaction counts once per committed version of the file). Counting separately
 // lets SQLite stop a sorted read after one page, where a COUNT(*) OVER()
 // window column would make it read and sort every matching row.
 //

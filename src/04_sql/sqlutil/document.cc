@@ -24,11 +24,14 @@ Error RawDocument::Scan(sqlutil::Value::Kind kind, std::string_view bytes) {
   if (kind != sqlutil::Value::Kind::kBlob) return type_error_;
   if (Error err = CheckJSON(bytes)) return err;
   json_.assign(bytes);
+  checked_ = true;
   return Error();
 }
 
 Result<std::string> RawDocument::Value() const {
-  if (Error err = CheckJSON(json_)) return Fail(err);
+  if (!checked_) {
+    if (Error err = CheckJSON(json_)) return Fail(err);
+  }
   return json_;
 }
 

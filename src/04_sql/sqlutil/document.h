@@ -57,6 +57,9 @@ class RawDocument final : public Document {
  private:
   Error type_error_;
   std::string json_;
+  // Scan checked json_ already: a page of stored reports is not read
+  // twice more to answer it.
+  bool checked_ = false;
 };
 
 // The parser's error when bytes are not exactly one JSON value.
