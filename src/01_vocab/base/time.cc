@@ -513,8 +513,54 @@ CivilTime Time::Civil() const {
 
 namespace {
 
+// v (below 10^width) as exactly width digits at p; the end.
+char* PutDigits(char* p, int v, int width) {
+  for (int i = width - 1; i >= 0; --i) {
+    p[i] = static_cast<char>('0' + v % 10);
+    v /= 10;
+  }
+  return p + width;
+}
+
 std::string FormatRFC3339Impl(const Time& t, bool fraction) {
   CivilTime c = t.Civil();
+  // Every report stamps its runs and candles with these texts: the years of
+  // four digits and offsets of two-digit hours are written into one buffer,
+  // the rest digit by digit below.
+  const int abs_offset = c.offset < 0 ? -c.offset : c.offset;
+  if (c.year >= 0 && c.year <= 9999 && abs_offset < 100 * 3600) {
+    char buf[40];
+    char* p = PutDigits(buf, c.year, 4);
+    *p++ = '-';
+    p = PutDigits(p, c.month, 2);
+    *p++ = '-';
+    p = PutDigits(p, c.day, 2);
+    *p++ = 'T';
+    p = PutDigits(p, c.hour, 2);
+    *p++ = ':';
+    p = PutDigits(p, c.minute, 2);
+    *p++ = ':';
+    p = PutDigits(p, c.second, 2);
+    if (fraction && c.nanosecond != 0) {
+      int ns = c.nanosecond;
+      int len = 9;
+      while (ns % 10 == 0) {
+        ns /= 10;
+        --len;
+      }
+      *p++ = '.';
+      p = PutDigits(p, ns, len);
+    }
+    if (c.offset == 0) {
+      *p++ = 'Z';
+    } else {
+      *p++ = c.offset < 0 ? '-' : '+';
+      p = PutDigits(p, abs_offset / 3600, 2);
+      *p++ = ':';
+      p = PutDigits(p, abs_offset / 60 % 60, 2);
+    }
+    return std::string(buf, p);
+  }
   std::string out;
   out.reserve(36);
   AppendZeroPadded(&out, c.year, 4);

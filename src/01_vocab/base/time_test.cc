@@ -95,6 +95,21 @@ TEST(TimeTest, RFC3339Format) {
   EXPECT_EQ(plus2.FormatRFC3339(), "2024-02-19T13:41:00.5+02:00");
   EXPECT_EQ(Time::FromUnix(0).In(Location::Fixed(-(5 * 3600 + 30 * 60))).FormatRFC3339(),
             "1969-12-31T18:30:00-05:30");
+  // Around the edges of four-digit years and two-digit offset hours, where
+  // the text takes another path.
+  const struct {
+    Time t;
+    const char* want;
+  } cases[] = {
+      {Time::FromCivil(9999, 12, 31, 23, 59, 59, 999999999), "9999-12-31T23:59:59.999999999Z"},
+      {Time::FromCivil(10000, 1, 1, 0, 0, 0, 0), "10000-01-01T00:00:00Z"},
+      {Time::FromCivil(0, 1, 1, 0, 0, 0, 10), "0000-01-01T00:00:00.00000001Z"},
+      {Time::FromCivil(-1, 12, 31, 0, 0, 0, 0), "-0001-12-31T00:00:00Z"},
+      {Time::FromUnix(0, 100).In(Location::Fixed(99 * 3600 + 59 * 60)),
+       "1970-01-05T03:59:00.0000001+99:59"},
+      {Time::FromUnix(0).In(Location::Fixed(-100 * 3600)), "1969-12-27T20:00:00-100:00"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(c.t.FormatRFC3339(), c.want);
 }
 
 TEST(TimeTest, DefaultTextForm) {

@@ -116,7 +116,7 @@ Error Manager::ReplaceLocked(const Context& ctx, std::shared_ptr<config::Active>
   const std::shared_ptr<const Config> activated = val_->config();
   // The core as activated, before the stamp changes its times.
   notifier_->Activated(static_cast<const configutil::Core&>(*activated));
-  StampLocked(ctx);
+  if (StampWrite write = StampLocked()) write(ctx);
   log_.Debug("activated", {{"id", activated->ID}, {"name", activated->Name}});
   return Error();
 }
@@ -136,8 +136,8 @@ Error Manager::ClearLocked(const Context& ctx) {
   return Error();
 }
 
-void Manager::StampLocked(const Context& ctx) {
-  if (!HasActiveLocked()) return;
+Manager::StampWrite Manager::StampLocked() {
+  if (!HasActiveLocked()) return {};
   // A stamped copy replaces the record: snapshots keep the one they hold.
   auto stamped = std::make_shared<Config>(*val_->config());
   // The times alone are written: after a save whose reactivation failed the
@@ -146,16 +146,27 @@ void Manager::StampLocked(const Context& ctx) {
   const Time now = clock_->Now();
   stamped->UsedAt = now;
   stamped->UpdatedAt = now;
-  Error err = db_->StampEngineConfigUse(ctx, stamped->ID, now);
+  std::string id = stamped->ID;
   val_->SetConfig(std::move(stamped));
-  if (err) log_.Error(err, "cannot update the active config's last use timestamp");
+  return [db = db_, log = log_, id = std::move(id), now](const Context& ctx) {
+    if (Error err = db->StampEngineConfigUse(ctx, id, now)) {
+      log.Error(err, "cannot update the active config's last use timestamp");
+    }
+  };
 }
 
 std::shared_ptr<config::Active> Manager::Active() {
   std::unique_lock lock(mu_);
   if (!HasActiveLocked()) return nullptr;
-  StampLocked(Context());
+  StampLocked()(Context());
   return val_;
+}
+
+std::pair<std::shared_ptr<config::Active>, Manager::StampWrite> Manager::ActiveStampLater() {
+  std::unique_lock lock(mu_);
+  if (!HasActiveLocked()) return {nullptr, StampWrite()};
+  StampWrite write = StampLocked();
+  return {val_, std::move(write)};
 }
 
 void Manager::FreezeActive() {

@@ -42,6 +42,7 @@
 #ifndef QV_07_STRATEGY_CONFIG_MANAGER_H_
 #define QV_07_STRATEGY_CONFIG_MANAGER_H_
 
+#include <functional>
 #include <istream>
 #include <memory>
 #include <mutex>
@@ -49,6 +50,7 @@
 #include <ostream>
 #include <shared_mutex>
 #include <string_view>
+#include <utility>
 
 #include "01_vocab/base/clock.h"
 #include "02_util/configutil/codec.h"
@@ -85,6 +87,12 @@ class Manager final : public ActivateFreezer,
   Error ActivateByID(const Context& ctx, std::string_view id) override;
   Error ActivateByName(const Context& ctx, std::string_view name) override;
   std::shared_ptr<config::Active> Active() override;
+  // What Active does, with the stamp's database write handed to the caller
+  // (empty when none is active): the main loop writes it while the cycle
+  // runs, instead of waiting for the store behind the last cycle's report.
+  // The write only logs a failure, as Active's does.
+  using StampWrite = std::function<void(const Context&)>;
+  std::pair<std::shared_ptr<config::Active>, StampWrite> ActiveStampLater();
   void FreezeActive() override;
   void UnfreezeActive() override;
   void OnActivation(ActivationListener fn) override;
@@ -120,9 +128,10 @@ class Manager final : public ActivateFreezer,
   // Undoes the bindings, resets the hub and forgets the Active; stops at
   // the first failure (a failed clean-up keeps the configuration active).
   Error ClearLocked(const Context& ctx);
-  // Saves the last use of the active configuration (the time columns
-  // alone); failures are logged.
-  void StampLocked(const Context& ctx);
+  // Stamps the last use of the active configuration in memory and returns
+  // the write of the time columns alone (failures are logged); empty when
+  // none is active.
+  StampWrite StampLocked();
 
   const logutil::Logger log_;
   const std::shared_ptr<DB> db_;

@@ -534,6 +534,34 @@ TEST(ManagerTest, AClearingFailureKeepsTheActiveConfiguration) {
 // The save succeeds, then the old bindings cannot be undone: the old record
 // stays active, and its later stamps never write its name or scheme over
 // the saved change.
+// The main loop's look: the held record is stamped at once, the store only
+// when the write handed back runs; with nothing active there is no write.
+TEST(ManagerTest, AStampWrittenLaterReachesTheStoreOnlyWhenRun) {
+  ManagerFixture f;
+  auto [none, no_write] = f.manager->ActiveStampLater();
+  EXPECT_EQ(none, nullptr);
+  EXPECT_FALSE(no_write);
+
+  f.Store("a", Running({"s"}));
+  ASSERT_FALSE(f.manager->ActivateByName(Context(), "a"));
+  const Time activated = f.Stored("a")->UsedAt;
+  f.clock.Advance(kHour);
+  auto [active, write] = f.manager->ActiveStampLater();
+  ASSERT_NE(active, nullptr);
+  ASSERT_TRUE(write);
+  EXPECT_EQ(active->config()->UsedAt, f.clock.Now());
+  EXPECT_EQ(active->config()->UpdatedAt, f.clock.Now());
+  EXPECT_EQ(f.Stored("a")->UsedAt, activated);
+
+  const Time looked = f.clock.Now();
+  f.clock.Advance(kHour);  // the write keeps the time of the look
+  write(Context());
+  Result<Config> stored = f.Stored("a");
+  ASSERT_TRUE(stored);
+  EXPECT_EQ(stored->UsedAt, looked);
+  EXPECT_EQ(stored->UpdatedAt, looked);
+}
+
 TEST(ManagerTest, AStampNeverWritesAnOlderRecordOverASavedChange) {
   ManagerFixture f;
   json sticky = Running({"s"});

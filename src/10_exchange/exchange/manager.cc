@@ -82,7 +82,7 @@ Error Manager::ActivateLocked(const Context& ctx, const Fetch& fetch) {
 
   // The core as activated, before the stamp changes its times.
   ExecFns(static_cast<const configutil::Core&>(*config_));
-  StampLocked(ctx);
+  if (StampWrite write = StampLocked()) write(ctx);
   log_.Debug("activated", {{"id", config_->ID}, {"name", config_->Name}});
   return Error();
 }
@@ -97,17 +97,19 @@ Error Manager::ClearActiveLocked() {
   return Error();
 }
 
-void Manager::StampLocked(const Context& ctx) {
-  if (!exch_ || !config_) return;
+Manager::StampWrite Manager::StampLocked() {
+  if (!exch_ || !config_) return {};
   // The times alone are written: after a save whose reactivation failed the
   // held copy is older than the stored record, and its name and scheme must
   // never go back over the saved change.
   const Time now = Now();
   config_->UsedAt = now;
   config_->UpdatedAt = now;
-  if (Error err = sys_db_->StampExchangeConfigUse(ctx, config_->ID, now)) {
-    log_.Error(err, "cannot update the active exchange config's last use timestamp");
-  }
+  return [db = sys_db_, log = log_, id = config_->ID, now](const Context& ctx) {
+    if (Error err = db->StampExchangeConfigUse(ctx, id, now)) {
+      log.Error(err, "cannot update the active exchange config's last use timestamp");
+    }
+  };
 }
 
 Result<std::shared_ptr<const ProducerScheme>> Manager::TypedScheme(const Config& config) const {
@@ -163,14 +165,21 @@ void Manager::ExecFns(const configutil::Core& core) {
 std::shared_ptr<Exchange> Manager::Active() {
   std::unique_lock lock(mu_);
   if (!exch_) return nullptr;
-  StampLocked(Context());
+  if (StampWrite write = StampLocked()) write(Context());
   return exch_;
+}
+
+std::pair<std::shared_ptr<Exchange>, Manager::StampWrite> Manager::ActiveStampLater() {
+  std::unique_lock lock(mu_);
+  if (!exch_) return {nullptr, StampWrite()};
+  StampWrite write = StampLocked();
+  return {exch_, std::move(write)};
 }
 
 std::optional<Config> Manager::ActiveConfig() {
   std::unique_lock lock(mu_);
   if (!exch_ || !config_) return std::nullopt;
-  StampLocked(Context());
+  StampLocked()(Context());
   return config_;
 }
 

@@ -35,6 +35,7 @@
 #ifndef QV_10_EXCHANGE_EXCHANGE_MANAGER_H_
 #define QV_10_EXCHANGE_EXCHANGE_MANAGER_H_
 
+#include <functional>
 #include <istream>
 #include <memory>
 #include <mutex>
@@ -43,6 +44,7 @@
 #include <shared_mutex>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "02_util/configutil/codec.h"
@@ -89,6 +91,12 @@ class Manager final : public ActivateFreezer,
   Error ActivateByID(const Context& ctx, std::string_view id) override;
   Error ActivateByName(const Context& ctx, std::string_view name) override;
   std::shared_ptr<Exchange> Active() override;
+  // What Active does, with the stamp's database write handed to the caller
+  // (empty when none is active): the main loop writes it while the cycle
+  // runs, instead of waiting for the store behind the last cycle's report.
+  // The write only logs a failure, as Active's does.
+  using StampWrite = std::function<void(const Context&)>;
+  std::pair<std::shared_ptr<Exchange>, StampWrite> ActiveStampLater();
   std::optional<Config> ActiveConfig() override;
   void FreezeActive() override;
   void UnfreezeActive() override;
@@ -124,9 +132,10 @@ class Manager final : public ActivateFreezer,
   Error ActivateLocked(const Context& ctx, const Fetch& fetch);
   // Closes and forgets the active exchange; a failed close keeps it.
   Error ClearActiveLocked();
-  // Saves the last use of the active configuration (the time columns
-  // alone); failures are logged.
-  void StampLocked(const Context& ctx);
+  // Stamps the last use of the active configuration in memory and returns
+  // the write of the time columns alone (failures are logged); empty when
+  // none is active.
+  StampWrite StampLocked();
   // The wrapped exchange of config, whose scheme in its typed form is
   // scheme.
   Result<std::shared_ptr<Exchange>> Produce(const Config& config, const ProducerScheme& scheme);

@@ -339,6 +339,32 @@ TEST(ExchangeManager, ARefusedUpdateLeavesTheActiveExchangeRunning) {
 // The save succeeds, then the running exchange cannot be closed: it runs on
 // under the record it was activated with, and its later stamps never write
 // that record's name or scheme over the saved change.
+// The main loop's look: the held configuration is stamped at once, the
+// store only when the write handed back runs.
+TEST(ExchangeManager, AStampWrittenLaterReachesTheStoreOnlyWhenRun) {
+  Fixture f;
+  auto [none, no_write] = f.manager->ActiveStampLater();
+  EXPECT_EQ(none, nullptr);
+  EXPECT_FALSE(no_write);
+
+  const Config a = f.Store("a");
+  ASSERT_FALSE(f.manager->ActivateByName(Context(), "a"));
+  auto held = f.sys->FetchExchangeConfigByID(Context(), a.ID);
+  ASSERT_TRUE(held);
+  auto [active, write] = f.manager->ActiveStampLater();
+  ASSERT_NE(active, nullptr);
+  ASSERT_TRUE(write);
+  auto unwritten = f.sys->FetchExchangeConfigByID(Context(), a.ID);
+  ASSERT_TRUE(unwritten);
+  EXPECT_EQ(unwritten->UsedAt, held->UsedAt);
+
+  write(Context());
+  auto stored = f.sys->FetchExchangeConfigByID(Context(), a.ID);
+  ASSERT_TRUE(stored);
+  EXPECT_GT(stored->UsedAt, held->UsedAt);
+  EXPECT_EQ(stored->UpdatedAt, stored->UsedAt);
+}
+
 TEST(ExchangeManager, AStampNeverWritesAnOlderRecordOverASavedChange) {
   Fixture f;
   f.Store("a");

@@ -137,8 +137,9 @@ class Engine {
   // One period of the main loop; true when it ended by a shutdown.
   bool Run();
   bool RunPeriod();
-  // One cycle; true when a hard stop cancelled it.
-  bool StartCycle(const config::Snapshot& snapshot);
+  // One cycle; true when a hard stop cancelled it. stamp_config writes the
+  // configuration's last use of this cycle (may be empty).
+  bool StartCycle(const config::Snapshot& snapshot, config::Manager::StampWrite stamp_config);
   void RunSymbol(const Context& ctx, const asset::Symbol& symbol, const config::SymbolRun& run,
                  const std::shared_ptr<exchutil::Adapter>& exchange, cycle::Report& report);
 

@@ -239,6 +239,20 @@ TEST_F(EngineTest, CyclesRunTheStrategiesInExecOrder) {
   EXPECT_TRUE(btc["b"].contains("outcomes"));
   EXPECT_EQ(btc["b"]["exchange"]["candles"].size(), 1u) << btc["b"];
   EXPECT_FALSE(btc["a"].contains("outcomes"));
+  // Each cycle's looks at both configurations are stamped in the store by
+  // the time the cycle is: the exchange's within the last cycle, the
+  // engine configuration's before it began.
+  auto sys = engine_->Databases().System();
+  auto exchange_config = sys->FetchExchangeConfigByName(Context(), "paper");
+  auto engine_config = sys->FetchEngineConfigByName(Context(), "main");
+  ASSERT_TRUE(exchange_config && engine_config);
+  const std::vector<cycle::Cycle> stored = Cycles();
+  ASSERT_GE(stored.size(), 2u);
+  const cycle::Cycle& last = stored.back();
+  EXPECT_GE(exchange_config->UsedAt, last.StartedAt);
+  EXPECT_LE(exchange_config->UsedAt, last.CompletedAt);
+  EXPECT_GE(engine_config->UsedAt, stored[stored.size() - 2].CompletedAt);
+  EXPECT_LE(engine_config->UsedAt, last.StartedAt);
 
   std::string metrics = metricutil::DefaultRegistry().Expose();
   for (const char* want : {R"(strategy="b",strategy_status="permitted",symbol="BTC_USDT")",

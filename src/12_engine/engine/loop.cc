@@ -144,7 +144,7 @@ bool Engine::RunPeriod() {
     if (which == 1) return false;
 
     cache_->DeleteExpired();
-    std::shared_ptr<config::Active> active = config_->Active();
+    auto [active, stamp_config] = config_->ActiveStampLater();
     if (!active) {
       // Frozen configurations cannot go away; should one, the engine stops.
       state_->Reset();
@@ -152,7 +152,7 @@ bool Engine::RunPeriod() {
       return false;
     }
     const config::Snapshot snapshot = active->Snapshot();
-    if (StartCycle(snapshot)) {
+    if (StartCycle(snapshot, std::move(stamp_config))) {
       // The hard stop that cancelled the cycle is about to deliver its signal.
       cycle_->WaitStored();
       return control::Select(Context(), {shutdown_ch, stop_ch}) == 0;
@@ -162,7 +162,8 @@ bool Engine::RunPeriod() {
   }
 }
 
-bool Engine::StartCycle(const config::Snapshot& snapshot) {
+bool Engine::StartCycle(const config::Snapshot& snapshot,
+                        config::Manager::StampWrite stamp_config) {
   const std::vector<asset::Symbol> symbols = snapshot.SymbolLineup();
   cycle::JSONDoc snapshot_doc;
   if (auto j = snapshot.ToJSON()) {
@@ -195,7 +196,19 @@ bool Engine::StartCycle(const config::Snapshot& snapshot) {
   cycle_->Start(Context(), *report);
   // The exchange is frozen for the whole period: one look per cycle
   // (each look stamps the configuration's last use in the database).
-  const std::shared_ptr<exchutil::Adapter> exchange = exch_->Active();
+  auto [active_exchange, stamp_exchange] = exch_->ActiveStampLater();
+  const std::shared_ptr<exchutil::Adapter> exchange = std::move(active_exchange);
+  // The stamps wait for the database, which the writer may hold with the
+  // last cycle's report for milliseconds: they are written while the
+  // symbols run, and the cycle ends once they are (a hard stop does not
+  // keep them from being written, as it never did).
+  if (stamp_config || stamp_exchange) {
+    tasks.Go([stamp_config = std::move(stamp_config),
+              stamp_exchange = std::move(stamp_exchange)](const Context&) {
+      if (stamp_config) stamp_config(Context());
+      if (stamp_exchange) stamp_exchange(Context());
+    });
+  }
   std::atomic<std::size_t> next{0};
   for (std::size_t w = 0; w < workers; ++w) {
     tasks.Go([this, &jobs, &next, &exchange, rep = report.get()](const Context& ctx) {
