@@ -151,8 +151,12 @@ void BM_EngineCycle(benchmark::State& state) {
     return;
   }
   engine::Engine& e = **built;
+  // The symbols are pairs: a buy is paid from the USDT position, not from
+  // the cash (without one every order is sized 0 and refused before it is
+  // placed).
   std::istringstream exch(
-      R"({"type":"paper","cash":{"asset":"USDT","quantity":"1000000000"},"source":{"type":"market"}})");
+      R"({"type":"paper","cash":{"asset":"USDT","quantity":"1000000000"},)"
+      R"("positions":{"USDT":{"quantity":"1000000000"}},"source":{"type":"market"}})");
   std::istringstream conf(Scheme(orders));
   if (Error err = e.ExchangeManager()->Import(exch, "paper", "json")) {
     state.SkipWithError(err.Text().c_str());
@@ -205,6 +209,7 @@ void BM_EngineCycle(benchmark::State& state) {
   // of the strategy runs, and the time of each cycle during which none ran,
   // which is the engine's own (with one symbol at a time both agree).
   double strategies = 0, idle = 0;
+  std::size_t placed = 0;
   std::vector<double> cycle_strategies, cycle_idle;
   for (const auto& [c, period] : measured) {
     const double strategies_before = strategies, idle_before = idle;
@@ -219,6 +224,10 @@ void BM_EngineCycle(benchmark::State& state) {
         if (!a || !b) continue;
         strategies += b->Sub(*a).count() / 1e9;
         runs.emplace_back(a->UnixNano(), b->UnixNano());
+        // A placed order's report carries its id; a refused one an error.
+        for (const auto& o : entry.value("outcomes", nlohmann::json::array())) {
+          if (o.is_object() && !o.value("id", "").empty()) ++placed;
+        }
       }
     }
     std::sort(runs.begin(), runs.end());
@@ -255,6 +264,13 @@ void BM_EngineCycle(benchmark::State& state) {
     }
   }
   if (Error err = e.Close()) state.SkipWithError(err.Text().c_str());
+  // Orders refused before they reach the exchange would measure nothing of
+  // their bookkeeping.
+  if (orders && !cycle_idle.empty() && placed < kSymbols * kStrategies * cycle_idle.size()) {
+    state.SkipWithError(
+        fmt::format("{} of {} orders placed", placed, kSymbols * kStrategies * cycle_idle.size())
+            .c_str());
+  }
 
   state.counters["report_json_ms"] = json_ms;
   state.counters["report_insert_ms"] = store_ms;
@@ -277,6 +293,8 @@ void BM_EngineCycle(benchmark::State& state) {
   state.counters["strategies_ms"] = 1e3 * strategies / n;
   state.counters["engine_ms"] = 1e3 * idle / n;
   state.counters["runs"] = kSymbols * kStrategies;
+  state.counters["orders"] =
+      cycle_idle.empty() ? 0 : static_cast<double>(placed) / cycle_idle.size();
 }
 BENCHMARK(BM_EngineCycle)
     ->ArgNames({"symbols_at_once", "orders"})
