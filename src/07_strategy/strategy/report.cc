@@ -139,6 +139,7 @@ void AppendReports(std::string& out, const List& list, nlohmann::ordered_json& s
   out += '[';
   for (std::size_t i = 0; i < list.size(); ++i) {
     if (i != 0) out += ',';
+    if (list[i] && list[i]->AppendJSON(out)) continue;
     scratch = nullptr;
     if (list[i]) list[i]->MarshalJSON(scratch);
     AppendValue(out, scratch, h);

@@ -6,6 +6,7 @@
 #include <map>
 #include <mutex>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -16,6 +17,7 @@
 #include "07_strategy/strategy/strategy_testing.h"
 #include "07_strategy/strategy/stratutil/context_data.h"
 #include "07_strategy/strategy/tool/tooltest/test_kind.h"
+#include "07_strategy/strategy/tool/value_report.h"
 #include "10_exchange/paper/paper.h"
 
 namespace qv::strategy {
@@ -297,6 +299,94 @@ TEST(StrategyExecTest, TheReportTextIsItsJSONDocument) {
   r.MarshalJSON(j);
   EXPECT_THROW((void)j.dump(), ordered_json::type_error);
   EXPECT_THROW((void)r.JSON(), ordered_json::type_error);
+}
+
+// The text written without documents, against the dump of the document,
+// for what a live report and a back-test frame can hold: candle lists with
+// extreme decimals and times, and value reports of every condition shape.
+TEST(StrategyReportTextTest, CandlesAndValueReportsAsTheirDocumentsDump) {
+  auto candle = [](Time at, const char* open, const char* close) {
+    chartutil::Candle c;
+    c.OpenedAt = at;
+    c.Open = D(open);
+    c.High = D("123456789012345678901234567890.123456789");
+    c.Low = D("-0.000000000000000000000000001");
+    c.Close = D(close);
+    c.Volume = D("0");
+    return c;
+  };
+  using Candles = std::vector<chartutil::Candle>;
+  struct CandleCase {
+    const char* name;
+    std::shared_ptr<const Candles> candles;
+  };
+  const std::vector<CandleCase> candle_cases = {
+      {"no list", nullptr},
+      {"an empty list", std::make_shared<const Candles>()},
+      {"fractions of seconds and far years",
+       std::make_shared<const Candles>(Candles{
+           candle(Time::FromUnix(1700000000, 123456789), "1.10", "-7"),
+           candle(Time::FromUnix(1700000000, 1000), "0.000001", "1000.000"),
+           candle(Time::FromUnix(-1, 5), "99999999999999999999", "0.5"),
+           candle(Time::FromCivil(10000, 1, 1, 0, 0, 0, 0), "3", "3"),
+           candle(Time(), "1", "2"),
+       })},
+  };
+
+  auto value = [](const char* type, bool permit, const char* cond_type, bool result, bool hidden,
+                  std::optional<std::pair<const char*, const char*>> target,
+                  const char* v) -> tool::ReportPtr {
+    tool::ConditionReport c;
+    c.Type = cond_type;
+    c.Result = result;
+    c.hideResult = hidden;
+    if (target) {
+      c.target = tool::ConditionTargetReport{
+          .has_values = true, .Value = D(target->first), .Target = D(target->second)};
+    } else if (std::string_view(cond_type) == "constant") {
+      c.target = tool::ConditionTargetReport{};
+    }
+    return std::make_shared<tool::ValueReport>(type, permit, std::move(c), D(v));
+  };
+  const std::vector<tool::ReportPtr> reports = {
+      value("sma", true, "constant", true, false, std::nullopt, "101.25"),
+      value("rsi", false, "candle", false, false,
+            std::pair{"-0.000000000000000001", "123456789012345678901234567890"}, "0"),
+      value("candle", true, "ticker", true, true, std::pair{"5", "4.5"}, "-3"),
+      value("ticker", false, "nothing known", false, true, std::nullopt, "1"),
+      value("caf\u00e9 \"q\"\t", true, "constant", true, false, std::nullopt, "2"),
+      value("ema", true, "back\\slash", false, false, std::nullopt, "3"),
+      std::make_shared<tool::ReportError>(stratutil::NewError("sma", errutil::NewStatus(400, "x"))),
+      nullptr,
+  };
+
+  for (const CandleCase& c : candle_cases) {
+    Report live;
+    live.StartedAt = Time::FromUnix(1700000000, 1);
+    live.CompletedAt = Time::FromUnix(1700000001, 999999999);
+    live.Tools = tool::Reports(reports);
+    live.Exchange.Candles = c.candles;
+    ordered_json j;
+    live.MarshalJSON(j);
+    EXPECT_EQ(live.JSON(), j.dump()) << c.name;
+
+    BackReport back;
+    back.StartedAt = live.StartedAt;
+    back.CompletedAt = live.CompletedAt;
+    back.Exchange.Candles = c.candles;
+    back.Frames = {tool::Reports(reports), tool::Reports()};
+    back.MarshalJSON(j);
+    EXPECT_EQ(back.JSON(), j.dump(-1, ' ', false, ordered_json::error_handler_t::replace))
+        << c.name;
+  }
+  // Each report alone, so a case written wrong shows which.
+  for (const tool::ReportPtr& r : reports) {
+    Report live;
+    live.Tools = tool::Reports({r});
+    ordered_json j;
+    live.MarshalJSON(j);
+    EXPECT_EQ(live.JSON(), j.dump()) << j.dump();
+  }
 }
 
 TEST(StrategyExecTest, EveryOutcomeRunsAfterOneFails) {

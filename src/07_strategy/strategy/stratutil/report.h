@@ -34,6 +34,10 @@ class Report {
   virtual void UpdateContext(const ContextConfig& config, const ContextSetter& setter) const = 0;
   // The report's JSON object.
   virtual void MarshalJSON(nlohmann::ordered_json& out) const = 0;
+  // Appends the compact text of MarshalJSON's object without building it
+  // and returns true; false, with nothing appended, when only the document
+  // can give the text (a kind without its own writer, text to escape).
+  virtual bool AppendJSON(std::string& /*out*/) const { return false; }
 };
 
 // The base of reports without other content: the node kind keyword (JSON

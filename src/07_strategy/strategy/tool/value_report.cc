@@ -2,6 +2,8 @@
 
 #include <memory>
 #include <nlohmann/json.hpp>
+#include <string>
+#include <string_view>
 #include <utility>
 
 #include "07_strategy/strategy/stratutil/json_reader.h"
@@ -23,6 +25,42 @@ void ValueReport::MarshalJSON(nlohmann::ordered_json& out) const {
   out["permit"] = permit_;
   condition_.MarshalJSON(out["condition"]);
   out["value"] = value_.String();
+}
+
+namespace {
+
+// Printable ASCII but the quote and the backslash: written as it is.
+bool Plain(std::string_view s) {
+  for (const char c : s) {
+    if (c < 0x20 || c > 0x7e || c == '"' || c == '\\') return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+bool ValueReport::AppendJSON(std::string& out) const {
+  if (!Plain(type_) || !Plain(condition_.Type)) return false;
+  const bool values = condition_.target && condition_.target->has_values;
+  out += R"({"type":")";
+  out += type_;
+  out += permit_ ? R"(","permit":true,"condition":{)" : R"(","permit":false,"condition":{)";
+  if (!condition_.hideResult) out += condition_.Result ? R"("result":true,)" : R"("result":false,)";
+  if (values) {
+    out += R"("target":")";
+    out += condition_.target->Target.String();
+    out += R"(",)";
+  }
+  out += R"("type":")";
+  out += condition_.Type;
+  if (values) {
+    out += R"(","value":")";
+    out += condition_.target->Value.String();
+  }
+  out += R"("},"value":")";
+  out += value_.String();
+  out += R"("})";
+  return true;
 }
 
 Result<ReportPtr> DecodeValueReport(const nlohmann::json& obj) {

@@ -37,6 +37,8 @@ class ValueReport final : public Report {
   void UpdateContext(const stratutil::ContextConfig& config,
                      const stratutil::ContextSetter& setter) const override;
   void MarshalJSON(nlohmann::ordered_json& out) const override;
+  // Written for plain ASCII type texts, which is what the kinds have.
+  bool AppendJSON(std::string& out) const override;
 
  private:
   std::string type_;
