@@ -7,10 +7,11 @@
 // Usage: node client.js PORT PID EXCHANGE_URL PASSWORD
 // Environment: QV_LOAD_CLIENTS (150), QV_LOAD_SECONDS (40), QV_LOAD_AFTER (30),
 // QV_LOAD_THINK_MS (200: each client pauses a uniform 0..THINK ms between
-// requests), QV_LOAD_MAX_REQUESTS (300000).
+// requests), QV_LOAD_MAX_REQUESTS (300000), QV_LOAD_WRK (see wrkCycles).
 'use strict';
 const http = require('http');
 const fs = require('fs');
+const { execFileSync } = require('child_process');
 
 const [port, pid, exchangeURL, password] = process.argv.slice(2);
 const env = (name, def) => Number(process.env[name] || def);
@@ -111,6 +112,24 @@ function percentile(sorted, p) {
   return sorted[Math.min(sorted.length - 1, Math.ceil(p * sorted.length) - 1)];
 }
 
+// QV_LOAD_WRK=<seconds>: before the mixed load, wrk alone on a full page of
+// stored cycle reports (the engine keeps cycling meanwhile).
+async function wrkCycles(secs) {
+  for (let i = 0; i < 600; i++) {
+    const c = await call('GET', '/api/engine/cycles/count');
+    if (c.json && c.json.count >= 10) break;
+    await sleep(100);
+  }
+  const url = `http://127.0.0.1:${port}/api/engine/cycles?limit=10&page=1`;
+  const out = execFileSync('wrk', ['-t2', '-c32', `-d${secs}s`, '-H', `Cookie: ${cookie}`,
+    '-H', `User-Agent: ${agentText}`, url]).toString();
+  const rps = /Requests\/sec:\s+(\S+)/.exec(out);
+  const lat = /^\s+Latency\s+(\S+)/m.exec(out);
+  const bad = /Non-2xx or 3xx responses: (\d+)/.exec(out);
+  console.log(`wrk GET /api/engine/cycles?limit=10&page=1: ${rps ? rps[1] : '?'} req/s, ` +
+    `mean latency ${lat ? lat[1] : '?'}${bad ? `, NON-2XX ${bad[1]}` : ''}`);
+}
+
 async function main() {
   const auth = await must('POST', '/api/auth', { name: 'admin', password }, 200);
   cookie = String(auth.headers['set-cookie'][0]).split(';')[0];
@@ -130,6 +149,7 @@ async function main() {
     await sleep(100);
   }
   await sleep(2000);
+  if (process.env.QV_LOAD_WRK) await wrkCycles(Number(process.env.QV_LOAD_WRK));
   const before = sample();
 
   let n = 0;

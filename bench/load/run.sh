@@ -13,7 +13,7 @@
 #   same machine. Default: build/src/13_cmd/quorvane/quorvane.
 # Environment (read by client.js): QV_LOAD_CLIENTS (150), QV_LOAD_SECONDS
 # (40), QV_LOAD_AFTER (30), QV_LOAD_THINK_MS (200), QV_LOAD_MAX_REQUESTS
-# (300000).
+# (300000), QV_LOAD_WRK (seconds of wrk alone on a cycles page first; unset: none).
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 repo=$(cd "$here/../.." && pwd)

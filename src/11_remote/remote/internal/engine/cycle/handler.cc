@@ -3,6 +3,7 @@
 #include <nlohmann/json.hpp>
 
 #include "02_util/errutil/status_error.h"
+#include "02_util/jsonutil/compact.h"
 #include "02_util/jsonutil/parse.h"
 #include "05_http/httpserver/extract.h"
 #include "05_http/httpserver/query.h"
@@ -29,6 +30,36 @@ void BlankToken(nlohmann::ordered_json& report) {
   if (auto it = node->find("token"); it != node->end() && it->is_string()) *it = "";
 }
 
+// As the answer writes a value: invalid UTF-8 becomes U+FFFD.
+std::string Dump(const nlohmann::ordered_json& j) {
+  return j.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
+}
+
+constexpr std::string_view kTokenPath[] = {"snapshot", "config",   "scheme",
+                                           "scouts",   "telegram", "token"};
+
+// Appends the report as the tree's dump would write it. A stored report in
+// the writer's compact form (as the engine stores it) is copied with only
+// the token blanked; any other goes through the tree.
+Error AppendReport(std::string& out, const std::string& bytes) {
+  jsonutil::TextSpan token;
+  if (jsonutil::IsCompactDump(bytes, kTokenPath, &token)) {
+    if (token.found && bytes[token.begin] == '"') {
+      out.append(bytes, 0, token.begin);
+      out += "\"\"";
+      out.append(bytes, token.begin + token.size);
+    } else {
+      out += bytes;
+    }
+    return Error();
+  }
+  auto report = jsonutil::Parse<nlohmann::ordered_json>(bytes);
+  if (report.is_discarded()) return NewError("cannot read the stored cycle report");
+  BlankToken(report);
+  out += Dump(report);
+  return Error();
+}
+
 }  // namespace
 
 nlohmann::ordered_json CoreToJSON(const cycle::Core& c) {
@@ -52,6 +83,22 @@ Result<nlohmann::ordered_json> CycleToJSON(const cycle::Cycle& c) {
     j["report"] = std::move(report);
   }
   return j;
+}
+
+Error AppendCycleText(std::string& out, const cycle::Cycle& c) {
+  std::string core = Dump(CoreToJSON(c));
+  if (!c.Report) {
+    out += core;
+    return Error();
+  }
+  auto bytes = c.Report->Value();
+  if (!bytes) return bytes.error();
+  core.pop_back();  // the closing brace
+  out += core;
+  out += ",\"report\":";
+  if (Error err = AppendReport(out, *bytes)) return err;
+  out += '}';
+  return Error();
 }
 
 Handler::Handler(logutil::Logger log, std::shared_ptr<cycle::DB> db,
@@ -81,7 +128,25 @@ void Handler::FetchMany(httpserver::ResponseWriter& w, httpserver::Request& r) {
   if (!q) return httpserver::RespondError(w, q.error(), log_);
   auto page = db_->FetchManyEngineCycles(r.ctx, *q);
   if (!page) return httpserver::RespondError(w, page.error(), log_);
-  httpserver::Respond(w, PageJSON("cycles", page->Cycles, page->PageCount, CycleToJSON), 200, log_);
+  // Written as text: a page of reports runs to megabytes, and building
+  // each stored report's tree only to write it out again costs most of
+  // the answer.
+  std::string body = "{\"cycles\":[";
+  bool first = true;
+  for (const cycle::Cycle& c : page->Cycles) {
+    if (!first) body += ',';
+    first = false;
+    if (Error err = AppendCycleText(body, c)) {
+      return httpserver::Respond(w, Result<nlohmann::ordered_json>(Fail(err)), 200, log_);
+    }
+  }
+  body += "],\"page_count\":";
+  body += std::to_string(page->PageCount);
+  body += '}';
+  // As httpserver::Respond answers JSON, from the text.
+  w.header().Set("Content-Type", "application/json");
+  w.WriteHeader(200);
+  w.WriteOwned(std::move(body));
 }
 
 void Handler::Count(httpserver::ResponseWriter& w, httpserver::Request& r) {

@@ -11,6 +11,7 @@
 
 #include <memory>
 #include <nlohmann/json_fwd.hpp>
+#include <string>
 
 #include "03_log/logutil/logger.h"
 #include "05_http/httpserver/request.h"
@@ -48,6 +49,9 @@ nlohmann::ordered_json CoreToJSON(const cycle::Core& c);
 // The core and, when the record has one, "report" with the snapshot's
 // Telegram token emptied.
 Result<nlohmann::ordered_json> CycleToJSON(const cycle::Cycle& c);
+// Appends CycleToJSON(c) as the answer writes it, without building the
+// stored report's tree when its text is already in that form.
+Error AppendCycleText(std::string& out, const cycle::Cycle& c);
 
 }  // namespace qv::remote::cycles
 

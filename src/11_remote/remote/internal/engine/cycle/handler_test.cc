@@ -87,5 +87,57 @@ TEST(CycleAPITest, ActiveCycleTopicsAndRecords) {
             403);
 }
 
+// The page writes each stored report as text; the answer must be the one
+// the report's tree gives, for reports in the stored form and any other.
+TEST(CycleTextTest, TextIsTheTreesDump) {
+  const std::string reports[] = {
+      R"({"build_info":{"v":"1"},"snapshot":{"config":{"id":"x","scheme":{"scouts":{"telegram":{"token":"1:secret","chat":5}}}},"session":{}},"symbols":{}})",
+      R"({"snapshot":{"config":{"scheme":{"scouts":{"telegram":{"token":""}}}}}})",
+      R"({"snapshot":{"config":{"scheme":{"scouts":{"telegram":{"token":7}}}}}})",
+      R"({"snapshot":{"config":{"scheme":{"scouts":{"telegram":[{"token":"a"}]}}}}})",
+      R"({"snapshot":{"config":{"scheme":{"scouts":{"telegram":{"x":{"token":"a"}}}}}}})",
+      R"({"snapshot":null,"symbols":{"BTC_USDT":{"s":{"interrupted":true}}}})",
+      "{\"symbols\":{\"\xC3\xA9\":{\"q\\\"\\\\\\n\\u0001\":[1.5,-0.0,1e+20,-9223372036854775808,"
+      "18446744073709551615,\"\xF0\x9F\x98\x80\"]}}}",
+      // Not in the stored form: whitespace, other escapes and numbers,
+      // repeated keys.
+      R"({ "snapshot" : {"config":{"scheme":{"scouts":{"telegram":{"token":"s"}}}}} })",
+      R"({"snapshot":{"config":{"scheme":{"scouts":{"telegram":{"token":"\u0041"}}}}}})",
+      R"({"a":"caf\u00e9\/","b":[1E5,1.50,-0,18446744073709551616]})",
+      R"({"snapshot":{"config":{"scheme":{"scouts":{"telegram":{"token":"a","token":"b"}}}}}})",
+      R"([1,2])",
+      R"("text")",
+  };
+  for (const std::string& text : reports) {
+    SCOPED_TRACE(text);
+    cycle::Cycle c;
+    c.ID = NewSortableID();
+    c.SessionID = NewSortableID();
+    c.Number = 3;
+    auto doc = cycle::NewRawReport();
+    ASSERT_FALSE(doc->Scan(sqlutil::Value::Kind::kBlob, text));
+    c.Report = std::move(doc);
+    auto tree = CycleToJSON(c);
+    ASSERT_TRUE(tree);
+    std::string out;
+    ASSERT_FALSE(AppendCycleText(out, c));
+    EXPECT_EQ(out, tree->dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace));
+    EXPECT_EQ(out.find("secret"), std::string::npos);
+  }
+  cycle::Cycle bare;
+  std::string out;
+  ASSERT_FALSE(AppendCycleText(out, bare));
+  EXPECT_EQ(out, CycleToJSON(bare)->dump());
+}
+
+// A report that is no JSON fails the item, as the tree does.
+TEST(CycleTextTest, BrokenReportFails) {
+  cycle::Cycle c;
+  c.Report = std::make_shared<sqlutil::RawDocument>(cycle::ErrInvalidReportDataType, "{\"a\":");
+  std::string out;
+  EXPECT_TRUE(AppendCycleText(out, c));
+  EXPECT_FALSE(CycleToJSON(c));
+}
+
 }  // namespace
 }  // namespace qv::remote::cycles
