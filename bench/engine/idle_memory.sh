@@ -14,7 +14,7 @@ trap '[ -n "$pid" ] && kill "$pid" 2>/dev/null; rm -rf "$tmp"' EXIT
 HOME="$tmp" XDG_DATA_HOME="$tmp/data" XDG_STATE_HOME="$tmp/state" XDG_CACHE_HOME="$tmp/cache" \
   "$binary" engine run --no-browser --port 0 >"$tmp/out" 2>&1 &
 pid=$!
-for _ in $(seq 100); do grep -q "dashboard is at" "$tmp/out" && break; sleep 0.1; done
+for _ in $(seq 100); do grep -qs "dashboard is at" "$tmp/out" && break; sleep 0.1; done
 grep -q "dashboard is at" "$tmp/out" || { cat "$tmp/out" >&2; exit 1; }
 sleep "$settle"
 grep -E "VmRSS|VmHWM" "/proc/$pid/status"
