@@ -219,17 +219,17 @@ Snapshot Active::Snapshot() const {
 
 Result<configutil::CleanUp> Active::Bind(const Context& ctx,
                                          std::shared_ptr<const scout::Accessor> accessor,
-                                         std::shared_ptr<exchutil::EventSubscriber> events) const {
+                                         std::shared_ptr<exchutil::StreamHolds> holds) const {
   std::vector<configutil::CleanUp> done;
   for (const auto& [symbol, enabled] : scheme_->Engine.Symbol.Lineup) {
     for (const std::string& name : scheme_->Engine.Symbol.SettingsOf(symbol).Exec) {
       auto it = scheme_->Strategies.find(name);
       if (it == scheme_->Strategies.end()) continue;
       Error err;
-      if (!events) {
+      if (!holds) {
         err = ErrNoEventSubscriber;
       } else {
-        Result<stratutil::CleanUp> undo = it->second->Bind(ctx, symbol, accessor, events);
+        Result<stratutil::CleanUp> undo = it->second->Bind(ctx, symbol, accessor, holds);
         if (undo) {
           done.push_back(*std::move(undo));
           continue;

@@ -54,7 +54,7 @@
 #include "02_util/configutil/core.h"
 #include "03_log/logutil/logger.h"
 #include "06_records/asset/asset.h"
-#include "06_records/exchutil/events.h"
+#include "06_records/exchutil/holds.h"
 #include "07_strategy/config/config.h"
 #include "07_strategy/config/scheme.h"
 #include "07_strategy/config/session.h"
@@ -141,9 +141,11 @@ class Active {
   // clean-up gathered so far runs and their errors come back with the
   // binding's. The returned clean-up runs them all, in binding order, going
   // on past a failure and returning the errors together; it may run again.
+  // The bindings hold their streams in holds; a strategy to bind without
+  // holds fails.
   Result<configutil::CleanUp> Bind(const Context& ctx,
                                    std::shared_ptr<const scout::Accessor> accessor,
-                                   std::shared_ptr<exchutil::EventSubscriber> events) const;
+                                   std::shared_ptr<exchutil::StreamHolds> holds) const;
   // Replaces the record by a stamped copy of it (same id and scheme).
   void SetConfig(std::shared_ptr<const Config> config);
 

@@ -254,9 +254,10 @@ TEST(ActiveBindTest, EveryCleanUpRunsAndTheErrorsComeTogether) {
   scheme["strategies"]["c"] = scheme["strategies"]["s"];
   scheme["strategies"]["c"]["tools"][0]["bind_err"] = true;
   auto events = std::make_shared<strategy::testing::CountingSubscriber>();
+  auto holds = std::make_shared<exchutil::StreamHolds>(events);
 
   ActiveFixture failing(scheme);
-  Result<configutil::CleanUp> refused = failing.active->Bind(Context(), nullptr, events);
+  Result<configutil::CleanUp> refused = failing.active->Bind(Context(), nullptr, holds);
   ASSERT_FALSE(refused);
   EXPECT_TRUE(refused.error().Is(stratutil::ErrBind));
   EXPECT_THAT(refused.error().Text(), HasSubstr("a stays bound"));
@@ -265,16 +266,17 @@ TEST(ActiveBindTest, EveryCleanUpRunsAndTheErrorsComeTogether) {
 
   scheme["strategies"].erase("c");
   ActiveFixture bound(scheme);
-  Result<configutil::CleanUp> undo = bound.active->Bind(Context(), nullptr, events);
+  Result<configutil::CleanUp> undo = bound.active->Bind(Context(), nullptr, holds);
   ASSERT_TRUE(undo) << undo.error().Text();
-  EXPECT_EQ(events->Live(), (std::map<std::string, int>{{"candle:BTC_USDT:1min", 2}}));
+  // a and b hold one candle stream together.
+  EXPECT_EQ(events->Live(), (std::map<std::string, int>{{"candle:BTC_USDT:1min", 1}}));
   Error err = (*undo)(Context());
   EXPECT_EQ(err.Text(), "a stays bound");
   EXPECT_TRUE(events->Live().empty());
   // Run again, it runs what is still owed.
   EXPECT_EQ((*undo)(Context()).Text(), "a stays bound");
 
-  // Without an event subscriber there is nothing to bind to.
+  // Without stream holds there is nothing to bind to.
   EXPECT_FALSE(bound.active->Bind(Context(), nullptr, nullptr));
   ActiveFixture nothing(Lineup({{"BTC_USDT", true}}, {{"exec", {"missing"}}}));
   EXPECT_TRUE(nothing.active->Bind(Context(), nullptr, nullptr));

@@ -52,7 +52,7 @@ Manager::Manager(logutil::Logger log, std::shared_ptr<DB> db, std::shared_ptr<sc
     : log_(std::move(log)),
       db_(std::move(db)),
       hub_(std::move(hub)),
-      events_(std::move(events)),
+      holds_(events ? std::make_shared<exchutil::StreamHolds>(std::move(events)) : nullptr),
       clock_(ClockOr(opts.Clock)),
       notifier_(std::make_shared<Notifier>()) {}
 
@@ -102,7 +102,7 @@ Error Manager::ReplaceLocked(const Context& ctx, std::shared_ptr<config::Active>
     if (Error err = hub_->Configure(ctx, made->scheme().Scouts)) return err;
   }
   scout_ready_ = true;
-  Result<configutil::CleanUp> undo = made->Bind(ctx, hub_, events_);
+  Result<configutil::CleanUp> undo = made->Bind(ctx, hub_, holds_);
   if (!undo) {
     // No Telegram poll may run on for a configuration that is not active.
     if (hub_) {

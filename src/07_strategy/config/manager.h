@@ -57,6 +57,7 @@
 #include "02_util/configutil/core.h"
 #include "03_log/logutil/logger.h"
 #include "06_records/exchutil/events.h"
+#include "06_records/exchutil/holds.h"
 #include "07_strategy/config/active.h"
 #include "07_strategy/config/config.h"
 #include "07_strategy/config/interfaces.h"
@@ -136,7 +137,9 @@ class Manager final : public ActivateFreezer,
   const logutil::Logger log_;
   const std::shared_ptr<DB> db_;
   const std::shared_ptr<scout::Hub> hub_;
-  const std::shared_ptr<exchutil::EventSubscriber> events_;
+  // Every binding of every activation holds its streams here, so each
+  // stream is subscribed once for all of them; null without events.
+  const std::shared_ptr<exchutil::StreamHolds> holds_;
   qv::Clock* const clock_;
   // Shared with the session hooks of the Actives handed out, which may
   // outlive the manager.

@@ -508,7 +508,8 @@ TEST(ManagerTest, SafeUpdateSavesFirstAndRebuildsTheActiveOne) {
   EXPECT_NE(second, first);
   EXPECT_EQ(second->config()->Name, "a2");
   EXPECT_TRUE(second->Snapshot().session().Symbols.empty());
-  EXPECT_EQ(f.events->Live(), (std::map<std::string, int>{{"candle:BTC_USDT:1min", 2}}));
+  // s and t hold one candle stream together.
+  EXPECT_EQ(f.events->Live(), (std::map<std::string, int>{{"candle:BTC_USDT:1min", 1}}));
   ASSERT_TRUE(f.told.WaitActivations(2));
   EXPECT_THAT(f.told.ActivatedNames(), ElementsAre("a", "a2"));
   EXPECT_EQ(f.Stored("a2")->TypedScheme().value()->Strategies.size(), 2u);

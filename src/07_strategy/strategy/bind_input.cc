@@ -10,12 +10,12 @@ namespace qv::strategy {
 
 BindInput::BindInput(const qv::Context& ctx, asset::Symbol symbol, chartutil::Interval interval,
                      std::shared_ptr<const scout::Accessor> scout,
-                     std::shared_ptr<exchutil::EventSubscriber> events)
+                     std::shared_ptr<exchutil::StreamHolds> holds)
     : ctx_(RunContext(ctx, symbol)),
       symbol_(std::move(symbol)),
       interval_(std::move(interval)),
       scout_(std::move(scout)),
-      events_(std::move(events)) {}
+      holds_(std::move(holds)) {}
 
 void BindInput::CollectWaste(std::vector<stratutil::CleanUp> cleanups) {
   std::lock_guard lock(waste_mu_);
@@ -28,15 +28,15 @@ std::optional<stratutil::Value> BindInput::ContextData(std::string_view path) co
   return stratutil::FromContext(ctx_, path);
 }
 
-// The subscribe operations hold the subscription lock across the
-// subscriber's call: a second task asking for the same kind must find it
-// subscribed, not subscribe again. The handlers do nothing: the stream's
+// The subscribe operations hold the subscription lock across the hold's
+// call: a second task asking for the same kind must find it held, not take
+// a second hold. The holds subscribe handlers that do nothing: the stream's
 // data reaches the exchange cache through its relays.
 
-void BindInput::Hold(exchutil::Unsubscribe unsubscribe) {
+void BindInput::Hold(exchutil::Unsubscribe release) {
   std::vector<stratutil::CleanUp> cleanup;
-  cleanup.emplace_back([unsubscribe = std::move(unsubscribe)](const qv::Context&) -> qv::Error {
-    if (unsubscribe) unsubscribe();
+  cleanup.emplace_back([release = std::move(release)](const qv::Context&) -> qv::Error {
+    if (release) release();
     return {};
   });
   CollectWaste(std::move(cleanup));
@@ -45,36 +45,35 @@ void BindInput::Hold(exchutil::Unsubscribe unsubscribe) {
 void BindInput::SubscribeAccountInfo() {
   std::lock_guard lock(sub_mu_);
   if (account_) return;
-  Hold(events_->SubscribeAccountInfo([](const qv::Context&, const exchutil::AccountInfo&) {}));
+  Hold(holds_->HoldAccountInfo());
   account_ = true;
 }
 
 void BindInput::SubscribeCandle() {
   std::lock_guard lock(sub_mu_);
   if (candle_) return;
-  Hold(events_->SubscribeCandle(symbol_, interval_,
-                                [](const qv::Context&, const chartutil::Candle&) {}));
+  Hold(holds_->HoldCandle(symbol_, interval_));
   candle_ = true;
 }
 
 void BindInput::SubscribeOrder(const exchutil::OrderStatus& status) {
   std::lock_guard lock(sub_mu_);
   if (orders_.contains(status)) return;
-  Hold(events_->SubscribeOrder(status, symbol_, [](const qv::Context&, const exchutil::Order&) {}));
+  Hold(holds_->HoldOrder(status, symbol_));
   orders_.insert(status);
 }
 
 void BindInput::SubscribePositions() {
   std::lock_guard lock(sub_mu_);
   if (positions_) return;
-  Hold(events_->SubscribePositions([](const qv::Context&, exchutil::Positions) {}));
+  Hold(holds_->HoldPositions());
   positions_ = true;
 }
 
 void BindInput::SubscribeTicker() {
   std::lock_guard lock(sub_mu_);
   if (ticker_) return;
-  Hold(events_->SubscribeTicker(symbol_, [](const qv::Context&, const chartutil::Ticker&) {}));
+  Hold(holds_->HoldTicker(symbol_));
   ticker_ = true;
 }
 

@@ -1,12 +1,13 @@
 // What the tools and outcomes of a strategy see while the strategy is bound
 // to one symbol, and the record of what that binding holds.
 //
-// Each subscribe operation subscribes a handler that does nothing to the
-// exchange event stream of its kind (for orders: of its status), at most
-// once per binding, and collects the removal of that subscription as a
-// clean-up: the subscription only keeps the connector's stream, and with it
-// the exchange cache, live while the binding lasts. Two bindings of the same
-// symbol each subscribe; the broker counts subscribers.
+// Each subscribe operation takes a hold of the exchange event stream of its
+// kind (for orders: of its status) from the shared stream holds, at most
+// once per binding, and collects the release of that hold as a clean-up:
+// the hold only keeps the connector's stream, and with it the exchange
+// cache, live while the binding lasts. The holds are shared by every
+// binding of the engine, so a stream is subscribed once however many
+// bindings hold it, and stays subscribed until the last one releases it.
 //
 // DisposeWaste releases the binding: it runs every collected clean-up in
 // collection order, each with the given context, and returns their errors
@@ -16,7 +17,7 @@
 //
 // Thread safety: every operation may be called from several tasks. The
 // subscription lock guards the subscription record and is held across the
-// subscriber's call, so a kind is subscribed once however many tasks ask;
+// hold's call, so a kind is held once per binding however many tasks ask;
 // it is taken before the waste lock, never after. The waste lock guards the
 // clean-up list only: clean-ups run without it, so a clean-up may collect
 // further waste.
@@ -36,6 +37,7 @@
 #include "06_records/asset/asset.h"
 #include "06_records/chartutil/interval.h"
 #include "06_records/exchutil/events.h"
+#include "06_records/exchutil/holds.h"
 #include "07_strategy/scout/hub.h"
 #include "07_strategy/strategy/stratutil/bind_input.h"
 
@@ -45,10 +47,10 @@ class BindInput final : public stratutil::BindInput {
  public:
   // ctx: the activation's context; the binding's context is a child of it
   // with a new context-data tree holding "symbol". scout may be null (no
-  // Telegram); events must not be null.
+  // Telegram); holds must not be null.
   BindInput(const qv::Context& ctx, asset::Symbol symbol, chartutil::Interval interval,
             std::shared_ptr<const scout::Accessor> scout,
-            std::shared_ptr<exchutil::EventSubscriber> events);
+            std::shared_ptr<exchutil::StreamHolds> holds);
   BindInput(const BindInput&) = delete;
   BindInput& operator=(const BindInput&) = delete;
 
@@ -71,14 +73,14 @@ class BindInput final : public stratutil::BindInput {
   std::size_t WasteSize() const;
 
  private:
-  // Collects the removal of a subscription; called under sub_mu_.
-  void Hold(exchutil::Unsubscribe unsubscribe);
+  // Collects the release of a hold; called under sub_mu_.
+  void Hold(exchutil::Unsubscribe release);
 
   const qv::Context ctx_;
   const asset::Symbol symbol_;
   const chartutil::Interval interval_;
   const std::shared_ptr<const scout::Accessor> scout_;
-  const std::shared_ptr<exchutil::EventSubscriber> events_;
+  const std::shared_ptr<exchutil::StreamHolds> holds_;
 
   // Guards the subscription record below; taken before waste_mu_.
   std::mutex sub_mu_;

@@ -21,13 +21,18 @@ using Live = std::map<std::string, int>;
 
 const asset::Symbol kBTC("BTC", "USDT");
 
-BindInput NewBinding(const std::shared_ptr<CountingSubscriber>& events) {
-  return BindInput(Context(), kBTC, chartutil::Interval("1hour"), nullptr, events);
+std::shared_ptr<exchutil::StreamHolds> HoldsOf(std::shared_ptr<CountingSubscriber> events) {
+  return std::make_shared<exchutil::StreamHolds>(std::move(events));
+}
+
+BindInput NewBinding(const std::shared_ptr<exchutil::StreamHolds>& holds) {
+  return BindInput(Context(), kBTC, chartutil::Interval("1hour"), nullptr, holds);
 }
 
 TEST(BindInputTest, EachStreamOncePerBinding) {
   auto events = std::make_shared<CountingSubscriber>();
-  BindInput b = NewBinding(events);
+  auto holds = HoldsOf(events);
+  BindInput b = NewBinding(holds);
   for (int i = 0; i < 2; ++i) {
     b.SubscribeCandle();
     b.SubscribeTicker();
@@ -44,21 +49,26 @@ TEST(BindInputTest, EachStreamOncePerBinding) {
                                   {"ticker:BTC_USDT", 1}}));
   EXPECT_EQ(b.WasteSize(), 6u);
 
-  // A second binding of the same symbol subscribes again.
-  BindInput other = NewBinding(events);
+  // A second binding of the same symbol shares the subscription, which
+  // stays until both are released.
+  BindInput other = NewBinding(holds);
   other.SubscribeTicker();
-  EXPECT_EQ(events->Live().at("ticker:BTC_USDT"), 2);
+  EXPECT_EQ(events->Live().at("ticker:BTC_USDT"), 1);
+  EXPECT_EQ(other.WasteSize(), 1u);
 
   EXPECT_FALSE(b.DisposeWaste(Context()));
   EXPECT_EQ(events->Live(), (Live{{"ticker:BTC_USDT", 1}}));
   // Nothing is owed any more: a second disposal runs nothing.
   EXPECT_EQ(b.WasteSize(), 0u);
   EXPECT_FALSE(b.DisposeWaste(Context()));
+  EXPECT_EQ(events->Live(), (Live{{"ticker:BTC_USDT", 1}}));
+  EXPECT_FALSE(other.DisposeWaste(Context()));
+  EXPECT_EQ(events->Live(), Live{});
 }
 
 TEST(BindInputTest, SubscribingFromManyTasksStillSubscribesOnce) {
   auto events = std::make_shared<CountingSubscriber>();
-  BindInput b = NewBinding(events);
+  BindInput b = NewBinding(HoldsOf(events));
   std::latch start(8);
   std::vector<std::thread> threads;
   for (int i = 0; i < 8; ++i) {
@@ -75,7 +85,7 @@ TEST(BindInputTest, SubscribingFromManyTasksStillSubscribesOnce) {
 }
 
 TEST(BindInputTest, DisposalRunsEveryCleanUpAndKeepsOnlyTheFailedOnes) {
-  BindInput b = NewBinding(std::make_shared<CountingSubscriber>());
+  BindInput b = NewBinding(HoldsOf(std::make_shared<CountingSubscriber>()));
   std::vector<std::string> ran;
   int second_failures = 1;
   const Error first_err = errutil::NewStatus(500, "first refused");
@@ -114,7 +124,7 @@ TEST(BindInputTest, DisposalRunsEveryCleanUpAndKeepsOnlyTheFailedOnes) {
 }
 
 TEST(BindInputTest, ContextUniqueIDAndTelegram) {
-  BindInput b = NewBinding(std::make_shared<CountingSubscriber>());
+  BindInput b = NewBinding(HoldsOf(std::make_shared<CountingSubscriber>()));
   EXPECT_EQ(b.UniqueID("tg"), "tgBTC_USDT");
   auto symbol = b.ContextData("symbol");
   ASSERT_TRUE(symbol);
@@ -135,7 +145,8 @@ TEST(StrategyBindTest, NodesShareTheStrategysBinding) {
        "condition":{"type":"constant","operator":"gt","target":"0"}}],
     "outcomes":[{"type":"order-placer","quantity":"1","side":"buy","price":"last"},
                 {"type":"order-canceller","side":"buy"}]})");
-  auto cleanup = s.Bind(Context(), kBTC, nullptr, events);
+  auto holds = HoldsOf(events);
+  auto cleanup = s.Bind(Context(), kBTC, nullptr, holds);
   ASSERT_TRUE(cleanup) << cleanup.error().Text();
   EXPECT_EQ(events->Live(), (Live{{"account", 1},
                                   {"candle:BTC_USDT:15mins", 1},
@@ -144,14 +155,16 @@ TEST(StrategyBindTest, NodesShareTheStrategysBinding) {
                                   {"positions", 1},
                                   {"ticker:BTC_USDT", 1}}));
 
-  // Binding the same record again (another symbol task) subscribes again.
-  auto again = s.Bind(Context(), kBTC, nullptr, events);
+  // Binding the same record again (another symbol task) shares every
+  // stream: each stays subscribed once until the last binding is released.
+  const Live held = events->Live();
+  auto again = s.Bind(Context(), kBTC, nullptr, holds);
   ASSERT_TRUE(again);
-  EXPECT_EQ(events->Live().at("ticker:BTC_USDT"), 2);
+  EXPECT_EQ(events->Live(), held);
 
   EXPECT_FALSE((*cleanup)(Context()));
   EXPECT_FALSE((*cleanup)(Context()));  // nothing left: succeeds
-  EXPECT_EQ(events->Live().at("ticker:BTC_USDT"), 1);
+  EXPECT_EQ(events->Live(), held);
   EXPECT_FALSE((*again)(Context()));
   EXPECT_EQ(events->Live(), Live{});
 }
@@ -160,7 +173,7 @@ TEST(StrategyBindTest, AStrategyOfPlainNodesHoldsItsCandleStream) {
   auto events = std::make_shared<CountingSubscriber>();
   Strategy s = MustStrategy(
       R"({"candle_interval":"1hour","tools":[{"type":"test-permit"}],"outcomes":[{"type":"placeholder"}]})");
-  auto cleanup = s.Bind(Context(), kBTC, nullptr, events);
+  auto cleanup = s.Bind(Context(), kBTC, nullptr, HoldsOf(events));
   ASSERT_TRUE(cleanup);
   EXPECT_EQ(events->Live(), (Live{{"candle:BTC_USDT:1hour", 1}}));
   EXPECT_FALSE((*cleanup)(Context()));
@@ -189,7 +202,7 @@ TEST(StrategyBindTest, AFailedBindReleasesWhatItTook) {
        }) {
     auto events = std::make_shared<CountingSubscriber>();
     Strategy s = MustStrategy(c.doc);
-    auto cleanup = s.Bind(Context(), kBTC, nullptr, events);
+    auto cleanup = s.Bind(Context(), kBTC, nullptr, HoldsOf(events));
     ASSERT_FALSE(cleanup) << c.name;
     EXPECT_EQ(cleanup.error().Text(), c.want) << c.name;
     // The ticker (and positions, account) subscriptions taken before the

@@ -108,9 +108,9 @@ qv::Error Strategy::Validate() const {
 
 Result<stratutil::CleanUp> Strategy::Bind(const qv::Context& ctx, const asset::Symbol& symbol,
                                           std::shared_ptr<const scout::Accessor> accessor,
-                                          std::shared_ptr<exchutil::EventSubscriber> events) const {
+                                          std::shared_ptr<exchutil::StreamHolds> holds) const {
   auto in = std::make_shared<BindInput>(ctx, symbol, CandleInterval, std::move(accessor),
-                                        std::move(events));
+                                        std::move(holds));
   qv::Error err = Tools.Bind(*in);
   if (!err) err = Outcomes.Bind(*in);
   if (err) {
@@ -118,7 +118,7 @@ Result<stratutil::CleanUp> Strategy::Bind(const qv::Context& ctx, const asset::S
     if (qv::Error undo = in->DisposeWaste(ctx)) return Fail(errutil::Combine({err, undo}));
     return Fail(err);
   }
-  // Every bound strategy keeps its own candle stream open.
+  // Every bound strategy holds its candle stream open.
   in->SubscribeCandle();
   return stratutil::CleanUp([in](const qv::Context& c) { return in->DisposeWaste(c); });
 }

@@ -53,7 +53,7 @@
 #include "01_vocab/record/record.h"
 #include "06_records/asset/asset.h"
 #include "06_records/chartutil/interval.h"
-#include "06_records/exchutil/events.h"
+#include "06_records/exchutil/holds.h"
 #include "07_strategy/scout/hub.h"
 #include "07_strategy/strategy/input.h"
 #include "07_strategy/strategy/outcome/outcomes.h"
@@ -105,10 +105,10 @@ class Strategy : public stratutil::InternalID, public Options {
   // the binding holds (BindInput::DisposeWaste). When a node fails to bind,
   // what the binding already holds is released and the node's error is
   // returned (combined with any clean-up failure); no clean-up is owed then.
-  // accessor may be null (no Telegram); events must not be null.
+  // accessor may be null (no Telegram); holds must not be null.
   Result<stratutil::CleanUp> Bind(const qv::Context& ctx, const asset::Symbol& symbol,
                                   std::shared_ptr<const scout::Accessor> accessor,
-                                  std::shared_ptr<exchutil::EventSubscriber> events) const;
+                                  std::shared_ptr<exchutil::StreamHolds> holds) const;
 
   // One live run for in.Symbol (see the file comment).
   Report Exec(const qv::Context& ctx, const Input& in) const;

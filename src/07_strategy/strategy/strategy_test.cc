@@ -596,7 +596,8 @@ TEST(StrategyEndToEndTest, BindRunAndReportOverThePaperExchange) {
       {"type":"ticker","context_id":"tick","field":"ask","condition":{"type":"constant","operator":"lt","target":"25"}}],
     "outcomes":[{"type":"order-placer","context_id":"buy","percent":true,"quantity":"50","side":"buy","price":"ask"}]})");
   ASSERT_FALSE(s.Validate());
-  auto cleanup = s.Bind(Context(), kBTC, nullptr, f.broker);
+  auto cleanup =
+      s.Bind(Context(), kBTC, nullptr, std::make_shared<exchutil::StreamHolds>(f.broker));
   ASSERT_TRUE(cleanup) << cleanup.error().Text();
   EXPECT_TRUE(watch.WaitFor("first BTC_USDT 1min"));
 
