@@ -34,6 +34,13 @@ class ServerExchange {
   // Reads the body of r, which the server has not read yet, into r.body:
   // at most limit bytes, else a 413 error. Blocks until the body is in.
   virtual Error ReadBody(class Request& r, std::size_t limit) = 0;
+  // The owner of the context the server made for r while r.ctx is still
+  // that context, so that the deadline middleware can set the deadline on
+  // it instead of making a child; null otherwise.
+  virtual const ContextOwner* OwnContext(const class Request& r) const {
+    (void)r;
+    return nullptr;
+  }
 };
 
 // One HTTP request as the handler sees it.

@@ -14,6 +14,9 @@
 #include "09_beast/webserver/server.h"
 
 #include <malloc.h>
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 #include <sys/socket.h>
 
 #include <algorithm>
@@ -38,8 +41,8 @@
 #include <boost/beast/http/string_body.hpp>
 #include <boost/beast/http/write.hpp>
 #include <cerrno>
-#include <cstring>
 #include <condition_variable>
+#include <cstring>
 #include <exception>
 #include <future>
 #include <mutex>
@@ -72,6 +75,12 @@ using Strand = asio::strand<asio::io_context::executor_type>;
 // One thread runs each I/O context, so its plain executor already runs a
 // connection's handlers one at a time: no strand is needed for them.
 using IOExecutor = asio::io_context::executor_type;
+// A connection's socket and timer are bound to that plain executor: the
+// type-erased default would dispatch every completion through a virtual
+// call and a check of where it runs.
+using Socket = asio::basic_stream_socket<tcp, IOExecutor>;
+using Timer = asio::basic_waitable_timer<std::chrono::steady_clock,
+                                         asio::wait_traits<std::chrono::steady_clock>, IOExecutor>;
 using BeastRequest = http::request<http::string_body>;
 
 std::string EndpointText(const tcp::endpoint& ep) {
@@ -84,26 +93,55 @@ std::string EndpointText(const tcp::endpoint& ep) {
   return host + ":" + std::to_string(ep.port());
 }
 
+// Whether text has a byte below 14, the range of every byte a header line
+// must not carry ('\0', '\n', '\r'). Reply header blocks are some hundred
+// bytes (a security policy alone is more than 200), so they are checked 16
+// bytes at a time; a short rest by an overlapping last load, or eight bytes
+// at a time ((x - 0x0e..) & ~x & 0x80.. is set exactly where a byte is
+// below 0x0e).
+bool HasByteBelow14(std::string_view text) {
+  const char* p = text.data();
+  std::size_t n = text.size();
+  std::size_t i = 0;
+#if defined(__SSE2__)
+  if (n >= 16) {
+    const __m128i limit = _mm_set1_epi8(13);
+    __m128i hits = _mm_setzero_si128();
+    auto check = [&](std::size_t at) {
+      __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + at));
+      hits = _mm_or_si128(hits, _mm_cmpeq_epi8(_mm_min_epu8(x, limit), x));  // x <= 13
+    };
+    for (; i + 16 <= n; i += 16) check(i);
+    if (i < n) check(n - 16);
+    return _mm_movemask_epi8(hits) != 0;
+  }
+#endif
+  constexpr uint64_t kOnes = 0x0101010101010101;
+  constexpr uint64_t kHigh = 0x8080808080808080;
+  uint64_t below = 0;
+  auto check = [&](std::size_t at) {
+    uint64_t x;
+    std::memcpy(&x, p + at, 8);
+    below |= (x - kOnes * 14) & ~x & kHigh;
+  };
+  if (n >= 8) {
+    for (; i + 8 <= n; i += 8) check(i);
+    if (i < n) check(n - 8);
+    return below != 0;
+  }
+  for (; i < n; ++i) {
+    if (static_cast<unsigned char>(p[i]) < 14) return true;
+  }
+  return false;
+}
+
 // Header values travel on one line: a line break in a value the handler set
 // would split the reply, so it becomes a blank.
 void AppendOneLine(std::string& out, std::string_view v) {
   std::size_t from = out.size();
   out.append(v);
-  // Every candidate is a byte below 14, which eight bytes at a time are
-  // checked for at once ((x - 0x0e..) & ~x & 0x80.. is set exactly where a
-  // byte is below 0x0e); the rare value that has one is then fixed byte by
-  // byte.
-  constexpr uint64_t kOnes = 0x0101010101010101;
-  constexpr uint64_t kHigh = 0x8080808080808080;
-  uint64_t below = 0;
-  std::size_t i = 0;
-  for (; i + 8 <= v.size(); i += 8) {
-    uint64_t x;
-    std::memcpy(&x, v.data() + i, 8);
-    below |= (x - kOnes * 14) & ~x & kHigh;
-  }
-  for (; i < v.size(); ++i) below |= static_cast<unsigned char>(v[i]) < 14;
-  if (below == 0) return;
+  // The rare value that has a candidate is fixed byte by byte.
+  if (!HasByteBelow14(v)) return;
   for (std::size_t i = from; i < out.size(); ++i) {
     char c = out[i];
     if (c == '\r' || c == '\n' || c == '\0') out[i] = ' ';
@@ -214,10 +252,13 @@ struct Exchange : httpserver::ServerExchange, std::enable_shared_from_this<Excha
   BeastRequest req;  // with a deferred body: the header only
   Request request;
   ResponseWriter writer;
-  CancelFunc cancel;
+  ContextOwner ctx;  // of request.ctx; ended when the handler returns
   bool taken = false;
 
   Error ReadBody(Request& r, std::size_t limit) override;
+  const ContextOwner* OwnContext(const Request& r) const override {
+    return r.ctx.state() == ctx.ctx().state() ? &ctx : nullptr;
+  }
 };
 
 namespace {
@@ -236,7 +277,7 @@ void RunHandler(const Handler& handler, const std::function<void(std::string_vie
     if (log) log("http: panic serving " + ex.request.remote_addr + ": unknown fault");
     if (!ex.writer.written()) ex.writer.WriteHeader(500);
   }
-  ex.cancel();
+  ex.ctx.Cancel();
 }
 
 }  // namespace
@@ -319,12 +360,8 @@ struct Server::Impl {
 
 class Connection : public std::enable_shared_from_this<Connection> {
  public:
-  Connection(Server::Impl* srv, IOExecutor io, tcp::socket socket, std::string remote)
-      : srv_(srv),
-        io_(io),
-        socket_(std::move(socket)),
-        timer_(io),
-        remote_(std::move(remote)) {}
+  Connection(Server::Impl* srv, IOExecutor io, Socket socket, std::string remote)
+      : srv_(srv), io_(io), socket_(std::move(socket)), timer_(io), remote_(std::move(remote)) {}
 
   void Start() {
     asio::dispatch(io_, [self = shared_from_this()] { self->ReadHeader(); });
@@ -340,12 +377,12 @@ class Connection : public std::enable_shared_from_this<Connection> {
   // Drops the connection whatever it does (Close).
   void ForceClose() {
     asio::dispatch(io_, [self = shared_from_this()] {
-      if (auto ex = self->exchange_.lock(); ex && ex->cancel) ex->cancel();
+      if (auto ex = self->exchange_.lock()) ex->ctx.Cancel();
       self->CloseNow();
     });
   }
 
-  tcp::socket ReleaseSocket() { return std::move(socket_); }
+  tcp::socket ReleaseSocket() { return tcp::socket(std::move(socket_)); }
   template <class F>
   void OnIOThread(F&& f) {
     asio::dispatch(io_, std::forward<F>(f));
@@ -369,11 +406,10 @@ class Connection : public std::enable_shared_from_this<Connection> {
     parser_->body_limit(srv_->opts.max_body_bytes);
     Duration wait = requests_ == 0 ? srv_->opts.read_header_timeout : srv_->opts.idle_timeout;
     ExpiresAfter(wait);
-    http::async_read_header(
-        socket_, buffer_, *parser_,
-        [self = shared_from_this()](beast::error_code ec, std::size_t) {
-          self->OnHeader(self->Why(ec));
-        });
+    http::async_read_header(socket_, buffer_, *parser_,
+                            [self = shared_from_this()](beast::error_code ec, std::size_t) {
+                              self->OnHeader(self->Why(ec));
+                            });
   }
 
   void OnHeader(beast::error_code ec) {
@@ -408,11 +444,10 @@ class Connection : public std::enable_shared_from_this<Connection> {
   }
 
   void ReadBody() {
-    http::async_read(
-        socket_, buffer_, *parser_,
-        [self = shared_from_this()](beast::error_code ec, std::size_t) {
-          self->OnBody(self->Why(ec));
-        });
+    http::async_read(socket_, buffer_, *parser_,
+                     [self = shared_from_this()](beast::error_code ec, std::size_t) {
+                       self->OnBody(self->Why(ec));
+                     });
   }
 
   void OnReadError(beast::error_code ec) {
@@ -537,9 +572,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
     r.body_limit = srv_->opts.max_body_bytes;
     r.set_body_pending(body_pending);
     r.remote_addr = remote_;
-    auto [ctx, cancel] = WithCancel(Context());
-    r.ctx = std::move(ctx);
-    ex->cancel = std::move(cancel);
+    ex->ctx = ContextOwner(Context());
+    r.ctx = ex->ctx.ctx();
     r.set_exchange(ex.get());
     bool upgrade = r.IsUpgrade();
     if (upgrade && body_pending) return Refuse(400);  // the socket would go with body bytes
@@ -593,29 +627,28 @@ class Connection : public std::enable_shared_from_this<Connection> {
   }
 
   void Watch() {
-    socket_.async_wait(
-        tcp::socket::wait_read,
-        asio::bind_executor(io_, [self = shared_from_this()](beast::error_code ec) {
-          if (!self->watching_) return;
-          if (ec == asio::error::operation_aborted) {
-            self->watching_ = false;
-            return;
-          }
-          // The wait may complete without the socket being readable, so the
-          // peek must not block: a blocking read here would hold this I/O
-          // thread, and every connection on it, until the client sends.
-          char c;
-          ssize_t n =
-              ::recv(self->socket_.native_handle(), &c, 1, MSG_PEEK | MSG_DONTWAIT);
-          if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) {
-            return self->Watch();  // nothing yet: keep watching
-          }
-          self->watching_ = false;
-          if (n <= 0) {
-            self->peer_gone_ = true;
-            if (auto ex = self->exchange_.lock(); ex && ex->cancel) ex->cancel();
-          }
-        }));
+    socket_.async_wait(tcp::socket::wait_read,
+                       asio::bind_executor(io_, [self = shared_from_this()](beast::error_code ec) {
+                         if (!self->watching_) return;
+                         if (ec == asio::error::operation_aborted) {
+                           self->watching_ = false;
+                           return;
+                         }
+                         // The wait may complete without the socket being readable, so the
+                         // peek must not block: a blocking read here would hold this I/O
+                         // thread, and every connection on it, until the client sends.
+                         char c;
+                         ssize_t n =
+                             ::recv(self->socket_.native_handle(), &c, 1, MSG_PEEK | MSG_DONTWAIT);
+                         if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) {
+                           return self->Watch();  // nothing yet: keep watching
+                         }
+                         self->watching_ = false;
+                         if (n <= 0) {
+                           self->peer_gone_ = true;
+                           if (auto ex = self->exchange_.lock()) ex->ctx.Cancel();
+                         }
+                       }));
   }
 
   void WriteResponse(std::shared_ptr<Exchange> ex) {
@@ -721,8 +754,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
 
   Server::Impl* srv_;
   IOExecutor io_;
-  tcp::socket socket_;
-  asio::steady_timer timer_;
+  Socket socket_;
+  Timer timer_;
   SteadyTime deadline_ = SteadyTime::max();
   SteadyTime timer_at_;  // when the armed timer fires
   uint64_t timer_gen_ = 0;
@@ -812,7 +845,7 @@ void Server::Impl::StartIO() {
 void Server::Impl::Accept() {
   IOExecutor io = ios[next_io]->get_executor();
   next_io = (next_io + 1) % ios.size();
-  acceptor.async_accept(io, [this, io](beast::error_code ec, tcp::socket socket) {
+  acceptor.async_accept(io, [this, io](beast::error_code ec, Socket socket) {
     if (ec == asio::error::operation_aborted || !acceptor.is_open()) return;
     if (ec) {
       // Out of descriptors and the like: try again shortly instead of spinning.
@@ -842,7 +875,7 @@ void Server::Impl::Accept() {
     if (conn) {
       conn->Start();
     } else {
-      RefuseBusy(std::move(socket));
+      RefuseBusy(tcp::socket(std::move(socket)));
     }
     Accept();
   });

@@ -81,17 +81,31 @@ TEST_F(ServerTest, LineBreaksInReplyFieldsBecomeBlanks) {
        "X-Value: tab\there \x0c\x0e\x0b 0123456789"},
       {"X-Na\nme", "v", "X-Na me: v"},
   };
+  // A break at every position of values of the lengths around the blocks
+  // the check reads (8 and 16 bytes, with an overlapping last block).
+  std::vector<Case> generated = cases;
+  const std::string breaks("\r\n\0", 3);
+  for (std::size_t len : {1, 7, 8, 9, 15, 16, 17, 23, 31, 32, 33, 47, 250}) {
+    for (std::size_t at = 0; at < len; ++at) {
+      std::string value(len, 'v');
+      for (std::size_t k = 0; k < len; k += 5) value[k] = "\x7f\xc3\xa9 \xff"[k / 5 % 5];
+      std::string sent = value;
+      value[at] = breaks[(len + at) % 3];
+      sent[at] = ' ';
+      generated.push_back({"X-Value", value, "X-Value: " + sent});
+    }
+  }
   Start([&](ResponseWriter& w, Request& r) {
-    const Case& c = cases.at(std::stoul(r.path.substr(1)));
+    const Case& c = generated.at(std::stoul(r.path.substr(1)));
     w.header().Set(c.name, c.value);
   });
   RawConn conn(port_);
-  for (std::size_t i = 0; i < cases.size(); ++i) {
+  for (std::size_t i = 0; i < generated.size(); ++i) {
     SCOPED_TRACE(i);
     conn.Send("GET /" + std::to_string(i) + " HTTP/1.1\r\nHost: h\r\n\r\n");
     auto res = conn.Read();
     ASSERT_TRUE(res.ok);
-    EXPECT_EQ(res.head, "HTTP/1.1 200 OK\r\n" + cases[i].sent + "\r\nContent-Length: 0");
+    EXPECT_EQ(res.head, "HTTP/1.1 200 OK\r\n" + generated[i].sent + "\r\nContent-Length: 0");
   }
 }
 
