@@ -96,6 +96,10 @@ class Request {
   ServerExchange* exchange() const { return exchange_; }
   void set_exchange(ServerExchange* e) { exchange_ = e; }
 
+  // Makes this a request as new, keeping the room its texts and lists have
+  // (for a server that reads the next request of a connection into it).
+  void Reset();
+
  private:
   mutable std::optional<Values> query_;
   mutable Error query_err_;
@@ -129,6 +133,10 @@ class ResponseWriter {
   // Taken over by a WebSocket upgrade: the server must not answer.
   bool hijacked() const { return hijacked_; }
   void set_hijacked() { hijacked_ = true; }
+
+  // Makes this a writer as new, keeping the room of its header list and,
+  // up to a bound, of its body.
+  void Reset();
 
  private:
   Header header_;

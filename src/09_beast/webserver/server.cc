@@ -163,7 +163,8 @@ void AppendNumber(std::string& out, std::size_t n) {
 // decision needs it for the request's version, then Content-Length.
 void AppendHead(std::string& out, unsigned version, int code, const Header& header, bool keep,
                 std::optional<std::size_t> content_length) {
-  out.append("HTTP/");
+  using namespace std::string_view_literals;  // appends of known length
+  out.append("HTTP/"sv);
   out.push_back(static_cast<char>('0' + version / 10 % 10));
   out.push_back('.');
   out.push_back(static_cast<char>('0' + version % 10));
@@ -172,12 +173,12 @@ void AppendHead(std::string& out, unsigned version, int code, const Header& head
   out.push_back(' ');
   std::string_view reason = errutil::StatusText(code);
   if (reason.empty()) {
-    out.append("status code ");
+    out.append("status code "sv);
     AppendNumber(out, static_cast<std::size_t>(code));
   } else {
     AppendOneLine(out, reason);
   }
-  out.append("\r\n");
+  out.append("\r\n"sv);
   for (const auto& [name, value] : header.fields()) {
     if (name.empty() || stringutil::EqualFoldASCII(name, "Content-Length") ||
         stringutil::EqualFoldASCII(name, "Connection") ||
@@ -185,20 +186,20 @@ void AppendHead(std::string& out, unsigned version, int code, const Header& head
       continue;
     }
     AppendOneLine(out, name);
-    out.append(": ");
+    out.append(": "sv);
     AppendOneLine(out, value);
-    out.append("\r\n");
+    out.append("\r\n"sv);
   }
   // HTTP/1.1 keeps a connection open unless told otherwise, HTTP/1.0 closes
   // it unless told otherwise.
-  if (version >= 11 && !keep) out.append("Connection: close\r\n");
-  if (version < 11 && keep) out.append("Connection: keep-alive\r\n");
+  if (version >= 11 && !keep) out.append("Connection: close\r\n"sv);
+  if (version < 11 && keep) out.append("Connection: keep-alive\r\n"sv);
   if (content_length) {
-    out.append("Content-Length: ");
+    out.append("Content-Length: "sv);
     AppendNumber(out, *content_length);
-    out.append("\r\n");
+    out.append("\r\n"sv);
   }
-  out.append("\r\n");
+  out.append("\r\n"sv);
 }
 
 // Whether the framing of a request's header is sound (RFC 9112 6.1, 3.2):
@@ -542,9 +543,13 @@ class Connection : public std::enable_shared_from_this<Connection> {
   void Dispatch(bool body_pending) {
     ++requests_;
 
-    auto ex = std::make_shared<Exchange>();
+    // The exchange of the connection's last inline request lends its
+    // buffers to this one.
+    std::shared_ptr<Exchange> ex = std::move(spare_);
+    if (!ex) ex = std::make_shared<Exchange>();
     if (body_pending) {
       ex->req.base() = parser_->get().base();
+      ex->req.body().clear();
       body_unread_ = true;
     } else {
       ex->req = parser_->release();
@@ -552,26 +557,26 @@ class Connection : public std::enable_shared_from_this<Connection> {
     }
     BeastRequest& req = ex->req;
     Request& r = ex->request;
-    r.target = std::string(req.target());
+    r.target.assign(std::string_view(req.target()));
     std::string_view target = r.target;
     std::size_t q = target.find('?');
     auto path = Unescape(target.substr(0, q), false);
     if (!path) return Refuse(400);
     r.path = *std::move(path);
-    if (q != std::string_view::npos) r.raw_query = std::string(target.substr(q + 1));
-    r.method = std::string(req.method_string());
+    if (q != std::string_view::npos) r.raw_query.assign(target.substr(q + 1));
+    r.method.assign(std::string_view(req.method_string()));
     r.header.reserve(static_cast<std::size_t>(std::distance(req.begin(), req.end())));
     for (const auto& f : req) r.header.Add(f.name_string(), f.value());
     // Room for the fields a reply usually carries, grown once instead of
     // field by field.
     ex->writer.header().reserve(8);
-    r.host = std::string(req[http::field::host]);
+    r.host.assign(std::string_view(req[http::field::host]));
     r.body = std::move(req.body());
     req.body().clear();
     if (r.body.size() >= kTrimBodyBytes) trim_ = true;
     r.body_limit = srv_->opts.max_body_bytes;
     r.set_body_pending(body_pending);
-    r.remote_addr = remote_;
+    r.remote_addr.assign(remote_);
     ex->ctx = ContextOwner(Context());
     r.ctx = ex->ctx.ctx();
     r.set_exchange(ex.get());
@@ -597,7 +602,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
 
     if (run_inline) {
       RunHandler(srv_->handler, srv_->opts.error_log, *ex);
-      return WriteResponse(std::move(ex));
+      return WriteResponse(std::move(ex), /*reuse=*/true);
     }
 
     // Watch for the client hanging up while the handler runs. An upgrade
@@ -651,7 +656,9 @@ class Connection : public std::enable_shared_from_this<Connection> {
                        }));
   }
 
-  void WriteResponse(std::shared_ptr<Exchange> ex) {
+  // With reuse (an exchange no other thread has seen), the exchange is kept
+  // for the connection's next request once the reply is written.
+  void WriteResponse(std::shared_ptr<Exchange> ex, bool reuse = false) {
     busy_ = false;
     exchange_.reset();
     if (watching_) {
@@ -679,10 +686,11 @@ class Connection : public std::enable_shared_from_this<Connection> {
     writing_ = true;
     ExpiresAfter(srv_->opts.read_timeout);
     asio::async_write(socket_, bufs,
-                      [self = shared_from_this(), ex = std::move(ex), keep](beast::error_code ec,
-                                                                            std::size_t) mutable {
+                      [self = shared_from_this(), ex = std::move(ex), keep, reuse](
+                          beast::error_code ec, std::size_t) mutable {
                         self->writing_ = false;
                         ec = self->Why(ec);
+                        if (reuse && !ec && keep) self->KeepSpare(std::move(ex));
                         ex.reset();
                         if (self->closed_) return;
                         if (ec) {
@@ -695,6 +703,18 @@ class Connection : public std::enable_shared_from_this<Connection> {
                         if (!keep) return self->CloseNow();
                         self->ReadHeader();
                       });
+  }
+
+  // Keeps ex for the next request when nothing else holds it: only its
+  // buffers stay, the request and reply are emptied.
+  void KeepSpare(std::shared_ptr<Exchange> ex) {
+    if (ex.use_count() != 1) return;
+    ex->conn.reset();
+    ex->request.Reset();
+    ex->writer.Reset();
+    ex->ctx = ContextOwner();
+    ex->taken = false;
+    spare_ = std::move(ex);
   }
 
   void CloseNow() {
@@ -766,6 +786,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   std::string remote_;
   std::string head_;                  // the header block of the reply being written
   std::weak_ptr<Exchange> exchange_;  // the exchange holds the connection
+  std::shared_ptr<Exchange> spare_;   // emptied, for the next request (holds no connection)
   std::size_t requests_ = 0;
   bool busy_ = false;     // a handler runs
   bool writing_ = false;  // a reply is being written

@@ -12,6 +12,7 @@
 #include "01_vocab/base/task.h"
 #include "02_util/errutil/status_error.h"
 #include "09_beast/webserver/beast_upgrade.h"
+#include "09_beast/webserver/router.h"
 #include "09_beast/webserver/test_client.h"
 
 namespace qv::webserver {
@@ -277,6 +278,66 @@ TEST_F(ServerTest, InlineRequestsRunOnTheIOThreadAndKeepTheirGuarantees) {
     auto again = keep.Read();
     EXPECT_EQ(again.status, c.status);
     EXPECT_EQ(again.body, c.body);
+  }
+}
+
+// An inline request on a connection that served others before sees and
+// answers exactly what it would on a fresh connection: nothing of an
+// earlier request or reply carries over.
+TEST_F(ServerTest, InlineRequestsOnAKeptConnectionStartAfresh) {
+  Router router;
+  auto describe = [](ResponseWriter& w, Request& r) {
+    // What the request brought and what the writer held before this.
+    std::string seen =
+        r.method + " " + r.target + " path=" + r.path + " query=" + r.raw_query +
+        " fields=" + std::to_string(r.header.fields().size()) +
+        " x=" + std::string(r.header.Get("X-A")) + " values=" + std::to_string(r.Query().size()) +
+        " pattern=" + r.RoutePattern() + " id=" + std::string(r.Param("id")) +
+        " rest=" + std::string(r.RoutePath()) + " body=" + r.body +
+        " pending=" + std::to_string(r.body_pending()) + " limit=" + std::to_string(r.body_limit) +
+        " host=" + r.host + " done=" + std::to_string(r.ctx.Done()) +
+        " deadline=" + std::to_string(r.ctx.Deadline().has_value()) +
+        " written=" + std::to_string(w.written()) +
+        " reply_fields=" + std::to_string(w.header().fields().size()) +
+        " reply_body=" + std::to_string(w.body().size());
+    if (r.raw_query.find("big") != std::string::npos) {
+      w.header().Set("X-Big", "yes");
+      w.WriteHeader(201);
+      w.Write(std::string(40 << 10, 'b'));
+    }
+    if (r.raw_query.find("fail") != std::string::npos) {
+      w.WriteHeader(418);
+    }
+    w.header().Set("Content-Type", "text/plain");
+    w.Write(seen);
+  };
+  router.Get("/items/{id}", describe);
+  auto sub = std::make_shared<Router>();
+  sub->Get("/*", describe);
+  router.Mount("/sub", sub);
+  router.NotFound(describe);
+  ServerOptions opts;
+  opts.run_inline = [](const Request&) { return true; };
+  Start(router.AsHandler(), opts);
+  const std::vector<std::string> requests = {
+      "GET /items/7?big=1&a=%41 HTTP/1.1\r\nHost: h1\r\nX-A: one\r\nX-B: two\r\n\r\n",
+      "GET /items/8 HTTP/1.1\r\nHost: h\r\n\r\n",
+      "GET /sub/deep/er?fail HTTP/1.1\r\nHost: h2\r\nX-A: 3\r\n\r\n",
+      "POST /items/9 HTTP/1.1\r\nHost: h\r\nContent-Length: 4\r\n\r\nbody",
+      "GET /nowhere HTTP/1.1\r\nHost: h\r\n\r\n",
+      "GET /items/%7a HTTP/1.1\r\nHost: h\r\n\r\n",
+      "GET /items/8 HTTP/1.1\r\nHost: h\r\n\r\n",
+  };
+  RawConn kept(port_);
+  for (const std::string& req : requests) {
+    SCOPED_TRACE(req);
+    auto fresh = Exchange(port_, req);
+    ASSERT_TRUE(fresh.ok);
+    kept.Send(req);
+    auto again = kept.Read();
+    ASSERT_TRUE(again.ok);
+    EXPECT_EQ(again.head, fresh.head);
+    EXPECT_EQ(again.body, fresh.body);
   }
 }
 
