@@ -135,71 +135,94 @@ bool HasByteBelow14(std::string_view text) {
   return false;
 }
 
-// Header values travel on one line: a line break in a value the handler set
-// would split the reply, so it becomes a blank.
-void AppendOneLine(std::string& out, std::string_view v) {
-  std::size_t from = out.size();
-  out.append(v);
-  // The rare value that has a candidate is fixed byte by byte.
-  if (!HasByteBelow14(v)) return;
-  for (std::size_t i = from; i < out.size(); ++i) {
-    char c = out[i];
-    if (c == '\r' || c == '\n' || c == '\0') out[i] = ' ';
-  }
-}
+// Writes a reply's header block into a buffer sized for it at once: a
+// few hundred bytes of some twenty pieces, each of which would otherwise
+// be an append of its own.
+class HeadWriter {
+ public:
+  explicit HeadWriter(char* p) : p_(p) {}
+  char* end() const { return p_; }
 
-void AppendNumber(std::string& out, std::size_t n) {
-  char digits[24];
-  std::size_t i = sizeof digits;
-  do {
-    digits[--i] = static_cast<char>('0' + n % 10);
-    n /= 10;
-  } while (n != 0);
-  out.append(digits + i, sizeof digits - i);
-}
+  void Put(std::string_view s) {
+    std::memcpy(p_, s.data(), s.size());
+    p_ += s.size();
+  }
+  void Put(char c) { *p_++ = c; }
+  // Header values travel on one line: a line break in a value the handler
+  // set would split the reply, so it becomes a blank.
+  void PutOneLine(std::string_view s) {
+    char* from = p_;
+    Put(s);
+    if (!HasByteBelow14(s)) return;  // the rare value with a candidate is fixed byte by byte
+    for (char* c = from; c != p_; ++c) {
+      if (*c == '\r' || *c == '\n' || *c == '\0') *c = ' ';
+    }
+  }
+  void PutNumber(std::size_t n) {
+    char digits[24];
+    std::size_t i = sizeof digits;
+    do {
+      digits[--i] = static_cast<char>('0' + n % 10);
+      n /= 10;
+    } while (n != 0);
+    Put(std::string_view(digits + i, sizeof digits - i));
+  }
+
+ private:
+  char* p_;
+};
 
 // The status line and header block of a reply, as the wire carries them:
 // the handler's fields in its order, then Connection as the keep-alive
 // decision needs it for the request's version, then Content-Length.
 void AppendHead(std::string& out, unsigned version, int code, const Header& header, bool keep,
                 std::optional<std::size_t> content_length) {
-  using namespace std::string_view_literals;  // appends of known length
-  out.append("HTTP/"sv);
-  out.push_back(static_cast<char>('0' + version / 10 % 10));
-  out.push_back('.');
-  out.push_back(static_cast<char>('0' + version % 10));
-  out.push_back(' ');
-  AppendNumber(out, static_cast<std::size_t>(code));
-  out.push_back(' ');
+  using namespace std::string_view_literals;
   std::string_view reason = errutil::StatusText(code);
-  if (reason.empty()) {
-    out.append("status code "sv);
-    AppendNumber(out, static_cast<std::size_t>(code));
-  } else {
-    AppendOneLine(out, reason);
-  }
-  out.append("\r\n"sv);
-  for (const auto& [name, value] : header.fields()) {
-    if (name.empty() || stringutil::EqualFoldASCII(name, "Content-Length") ||
-        stringutil::EqualFoldASCII(name, "Connection") ||
-        stringutil::EqualFoldASCII(name, "Transfer-Encoding")) {
-      continue;
+  // At most: the fixed texts and three numbers of up to 24 digits, the
+  // reason and every field with ": " and "\r\n".
+  std::size_t bound = 192 + reason.size();
+  for (const auto& [name, value] : header.fields()) bound += name.size() + value.size() + 4;
+  std::size_t from = out.size();
+  out.resize_and_overwrite(from + bound, [&](char* buf, std::size_t) {
+    HeadWriter w(buf + from);
+    w.Put("HTTP/"sv);
+    w.Put(static_cast<char>('0' + version / 10 % 10));
+    w.Put('.');
+    w.Put(static_cast<char>('0' + version % 10));
+    w.Put(' ');
+    w.PutNumber(static_cast<std::size_t>(code));
+    w.Put(' ');
+    if (reason.empty()) {
+      w.Put("status code "sv);
+      w.PutNumber(static_cast<std::size_t>(code));
+    } else {
+      w.PutOneLine(reason);
     }
-    AppendOneLine(out, name);
-    out.append(": "sv);
-    AppendOneLine(out, value);
-    out.append("\r\n"sv);
-  }
-  // HTTP/1.1 keeps a connection open unless told otherwise, HTTP/1.0 closes
-  // it unless told otherwise.
-  if (version >= 11 && !keep) out.append("Connection: close\r\n"sv);
-  if (version < 11 && keep) out.append("Connection: keep-alive\r\n"sv);
-  if (content_length) {
-    out.append("Content-Length: "sv);
-    AppendNumber(out, *content_length);
-    out.append("\r\n"sv);
-  }
-  out.append("\r\n"sv);
+    w.Put("\r\n"sv);
+    for (const auto& [name, value] : header.fields()) {
+      if (name.empty() || stringutil::EqualFoldASCII(name, "Content-Length") ||
+          stringutil::EqualFoldASCII(name, "Connection") ||
+          stringutil::EqualFoldASCII(name, "Transfer-Encoding")) {
+        continue;
+      }
+      w.PutOneLine(name);
+      w.Put(": "sv);
+      w.PutOneLine(value);
+      w.Put("\r\n"sv);
+    }
+    // HTTP/1.1 keeps a connection open unless told otherwise, HTTP/1.0
+    // closes it unless told otherwise.
+    if (version >= 11 && !keep) w.Put("Connection: close\r\n"sv);
+    if (version < 11 && keep) w.Put("Connection: keep-alive\r\n"sv);
+    if (content_length) {
+      w.Put("Content-Length: "sv);
+      w.PutNumber(*content_length);
+      w.Put("\r\n"sv);
+    }
+    w.Put("\r\n"sv);
+    return static_cast<std::size_t>(w.end() - buf);
+  });
 }
 
 // Whether the framing of a request's header is sound (RFC 9112 6.1, 3.2):
