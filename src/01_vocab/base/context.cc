@@ -161,7 +161,15 @@ class TimerService {
   std::pair<SteadyTime, uint64_t> Add(SteadyTime when, std::weak_ptr<State> state) {
     std::lock_guard lock(mu_);
     auto key = std::make_pair(when, next_id_++);
-    timers_.emplace(key, std::move(state));
+    if (spare_.empty()) {
+      timers_.emplace(key, std::move(state));
+    } else {
+      Timers::node_type node = std::move(spare_.back());
+      spare_.pop_back();
+      node.key() = key;
+      node.mapped() = std::move(state);
+      timers_.insert(std::move(node));
+    }
     // Only a timer due before the thread wakes anyway needs to wake it: a
     // run of requests, each with a deadline of its own that it removes
     // again, then costs no wake-up each.
@@ -176,11 +184,15 @@ class TimerService {
   // it just sleeps on until the next one.
   void Remove(const std::pair<SteadyTime, uint64_t>& key) {
     std::lock_guard lock(mu_);
-    timers_.erase(key);
+    Timers::node_type node = timers_.extract(key);
+    if (node.empty()) return;
+    node.mapped().reset();
+    if (spare_.size() < kSpareNodes) spare_.push_back(std::move(node));
   }
 
  private:
   TimerService() {
+    spare_.reserve(kSpareNodes);
     std::thread([this] { Run(); }).detach();
   }
 
@@ -207,10 +219,17 @@ class TimerService {
     }
   }
 
-  // Guards timers_, next_id_ and wakes_at_; cv_ wakes the timer thread.
+  using Timers = std::map<std::pair<SteadyTime, uint64_t>, std::weak_ptr<State>>;
+  // Nodes of removed timers, for the next ones: a request that adds its
+  // deadline and removes it again then allocates nothing under the lock.
+  static constexpr std::size_t kSpareNodes = 256;
+
+  // Guards timers_, spare_, next_id_ and wakes_at_; cv_ wakes the timer
+  // thread.
   std::mutex mu_;
   std::condition_variable cv_;
-  std::map<std::pair<SteadyTime, uint64_t>, std::weak_ptr<State>> timers_;
+  Timers timers_;
+  std::vector<Timers::node_type> spare_;
   uint64_t next_id_ = 0;
   // When the waiting thread wakes at the latest (the earliest timer it knew
   // of); an Add due before then wakes it sooner. Until the thread first

@@ -84,6 +84,24 @@ TEST(ContextTest, DeadlinesFireWhateverTheTimerThreadWaitsFor) {
     EXPECT_EQ(later.Err(), ErrDeadlineExceeded);
     EXPECT_EQ(removed.Err(), ErrCanceled);
   }
+  // Timers added and removed in numbers (their entries are used again):
+  // the ones left fire at their own times and no others.
+  {
+    std::vector<CancelFunc> cancels;
+    for (int i = 0; i < 600; ++i) {
+      auto [c, cancel] = WithTimeout(Context(), (1 + i % 7) * 1h);
+      if (i % 3 == 0) cancel();
+      cancels.push_back(std::move(cancel));
+    }
+    for (auto& cancel : cancels) cancel();
+    auto [again, cancel_again] = WithTimeout(Context(), 20ms);
+    auto [stays, cancel_stays] = WithTimeout(Context(), 1h);
+    EXPECT_TRUE(EndsEventually(again)) << "after many removed";
+    EXPECT_EQ(again.Err(), ErrDeadlineExceeded);
+    EXPECT_FALSE(stays.Done());
+    cancel_again();
+    cancel_stays();
+  }
   // With no timers left the thread sleeps without end; a new one wakes it.
   std::this_thread::sleep_for(50ms);
   auto [fresh, cancel_fresh] = WithTimeout(Context(), 20ms);
