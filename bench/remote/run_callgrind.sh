@@ -9,6 +9,7 @@
 # QV_OLD_SERVE names a remote_serve built from other sources, counted after
 # this one's; QV_IO_THREADS is passed on (default here: 1, so that the
 # count does not depend on how connections are dealt to threads).
+# QV_KEEP_CALLGRIND=1 keeps the profiles (callgrind_annotate reads them).
 set -euo pipefail
 cd "$(dirname "$0")/../.."
 requests=${1:-20000}
