@@ -1,5 +1,7 @@
 #include "01_vocab/base/context.h"
 
+#include <atomic>
+#include <cstdint>
 #include <list>
 #include <map>
 #include <thread>
@@ -18,24 +20,25 @@ class State {
   State(std::shared_ptr<State> parent, const void* key, std::any value)
       : parent_(std::move(parent)), key_(key), value_(std::move(value)) {
     canceller_ = parent_ ? parent_->canceller_ : nullptr;
-    deadline_ = parent_ ? parent_->deadline_ : std::nullopt;
+    set_deadline(parent_ ? parent_->deadline() : std::nullopt);
   }
 
   // A cancellable node.
   explicit State(std::shared_ptr<State> parent) : parent_(std::move(parent)) {
     canceller_ = this;
-    deadline_ = parent_ ? parent_->deadline_ : std::nullopt;
+    set_deadline(parent_ ? parent_->deadline() : std::nullopt);
   }
 
   // A node that ends as soon as any of the sources ends; values come from
   // the first source that has one.
   explicit State(std::vector<std::shared_ptr<State>> sources) : sources_(std::move(sources)) {
     canceller_ = this;
+    std::optional<SteadyTime> earliest;
     for (const auto& src : sources_) {
-      if (src->deadline_ && (!deadline_ || *src->deadline_ < *deadline_)) {
-        deadline_ = src->deadline_;
-      }
+      std::optional<SteadyTime> d = src->deadline();
+      if (d && (!earliest || *d < *earliest)) earliest = d;
     }
+    set_deadline(earliest);
   }
 
   ~State();
@@ -98,9 +101,35 @@ class State {
     has_timer_ = true;
   }
 
-  std::optional<SteadyTime> deadline_;
+  std::optional<SteadyTime> deadline() const {
+    if (deadline_state_.load(std::memory_order_acquire) != kDeadlineSet) return std::nullopt;
+    return SteadyTime(SteadyTime::duration(deadline_at_.load(std::memory_order_relaxed)));
+  }
+  // Before the node is handed out.
+  void set_deadline(std::optional<SteadyTime> d) {
+    deadline_at_.store(d ? d->time_since_epoch().count() : 0, std::memory_order_relaxed);
+    deadline_state_.store(d ? kDeadlineSet : kNoDeadline, std::memory_order_release);
+  }
+  // Gives a node without a deadline one (its owner's SetDeadline), while
+  // other threads may read it; false when it has one already.
+  bool AddDeadline(SteadyTime d) {
+    uint8_t none = kNoDeadline;
+    if (!deadline_state_.compare_exchange_strong(none, kDeadlineClaimed,
+                                                 std::memory_order_acquire)) {
+      return false;
+    }
+    deadline_at_.store(d.time_since_epoch().count(), std::memory_order_relaxed);
+    deadline_state_.store(kDeadlineSet, std::memory_order_release);
+    return true;
+  }
 
  private:
+  static constexpr uint8_t kNoDeadline = 0;
+  static constexpr uint8_t kDeadlineClaimed = 1;  // being set; reads as none until then
+  static constexpr uint8_t kDeadlineSet = 2;
+  std::atomic<SteadyTime::rep> deadline_at_{0};
+  std::atomic<uint8_t> deadline_state_{kNoDeadline};
+
   std::pair<SteadyTime, uint64_t> timer_key_{};
   bool has_timer_ = false;
 
@@ -132,7 +161,15 @@ class TimerService {
   std::pair<SteadyTime, uint64_t> Add(SteadyTime when, std::weak_ptr<State> state) {
     std::lock_guard lock(mu_);
     auto key = std::make_pair(when, next_id_++);
-    timers_.emplace(key, std::move(state));
+    if (spare_.empty()) {
+      timers_.emplace(key, std::move(state));
+    } else {
+      Timers::node_type node = std::move(spare_.back());
+      spare_.pop_back();
+      node.key() = key;
+      node.mapped() = std::move(state);
+      timers_.insert(std::move(node));
+    }
     // Only a timer due before the thread wakes anyway needs to wake it: a
     // run of requests, each with a deadline of its own that it removes
     // again, then costs no wake-up each.
@@ -147,11 +184,15 @@ class TimerService {
   // it just sleeps on until the next one.
   void Remove(const std::pair<SteadyTime, uint64_t>& key) {
     std::lock_guard lock(mu_);
-    timers_.erase(key);
+    Timers::node_type node = timers_.extract(key);
+    if (node.empty()) return;
+    node.mapped().reset();
+    if (spare_.size() < kSpareNodes) spare_.push_back(std::move(node));
   }
 
  private:
   TimerService() {
+    spare_.reserve(kSpareNodes);
     std::thread([this] { Run(); }).detach();
   }
 
@@ -178,10 +219,17 @@ class TimerService {
     }
   }
 
-  // Guards timers_, next_id_ and wakes_at_; cv_ wakes the timer thread.
+  using Timers = std::map<std::pair<SteadyTime, uint64_t>, std::weak_ptr<State>>;
+  // Nodes of removed timers, for the next ones: a request that adds its
+  // deadline and removes it again then allocates nothing under the lock.
+  static constexpr std::size_t kSpareNodes = 256;
+
+  // Guards timers_, spare_, next_id_ and wakes_at_; cv_ wakes the timer
+  // thread.
   std::mutex mu_;
   std::condition_variable cv_;
-  std::map<std::pair<SteadyTime, uint64_t>, std::weak_ptr<State>> timers_;
+  Timers timers_;
+  std::vector<Timers::node_type> spare_;
   uint64_t next_id_ = 0;
   // When the waiting thread wakes at the latest (the earliest timer it knew
   // of); an Add due before then wakes it sooner. Until the thread first
@@ -222,7 +270,7 @@ Error Context::Err() const { return state_ ? state_->Reason() : Error(); }
 bool Context::CanEnd() const { return state_ && state_->Token().stop_possible(); }
 
 std::optional<SteadyTime> Context::Deadline() const {
-  return state_ ? state_->deadline_ : std::nullopt;
+  return state_ ? state_->deadline() : std::nullopt;
 }
 
 std::stop_token Context::Token() const { return state_ ? state_->Token() : std::stop_token(); }
@@ -254,18 +302,25 @@ std::pair<Context, CancelFunc> WithCancel(const Context& parent) {
   return {Context(state), [state] { state->CancelAndUnlink(ErrCanceled); }};
 }
 
+namespace {
+// Ends state at its deadline: at once when it has passed, else by the timer
+// service.
+void ArmDeadline(const std::shared_ptr<State>& state, SteadyTime deadline) {
+  if (state->Token().stop_requested()) return;
+  if (std::chrono::steady_clock::now() >= deadline) {
+    state->Cancel(ErrDeadlineExceeded);
+  } else {
+    state->SetTimer(context_internal::TimerService::Get().Add(deadline, state));
+  }
+}
+}  // namespace
+
 std::pair<Context, CancelFunc> WithDeadline(const Context& parent, SteadyTime deadline) {
   if (auto pd = parent.Deadline(); pd && *pd <= deadline) return WithCancel(parent);
   auto state = std::make_shared<State>(parent.state_);
-  state->deadline_ = deadline;
+  state->set_deadline(deadline);
   state->Link();
-  if (!Context(state).Done()) {
-    if (std::chrono::steady_clock::now() >= deadline) {
-      state->Cancel(ErrDeadlineExceeded);
-    } else {
-      state->SetTimer(context_internal::TimerService::Get().Add(deadline, state));
-    }
-  }
+  ArmDeadline(state, deadline);
   return {Context(state), [state] { state->CancelAndUnlink(ErrCanceled); }};
 }
 
@@ -285,6 +340,23 @@ std::pair<Context, CancelFunc> WithAnyOf(std::span<const Context> contexts) {
 
 Context WithValueAny(const Context& parent, const void* key, std::any value) {
   return Context(std::make_shared<State>(parent.state_, key, std::move(value)));
+}
+
+ContextOwner::ContextOwner(const Context& parent) {
+  auto state = std::make_shared<State>(parent.state_);
+  state->Link();
+  ctx_ = Context(std::move(state));
+}
+
+void ContextOwner::Cancel() const {
+  if (ctx_.state_) ctx_.state_->CancelAndUnlink(ErrCanceled);
+}
+
+bool ContextOwner::SetDeadline(SteadyTime deadline) const {
+  const std::shared_ptr<State>& state = ctx_.state_;
+  if (!state || !state->AddDeadline(deadline)) return false;
+  ArmDeadline(state, deadline);
+  return true;
 }
 
 DoneCallback::DoneCallback(const Context& ctx, std::function<void()> fn) {

@@ -98,8 +98,34 @@ class Context {
   friend std::pair<Context, CancelFunc> WithDeadline(const Context& parent, SteadyTime deadline);
   friend Context WithValueAny(const Context& parent, const void* key, std::any value);
   friend std::pair<Context, CancelFunc> WithAnyOf(std::span<const Context> contexts);
+  friend class ContextOwner;
 
   std::shared_ptr<context_internal::State> state_;
+};
+
+// The owner's side of a cancellable child context, for one that learns its
+// deadline only after it was handed out: the HTTP server makes each
+// request's context this way and the deadline middleware sets the deadline
+// on it, so that a request needs no second context for it. An empty owner
+// holds the root context.
+class ContextOwner {
+ public:
+  ContextOwner() = default;
+  // A child that ends when Cancel is called or the parent ends.
+  explicit ContextOwner(const Context& parent);
+
+  const Context& ctx() const { return ctx_; }
+  // Ends the context with ErrCanceled; any number of times, from any thread.
+  void Cancel() const;
+  // Makes the context end at deadline with ErrDeadlineExceeded and report it
+  // as its Deadline, as WithDeadline's child would. Only for a context that
+  // has no deadline (none of its own, none from its parent): otherwise
+  // false, and nothing changes. Children made before keep their own
+  // Deadline (none) but end with it.
+  bool SetDeadline(SteadyTime deadline) const;
+
+ private:
+  Context ctx_;
 };
 
 // A child that ends when cancel is called or the parent ends.

@@ -2,9 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <future>
 #include <latch>
+#include <string>
 #include <thread>
+#include <vector>
 
 namespace qv {
 namespace {
@@ -81,6 +84,24 @@ TEST(ContextTest, DeadlinesFireWhateverTheTimerThreadWaitsFor) {
     EXPECT_EQ(later.Err(), ErrDeadlineExceeded);
     EXPECT_EQ(removed.Err(), ErrCanceled);
   }
+  // Timers added and removed in numbers (their entries are used again):
+  // the ones left fire at their own times and no others.
+  {
+    std::vector<CancelFunc> cancels;
+    for (int i = 0; i < 600; ++i) {
+      auto [c, cancel] = WithTimeout(Context(), (1 + i % 7) * 1h);
+      if (i % 3 == 0) cancel();
+      cancels.push_back(std::move(cancel));
+    }
+    for (auto& cancel : cancels) cancel();
+    auto [again, cancel_again] = WithTimeout(Context(), 20ms);
+    auto [stays, cancel_stays] = WithTimeout(Context(), 1h);
+    EXPECT_TRUE(EndsEventually(again)) << "after many removed";
+    EXPECT_EQ(again.Err(), ErrDeadlineExceeded);
+    EXPECT_FALSE(stays.Done());
+    cancel_again();
+    cancel_stays();
+  }
   // With no timers left the thread sleeps without end; a new one wakes it.
   std::this_thread::sleep_for(50ms);
   auto [fresh, cancel_fresh] = WithTimeout(Context(), 20ms);
@@ -154,6 +175,96 @@ TEST(ContextTest, ChildAndParentCancelledAtOnce) {
     EXPECT_TRUE(either.Done());
     cancel_grandchild();
     cancel_other();
+  }
+}
+
+// An owner's context takes a deadline after it was handed out as a child
+// made with it would have had it, and only when it has none yet.
+TEST(ContextTest, OwnerSetsTheDeadlineLater) {
+  {
+    ContextOwner own{Context()};
+    Context before = WithValue(own.ctx(), ContextKey<int>(), 1);
+    auto [earlier_child, cancel_earlier] = WithCancel(own.ctx());
+    EXPECT_FALSE(own.ctx().Deadline());
+    SteadyTime at = std::chrono::steady_clock::now() + 20ms;
+    ASSERT_TRUE(own.SetDeadline(at));
+    EXPECT_EQ(own.ctx().Deadline(), at);
+    EXPECT_FALSE(own.SetDeadline(at - 10ms)) << "a second deadline";
+    EXPECT_EQ(own.ctx().Deadline(), at);
+    auto [later_child, cancel_later] = WithTimeout(own.ctx(), 1h);
+    EXPECT_EQ(later_child.Deadline(), at) << "the earlier deadline wins";
+    EXPECT_TRUE(EndsEventually(own.ctx()));
+    EXPECT_EQ(own.ctx().Err(), ErrDeadlineExceeded);
+    // Children made before keep no deadline of their own but end with it.
+    EXPECT_FALSE(earlier_child.Deadline());
+    EXPECT_EQ(earlier_child.Err(), ErrDeadlineExceeded);
+    EXPECT_EQ(later_child.Err(), ErrDeadlineExceeded);
+    EXPECT_TRUE(before.Done());
+    own.Cancel();  // after the deadline: the reason stays
+    EXPECT_EQ(own.ctx().Err(), ErrDeadlineExceeded);
+    cancel_earlier();
+    cancel_later();
+  }
+  struct Case {
+    std::string name;
+    std::function<void(const ContextOwner&)> before;  // what happens to it first
+    Duration deadline;                                // from now
+    bool taken;
+    Error err;  // right after SetDeadline
+  };
+  auto [parent, cancel_parent] = WithTimeout(Context(), 1h);
+  std::vector<Case> cases = {
+      {"passed already", nullptr, -1 * kSecond, true, ErrDeadlineExceeded},
+      {"cancelled first", [](const ContextOwner& o) { o.Cancel(); }, 1 * kHour, true, ErrCanceled},
+      {"far", nullptr, 1 * kHour, true, Error()},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ContextOwner own{Context()};
+    if (c.before) c.before(own);
+    EXPECT_EQ(own.SetDeadline(std::chrono::steady_clock::now() + c.deadline), c.taken);
+    EXPECT_EQ(own.ctx().Err(), c.err);
+    own.Cancel();
+    EXPECT_EQ(own.ctx().Err(), c.err ? c.err : ErrCanceled) << "Cancel releases the deadline";
+  }
+  // A deadline from the parent is one already.
+  ContextOwner under(parent);
+  EXPECT_EQ(under.ctx().Deadline(), parent.Deadline());
+  EXPECT_FALSE(under.SetDeadline(std::chrono::steady_clock::now() + 1ms));
+  EXPECT_EQ(under.ctx().Deadline(), parent.Deadline());
+  cancel_parent();
+  EXPECT_EQ(under.ctx().Err(), ErrCanceled) << "it ends with its parent";
+  EXPECT_FALSE(ContextOwner().SetDeadline(std::chrono::steady_clock::now() + 1h))
+      << "an empty owner holds the root";
+}
+
+// The deadline is set on one thread while others read it, cancel and make
+// children (run under the sanitizers too).
+TEST(ContextTest, OwnerDeadlineRacesReadersAndCancel) {
+  for (int i = 0; i < 200; ++i) {
+    ContextOwner own{Context()};
+    SteadyTime at = std::chrono::steady_clock::now() + 1h;
+    std::latch go(3);
+    std::optional<SteadyTime> seen;
+    std::thread reader([&] {
+      go.arrive_and_wait();
+      auto [child, cancel_child] = WithCancel(own.ctx());
+      seen = child.Deadline();
+      cancel_child();
+    });
+    std::thread canceller([&] {
+      go.arrive_and_wait();
+      own.Cancel();
+    });
+    go.arrive_and_wait();
+    EXPECT_TRUE(own.SetDeadline(at));
+    reader.join();
+    canceller.join();
+    if (seen) {
+      EXPECT_EQ(*seen, at);  // either none yet or the whole deadline
+    }
+    EXPECT_EQ(own.ctx().Deadline(), at);
+    EXPECT_EQ(own.ctx().Err(), ErrCanceled);
   }
 }
 

@@ -83,6 +83,19 @@ ResponseHeader LocationHeader(std::string value) {
 Middleware Timeout(Duration d) {
   return [d](Handler next) -> Handler {
     return [d, next](ResponseWriter& w, Request& r) {
+      // The server's own context of the request takes the deadline when it
+      // has none: no second context, no second cancellation to link.
+      if (const ServerExchange* ex = r.exchange()) {
+        const ContextOwner* own = ex->OwnContext(r);
+        if (own && own->SetDeadline(std::chrono::steady_clock::now() + d)) {
+          struct Release {
+            const ContextOwner& own;
+            ~Release() { own.Cancel(); }
+          } release{*own};
+          next(w, r);
+          return;
+        }
+      }
       auto [ctx, cancel] = WithTimeout(r.ctx, d);
       // Released however the handler leaves, faults included.
       struct Release {

@@ -1,5 +1,10 @@
 #include <gtest/gtest.h>
 
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
 #include "01_vocab/base/ids.h"
 #include "02_util/errutil/status_error.h"
 #include "05_http/httpserver/decode.h"
@@ -94,6 +99,86 @@ TEST_F(EdgeTest, TimeoutEndsTheRequestContext) {
   EXPECT_EQ(Call("GET", "/fast").body, "deadline");
   EXPECT_TRUE(seen.Done());  // released when the handler returned
   EXPECT_EQ(seen.Err(), ErrCanceled);
+}
+
+// The deadline is the earliest of every Timeout on the way, whether the
+// server's own context takes it or a middleware gave the request another
+// context first; inline (on the I/O thread) or on the pool alike.
+TEST(EdgeTimeoutTest, EarliestDeadlineWinsWhereverItIsSet) {
+  static const ContextKey<std::string> kName;
+  Middleware named = [](Handler next) -> Handler {
+    return [next](ResponseWriter& w, Request& r) {
+      r.ctx = WithValue(r.ctx, kName, std::string("named"));
+      next(w, r);
+    };
+  };
+  // Waits for the end when the deadline is near, and tells how far it was
+  // and why the context ended.
+  std::mutex mu;
+  Context seen;  // guarded by mu
+  auto last_seen = [&] {
+    std::lock_guard lock(mu);
+    return seen;
+  };
+  Handler report = [&](ResponseWriter& w, Request& r) {
+    {
+      std::lock_guard lock(mu);
+      seen = r.ctx;
+    }
+    std::optional<SteadyTime> d = r.ctx.Deadline();
+    if (!d) return w.Write("none");
+    Duration left = *d - std::chrono::steady_clock::now();
+    std::string out = left > 30 * kMinute ? "hour" : left <= 20 * kMillisecond ? "short" : "?";
+    if (out == "short") {
+      r.ctx.WaitDone();
+      out += " " + r.ctx.Err().Text();
+    }
+    if (const std::string* name = r.ctx.Value(kName)) out += " " + *name;
+    w.Write(out);
+  };
+  struct Case {
+    std::string path;
+    std::vector<Middleware> mws;
+    std::string body;
+  };
+  const std::vector<Case> cases = {
+      {"/hour", {Timeout(kHour)}, "hour"},
+      {"/hour-then-short",
+       {Timeout(kHour), Timeout(20 * kMillisecond)},
+       "short context deadline exceeded"},
+      {"/short-then-hour",
+       {Timeout(20 * kMillisecond), Timeout(kHour)},
+       "short context deadline exceeded"},
+      {"/named-short",
+       {named, Timeout(20 * kMillisecond)},
+       "short context deadline exceeded named"},
+      {"/short-named",
+       {Timeout(20 * kMillisecond), named},
+       "short context deadline exceeded named"},
+      {"/none", {}, "none"},
+  };
+  for (bool inline_run : {false, true}) {
+    SCOPED_TRACE(inline_run ? "inline" : "pool");
+    Router router;
+    for (const Case& c : cases) router.Get(c.path, Chain(c.mws, report));
+    ServerOptions opts;
+    opts.host = "127.0.0.1";
+    if (inline_run) opts.run_inline = [](const Request&) { return true; };
+    Server server(opts, router.AsHandler());
+    ASSERT_FALSE(server.Listen());
+    for (const Case& c : cases) {
+      SCOPED_TRACE(c.path);
+      auto res = Exchange(server.Port(), "GET " + c.path + " HTTP/1.1\r\nHost: h\r\n\r\n");
+      EXPECT_EQ(res.status, 200);
+      EXPECT_EQ(res.body, c.body);
+      // Released when the handler returned, however it ended.
+      Context ctx = last_seen();
+      EXPECT_TRUE(ctx.Done());
+      if (c.body == "hour" || c.body == "none") {
+        EXPECT_EQ(ctx.Err(), ErrCanceled);
+      }
+    }
+  }
 }
 
 struct Target {

@@ -47,6 +47,11 @@ void Header::Del(std::string_view name) {
 }
 
 Result<std::string> Unescape(std::string_view text, bool plus_as_space) {
+  // Most paths have nothing to decode.
+  if (text.find_first_of(plus_as_space ? std::string_view("%+") : std::string_view("%")) ==
+      std::string_view::npos) {
+    return std::string(text);
+  }
   std::string out;
   out.reserve(text.size());
   for (std::size_t i = 0; i < text.size(); ++i) {

@@ -59,6 +59,40 @@ Error Request::ReadBody() {
   return err;
 }
 
+void Request::Reset() {
+  method.clear();
+  target.clear();
+  path.clear();
+  raw_query.clear();
+  header.clear();
+  body.clear();
+  remote_addr.clear();
+  host.clear();
+  ctx = Context();
+  body_limit = 0;
+  query_.reset();
+  query_err_ = Error();
+  params_.clear();
+  route_pattern_.clear();
+  route_path_.reset();
+  exchange_ = nullptr;
+  body_pending_ = false;
+}
+
+void ResponseWriter::Reset() {
+  header_.clear();
+  // A large reply's buffer is not kept for the small ones that follow.
+  constexpr std::size_t kKeptBodyBytes = 16 << 10;
+  if (body_.capacity() > kKeptBodyBytes) {
+    std::string().swap(body_);
+  } else {
+    body_.clear();
+  }
+  status_ = 200;
+  written_ = false;
+  hijacked_ = false;
+}
+
 void ResponseWriter::WriteHeader(int code) {
   if (written_) return;
   written_ = true;

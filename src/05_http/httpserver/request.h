@@ -34,6 +34,13 @@ class ServerExchange {
   // Reads the body of r, which the server has not read yet, into r.body:
   // at most limit bytes, else a 413 error. Blocks until the body is in.
   virtual Error ReadBody(class Request& r, std::size_t limit) = 0;
+  // The owner of the context the server made for r while r.ctx is still
+  // that context, so that the deadline middleware can set the deadline on
+  // it instead of making a child; null otherwise.
+  virtual const ContextOwner* OwnContext(const class Request& r) const {
+    (void)r;
+    return nullptr;
+  }
 };
 
 // One HTTP request as the handler sees it.
@@ -89,6 +96,10 @@ class Request {
   ServerExchange* exchange() const { return exchange_; }
   void set_exchange(ServerExchange* e) { exchange_ = e; }
 
+  // Makes this a request as new, keeping the room its texts and lists have
+  // (for a server that reads the next request of a connection into it).
+  void Reset();
+
  private:
   mutable std::optional<Values> query_;
   mutable Error query_err_;
@@ -122,6 +133,10 @@ class ResponseWriter {
   // Taken over by a WebSocket upgrade: the server must not answer.
   bool hijacked() const { return hijacked_; }
   void set_hijacked() { hijacked_ = true; }
+
+  // Makes this a writer as new, keeping the room of its header list and,
+  // up to a bound, of its body.
+  void Reset();
 
  private:
   Header header_;

@@ -14,6 +14,9 @@
 #include "09_beast/webserver/server.h"
 
 #include <malloc.h>
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 #include <sys/socket.h>
 
 #include <algorithm>
@@ -38,8 +41,8 @@
 #include <boost/beast/http/string_body.hpp>
 #include <boost/beast/http/write.hpp>
 #include <cerrno>
-#include <cstring>
 #include <condition_variable>
+#include <cstring>
 #include <exception>
 #include <future>
 #include <mutex>
@@ -72,6 +75,12 @@ using Strand = asio::strand<asio::io_context::executor_type>;
 // One thread runs each I/O context, so its plain executor already runs a
 // connection's handlers one at a time: no strand is needed for them.
 using IOExecutor = asio::io_context::executor_type;
+// A connection's socket and timer are bound to that plain executor: the
+// type-erased default would dispatch every completion through a virtual
+// call and a check of where it runs.
+using Socket = asio::basic_stream_socket<tcp, IOExecutor>;
+using Timer = asio::basic_waitable_timer<std::chrono::steady_clock,
+                                         asio::wait_traits<std::chrono::steady_clock>, IOExecutor>;
 using BeastRequest = http::request<http::string_body>;
 
 std::string EndpointText(const tcp::endpoint& ep) {
@@ -84,83 +93,136 @@ std::string EndpointText(const tcp::endpoint& ep) {
   return host + ":" + std::to_string(ep.port());
 }
 
-// Header values travel on one line: a line break in a value the handler set
-// would split the reply, so it becomes a blank.
-void AppendOneLine(std::string& out, std::string_view v) {
-  std::size_t from = out.size();
-  out.append(v);
-  // Every candidate is a byte below 14, which eight bytes at a time are
-  // checked for at once ((x - 0x0e..) & ~x & 0x80.. is set exactly where a
-  // byte is below 0x0e); the rare value that has one is then fixed byte by
-  // byte.
+// Whether text has a byte below 14, the range of every byte a header line
+// must not carry ('\0', '\n', '\r'). Reply header blocks are some hundred
+// bytes (a security policy alone is more than 200), so they are checked 16
+// bytes at a time; a short rest by an overlapping last load, or eight bytes
+// at a time ((x - 0x0e..) & ~x & 0x80.. is set exactly where a byte is
+// below 0x0e).
+bool HasByteBelow14(std::string_view text) {
+  const char* p = text.data();
+  std::size_t n = text.size();
+  std::size_t i = 0;
+#if defined(__SSE2__)
+  if (n >= 16) {
+    const __m128i limit = _mm_set1_epi8(13);
+    __m128i hits = _mm_setzero_si128();
+    auto check = [&](std::size_t at) {
+      __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + at));
+      hits = _mm_or_si128(hits, _mm_cmpeq_epi8(_mm_min_epu8(x, limit), x));  // x <= 13
+    };
+    for (; i + 16 <= n; i += 16) check(i);
+    if (i < n) check(n - 16);
+    return _mm_movemask_epi8(hits) != 0;
+  }
+#endif
   constexpr uint64_t kOnes = 0x0101010101010101;
   constexpr uint64_t kHigh = 0x8080808080808080;
   uint64_t below = 0;
-  std::size_t i = 0;
-  for (; i + 8 <= v.size(); i += 8) {
+  auto check = [&](std::size_t at) {
     uint64_t x;
-    std::memcpy(&x, v.data() + i, 8);
+    std::memcpy(&x, p + at, 8);
     below |= (x - kOnes * 14) & ~x & kHigh;
+  };
+  if (n >= 8) {
+    for (; i + 8 <= n; i += 8) check(i);
+    if (i < n) check(n - 8);
+    return below != 0;
   }
-  for (; i < v.size(); ++i) below |= static_cast<unsigned char>(v[i]) < 14;
-  if (below == 0) return;
-  for (std::size_t i = from; i < out.size(); ++i) {
-    char c = out[i];
-    if (c == '\r' || c == '\n' || c == '\0') out[i] = ' ';
+  for (; i < n; ++i) {
+    if (static_cast<unsigned char>(p[i]) < 14) return true;
   }
+  return false;
 }
 
-void AppendNumber(std::string& out, std::size_t n) {
-  char digits[24];
-  std::size_t i = sizeof digits;
-  do {
-    digits[--i] = static_cast<char>('0' + n % 10);
-    n /= 10;
-  } while (n != 0);
-  out.append(digits + i, sizeof digits - i);
-}
+// Writes a reply's header block into a buffer sized for it at once: a
+// few hundred bytes of some twenty pieces, each of which would otherwise
+// be an append of its own.
+class HeadWriter {
+ public:
+  explicit HeadWriter(char* p) : p_(p) {}
+  char* end() const { return p_; }
+
+  void Put(std::string_view s) {
+    std::memcpy(p_, s.data(), s.size());
+    p_ += s.size();
+  }
+  void Put(char c) { *p_++ = c; }
+  // Header values travel on one line: a line break in a value the handler
+  // set would split the reply, so it becomes a blank.
+  void PutOneLine(std::string_view s) {
+    char* from = p_;
+    Put(s);
+    if (!HasByteBelow14(s)) return;  // the rare value with a candidate is fixed byte by byte
+    for (char* c = from; c != p_; ++c) {
+      if (*c == '\r' || *c == '\n' || *c == '\0') *c = ' ';
+    }
+  }
+  void PutNumber(std::size_t n) {
+    char digits[24];
+    std::size_t i = sizeof digits;
+    do {
+      digits[--i] = static_cast<char>('0' + n % 10);
+      n /= 10;
+    } while (n != 0);
+    Put(std::string_view(digits + i, sizeof digits - i));
+  }
+
+ private:
+  char* p_;
+};
 
 // The status line and header block of a reply, as the wire carries them:
 // the handler's fields in its order, then Connection as the keep-alive
 // decision needs it for the request's version, then Content-Length.
 void AppendHead(std::string& out, unsigned version, int code, const Header& header, bool keep,
                 std::optional<std::size_t> content_length) {
-  out.append("HTTP/");
-  out.push_back(static_cast<char>('0' + version / 10 % 10));
-  out.push_back('.');
-  out.push_back(static_cast<char>('0' + version % 10));
-  out.push_back(' ');
-  AppendNumber(out, static_cast<std::size_t>(code));
-  out.push_back(' ');
+  using namespace std::string_view_literals;
   std::string_view reason = errutil::StatusText(code);
-  if (reason.empty()) {
-    out.append("status code ");
-    AppendNumber(out, static_cast<std::size_t>(code));
-  } else {
-    AppendOneLine(out, reason);
-  }
-  out.append("\r\n");
-  for (const auto& [name, value] : header.fields()) {
-    if (name.empty() || stringutil::EqualFoldASCII(name, "Content-Length") ||
-        stringutil::EqualFoldASCII(name, "Connection") ||
-        stringutil::EqualFoldASCII(name, "Transfer-Encoding")) {
-      continue;
+  // At most: the fixed texts and three numbers of up to 24 digits, the
+  // reason and every field with ": " and "\r\n".
+  std::size_t bound = 192 + reason.size();
+  for (const auto& [name, value] : header.fields()) bound += name.size() + value.size() + 4;
+  std::size_t from = out.size();
+  out.resize_and_overwrite(from + bound, [&](char* buf, std::size_t) {
+    HeadWriter w(buf + from);
+    w.Put("HTTP/"sv);
+    w.Put(static_cast<char>('0' + version / 10 % 10));
+    w.Put('.');
+    w.Put(static_cast<char>('0' + version % 10));
+    w.Put(' ');
+    w.PutNumber(static_cast<std::size_t>(code));
+    w.Put(' ');
+    if (reason.empty()) {
+      w.Put("status code "sv);
+      w.PutNumber(static_cast<std::size_t>(code));
+    } else {
+      w.PutOneLine(reason);
     }
-    AppendOneLine(out, name);
-    out.append(": ");
-    AppendOneLine(out, value);
-    out.append("\r\n");
-  }
-  // HTTP/1.1 keeps a connection open unless told otherwise, HTTP/1.0 closes
-  // it unless told otherwise.
-  if (version >= 11 && !keep) out.append("Connection: close\r\n");
-  if (version < 11 && keep) out.append("Connection: keep-alive\r\n");
-  if (content_length) {
-    out.append("Content-Length: ");
-    AppendNumber(out, *content_length);
-    out.append("\r\n");
-  }
-  out.append("\r\n");
+    w.Put("\r\n"sv);
+    for (const auto& [name, value] : header.fields()) {
+      if (name.empty() || stringutil::EqualFoldASCII(name, "Content-Length") ||
+          stringutil::EqualFoldASCII(name, "Connection") ||
+          stringutil::EqualFoldASCII(name, "Transfer-Encoding")) {
+        continue;
+      }
+      w.PutOneLine(name);
+      w.Put(": "sv);
+      w.PutOneLine(value);
+      w.Put("\r\n"sv);
+    }
+    // HTTP/1.1 keeps a connection open unless told otherwise, HTTP/1.0
+    // closes it unless told otherwise.
+    if (version >= 11 && !keep) w.Put("Connection: close\r\n"sv);
+    if (version < 11 && keep) w.Put("Connection: keep-alive\r\n"sv);
+    if (content_length) {
+      w.Put("Content-Length: "sv);
+      w.PutNumber(*content_length);
+      w.Put("\r\n"sv);
+    }
+    w.Put("\r\n"sv);
+    return static_cast<std::size_t>(w.end() - buf);
+  });
 }
 
 // Whether the framing of a request's header is sound (RFC 9112 6.1, 3.2):
@@ -214,10 +276,13 @@ struct Exchange : httpserver::ServerExchange, std::enable_shared_from_this<Excha
   BeastRequest req;  // with a deferred body: the header only
   Request request;
   ResponseWriter writer;
-  CancelFunc cancel;
+  ContextOwner ctx;  // of request.ctx; ended when the handler returns
   bool taken = false;
 
   Error ReadBody(Request& r, std::size_t limit) override;
+  const ContextOwner* OwnContext(const Request& r) const override {
+    return r.ctx.state() == ctx.ctx().state() ? &ctx : nullptr;
+  }
 };
 
 namespace {
@@ -236,7 +301,7 @@ void RunHandler(const Handler& handler, const std::function<void(std::string_vie
     if (log) log("http: panic serving " + ex.request.remote_addr + ": unknown fault");
     if (!ex.writer.written()) ex.writer.WriteHeader(500);
   }
-  ex.cancel();
+  ex.ctx.Cancel();
 }
 
 }  // namespace
@@ -319,12 +384,8 @@ struct Server::Impl {
 
 class Connection : public std::enable_shared_from_this<Connection> {
  public:
-  Connection(Server::Impl* srv, IOExecutor io, tcp::socket socket, std::string remote)
-      : srv_(srv),
-        io_(io),
-        socket_(std::move(socket)),
-        timer_(io),
-        remote_(std::move(remote)) {}
+  Connection(Server::Impl* srv, IOExecutor io, Socket socket, std::string remote)
+      : srv_(srv), io_(io), socket_(std::move(socket)), timer_(io), remote_(std::move(remote)) {}
 
   void Start() {
     asio::dispatch(io_, [self = shared_from_this()] { self->ReadHeader(); });
@@ -340,12 +401,12 @@ class Connection : public std::enable_shared_from_this<Connection> {
   // Drops the connection whatever it does (Close).
   void ForceClose() {
     asio::dispatch(io_, [self = shared_from_this()] {
-      if (auto ex = self->exchange_.lock(); ex && ex->cancel) ex->cancel();
+      if (auto ex = self->exchange_.lock()) ex->ctx.Cancel();
       self->CloseNow();
     });
   }
 
-  tcp::socket ReleaseSocket() { return std::move(socket_); }
+  tcp::socket ReleaseSocket() { return tcp::socket(std::move(socket_)); }
   template <class F>
   void OnIOThread(F&& f) {
     asio::dispatch(io_, std::forward<F>(f));
@@ -369,11 +430,10 @@ class Connection : public std::enable_shared_from_this<Connection> {
     parser_->body_limit(srv_->opts.max_body_bytes);
     Duration wait = requests_ == 0 ? srv_->opts.read_header_timeout : srv_->opts.idle_timeout;
     ExpiresAfter(wait);
-    http::async_read_header(
-        socket_, buffer_, *parser_,
-        [self = shared_from_this()](beast::error_code ec, std::size_t) {
-          self->OnHeader(self->Why(ec));
-        });
+    http::async_read_header(socket_, buffer_, *parser_,
+                            [self = shared_from_this()](beast::error_code ec, std::size_t) {
+                              self->OnHeader(self->Why(ec));
+                            });
   }
 
   void OnHeader(beast::error_code ec) {
@@ -408,11 +468,10 @@ class Connection : public std::enable_shared_from_this<Connection> {
   }
 
   void ReadBody() {
-    http::async_read(
-        socket_, buffer_, *parser_,
-        [self = shared_from_this()](beast::error_code ec, std::size_t) {
-          self->OnBody(self->Why(ec));
-        });
+    http::async_read(socket_, buffer_, *parser_,
+                     [self = shared_from_this()](beast::error_code ec, std::size_t) {
+                       self->OnBody(self->Why(ec));
+                     });
   }
 
   void OnReadError(beast::error_code ec) {
@@ -507,9 +566,13 @@ class Connection : public std::enable_shared_from_this<Connection> {
   void Dispatch(bool body_pending) {
     ++requests_;
 
-    auto ex = std::make_shared<Exchange>();
+    // The exchange of the connection's last inline request lends its
+    // buffers to this one.
+    std::shared_ptr<Exchange> ex = std::move(spare_);
+    if (!ex) ex = std::make_shared<Exchange>();
     if (body_pending) {
       ex->req.base() = parser_->get().base();
+      ex->req.body().clear();
       body_unread_ = true;
     } else {
       ex->req = parser_->release();
@@ -517,29 +580,28 @@ class Connection : public std::enable_shared_from_this<Connection> {
     }
     BeastRequest& req = ex->req;
     Request& r = ex->request;
-    r.target = std::string(req.target());
+    r.target.assign(std::string_view(req.target()));
     std::string_view target = r.target;
     std::size_t q = target.find('?');
     auto path = Unescape(target.substr(0, q), false);
     if (!path) return Refuse(400);
     r.path = *std::move(path);
-    if (q != std::string_view::npos) r.raw_query = std::string(target.substr(q + 1));
-    r.method = std::string(req.method_string());
+    if (q != std::string_view::npos) r.raw_query.assign(target.substr(q + 1));
+    r.method.assign(std::string_view(req.method_string()));
     r.header.reserve(static_cast<std::size_t>(std::distance(req.begin(), req.end())));
     for (const auto& f : req) r.header.Add(f.name_string(), f.value());
     // Room for the fields a reply usually carries, grown once instead of
     // field by field.
     ex->writer.header().reserve(8);
-    r.host = std::string(req[http::field::host]);
+    r.host.assign(std::string_view(req[http::field::host]));
     r.body = std::move(req.body());
     req.body().clear();
     if (r.body.size() >= kTrimBodyBytes) trim_ = true;
     r.body_limit = srv_->opts.max_body_bytes;
     r.set_body_pending(body_pending);
-    r.remote_addr = remote_;
-    auto [ctx, cancel] = WithCancel(Context());
-    r.ctx = std::move(ctx);
-    ex->cancel = std::move(cancel);
+    r.remote_addr.assign(remote_);
+    ex->ctx = ContextOwner(Context());
+    r.ctx = ex->ctx.ctx();
     r.set_exchange(ex.get());
     bool upgrade = r.IsUpgrade();
     if (upgrade && body_pending) return Refuse(400);  // the socket would go with body bytes
@@ -563,7 +625,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
 
     if (run_inline) {
       RunHandler(srv_->handler, srv_->opts.error_log, *ex);
-      return WriteResponse(std::move(ex));
+      return WriteResponse(std::move(ex), /*reuse=*/true);
     }
 
     // Watch for the client hanging up while the handler runs. An upgrade
@@ -593,32 +655,33 @@ class Connection : public std::enable_shared_from_this<Connection> {
   }
 
   void Watch() {
-    socket_.async_wait(
-        tcp::socket::wait_read,
-        asio::bind_executor(io_, [self = shared_from_this()](beast::error_code ec) {
-          if (!self->watching_) return;
-          if (ec == asio::error::operation_aborted) {
-            self->watching_ = false;
-            return;
-          }
-          // The wait may complete without the socket being readable, so the
-          // peek must not block: a blocking read here would hold this I/O
-          // thread, and every connection on it, until the client sends.
-          char c;
-          ssize_t n =
-              ::recv(self->socket_.native_handle(), &c, 1, MSG_PEEK | MSG_DONTWAIT);
-          if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) {
-            return self->Watch();  // nothing yet: keep watching
-          }
-          self->watching_ = false;
-          if (n <= 0) {
-            self->peer_gone_ = true;
-            if (auto ex = self->exchange_.lock(); ex && ex->cancel) ex->cancel();
-          }
-        }));
+    socket_.async_wait(tcp::socket::wait_read,
+                       asio::bind_executor(io_, [self = shared_from_this()](beast::error_code ec) {
+                         if (!self->watching_) return;
+                         if (ec == asio::error::operation_aborted) {
+                           self->watching_ = false;
+                           return;
+                         }
+                         // The wait may complete without the socket being readable, so the
+                         // peek must not block: a blocking read here would hold this I/O
+                         // thread, and every connection on it, until the client sends.
+                         char c;
+                         ssize_t n =
+                             ::recv(self->socket_.native_handle(), &c, 1, MSG_PEEK | MSG_DONTWAIT);
+                         if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) {
+                           return self->Watch();  // nothing yet: keep watching
+                         }
+                         self->watching_ = false;
+                         if (n <= 0) {
+                           self->peer_gone_ = true;
+                           if (auto ex = self->exchange_.lock()) ex->ctx.Cancel();
+                         }
+                       }));
   }
 
-  void WriteResponse(std::shared_ptr<Exchange> ex) {
+  // With reuse (an exchange no other thread has seen), the exchange is kept
+  // for the connection's next request once the reply is written.
+  void WriteResponse(std::shared_ptr<Exchange> ex, bool reuse = false) {
     busy_ = false;
     exchange_.reset();
     if (watching_) {
@@ -646,10 +709,11 @@ class Connection : public std::enable_shared_from_this<Connection> {
     writing_ = true;
     ExpiresAfter(srv_->opts.read_timeout);
     asio::async_write(socket_, bufs,
-                      [self = shared_from_this(), ex = std::move(ex), keep](beast::error_code ec,
-                                                                            std::size_t) mutable {
+                      [self = shared_from_this(), ex = std::move(ex), keep, reuse](
+                          beast::error_code ec, std::size_t) mutable {
                         self->writing_ = false;
                         ec = self->Why(ec);
+                        if (reuse && !ec && keep) self->KeepSpare(std::move(ex));
                         ex.reset();
                         if (self->closed_) return;
                         if (ec) {
@@ -662,6 +726,18 @@ class Connection : public std::enable_shared_from_this<Connection> {
                         if (!keep) return self->CloseNow();
                         self->ReadHeader();
                       });
+  }
+
+  // Keeps ex for the next request when nothing else holds it: only its
+  // buffers stay, the request and reply are emptied.
+  void KeepSpare(std::shared_ptr<Exchange> ex) {
+    if (ex.use_count() != 1) return;
+    ex->conn.reset();
+    ex->request.Reset();
+    ex->writer.Reset();
+    ex->ctx = ContextOwner();
+    ex->taken = false;
+    spare_ = std::move(ex);
   }
 
   void CloseNow() {
@@ -721,8 +797,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
 
   Server::Impl* srv_;
   IOExecutor io_;
-  tcp::socket socket_;
-  asio::steady_timer timer_;
+  Socket socket_;
+  Timer timer_;
   SteadyTime deadline_ = SteadyTime::max();
   SteadyTime timer_at_;  // when the armed timer fires
   uint64_t timer_gen_ = 0;
@@ -733,6 +809,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   std::string remote_;
   std::string head_;                  // the header block of the reply being written
   std::weak_ptr<Exchange> exchange_;  // the exchange holds the connection
+  std::shared_ptr<Exchange> spare_;   // emptied, for the next request (holds no connection)
   std::size_t requests_ = 0;
   bool busy_ = false;     // a handler runs
   bool writing_ = false;  // a reply is being written
@@ -812,7 +889,7 @@ void Server::Impl::StartIO() {
 void Server::Impl::Accept() {
   IOExecutor io = ios[next_io]->get_executor();
   next_io = (next_io + 1) % ios.size();
-  acceptor.async_accept(io, [this, io](beast::error_code ec, tcp::socket socket) {
+  acceptor.async_accept(io, [this, io](beast::error_code ec, Socket socket) {
     if (ec == asio::error::operation_aborted || !acceptor.is_open()) return;
     if (ec) {
       // Out of descriptors and the like: try again shortly instead of spinning.
@@ -842,7 +919,7 @@ void Server::Impl::Accept() {
     if (conn) {
       conn->Start();
     } else {
-      RefuseBusy(std::move(socket));
+      RefuseBusy(tcp::socket(std::move(socket)));
     }
     Accept();
   });

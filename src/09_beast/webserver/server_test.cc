@@ -12,6 +12,7 @@
 #include "01_vocab/base/task.h"
 #include "02_util/errutil/status_error.h"
 #include "09_beast/webserver/beast_upgrade.h"
+#include "09_beast/webserver/router.h"
 #include "09_beast/webserver/test_client.h"
 
 namespace qv::webserver {
@@ -81,17 +82,31 @@ TEST_F(ServerTest, LineBreaksInReplyFieldsBecomeBlanks) {
        "X-Value: tab\there \x0c\x0e\x0b 0123456789"},
       {"X-Na\nme", "v", "X-Na me: v"},
   };
+  // A break at every position of values of the lengths around the blocks
+  // the check reads (8 and 16 bytes, with an overlapping last block).
+  std::vector<Case> generated = cases;
+  const std::string breaks("\r\n\0", 3);
+  for (std::size_t len : {1, 7, 8, 9, 15, 16, 17, 23, 31, 32, 33, 47, 250}) {
+    for (std::size_t at = 0; at < len; ++at) {
+      std::string value(len, 'v');
+      for (std::size_t k = 0; k < len; k += 5) value[k] = "\x7f\xc3\xa9 \xff"[k / 5 % 5];
+      std::string sent = value;
+      value[at] = breaks[(len + at) % 3];
+      sent[at] = ' ';
+      generated.push_back({"X-Value", value, "X-Value: " + sent});
+    }
+  }
   Start([&](ResponseWriter& w, Request& r) {
-    const Case& c = cases.at(std::stoul(r.path.substr(1)));
+    const Case& c = generated.at(std::stoul(r.path.substr(1)));
     w.header().Set(c.name, c.value);
   });
   RawConn conn(port_);
-  for (std::size_t i = 0; i < cases.size(); ++i) {
+  for (std::size_t i = 0; i < generated.size(); ++i) {
     SCOPED_TRACE(i);
     conn.Send("GET /" + std::to_string(i) + " HTTP/1.1\r\nHost: h\r\n\r\n");
     auto res = conn.Read();
     ASSERT_TRUE(res.ok);
-    EXPECT_EQ(res.head, "HTTP/1.1 200 OK\r\n" + cases[i].sent + "\r\nContent-Length: 0");
+    EXPECT_EQ(res.head, "HTTP/1.1 200 OK\r\n" + generated[i].sent + "\r\nContent-Length: 0");
   }
 }
 
@@ -263,6 +278,66 @@ TEST_F(ServerTest, InlineRequestsRunOnTheIOThreadAndKeepTheirGuarantees) {
     auto again = keep.Read();
     EXPECT_EQ(again.status, c.status);
     EXPECT_EQ(again.body, c.body);
+  }
+}
+
+// An inline request on a connection that served others before sees and
+// answers exactly what it would on a fresh connection: nothing of an
+// earlier request or reply carries over.
+TEST_F(ServerTest, InlineRequestsOnAKeptConnectionStartAfresh) {
+  Router router;
+  auto describe = [](ResponseWriter& w, Request& r) {
+    // What the request brought and what the writer held before this.
+    std::string seen =
+        r.method + " " + r.target + " path=" + r.path + " query=" + r.raw_query +
+        " fields=" + std::to_string(r.header.fields().size()) +
+        " x=" + std::string(r.header.Get("X-A")) + " values=" + std::to_string(r.Query().size()) +
+        " pattern=" + r.RoutePattern() + " id=" + std::string(r.Param("id")) +
+        " rest=" + std::string(r.RoutePath()) + " body=" + r.body +
+        " pending=" + std::to_string(r.body_pending()) + " limit=" + std::to_string(r.body_limit) +
+        " host=" + r.host + " done=" + std::to_string(r.ctx.Done()) +
+        " deadline=" + std::to_string(r.ctx.Deadline().has_value()) +
+        " written=" + std::to_string(w.written()) +
+        " reply_fields=" + std::to_string(w.header().fields().size()) +
+        " reply_body=" + std::to_string(w.body().size());
+    if (r.raw_query.find("big") != std::string::npos) {
+      w.header().Set("X-Big", "yes");
+      w.WriteHeader(201);
+      w.Write(std::string(40 << 10, 'b'));
+    }
+    if (r.raw_query.find("fail") != std::string::npos) {
+      w.WriteHeader(418);
+    }
+    w.header().Set("Content-Type", "text/plain");
+    w.Write(seen);
+  };
+  router.Get("/items/{id}", describe);
+  auto sub = std::make_shared<Router>();
+  sub->Get("/*", describe);
+  router.Mount("/sub", sub);
+  router.NotFound(describe);
+  ServerOptions opts;
+  opts.run_inline = [](const Request&) { return true; };
+  Start(router.AsHandler(), opts);
+  const std::vector<std::string> requests = {
+      "GET /items/7?big=1&a=%41 HTTP/1.1\r\nHost: h1\r\nX-A: one\r\nX-B: two\r\n\r\n",
+      "GET /items/8 HTTP/1.1\r\nHost: h\r\n\r\n",
+      "GET /sub/deep/er?fail HTTP/1.1\r\nHost: h2\r\nX-A: 3\r\n\r\n",
+      "POST /items/9 HTTP/1.1\r\nHost: h\r\nContent-Length: 4\r\n\r\nbody",
+      "GET /nowhere HTTP/1.1\r\nHost: h\r\n\r\n",
+      "GET /items/%7a HTTP/1.1\r\nHost: h\r\n\r\n",
+      "GET /items/8 HTTP/1.1\r\nHost: h\r\n\r\n",
+  };
+  RawConn kept(port_);
+  for (const std::string& req : requests) {
+    SCOPED_TRACE(req);
+    auto fresh = Exchange(port_, req);
+    ASSERT_TRUE(fresh.ok);
+    kept.Send(req);
+    auto again = kept.Read();
+    ASSERT_TRUE(again.ok);
+    EXPECT_EQ(again.head, fresh.head);
+    EXPECT_EQ(again.body, fresh.body);
   }
 }
 
