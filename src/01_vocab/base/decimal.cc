@@ -707,6 +707,12 @@ std::string Layout(const Digits& dg, int32_t exp, bool trim, int64_t min_frac) {
 }  // namespace
 
 std::string Decimal::String() const {
+  std::string out;
+  AppendString(out);
+  return out;
+}
+
+void Decimal::AppendString(std::string& out) const {
   if (big_ == nullptr && exp_ <= 0 && exp_ >= -40 && static_cast<int64_t>(coef_) == coef_) {
     // Fast path: a 64-bit coefficient written right to left into one buffer.
     const bool negative = coef_ < 0;
@@ -716,7 +722,10 @@ std::string Decimal::String() const {
       v /= 10;
       --frac;
     }
-    if (v == 0) return "0";
+    if (v == 0) {
+      out += '0';
+      return;
+    }
     char buf[64];
     char* end = buf + sizeof(buf);
     char* p = end;
@@ -732,11 +741,12 @@ std::string Decimal::String() const {
       v /= 10;
     } while (v != 0);
     if (negative) *--p = '-';
-    return std::string(p, end);
+    out.append(p, end);
+    return;
   }
   Digits dg;
   DigitsOfDecimal(*this, dg);
-  return Layout(dg, exp_, true, 0);
+  out += Layout(dg, exp_, true, 0);
 }
 
 std::string Decimal::StringFixed(int32_t places) const {

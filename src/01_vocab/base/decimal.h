@@ -215,6 +215,8 @@ class Decimal {
   // ---- text ----
   // Canonical text: plain digits, no exponent, no trailing fractional zeros.
   std::string String() const;
+  // Appends String's text to out (lists of candles write thousands).
+  void AppendString(std::string& out) const;
   // Rounded half away from zero to places and padded with zeros to exactly
   // places fractional digits (none when places <= 0).
   std::string StringFixed(int32_t places) const;

@@ -293,6 +293,20 @@ TEST(DecimalTest, Rounding) {
   EXPECT_EQ(D("1e3").Floor().Exponent(), 3);
 }
 
+// Appended text is String's, on both of its paths (a 64-bit coefficient
+// and the others).
+TEST(DecimalTest, AppendStringWritesString) {
+  for (const char* v :
+       {"0", "-0.000", "1.10", "-7", "0.000001", "99999999999999999999",
+        "123456789012345678901234567890.123456789", "-0.000000000000000000000000001", "1e3",
+        "9223372036854775807", "-9223372036854775808", "18446744073709551616"}) {
+    const Decimal d = D(v);
+    std::string out = "x";
+    d.AppendString(out);
+    EXPECT_EQ(out, "x" + d.String()) << v;
+  }
+}
+
 TEST(DecimalTest, StringFixedRoundsAndPads) {
   const std::pair<const char*, int32_t> in[] = {
       {"1.5", 3}, {"1.005", 2}, {"-0.001", 2}, {"100", 2},        {"1234", -2},

@@ -522,14 +522,12 @@ char* PutDigits(char* p, int v, int width) {
   return p + width;
 }
 
-std::string FormatRFC3339Impl(const Time& t, bool fraction) {
-  CivilTime c = t.Civil();
-  // Every report stamps its runs and candles with these texts: the years of
-  // four digits and offsets of two-digit hours are written into one buffer,
-  // the rest digit by digit below.
+// Every report stamps its runs and candles with these texts: the years of
+// four digits and offsets of two-digit hours are written into buf (40
+// bytes); null for the others, written digit by digit by FormatRFC3339Impl.
+char* PutRFC3339(char* buf, const CivilTime& c, bool fraction) {
   const int abs_offset = c.offset < 0 ? -c.offset : c.offset;
   if (c.year >= 0 && c.year <= 9999 && abs_offset < 100 * 3600) {
-    char buf[40];
     char* p = PutDigits(buf, c.year, 4);
     *p++ = '-';
     p = PutDigits(p, c.month, 2);
@@ -559,8 +557,15 @@ std::string FormatRFC3339Impl(const Time& t, bool fraction) {
       *p++ = ':';
       p = PutDigits(p, abs_offset / 60 % 60, 2);
     }
-    return std::string(buf, p);
+    return p;
   }
+  return nullptr;
+}
+
+std::string FormatRFC3339Impl(const Time& t, bool fraction) {
+  CivilTime c = t.Civil();
+  char buf[40];
+  if (char* p = PutRFC3339(buf, c, fraction)) return std::string(buf, p);
   std::string out;
   out.reserve(36);
   AppendZeroPadded(&out, c.year, 4);
@@ -602,6 +607,14 @@ std::string FormatRFC3339Impl(const Time& t, bool fraction) {
 }  // namespace
 
 std::string Time::FormatRFC3339() const { return FormatRFC3339Impl(*this, true); }
+void Time::AppendRFC3339(std::string& out) const {
+  char buf[40];
+  if (char* p = PutRFC3339(buf, Civil(), true)) {
+    out.append(buf, p);
+  } else {
+    out += FormatRFC3339Impl(*this, true);
+  }
+}
 std::string Time::FormatRFC3339Seconds() const { return FormatRFC3339Impl(*this, false); }
 
 std::string Time::String() const {

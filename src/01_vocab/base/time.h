@@ -138,6 +138,8 @@ class Time {
   // RFC 3339 with as many fractional digits as needed (none for whole
   // seconds) and "Z" for a zero offset.
   std::string FormatRFC3339() const;
+  // Appends FormatRFC3339's text to out (lists of candles write thousands).
+  void AppendRFC3339(std::string& out) const;
   // RFC 3339 with whole seconds (fractions cut off).
   std::string FormatRFC3339Seconds() const;
   // The default text form: "2024-02-19 11:41:00.5 +0000 UTC" (the fraction

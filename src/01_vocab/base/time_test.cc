@@ -109,7 +109,15 @@ TEST(TimeTest, RFC3339Format) {
        "1970-01-05T03:59:00.0000001+99:59"},
       {Time::FromUnix(0).In(Location::Fixed(-100 * 3600)), "1969-12-27T20:00:00-100:00"},
   };
-  for (const auto& c : cases) EXPECT_EQ(c.t.FormatRFC3339(), c.want);
+  for (const auto& c : cases) {
+    EXPECT_EQ(c.t.FormatRFC3339(), c.want);
+    std::string out = "[";
+    c.t.AppendRFC3339(out);
+    EXPECT_EQ(out, std::string("[") + c.want);
+  }
+  std::string out = "at ";
+  plus2.AppendRFC3339(out);
+  EXPECT_EQ(out, "at " + plus2.FormatRFC3339());
 }
 
 TEST(TimeTest, DefaultTextForm) {

@@ -39,6 +39,26 @@ Result<ReportEntry> ReportEntryFromJSON(const ojson& j) {
   return e;
 }
 
+namespace {
+
+// Appends a key as the document's dump writes it. Symbol texts and strategy
+// names are plain ASCII almost always (hundreds a cycle): those are quoted as
+// they are; anything else goes through the library, whose text it is.
+void AppendKey(std::string& out, const std::string& key) {
+  for (const char c : key) {
+    const auto u = static_cast<unsigned char>(c);
+    if (u < 0x20 || u > 0x7e || c == '"' || c == '\\') {
+      out += ojson(key).dump();
+      return;
+    }
+  }
+  out += '"';
+  out += key;
+  out += '"';
+}
+
+}  // namespace
+
 Result<std::string> FinalReportRecord::JSON() const {
   // The entries are written straight from their documents: a cycle of
   // hundreds of strategy runs with their candles would otherwise be copied
@@ -75,13 +95,13 @@ Result<std::string> FinalReportRecord::JSON() const {
     for (const auto& [symbol, entries] : Symbols) {
       if (!first_symbol) out += ',';
       first_symbol = false;
-      out += ojson(symbol).dump();
+      AppendKey(out, symbol);
       out += ":{";
       bool first_entry = true;
       for (const auto& [name, entry] : entries) {
         if (!first_entry) out += ',';
         first_entry = false;
-        out += ojson(name).dump();
+        AppendKey(out, name);
         out += ':';
         if (entry.Interrupted) {
           out += R"({"interrupted":true})";

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <nlohmann/json.hpp>
 
 namespace qv::cycle {
@@ -127,6 +128,46 @@ TEST(CycleReportTest, EntriesAddedAsTheirTextReadAsDocuments) {
   auto back = FinalReportRecord::FromJSON(*rec->JSON());
   ASSERT_TRUE(back);
   EXPECT_EQ(*back->Symbols["BTC_USDT"]["text"].Report, ojson::parse(text));
+}
+
+// Strategy names as keys of the written text, against the dump of the
+// whole document: plain ones, ones to escape, other characters; a name that
+// is not UTF-8 fails the record as the document's dump fails.
+TEST(CycleReportTest, NamesWrittenAsTheDocumentsDump) {
+  const std::string names[] = {
+      "a",         "s0",      "",        "with \"quote\"", "back\\slash",
+      "tab\tnl\n", "\x01ctl", "del\x7f", "caf\u00e9",      "~ !#$%&'()*+,-./:;<=>?@[]^_`{|}"};
+  Report r(nullptr);
+  ojson symbols = ojson::object();
+  int i = 0;
+  for (const std::string& name : names) {
+    const char* sym = i++ % 2 ? "ETH_USDT" : "BTC_USDT";
+    r.MarkCompletedText(Sym(sym), name, R"({"v":1})");
+    symbols[sym][name] = ojson::parse(R"({"v":1})");
+  }
+  r.MarkInterrupted(Sym("BTC_USDT"), "x y");
+  symbols["BTC_USDT"]["x y"] = {{"interrupted", true}};
+  // The document's maps in the record's order: ascending bytes.
+  ojson want = ojson::object();
+  want["build_info"] = buildinfo::Info();
+  want["snapshot"] = nullptr;
+  want["symbols"] = ojson::object();
+  for (const char* sym : {"BTC_USDT", "ETH_USDT"}) {
+    std::vector<std::string> keys;
+    for (const auto& [k, v] : symbols[sym].items()) keys.push_back(k);
+    std::sort(keys.begin(), keys.end());
+    ojson& entries = want["symbols"][sym] = ojson::object();
+    for (const std::string& k : keys) entries[k] = symbols[sym][k];
+  }
+  auto text = r.Final()->JSON();
+  ASSERT_TRUE(text);
+  EXPECT_EQ(*text, want.dump());
+
+  Report bad(nullptr);
+  bad.MarkCompletedText(Sym("BTC_USDT"), "\xff\xfe", R"({"v":1})");
+  auto failed = bad.Final()->JSON();
+  ASSERT_FALSE(failed);
+  EXPECT_NE(failed.error().Text().find("cannot encode cycle report"), std::string::npos);
 }
 
 TEST(CycleReportTest, UnwritableEntryFailsTheRecord) {

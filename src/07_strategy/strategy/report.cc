@@ -16,19 +16,20 @@ namespace {
 // The text forms of chartutil::to_json of a candle and of the lists' JSON,
 // written without a document in between.
 void AppendCandle(std::string& out, const chartutil::Candle& c) {
-  out += R"({"opened_at":")";
-  out += c.OpenedAt.FormatRFC3339();
-  out += R"(","open":")";
-  out += c.Open.String();
-  out += R"(","high":")";
-  out += c.High.String();
-  out += R"(","low":")";
-  out += c.Low.String();
-  out += R"(","close":")";
-  out += c.Close.String();
-  out += R"(","volume":")";
-  out += c.Volume.String();
-  out += R"("})";
+  using namespace std::string_view_literals;
+  out += R"({"opened_at":")"sv;
+  c.OpenedAt.AppendRFC3339(out);
+  out += R"(","open":")"sv;
+  c.Open.AppendString(out);
+  out += R"(","high":")"sv;
+  c.High.AppendString(out);
+  out += R"(","low":")"sv;
+  c.Low.AppendString(out);
+  out += R"(","close":")"sv;
+  c.Close.AppendString(out);
+  out += R"(","volume":")"sv;
+  c.Volume.AppendString(out);
+  out += R"("})"sv;
 }
 
 void AppendExchange(std::string& out, const ExchangeData& e) {

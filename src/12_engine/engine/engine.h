@@ -45,6 +45,7 @@
 #include "01_vocab/base/time.h"
 #include "02_util/ioutil/closer.h"
 #include "02_util/metricutil/factory.h"
+#include "02_util/supervisor/supervisor.h"
 #include "03_log/logutil/logger.h"
 #include "06_records/control/state.h"
 #include "06_records/cycle/manager.h"
@@ -55,6 +56,7 @@
 #include "07_strategy/config/manager.h"
 #include "07_strategy/scout/hub.h"
 #include "07_strategy/strategy/input.h"
+#include "07_strategy/strategy/report.h"
 #include "08_storage/db/db.h"
 #include "10_exchange/exchange/manager.h"
 
@@ -140,8 +142,19 @@ class Engine {
   // One cycle; true when a hard stop cancelled it. stamp_config writes the
   // configuration's last use of this cycle (may be empty).
   bool StartCycle(const config::Snapshot& snapshot, config::Manager::StampWrite stamp_config);
+  // Runs the symbol's strategies; their reports are written into report by
+  // a task of tasks, so that the worker goes on to the next symbol at once.
   void RunSymbol(const Context& ctx, const asset::Symbol& symbol, const config::SymbolRun& run,
-                 const std::shared_ptr<exchutil::Adapter>& exchange, cycle::Report& report);
+                 const std::shared_ptr<exchutil::Adapter>& exchange, cycle::Report& report,
+                 supervisor::Supervisor& tasks);
+  // A strategy run that completed: its strategy's name and its report.
+  struct CompletedRun {
+    std::string name;
+    strategy::Report report;
+  };
+  // Writes the runs' entries into report.
+  void WriteRuns(const asset::Symbol& symbol, std::vector<CompletedRun>& runs,
+                 cycle::Report& report);
 
   Options opts_;
   metricutil::Factory factory_;

@@ -211,10 +211,10 @@ bool Engine::StartCycle(const config::Snapshot& snapshot,
   }
   std::atomic<std::size_t> next{0};
   for (std::size_t w = 0; w < workers; ++w) {
-    tasks.Go([this, &jobs, &next, &exchange, rep = report.get()](const Context& ctx) {
+    tasks.Go([this, &jobs, &next, &exchange, &tasks, rep = report.get()](const Context& ctx) {
       for (std::size_t i = next.fetch_add(1, std::memory_order_relaxed); i < jobs.size();
            i = next.fetch_add(1, std::memory_order_relaxed)) {
-        RunSymbol(ctx, jobs[i].symbol, jobs[i].run, exchange, *rep);
+        RunSymbol(ctx, jobs[i].symbol, jobs[i].run, exchange, *rep, tasks);
       }
     });
   }
@@ -236,9 +236,13 @@ bool Engine::StartCycle(const config::Snapshot& snapshot,
 
 void Engine::RunSymbol(const Context& ctx, const asset::Symbol& symbol,
                        const config::SymbolRun& run,
-                       const std::shared_ptr<exchutil::Adapter>& exchange, cycle::Report& report) {
+                       const std::shared_ptr<exchutil::Adapter>& exchange, cycle::Report& report,
+                       supervisor::Supervisor& tasks) {
   const std::vector<config::NamedStrategy>& list = run.Strategies;
-  std::size_t next = 0;  // the first strategy without an entry
+  std::size_t next = 0;  // the first strategy without an entry or a report
+  // The completed runs, whose entries are written once the symbol is done.
+  auto runs = std::make_shared<std::vector<CompletedRun>>();
+  runs->reserve(list.size());
   auto interrupt_rest = [&] {
     for (; next < list.size(); ++next) report.MarkInterrupted(symbol, list[next].Name);
   };
@@ -265,21 +269,49 @@ void Engine::RunSymbol(const Context& ctx, const asset::Symbol& symbol,
       if (status == "interrupted") {
         report.MarkInterrupted(symbol, s.Name);
       } else {
-        // Written straight to text: hundreds of documents with their candles
-        // a cycle are the engine's own time between runs.
-        std::string text;
-        try {
-          text = rep.JSON();
-        } catch (const nlohmann::ordered_json::exception&) {
-          // Text that cannot be written: the document keeps the failure for
-          // the record, as before.
-          auto doc = std::make_shared<nlohmann::ordered_json>();
-          rep.MarshalJSON(*doc);
-          report.MarkCompleted(symbol, s.Name, std::move(doc));
-          continue;
-        }
-        report.MarkCompletedText(symbol, s.Name, std::move(text));
+        runs->push_back({s.Name, std::move(rep)});
       }
+    }
+  });
+  if (runs->empty()) return;
+  // Writing the texts (hundreds of runs with their candles a cycle) takes
+  // about as long as the runs: with few symbols at once, the next symbol
+  // runs meanwhile. The cycle waits for this task as for its workers.
+  tasks.Go([this, symbol, runs = std::move(runs), &report](const Context&) {
+    WriteRuns(symbol, *runs, report);
+  });
+}
+
+void Engine::WriteRuns(const asset::Symbol& symbol, std::vector<CompletedRun>& runs,
+                       cycle::Report& report) {
+  std::size_t next = 0;  // the first run without an entry
+  // A fault while writing a text leaves that run and the rest interrupted,
+  // as it did when the symbol's task wrote them.
+  auto plan = logutil::NewRecoveryPlan("cannot continue symbol execution")
+                  .LocalFields({{"symbol", symbol.String()}})
+                  .BeforeSendFunc([&] {
+                    for (; next < runs.size(); ++next) {
+                      report.MarkInterrupted(symbol, runs[next].name);
+                    }
+                  });
+  logutil::Recover(plan, log_, [&] {
+    for (; next < runs.size(); ++next) {
+      const std::string& name = runs[next].name;
+      strategy::Report& rep = runs[next].report;
+      // Written straight to text: hundreds of documents with their candles
+      // a cycle are the engine's own time.
+      std::string text;
+      try {
+        text = rep.JSON();
+      } catch (const nlohmann::ordered_json::exception&) {
+        // Text that cannot be written: the document keeps the failure for
+        // the record, as before.
+        auto doc = std::make_shared<nlohmann::ordered_json>();
+        rep.MarshalJSON(*doc);
+        report.MarkCompleted(symbol, name, std::move(doc));
+        continue;
+      }
+      report.MarkCompletedText(symbol, name, std::move(text));
     }
   });
 }
