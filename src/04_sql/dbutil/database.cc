@@ -15,6 +15,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "01_vocab/base/task.h"
 #include "02_util/errutil/status_error.h"
 #include "02_util/syncutil/mutex.h"
 
@@ -40,6 +41,10 @@ constexpr size_t kMaxCachedStatements = 256;
 // the order pages per second that 8 give).
 constexpr size_t kReadConns = 8;
 
+// The log size (in pages) from which a commit asks for a checkpoint:
+// SQLite's own automatic checkpoint starts there too.
+constexpr int kCheckpointPages = 1000;
+
 Error LastError(sqlite3* db) {
   int ext = sqlite3_extended_errcode(db);
   return Error(std::make_shared<SQLiteError>(ext & 0xff, ext, sqlite3_errmsg(db)));
@@ -63,6 +68,16 @@ struct StringHash {
 
 }  // namespace
 
+namespace internal {
+struct Conn;
+}  // namespace internal
+
+namespace {
+Result<std::shared_ptr<internal::Conn>> OpenConn(const std::string& path, const std::string& label,
+                                                 const std::shared_ptr<QueryObserver>& observer,
+                                                 bool read_only);
+}  // namespace
+
 int ExtendedCode(const Error& err) {
   const SQLiteError* e = err.As<SQLiteError>();
   return e ? e->extended_code() : 0;
@@ -78,6 +93,7 @@ struct CachedStmt {
 // The one connection of a file and what guards it. Everything but lock and
 // the constants is used only by the holder of lock.
 struct ReadPool;
+struct Checkpointer;
 
 struct Conn {
   std::string label;
@@ -101,6 +117,10 @@ struct Conn {
   sqlite3_stmt* data_version = nullptr;
   int64_t counts_version = -1;
   std::unordered_map<std::string, int64_t, StringHash, std::equal_to<>> counts;
+
+  // Of the writer: who checkpoints its log (the commit hook's argument, so
+  // it lives as long as the connection).
+  std::shared_ptr<Checkpointer> checkpoints;
 
   ~Conn() { CloseLocked(); }
 
@@ -408,8 +428,88 @@ struct ReadPool {
   }
 };
 
+// Checkpoints of the write-ahead log, off the writer. SQLite's automatic
+// checkpoint runs inside the commit that finds the log past its size, with
+// the connection held, and syncs the log and the file: on a busy disk that
+// kept every writer waiting for up to seconds, and the requests behind
+// them piled up. Here the commit only asks (the writer's commit hook); a
+// pool task checkpoints on a connection of its own, which waits for
+// neither the writer nor the readers (PASSIVE: it copies what no reader
+// still needs), and the writer starts the log over once it is all copied,
+// as before. The syncs are the same ones, so a commit is as durable as it
+// was; the last connection to close still checkpoints and removes the log.
+struct Checkpointer : std::enable_shared_from_this<Checkpointer> {
+  std::string path;
+  std::string label;
+
+  std::mutex mu;
+  std::condition_variable cv;
+  // Guarded by mu.
+  bool wanted = false;   // a commit asked since the last checkpoint began
+  bool running = false;  // a task is checkpointing (or about to)
+  bool closed = false;
+  // Used only by the running task, and by Close once none runs.
+  std::shared_ptr<Conn> conn;
+
+  // The writer's commit hook: frames is the log's size in pages.
+  static int OnCommit(void* arg, sqlite3*, const char*, int frames) {
+    if (frames >= kCheckpointPages) static_cast<Checkpointer*>(arg)->Want();
+    return SQLITE_OK;
+  }
+
+  void Want() {
+    {
+      std::lock_guard lock(mu);
+      if (closed) return;
+      wanted = true;
+      if (running) return;
+      running = true;
+    }
+    Spawn([self = shared_from_this()] { self->Run(); });
+  }
+
+  // Checkpoints until no commit has asked since the last one began. A
+  // failed checkpoint (another process checkpointing, a full disk) is left
+  // to the next commit's request, as SQLite leaves its own.
+  void Run() {
+    for (;;) {
+      {
+        std::lock_guard lock(mu);
+        if (closed || !wanted) {
+          running = false;
+          cv.notify_all();
+          return;
+        }
+        wanted = false;
+      }
+      if (!conn) {
+        auto opened = OpenConn(path, label, nullptr, /*read_only=*/false);
+        if (!opened) continue;  // asks again at the next request
+        conn = *std::move(opened);
+        // Checkpoints copy log frames to the file without the page cache.
+        (void)conn->Raw("PRAGMA cache_size = -64;");
+      }
+      (void)sqlite3_wal_checkpoint_v2(conn->handle, nullptr, SQLITE_CHECKPOINT_PASSIVE, nullptr,
+                                      nullptr);
+    }
+  }
+
+  // Waits for a running checkpoint, then closes the connection; later
+  // requests are ignored.
+  void Close() {
+    std::unique_lock lock(mu);
+    closed = true;
+    cv.wait(lock, [&] { return !running; });
+    if (conn) {
+      conn->CloseLocked();
+      conn.reset();
+    }
+  }
+};
+
 }  // namespace internal
 
+using internal::Checkpointer;
 using internal::Conn;
 using internal::ReadPool;
 
@@ -596,12 +696,6 @@ Result<std::unique_ptr<Tx>> Database::Begin(const Context& ctx, TxMode mode) {
   return std::unique_ptr<Tx>(new Tx(conn_));
 }
 
-namespace {
-Result<std::shared_ptr<Conn>> OpenConn(const std::string& path, const std::string& label,
-                                       const std::shared_ptr<QueryObserver>& observer,
-                                       bool read_only);
-}  // namespace
-
 Result<std::unique_ptr<Tx>> Database::BeginRead(const Context& ctx) {
   ReadPool& p = *readers_;
   if (p.closed.load()) return Fail(ErrClosed);
@@ -698,6 +792,9 @@ Error Database::SetTextFunction(const std::string& name, TextFunc fn) {
 }
 
 Error Database::Close() {
+  // A checkpoint under way ends first; the writer, closing last, makes the
+  // final one.
+  if (conn_->checkpoints) conn_->checkpoints->Close();
   {
     // Read transactions in progress end first, as the writer's do below:
     // Close takes every slot (for good) as its transaction gives it back.
@@ -815,6 +912,12 @@ Result<std::shared_ptr<Database>> Open(const OpenOptions& opts) {
 
   auto conn = OpenConn(path, opts.label, opts.observer, /*read_only=*/false);
   if (!conn) return Fail(conn.error());
+  auto checkpoints = std::make_shared<Checkpointer>();
+  checkpoints->path = path;
+  checkpoints->label = opts.label;
+  (*conn)->checkpoints = checkpoints;
+  // Replaces SQLite's automatic checkpoint, which is a commit hook too.
+  sqlite3_wal_hook((*conn)->handle, Checkpointer::OnCommit, checkpoints.get());
   auto readers = std::make_shared<ReadPool>();
   readers->path = path;
   readers->label = opts.label;

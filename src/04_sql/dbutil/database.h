@@ -11,8 +11,9 @@
 // treats the path as a plain file path (never as a URI with parameters),
 // turns on extended result codes, enforces foreign keys, waits up to 15 s
 // on a file locked by another process and keeps a write-ahead log (synced at
-// checkpoints). Beside the connection that writes, BeginRead hands out
-// read-only transactions on a few connections of their own (opened when
+// checkpoints, which a pool task makes on a connection of its own once a
+// commit has grown the log past 1000 pages: no commit waits for one). Beside the connection that
+// writes, BeginRead hands out read-only transactions on a few connections of their own (opened when
 // first needed): they read the last committed state and never wait for the
 // writer or its transactions; each remembers the counts it answered
 // (QueryCount) until the next commit to the file. Statement texts are prepared once and

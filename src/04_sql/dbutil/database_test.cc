@@ -574,6 +574,54 @@ TEST(TxTest, ManyReadersShareTheConnections) {
   EXPECT_EQ(db->BeginRead(Context()).error(), ErrClosed);
 }
 
+// 80 commits of a 64 KB row each: about 1,300 pages of log, past the size
+// at which a commit asks for a checkpoint.
+constexpr int kLogRows = 80;
+constexpr size_t kRowBytes = 64 * 1024;
+
+void GrowLog(Database& db) {
+  ASSERT_FALSE(db.Exec(Context(), "CREATE TABLE IF NOT EXISTS t (b BLOB)"));
+  const std::string row(kRowBytes, 'x');
+  for (int i = 0; i < kLogRows; ++i) {
+    ASSERT_FALSE(db.Exec(Context(), "INSERT INTO t VALUES ($1)", {Value::BlobRef(row)}));
+  }
+}
+
+TEST(CheckpointTest, CommitsPastTheLogSizeGetTheLogCopiedToTheFile) {
+  TempDir dir;
+  auto db = MustOpen(dir.File("a.db"));
+  ASSERT_TRUE(db);
+  GrowLog(*db);
+  // Nobody calls for a checkpoint: the commits asked for one, made apart
+  // from them. Waits for the file to hold the rows (bounded, not timed).
+  const std::string file = dir.File("a.db");
+  for (int i = 0; i < 6000 && fs::file_size(file) < kLogRows * kRowBytes; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  EXPECT_GE(fs::file_size(file), kLogRows * kRowBytes);
+  EXPECT_EQ(CountRows(*db, "t"), kLogRows);
+}
+
+TEST(CheckpointTest, CloseRightAfterTheRequestLeavesNoLog) {
+  // Close meets the checkpoint at different points: asked, running, done.
+  for (int round = 0; round < 4; ++round) {
+    TempDir dir;
+    {
+      auto db = MustOpen(dir.File("a.db"));
+      ASSERT_TRUE(db);
+      GrowLog(*db);
+      ASSERT_FALSE(db->Close());
+      // Commits after Close fail; they ask for nothing.
+      EXPECT_EQ(db->Exec(Context(), "INSERT INTO t VALUES (1)"), ErrClosed);
+    }
+    // The writer closed last and made the final checkpoint.
+    EXPECT_FALSE(fs::exists(dir.File("a.db-wal"))) << round;
+    auto again = MustOpen(dir.File("a.db"));
+    ASSERT_TRUE(again);
+    EXPECT_EQ(CountRows(*again, "t"), kLogRows) << round;
+  }
+}
+
 TEST(DatabaseTest, CloseEndsUse) {
   TempDir dir;
   auto db = MustOpen(dir.File("a.db"));
