@@ -66,6 +66,32 @@ struct StringHash {
   size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
 };
 
+// The values of a row's columns, to bind them again.
+std::vector<Value> ValuesOf(const Row& row) {
+  std::vector<Value> out;
+  out.reserve(static_cast<size_t>(row.Count()));
+  for (int i = 0; i < row.Count(); ++i) {
+    switch (row.ColumnType(i)) {
+      case Row::Type::kInt:
+        out.emplace_back(row.Int64(i));
+        break;
+      case Row::Type::kReal:
+        out.emplace_back(row.Real(i));
+        break;
+      case Row::Type::kText:
+        out.push_back(Value::Text(row.Text(i)));
+        break;
+      case Row::Type::kBlob:
+        out.push_back(Value::Blob(row.Text(i)));
+        break;
+      case Row::Type::kNull:
+        out.emplace_back();
+        break;
+    }
+  }
+  return out;
+}
+
 }  // namespace
 
 namespace internal {
@@ -117,6 +143,9 @@ struct Conn {
   sqlite3_stmt* data_version = nullptr;
   int64_t counts_version = -1;
   std::unordered_map<std::string, int64_t, StringHash, std::equal_to<>> counts;
+  // Its answers to QueryFirstValues, for the same version.
+  std::unordered_map<std::string, std::optional<std::vector<Value>>, StringHash, std::equal_to<>>
+      firsts;
 
   // Of the writer: who checkpoints its log (the commit hook's argument, so
   // it lives as long as the connection).
@@ -130,6 +159,7 @@ struct Conn {
     sqlite3_finalize(data_version);
     data_version = nullptr;
     counts.clear();
+    firsts.clear();
     db.reset();
     handle = nullptr;
   }
@@ -330,15 +360,48 @@ struct Conn {
     return n;
   }
 
+  // Forgets the remembered answers when the file has changed since.
+  Error FollowVersion() {
+    auto version = DataVersion();
+    if (!version) return version.error();
+    if (*version != counts_version) {
+      counts.clear();
+      firsts.clear();
+      counts_version = *version;
+    }
+    return Error();
+  }
+
+  Result<std::optional<std::vector<Value>>> FirstValues(const Context& ctx, std::string_view sql,
+                                                        std::span<const Value> args) {
+    std::optional<std::vector<Value>> out;
+    auto first = [&](const Row& row) -> Error {
+      out = ValuesOf(row);
+      return kStopRows;
+    };
+    RowFunc fn = first;
+    if (Error err = Run(ctx, sql, args, &fn)) return Fail(err);
+    return out;
+  }
+
+  Result<std::optional<std::vector<Value>>> CachedFirstValues(const Context& ctx,
+                                                              std::string_view sql,
+                                                              std::span<const Value> args) {
+    if (!read_only) return FirstValues(ctx, sql, args);
+    if (Error err = FollowVersion()) return Fail(err);
+    std::string key = CountKey(sql, args);
+    if (auto it = firsts.find(key); it != firsts.end()) return it->second;
+    auto values = FirstValues(ctx, sql, args);
+    if (!values) return values;
+    if (firsts.size() >= kMaxCounts) firsts.clear();
+    firsts.emplace(std::move(key), *values);
+    return values;
+  }
+
   Result<int64_t> CachedCount(const Context& ctx, std::string_view sql,
                               std::span<const Value> args) {
     if (!read_only) return Count(ctx, sql, args);
-    auto version = DataVersion();
-    if (!version) return Fail(version.error());
-    if (*version != counts_version) {
-      counts.clear();
-      counts_version = *version;
-    }
+    if (Error err = FollowVersion()) return Fail(err);
     std::string key = CountKey(sql, args);
     if (auto it = counts.find(key); it != counts.end()) return it->second;
     auto n = Count(ctx, sql, args);
@@ -619,6 +682,18 @@ Result<int64_t> Executor::QueryCount(const Context& ctx, const sqlutil::Statemen
   return n;
 }
 
+Result<std::optional<std::vector<Value>>> Executor::QueryFirstValues(const Context& ctx,
+                                                                     const sqlutil::Statement& st) {
+  std::optional<std::vector<Value>> out;
+  Error err = QueryRow(ctx, st.sql, st.args, [&](const Row& row) -> Error {
+    out = ValuesOf(row);
+    return Error();
+  });
+  if (err == errutil::ErrNoRows) return out;
+  if (err) return Fail(err);
+  return out;
+}
+
 // ---- Tx ----
 
 // A transaction left open ends here; its callers commit or roll back
@@ -677,6 +752,12 @@ Error Tx::ExecScript(const Context& ctx, std::string_view sql) {
 Result<int64_t> Tx::QueryCount(const Context& ctx, const sqlutil::Statement& st) {
   if (done_) return Fail(ErrTxDone);
   return conn_->CachedCount(ctx, st.sql, st.args);
+}
+
+Result<std::optional<std::vector<Value>>> Tx::QueryFirstValues(const Context& ctx,
+                                                               const sqlutil::Statement& st) {
+  if (done_) return Fail(ErrTxDone);
+  return conn_->CachedFirstValues(ctx, st.sql, st.args);
 }
 
 // ---- Database ----

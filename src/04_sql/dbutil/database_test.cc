@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <functional>
 #include <mutex>
+#include <optional>
 #include <stdexcept>
 #include <thread>
 #include <vector>
@@ -446,6 +447,93 @@ TEST(TxTest, ReadCountsFollowEveryCommit) {
   EXPECT_EQ(*(*read)->QueryCount(Context(), all), 4);
   ASSERT_FALSE((*read)->Commit());
   EXPECT_EQ((*read)->QueryCount(Context(), all).error(), ErrTxDone);
+}
+
+// First rows are remembered as counts are: each commit, whoever makes it,
+// gives the next read transaction fresh answers; an unchanged file gives
+// the remembered ones without a statement. Values come back as stored
+// (an integer, a text, NULL), and no row is none.
+TEST(TxTest, ReadFirstValuesFollowEveryCommit) {
+  TempDir dir;
+  auto observer = std::make_shared<RecordingObserver>();
+  auto db = MustOpen(dir.File("a.db"), observer);
+  ASSERT_TRUE(db);
+  auto other = MustOpen(dir.File("a.db"));
+  ASSERT_TRUE(other);
+  ASSERT_FALSE(db->Exec(Context(), "CREATE TABLE t (x, y)"));
+
+  // The second row from the top, and the first below a bound.
+  const sqlutil::Statement second{"SELECT x, y FROM t ORDER BY x DESC LIMIT 1 OFFSET 1", {}};
+  auto below = [](Value v) {
+    return sqlutil::Statement{"SELECT x, y FROM t WHERE x < ? ORDER BY x DESC LIMIT 1", {v}};
+  };
+  using Row2 = std::optional<std::vector<Value>>;
+  auto firsts = [&]() -> std::vector<Row2> {
+    auto tx = db->BeginRead(Context());
+    EXPECT_TRUE(tx) << tx.error().Text();
+    if (!tx) return {};
+    std::vector<Row2> out;
+    for (const sqlutil::Statement& st : {second, below(Value(3)), below(Value(10))}) {
+      auto r = (*tx)->QueryFirstValues(Context(), st);
+      EXPECT_TRUE(r) << r.error().Text();
+      out.push_back(r ? *r : Row2());
+    }
+    EXPECT_FALSE((*tx)->Commit());
+    return out;
+  };
+  auto row = [](Value x, Value y) { return Row2(std::vector<Value>{x, y}); };
+  using Want = std::vector<Row2>;
+  EXPECT_EQ(firsts(), (Want{Row2(), Row2(), Row2()}));
+
+  struct Step {
+    const char* what;
+    std::function<void()> write;
+    Want want;
+  };
+  const Step steps[] = {
+      {"writer",
+       [&] { ASSERT_FALSE(db->Exec(Context(), "INSERT INTO t VALUES (1, 'a'), (2, NULL)")); },
+       {row(1, "a"), row(2, Value()), row(2, Value())}},
+      {"transaction",
+       [&] {
+         auto tx = db->Begin(Context());
+         ASSERT_TRUE(tx);
+         ASSERT_FALSE((*tx)->Exec(Context(), "INSERT INTO t VALUES (5, 'e')"));
+         ASSERT_FALSE((*tx)->Commit());
+       },
+       {row(2, Value()), row(2, Value()), row(5, "e")}},
+      {"rolled back",
+       [&] {
+         auto tx = db->Begin(Context());
+         ASSERT_TRUE(tx);
+         ASSERT_FALSE((*tx)->Exec(Context(), "DELETE FROM t"));
+         ASSERT_FALSE((*tx)->Rollback());
+       },
+       {row(2, Value()), row(2, Value()), row(5, "e")}},
+      {"other connection",
+       [&] { ASSERT_FALSE(other->Exec(Context(), "UPDATE t SET y = 'b' WHERE x = 2")); },
+       {row(2, "b"), row(2, "b"), row(5, "e")}},
+      {"deleted",
+       [&] { ASSERT_FALSE(other->Exec(Context(), "DELETE FROM t WHERE x < 5")); },
+       {Row2(), Row2(), row(5, "e")}},
+  };
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.what);
+    step.write();
+    EXPECT_EQ(firsts(), step.want);
+    observer->Take();
+    EXPECT_EQ(firsts(), step.want);
+    EXPECT_TRUE(observer->Take().empty());
+  }
+
+  // The writer and an ended transaction answer as before.
+  auto on_writer = db->QueryFirstValues(Context(), below(Value(10)));
+  ASSERT_TRUE(on_writer);
+  EXPECT_EQ(*on_writer, row(5, "e"));
+  auto read = db->BeginRead(Context());
+  ASSERT_TRUE(read);
+  ASSERT_FALSE((*read)->Commit());
+  EXPECT_EQ((*read)->QueryFirstValues(Context(), second).error(), ErrTxDone);
 }
 
 TEST(TxTest, WrapTx) {
