@@ -44,6 +44,10 @@ constexpr size_t kReadConns = 8;
 // The log size (in pages) from which a commit asks for a checkpoint:
 // SQLite's own automatic checkpoint starts there too.
 constexpr int kCheckpointPages = 1000;
+// The log size from which a commit checkpoints itself: writes that keep
+// outrunning the checkpoints would let the log grow for as long as they
+// last (it starts over only once all of it is copied).
+constexpr int kInlineCheckpointPages = 4 * kCheckpointPages;
 
 Error LastError(sqlite3* db) {
   int ext = sqlite3_extended_errcode(db);
@@ -499,8 +503,9 @@ struct ReadPool {
 // pool task checkpoints on a connection of its own, which waits for
 // neither the writer nor the readers (PASSIVE: it copies what no reader
 // still needs), and the writer starts the log over once it is all copied,
-// as before. The syncs are the same ones, so a commit is as durable as it
-// was; the last connection to close still checkpoints and removes the log.
+// as before. Only writes that outrun it for a log four times that size
+// (bulk inserts) make a commit checkpoint itself. The syncs are the same ones, so a commit is as
+// durable as it was; the last connection to close still checkpoints and removes the log.
 struct Checkpointer : std::enable_shared_from_this<Checkpointer> {
   std::string path;
   std::string label;
@@ -515,8 +520,15 @@ struct Checkpointer : std::enable_shared_from_this<Checkpointer> {
   std::shared_ptr<Conn> conn;
 
   // The writer's commit hook: frames is the log's size in pages.
-  static int OnCommit(void* arg, sqlite3*, const char*, int frames) {
-    if (frames >= kCheckpointPages) static_cast<Checkpointer*>(arg)->Want();
+  static int OnCommit(void* arg, sqlite3* db, const char*, int frames) {
+    if (frames >= kInlineCheckpointPages) {
+      // As SQLite's own would; after the task's checkpoint, which would
+      // make this one give up at once.
+      static_cast<Checkpointer*>(arg)->WaitIdle();
+      (void)sqlite3_wal_checkpoint_v2(db, nullptr, SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
+    } else if (frames >= kCheckpointPages) {
+      static_cast<Checkpointer*>(arg)->Want();
+    }
     return SQLITE_OK;
   }
 
@@ -529,6 +541,12 @@ struct Checkpointer : std::enable_shared_from_this<Checkpointer> {
       running = true;
     }
     Spawn([self = shared_from_this()] { self->Run(); });
+  }
+
+  // Waits until no task checkpoints.
+  void WaitIdle() {
+    std::unique_lock lock(mu);
+    cv.wait(lock, [&] { return !running; });
   }
 
   // Checkpoints until no commit has asked since the last one began. A

@@ -690,6 +690,21 @@ TEST(CheckpointTest, CommitsPastTheLogSizeGetTheLogCopiedToTheFile) {
   EXPECT_EQ(CountRows(*db, "t"), kLogRows);
 }
 
+// Commits back to back outrun any checkpoint made apart from them; the
+// log must not grow for as long as they go on.
+TEST(CheckpointTest, BackToBackCommitsKeepTheLogBounded) {
+  TempDir dir;
+  auto db = MustOpen(dir.File("a.db"));
+  ASSERT_TRUE(db);
+  ASSERT_FALSE(db->Exec(Context(), "CREATE TABLE t (b BLOB)"));
+  // About 48 MB of log in 16 KB commits.
+  const std::string row(16 * 1024, 'x');
+  for (int i = 0; i < 3000; ++i) {
+    ASSERT_FALSE(db->Exec(Context(), "INSERT INTO t VALUES ($1)", {Value::BlobRef(row)}));
+  }
+  EXPECT_LT(fs::file_size(dir.File("a.db-wal")), 24u * 1024 * 1024);
+}
+
 TEST(CheckpointTest, CloseRightAfterTheRequestLeavesNoLog) {
   // Close meets the checkpoint at different points: asked, running, done.
   for (int round = 0; round < 4; ++round) {
