@@ -224,6 +224,27 @@ void BM_StoreFetchManyOrders(benchmark::State& state) {
 }
 BENCHMARK(BM_StoreFetchManyOrders)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
 
+// The dashboard's default page far down the list (page 50 of 50 over the
+// same orders: its start is 2,450 rows in), read again and again with
+// nothing committed in between.
+void BM_StoreFetchFarOrderPage(benchmark::State& state) {
+  TempDir dir;
+  exchutil::Identity id;
+  auto db = OpenOrderDB(dir, 2500, &id);
+  Time t = Now();
+  for (int64_t i = 0; i < 22500; i++) {
+    if (db->CreateOrder(Context(), MakeOrder(id, i, t))) abort();
+  }
+  httpserver::Query q;
+  q.Limit = 50;
+  q.Page = 50;
+  for (auto _ : state) {
+    auto page = db->FetchManyOrders(Context(), q);
+    if (!page || page->Orders.size() != 50) abort();
+  }
+}
+BENCHMARK(BM_StoreFetchFarOrderPage)->Unit(benchmark::kMicrosecond);
+
 }  // namespace
 }  // namespace qv
 

@@ -15,6 +15,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "01_vocab/base/task.h"
 #include "02_util/errutil/status_error.h"
 #include "02_util/syncutil/mutex.h"
 
@@ -40,6 +41,14 @@ constexpr size_t kMaxCachedStatements = 256;
 // the order pages per second that 8 give).
 constexpr size_t kReadConns = 8;
 
+// The log size (in pages) from which a commit asks for a checkpoint:
+// SQLite's own automatic checkpoint starts there too.
+constexpr int kCheckpointPages = 1000;
+// The log size from which a commit checkpoints itself: writes that keep
+// outrunning the checkpoints would let the log grow for as long as they
+// last (it starts over only once all of it is copied).
+constexpr int kInlineCheckpointPages = 4 * kCheckpointPages;
+
 Error LastError(sqlite3* db) {
   int ext = sqlite3_extended_errcode(db);
   return Error(std::make_shared<SQLiteError>(ext & 0xff, ext, sqlite3_errmsg(db)));
@@ -61,6 +70,42 @@ struct StringHash {
   size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
 };
 
+// The values of a row's columns, to bind them again.
+std::vector<Value> ValuesOf(const Row& row) {
+  std::vector<Value> out;
+  out.reserve(static_cast<size_t>(row.Count()));
+  for (int i = 0; i < row.Count(); ++i) {
+    switch (row.ColumnType(i)) {
+      case Row::Type::kInt:
+        out.emplace_back(row.Int64(i));
+        break;
+      case Row::Type::kReal:
+        out.emplace_back(row.Real(i));
+        break;
+      case Row::Type::kText:
+        out.push_back(Value::Text(row.Text(i)));
+        break;
+      case Row::Type::kBlob:
+        out.push_back(Value::Blob(row.Text(i)));
+        break;
+      case Row::Type::kNull:
+        out.emplace_back();
+        break;
+    }
+  }
+  return out;
+}
+
+}  // namespace
+
+namespace internal {
+struct Conn;
+}  // namespace internal
+
+namespace {
+Result<std::shared_ptr<internal::Conn>> OpenConn(const std::string& path, const std::string& label,
+                                                 const std::shared_ptr<QueryObserver>& observer,
+                                                 bool read_only);
 }  // namespace
 
 int ExtendedCode(const Error& err) {
@@ -78,6 +123,7 @@ struct CachedStmt {
 // The one connection of a file and what guards it. Everything but lock and
 // the constants is used only by the holder of lock.
 struct ReadPool;
+struct Checkpointer;
 
 struct Conn {
   std::string label;
@@ -101,6 +147,13 @@ struct Conn {
   sqlite3_stmt* data_version = nullptr;
   int64_t counts_version = -1;
   std::unordered_map<std::string, int64_t, StringHash, std::equal_to<>> counts;
+  // Its answers to QueryFirstValues, for the same version.
+  std::unordered_map<std::string, std::optional<std::vector<Value>>, StringHash, std::equal_to<>>
+      firsts;
+
+  // Of the writer: who checkpoints its log (the commit hook's argument, so
+  // it lives as long as the connection).
+  std::shared_ptr<Checkpointer> checkpoints;
 
   ~Conn() { CloseLocked(); }
 
@@ -110,6 +163,7 @@ struct Conn {
     sqlite3_finalize(data_version);
     data_version = nullptr;
     counts.clear();
+    firsts.clear();
     db.reset();
     handle = nullptr;
   }
@@ -310,15 +364,48 @@ struct Conn {
     return n;
   }
 
+  // Forgets the remembered answers when the file has changed since.
+  Error FollowVersion() {
+    auto version = DataVersion();
+    if (!version) return version.error();
+    if (*version != counts_version) {
+      counts.clear();
+      firsts.clear();
+      counts_version = *version;
+    }
+    return Error();
+  }
+
+  Result<std::optional<std::vector<Value>>> FirstValues(const Context& ctx, std::string_view sql,
+                                                        std::span<const Value> args) {
+    std::optional<std::vector<Value>> out;
+    auto first = [&](const Row& row) -> Error {
+      out = ValuesOf(row);
+      return kStopRows;
+    };
+    RowFunc fn = first;
+    if (Error err = Run(ctx, sql, args, &fn)) return Fail(err);
+    return out;
+  }
+
+  Result<std::optional<std::vector<Value>>> CachedFirstValues(const Context& ctx,
+                                                              std::string_view sql,
+                                                              std::span<const Value> args) {
+    if (!read_only) return FirstValues(ctx, sql, args);
+    if (Error err = FollowVersion()) return Fail(err);
+    std::string key = CountKey(sql, args);
+    if (auto it = firsts.find(key); it != firsts.end()) return it->second;
+    auto values = FirstValues(ctx, sql, args);
+    if (!values) return values;
+    if (firsts.size() >= kMaxCounts) firsts.clear();
+    firsts.emplace(std::move(key), *values);
+    return values;
+  }
+
   Result<int64_t> CachedCount(const Context& ctx, std::string_view sql,
                               std::span<const Value> args) {
     if (!read_only) return Count(ctx, sql, args);
-    auto version = DataVersion();
-    if (!version) return Fail(version.error());
-    if (*version != counts_version) {
-      counts.clear();
-      counts_version = *version;
-    }
+    if (Error err = FollowVersion()) return Fail(err);
     std::string key = CountKey(sql, args);
     if (auto it = counts.find(key); it != counts.end()) return it->second;
     auto n = Count(ctx, sql, args);
@@ -408,8 +495,102 @@ struct ReadPool {
   }
 };
 
+// Checkpoints of the write-ahead log, off the writer. SQLite's automatic
+// checkpoint runs inside the commit that finds the log past its size, with
+// the connection held, and syncs the log and the file: on a busy disk that
+// kept every writer waiting for up to seconds, and the requests behind
+// them piled up. Here the commit only asks (the writer's commit hook); a
+// pool task checkpoints on a connection of its own, which waits for
+// neither the writer nor the readers (PASSIVE: it copies what no reader
+// still needs), and the writer starts the log over once it is all copied,
+// as before. Only writes that outrun it for a log four times that size
+// (bulk inserts) make a commit checkpoint itself. The syncs are the same ones, so a commit is as
+// durable as it was; the last connection to close still checkpoints and removes the log.
+struct Checkpointer : std::enable_shared_from_this<Checkpointer> {
+  std::string path;
+  std::string label;
+
+  std::mutex mu;
+  std::condition_variable cv;
+  // Guarded by mu.
+  bool wanted = false;   // a commit asked since the last checkpoint began
+  bool running = false;  // a task is checkpointing (or about to)
+  bool closed = false;
+  // Used only by the running task, and by Close once none runs.
+  std::shared_ptr<Conn> conn;
+
+  // The writer's commit hook: frames is the log's size in pages.
+  static int OnCommit(void* arg, sqlite3* db, const char*, int frames) {
+    if (frames >= kInlineCheckpointPages) {
+      // As SQLite's own would; after the task's checkpoint, which would
+      // make this one give up at once.
+      static_cast<Checkpointer*>(arg)->WaitIdle();
+      (void)sqlite3_wal_checkpoint_v2(db, nullptr, SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
+    } else if (frames >= kCheckpointPages) {
+      static_cast<Checkpointer*>(arg)->Want();
+    }
+    return SQLITE_OK;
+  }
+
+  void Want() {
+    {
+      std::lock_guard lock(mu);
+      if (closed) return;
+      wanted = true;
+      if (running) return;
+      running = true;
+    }
+    Spawn([self = shared_from_this()] { self->Run(); });
+  }
+
+  // Waits until no task checkpoints.
+  void WaitIdle() {
+    std::unique_lock lock(mu);
+    cv.wait(lock, [&] { return !running; });
+  }
+
+  // Checkpoints until no commit has asked since the last one began. A
+  // failed checkpoint (another process checkpointing, a full disk) is left
+  // to the next commit's request, as SQLite leaves its own.
+  void Run() {
+    for (;;) {
+      {
+        std::lock_guard lock(mu);
+        if (closed || !wanted) {
+          running = false;
+          cv.notify_all();
+          return;
+        }
+        wanted = false;
+      }
+      if (!conn) {
+        auto opened = OpenConn(path, label, nullptr, /*read_only=*/false);
+        if (!opened) continue;  // asks again at the next request
+        conn = *std::move(opened);
+        // Checkpoints copy log frames to the file without the page cache.
+        (void)conn->Raw("PRAGMA cache_size = -64;");
+      }
+      (void)sqlite3_wal_checkpoint_v2(conn->handle, nullptr, SQLITE_CHECKPOINT_PASSIVE, nullptr,
+                                      nullptr);
+    }
+  }
+
+  // Waits for a running checkpoint, then closes the connection; later
+  // requests are ignored.
+  void Close() {
+    std::unique_lock lock(mu);
+    closed = true;
+    cv.wait(lock, [&] { return !running; });
+    if (conn) {
+      conn->CloseLocked();
+      conn.reset();
+    }
+  }
+};
+
 }  // namespace internal
 
+using internal::Checkpointer;
 using internal::Conn;
 using internal::ReadPool;
 
@@ -519,6 +700,18 @@ Result<int64_t> Executor::QueryCount(const Context& ctx, const sqlutil::Statemen
   return n;
 }
 
+Result<std::optional<std::vector<Value>>> Executor::QueryFirstValues(const Context& ctx,
+                                                                     const sqlutil::Statement& st) {
+  std::optional<std::vector<Value>> out;
+  Error err = QueryRow(ctx, st.sql, st.args, [&](const Row& row) -> Error {
+    out = ValuesOf(row);
+    return Error();
+  });
+  if (err == errutil::ErrNoRows) return out;
+  if (err) return Fail(err);
+  return out;
+}
+
 // ---- Tx ----
 
 // A transaction left open ends here; its callers commit or roll back
@@ -579,6 +772,12 @@ Result<int64_t> Tx::QueryCount(const Context& ctx, const sqlutil::Statement& st)
   return conn_->CachedCount(ctx, st.sql, st.args);
 }
 
+Result<std::optional<std::vector<Value>>> Tx::QueryFirstValues(const Context& ctx,
+                                                               const sqlutil::Statement& st) {
+  if (done_) return Fail(ErrTxDone);
+  return conn_->CachedFirstValues(ctx, st.sql, st.args);
+}
+
 // ---- Database ----
 
 // Callers that need the outcome of closing call Close themselves.
@@ -595,12 +794,6 @@ Result<std::unique_ptr<Tx>> Database::Begin(const Context& ctx, TxMode mode) {
   }
   return std::unique_ptr<Tx>(new Tx(conn_));
 }
-
-namespace {
-Result<std::shared_ptr<Conn>> OpenConn(const std::string& path, const std::string& label,
-                                       const std::shared_ptr<QueryObserver>& observer,
-                                       bool read_only);
-}  // namespace
 
 Result<std::unique_ptr<Tx>> Database::BeginRead(const Context& ctx) {
   ReadPool& p = *readers_;
@@ -698,6 +891,9 @@ Error Database::SetTextFunction(const std::string& name, TextFunc fn) {
 }
 
 Error Database::Close() {
+  // A checkpoint under way ends first; the writer, closing last, makes the
+  // final one.
+  if (conn_->checkpoints) conn_->checkpoints->Close();
   {
     // Read transactions in progress end first, as the writer's do below:
     // Close takes every slot (for good) as its transaction gives it back.
@@ -815,6 +1011,12 @@ Result<std::shared_ptr<Database>> Open(const OpenOptions& opts) {
 
   auto conn = OpenConn(path, opts.label, opts.observer, /*read_only=*/false);
   if (!conn) return Fail(conn.error());
+  auto checkpoints = std::make_shared<Checkpointer>();
+  checkpoints->path = path;
+  checkpoints->label = opts.label;
+  (*conn)->checkpoints = checkpoints;
+  // Replaces SQLite's automatic checkpoint, which is a commit hook too.
+  sqlite3_wal_hook((*conn)->handle, Checkpointer::OnCommit, checkpoints.get());
   auto readers = std::make_shared<ReadPool>();
   readers->path = path;
   readers->label = opts.label;

@@ -10,15 +10,18 @@
 // Open creates a missing file with mode 0600 (the directory must exist),
 // treats the path as a plain file path (never as a URI with parameters),
 // turns on extended result codes, enforces foreign keys, waits up to 15 s
-// on a file locked by another process and keeps a write-ahead log (synced at
-// checkpoints). Beside the connection that writes, BeginRead hands out
-// read-only transactions on a few connections of their own (opened when
-// first needed): they read the last committed state and never wait for the
-// writer or its transactions; each remembers the counts it answered
-// (QueryCount) until the next commit to the file. Statement texts are prepared once and
-// cached; "$1", "$2", ... are bound in order. Every statement is reported to
-// the QueryObserver (hooks.h). A statement stops early with the context's
-// error when its context ends.
+// on a file locked by another process and keeps a write-ahead log (synced
+// at checkpoints, which a pool task makes on a connection of its own once
+// a commit has grown the log past 1000 pages: no commit waits for one).
+// Beside the connection that writes, BeginRead hands out read-only
+// transactions on a few connections of their own (opened when first
+// needed): they read the last committed state and never wait for the
+// writer or its transactions; each remembers the counts and first rows it
+// answered (QueryCount, QueryFirstValues) until the next commit to the
+// file. Statement texts are prepared once and cached; "$1", "$2", ... are
+// bound in order. Every statement is reported to the QueryObserver
+// (hooks.h). A statement stops early with the context's error when its
+// context ends.
 //
 // Errors: SQLite failures are SQLiteError records (result code, extended
 // code, SQLite's message); a fetch of one row that finds none is
@@ -37,6 +40,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "01_vocab/base/context.h"
 #include "01_vocab/base/error.h"
@@ -159,6 +163,11 @@ class Executor {
   // from memory as long as nothing was committed to the file since (by any
   // connection, of this process or another).
   virtual Result<int64_t> QueryCount(const Context& ctx, const sqlutil::Statement& st);
+  // The values of the statement's first row (as they would be bound again);
+  // none when there is no row. Remembered by a read transaction as
+  // QueryCount remembers counts, under the same condition.
+  virtual Result<std::optional<std::vector<Value>>> QueryFirstValues(const Context& ctx,
+                                                                     const sqlutil::Statement& st);
   Error QueryRow(const Context& ctx, std::string_view sql, std::initializer_list<Value> args,
                  RowFunc fn) {
     return QueryRow(ctx, sql, std::span<const Value>(args.begin(), args.size()), fn);
@@ -195,6 +204,8 @@ class Tx final : public Executor {
               RowFunc fn) override;
   Error ExecScript(const Context& ctx, std::string_view sql) override;
   Result<int64_t> QueryCount(const Context& ctx, const sqlutil::Statement& st) override;
+  Result<std::optional<std::vector<Value>>> QueryFirstValues(const Context& ctx,
+                                                             const sqlutil::Statement& st) override;
   Tx* AsTx() override { return this; }
 
  private:

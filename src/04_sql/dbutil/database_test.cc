@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <functional>
 #include <mutex>
+#include <optional>
 #include <stdexcept>
 #include <thread>
 #include <vector>
@@ -448,6 +449,93 @@ TEST(TxTest, ReadCountsFollowEveryCommit) {
   EXPECT_EQ((*read)->QueryCount(Context(), all).error(), ErrTxDone);
 }
 
+// First rows are remembered as counts are: each commit, whoever makes it,
+// gives the next read transaction fresh answers; an unchanged file gives
+// the remembered ones without a statement. Values come back as stored
+// (an integer, a text, NULL), and no row is none.
+TEST(TxTest, ReadFirstValuesFollowEveryCommit) {
+  TempDir dir;
+  auto observer = std::make_shared<RecordingObserver>();
+  auto db = MustOpen(dir.File("a.db"), observer);
+  ASSERT_TRUE(db);
+  auto other = MustOpen(dir.File("a.db"));
+  ASSERT_TRUE(other);
+  ASSERT_FALSE(db->Exec(Context(), "CREATE TABLE t (x, y)"));
+
+  // The second row from the top, and the first below a bound.
+  const sqlutil::Statement second{"SELECT x, y FROM t ORDER BY x DESC LIMIT 1 OFFSET 1", {}};
+  auto below = [](Value v) {
+    return sqlutil::Statement{"SELECT x, y FROM t WHERE x < ? ORDER BY x DESC LIMIT 1", {v}};
+  };
+  using Row2 = std::optional<std::vector<Value>>;
+  auto firsts = [&]() -> std::vector<Row2> {
+    auto tx = db->BeginRead(Context());
+    EXPECT_TRUE(tx) << tx.error().Text();
+    if (!tx) return {};
+    std::vector<Row2> out;
+    for (const sqlutil::Statement& st : {second, below(Value(3)), below(Value(10))}) {
+      auto r = (*tx)->QueryFirstValues(Context(), st);
+      EXPECT_TRUE(r) << r.error().Text();
+      out.push_back(r ? *r : Row2());
+    }
+    EXPECT_FALSE((*tx)->Commit());
+    return out;
+  };
+  auto row = [](Value x, Value y) { return Row2(std::vector<Value>{x, y}); };
+  using Want = std::vector<Row2>;
+  EXPECT_EQ(firsts(), (Want{Row2(), Row2(), Row2()}));
+
+  struct Step {
+    const char* what;
+    std::function<void()> write;
+    Want want;
+  };
+  const Step steps[] = {
+      {"writer",
+       [&] { ASSERT_FALSE(db->Exec(Context(), "INSERT INTO t VALUES (1, 'a'), (2, NULL)")); },
+       {row(1, "a"), row(2, Value()), row(2, Value())}},
+      {"transaction",
+       [&] {
+         auto tx = db->Begin(Context());
+         ASSERT_TRUE(tx);
+         ASSERT_FALSE((*tx)->Exec(Context(), "INSERT INTO t VALUES (5, 'e')"));
+         ASSERT_FALSE((*tx)->Commit());
+       },
+       {row(2, Value()), row(2, Value()), row(5, "e")}},
+      {"rolled back",
+       [&] {
+         auto tx = db->Begin(Context());
+         ASSERT_TRUE(tx);
+         ASSERT_FALSE((*tx)->Exec(Context(), "DELETE FROM t"));
+         ASSERT_FALSE((*tx)->Rollback());
+       },
+       {row(2, Value()), row(2, Value()), row(5, "e")}},
+      {"other connection",
+       [&] { ASSERT_FALSE(other->Exec(Context(), "UPDATE t SET y = 'b' WHERE x = 2")); },
+       {row(2, "b"), row(2, "b"), row(5, "e")}},
+      {"deleted",
+       [&] { ASSERT_FALSE(other->Exec(Context(), "DELETE FROM t WHERE x < 5")); },
+       {Row2(), Row2(), row(5, "e")}},
+  };
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.what);
+    step.write();
+    EXPECT_EQ(firsts(), step.want);
+    observer->Take();
+    EXPECT_EQ(firsts(), step.want);
+    EXPECT_TRUE(observer->Take().empty());
+  }
+
+  // The writer and an ended transaction answer as before.
+  auto on_writer = db->QueryFirstValues(Context(), below(Value(10)));
+  ASSERT_TRUE(on_writer);
+  EXPECT_EQ(*on_writer, row(5, "e"));
+  auto read = db->BeginRead(Context());
+  ASSERT_TRUE(read);
+  ASSERT_FALSE((*read)->Commit());
+  EXPECT_EQ((*read)->QueryFirstValues(Context(), second).error(), ErrTxDone);
+}
+
 TEST(TxTest, WrapTx) {
   TempDir dir;
   auto db = MustOpen(dir.File("a.db"));
@@ -572,6 +660,69 @@ TEST(TxTest, ManyReadersShareTheConnections) {
   EXPECT_EQ(wrong.load(), 0);
   EXPECT_EQ(closed.load(), 24);
   EXPECT_EQ(db->BeginRead(Context()).error(), ErrClosed);
+}
+
+// 80 commits of a 64 KB row each: about 1,300 pages of log, past the size
+// at which a commit asks for a checkpoint.
+constexpr int kLogRows = 80;
+constexpr size_t kRowBytes = 64 * 1024;
+
+void GrowLog(Database& db) {
+  ASSERT_FALSE(db.Exec(Context(), "CREATE TABLE IF NOT EXISTS t (b BLOB)"));
+  const std::string row(kRowBytes, 'x');
+  for (int i = 0; i < kLogRows; ++i) {
+    ASSERT_FALSE(db.Exec(Context(), "INSERT INTO t VALUES ($1)", {Value::BlobRef(row)}));
+  }
+}
+
+TEST(CheckpointTest, CommitsPastTheLogSizeGetTheLogCopiedToTheFile) {
+  TempDir dir;
+  auto db = MustOpen(dir.File("a.db"));
+  ASSERT_TRUE(db);
+  GrowLog(*db);
+  // Nobody calls for a checkpoint: the commits asked for one, made apart
+  // from them. Waits for the file to hold the rows (bounded, not timed).
+  const std::string file = dir.File("a.db");
+  for (int i = 0; i < 6000 && fs::file_size(file) < kLogRows * kRowBytes; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  EXPECT_GE(fs::file_size(file), kLogRows * kRowBytes);
+  EXPECT_EQ(CountRows(*db, "t"), kLogRows);
+}
+
+// Commits back to back outrun any checkpoint made apart from them; the
+// log must not grow for as long as they go on.
+TEST(CheckpointTest, BackToBackCommitsKeepTheLogBounded) {
+  TempDir dir;
+  auto db = MustOpen(dir.File("a.db"));
+  ASSERT_TRUE(db);
+  ASSERT_FALSE(db->Exec(Context(), "CREATE TABLE t (b BLOB)"));
+  // About 48 MB of log in 16 KB commits.
+  const std::string row(16 * 1024, 'x');
+  for (int i = 0; i < 3000; ++i) {
+    ASSERT_FALSE(db->Exec(Context(), "INSERT INTO t VALUES ($1)", {Value::BlobRef(row)}));
+  }
+  EXPECT_LT(fs::file_size(dir.File("a.db-wal")), 24u * 1024 * 1024);
+}
+
+TEST(CheckpointTest, CloseRightAfterTheRequestLeavesNoLog) {
+  // Close meets the checkpoint at different points: asked, running, done.
+  for (int round = 0; round < 4; ++round) {
+    TempDir dir;
+    {
+      auto db = MustOpen(dir.File("a.db"));
+      ASSERT_TRUE(db);
+      GrowLog(*db);
+      ASSERT_FALSE(db->Close());
+      // Commits after Close fail; they ask for nothing.
+      EXPECT_EQ(db->Exec(Context(), "INSERT INTO t VALUES (1)"), ErrClosed);
+    }
+    // The writer closed last and made the final checkpoint.
+    EXPECT_FALSE(fs::exists(dir.File("a.db-wal"))) << round;
+    auto again = MustOpen(dir.File("a.db"));
+    ASSERT_TRUE(again);
+    EXPECT_EQ(CountRows(*again, "t"), kLogRows) << round;
+  }
 }
 
 TEST(DatabaseTest, CloseEndsUse) {

@@ -1,5 +1,6 @@
 #include "04_sql/dbutil/page.h"
 
+#include <algorithm>
 #include <vector>
 
 #include "02_util/errutil/status_error.h"
@@ -8,23 +9,6 @@ namespace qv::dbutil {
 
 namespace {
 
-// A column of row as the value it holds, to bind it again.
-Value ValueOf(const Row& row, int i) {
-  switch (row.ColumnType(i)) {
-    case Row::Type::kInt:
-      return Value(row.Int64(i));
-    case Row::Type::kReal:
-      return Value(row.Real(i));
-    case Row::Type::kText:
-      return Value::Text(row.Text(i));
-    case Row::Type::kBlob:
-      return Value::Blob(row.Text(i));
-    case Row::Type::kNull:
-      break;
-  }
-  return Value();
-}
-
 // The key of the row at offset in seek's order: false when there is no such
 // row, or a key column is NULL (which no row-value comparison matches; the
 // page is then read with its offset).
@@ -32,18 +16,13 @@ Result<bool> SeekKey(const Context& ctx, Executor& tx, const Seek& seek, int64_t
                      std::vector<Value>* key) {
   sqlutil::SelectBuilder k = seek.key;
   k.Limit(1).Offset(offset);
-  bool usable = true;
-  sqlutil::Statement st = k.Build();
-  Error err = tx.QueryRow(ctx, st.sql, st.args, [&](const Row& row) -> Error {
-    for (int i = 0; i < row.Count(); ++i) {
-      if (row.IsNull(i)) usable = false;
-      key->push_back(ValueOf(row, i));
-    }
-    return Error();
-  });
-  if (err == errutil::ErrNoRows) return false;
-  if (err) return Fail(err);
-  return usable;
+  // A read transaction remembers the key until the next commit: a page far
+  // down a list is read again and again while nothing changes.
+  auto found = tx.QueryFirstValues(ctx, k.Build());
+  if (!found) return Fail(found.error());
+  if (!*found) return false;
+  *key = **std::move(found);
+  return std::none_of(key->begin(), key->end(), [](const Value& v) { return v.is_null(); });
 }
 
 }  // namespace

@@ -12,8 +12,9 @@
 //
 // Past the first page, a Seek replaces the row skip of OFFSET with keyset
 // paging: one read of the order's key columns at the page's offset (which
-// an index holding those columns answers without touching the table), then
-// the page from that key on. The rows are the same as with the offset as
+// an index holding those columns answers without touching the table; a
+// read transaction remembers it until the next commit, as it does counts),
+// then the page from that key on. The rows are the same as with the offset as
 // long as the order is total (its last key unique): both reads run in one
 // transaction, so they see one snapshot.
 //

@@ -2,6 +2,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "02_util/jsonutil/compact.h"
 #include "02_util/jsonutil/parse.h"
 
 namespace qv::sqlutil {
@@ -10,6 +11,11 @@ Error CheckJSON(std::string_view bytes) {
   // Validation without building a tree; the tree is built only to name the
   // fault.
   if (!jsonutil::NestsWithin(bytes)) return jsonutil::ErrTooDeep;
+  // What this program stores is written compact (cycle reports run to
+  // megabytes a page): the compact check reads it several times faster
+  // than the parser's and accepts only JSON. Anything else goes to the
+  // parser.
+  if (jsonutil::IsCompactDump(bytes)) return Error();
   if (nlohmann::json::accept(bytes)) return Error();
   try {
     nlohmann::json parsed = nlohmann::json::parse(bytes);

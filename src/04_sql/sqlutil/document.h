@@ -53,6 +53,9 @@ class RawDocument final : public Document {
   Result<std::string> Value() const override;
 
   const std::string& json() const { return json_; }
+  // The text when it has been checked (read by Scan), else null: what
+  // Value would return, without the copy.
+  const std::string* CheckedText() const { return checked_ ? &json_ : nullptr; }
 
  private:
   Error type_error_;

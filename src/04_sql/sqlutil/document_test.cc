@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <nlohmann/json.hpp>
 #include <string>
 
 namespace qv::sqlutil {
@@ -40,6 +41,49 @@ TEST(RawDocumentTest, TextIsCheckedBeforeItIsUsed) {
   }
   EXPECT_EQ(RawDocument(kNotABlob).Scan(Value::Kind::kText, "{}"), kNotABlob);
   EXPECT_EQ(RawDocument(kNotABlob, "[[[[").Value().error().Text().empty(), false);
+}
+
+// The compact form takes a faster check than the parser's: both must give
+// the parser's verdict on every text, compact or not.
+TEST(CheckJSONTest, VerdictIsTheParsersForEveryText) {
+  const std::string texts[] = {
+      R"({"a":[1,-2,1.5,"x",true,false,null,{}],"b":{"c":[]}})",
+      R"({"a": 1})",
+      R"({"a":1,"a":2})",
+      R"([1.0,1e5,1E+5,-0,01])",
+      R"([18446744073709551616,-9223372036854775809])",
+      R"(["\u0041","\ud83d\ude00","\ud800","\/"])",
+      "[\"\\u0001\",\"\\u001f\"]",
+      "[\"\x01\"]",
+      "[\"\xC3\xA9\",\"\xF0\x9F\x98\x80\"]",
+      "[\"\xC3\"]",
+      "[\"\xED\xA0\x80\"]",
+      "[\"\xFF\"]",
+      R"({"a":})",
+      R"([1,])",
+      R"({"a":1}x)",
+      R"({"a":1} )",
+      R"( {"a":1})",
+      R"({} {})",
+      R"("text")",
+      "12",
+      "-",
+      "tru",
+      "",
+  };
+  for (const std::string& text : texts) {
+    SCOPED_TRACE(text);
+    EXPECT_EQ(!CheckJSON(text), nlohmann::json::accept(text));
+  }
+}
+
+TEST(RawDocumentTest, CheckedTextOnlyOnceRead) {
+  RawDocument given(kNotABlob, "{}");
+  EXPECT_EQ(given.CheckedText(), nullptr);
+  RawDocument read(kNotABlob);
+  ASSERT_FALSE(read.Scan(Value::Kind::kBlob, R"({"a":1})"));
+  ASSERT_NE(read.CheckedText(), nullptr);
+  EXPECT_EQ(*read.CheckedText(), R"({"a":1})");
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -237,16 +238,19 @@ TEST_F(OrderStoreTest, Filters) {
 // rows: every page of every page size is the same slice of the whole list as
 // one read of it gives, ties of placement time included (the id decides),
 // with the same page count, for the default order, other orders and
-// filters, up to the empty page past the end.
+// filters, up to the empty page past the end. A page read again gives its
+// remembered key, and after a commit (more orders, one of them in the middle
+// of the list) every page follows.
 TEST_F(OrderStoreTest, PagesAreSlicesOfTheWholeList) {
   Context ctx;
-  for (int i = 0; i < 23; ++i) {
+  auto add = [&](int i, int minute) {
     // Groups of three share a placement time.
-    auto o = Order(i % 3 ? a_ : b_, "o" + std::to_string(i), At(i / 3), std::to_string(i % 5));
+    auto o = Order(i % 3 ? a_ : b_, "o" + std::to_string(i), At(minute), std::to_string(i % 5));
     o.Side = i % 4 ? "buy" : "sell";
     if (i % 6 == 0) o.Cancelled = true;
     QV_ASSERT_OK(db_->CreateOrder(ctx, o));
-  }
+  };
+  for (int i = 0; i < 23; ++i) add(i, i / 3);
   auto ids = [](const order::OrderPage& p) {
     std::vector<std::string> out;
     for (const auto& o : p.Orders) out.push_back(o.ID);
@@ -256,37 +260,49 @@ TEST_F(OrderStoreTest, PagesAreSlicesOfTheWholeList) {
     std::map<std::string, std::string> filters;
     std::vector<httpserver::SortKey> sort;
   };
-  for (const Case& c : std::vector<Case>{
-           {{}, {}},
-           {{}, {{"placed_at", false}}},
-           {{}, {{"placed_at", true}}},
-           {{}, {{"filled_quantity", false}}},
-           {{{"side_eq", "buy"}}, {}},
-           {{{"cancelled_eq", "false"}}, {{"placed_at", false}}},
-           {{{"identity_type_eq", "binance"}}, {}},
-           {{{"identity_id_eq", b_.ID}, {"filled_quantity_ge", "2"}}, {}},
-       }) {
-    httpserver::Query all = Q();
-    all.Filters = c.filters;
-    all.SortKeys = c.sort;
-    all.Limit = 1000;
-    auto whole = db_->FetchManyOrders(ctx, all);
-    ASSERT_TRUE(whole) << whole.error().Text();
-    std::vector<std::string> want = ids(*whole);
-    ASSERT_FALSE(want.empty());
-    for (uint64_t limit : {1, 2, 3, 7, 50}) {
-      uint64_t pages = (want.size() + limit - 1) / limit;
-      for (uint64_t page = 1; page <= pages + 1; ++page) {
-        httpserver::Query q = all;
-        q.Limit = limit;
-        q.Page = page;
-        auto got = db_->FetchManyOrders(ctx, q);
-        ASSERT_TRUE(got) << got.error().Text();
-        std::size_t from = std::min<std::size_t>((page - 1) * limit, want.size());
-        std::size_t to = std::min<std::size_t>(from + limit, want.size());
-        EXPECT_EQ(ids(*got), std::vector<std::string>(want.begin() + from, want.begin() + to))
-            << "limit " << limit << " page " << page << " filters " << c.filters.size();
-        EXPECT_EQ(got->PageCount, pages) << "limit " << limit << " page " << page;
+  std::vector<Case> cases = {
+      {{}, {}},
+      {{}, {{"placed_at", false}}},
+      {{}, {{"placed_at", true}}},
+      {{}, {{"filled_quantity", false}}},
+      {{{"side_eq", "buy"}}, {}},
+      {{{"cancelled_eq", "false"}}, {{"placed_at", false}}},
+      {{{"identity_type_eq", "binance"}}, {}},
+      {{{"identity_id_eq", b_.ID}, {"filled_quantity_ge", "2"}}, {}},
+  };
+  for (int round = 0; round < 2; ++round) {
+    if (round == 1) {
+      for (int i = 23; i < 30; ++i) add(i, i % 2 ? 3 : 9);
+      // The last pages read come first: their keys are the ones still
+      // remembered.
+      std::reverse(cases.begin(), cases.end());
+    }
+    for (const Case& c : cases) {
+      httpserver::Query all = Q();
+      all.Filters = c.filters;
+      all.SortKeys = c.sort;
+      all.Limit = 1000;
+      auto whole = db_->FetchManyOrders(ctx, all);
+      ASSERT_TRUE(whole) << whole.error().Text();
+      std::vector<std::string> want = ids(*whole);
+      ASSERT_FALSE(want.empty());
+      for (uint64_t limit : {1, 2, 3, 7, 50}) {
+        uint64_t pages = (want.size() + limit - 1) / limit;
+        for (uint64_t page = 1; page <= pages + 1; ++page) {
+          httpserver::Query q = all;
+          q.Limit = limit;
+          q.Page = page;
+          std::size_t from = std::min<std::size_t>((page - 1) * limit, want.size());
+          std::size_t to = std::min<std::size_t>(from + limit, want.size());
+          for (int again = 0; again < 2; ++again) {
+            auto got = db_->FetchManyOrders(ctx, q);
+            ASSERT_TRUE(got) << got.error().Text();
+            EXPECT_EQ(ids(*got), std::vector<std::string>(want.begin() + from, want.begin() + to))
+                << "round " << round << " limit " << limit << " page " << page << " filters "
+                << c.filters.size();
+            EXPECT_EQ(got->PageCount, pages) << "limit " << limit << " page " << page;
+          }
+        }
       }
     }
   }

@@ -5,6 +5,7 @@
 #include "02_util/errutil/status_error.h"
 #include "02_util/jsonutil/compact.h"
 #include "02_util/jsonutil/parse.h"
+#include "04_sql/sqlutil/document.h"
 #include "05_http/httpserver/extract.h"
 #include "05_http/httpserver/query.h"
 #include "05_http/httpserver/respond.h"
@@ -91,12 +92,19 @@ Error AppendCycleText(std::string& out, const cycle::Cycle& c) {
     out += core;
     return Error();
   }
-  auto bytes = c.Report->Value();
-  if (!bytes) return bytes.error();
+  // A report read from the store is used where it lies; Value would copy it.
+  const auto* raw = dynamic_cast<const sqlutil::RawDocument*>(c.Report.get());
+  const std::string* text = raw ? raw->CheckedText() : nullptr;
+  Result<std::string> bytes = std::string();
+  if (!text) {
+    bytes = c.Report->Value();
+    if (!bytes) return bytes.error();
+    text = &*bytes;
+  }
   core.pop_back();  // the closing brace
   out += core;
   out += ",\"report\":";
-  if (Error err = AppendReport(out, *bytes)) return err;
+  if (Error err = AppendReport(out, *text)) return err;
   out += '}';
   return Error();
 }
@@ -120,7 +128,14 @@ void Handler::FetchByID(httpserver::ResponseWriter& w, httpserver::Request& r) {
   if (!id) return httpserver::RespondError(w, id.error(), log_);
   auto c = db_->FetchEngineCycleByID(r.ctx, *id);
   if (!c) return httpserver::RespondError(w, c.error(), log_);
-  httpserver::Respond(w, CycleToJSON(*c), 200, log_);
+  // Written as the page writes its items: the tree's dump, without the tree.
+  std::string body;
+  if (Error err = AppendCycleText(body, *c)) {
+    return httpserver::Respond(w, Result<nlohmann::ordered_json>(Fail(err)), 200, log_);
+  }
+  w.header().Set("Content-Type", "application/json");
+  w.WriteHeader(200);
+  w.WriteOwned(std::move(body));
 }
 
 void Handler::FetchMany(httpserver::ResponseWriter& w, httpserver::Request& r) {

@@ -71,6 +71,8 @@ TEST(CycleAPITest, ActiveCycleTopicsAndRecords) {
   EXPECT_EQ(page.JSON()["cycles"][0]["report"]["snapshot"]["config"]["scheme"]["scouts"]["telegram"]
                        ["token"],
             "");
+  // One cycle by id answers as its item of the page.
+  EXPECT_EQ(stored.JSON(), page.JSON()["cycles"][0]);
   Reply past = env.Call("GET", "/api/engine/cycles?limit=5&page=2", "", reader);
   EXPECT_EQ(past.JSON()["cycles"], nlohmann::json::array());
   EXPECT_EQ(past.JSON()["page_count"], 1);
