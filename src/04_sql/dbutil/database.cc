@@ -388,31 +388,32 @@ struct Conn {
     return out;
   }
 
+  // The answer remembered in memo for this statement and arguments while
+  // the file is unchanged, else the one answer() gives (then remembered).
+  template <typename T, typename Answer>
+  Result<T> Remembered(std::unordered_map<std::string, T, StringHash, std::equal_to<>>& memo,
+                       std::string_view sql, std::span<const Value> args, Answer answer) {
+    if (Error err = FollowVersion()) return Fail(err);
+    std::string key = CountKey(sql, args);
+    if (auto it = memo.find(key); it != memo.end()) return it->second;
+    Result<T> got = answer();
+    if (!got) return got;
+    if (memo.size() >= kMaxCounts) memo.clear();
+    memo.emplace(std::move(key), *got);
+    return got;
+  }
+
   Result<std::optional<std::vector<Value>>> CachedFirstValues(const Context& ctx,
                                                               std::string_view sql,
                                                               std::span<const Value> args) {
     if (!read_only) return FirstValues(ctx, sql, args);
-    if (Error err = FollowVersion()) return Fail(err);
-    std::string key = CountKey(sql, args);
-    if (auto it = firsts.find(key); it != firsts.end()) return it->second;
-    auto values = FirstValues(ctx, sql, args);
-    if (!values) return values;
-    if (firsts.size() >= kMaxCounts) firsts.clear();
-    firsts.emplace(std::move(key), *values);
-    return values;
+    return Remembered(firsts, sql, args, [&] { return FirstValues(ctx, sql, args); });
   }
 
   Result<int64_t> CachedCount(const Context& ctx, std::string_view sql,
                               std::span<const Value> args) {
     if (!read_only) return Count(ctx, sql, args);
-    if (Error err = FollowVersion()) return Fail(err);
-    std::string key = CountKey(sql, args);
-    if (auto it = counts.find(key); it != counts.end()) return it->second;
-    auto n = Count(ctx, sql, args);
-    if (!n) return n;
-    if (counts.size() >= kMaxCounts) counts.clear();
-    counts.emplace(std::move(key), *n);
-    return n;
+    return Remembered(counts, sql, args, [&] { return Count(ctx, sql, args); });
   }
 
   Error RunScript(const Context& ctx, std::string_view sql) {
