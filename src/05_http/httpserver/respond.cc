@@ -62,6 +62,12 @@ int WriteError(ResponseWriter& w, const Error& err, const logutil::Logger& log, 
 
 }  // namespace
 
+void RespondJSONText(ResponseWriter& w, std::string text) {
+  w.header().Set("Content-Type", "application/json");
+  w.WriteHeader(200);
+  w.WriteOwned(std::move(text));
+}
+
 nlohmann::ordered_json ErrorBody(const Error& detected) {
   nlohmann::ordered_json body = nlohmann::ordered_json::object();
   body["message"] = errutil::Message(detected);

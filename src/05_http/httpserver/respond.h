@@ -15,6 +15,7 @@
 #include <functional>
 #include <initializer_list>
 #include <nlohmann/json_fwd.hpp>
+#include <string>
 
 #include "01_vocab/base/error.h"
 #include "03_log/logutil/logger.h"
@@ -30,6 +31,9 @@ void Respond(ResponseWriter& w, int code, const logutil::Logger& log, Headers he
 // data as the whole body, "Content-Type: application/json".
 void Respond(ResponseWriter& w, const nlohmann::ordered_json& data, int code,
              const logutil::Logger& log, Headers headers = {});
+// text, already JSON, as the whole body with 200 and
+// "Content-Type: application/json": lists written as text, not as trees.
+void RespondJSONText(ResponseWriter& w, std::string text);
 // A record's JSON form that may have failed: a failure is answered as a
 // failed encoding (a bare 500, reported).
 void Respond(ResponseWriter& w, const Result<nlohmann::ordered_json>& data, int code,

@@ -133,9 +133,7 @@ void Handler::FetchByID(httpserver::ResponseWriter& w, httpserver::Request& r) {
   if (Error err = AppendCycleText(body, *c)) {
     return httpserver::Respond(w, Result<nlohmann::ordered_json>(Fail(err)), 200, log_);
   }
-  w.header().Set("Content-Type", "application/json");
-  w.WriteHeader(200);
-  w.WriteOwned(std::move(body));
+  httpserver::RespondJSONText(w, std::move(body));
 }
 
 void Handler::FetchMany(httpserver::ResponseWriter& w, httpserver::Request& r) {
@@ -158,10 +156,7 @@ void Handler::FetchMany(httpserver::ResponseWriter& w, httpserver::Request& r) {
   body += "],\"page_count\":";
   body += std::to_string(page->PageCount);
   body += '}';
-  // As httpserver::Respond answers JSON, from the text.
-  w.header().Set("Content-Type", "application/json");
-  w.WriteHeader(200);
-  w.WriteOwned(std::move(body));
+  httpserver::RespondJSONText(w, std::move(body));
 }
 
 void Handler::Count(httpserver::ResponseWriter& w, httpserver::Request& r) {

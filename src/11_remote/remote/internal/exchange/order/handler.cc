@@ -145,10 +145,7 @@ void Handler::FetchMany(httpserver::ResponseWriter& w, httpserver::Request& r) {
   if (!q) return RespondError(w, q.error(), log_);
   auto page = db_->FetchManyOrders(r.ctx, *q);
   if (!page) return RespondError(w, page.error(), log_);
-  // As httpserver::Respond answers JSON, from the text.
-  w.header().Set("Content-Type", "application/json");
-  w.WriteHeader(200);
-  w.WriteOwned(OrderListText(*page));
+  httpserver::RespondJSONText(w, OrderListText(*page));
 }
 
 void Handler::Count(httpserver::ResponseWriter& w, httpserver::Request& r) {
