@@ -1,6 +1,7 @@
 // System database: inserting log records one transaction each with the
 // retention delete, and one filtered, sorted page over 100,000 rows.
 #include <benchmark/benchmark.h>
+#include <fmt/format.h>
 
 #include <string>
 
@@ -10,6 +11,7 @@
 #include "04_sql/dbutil/test_util.h"
 #include "04_sql/sqlutil/select.h"
 #include "05_http/httpserver/errors.h"
+#include "06_records/cycle/report.h"
 #include "06_records/exchange/config.h"
 #include "06_records/log/log.h"
 #include "06_records/order/order.h"
@@ -244,6 +246,48 @@ void BM_StoreFetchFarOrderPage(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_StoreFetchFarOrderPage)->Unit(benchmark::kMicrosecond);
+
+// Storing one cycle's report of about 1.2 MB (100 symbols x 5 runs, as a
+// live cycle over 100 symbols writes) into a table already at its bound of
+// 100 cycles: every store also deletes the oldest cycle.
+void BM_StoreCreateEngineCycle(benchmark::State& state) {
+  TempDir dir;
+  systemdb::Options o;
+  o.LocalFile = dir.File("quorvane-system.db");
+  o.MaxCycles = 100;
+  o.HashPassword = [](std::string_view) -> Result<std::string> { return std::string("x"); };
+  auto db = systemdb::New(o);
+  if (!db) abort();
+  cycle::Report report(nullptr);
+  const std::string text = R"({"candles":")" + std::string(2400, 'c') + R"("})";
+  for (int s = 0; s < 100; s++) {
+    const asset::Symbol symbol(fmt::format("S{:03}", s), "USDT");
+    for (int k = 0; k < 5; k++) report.MarkCompletedText(symbol, fmt::format("s{}", k), text);
+  }
+  cycle::Cycle c;
+  c.SessionID = NewSortableID();
+  c.Report = report.Final();
+  Time t = Now();
+  uint64_t n = 0;
+  auto store = [&] {
+    c.ID = NewSortableID();
+    c.Number = ++n;
+    c.StartedAt = t.Add(static_cast<int64_t>(n) * kSecond);
+    c.CompletedAt = c.StartedAt.Add(kMillisecond);
+    return (*db)->CreateEngineCycle(Context(), c);
+  };
+  for (int i = 0; i < 150; i++) {
+    if (store()) abort();
+  }
+  for (auto _ : state) {
+    if (Error err = store()) {
+      state.SkipWithError(err.Text().c_str());
+      break;
+    }
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_StoreCreateEngineCycle)->Iterations(300)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 }  // namespace qv

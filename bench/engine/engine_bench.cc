@@ -39,6 +39,12 @@ namespace {
 
 constexpr int kSymbols = 100;
 constexpr int kStrategies = 5;
+constexpr int kMeasured = 20;
+// The cycles kept: a few more than are measured, so that every measured
+// report is still there to be read afterwards. The warm-up fills the table
+// to this bound: from then on every store also deletes the oldest cycle,
+// as it does in an engine that has run for a while.
+constexpr int kKeptCycles = kMeasured + 8;
 
 const char* const kTools = R"({"candle_interval":"1min","tools":[
   {"type":"candle","context_id":"last","field":"close",
@@ -129,7 +135,7 @@ void BM_EngineCycle(benchmark::State& state) {
   engine::Options o;
   o.DB.System.LocalFile = dir.File("quorvane-system.db");
   o.DB.Market.LocalFile = dir.File("quorvane-market.db");
-  o.DB.System.MaxCycles = 100;
+  o.DB.System.MaxCycles = kKeptCycles;
   o.DB.System.MaxUnarchivedOrders = 2500;
   o.Remote.Port = 0;
   o.LogFile = dir.File("quorvane.log");
@@ -179,7 +185,8 @@ void BM_EngineCycle(benchmark::State& state) {
   });
   std::thread loop([&] { e.Ignite(); });
 
-  // The first cycles warm the caches (and fill the market database).
+  // The first cycles warm the caches, fill the market database and bring
+  // the stored cycles to their bound.
   auto next = [&] {
     std::unique_lock lock(mu);
     cv.wait(lock, [&] { return !done.empty(); });
@@ -187,7 +194,7 @@ void BM_EngineCycle(benchmark::State& state) {
     done.pop_front();
     return c;
   };
-  for (int i = 0; i < 3; ++i) next();
+  for (int i = 0; i < kKeptCycles; ++i) next();
   // A cycle's time runs from its start to the next one's (the cool-down is
   // 1 ns): the report's store and the session bookkeeping count too.
   std::vector<std::pair<cycle::Core, int64_t>> measured;
@@ -304,7 +311,7 @@ BENCHMARK(BM_EngineCycle)
     ->Args({15, 0})
     ->UseManualTime()
     ->Unit(benchmark::kMillisecond)
-    ->Iterations(20);
+    ->Iterations(kMeasured);
 
 }  // namespace
 }  // namespace qv

@@ -127,14 +127,17 @@ Error Agent::CreateEngineCycle(const Context& ctx, const cycle::Cycle& c) const 
   if (c.Number > kMaxInt64) return NewError("cycle number out of range");
   auto report = DocumentBytes(c.Report.get(), NewError("missing cycle report"));
   if (!report) return report.error();
+  // A report is megabytes: the oldest cycle goes first, so that the new
+  // one is written into the pages it leaves.
+  const Value completed_at = Value::Time(c.CompletedAt);
   return dbutil::WrapTx(ctx, sql(), [&](dbutil::Executor& tx) -> Error {
-    if (Error err = tx.Exec(
-            ctx, kCycleInsert,
-            {Value::TextRef(c.ID), Value::TextRef(c.SessionID), static_cast<int64_t>(c.Number),
-             Value::Time(c.StartedAt), Value::Time(c.CompletedAt), Value::BlobRef(*report)})) {
-      return err;
-    }
-    return dbutil::KeepNewest(ctx, tx, "engine_cycles", "completed_at", opts().MaxCycles);
+    return dbutil::InsertKeepingNewest(
+        ctx, tx, "engine_cycles", "completed_at", opts().MaxCycles, completed_at, [&] {
+          return tx.Exec(
+              ctx, kCycleInsert,
+              {Value::TextRef(c.ID), Value::TextRef(c.SessionID), static_cast<int64_t>(c.Number),
+               Value::Time(c.StartedAt), completed_at, Value::BlobRef(*report)});
+        });
   });
 }
 
