@@ -37,6 +37,13 @@ Snapshot::Snapshot(std::shared_ptr<const Config> config, std::shared_ptr<const S
                    Session session)
     : config_(std::move(config)), scheme_(std::move(scheme)), session_(std::move(session)) {}
 
+Snapshot::Snapshot(std::shared_ptr<const Config> config, std::shared_ptr<const Scheme> scheme,
+                   Session session, std::shared_ptr<const nlohmann::ordered_json> public_scheme)
+    : config_(std::move(config)),
+      scheme_(std::move(scheme)),
+      session_(std::move(session)),
+      public_scheme_(std::move(public_scheme)) {}
+
 const config::Cycle& Snapshot::Cycle() const { return scheme_->Engine.Cycle; }
 
 std::vector<asset::Symbol> Snapshot::SymbolLineup() const {
@@ -66,7 +73,9 @@ SymbolRun Snapshot::Symbol(const asset::Symbol& symbol) const {
 
 Result<nlohmann::ordered_json> Snapshot::ToJSON() const {
   nlohmann::ordered_json j = nlohmann::ordered_json::object();
-  if (config_) {
+  if (config_ && public_scheme_ && config_->Scheme == scheme_) {
+    j["config"] = PublicConfigJSON(*config_, *public_scheme_);
+  } else if (config_) {
     Result<nlohmann::ordered_json> config = PublicConfigJSON(*config_);
     if (!config) return Fail(config.error());
     j["config"] = *std::move(config);
@@ -213,8 +222,14 @@ bool Active::IsSymbolDisabled(const asset::Symbol& symbol) const {
 }
 
 Snapshot Active::Snapshot() const {
+  std::call_once(public_scheme_once_, [&] {
+    // A scheme that cannot be written leaves each snapshot to report it.
+    if (Result<nlohmann::ordered_json> j = PublicSchemeJSON(*scheme_)) {
+      public_scheme_ = std::make_shared<const nlohmann::ordered_json>(*std::move(j));
+    }
+  });
   std::shared_lock lock(mu_);
-  return config::Snapshot(config_, scheme_, session_);
+  return config::Snapshot(config_, scheme_, session_, public_scheme_);
 }
 
 Result<configutil::CleanUp> Active::Bind(const Context& ctx,

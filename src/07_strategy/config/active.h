@@ -41,6 +41,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <nlohmann/json_fwd.hpp>
 #include <shared_mutex>
 #include <span>
@@ -86,6 +87,9 @@ class Snapshot {
   Snapshot() = default;
   Snapshot(std::shared_ptr<const Config> config, std::shared_ptr<const Scheme> scheme,
            Session session);
+  // public_scheme: PublicSchemeJSON of scheme, when written already.
+  Snapshot(std::shared_ptr<const Config> config, std::shared_ptr<const Scheme> scheme,
+           Session session, std::shared_ptr<const nlohmann::ordered_json> public_scheme);
 
   // The record as it was when the snapshot was taken (secrets included).
   const std::shared_ptr<const Config>& config() const { return config_; }
@@ -108,6 +112,7 @@ class Snapshot {
   std::shared_ptr<const Config> config_;
   std::shared_ptr<const config::Scheme> scheme_ = std::make_shared<const config::Scheme>();
   config::Session session_;
+  std::shared_ptr<const nlohmann::ordered_json> public_scheme_;
 };
 
 class Active {
@@ -156,6 +161,10 @@ class Active {
   const std::shared_ptr<const config::Scheme> scheme_;
   Clock* const clock_;
   SessionHook hook_;
+  // The scheme's public JSON, written at the first snapshot: every cycle's
+  // report holds it, and the scheme does not change while it is active.
+  mutable std::once_flag public_scheme_once_;
+  mutable std::shared_ptr<const nlohmann::ordered_json> public_scheme_;
 
   // Guards config_, last_cycle_, has_session_ and session_.
   mutable std::shared_mutex mu_;

@@ -242,6 +242,16 @@ TEST(ActiveTest, ASnapshotIsWrittenWithoutSecrets) {
   EXPECT_EQ(SessionToJSON(back->session()), SessionToJSON(f.active->Snapshot().session()));
   EXPECT_EQ(back->scheme().Engine, f.active->scheme().Engine);
   EXPECT_EQ(back->ToJSON()->dump(), text);
+
+  // The scheme's part is written once; each snapshot still writes its own
+  // record, as the record's own JSON has it.
+  auto stamped = std::make_shared<Config>(*f.active->config());
+  stamped->UsedAt = stamped->UsedAt.Add(kHour);
+  f.active->SetConfig(stamped);
+  Result<nlohmann::ordered_json> again = f.active->Snapshot().ToJSON();
+  ASSERT_TRUE(again) << again.error().Text();
+  EXPECT_EQ((*again)["config"].dump(), PublicConfigJSON(*stamped)->dump());
+  EXPECT_NE((*again)["config"]["used_at"], (*written)["config"]["used_at"]);
 }
 
 TEST(ActiveBindTest, EveryCleanUpRunsAndTheErrorsComeTogether) {

@@ -141,6 +141,20 @@ Result<ordered_json> ConfigToJSON(const Config& c) { return WriteConfig(c, true)
 
 Result<ordered_json> PublicConfigJSON(const Config& c) { return WriteConfig(c, false); }
 
+Result<ordered_json> PublicSchemeJSON(const Document& scheme) {
+  Result<ordered_json> j = SchemeJSON(scheme);
+  if (!j) return Fail(j.error());
+  StripSchemeSecrets(*j);
+  return j;
+}
+
+ordered_json PublicConfigJSON(const Config& c, const ordered_json& scheme) {
+  ordered_json j;
+  configutil::to_json(j, static_cast<const configutil::Core&>(c));
+  j["scheme"] = scheme;
+  return j;
+}
+
 Result<Config> ConfigFromJSON(const json& j) {
   Config c;
   if (Error err = configutil::CoreFromJSON(j, c)) return Fail(err);

@@ -97,6 +97,11 @@ Result<nlohmann::ordered_json> ConfigToJSON(const Config& c);
 // The same without the secrets: what WithoutSecrets and then ConfigToJSON
 // give, without decoding the strategies again.
 Result<nlohmann::ordered_json> PublicConfigJSON(const Config& c);
+// The "scheme" member of PublicConfigJSON for a record with this scheme.
+Result<nlohmann::ordered_json> PublicSchemeJSON(const Document& scheme);
+// PublicConfigJSON of c, its "scheme" member given (PublicSchemeJSON of
+// c.Scheme, written once for the many records that share it).
+nlohmann::ordered_json PublicConfigJSON(const Config& c, const nlohmann::ordered_json& scheme);
 // Reads the core members and a typed "scheme" (absent: none).
 Result<Config> ConfigFromJSON(const nlohmann::json& j);
 // Reads "name" (400 "invalid name" when not text) and "scheme" (its
