@@ -23,6 +23,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 
 #include "01_vocab/base/ids.h"
 #include "02_util/configutil/core.h"
@@ -79,6 +80,16 @@ constexpr char kOrderArchive[] =
     "UPDATE orders SET archived_at = $1 WHERE rowid IN (SELECT rowid FROM orders "
     "INDEXED BY orders_unarchived_placed_at WHERE archived_at IS NULL "
     "ORDER BY placed_at DESC LIMIT -1 OFFSET $2)";
+// The same rows when the file's count says $2 of them are past the newest:
+// the oldest $2 in the index's order (placement time, then id), which is
+// the walk above read from its other end.
+constexpr char kOrderArchiveOldest[] =
+    "UPDATE orders SET archived_at = $1 WHERE rowid IN (SELECT rowid FROM orders "
+    "INDEXED BY orders_unarchived_placed_at WHERE archived_at IS NULL "
+    "ORDER BY placed_at, id LIMIT $2)";
+// Kept by triggers in the file (every writer's changes count); a file
+// without the row gets the walks.
+constexpr char kOrderCounts[] = "SELECT unarchived_orders, closed_intents FROM order_counts";
 
 constexpr char kIntentInsert[] =
     "INSERT INTO order_intents VALUES ($1, $2, $3, $4, $5, $6, $7, $8, $9, NULL, NULL, NULL)";
@@ -100,6 +111,13 @@ constexpr char kIntentTrim[] =
     "DELETE FROM order_intents WHERE rowid IN (SELECT rowid FROM order_intents "
     "INDEXED BY order_intents_closed WHERE closed_at IS NOT NULL "
     "ORDER BY created_at DESC LIMIT -1 OFFSET $1)";
+// The oldest $1 closed intents: the same rows as above when $1 is how many
+// are past the newest kept (ties of creation time go by rowid, the index's
+// own order).
+constexpr char kIntentTrimOldest[] =
+    "DELETE FROM order_intents WHERE rowid IN (SELECT rowid FROM order_intents "
+    "INDEXED BY order_intents_closed WHERE closed_at IS NOT NULL "
+    "ORDER BY created_at, rowid LIMIT $1)";
 
 Error ReadDecimal(const Row& r, int i, Decimal* out) {
   auto text = r.DecimalTextAt(i);
@@ -264,10 +282,29 @@ Error Agent::CreateOrder(const Context& ctx, const order::Order& o) const {
     if (keep == 0 || keep > static_cast<uint64_t>(std::numeric_limits<int64_t>::max())) {
       return Error();
     }
-    if (Error err = tx.Exec(ctx, kOrderArchive, {Value::Time(Now()), static_cast<int64_t>(keep)})) {
-      return err;
+    const int64_t limit = static_cast<int64_t>(keep);
+    std::optional<std::pair<int64_t, int64_t>> counts;
+    Error read = tx.QueryRow(ctx, kOrderCounts, {}, [&](const Row& r) -> Error {
+      counts.emplace(r.Int64(0), r.Int64(1));
+      return Error();
+    });
+    if (read && !read.Is(errutil::ErrNoRows)) return read;
+    if (!counts) {
+      if (Error err = tx.Exec(ctx, kOrderArchive, {Value::Time(Now()), limit})) return err;
+      return tx.Exec(ctx, kIntentTrim, {limit});
     }
-    return tx.Exec(ctx, kIntentTrim, {static_cast<int64_t>(keep)});
+    // Past the limit only by the orders placed since the last insert (or
+    // archived back by hand): usually one row to stamp, none to skip.
+    if (counts->first > limit) {
+      if (Error err =
+              tx.Exec(ctx, kOrderArchiveOldest, {Value::Time(Now()), counts->first - limit})) {
+        return err;
+      }
+    }
+    if (counts->second > limit) {
+      return tx.Exec(ctx, kIntentTrimOldest, {counts->second - limit});
+    }
+    return Error();
   });
 }
 

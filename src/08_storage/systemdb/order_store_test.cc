@@ -402,6 +402,217 @@ TEST_F(OrderStoreTest, IntentsStayOpenUntilClosedAndClosedOnesGoWithTheArchive) 
   EXPECT_EQ(left, (std::vector<std::string>{"a1", "b1", "c1", "c2"}));
 }
 
+// The trims as they were first written: every unarchived order and closed
+// intent past the newest `limit`, found by skipping the newest ones. The
+// store's answers are held to these.
+constexpr char kWalkArchive[] =
+    "UPDATE orders SET archived_at = $1 WHERE rowid IN (SELECT rowid FROM orders "
+    "INDEXED BY orders_unarchived_placed_at WHERE archived_at IS NULL "
+    "ORDER BY placed_at DESC LIMIT -1 OFFSET $2)";
+constexpr char kWalkTrim[] =
+    "DELETE FROM order_intents WHERE rowid IN (SELECT rowid FROM order_intents "
+    "INDEXED BY order_intents_closed WHERE closed_at IS NOT NULL "
+    "ORDER BY created_at DESC LIMIT -1 OFFSET $1)";
+
+class OrderTrimTest : public OrderStoreTest {
+ protected:
+  // Every order with its archiving time, every intent with its closing
+  // time.
+  std::vector<std::string> Rows(dbutil::Executor& e) {
+    std::vector<std::string> out;
+    EXPECT_FALSE(e.Query(
+        Context(),
+        "SELECT 'o ' || external_id || ' ' || IFNULL(archived_at, '-') FROM orders UNION ALL "
+        "SELECT 'i ' || client_order_id || ' ' || IFNULL(closed_at, '-') FROM order_intents "
+        "ORDER BY 1",
+        {}, [&](const dbutil::Row& r) {
+          out.emplace_back(r.Text(0));
+          return Error();
+        }));
+    return out;
+  }
+
+  std::vector<int64_t> Counts(dbutil::Executor& e, std::string_view sql) {
+    std::vector<int64_t> out;
+    EXPECT_FALSE(e.QueryRow(Context(), sql, {}, [&](const dbutil::Row& r) {
+      out = {r.Int64(0), r.Int64(1)};
+      return Error();
+    }));
+    return out;
+  }
+
+  // The file's counts are the tables' own.
+  void ExpectCountsRight(DB& db) {
+    EXPECT_EQ(Counts(db.sql(), "SELECT unarchived_orders, closed_intents FROM order_counts"),
+              Counts(db.sql(),
+                     "SELECT (SELECT COUNT(*) FROM orders WHERE archived_at IS NULL), "
+                     "(SELECT COUNT(*) FROM order_intents WHERE closed_at IS NOT NULL)"));
+  }
+
+  // Places o through db (whose limit is `limit`) and expects the rows the
+  // walks give from the same start: the insert and the walks run first in
+  // a transaction that is rolled back.
+  void Place(DB& db, uint64_t limit, const order::Order& o) {
+    clock_.Set(clock_.Now().Add(kSecond));
+    Context ctx;
+    std::vector<std::string> want;
+    {
+      auto tx = db.sql().AsDatabase()->Begin(ctx, dbutil::TxMode::kImmediate);
+      ASSERT_TRUE(tx) << tx.error().Text();
+      QV_ASSERT_OK((*tx)->Exec(
+          ctx,
+          "INSERT INTO orders VALUES ($1, $2, $3, 'BTC_USDT', 'buy', '1', '1', '0', NULL, 0, $4, "
+          "NULL, NULL, NULL)",
+          {dbutil::Value::TextRef(o.ID), dbutil::Value::TextRef(o.Identity.ID),
+           dbutil::Value::TextRef(o.ExternalID), dbutil::Value::Time(o.PlacedAt)}));
+      if (limit > 0) {
+        QV_ASSERT_OK((*tx)->Exec(ctx, kWalkArchive,
+                                 {dbutil::Value::Time(clock_.Now()), static_cast<int64_t>(limit)}));
+        QV_ASSERT_OK((*tx)->Exec(ctx, kWalkTrim, {static_cast<int64_t>(limit)}));
+      }
+      want = Rows(**tx);
+      QV_ASSERT_OK((*tx)->Rollback());
+    }
+    QV_ASSERT_OK(db.CreateOrder(ctx, o));
+    EXPECT_EQ(Rows(db.sql()), want) << "placing " << o.ExternalID;
+  }
+  void Place(std::string external, int placed) {
+    Place(*db_, limit_, Order(placed % 2 ? a_ : b_, std::move(external), At(placed)));
+    ExpectCountsRight(*db_);
+  }
+  void Reopen(uint64_t limit) {
+    limit_ = limit;
+    OrderStoreTest::Reopen(limit);
+  }
+
+  void Intent(std::string client_id, int created, bool close) {
+    order::Intent i = NewIntent(a_, At(created), std::move(client_id));
+    QV_ASSERT_OK(db_->CreateIntent(Context(), i));
+    if (close) QV_ASSERT_OK(db_->CloseIntent(Context(), i.ID, order::kIntentPlaced, "x"));
+  }
+
+  uint64_t limit_ = 0;
+};
+
+// Whatever changed the rows since the last order (this store, raw
+// statements, another store on the same file with its own limit, a reopen
+// with another limit), the next order archives and trims exactly the rows
+// the walks would, ties of time included.
+TEST_F(OrderTrimTest, ArchivesAndTrimsTheRowsTheWalksWould) {
+  Reopen(3);
+  Intent("open1", 1, false);
+  // Not reached, then reached, then one past with every insert; some placed
+  // before every kept one, some at the same time as others.
+  for (int n = 0; n < 6; ++n) {
+    Intent("c" + std::to_string(n), 10 + n / 2, true);
+    Place("o" + std::to_string(n), n == 4 ? 0 : 10 + n / 2);
+  }
+  Intent("open2", 2, false);
+
+  struct Case {
+    const char* name;
+    std::string sql;  // run on the file before the next order
+  };
+  for (const Case& c : std::vector<Case>{
+           {"none", ""},
+           {"archived by another statement",
+            "UPDATE orders SET archived_at = '2001-01-01T00:00:00.000000000Z' WHERE external_id IN "
+            "('o5', 'o3')"},
+           {"unarchived by hand", "UPDATE orders SET archived_at = NULL"},
+           {"unarchived rows deleted",
+            "DELETE FROM orders WHERE archived_at IS NULL AND external_id < 'o3'"},
+           {"archived rows deleted", "DELETE FROM orders WHERE archived_at IS NOT NULL"},
+           {"archiving time rewritten",
+            "UPDATE orders SET archived_at = '2002-01-01T00:00:00.000000000Z' WHERE archived_at IS "
+            "NOT NULL"},
+           {"closed intents deleted",
+            "DELETE FROM order_intents WHERE client_order_id IN ('c4', 'c5')"},
+           {"intents reopened",
+            "UPDATE order_intents SET closed_at = NULL WHERE client_order_id < 'c3'"},
+           {"intents closed by hand",
+            "UPDATE order_intents SET closed_at = '2003-01-01T00:00:00.000000000Z'"},
+           {"closed intents inserted",
+            "INSERT INTO order_intents SELECT id || 'x', fk_exchange_identities_id_belongs_to, "
+            "client_order_id || 'x', symbol, side, quantity, price, manual, created_at, "
+            "created_at, outcome, external_id FROM order_intents"},
+           {"archived order inserted",
+            "INSERT INTO orders SELECT id || 'x', fk_exchange_identities_id_belongs_to, "
+            "external_id || 'x', symbol, side, price, total_quantity, filled_quantity, cancelled, "
+            "manual, placed_at, accepted_at, closed_at, '2004-01-01T00:00:00.000000000Z' FROM "
+            "orders"},
+           {"unarchived orders inserted",
+            "INSERT INTO orders SELECT id || 'y', fk_exchange_identities_id_belongs_to, "
+            "external_id || 'y', symbol, side, price, total_quantity, filled_quantity, cancelled, "
+            "manual, placed_at, accepted_at, closed_at, NULL FROM orders"},
+       }) {
+    SCOPED_TRACE(c.name);
+    if (!c.sql.empty()) Exec(c.sql);
+    ExpectCountsRight(*db_);
+    Intent(std::string("k ") + c.name, 20, true);
+    Place(std::string("p ") + c.name, 20);
+    Place(std::string("q ") + c.name, 5);
+  }
+
+  // Another store on the file (a second program) with a limit of its own:
+  // each keeps its own number, counting the other's rows.
+  {
+    Options o = Opts();
+    o.MaxUnarchivedOrders = 5;
+    auto other = New(o);
+    ASSERT_TRUE(other) << other.error().Text();
+    QV_ASSERT_OK((*other)->sql().Exec(Context(), "UPDATE orders SET archived_at = NULL"));
+    for (int n = 0; n < 3; ++n) {
+      Place(**other, 5, Order(a_, "other" + std::to_string(n), At(30 + n)));
+      Place("mine" + std::to_string(n), 30);
+    }
+    ExpectCountsRight(**other);
+  }
+
+  // No limit archives nothing and counts on; a limit set again at the next
+  // open archives all but the newest at once; a higher one waits.
+  Reopen(0);
+  Exec("UPDATE orders SET archived_at = NULL");
+  for (int n = 0; n < 4; ++n) Place("unbounded" + std::to_string(n), 40 + n);
+  Reopen(2);
+  Place("bounded", 41);
+  Reopen(4);
+  Place("higher", 50);
+  Place("higher again", 50);
+
+  // A file whose counts row is gone gets the walks.
+  Exec("DELETE FROM order_counts");
+  Exec("UPDATE orders SET archived_at = NULL");
+  Place(*db_, limit_, Order(a_, "uncounted", At(60)));
+}
+
+// A file from before the counts: the migration counts the rows it holds, and
+// the next order archives and trims as the walks would.
+TEST_F(OrderTrimTest, AnOlderFileIsCountedWhenMigrated) {
+  Reopen(0);
+  for (int n = 0; n < 5; ++n) {
+    Intent("c" + std::to_string(n), n, n != 2);
+    Place("o" + std::to_string(n), n);
+  }
+  Exec("UPDATE orders SET archived_at = '2001-01-01T00:00:00.000000000Z' WHERE external_id = 'o1'");
+  // As written by the program before the counts.
+  for (const char* sql :
+       {"DROP TRIGGER orders_count_insert", "DROP TRIGGER orders_count_delete",
+        "DROP TRIGGER orders_count_update", "DROP TRIGGER order_intents_count_insert",
+        "DROP TRIGGER order_intents_count_delete", "DROP TRIGGER order_intents_count_update",
+        "DROP TABLE order_counts",
+        "DELETE FROM migrations WHERE id = '20261217090000_order_counts.sql'"}) {
+    Exec(sql);
+  }
+  Exec("UPDATE orders SET archived_at = NULL WHERE external_id = 'o0'");
+
+  Reopen(2);
+  EXPECT_EQ(Counts(db_->sql(), "SELECT unarchived_orders, closed_intents FROM order_counts"),
+            (std::vector<int64_t>{4, 4}));
+  ExpectCountsRight(*db_);
+  Place("after", 3);
+  Place("after again", 9);
+}
+
 TEST_F(OrderStoreTest, AWriteProbeFailsWithTheStoresCauseOnAFullFile) {
   // The file may not grow past its size now: as a full disk, for SQLite.
   int64_t pages = 0;

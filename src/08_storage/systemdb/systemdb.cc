@@ -60,6 +60,12 @@ Result<std::unique_ptr<DB>> New(Options opts, logutil::Logger logger) {
   if (Error err = (*db)->SetTextFunction(kRootHashFunction, nullptr)) {
     return Fail(dbutil::CloseAfter(**db, err));
   }
+  // An insert into orders runs the counting trigger, so SQLite keeps a
+  // statement journal of every page the insert touches (all the orders
+  // indexes): in memory, instead of a temporary file once it passes 64 KiB.
+  if (Error err = (*db)->Exec(Context(), "PRAGMA temp_store = MEMORY")) {
+    return Fail(dbutil::CloseAfter(**db, err));
+  }
 
   auto sessions = sessionstore::SQLiteStore::New(*db, "sessions", shared->Clock);
   if (!sessions) return Fail(dbutil::CloseAfter(**db, sessions.error()));
