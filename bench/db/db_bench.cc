@@ -176,17 +176,25 @@ order::Order MakeOrder(const exchutil::Identity& id, int64_t i, Time t) {
   return o;
 }
 
+// The orders the order cases start from: 2,500 visible, 20,000 archived.
+constexpr int64_t kFilledOrders = 22500;
+
+// The first n orders through the store, with its archiving.
+void PlaceOrders(systemdb::DB& db, const exchutil::Identity& id, Time t, int64_t n) {
+  for (int64_t i = 0; i < n; i++) {
+    if (db.CreateOrder(Context(), MakeOrder(id, i, t))) abort();
+  }
+}
+
 // CreateOrder with archiving over a table that already holds 20,000
 // archived orders (the bound is the engine's default of 2,500).
 void BM_StoreCreateOrderWithArchiving(benchmark::State& state) {
   TempDir dir;
   exchutil::Identity id;
   auto db = OpenOrderDB(dir, 2500, &id);
-  Time t = Now();
-  int64_t i = 0;
-  for (; i < 22500; i++) {
-    if (db->CreateOrder(Context(), MakeOrder(id, i, t))) abort();
-  }
+  const Time t = Now();
+  PlaceOrders(*db, id, t, kFilledOrders);
+  int64_t i = kFilledOrders;
   for (auto _ : state) {
     if (Error err = db->CreateOrder(Context(), MakeOrder(id, i++, t))) {
       state.SkipWithError(err.Text().c_str());
@@ -203,10 +211,7 @@ void BM_StoreFetchManyOrders(benchmark::State& state) {
   TempDir dir;
   exchutil::Identity id;
   auto db = OpenOrderDB(dir, 2500, &id);
-  Time t = Now();
-  for (int64_t i = 0; i < 22500; i++) {
-    if (db->CreateOrder(Context(), MakeOrder(id, i, t))) abort();
-  }
+  PlaceOrders(*db, id, Now(), kFilledOrders);
   httpserver::Query q;
   q.Limit = 50;
   q.Page = 1;
@@ -233,10 +238,7 @@ void BM_StoreFetchFarOrderPage(benchmark::State& state) {
   TempDir dir;
   exchutil::Identity id;
   auto db = OpenOrderDB(dir, 2500, &id);
-  Time t = Now();
-  for (int64_t i = 0; i < 22500; i++) {
-    if (db->CreateOrder(Context(), MakeOrder(id, i, t))) abort();
-  }
+  PlaceOrders(*db, id, Now(), kFilledOrders);
   httpserver::Query q;
   q.Limit = 50;
   q.Page = 50;
