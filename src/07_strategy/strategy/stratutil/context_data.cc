@@ -39,13 +39,13 @@ qv::Context AddToContext(const qv::Context& ctx, std::string_view path, Value va
       if (it != node->entries.end()) {
         it->second = std::move(value);
       } else {
-        node->entries.emplace(std::string(key), std::move(value));
+        node->entries.emplace(key, std::move(value));
       }
       return out;
     }
     auto it = node->entries.find(key);
     if (it == node->entries.end()) {
-      it = node->entries.emplace(std::string(key), Value()).first;
+      it = node->entries.emplace(key, Value()).first;
     }
     auto* child = std::get_if<std::shared_ptr<ContextMap>>(&it->second);
     if (child == nullptr || *child == nullptr) {

@@ -52,6 +52,28 @@ TEST(ContextDataTest, ReplacingMapsAndLeaves) {
   EXPECT_EQ(Text(FromContext(ctx, "tools..permit")), "false");
 }
 
+// A node published in any order, past the few keys most nodes hold: every
+// key is found, the map lists them ascending, a replaced key keeps its
+// place and keys between or around them are missing.
+TEST(ContextDataTest, ANodeOfManyKeys) {
+  Context ctx = NewContextData(Context::Background());
+  const std::vector<std::string> keys = {"m", "c", "x", "a", "k", "b", "z", "d", "y"};
+  for (std::size_t i = 0; i < keys.size(); ++i) {
+    ctx = AddToContext(ctx, "tools.t." + keys[i], static_cast<int64_t>(i));
+  }
+  ctx = AddToContext(ctx, "tools.t.k", std::string("again"));
+  for (std::size_t i = 0; i < keys.size(); ++i) {
+    EXPECT_EQ(Text(FromContext(ctx, "tools.t." + keys[i])),
+              keys[i] == "k" ? "again" : std::to_string(i))
+        << keys[i];
+  }
+  EXPECT_EQ(Text(FromContext(ctx, "tools.t")),
+            R"({"a":3,"b":5,"c":1,"d":7,"k":"again","m":0,"x":2,"y":8,"z":6})");
+  for (const char* missing : {"tools.t.0", "tools.t.e", "tools.t.l", "tools.t.zz", "tools.u"}) {
+    EXPECT_EQ(Text(FromContext(ctx, missing)), "<missing>") << missing;
+  }
+}
+
 TEST(ContextDataTest, TheTreeIsSharedByDerivedContexts) {
   EXPECT_FALSE(FromContext(Context::Background(), "").has_value());
   EXPECT_FALSE(FromContext(Context::Background(), "symbol").has_value());
