@@ -153,6 +153,28 @@ void BM_LiveRun(benchmark::State& state) {
 }
 BENCHMARK(BM_LiveRun)->Unit(benchmark::kMicrosecond);
 
+// Writing one live run's report (its 20 candles among it) as text, as a
+// cycle's report holds it.
+void BM_LiveReportJSON(benchmark::State& state) {
+  Setup setup;
+  if (!setup.ok) return state.SkipWithError("the strategy does not decode or validate");
+  auto exchange = std::make_shared<exchtest::FakeAdapter>();
+  exchange->candles = History(20, setup.end);
+  exchange->tickers = {{setup.in.Symbol, chartutil::Ticker{.Last = Decimal::FromInt(20000),
+                                                           .Ask = Decimal::FromInt(20001)}}};
+  exchange->positions = {{"USDT", {Decimal::FromInt(1000)}}};
+  setup.in.Exchange = exchange;
+  const strategy::Report r = setup.s.Exec(Context(), setup.in);
+  std::size_t bytes = 0;
+  for (auto _ : state) {
+    std::string text = r.JSON();
+    bytes = text.size();
+    benchmark::DoNotOptimize(text);
+  }
+  state.counters["report_bytes"] = static_cast<double>(bytes);
+}
+BENCHMARK(BM_LiveReportJSON)->Unit(benchmark::kMicrosecond);
+
 }  // namespace
 }  // namespace qv
 

@@ -174,7 +174,36 @@ void Report::MarshalJSON(nlohmann::ordered_json& out) const {
   Exchange.MarshalJSON(out["exchange"]);
 }
 
-std::string Report::JSON() const {
+namespace {
+
+bool SameCandles(const CandleList& a, const CandleList& b) {
+  if (a == b) return true;
+  if (a == nullptr || b == nullptr || a->size() != b->size()) return false;
+  for (std::size_t i = 0; i < a->size(); ++i) {
+    const chartutil::Candle& x = (*a)[i];
+    const chartutil::Candle& y = (*b)[i];
+    if (!(x == y) || x.OpenedAt.Loc() != y.OpenedAt.Loc()) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+void ExchangeText::Append(std::string& out, const ExchangeData& e) {
+  if (!kept_ || !SameCandles(candles_, e.Candles)) {
+    text_.clear();
+    AppendExchange(text_, e);
+    candles_ = e.Candles;
+    kept_ = true;
+  }
+  out += text_;
+}
+
+std::string Report::JSON() const { return Text(nullptr); }
+
+std::string Report::JSON(ExchangeText& memo) const { return Text(&memo); }
+
+std::string Report::Text(ExchangeText* memo) const {
   std::string out;
   out.reserve(256 + (Exchange.Candles ? Exchange.Candles->size() * 136 : 0) +
               (Tools.size() + Outcomes.size()) * 136);
@@ -190,7 +219,11 @@ std::string Report::JSON() const {
     AppendReports(out, Outcomes, scratch, Handler::strict);
   }
   out += R"(,"exchange":)";
-  AppendExchange(out, Exchange);
+  if (memo != nullptr) {
+    memo->Append(out, Exchange);
+  } else {
+    AppendExchange(out, Exchange);
+  }
   out += '}';
   return out;
 }

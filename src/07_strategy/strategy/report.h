@@ -44,6 +44,22 @@ struct ExchangeData {
   void MarshalJSON(nlohmann::ordered_json& out) const;
 };
 
+// The text of one run's exchange data, kept for the next report written
+// through it: the strategies of a symbol mostly read the same candles in a
+// cycle, and the candles are most of a report's text. A list equal to the
+// kept one (the same candles, their times in the same zone) gets the kept
+// text, which is what writing it again would give (a decimal's text
+// follows from its value). One writer at a time.
+class ExchangeText {
+ public:
+  void Append(std::string& out, const ExchangeData& e);
+
+ private:
+  CandleList candles_;
+  std::string text_;
+  bool kept_ = false;
+};
+
 struct Report {
   Time StartedAt{};
   Time CompletedAt{};
@@ -59,6 +75,11 @@ struct Report {
   // without the document; text that is not valid UTF-8 throws the
   // library's type error, as dump does.
   std::string JSON() const;
+  // The same text, the exchange data's taken through memo.
+  std::string JSON(ExchangeText& memo) const;
+
+ private:
+  std::string Text(ExchangeText* memo) const;
 };
 
 struct BackReport {

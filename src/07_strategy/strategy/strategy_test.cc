@@ -389,6 +389,53 @@ TEST(StrategyReportTextTest, CandlesAndValueReportsAsTheirDocumentsDump) {
   }
 }
 
+// Reports written one after another through one kept candle text, each as
+// it writes itself: the text is kept only for candles equal to the last
+// ones, in the same zone.
+TEST(StrategyReportTextTest, KeptCandleTextIsWhatEachReportWrites) {
+  auto candle = [](Time at, const char* close) {
+    chartutil::Candle c;
+    c.OpenedAt = at;
+    c.Open = D("1.10");
+    c.High = D("2");
+    c.Low = D("0.5");
+    c.Close = D(close);
+    c.Volume = D("7");
+    return c;
+  };
+  using Candles = std::vector<chartutil::Candle>;
+  const Time t = Time::FromUnix(1700000000, 500);
+  const auto a = std::make_shared<const Candles>(Candles{candle(t, "1"), candle(t, "2")});
+  Candles same_value = *a;
+  same_value[1].Close = D("2.000");  // the same value, another form
+  Candles other_zone = *a;
+  other_zone[0].OpenedAt = t.In(Location::Fixed(2 * 3600));
+  Candles other_close = *a;
+  other_close[1].Close = D("2.01");
+  const std::vector<std::pair<const char*, std::shared_ptr<const Candles>>> steps = {
+      {"first", a},
+      {"the same list", a},
+      {"an equal copy", std::make_shared<const Candles>(*a)},
+      {"an equal value in another form", std::make_shared<const Candles>(same_value)},
+      {"a time in another zone", std::make_shared<const Candles>(other_zone)},
+      {"back to the first", a},
+      {"another close", std::make_shared<const Candles>(other_close)},
+      {"fewer candles", std::make_shared<const Candles>(Candles{candle(t, "1")})},
+      {"no list", nullptr},
+      {"no list again", nullptr},
+      {"an empty list", std::make_shared<const Candles>()},
+      {"the first again", a},
+  };
+  ExchangeText memo;
+  for (const auto& [name, candles] : steps) {
+    Report r;
+    r.StartedAt = t;
+    r.CompletedAt = t;
+    r.Exchange.Candles = candles;
+    EXPECT_EQ(r.JSON(memo), r.JSON()) << name;
+  }
+}
+
 TEST(StrategyExecTest, EveryOutcomeRunsAfterOneFails) {
   LiveFixture f;
   f.exchange->fake->tickers = {{kBTC, chartutil::Ticker{.Last = D("100")}}};
