@@ -187,9 +187,24 @@ void Report::MarkInterrupted(const asset::Symbol& symbol, const std::string& str
 }
 
 void Report::AddEntry(const asset::Symbol& symbol, const std::string& strategy, ReportEntry entry) {
-  std::string key = symbol.String();
+  // The map nodes are made (and a spare one freed) outside the lock: many
+  // symbol tasks add at once.
+  using Entries = std::map<std::string, ReportEntry>;
+  Entries entries;
+  entries.emplace(strategy, std::move(entry));
+  Entries::node_type entry_node = entries.extract(entries.begin());
+  decltype(rep_.Symbols) symbols;
+  symbols.emplace(symbol.String(), Entries());
+  auto symbol_node = symbols.extract(symbols.begin());
   std::lock_guard lock(mu_);
-  rep_.Symbols[key][strategy] = std::move(entry);
+  auto it = rep_.Symbols.find(symbol_node.key());
+  if (it == rep_.Symbols.end()) it = rep_.Symbols.insert(std::move(symbol_node)).position;
+  auto added = it->second.insert(std::move(entry_node));
+  if (!added.inserted) {
+    // A second entry of the same run replaces the first.
+    std::swap(added.position->second, added.node.mapped());
+    entry_node = std::move(added.node);
+  }
 }
 
 std::shared_ptr<FinalReportRecord> Report::Final() const {

@@ -143,10 +143,11 @@ class Engine {
   // configuration's last use of this cycle (may be empty).
   bool StartCycle(const config::Snapshot& snapshot, config::Manager::StampWrite stamp_config);
   // Runs the symbol's strategies; their reports are written into report by
-  // a task of tasks, so that the worker goes on to the next symbol at once.
+  // a task of tasks, so that the worker goes on to the next symbol at once
+  // (by the worker itself without tasks).
   void RunSymbol(const Context& ctx, const asset::Symbol& symbol, const config::SymbolRun& run,
                  const std::shared_ptr<exchutil::Adapter>& exchange, cycle::Report& report,
-                 supervisor::Supervisor& tasks);
+                 supervisor::Supervisor* tasks);
   // A strategy run that completed: its strategy's name and its report.
   struct CompletedRun {
     std::string name;

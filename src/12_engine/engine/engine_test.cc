@@ -359,7 +359,9 @@ TEST_F(EngineTest, SymbolsWaitingForASlotWhenTheCycleEnds) {
 }
 
 TEST_F(EngineTest, SymbolsRunAtMostTheLimitAtOnce) {
-  const std::vector<std::string> names = {"AAA", "BBB", "CCC", "DDD", "EEE", "FFF", "GGG"};
+  // Eight symbols: with the largest limit as many workers as most machines
+  // have cores, which then write their texts themselves.
+  const std::vector<std::string> names = {"AAA", "BBB", "CCC", "DDD", "EEE", "FFF", "GGG", "HHH"};
   for (const std::string& n : names) market_->symbols.push_back(asset::Symbol(n, "USDT"));
   json lineup = json::object();
   for (const std::string& n : names) lineup[n + "_USDT"] = true;

@@ -2,6 +2,7 @@
 #include <algorithm>
 #include <atomic>
 #include <nlohmann/json.hpp>
+#include <thread>
 
 #include "01_vocab/base/task.h"
 #include "02_util/supervisor/supervisor.h"
@@ -191,6 +192,11 @@ bool Engine::StartCycle(const config::Snapshot& snapshot,
   // ends, the workers mark what is left interrupted.
   const std::size_t workers =
       static_cast<std::size_t>(std::min<uint64_t>(opts_.ConcurrentSymbols, jobs.size()));
+  // A worker hands its symbol's texts to a task of their own while cores
+  // are left for it. Once the workers alone fill the cores, such tasks only
+  // queue behind them, take the shared pool's lock once a symbol and free
+  // the runs on another thread than made them: the worker writes them.
+  const bool hand_off_texts = workers < std::max(1u, std::thread::hardware_concurrency());
   supervisor::Supervisor tasks({supervisor::WithSupervisorBaseContext(cycle_ctx)});
 
   cycle_->Start(Context(), *report);
@@ -211,10 +217,12 @@ bool Engine::StartCycle(const config::Snapshot& snapshot,
   }
   std::atomic<std::size_t> next{0};
   for (std::size_t w = 0; w < workers; ++w) {
-    tasks.Go([this, &jobs, &next, &exchange, &tasks, rep = report.get()](const Context& ctx) {
+    tasks.Go([this, &jobs, &next, &exchange, &tasks, hand_off_texts,
+              rep = report.get()](const Context& ctx) {
       for (std::size_t i = next.fetch_add(1, std::memory_order_relaxed); i < jobs.size();
            i = next.fetch_add(1, std::memory_order_relaxed)) {
-        RunSymbol(ctx, jobs[i].symbol, jobs[i].run, exchange, *rep, tasks);
+        RunSymbol(ctx, jobs[i].symbol, jobs[i].run, exchange, *rep,
+                  hand_off_texts ? &tasks : nullptr);
       }
     });
   }
@@ -237,7 +245,7 @@ bool Engine::StartCycle(const config::Snapshot& snapshot,
 void Engine::RunSymbol(const Context& ctx, const asset::Symbol& symbol,
                        const config::SymbolRun& run,
                        const std::shared_ptr<exchutil::Adapter>& exchange, cycle::Report& report,
-                       supervisor::Supervisor& tasks) {
+                       supervisor::Supervisor* tasks) {
   const std::vector<config::NamedStrategy>& list = run.Strategies;
   std::size_t next = 0;  // the first strategy without an entry or a report
   // The completed runs, whose entries are written once the symbol is done.
@@ -274,10 +282,14 @@ void Engine::RunSymbol(const Context& ctx, const asset::Symbol& symbol,
     }
   });
   if (runs->empty()) return;
+  if (tasks == nullptr) {
+    WriteRuns(symbol, *runs, report);
+    return;
+  }
   // Writing the texts (hundreds of runs with their candles a cycle) takes
   // about as long as the runs: with few symbols at once, the next symbol
   // runs meanwhile. The cycle waits for this task as for its workers.
-  tasks.Go([this, symbol, runs = std::move(runs), &report](const Context&) {
+  tasks->Go([this, symbol, runs = std::move(runs), &report](const Context&) {
     WriteRuns(symbol, *runs, report);
   });
 }
@@ -295,6 +307,9 @@ void Engine::WriteRuns(const asset::Symbol& symbol, std::vector<CompletedRun>& r
                     }
                   });
   logutil::Recover(plan, log_, [&] {
+    // The symbol's strategies mostly read the same candles: their text is
+    // written once.
+    strategy::ExchangeText candles;
     for (; next < runs.size(); ++next) {
       const std::string& name = runs[next].name;
       strategy::Report& rep = runs[next].report;
@@ -302,7 +317,7 @@ void Engine::WriteRuns(const asset::Symbol& symbol, std::vector<CompletedRun>& r
       // a cycle are the engine's own time.
       std::string text;
       try {
-        text = rep.JSON();
+        text = rep.JSON(candles);
       } catch (const nlohmann::ordered_json::exception&) {
         // Text that cannot be written: the document keeps the failure for
         // the record, as before.
