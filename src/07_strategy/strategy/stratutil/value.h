@@ -49,6 +49,12 @@ class ContextEntries {
   bool empty() const { return items_.empty(); }
 
   iterator find(std::string_view key) {
+    // A few keys are compared faster one by one (lengths first) than
+    // searched in order.
+    if (items_.size() <= kScanned) {
+      return std::find_if(items_.begin(), items_.end(),
+                          [key](const value_type& e) { return e.first == key; });
+    }
     auto it = LowerBound(key);
     return it != items_.end() && it->first == key ? it : items_.end();
   }
@@ -69,6 +75,8 @@ class ContextEntries {
     return std::lower_bound(items_.begin(), items_.end(), key,
                             [](const value_type& e, std::string_view k) { return e.first < k; });
   }
+
+  static constexpr std::size_t kScanned = 8;
 
   std::vector<value_type> items_;
 };
