@@ -135,17 +135,23 @@ void BM_BackReportDocument(benchmark::State& state) {
 }
 BENCHMARK(BM_BackReportDocument)->Unit(benchmark::kMillisecond);
 
-// One live run of the same strategy (its tools permit or not; the outcome
-// places on the fake when they do).
-void BM_LiveRun(benchmark::State& state) {
-  Setup setup;
-  if (!setup.ok) return state.SkipWithError("the strategy does not decode or validate");
+// The exchange of a live run: the 20 candles the largest window needs, a
+// quote and cash for the order.
+void LiveExchange(Setup& setup) {
   auto exchange = std::make_shared<exchtest::FakeAdapter>();
   exchange->candles = History(20, setup.end);
   exchange->tickers = {{setup.in.Symbol, chartutil::Ticker{.Last = Decimal::FromInt(20000),
                                                            .Ask = Decimal::FromInt(20001)}}};
   exchange->positions = {{"USDT", {Decimal::FromInt(1000)}}};
   setup.in.Exchange = exchange;
+}
+
+// One live run of the same strategy (its tools permit or not; the outcome
+// places on the fake when they do).
+void BM_LiveRun(benchmark::State& state) {
+  Setup setup;
+  if (!setup.ok) return state.SkipWithError("the strategy does not decode or validate");
+  LiveExchange(setup);
   for (auto _ : state) {
     strategy::Report r = setup.s.Exec(Context(), setup.in);
     benchmark::DoNotOptimize(r);
@@ -158,12 +164,7 @@ BENCHMARK(BM_LiveRun)->Unit(benchmark::kMicrosecond);
 void BM_LiveReportJSON(benchmark::State& state) {
   Setup setup;
   if (!setup.ok) return state.SkipWithError("the strategy does not decode or validate");
-  auto exchange = std::make_shared<exchtest::FakeAdapter>();
-  exchange->candles = History(20, setup.end);
-  exchange->tickers = {{setup.in.Symbol, chartutil::Ticker{.Last = Decimal::FromInt(20000),
-                                                           .Ask = Decimal::FromInt(20001)}}};
-  exchange->positions = {{"USDT", {Decimal::FromInt(1000)}}};
-  setup.in.Exchange = exchange;
+  LiveExchange(setup);
   const strategy::Report r = setup.s.Exec(Context(), setup.in);
   std::size_t bytes = 0;
   for (auto _ : state) {
