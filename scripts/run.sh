@@ -5,5 +5,10 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 
 scripts/install-deps.sh
-scripts/build.sh quorvane >/dev/null
+# The build's progress goes to standard error, so that the program's own
+# output (for example `version`) stays alone on standard output.
+if [ ! -x build/src/13_cmd/quorvane/quorvane ]; then
+  echo "Building Quorvane (the first build takes several minutes)..." >&2
+fi
+scripts/build.sh quorvane >&2
 exec build/src/13_cmd/quorvane/quorvane "$@"
