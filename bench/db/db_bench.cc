@@ -3,7 +3,10 @@
 #include <benchmark/benchmark.h>
 #include <fmt/format.h>
 
+#include <atomic>
+#include <chrono>
 #include <string>
+#include <thread>
 
 #include "01_vocab/base/ids.h"
 #include "04_sql/dbutil/page.h"
@@ -248,6 +251,61 @@ void BM_StoreFetchFarOrderPage(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_StoreFetchFarOrderPage)->Unit(benchmark::kMicrosecond);
+
+// Page 1 of the dashboard's default order list over range(0) visible
+// orders, with range(1) = 1 a one-row commit every 50 ms on another thread
+// (as a running engine commits cycles, logs and orders all the time): each
+// commit makes every read connection read the file again.
+void BM_StoreOrderPageWhileCommitting(benchmark::State& state) {
+  TempDir dir;
+  exchutil::Identity id;
+  const int64_t visible = state.range(0);
+  auto db = OpenOrderDB(dir, static_cast<uint64_t>(visible), &id);
+  const Time t = Now();
+  if (dbutil::WrapTx(Context(), db->sql(), [&](dbutil::Executor& tx) -> Error {
+        for (int64_t i = 0; i < visible; i++) {
+          order::Order o = MakeOrder(id, i, t);
+          if (Error err = tx.Exec(
+                  Context(),
+                  "INSERT INTO orders VALUES ($1, $2, $3, $4, $5, $6, $7, $8, NULL, 0, $9, "
+                  "NULL, NULL, NULL)",
+                  {dbutil::Value(o.ID), dbutil::Value(o.Identity.ID), dbutil::Value(o.ExternalID),
+                   dbutil::Value(o.Symbol.String()), dbutil::Value(o.Side),
+                   dbutil::Value(o.Price.String()), dbutil::Value(o.TotalQuantity.String()),
+                   dbutil::Value(o.FilledQuantity.String()), dbutil::Value::Time(o.PlacedAt)})) {
+            return err;
+          }
+        }
+        return Error();
+      })) {
+    abort();
+  }
+  std::atomic<bool> stop = false;
+  std::thread writer;
+  if (state.range(1) == 1) {
+    writer = std::thread([&] {
+      int64_t i = 0;
+      while (!stop.load()) {
+        if (InsertLog(*db, i++, t)) abort();
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      }
+    });
+  }
+  httpserver::Query q;
+  q.Limit = 50;
+  q.Page = 1;
+  for (auto _ : state) {
+    auto page = db->FetchManyOrders(Context(), q);
+    if (!page || page->Orders.size() != 50) abort();
+  }
+  stop = true;
+  if (writer.joinable()) writer.join();
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_StoreOrderPageWhileCommitting)
+    ->ArgsProduct({{10000, 100000}, {0, 1}})
+    ->MinTime(2)
+    ->Unit(benchmark::kMicrosecond);
 
 // Storing one cycle's report of about 1.2 MB (100 symbols x 5 runs, as a
 // live cycle over 100 symbols writes) into a table already at its bound of

@@ -56,6 +56,10 @@ Statement SelectBuilder::Build() const {
 
 Statement SelectBuilder::BuildCount() const {
   Statement st;
+  if (count_by_) {
+    st.sql = *count_by_;
+    return st;
+  }
   st.sql.append("SELECT COUNT(*)");
   AppendFrom(&st, true);
   return st;

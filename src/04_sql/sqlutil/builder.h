@@ -62,6 +62,13 @@ class SelectBuilder {
     count_from_ = table;
     return *this;
   }
+  // The count is this fixed statement's one value in place of a COUNT(*)
+  // over the page's rows: a count the file keeps itself (by triggers), for
+  // a page whose conditions select exactly the rows it counts.
+  SelectBuilder& CountBy(std::string_view statement) {
+    count_by_ = statement;
+    return *this;
+  }
   template <class... Args>
   SelectBuilder& Where(std::string_view cond, Args&&... args) {
     Fragment& f = where_.emplace_back();
@@ -94,7 +101,8 @@ class SelectBuilder {
 
   // SELECT columns FROM table joins WHERE conditions ORDER BY terms LIMIT OFFSET.
   Statement Build() const;
-  // SELECT COUNT(*) over the same table, joins and conditions.
+  // SELECT COUNT(*) over the same table, joins and conditions (or CountBy's
+  // statement).
   Statement BuildCount() const;
 
  private:
@@ -113,6 +121,7 @@ class SelectBuilder {
   std::optional<int64_t> offset_;
   bool count_joins_ = true;
   std::optional<std::string> count_from_;
+  std::optional<std::string> count_by_;
 };
 
 // Appends fragment to st->sql with each "?" replaced by the next placeholder

@@ -89,6 +89,11 @@ constexpr char kOrderArchiveOldest[] =
     "ORDER BY placed_at, id LIMIT $2)";
 // Kept by triggers in the file (every writer's changes count); a file
 // without the row gets the walks.
+// The file's own count of unarchived orders; a file whose counts row is
+// gone counts them (COALESCE reads its second value only when needed).
+constexpr char kUnarchivedOrderCount[] =
+    "SELECT COALESCE((SELECT unarchived_orders FROM order_counts), (SELECT COUNT(*) FROM orders "
+    "INDEXED BY orders_unarchived_placed_at WHERE archived_at IS NULL))";
 constexpr char kOrderCounts[] = "SELECT unarchived_orders, closed_intents FROM order_counts";
 
 constexpr char kIntentInsert[] =
@@ -342,6 +347,10 @@ Result<order::OrderPage> Agent::FetchManyOrders(const Context& ctx,
   bool filtered = std::any_of(q.Filters.begin(), q.Filters.end(),
                               [](const auto& f) { return !f.first.empty(); });
   b->CountFrom(filtered ? "orders" : "orders INDEXED BY orders_unarchived_placed_at");
+  // Unfiltered, the page's rows are the unarchived orders, which the file
+  // counts itself: counting them again after every commit of the writer (a
+  // running engine commits all the time) cost most of a page's time.
+  if (!filtered) b->CountBy(kUnarchivedOrderCount);
   std::optional<dbutil::Seek> seek;
   if (seekable) {
     auto key = build("orders.placed_at, orders.id", identity_filter);

@@ -585,6 +585,33 @@ TEST_F(OrderTrimTest, ArchivesAndTrimsTheRowsTheWalksWould) {
   Place(*db_, limit_, Order(a_, "uncounted", At(60)));
 }
 
+// The unfiltered page counts its pages by the file's counts: the same
+// page count as a filter that keeps every unarchived order gets by
+// counting, while orders are archived, archived back by hand, and once the
+// counts row is gone.
+TEST_F(OrderTrimTest, UnfilteredPagesAreCountedAsTheFilteredOnes) {
+  Reopen(4);
+  auto pages = [&](bool filtered) -> uint64_t {
+    httpserver::Query q;
+    q.Limit = 2;
+    q.Page = 1;
+    if (filtered) q.Filters = {{"manual_eq", "false"}};
+    auto page = db_->FetchManyOrders(Context(), q);
+    EXPECT_TRUE(page) << page.error().Text();
+    return page ? page->PageCount : 0;
+  };
+  auto expect_same = [&](uint64_t want, const char* when) {
+    EXPECT_EQ(pages(false), want) << when;
+    EXPECT_EQ(pages(true), want) << when;
+  };
+  for (int n = 0; n < 7; ++n) Place("o" + std::to_string(n), n);
+  expect_same(2, "four of seven unarchived");
+  Exec("UPDATE orders SET archived_at = NULL");
+  expect_same(4, "all seven archived back");
+  Exec("DELETE FROM order_counts");
+  expect_same(4, "without the counts row");
+}
+
 // A file from before the counts: the migration counts the rows it holds, and
 // the next order archives and trims as the walks would.
 TEST_F(OrderTrimTest, AnOlderFileIsCountedWhenMigrated) {
