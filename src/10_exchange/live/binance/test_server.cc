@@ -37,9 +37,11 @@ std::string SymbolEntry(std::string_view symbol, std::string_view base, std::str
 
 std::string ExchangeInfo() {
   constexpr std::string_view kTypes = R"("LIMIT","LIMIT_MAKER","MARKET","STOP_LOSS_LIMIT")";
-  // Today: the permissions are empty and the sets grant; before: the list.
+  // Today: the permissions are empty and the sets grant (an account needs
+  // one permission of every set); before: the list.
   constexpr std::string_view kSpotSets =
-      R"("permissions":[],"permissionSets":[["MARGIN","TRD_GRP_004"],["SPOT","TRD_GRP_005"]])";
+      R"("permissions":[],"permissionSets":[["SPOT","MARGIN","TRD_GRP_004"],)"
+      R"(["SPOT","TRD_GRP_005"]])";
   constexpr std::string_view kSpot = R"("permissions":["SPOT","MARGIN"])";
   const std::string btc =
       R"({"filterType":"PRICE_FILTER","minPrice":"0.01000000","maxPrice":"1000000.00000000",)"
@@ -58,7 +60,8 @@ std::string ExchangeInfo() {
       SymbolEntry("ETHUSDT", "ETH", "USDT", kTypes, kSpot, true, eth),
       SymbolEntry("BNBBTC", "BNB", "BTC", R"("LIMIT","MARKET")", kSpotSets, true, eth),
       SymbolEntry("XRPUSDT", "XRP", "USDT", kTypes,
-                  R"("permissions":[],"permissionSets":[["MARGIN"],["LEVERAGED"]])", true, eth),
+                  R"("permissions":[],"permissionSets":[["MARGIN","TRD_GRP_004"],["SPOT"]])", true,
+                  eth),
       SymbolEntry("LTCBTC", "LTC", "BTC", kTypes, kSpotSets, false, eth));
 }
 
