@@ -453,6 +453,30 @@ TEST_F(BinanceStreamTest, TheAccountIsSubscribedSignedOnEveryConnection) {
   note();
 }
 
+// Binance refuses a request naming a retired stream as a whole: the
+// topics sent with it are asked again one by one and go on.
+TEST_F(BinanceStreamTest, ARefusedTopicDoesNotKeepOutTheOthersOfItsMessage) {
+  Start();
+  auto all =
+      broker_->SubscribeAllTickers([](const Context&, const Symbol&, const chartutil::Ticker&) {});
+  auto btc = broker_->SubscribeTicker(kBTC, [](const Context&, const chartutil::Ticker&) {});
+  const std::set<std::string> want{"!ticker@arr", "btcusdt@ticker"};
+  ASSERT_EQ(WaitTopics(1, 2), want);
+  // Unless the first connection had them refused together already, the
+  // new connection is sent both in one message.
+  server_.Stream().DropAll();
+  ASSERT_TRUE(server_.Stream().WaitAccepted(2));
+  ASSERT_TRUE(Eventually([&] {
+    for (const Json& m : Messages(2)) {
+      if (m["method"] == "SUBSCRIBE" && m["params"] == Json::array({"btcusdt@ticker"})) return true;
+    }
+    return false;
+  }));
+  EXPECT_TRUE(deps_.Logged("cannot confirm a subscription event", "warn"));
+  all();
+  btc();
+}
+
 // Both streams are dialled again as soon as Binance closes them: the
 // market stream's periodic check is 30 s away and the account stream's an
 // hour, both past the 10 s the waits allow.

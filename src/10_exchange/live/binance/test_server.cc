@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <nlohmann/json.hpp>
+#include <set>
 #include <stdexcept>
 
 #include "09_beast/webserver/router.h"
@@ -103,6 +104,9 @@ bool IsSigned(std::string_view path) {
   return path == "/account" || path == "/openOrders" || path == "/order";
 }
 
+// Market streams Binance no longer serves.
+const std::set<std::string> kRetiredStreams = {"!ticker@arr"};
+
 }  // namespace
 
 httpserver::Values Seen::Params() const {
@@ -131,6 +135,18 @@ Server::Server(std::string key, std::string secret)
     CountMarket(in);
     auto id = in.msg.is_object() ? in.msg.find("id") : in.msg.end();
     if (!in.msg.is_object() || id == in.msg.end()) return live::wsutil::testing::Replies{};
+    // A request naming a stream Binance retired is refused as a whole.
+    const auto params = in.msg.find("params");
+    if (in.msg.value("method", "") == "SUBSCRIBE" && params != in.msg.end() && params->is_array()) {
+      for (const auto& p : *params) {
+        if (p.is_string() && kRetiredStreams.contains(p.get<std::string>())) {
+          return live::wsutil::testing::Replies{nlohmann::json{
+              {"error",
+               {{"code", 2}, {"msg", "Invalid request: unknown stream " + p.get<std::string>()}}},
+              {"id", *id}}.dump()};
+        }
+      }
+    }
     return live::wsutil::testing::Replies{Confirm(*id)};
   });
   api_.SetScript([this](const live::wsutil::testing::Received& in) { return AnswerAPI(in); });

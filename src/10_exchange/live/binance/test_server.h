@@ -18,7 +18,9 @@
 //
 // The market stream is a StreamEndpoint (live/internal/wsutil/
 // test_stream_server.h) whose default script answers every message with an
-// "id" by {"result": null, "id": <id>}; like Binance it counts a
+// "id" by {"result": null, "id": <id>}, except a SUBSCRIBE naming a stream
+// Binance retired ("!ticker@arr"), refused as a whole with {"error":
+// {"code": 2, "msg"}, "id": <id>}; like Binance it counts a
 // connection that is sent more than 5 messages within a second
 // (Overruns). The WebSocket API answers "userDataStream.subscribe.
 // signature" as Binance does: {"id", "status": 200, "result":
