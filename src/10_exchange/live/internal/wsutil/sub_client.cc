@@ -245,8 +245,8 @@ void SubClient::MoveToNewConnection(const Context& ctx) {
     old = std::exchange(ws_, next);
   }
   SendAll(ctx);
-  old->Close();
   log_.Info("moved the stream to a new connection");
+  old->Close();
 }
 
 bool SubClient::SendAll(const Context& ctx) {

@@ -284,7 +284,7 @@ TEST_F(SubClientTest, AHandoverSubscribesTheNewConnectionBeforeTheOldOneEnds) {
   // The read handlers moved along.
   stream_.Push(R"({"event":"x"})");
   EXPECT_TRUE(Eventually([&] { return read == 1; }));
-  EXPECT_TRUE(Logged("moved the stream to a new connection"));
+  EXPECT_TRUE(Eventually([&] { return Logged("moved the stream to a new connection"); }));
   // The old connection's end is no loss: nothing is dialled for it.
   EXPECT_EQ(stream_.Accepted(), 2);
 }
