@@ -260,7 +260,8 @@ std::optional<Client::Health> Client::CurrentHealth() const {
   return Health{.session = s->number,
                 .opened = s->opened,
                 .last_received = s->conn->LastReceived(),
-                .last_pong = s->conn->LastPong()};
+                .last_pong = s->conn->LastPong(),
+                .ctx = s->ctx};
 }
 
 void Client::Ping() {

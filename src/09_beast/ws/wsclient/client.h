@@ -129,12 +129,15 @@ class Client {
   // How the held connection is doing: its number (counting the successful
   // Opens from 1), when it was opened, when the peer last sent anything
   // (any frame, pings and pongs included) and when the last pong came (the
-  // epoch before any). Absent without a connection.
+  // epoch before any), and its context, which ends when the connection
+  // does (by either side), so an owner can act on a close at once. Absent
+  // without a connection.
   struct Health {
     uint64_t session = 0;
     SteadyTime opened{};
     SteadyTime last_received{};
     SteadyTime last_pong{};
+    Context ctx;
   };
   std::optional<Health> CurrentHealth() const;
   // Sends a ping on the held connection (wsconn::Conn::Ping); nothing

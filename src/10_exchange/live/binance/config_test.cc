@@ -47,6 +47,19 @@ TEST(BinanceConfigTest, ReadsValidatesAndWritesBack) {
 }
 
 // Binance's documented example of a signed request.
+// The WebSocket API signs the percent-encoded parameters: a symbol of
+// non-ASCII characters, and any reserved character, are signed encoded.
+TEST(BinanceSignatureTest, WebSocketPayloadsArePercentEncoded) {
+  EXPECT_EQ(SignedPayload({{"symbol", "\u5e01\u5b89\u4eba\u751fUSDT"},
+                           {"apiKey", "k-_.~9"},
+                           {"note", "a b&c=d/%+"},
+                           {"signature", "left out"}}),
+            "apiKey=k-_.~9&note=a%20b%26c%3Dd%2F%25%2B&"
+            "symbol=%E5%B8%81%E5%AE%89%E4%BA%BA%E7%94%9FUSDT");
+  EXPECT_EQ(SignedPayload({{"recvWindow", "5000"}, {"timestamp", "1"}}),
+            "recvWindow=5000&timestamp=1");
+}
+
 TEST(BinanceSignatureTest, MatchesTheDocumentedExample) {
   EXPECT_EQ(Signature("NhqPtmdSJYdKjVHjA7PZj4Mge3R5YNiP1e3UZjInClVN65XAbvqqM6A7H5fATj0j",
                       "symbol=LTCBTC&side=BUY&type=LIMIT&timeInForce=GTC&quantity=1&price=0.1&"

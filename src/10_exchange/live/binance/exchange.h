@@ -82,6 +82,10 @@
 #include "10_exchange/live/binance/trading_rules.h"
 #include "10_exchange/live/internal/restutil/cooldown.h"
 
+namespace qv::live::wsutil {
+class SubClient;
+}  // namespace qv::live::wsutil
+
 namespace qv::binance {
 
 // What AccountInfo answers: 400 "binance: the account has no cash
@@ -170,8 +174,11 @@ class Exchange final : public exchutil::Adapter {
   bool DialAccount(const Context& ctx, Stream& stream);
   // Tries again every AccountRetry until it works or ctx ends.
   void RetryAccount(const Context& ctx, const std::weak_ptr<Stream>& weak);
-  void Read(std::string_view msg);
-  void ReadAccount(std::string_view msg);
+  // Read off the market stream (client) and the account stream's.
+  void Read(live::wsutil::SubClient& client, std::string_view msg);
+  void ReadAccount(live::wsutil::SubClient& client, std::string_view msg);
+  // A "serverShutdown" notice came on client: move it to a new connection.
+  void ShutdownNotice(live::wsutil::SubClient& client, std::string_view stream);
   void Dispatch(const nlohmann::json& event);
   void HandleCandle(const nlohmann::json& event);
   void HandleTicker(const nlohmann::json& event);

@@ -370,6 +370,12 @@ TEST_F(BinanceExchangeTest, MarketDataAndOrdersSpeakTheProtocol) {
                      {.Symbol = kBTC, .Side = "sell", .Quantity = D("0.0001"), .Price = D("100")})
           .error(),
       ErrNotionalTooLow);
+  // Above the NOTIONAL filter's maximum (9000000), within every other bound.
+  EXPECT_EQ(
+      ex->PlaceOrder(Context(),
+                     {.Symbol = kBTC, .Side = "buy", .Quantity = D("1000"), .Price = D("10000")})
+          .error(),
+      ErrNotionalTooHigh);
   EXPECT_TRUE(server_.Requests().empty());
 }
 

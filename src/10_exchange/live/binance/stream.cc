@@ -278,7 +278,9 @@ Error Exchange::InitWsClient(const Context& ctx) {
     return client.error();
   }
   stream->client = std::move(*client);
-  stream->client->OnRead([this](const Context&, std::string_view msg) { Read(msg); });
+  // The handler lives in the client, which the stream closes first.
+  stream->client->OnRead(
+      [this, c = stream->client.get()](const Context&, std::string_view msg) { Read(*c, msg); });
   SetupWs(stream);
 
   stream->account_keeper = std::make_shared<SoloSubKeeper>(
@@ -325,7 +327,8 @@ bool Exchange::DialAccount(const Context& ctx, Stream& stream) {
     }
     return false;
   }
-  (*client)->OnRead([this](const Context&, std::string_view msg) { ReadAccount(msg); });
+  (*client)->OnRead(
+      [this, c = client->get()](const Context&, std::string_view msg) { ReadAccount(*c, msg); });
   {
     std::lock_guard lock(stream.account_mu);
     stream.account = std::move(*client);
@@ -377,22 +380,48 @@ Error Exchange::Close() {
   return Error();
 }
 
-void Exchange::ReadAccount(std::string_view msg) {
+namespace {
+
+// Binance's notice that it closes the connection soon (server maintenance).
+bool IsShutdownNotice(const Json& event) {
+  if (!event.is_object()) return false;
+  const Json* e = jf::Member(event, "e");
+  return e != nullptr && e->is_string() && e->get_ref<const std::string&>() == "serverShutdown";
+}
+
+}  // namespace
+
+void Exchange::ShutdownNotice(live::wsutil::SubClient& client, std::string_view stream) {
+  log_.Info("the server announced it will close the stream", {{"stream", stream}});
+  // The new connection holds every subscription before the old one goes.
+  client.Handover();
+}
+
+void Exchange::ReadAccount(live::wsutil::SubClient& client, std::string_view msg) {
   Result<Json> j = ParseReply(msg);
   if (!j) {
     logutil::Critical(j.error(), log_).Msg("invalid WebSocket data");
     return;
   }
-  // Events come wrapped: {"subscriptionId": N, "event": {...}}.
+  // Events come wrapped: {"subscriptionId": N, "event": {...}}; the notice
+  // of a shutdown may come on its own.
   const Json* event = j->is_object() ? jf::Member(*j, "event") : nullptr;
+  if (IsShutdownNotice(event != nullptr ? *event : *j)) {
+    ShutdownNotice(client, "account");
+    return;
+  }
   if (event == nullptr) return;
   Dispatch(*event);
 }
 
-void Exchange::Read(std::string_view msg) {
+void Exchange::Read(live::wsutil::SubClient& client, std::string_view msg) {
   Result<Json> j = ParseReply(msg);
   if (!j) {
     logutil::Critical(j.error(), log_).Msg("invalid WebSocket data");
+    return;
+  }
+  if (IsShutdownNotice(*j)) {
+    ShutdownNotice(client, "market");
     return;
   }
   if (j->is_array()) {

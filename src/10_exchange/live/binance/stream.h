@@ -27,6 +27,12 @@
 // and message, and the client asks again every AccountRetry; a refused
 // timestamp (-1021) first reads Binance's clock again.
 //
+// Binance's notice that it will close a connection soon ({"e":
+// "serverShutdown", "E": ms}, on the market stream as it is, on the account
+// stream as it is or wrapped like the events) makes that stream's client
+// move to a new connection first (SubClient::Handover); a close itself is
+// dialled again at once (SubClient).
+//
 // Events of symbols or interval codes the connector does not know are
 // dropped silently; events that cannot be read are reported as internal
 // errors and dropped; the connection stays.

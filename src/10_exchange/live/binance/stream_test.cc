@@ -104,6 +104,16 @@ std::string Kline(std::string_view symbol, std::string_view code, std::string_vi
       symbol, symbol, code, close);
 }
 
+// Waits (10 s at most) for a condition another task brings about.
+template <class Pred>
+bool Eventually(Pred pred) {
+  for (int i = 0; i < 1000; ++i) {
+    if (pred()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return pred();
+}
+
 class BinanceStreamTest : public ::testing::Test {
  protected:
   void TearDown() override {
@@ -441,6 +451,79 @@ TEST_F(BinanceStreamTest, TheAccountIsSubscribedSignedOnEveryConnection) {
   EXPECT_TRUE(deps_.Logged("cannot subscribe to the account stream", "error"));
   EXPECT_EQ(server_.Requests("GET /time").size(), 1u);
   note();
+}
+
+// Binance refuses a request naming a retired stream as a whole: the
+// topics sent with it are asked again one by one and go on.
+TEST_F(BinanceStreamTest, ARefusedTopicDoesNotKeepOutTheOthersOfItsMessage) {
+  Start();
+  auto all =
+      broker_->SubscribeAllTickers([](const Context&, const Symbol&, const chartutil::Ticker&) {});
+  auto btc = broker_->SubscribeTicker(kBTC, [](const Context&, const chartutil::Ticker&) {});
+  const std::set<std::string> want{"!ticker@arr", "btcusdt@ticker"};
+  ASSERT_EQ(WaitTopics(1, 2), want);
+  // Unless the first connection had them refused together already, the
+  // new connection is sent both in one message.
+  server_.Stream().DropAll();
+  ASSERT_TRUE(server_.Stream().WaitAccepted(2));
+  ASSERT_TRUE(Eventually([&] {
+    for (const Json& m : Messages(2)) {
+      if (m["method"] == "SUBSCRIBE" && m["params"] == Json::array({"btcusdt@ticker"})) return true;
+    }
+    return false;
+  }));
+  EXPECT_TRUE(deps_.Logged("cannot confirm a subscription event", "warn"));
+  all();
+  btc();
+}
+
+// Both streams are dialled again as soon as Binance closes them: the
+// market stream's periodic check is 30 s away and the account stream's an
+// hour, both past the 10 s the waits allow.
+TEST_F(BinanceStreamTest, AStreamBinanceClosesIsDialledAgainAtOnce) {
+  Start();
+  auto ticker = broker_->SubscribeTicker(kBTC, [](const Context&, const chartutil::Ticker&) {});
+  ASSERT_EQ(WaitTopics(1, 1), std::set<std::string>{"btcusdt@ticker"});
+  server_.Stream().DropAll(/*polite=*/true);
+  ASSERT_TRUE(server_.Stream().WaitAccepted(2));
+  EXPECT_EQ(WaitTopics(2, 1), std::set<std::string>{"btcusdt@ticker"});
+
+  server_.APIStream().DropAll(/*polite=*/true);
+  ASSERT_TRUE(server_.APIStream().WaitAccepted(2));
+  EXPECT_TRUE(WaitSubscriptions(2));
+  ticker();
+}
+
+// "serverShutdown": the new connection is up and subscribed while the old
+// one is still open; then the connector closes the old one itself.
+TEST_F(BinanceStreamTest, AShutdownNoticeMovesEachStreamBeforeItCloses) {
+  std::atomic<int> open_when_moved{0};
+  server_.Stream().SetScript([&](const Received& in) -> Replies {
+    if (in.conn == 2) open_when_moved = server_.Stream().Open();
+    return {testing::Confirm(in.msg["id"])};
+  });
+  Start();
+  auto ticker = broker_->SubscribeTicker(kBTC, [](const Context&, const chartutil::Ticker&) {});
+  ASSERT_EQ(WaitTopics(1, 1), std::set<std::string>{"btcusdt@ticker"});
+  server_.Stream().Push(R"({"e":"serverShutdown","E":1760000000000})");
+  ASSERT_TRUE(server_.Stream().WaitAccepted(2));
+  EXPECT_EQ(WaitTopics(2, 1), std::set<std::string>{"btcusdt@ticker"});
+  EXPECT_EQ(open_when_moved, 2);
+  EXPECT_TRUE(Eventually([&] { return server_.Stream().Open() == 1; }));
+  // Events of the new connection arrive.
+  Published published(*broker_);
+  server_.Stream().Push(TickerEvent("BTCUSDT", "7"));
+  EXPECT_EQ(published.WaitFor(1).size(), 1u);
+
+  // The account stream: subscribed on the new connection, then the old
+  // one is closed.
+  server_.PushAccount(R"({"e":"serverShutdown","E":1760000000000})");
+  ASSERT_TRUE(server_.APIStream().WaitAccepted(2));
+  EXPECT_TRUE(WaitSubscriptions(2));
+  EXPECT_TRUE(Eventually([&] { return server_.APIStream().Open() == 1; }));
+  EXPECT_TRUE(deps_.Logged("the server announced it will close the stream", "info"));
+  EXPECT_EQ(server_.Stream().Accepted(), 2);
+  ticker();
 }
 
 // Binance pings every 20 s: a connection without any frame for longer is

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <nlohmann/json.hpp>
+#include <set>
 #include <stdexcept>
 
 #include "09_beast/webserver/router.h"
@@ -37,9 +38,11 @@ std::string SymbolEntry(std::string_view symbol, std::string_view base, std::str
 
 std::string ExchangeInfo() {
   constexpr std::string_view kTypes = R"("LIMIT","LIMIT_MAKER","MARKET","STOP_LOSS_LIMIT")";
-  // Today: the permissions are empty and the sets grant; before: the list.
+  // Today: the permissions are empty and the sets grant (an account needs
+  // one permission of every set); before: the list.
   constexpr std::string_view kSpotSets =
-      R"("permissions":[],"permissionSets":[["MARGIN","TRD_GRP_004"],["SPOT","TRD_GRP_005"]])";
+      R"("permissions":[],"permissionSets":[["SPOT","MARGIN","TRD_GRP_004"],)"
+      R"(["SPOT","TRD_GRP_005"]])";
   constexpr std::string_view kSpot = R"("permissions":["SPOT","MARGIN"])";
   const std::string btc =
       R"({"filterType":"PRICE_FILTER","minPrice":"0.01000000","maxPrice":"1000000.00000000",)"
@@ -58,7 +61,8 @@ std::string ExchangeInfo() {
       SymbolEntry("ETHUSDT", "ETH", "USDT", kTypes, kSpot, true, eth),
       SymbolEntry("BNBBTC", "BNB", "BTC", R"("LIMIT","MARKET")", kSpotSets, true, eth),
       SymbolEntry("XRPUSDT", "XRP", "USDT", kTypes,
-                  R"("permissions":[],"permissionSets":[["MARGIN"],["LEVERAGED"]])", true, eth),
+                  R"("permissions":[],"permissionSets":[["MARGIN","TRD_GRP_004"],["SPOT"]])", true,
+                  eth),
       SymbolEntry("LTCBTC", "LTC", "BTC", kTypes, kSpotSets, false, eth));
 }
 
@@ -100,6 +104,9 @@ bool IsSigned(std::string_view path) {
   return path == "/account" || path == "/openOrders" || path == "/order";
 }
 
+// Market streams Binance no longer serves.
+const std::set<std::string> kRetiredStreams = {"!ticker@arr"};
+
 }  // namespace
 
 httpserver::Values Seen::Params() const {
@@ -128,6 +135,18 @@ Server::Server(std::string key, std::string secret)
     CountMarket(in);
     auto id = in.msg.is_object() ? in.msg.find("id") : in.msg.end();
     if (!in.msg.is_object() || id == in.msg.end()) return live::wsutil::testing::Replies{};
+    // A request naming a stream Binance retired is refused as a whole.
+    const auto params = in.msg.find("params");
+    if (in.msg.value("method", "") == "SUBSCRIBE" && params != in.msg.end() && params->is_array()) {
+      for (const auto& p : *params) {
+        if (p.is_string() && kRetiredStreams.contains(p.get<std::string>())) {
+          return live::wsutil::testing::Replies{nlohmann::json{
+              {"error",
+               {{"code", 2}, {"msg", "Invalid request: unknown stream " + p.get<std::string>()}}},
+              {"id", *id}}.dump()};
+        }
+      }
+    }
     return live::wsutil::testing::Replies{Confirm(*id)};
   });
   api_.SetScript([this](const live::wsutil::testing::Received& in) { return AnswerAPI(in); });

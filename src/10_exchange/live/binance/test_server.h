@@ -11,14 +11,16 @@
 // "GET /time" gives the stand-in's clock, the local one moved by
 // SetClockOffset. Answers are scripted per "METHOD /path"; the defaults
 // describe a small exchange: exchange information with BTCUSDT (spot by
-// its permission sets, minimum order value by "NOTIONAL") and ETHUSDT (by
+// its permission sets, order value bounds by "NOTIONAL") and ETHUSDT (by
 // its permissions, the older shape) and three entries the connector must
-// skip, and 24-hour tickers of those and of BNBBTC and DOGEUSDT (any other
-// symbol: 400 {"code": -1121}).
+// skip (XRPUSDT: "SPOT" in one permission set of two), and 24-hour tickers of those and of BNBBTC
+// and DOGEUSDT (any other symbol: 400 {"code": -1121}).
 //
 // The market stream is a StreamEndpoint (live/internal/wsutil/
 // test_stream_server.h) whose default script answers every message with an
-// "id" by {"result": null, "id": <id>}; like Binance it counts a
+// "id" by {"result": null, "id": <id>}, except a SUBSCRIBE naming a stream
+// Binance retired ("!ticker@arr"), refused as a whole with {"error":
+// {"code": 2, "msg"}, "id": <id>}; like Binance it counts a
 // connection that is sent more than 5 messages within a second
 // (Overruns). The WebSocket API answers "userDataStream.subscribe.
 // signature" as Binance does: {"id", "status": 200, "result":

@@ -15,6 +15,7 @@ const Error ErrPriceTooHigh = errutil::NewStatus(400, "price is too high");
 const Error ErrQuantityTooLow = errutil::NewStatus(400, "quantity is too low");
 const Error ErrQuantityTooHigh = errutil::NewStatus(400, "quantity is too high");
 const Error ErrNotionalTooLow = errutil::NewStatus(400, "notional value is too low");
+const Error ErrNotionalTooHigh = errutil::NewStatus(400, "notional value is too high");
 
 namespace {
 
@@ -36,19 +37,25 @@ bool Holds(const std::vector<std::string>& list, std::string_view text) {
   return std::find(list.begin(), list.end(), text) != list.end();
 }
 
-// Binance lists spot permissions in "permissionSets" today, a list of
-// lists of which any one grants, and leaves "permissions" empty.
+// Binance lists permissions in "permissionSets" today and leaves
+// "permissions" empty: an account may trade the symbol when it holds at
+// least one permission of every set. A spot account holds "SPOT", so
+// "SPOT" must be in each set; an empty list of sets grants nothing.
 Error ReadPermissionSets(const Json& obj, bool* spot) {
   const Json* m = jf::Member(obj, "permissionSets");
   if (m == nullptr) return Error();
   if (!m->is_array()) return jf::Invalid("permissionSets");
+  bool every = !m->empty();
   for (const Json& set : *m) {
     if (!set.is_array()) return jf::Invalid("permissionSets");
+    bool has = false;
     for (const Json& e : set) {
       if (!e.is_string()) return jf::Invalid("permissionSets");
-      if (e.get<std::string>() == "SPOT") *spot = true;
+      if (e.get_ref<const std::string&>() == "SPOT") has = true;
     }
+    every = every && has;
   }
+  *spot = every;
   return Error();
 }
 
@@ -108,11 +115,18 @@ Result<std::optional<ListedSymbol>> ReadListedSymbol(const Json& entry) {
         return Fail(err);
       }
     } else if (type == "MIN_NOTIONAL" || type == "NOTIONAL") {
-      // "NOTIONAL" is today's name. Its "applyMinToMarket" concerns market
-      // orders only; the limit orders placed here are always held to it.
+      // "NOTIONAL" is today's name, with a maximum too. Its
+      // "applyMinToMarket" and "applyMaxToMarket" concern market orders
+      // only; the limit orders placed here are always held to both.
       bool to_market = false;
       if (Error err = jf::ReadDecimal(f, "minNotional", &out.Rules.MinNotional)) return Fail(err);
       if (Error err = jf::ReadBool(f, "applyMinToMarket", &to_market)) return Fail(err);
+      if (type == "NOTIONAL") {
+        if (Error err = jf::ReadDecimal(f, "maxNotional", &out.Rules.MaxNotional)) {
+          return Fail(err);
+        }
+        if (Error err = jf::ReadBool(f, "applyMaxToMarket", &to_market)) return Fail(err);
+      }
     }
   }
   return std::optional<ListedSymbol>(std::move(out));
@@ -139,7 +153,11 @@ Result<exchutil::PlaceOrderOptions> PrepareOrder(const TradingRules& rules,
   if (!rules.Quantity.Max.IsZero() && opts.Quantity > rules.Quantity.Max) {
     return Fail(ErrQuantityTooHigh);
   }
-  if (opts.Price * opts.Quantity < rules.MinNotional) return Fail(ErrNotionalTooLow);
+  const Decimal notional = opts.Price * opts.Quantity;
+  if (notional < rules.MinNotional) return Fail(ErrNotionalTooLow);
+  if (!rules.MaxNotional.IsZero() && notional > rules.MaxNotional) {
+    return Fail(ErrNotionalTooHigh);
+  }
   return opts;
 }
 

@@ -3,10 +3,11 @@
 //
 // An entry of the exchange information is kept only when spot trading is
 // allowed, its order types include "LIMIT" and "LIMIT_MAKER" and "SPOT" is
-// in its "permissions" or in any list of its "permissionSets" (today's
-// shape, with "permissions" empty). Its rules come from the filters
-// "PRICE_FILTER" (minPrice, maxPrice, tickSize), "LOT_SIZE" (minQty,
-// maxQty, stepSize) and "NOTIONAL" (today's name) or "MIN_NOTIONAL"
+// in its "permissions" or in every list of its "permissionSets" (today's
+// shape, with "permissions" empty: an account needs one permission of
+// each set). Its rules come from the filters "PRICE_FILTER" (minPrice,
+// maxPrice, tickSize), "LOT_SIZE" (minQty, maxQty, stepSize) and
+// "NOTIONAL" (today's name: minNotional, maxNotional) or "MIN_NOTIONAL"
 // (minNotional); what no filter gives stays zero.
 //
 // PrepareOrder rounds and checks, in this order: the quantity down to its
@@ -16,7 +17,8 @@
 // too low", "price is too high", "quantity is too low", "quantity is too
 // high"), and last the notional value, price times quantity, against the
 // minimum notional even when that is zero (400 "notional value is too
-// low"). A zero step rounds nothing.
+// low") and against the maximum notional unless that is zero (400
+// "notional value is too high"). A zero step rounds nothing.
 //
 // Thread safety: values and pure functions.
 #ifndef QV_10_EXCHANGE_LIVE_BINANCE_TRADING_RULES_H_
@@ -40,6 +42,7 @@ extern const Error ErrPriceTooHigh;
 extern const Error ErrQuantityTooLow;
 extern const Error ErrQuantityTooHigh;
 extern const Error ErrNotionalTooLow;
+extern const Error ErrNotionalTooHigh;
 
 struct Bounds {
   Decimal Min{};
@@ -55,6 +58,7 @@ struct TradingRules {
   Bounds Price{};
   Bounds Quantity{};
   Decimal MinNotional{};
+  Decimal MaxNotional{};
 
   friend bool operator==(const TradingRules&, const TradingRules&) = default;
 };

@@ -46,23 +46,28 @@ TEST(TradingRulesTest, EntriesAreKeptOnlyWhenTradedAsLimitSpot) {
     EXPECT_FALSE(got->has_value()) << skipped;
   }
 
-  // Today's shapes: spot by any of the permission sets, the minimum order
-  // value by "NOTIONAL".
+  // Today's shapes: an account needs one permission of every set, so spot
+  // needs "SPOT" in each; the order value's bounds come from "NOTIONAL".
   struct Today {
     const char* changes;
     bool kept;
     const char* min_notional;
+    const char* max_notional = "0";
   };
   for (const Today& c : {
            Today{R"({"permissions":[],"permissionSets":[["SPOT","MARGIN"]]})", true, "10"},
-           Today{R"({"permissions":[],"permissionSets":[["MARGIN"],["TRD_GRP_002","SPOT"]]})", true,
-                 "10"},
+           Today{R"({"permissions":[],"permissionSets":[["MARGIN"],["TRD_GRP_002","SPOT"]]})",
+                 false, ""},
+           Today{
+               R"({"permissions":[],"permissionSets":[["SPOT","MARGIN"],["TRD_GRP_002","SPOT"]]})",
+               true, "10"},
            Today{R"({"permissions":[],"permissionSets":[["MARGIN"],["LEVERAGED"]]})", false, ""},
            Today{R"({"permissions":[],"permissionSets":[]})", false, ""},
            Today{R"({"permissions":["SPOT"],"permissionSets":[["MARGIN"]]})", true, "10"},
            Today{R"({"permissionSets":[["SPOT"]],"filters":[{"filterType":"NOTIONAL",)"
-                 R"("minNotional":"5.5","applyMinToMarket":false,"maxNotional":"9000000"}]})",
-                 true, "5.5"},
+                 R"("minNotional":"5.5","applyMinToMarket":false,"maxNotional":"9000000",)"
+                 R"("applyMaxToMarket":false}]})",
+                 true, "5.5", "9000000"},
            Today{R"({"permissionSets":[["SPOT"]],"filters":[{"filterType":"NOTIONAL",)"
                  R"("minNotional":"1","applyMinToMarket":true}]})",
                  true, "1"},
@@ -73,6 +78,7 @@ TEST(TradingRulesTest, EntriesAreKeptOnlyWhenTradedAsLimitSpot) {
     ASSERT_EQ(got->has_value(), c.kept);
     if (c.kept) {
       EXPECT_EQ((*got)->Rules.MinNotional, Dec(c.min_notional));
+      EXPECT_EQ((*got)->Rules.MaxNotional, Dec(c.max_notional));
     }
   }
 
@@ -89,7 +95,8 @@ TEST(TradingRulesTest, EntriesAreKeptOnlyWhenTradedAsLimitSpot) {
                           R"({"filters":{"filterType":"LOT_SIZE"}})", R"({"orderTypes":"LIMIT"})",
                           R"({"baseAssetPrecision":"8"})", R"({"permissionSets":["SPOT"]})",
                           R"({"permissionSets":[[1]]})",
-                          R"({"filters":[{"filterType":"NOTIONAL","minNotional":[]}]})"}) {
+                          R"({"filters":[{"filterType":"NOTIONAL","minNotional":[]}]})",
+                          R"({"filters":[{"filterType":"NOTIONAL","maxNotional":true}]})"}) {
     EXPECT_FALSE(ReadListedSymbol(Entry(bad)).has_value()) << bad;
   }
 }
@@ -122,6 +129,8 @@ TEST(TradingRulesTest, OrdersAreRoundedAndChecked) {
   notional.MinNotional = Dec("5");
   TradingRules notional_higher = notional;
   notional_higher.MinNotional = Dec("5.01");
+  TradingRules capped = notional;
+  capped.MaxNotional = Dec("100");
   const Case cases[] = {
       {"buy to the nearest tick", rules, "buy", "100.07", "1", "100.05", "1"},
       {"sell down to the tick", rules, "sell", "100.07", "1", "100.05", "1"},
@@ -141,6 +150,9 @@ TEST(TradingRulesTest, OrdersAreRoundedAndChecked) {
       {"at the minimum notional", notional, "buy", "10", "0.5", "10", "0.5"},
       {"below the minimum notional", notional_higher, "buy", "10", "0.5",
        "notional value is too low", ""},
+      {"at the maximum notional", capped, "sell", "10", "10", "10", "10"},
+      {"above the maximum notional", capped, "buy", "10", "10.001", "notional value is too high",
+       ""},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

@@ -211,11 +211,13 @@ class Exchange final : public exchutil::Adapter {
   // The stream's handlers (stream.cc), run per accepted message.
   void HandleMessage(const Stream& stream, const nlohmann::json& msg, std::string_view channel);
   void HandleConfirmations(const Stream& stream, const nlohmann::json& msg);
-  void HandleMarketTrades(const nlohmann::json& msg);
-  void HandleTicker(const nlohmann::json& msg);
+  void HandleMarketTrades(const Stream& stream, const nlohmann::json& msg);
+  void HandleTicker(const Stream& stream, const nlohmann::json& msg);
   void HandleOrder(const nlohmann::json& msg);
-  // The symbol of a product id from the stream ("-USD" read as "-USDC").
-  std::optional<asset::Symbol> StreamSymbol(std::string_view product_id) const;
+  // The symbol of a product id read on a market channel (see
+  // MarketProductSymbol).
+  std::optional<asset::Symbol> StreamSymbol(const Stream& stream, std::string_view channel,
+                                            std::string_view product_id) const;
 
   const logutil::Logger log_;
   const std::shared_ptr<exchutil::EventPublisher> events_;

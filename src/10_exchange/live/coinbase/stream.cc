@@ -52,12 +52,15 @@ const asset::Symbol& AllSymbols() {
   return kAll;
 }
 
-std::string StreamProductID(std::string_view id) {
-  const std::size_t dash = id.rfind('-');
-  if (dash != std::string_view::npos && id.substr(dash + 1) == "USD") {
-    return std::string(id) + "C";
-  }
-  return std::string(id);
+std::optional<asset::Symbol> MarketProductSymbol(
+    const Products& products, std::string_view id,
+    const std::function<bool(const asset::Symbol&)>& subscribed) {
+  if (Result<asset::Symbol> s = products.FindSymbol(id)) return *s;
+  constexpr std::string_view kUSD = "-USD";
+  if (id.size() <= kUSD.size() || id.substr(id.size() - kUSD.size()) != kUSD) return std::nullopt;
+  Result<asset::Symbol> s = products.FindSymbol(std::string(id) + "C");
+  if (!s || !subscribed(*s)) return std::nullopt;
+  return *s;
 }
 
 bool SeqMemory::TryUpdate(uint64_t n, const Context& conn) {
@@ -241,19 +244,20 @@ asset::Symbol Exchange::HeartbeatSymbol() const {
   return st ? st->heartbeat : asset::Symbol();
 }
 
-std::optional<asset::Symbol> Exchange::StreamSymbol(std::string_view product_id) const {
-  Result<asset::Symbol> s = products_->FindSymbol(StreamProductID(product_id));
-  if (!s) return std::nullopt;
-  return *s;
+std::optional<asset::Symbol> Exchange::StreamSymbol(const Stream& stream, std::string_view channel,
+                                                    std::string_view product_id) const {
+  return MarketProductSymbol(*products_, product_id, [&](const asset::Symbol& s) {
+    return stream.keeper->State(channel, s) != live::wsutil::SubState::kAbsent;
+  });
 }
 
 void Exchange::HandleMessage(const Stream& stream, const Json& msg, std::string_view channel) {
   if (channel == kSubscriptionsChannel) {
     HandleConfirmations(stream, msg);
   } else if (channel == kMarketTradesChannel) {
-    HandleMarketTrades(msg);
+    HandleMarketTrades(stream, msg);
   } else if (channel == kTickerChannel) {
-    HandleTicker(msg);
+    HandleTicker(stream, msg);
   } else if (channel == kUserChannel) {
     HandleOrder(msg);
   }
@@ -278,10 +282,9 @@ Result<const Json*> OneEvent(const Json& msg, std::string_view kind, const logut
 Result<StreamMessage> ReadStreamMessage(const Json& msg) {
   StreamMessage out;
   if (!msg.is_object()) return Fail(jf::Invalid("message"));
-  for (Error err : {jf::ReadString(msg, "type", &out.type),
-                    jf::ReadString(msg, "message", &out.message),
-                    jf::ReadString(msg, "channel", &out.channel),
-                    jf::ReadInt(msg, "sequence_num", &out.seq)}) {
+  for (Error err :
+       {jf::ReadString(msg, "type", &out.type), jf::ReadString(msg, "message", &out.message),
+        jf::ReadString(msg, "channel", &out.channel), jf::ReadInt(msg, "sequence_num", &out.seq)}) {
     if (err) return Fail(err);
   }
   return out;
@@ -385,7 +388,7 @@ void Exchange::HandleConfirmations(const Stream& stream, const Json& msg) {
   // The user channel held again (at first, or after a reconnection): order
   // tracking brings its open orders up to date from the order list.
   const bool user_held_again = lists[1].size() == 1 && k.State(kUserChannel, AllSymbols()) ==
-                                                            live::wsutil::SubState::kPendingSub;
+                                                           live::wsutil::SubState::kPendingSub;
   if (lists[1].size() == 1) stream.user_gate->Confirmed();
   for (int i = 0; i < 2; ++i) {
     if (lists[i].size() == 1) {
@@ -397,7 +400,9 @@ void Exchange::HandleConfirmations(const Stream& stream, const Json& msg) {
   for (int i = 2; i < 4; ++i) {
     std::vector<asset::Symbol> listed;
     for (const std::string& id : lists[i]) {
-      if (std::optional<asset::Symbol> s = StreamSymbol(id)) listed.push_back(std::move(*s));
+      if (std::optional<asset::Symbol> s = StreamSymbol(stream, channels[i], id)) {
+        listed.push_back(std::move(*s));
+      }
     }
     // The server lists all it holds: the rest is unsubscribed.
     k.ConfirmSub(channels[i], listed);
@@ -406,7 +411,7 @@ void Exchange::HandleConfirmations(const Stream& stream, const Json& msg) {
   if (user_held_again && events_) events_->PublishOrderStreamSubscribed();
 }
 
-void Exchange::HandleMarketTrades(const Json& msg) {
+void Exchange::HandleMarketTrades(const Stream& stream, const Json& msg) {
   Result<const Json*> event = OneEvent(msg, "trade", log_);
   if (!event) return;
   Result<TradesEvent> read = ReadTradesEvent(**event);
@@ -415,7 +420,7 @@ void Exchange::HandleMarketTrades(const Json& msg) {
     return;
   }
   for (StreamTrade& p : read->trades) {
-    std::optional<asset::Symbol> symbol = StreamSymbol(p.product);
+    std::optional<asset::Symbol> symbol = StreamSymbol(stream, kMarketTradesChannel, p.product);
     if (!symbol) continue;
     Result<exchutil::Side> side = StreamSide(p.side);
     if (!side) continue;
@@ -425,7 +430,7 @@ void Exchange::HandleMarketTrades(const Json& msg) {
   }
 }
 
-void Exchange::HandleTicker(const Json& msg) {
+void Exchange::HandleTicker(const Stream& stream, const Json& msg) {
   Result<const Json*> event = OneEvent(msg, "ticker", log_);
   if (!event) return;
   Result<std::vector<StreamTicker>> tickers = ReadTickerEvent(**event);
@@ -434,7 +439,7 @@ void Exchange::HandleTicker(const Json& msg) {
     return;
   }
   for (StreamTicker& p : *tickers) {
-    std::optional<asset::Symbol> symbol = StreamSymbol(p.product);
+    std::optional<asset::Symbol> symbol = StreamSymbol(stream, kTickerChannel, p.product);
     if (!symbol) continue;
     chartutil::Ticker& t = p.ticker;
     t.Change = mathutil::PercentToUnitChange(t.Last, t.PercentChange);
@@ -455,7 +460,8 @@ void Exchange::HandleOrder(const Json& msg) {
   }
   for (const StreamOrder& p : *orders) {
     if (p.type != "Limit") continue;
-    std::optional<asset::Symbol> symbol = StreamSymbol(p.product);
+    // The order's own product id, never the shared book's.
+    Result<asset::Symbol> symbol = products_->FindSymbol(p.product);
     if (!symbol) continue;
     Result<exchutil::Side> side = StreamSide(p.side);
     if (!side) continue;

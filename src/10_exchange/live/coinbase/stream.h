@@ -32,6 +32,7 @@
 #define QV_10_EXCHANGE_LIVE_COINBASE_STREAM_H_
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <nlohmann/json.hpp>
@@ -169,9 +170,17 @@ struct Exchange::Stream {
   std::vector<exchutil::Unsubscribe> hooks;  // in registration order
 };
 
-// A product id as the stream writes it, as the product sync stored it: a
-// quote of exactly "USD" reads as "USDC" ("BTC-USD" is "BTC-USDC").
-std::string StreamProductID(std::string_view id);
+// The product a market channel's id stands for. Coinbase answers a
+// subscription to a product of a book it shares between USD and USDC
+// ("BTC-USDC") with the USD id ("BTC-USD"), yet a product listed only
+// against USD ("SOL-USD") carries its own id. So an id is its own product
+// when the product sync knows it; a "-USD" id that is not is read as its
+// "-USDC" product only while that product is subscribed on the channel
+// (subscribed(symbol) tells). The "user" channel writes the order's own
+// product id: it is looked up as it is.
+std::optional<asset::Symbol> MarketProductSymbol(
+    const Products& products, std::string_view id,
+    const std::function<bool(const asset::Symbol&)>& subscribed);
 
 }  // namespace qv::coinbase
 

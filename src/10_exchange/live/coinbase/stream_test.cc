@@ -5,6 +5,7 @@
 #include <atomic>
 #include <memory>
 #include <nlohmann/json.hpp>
+#include <set>
 #include <thread>
 
 #include "10_exchange/live/coinbase/test_util.h"
@@ -104,15 +105,29 @@ TEST(CoinbaseWsFormatter, WritesSignedSubscriptionMessages) {
   EXPECT_FALSE(f.ConfirmUnsub("ticker", listed, R"({"success":true})"));
 }
 
-TEST(CoinbaseStreamProductID, OnlyAQuoteOfExactlyUSDReadsAsUSDC) {
-  for (auto [in, want] : {std::pair{"BTC-USD", "BTC-USDC"},
-                          {"BTC-USDC", "BTC-USDC"},
-                          {"BTC-TUSD", "BTC-TUSD"},
-                          {"BTC-BUSD", "BTC-BUSD"},
-                          {"USD", "USD"},
-                          {"A-B-USD", "A-B-USDC"},
-                          {"BTC-USDT", "BTC-USDT"}}) {
-    EXPECT_EQ(StreamProductID(in), want) << in;
+TEST(CoinbaseMarketProductSymbol, AUSDIdIsItsUSDCProductOnlyWhenThatIsSubscribed) {
+  Products products;
+  for (const char* id : {"BTC-USDC", "ETH-USDC", "SOL-USD", "BTC-TUSD", "A-B-USDC", "XRP-BUSDC"}) {
+    const std::string text(id);
+    const std::size_t dash = text.rfind('-');
+    const Symbol symbol(text.substr(0, dash), text.substr(dash + 1));
+    products.data[symbol] = SymbolData{.id = text};
+    products.by_id[text] = symbol;
+  }
+  const std::set<std::string> subscribed = {"BTC_USDC", "A-B_USDC", "XRP_BUSDC"};
+  auto held = [&](const Symbol& s) { return subscribed.contains(s.String()); };
+  for (auto [in, want] : {std::pair{"BTC-USD", "BTC_USDC"},
+                          {"BTC-USDC", "BTC_USDC"},
+                          {"ETH-USD", ""},  // ETH-USDC is not subscribed
+                          {"SOL-USD", "SOL_USD"},
+                          {"BTC-TUSD", "BTC_TUSD"},
+                          {"XRP-BUSD", ""},  // a BUSD quote is no USD one
+                          {"A-B-USD", "A-B_USDC"},
+                          {"USD", ""},
+                          {"-USD", ""},
+                          {"DOGE-USD", ""}}) {
+    std::optional<Symbol> got = MarketProductSymbol(products, in, held);
+    EXPECT_EQ(got ? got->String() : "", want) << in;
   }
 }
 
@@ -253,13 +268,23 @@ TEST_F(CoinbaseStreamTest, HeartbeatsCannotMakeAFillDisappear) {
 }
 
 TEST_F(CoinbaseStreamTest, TradesAndTickersArePublishedUnderTheirSymbols) {
+  auto noop_trade = [](const Context&, const exchutil::Trade&) {};
+  auto btc = broker_->SubscribeTrade(kBTC, noop_trade);
+  auto eth = broker_->SubscribeTrade(kETH, noop_trade);
+  auto tusd = broker_->SubscribeTrade(kTUSD, noop_trade);
+  auto ticker = broker_->SubscribeTicker(kBTC, [](const Context&, const chartutil::Ticker&) {});
+  ASSERT_TRUE(testing::Eventually([&] {
+    return Confirmed(kMarketTradesChannel, kBTC) && Confirmed(kMarketTradesChannel, kETH) &&
+           Confirmed(kMarketTradesChannel, kTUSD) && Confirmed(kTickerChannel, kBTC);
+  }));
   testing::Published published(*broker_);
   Push("market_trades",
        {{"type", "update"},
         {"trades",
          {Trade("BTC-USD", "100"), Trade("BTC-TUSD", "101", "SELL"), Trade("ETH-USD", "3000"),
           Trade("XRP-USD", "1"), Trade("BTC-USDC", "102", "HOLD")}}});
-  // A USD quote reads as USDC; TUSD is its own quote.
+  // The USD id of a subscribed USDC product reads as that product; TUSD is
+  // its own quote.
   std::vector<std::string> trades = published.WaitFor(3);
   ASSERT_EQ(trades.size(), 3u);
   std::sort(trades.begin(), trades.end());
@@ -297,6 +322,61 @@ TEST_F(CoinbaseStreamTest, TradesAndTickersArePublishedUnderTheirSymbols) {
   std::vector<std::string> counted = deps_.metrics->Messages();
   EXPECT_EQ(std::count(counted.begin(), counted.end(), "trades BTC_USDC"), 1);
   EXPECT_EQ(std::count(counted.begin(), counted.end(), "tickers BTC_USDC"), 1);
+  btc();
+  eth();
+  tusd();
+  ticker();
+}
+
+// A product listed only against USD carries its own id everywhere: its
+// subscriptions are confirmed, its trades and tickers published, and its
+// orders followed on the user channel, where ids are never mapped.
+TEST_F(CoinbaseStreamTest, AProductListedOnlyAgainstUSDKeepsItsId) {
+  Json products = testing::DefaultProducts();
+  Json sol = products["products"][2];
+  ASSERT_EQ(sol["product_id"], "SOL-USDC");
+  sol["product_id"] = "SOL-USD";
+  sol["quote_currency_id"] = "USD";
+  products["products"][2] = sol;
+  server_.Answer("GET /products", {.body = products.dump()});
+  Error err = ex_->Close();
+  ASSERT_FALSE(err) << err.Text();
+  ex_.reset();
+  Start();
+  const Symbol kSOLUSD("SOL", "USD");
+  ASSERT_TRUE(testing::Eventually([&] { return Confirmed(kUserChannel, AllSymbols()); }));
+
+  auto trades = broker_->SubscribeTrade(kSOLUSD, [](const Context&, const exchutil::Trade&) {});
+  auto ticker = broker_->SubscribeTicker(kSOLUSD, [](const Context&, const chartutil::Ticker&) {});
+  ASSERT_TRUE(testing::Eventually([&] {
+    return Confirmed(kMarketTradesChannel, kSOLUSD) && Confirmed(kTickerChannel, kSOLUSD);
+  }));
+  testing::Published published(*broker_);
+  Push("market_trades", {{"type", "update"}, {"trades", {Trade("SOL-USD", "150")}}});
+  Push("ticker", {{"type", "update"},
+                  {"tickers",
+                   {{{"product_id", "SOL-USD"},
+                     {"price", "110"},
+                     {"volume_24_h", "7"},
+                     {"price_percent_chg_24_h", "10"}}}}});
+  Push("user", {{"type", "update"},
+                {"orders",
+                 {OrderUpdate("sol", "OPEN", "0", "Limit", "SOL-USD"),
+                  OrderUpdate("usd", "OPEN", "0", "Limit", "BTC-USD"),
+                  OrderUpdate("usdc", "FILLED", "1", "Limit", "BTC-USDC")}}});
+  std::vector<std::string> got = published.WaitFor(4);
+  std::sort(got.begin(), got.end());
+  EXPECT_EQ(got, (std::vector<std::string>{
+                     "order filled BTC_USDC usdc sell filled=1 avg=100 total=none price=0",
+                     "order open SOL_USD sol sell filled=0 avg=100 total=none price=0",
+                     "ticker SOL_USD last=110 ask=0 bid=0 change=10 pct=10 volume=7 status=1",
+                     "trade SOL_USD buy 150 0.5 2024-02-19T11:41:00.5Z",
+                 }));
+  // Each subscription went out once: none was left unconfirmed and sent again.
+  EXPECT_EQ(Messages(kTickerChannel).size(), 1u);
+  EXPECT_EQ(Messages(kMarketTradesChannel).size(), 1u);
+  trades();
+  ticker();
 }
 
 TEST_F(CoinbaseStreamTest, OrderUpdatesAreTrackableAndTriggerThePositionPoll) {
@@ -307,9 +387,8 @@ TEST_F(CoinbaseStreamTest, OrderUpdatesAreTrackableAndTriggerThePositionPoll) {
                  {OrderUpdate("new", "OPEN", "0"), OrderUpdate("part", "OPEN", "0.5"),
                   OrderUpdate("done", "FILLED", "1"), OrderUpdate("gone", "CANCELLED", "0"),
                   OrderUpdate("late", "EXPIRED", "0"), OrderUpdate("bad", "FAILED", "0"),
-                  OrderUpdate("mkt", "OPEN", "0", "Market"),
-                  OrderUpdate("usd", "OPEN", "0", "Limit", "BTC-USD")}}});
-  ASSERT_TRUE(testing::Eventually([&] { return published.Starting("order").size() >= 7; }));
+                  OrderUpdate("mkt", "OPEN", "0", "Market")}}});
+  ASSERT_TRUE(testing::Eventually([&] { return published.Starting("order").size() >= 6; }));
   std::vector<std::string> orders = published.Starting("order");
   std::sort(orders.begin(), orders.end());
   EXPECT_EQ(orders, (std::vector<std::string>{
@@ -320,7 +399,6 @@ TEST_F(CoinbaseStreamTest, OrderUpdatesAreTrackableAndTriggerThePositionPoll) {
                         "order filled BTC_USDC done sell filled=1 avg=100 total=none price=0",
                         // Nothing filled yet: open, as order tracking accepts it.
                         "order open BTC_USDC new sell filled=0 avg=100 total=none price=0",
-                        "order open BTC_USDC usd sell filled=0 avg=100 total=none price=0",
                         "order partially_filled BTC_USDC part sell filled=0.5 avg=100 total=none "
                         "price=0",
                     }));
@@ -333,13 +411,13 @@ TEST_F(CoinbaseStreamTest, OrderUpdatesAreTrackableAndTriggerThePositionPoll) {
   server_.Clear();
   Push("user", {{"type", "update"}, {"orders", {OrderUpdate("queued", "PENDING", "0")}}});
   ASSERT_TRUE(testing::Eventually([&] { return !server_.Requests("GET /accounts").empty(); }));
-  EXPECT_EQ(published.Starting("order").size(), 7u);
+  EXPECT_EQ(published.Starting("order").size(), 6u);
 
   // An order without its id could never be matched to one of ours.
   Push("user", {{"type", "update"}, {"orders", {OrderUpdate("", "FILLED", "1")}}});
   ASSERT_TRUE(testing::Eventually(
       [&] { return deps_.Logged("invalid WebSocket order payload", "error"); }));
-  EXPECT_EQ(published.Starting("order").size(), 7u);
+  EXPECT_EQ(published.Starting("order").size(), 6u);
 }
 
 TEST_F(CoinbaseStreamTest, ReopenedConnectionsResubscribeAndNumberAfresh) {

@@ -99,6 +99,15 @@ std::string CheckCommon(const Token& t, const std::string& key_name) {
 
 }  // namespace
 
+std::string MarketID(std::string_view channel, std::string_view id) {
+  constexpr std::string_view kUSDC = "-USDC";
+  if ((channel != "ticker" && channel != "market_trades") || id.size() <= kUSDC.size() ||
+      id.substr(id.size() - kUSDC.size()) != kUSDC) {
+    return std::string(id);
+  }
+  return std::string(id.substr(0, id.size() - 1));
+}
+
 KeyPair NewKeyPair(bool pkcs8, const char* curve) {
   EVP_PKEY* pkey = EVP_EC_gen(curve);
   if (pkey == nullptr) std::abort();
@@ -313,7 +322,9 @@ std::vector<std::pair<nlohmann::json, std::string>> Server::SubscriptionMessages
 std::string Server::SubscriptionsText() {
   nlohmann::json lists = nlohmann::json::object();
   for (const auto& [channel, ids] : subs_) {
-    if (!ids.empty()) lists[channel] = ids;
+    if (ids.empty()) continue;
+    nlohmann::json& list = lists[channel] = nlohmann::json::array();
+    for (const std::string& id : ids) list.push_back(MarketID(channel, id));
   }
   return nlohmann::json{{"channel", "subscriptions"},
                         {"client_id", ""},
@@ -361,7 +372,7 @@ live::wsutil::testing::Replies Server::OnStreamMessage(const live::wsutil::testi
     nlohmann::json trades = nlohmann::json::array();
     for (const std::string& id : ids) {
       trades.push_back({{"trade_id", "0"},
-                        {"product_id", id},
+                        {"product_id", MarketID(channel, id)},
                         {"price", "99"},
                         {"size", "0.25"},
                         {"side", "BUY"},

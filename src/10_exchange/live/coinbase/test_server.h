@@ -16,7 +16,10 @@
 // subscriptions per channel and answers every change with a
 // "subscriptions" message listing them; a "market_trades" subscription is
 // followed, as Coinbase does, by a "snapshot" event holding one recent
-// trade (price 99, size 0.25) of each product it names. Every message it sends carries the
+// trade (price 99, size 0.25) of each product it names. As Coinbase, whose
+// USDC books are shared with USD, it writes the USD id of a "-USDC"
+// product on the market channels (MarketID); other ids, and every id of
+// the "user" channel, stay as they are. Every message it sends carries the
 // connection's next "sequence_num" (0 first); tests push channel messages
 // the same way, or raw texts with numbers of their own.
 //
@@ -70,6 +73,10 @@ struct Token {
   std::string error;  // why the parts could not be read; empty when they could
 };
 Token ParseToken(std::string_view token, const KeyPair& key);
+
+// The id Coinbase writes on channel for a subscribed product id: "BTC-USD"
+// for "BTC-USDC" on "ticker" and "market_trades", id itself otherwise.
+std::string MarketID(std::string_view channel, std::string_view id);
 
 struct Seen {
   std::string method;

@@ -16,13 +16,15 @@ namespace {
 // unsubscription); confirmed: the server confirmed what subbed asks for.
 // held: the server may hold the subscription on the current connection (a
 // subscribe went out, or was confirmed), so dropping the wish owes an
-// unsubscribe.
+// unsubscribe. solo: the topic goes in a payload of its own (a payload
+// naming it with others was refused).
 struct Entry {
   explicit Entry(std::string t) : topic(std::move(t)) {}
   const std::string topic;
   bool subbed = true;
   bool confirmed = false;
   bool held = false;
+  bool solo = false;
 };
 
 }  // namespace
@@ -111,6 +113,19 @@ class SoloPayload final : public SubPayloader {
                    subbed](std::string_view reply) {
       const bool ok =
           subbed ? s->fmt->ConfirmSubs(topics, reply) : s->fmt->ConfirmUnsubs(topics, reply);
+      if (!ok && subbed && owed.size() > 1) {
+        // One refused name must not keep the others of its payload out:
+        // each is asked again on its own, at once.
+        std::unique_lock lock(s->mu);
+        bool again = false;
+        for (const auto& e : owed) {
+          if (!e->subbed || e->confirmed || !s->Holds(e)) continue;
+          e->solo = true;
+          again = true;
+        }
+        if (again) s->signal.Raise();
+        return;
+      }
       if (!ok) return;
       std::unique_lock lock(s->mu);
       std::vector<std::string> confirmed;
@@ -227,6 +242,10 @@ Payloads SoloSubKeeper::Payloads() {
   };
   for (const auto& [topic, e] : s_->subs) {
     if (e->confirmed) continue;
+    if (e->subbed && e->solo) {
+      out.list.push_back(std::make_shared<SoloPayload>(s_, std::vector<std::shared_ptr<Entry>>{e}));
+      continue;
+    }
     std::vector<std::shared_ptr<Entry>>& b = batch[e->subbed ? 1 : 0];
     b.push_back(e);
     if (b.size() >= s_->max_batch) flush(b);

@@ -20,7 +20,11 @@
 // which is how the subscription client learns that something is owed.
 // Confirmations come from the payloads' callbacks (the formatter reads the
 // reply) or, with manual confirmation, from the connector calling
-// ConfirmSub and ConfirmUnsub. A confirmation only ever touches the entry
+// ConfirmSub and ConfirmUnsub. A reply that refuses a subscribe payload
+// of several topics has each of them asked again at once in a payload of
+// its own (for the entry's life), so that one name the server refuses does
+// not keep the others out; a topic refused on its own stays owed, like any
+// unconfirmed one. A confirmation only ever touches the entry
 // its message was made for: a late reply never changes a newer entry of the
 // same topic.
 //

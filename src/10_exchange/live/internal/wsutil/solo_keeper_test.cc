@@ -283,6 +283,30 @@ TEST(SoloSubKeeperTest, BatchesNameSeveralTopicsOfOneDirection) {
   EXPECT_EQ(*owed[1].message, (ordered_json{{"unsub", {"d"}}}));
 }
 
+// A refused batch: each topic is asked again on its own, so only the one
+// the server refuses stays owed.
+TEST(SoloSubKeeperTest, ARefusedBatchIsAskedAgainTopicByTopic) {
+  SoloFixture f(false, 3);
+  for (const char* t : {"a", "b", "c"}) f.keeper.Subscribe(t);
+  std::vector<PayloadMessage> owed = f.Take();
+  ASSERT_EQ(owed.size(), 1u);
+  owed[0].confirm("refused");
+  owed = f.Take();
+  ASSERT_EQ(owed.size(), 3u);
+  EXPECT_EQ(*owed[0].message, (ordered_json{{"sub", {"a"}}}));
+  owed[0].confirm("ok");
+  owed[1].confirm("refused");  // "b" is the name the server refuses
+  owed[2].confirm("ok");
+  EXPECT_EQ(f.keeper.State("a"), SubState::kSubscribed);
+  EXPECT_EQ(f.keeper.State("b"), SubState::kPendingSub);
+  EXPECT_EQ(f.keeper.State("c"), SubState::kSubscribed);
+  owed = f.Take();
+  ASSERT_EQ(owed.size(), 1u);
+  EXPECT_EQ(*owed[0].message, (ordered_json{{"sub", {"b"}}}));
+  // The refusal itself asked for a run at once.
+  EXPECT_EQ(f.Signals(), 4);
+}
+
 TEST(SoloSubKeeperTest, ManualConfirmationLeavesRepliesToTheConnector) {
   SoloFixture f(/*manual=*/true);
   f.keeper.Subscribe("a");

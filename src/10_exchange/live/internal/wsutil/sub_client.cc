@@ -30,13 +30,26 @@ SubClient::SubClient(std::shared_ptr<SubKeeper> keeper, logutil::Logger log, Sub
   if (!opts_.BaseContext) opts_.BaseContext = [] { return Context::Background(); };
   if (opts_.CheckAfter <= Duration::zero()) opts_.CheckAfter = kDefaultCheckAfter;
   if (opts_.ReplyTimeout <= Duration::zero()) opts_.ReplyTimeout = kDefaultReplyTimeout;
-  ws_ = wsclient::New(log_, opts_);
+  ws_ = NewConn();
   proc_ = std::make_shared<timeutil::PeriodicExec>(opts_.CheckAfter,
                                                    std::min(kTriggerCooldown, opts_.CheckAfter),
                                                    [this](const Context& ctx) { Process(ctx); });
 }
 
 SubClient::~SubClient() { Close(); }
+
+std::shared_ptr<wsclient::Client> SubClient::Conn() const {
+  std::lock_guard lock(ws_mu_);
+  return ws_;
+}
+
+std::shared_ptr<wsclient::Client> SubClient::NewConn() {
+  std::shared_ptr<wsclient::Client> ws = wsclient::New(log_, opts_);
+  std::lock_guard lock(ws_mu_);
+  for (const auto& fn : read_fns_) ws->OnRead(fn);
+  for (const auto& fn : in_order_fns_) ws->OnReadInOrder(fn);
+  return ws;
+}
 
 Result<std::unique_ptr<SubClient>> NewSubClient(const Context& ctx,
                                                 std::shared_ptr<SubKeeper> keeper,
@@ -45,9 +58,10 @@ Result<std::unique_ptr<SubClient>> NewSubClient(const Context& ctx,
   {
     auto [merged, release] = ctxutil::MultiContext({ctx, client->opts_.BaseContext()});
     Release guard{release};
-    if (Error err = client->ws_->Open(merged)) return Fail(err);
+    if (Error err = client->Conn()->Open(merged)) return Fail(err);
   }
   client->loop_.Go([proc = client->proc_](const Context&) { proc->Start(); });
+  client->loop_.Go([c = client.get()](const Context& ctx) { c->WatchClose(ctx); });
   const WatchdogOptions& w = client->opts_.Watchdog;
   if (w.Silence > Duration::zero() || w.PingEvery > Duration::zero()) {
     client->loop_.Go([c = client.get()](const Context& ctx) { c->Watch(ctx); });
@@ -68,12 +82,15 @@ void SubClient::Watch(const Context& ctx) {
   // Without a connection, look again after the shortest period.
   Duration idle = pings ? std::min(w.PingEvery, pong_within) : w.Silence;
   if (w.Silence > Duration::zero()) idle = std::min(idle, w.Silence);
+  const wsclient::Client* watched = nullptr;  // session counts per client
   uint64_t session = 0;
   SteadyTime pinged{};  // the last ping on session; the epoch before any
   while (true) {
     Duration wait = idle;
-    if (std::optional<wsclient::Client::Health> h = ws_->CurrentHealth()) {
-      if (h->session != session) {
+    std::shared_ptr<wsclient::Client> ws = Conn();
+    if (std::optional<wsclient::Client::Health> h = ws->CurrentHealth()) {
+      if (h->session != session || ws.get() != watched) {
+        watched = ws.get();
         session = h->session;
         pinged = SteadyTime{};
       }
@@ -86,7 +103,7 @@ void SubClient::Watch(const Context& ctx) {
             "the connection went silent",
             {{"silent_for",
               FormatDuration(std::chrono::duration_cast<std::chrono::milliseconds>(silent))}});
-        ws_->DisconnectIf(session);
+        ws->DisconnectIf(session);
         proc_->Trigger();
       } else {
         if (w.Silence > Duration::zero()) wait = w.Silence - silent;
@@ -96,7 +113,7 @@ void SubClient::Watch(const Context& ctx) {
         } else if (pings) {
           const SteadyTime next = (pinged == SteadyTime{} ? h->opened : pinged) + w.PingEvery;
           if (now >= next) {
-            ws_->Ping();
+            ws->Ping();
             pinged = now;
             wait = std::min<Duration>(wait, pong_within);
           } else {
@@ -110,11 +127,53 @@ void SubClient::Watch(const Context& ctx) {
   }
 }
 
-void SubClient::OnRead(wsclient::Client::ReadFunc fn) { ws_->OnRead(std::move(fn)); }
+void SubClient::WatchClose(const Context& ctx) {
+  httpclient::ExponentialBackOff backoff({.initial_interval = 1 * kSecond,
+                                          .multiplier = 2,
+                                          .randomization_factor = 0.5,
+                                          .max_interval = kRedialBackOffMax,
+                                          .max_elapsed_time = Duration::zero()});
+  bool at_once = true;  // the next redial waits for no back-off
+  while (true) {
+    std::shared_ptr<wsclient::Client> ws = Conn();
+    if (std::optional<wsclient::Client::Health> h = ws->CurrentHealth()) {
+      const Context both[] = {ctx, h->ctx};
+      auto [either, release] = WithAnyOf(both);
+      either.WaitDone();
+      release();
+      if (ctx.Done()) return;
+      if (Conn() != ws) continue;  // handed over: the new one is watched
+      if (std::chrono::steady_clock::now() - h->opened >= kStableConnection) {
+        backoff.Reset();
+        at_once = true;
+      }
+      if (ws->IsOpen()) continue;  // already reopened by a run
+    }
+    Duration delay = Duration::zero();
+    if (!at_once) delay = backoff.Next().value_or(kRedialBackOffMax);
+    at_once = false;
+    if (delay > Duration::zero() && !ctx.SleepFor(delay)) return;
+    if (Conn()->IsOpen()) continue;  // a run reopened it meanwhile
+    proc_->Trigger();
+    // Look again once the run had its chance: a failed dial leaves no
+    // connection, and the next try then waits the grown back-off.
+    if (!ctx.SleepFor(kTriggerCooldown)) return;
+  }
+}
 
-void SubClient::OnReadInOrder(wsclient::Client::ReadFunc fn) { ws_->OnReadInOrder(std::move(fn)); }
+void SubClient::OnRead(wsclient::Client::ReadFunc fn) {
+  std::lock_guard lock(ws_mu_);
+  read_fns_.push_back(fn);
+  ws_->OnRead(std::move(fn));
+}
 
-bool SubClient::IsOpen() const { return ws_->IsOpen(); }
+void SubClient::OnReadInOrder(wsclient::Client::ReadFunc fn) {
+  std::lock_guard lock(ws_mu_);
+  in_order_fns_.push_back(fn);
+  ws_->OnReadInOrder(std::move(fn));
+}
+
+bool SubClient::IsOpen() const { return Conn()->IsOpen(); }
 
 void SubClient::Process(const Context& ctx) {
   std::unique_lock lock(proc_mu_, std::try_to_lock);
@@ -127,7 +186,9 @@ void SubClient::Process(const Context& ctx) {
   {
     auto [merged, release] = ctxutil::MultiContext({ctx, opts_.BaseContext()});
     Release guard{release};
-    if (ws_->IsOpen()) {
+    if (handover_.exchange(false) && Conn()->IsOpen()) {
+      MoveToNewConnection(merged);
+    } else if (Conn()->IsOpen()) {
       // A connection that ended before this run noticed is reopened once at
       // once, rather than a period later.
       if (!SendAll(merged) && !merged.Done() && Reopen(merged)) SendAll(merged);
@@ -142,7 +203,7 @@ void SubClient::Process(const Context& ctx) {
 
 bool SubClient::Reopen(const Context& ctx) {
   keeper_->ResetAll();
-  if (Error err = ws_->Open(ctx)) {
+  if (Error err = Conn()->Open(ctx)) {
     logutil::NoContextLogger(err, log_).Warn(err, "cannot reopen the connection");
     if (opts_.OnReopenFailed && !ctx.Done()) opts_.OnReopenFailed(ctx, err);
     return false;
@@ -155,12 +216,42 @@ void SubClient::Reconnect() {
     std::lock_guard lock(close_mu_);
     if (closed_) return;
   }
-  ws_->Disconnect();
+  Conn()->Disconnect();
   proc_->Trigger();
+}
+
+void SubClient::Handover() {
+  {
+    std::lock_guard lock(close_mu_);
+    if (closed_) return;
+  }
+  handover_ = true;
+  proc_->Trigger();
+}
+
+void SubClient::MoveToNewConnection(const Context& ctx) {
+  std::shared_ptr<wsclient::Client> next = NewConn();
+  if (Error err = next->Open(ctx)) {
+    logutil::NoContextLogger(err, log_).Warn(err, "cannot open the next connection");
+    next->Close();
+    return;
+  }
+  // Owed again, to the new connection; the old one still delivers until
+  // the new one holds everything.
+  keeper_->ResetAll();
+  std::shared_ptr<wsclient::Client> old;
+  {
+    std::lock_guard lock(ws_mu_);
+    old = std::exchange(ws_, next);
+  }
+  SendAll(ctx);
+  log_.Info("moved the stream to a new connection");
+  old->Close();
 }
 
 bool SubClient::SendAll(const Context& ctx) {
   wsutil::Payloads owed = keeper_->Payloads();
+  std::shared_ptr<wsclient::Client> ws = Conn();
   bool first = true;
   for (const auto& payloader : owed.list) {
     PayloadMessage p = payloader->Payload();
@@ -178,7 +269,7 @@ bool SubClient::SendAll(const Context& ctx) {
     Error err;
     if (p.confirm) {
       auto [req_ctx, cancel] = WithTimeout(ctx, opts_.ReplyTimeout);
-      Result<std::string> reply = ws_->Send(req_ctx, *p.message);
+      Result<std::string> reply = ws->Send(req_ctx, *p.message);
       cancel();
       if (reply) {
         p.confirm(*reply);
@@ -191,13 +282,13 @@ bool SubClient::SendAll(const Context& ctx) {
       }
       logutil::NoContextLogger(err, log_).Warn(err, "cannot send a payload");
     } else {
-      err = ws_->Write(ctx, *p.message);
+      err = ws->Write(ctx, *p.message);
       if (!err) continue;
       logutil::NoContextLogger(err, log_).Warn(err, "cannot write a payload");
     }
     if (ctx.Done()) return true;
     // Without a connection the rest can only fail.
-    if (!ws_->IsOpen()) return false;
+    if (!ws->IsOpen()) return false;
   }
   return true;
 }
@@ -210,7 +301,7 @@ void SubClient::Close() {
   }
   proc_->Stop();
   loop_.CloseAndWait();
-  ws_->Close();
+  Conn()->Close();
 }
 
 }  // namespace qv::live::wsutil

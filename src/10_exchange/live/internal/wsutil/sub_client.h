@@ -9,8 +9,15 @@
 // second); they never overlap: a run that finds another one working ends at
 // once, and the working run then asks for one more run as it ends. A run
 // that finds the connection lost, before it starts or once while it sends,
-// resets the keeper (everything wanted is owed again) and dials again; a
-// failed dial waits for the next run. Each request waits for its reply at
+// resets the keeper (everything wanted is owed again) and dials again.
+// A connection that ends (closed by the server, or lost) is dialled again
+// at once, not a period later: a watcher starts a run as soon as the
+// connection's context ends. Against a server that closes every new
+// connection, only the first loss after a connection that lasted
+// kStableConnection is redialled at once; each further one waits an
+// exponential back-off (about 1 s doubled per loss, at most
+// kRedialBackOffMax), and a failed dial is tried again the same way. Each
+// request waits for its reply at
 // most ReplyTimeout (10 s) and no longer than the connection lasts, so an
 // unanswered request never stops reconciliation. Warnings ("cannot reopen
 // the connection", "cannot send a payload", "cannot write a payload") are
@@ -28,6 +35,11 @@
 // handlers, each on a task of its own (see wsclient::Client): that is where
 // a connector reads its market and account events. OnReadInOrder handlers
 // see them first, on the reader, in arrival order.
+//
+// Handover serves a server that announces it will close the connection
+// soon: a run dials a new connection first, sends every wanted
+// subscription on it, and only then ends the old one, so the stream has no
+// gap (events of both may come meanwhile).
 //
 //   SubClientOptions opts;
 //   opts.URL = "wss://stream.example.com/ws";
@@ -57,6 +69,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <vector>
 
 #include "01_vocab/base/context.h"
 #include "01_vocab/base/error.h"
@@ -85,6 +98,11 @@ struct WatchdogOptions {
   Duration PingEvery{0};   // send a ping this often (from the opening or the last ping)
   Duration PongWithin{0};  // a ping without a pong for this long (with PingEvery)
 };
+
+// A lost connection that had lasted this long is redialled at once.
+inline constexpr Duration kStableConnection = 60 * kSecond;
+// The longest wait between two redials of connections that keep ending.
+inline constexpr Duration kRedialBackOffMax = 30 * kSecond;
 
 // Keeper changes cause at most one run per this period.
 inline constexpr Duration kTriggerCooldown = 1 * kSecond;
@@ -139,6 +157,12 @@ class SubClient {
   // nothing after Close.
   void Reconnect();
 
+  // Has a run open a new connection and subscribe on it before the current
+  // one ends (see the file comment); when the new dial fails the current
+  // connection stays and its close is redialled as usual. Does nothing
+  // after Close.
+  void Handover();
+
   // Stops the runs (a run in progress sees its context end and returns),
   // then closes the connection with status 1000. The client is not used
   // again.
@@ -156,16 +180,31 @@ class SubClient {
   bool Reopen(const Context& ctx);
   // Sends what the keeper owes; false when the connection was lost meanwhile.
   bool SendAll(const Context& ctx);
+  // Dials a second connection, moves the subscriptions to it and ends the
+  // current one.
+  void MoveToNewConnection(const Context& ctx);
   // The watchdog's loop, until ctx ends.
   void Watch(const Context& ctx);
+  // Starts a run whenever the connection ends, with the back-off; until ctx
+  // ends.
+  void WatchClose(const Context& ctx);
+  // The WebSocket client of the connection now (another one after a
+  // handover).
+  std::shared_ptr<wsclient::Client> Conn() const;
+  // A new WebSocket client with every read handler.
+  std::shared_ptr<wsclient::Client> NewConn();
 
   SubClientOptions opts_;
   logutil::Logger log_;
   std::shared_ptr<SubKeeper> keeper_;
-  std::unique_ptr<wsclient::Client> ws_;
-  std::mutex proc_mu_;               // guards nothing: held by the one run working; only tried
-  std::atomic<bool> missed_{false};  // a run ended at once while one worked
-  SteadyTime last_send_{};           // of the last payload; only the working run uses it
+  mutable std::mutex ws_mu_;  // guards ws_ and the handler lists
+  std::shared_ptr<wsclient::Client> ws_;
+  std::vector<wsclient::Client::ReadFunc> read_fns_;
+  std::vector<wsclient::Client::ReadFunc> in_order_fns_;
+  std::atomic<bool> handover_{false};  // a run is to move to a new connection
+  std::mutex proc_mu_;                 // guards nothing: held by the one run working; only tried
+  std::atomic<bool> missed_{false};    // a run ended at once while one worked
+  SteadyTime last_send_{};             // of the last payload; only the working run uses it
   std::shared_ptr<timeutil::PeriodicExec> proc_;
   supervisor::Supervisor loop_;  // runs the executor's loop
 

@@ -45,6 +45,16 @@ class ClientFormatter final : public SoloSubFormatter {
   }
 };
 
+// Waits (10 s at most) for a condition another task brings about.
+template <class Pred>
+bool Eventually(Pred pred) {
+  for (int i = 0; i < 1000; ++i) {
+    if (pred()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return pred();
+}
+
 // A gate the server script waits on before it answers.
 class Gate {
  public:
@@ -220,6 +230,63 @@ TEST_F(SubClientTest, ALostConnectionEndsTheWaitAndEverythingIsSentAgain) {
   // Ids start afresh on the new connection.
   EXPECT_EQ(again[0].msg["id"], 1);
   EXPECT_EQ(again[1].msg["id"], 2);
+}
+
+// The periodic check is far off (an hour): only the close itself can
+// bring the new connection within the wait bound, each time the server
+// closes (the second time after a short back-off).
+TEST_F(SubClientTest, AConnectionTheServerClosesIsDialledAgainAtOnce) {
+  Start(Options());
+  keeper_->Subscribe("a");
+  ASSERT_TRUE(WaitState("a", SubState::kSubscribed));
+  for (int conn : {2, 3}) {
+    stream_.DropAll(/*polite=*/conn == 2);  // a closing handshake, then a plain drop
+    ASSERT_TRUE(stream_.WaitAccepted(conn)) << conn;
+    ASSERT_TRUE(WaitState("a", SubState::kSubscribed));
+    bool again = false;
+    for (const Received& r : stream_.WaitReceived(static_cast<std::size_t>(conn))) {
+      again |= r.conn == conn && r.msg.value("topic", "") == "sub~a";
+    }
+    EXPECT_TRUE(again) << conn;
+  }
+  EXPECT_EQ(stream_.Open(), 1);
+}
+
+// Handover: the new connection holds every subscription while the old one
+// is still open, and only then is the old one closed.
+TEST_F(SubClientTest, AHandoverSubscribesTheNewConnectionBeforeTheOldOneEnds) {
+  std::atomic<int> open_at_resubscribe{0};
+  stream_.SetScript([&](const Received& in) -> Replies {
+    if (in.conn == 2) open_at_resubscribe = stream_.Open();
+    return {testing::Reply(in.msg["id"], true)};
+  });
+  std::atomic<int> read{0};
+  Start(Options());
+  client_->OnRead([&](const Context&, std::string_view) { ++read; });
+  keeper_->Subscribe("a");
+  keeper_->Subscribe("b");
+  ASSERT_TRUE(WaitState("a", SubState::kSubscribed));
+  ASSERT_TRUE(WaitState("b", SubState::kSubscribed));
+
+  client_->Handover();
+  ASSERT_TRUE(stream_.WaitAccepted(2));
+  std::vector<Received> seen = stream_.WaitReceived(4);
+  ASSERT_EQ(seen.size(), 4u);
+  std::set<std::string> moved;
+  for (const Received& r : seen) {
+    if (r.conn == 2) moved.insert(r.msg.value("topic", ""));
+  }
+  EXPECT_EQ(moved, (std::set<std::string>{"sub~a", "sub~b"}));
+  EXPECT_EQ(open_at_resubscribe, 2);
+  ASSERT_TRUE(Eventually([&] { return stream_.Open() == 1; }));
+  EXPECT_TRUE(client_->IsOpen());
+  EXPECT_TRUE(WaitState("a", SubState::kSubscribed));
+  // The read handlers moved along.
+  stream_.Push(R"({"event":"x"})");
+  EXPECT_TRUE(Eventually([&] { return read == 1; }));
+  EXPECT_TRUE(Eventually([&] { return Logged("moved the stream to a new connection"); }));
+  // The old connection's end is no loss: nothing is dialled for it.
+  EXPECT_EQ(stream_.Accepted(), 2);
 }
 
 // A path gone quiet gives no FIN and no RST: only the watchdog notices,
