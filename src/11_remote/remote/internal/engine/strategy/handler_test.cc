@@ -185,11 +185,11 @@ TEST(BacktestAPITest, TooLargeABacktestIsRefusedBeforeTheWork) {
     EXPECT_EQ(r.JSON()["data"], c.data) << r.body.substr(0, 200);
     EXPECT_EQ(env.market->candles_calls - before, c.fetches) << c.message;
   }
-  // Twenty tools over the most frames are within the bound.
-  Reply ok = env.Call("POST", "/api/engine/strategies/backtest",
-                      Body("\"BTC_USDT\"", "\"2024-06-01T12:00:00Z\"", tools(20, placeholder),
-                           std::to_string(kMaxFrames)),
-                      reader);
+  // As many tools over fewer frames are within the bound (the bound itself
+  // is the strategy's to test: running it here would take long).
+  Reply ok = env.Call(
+      "POST", "/api/engine/strategies/backtest",
+      Body("\"BTC_USDT\"", "\"2024-06-01T12:00:00Z\"", tools(21, placeholder), "100"), reader);
   EXPECT_EQ(ok.status, 200) << ok.body.substr(0, 200);
 }
 
