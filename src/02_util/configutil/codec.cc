@@ -11,7 +11,12 @@ namespace qv::configutil {
 namespace {
 
 Result<std::string> ReadAll(std::istream& in) {
-  std::string data((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  std::string data;
+  char buf[64 * 1024];
+  while (in.read(buf, sizeof buf) || in.gcount() > 0) {
+    data.append(buf, static_cast<std::size_t>(in.gcount()));
+    if (data.size() > kMaxDocumentSize) return Fail(ErrDocumentTooLarge);
+  }
   if (in.bad()) return Fail(NewError("read: input error"));
   return data;
 }

@@ -120,6 +120,37 @@ TEST(YAMLTest, ScalarsFollowYAML11) {
   EXPECT_TRUE(YAMLAsJSON("a: [1, 2").starts_with("error: yaml: "));
 }
 
+// Nine levels of nine aliases stand for 9^9 leaves in some lines: refused
+// once the expansion passes the bound, as is input past it in any format.
+TEST(DecodeTest, ExpansionAndInputAreBounded) {
+  std::string bomb = "a0: &a0 [\"lol\"]\n";
+  for (int level = 1; level <= 9; ++level) {
+    std::string prev = "*a" + std::to_string(level - 1);
+    bomb += "a" + std::to_string(level) + ": &a" + std::to_string(level) + " [";
+    for (int i = 0; i < 9; ++i) bomb += (i ? ", " : "") + prev;
+    bomb += "]\n";
+  }
+  const std::string big_text(kMaxDocumentSize, 'x');
+  struct Case {
+    std::string name, format, doc;
+  };
+  const Case cases[] = {
+      {"alias bomb", "yaml", bomb},
+      {"large yaml", "yaml", "a: \"" + big_text + "\"\n"},
+      {"large json", "json", "{\"a\":\"" + big_text + "\"}"},
+      {"large toml", "toml", "a = \"" + big_text + "\"\n"},
+  };
+  for (const Case& c : cases) {
+    std::istringstream in(c.doc);
+    auto json = DecodeToJSON(in, c.format);
+    ASSERT_FALSE(json.has_value()) << c.name;
+    EXPECT_TRUE(json.error().Is(ErrDocumentTooLarge)) << c.name << ": " << json.error().Text();
+  }
+  // A few aliases are still read as what they stand for.
+  std::istringstream few("a: &x [1, 2]\nb: [*x, *x]\n");
+  EXPECT_EQ(DecodeToJSON(few, "yaml").value(), R"({"a":[1,2],"b":[[1,2],[1,2]]})");
+}
+
 TEST(EncodeTest, JSONTextIsTabIndentedAndEscaped) {
   nlohmann::ordered_json v = {{"name", "<a&b>"},
                               {"n", 5},

@@ -19,6 +19,7 @@ const Error ErrFrozenConfig = errutil::NewStatus(403, "the active config is froz
 const Error ErrInvalidScheme = errutil::NewStatus(400, "invalid scheme");
 const Error ErrInvalidFormat = errutil::NewStatus(400, "invalid format");
 const Error ErrInvalidFileType = errutil::NewStatus(400, "invalid file type");
+const Error ErrDocumentTooLarge = errutil::NewStatus(400, "configuration document too large");
 
 namespace {
 // Trims Unicode white space too: U+0085, U+00A0 and the U+2000 block, as

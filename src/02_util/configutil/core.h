@@ -7,6 +7,7 @@
 #ifndef QV_02_UTIL_CONFIGUTIL_CORE_H_
 #define QV_02_UTIL_CONFIGUTIL_CORE_H_
 
+#include <cstddef>
 #include <functional>
 #include <nlohmann/json_fwd.hpp>
 #include <string>
@@ -26,6 +27,14 @@ extern const Error ErrFrozenConfig;  // 403 "the active config is frozen"
 extern const Error ErrInvalidScheme;    // 400 "invalid scheme"
 extern const Error ErrInvalidFormat;    // 400 "invalid format"
 extern const Error ErrInvalidFileType;  // 400 "invalid file type"
+// 400 "configuration document too large": input, or what a YAML document's
+// aliases expand to, past kMaxDocumentSize.
+extern const Error ErrDocumentTooLarge;
+
+// The largest configuration document read, as given and as JSON text:
+// hundreds of times any real configuration, and bounds what a YAML alias
+// bomb may expand to.
+inline constexpr std::size_t kMaxDocumentSize = 4u << 20;
 
 // Undoes what a binding set up.
 using CleanUp = std::function<Error(const Context&)>;

@@ -8,6 +8,7 @@
 
 #include "02_util/configutil/codec.h"
 #include "02_util/configutil/codec_internal.h"
+#include "02_util/configutil/core.h"
 #include "02_util/jsonutil/parse.h"
 #include "02_util/toml/decoder.h"
 #include "02_util/toml/encoder.h"
@@ -159,6 +160,7 @@ Result<std::string> TOMLToJSON(std::string_view doc) {
   }
   std::string out;
   if (Error err = TOMLValueToJSON(v, 0, out)) return Fail(err);
+  if (out.size() > kMaxDocumentSize) return Fail(ErrDocumentTooLarge);
   return out;
 }
 

@@ -1,4 +1,5 @@
 // YAML to JSON text, by the YAML 1.1 rules for plain scalars.
+#include <yaml-cpp/eventhandler.h>
 #include <yaml-cpp/yaml.h>
 
 #include <algorithm>
@@ -6,11 +7,14 @@
 #include <cmath>
 #include <cstdint>
 #include <initializer_list>
+#include <sstream>
 #include <string>
+#include <vector>
 
 #include "01_vocab/stringutil/ascii.h"
 #include "02_util/configutil/codec.h"
 #include "02_util/configutil/codec_internal.h"
+#include "02_util/configutil/core.h"
 
 namespace qv::configutil {
 
@@ -194,6 +198,8 @@ Error YAMLKeyText(const YAML::Node& k, std::string& out) {
 
 Error YAMLNodeToJSON(const YAML::Node& n, int depth, std::string& out) {
   if (depth > kMaxDepth) return NewError("yaml: document nested too deeply");
+  // Aliases repeat what they name: a few lines can stand for gigabytes.
+  if (out.size() > kMaxDocumentSize) return ErrDocumentTooLarge;
   switch (n.Type()) {
     case YAML::NodeType::Map: {
       out.push_back('{');
@@ -252,6 +258,70 @@ Error YAMLNodeToJSON(const YAML::Node& n, int depth, std::string& out) {
   }
 }
 
+// The size of the JSON text a YAML document stands for, aliases expanded,
+// counted over the parser's events without building anything: a few lines
+// of aliases of aliases can stand for gigabytes. Counts saturate at cap.
+class ExpansionCounter final : public YAML::EventHandler {
+ public:
+  explicit ExpansionCounter(uint64_t cap) : cap_(cap) {}
+  uint64_t total() const { return total_; }
+
+  void OnDocumentStart(const YAML::Mark&) override {}
+  void OnDocumentEnd() override {}
+  void OnNull(const YAML::Mark&, YAML::anchor_t anchor) override { Leaf(anchor, 5); }
+  void OnAlias(const YAML::Mark&, YAML::anchor_t anchor) override {
+    // An alias of a node still open names itself; the depth bound of the
+    // conversion refuses that.
+    Add(anchor < sizes_.size() ? sizes_[anchor] : 0);
+  }
+  void OnScalar(const YAML::Mark&, const std::string&, YAML::anchor_t anchor,
+                const std::string& value) override {
+    Leaf(anchor, value.size() + 3);
+  }
+  void OnSequenceStart(const YAML::Mark&, const std::string&, YAML::anchor_t anchor,
+                       YAML::EmitterStyle::value) override {
+    open_.push_back({anchor, 2});
+  }
+  void OnSequenceEnd() override { Close(); }
+  void OnMapStart(const YAML::Mark&, const std::string&, YAML::anchor_t anchor,
+                  YAML::EmitterStyle::value) override {
+    open_.push_back({anchor, 2});
+  }
+  void OnMapEnd() override { Close(); }
+
+ private:
+  struct Open {
+    YAML::anchor_t anchor;
+    uint64_t size;
+  };
+  uint64_t Sum(uint64_t a, uint64_t b) const { return std::min(cap_, a + std::min(cap_, b)); }
+  void Add(uint64_t n) {
+    uint64_t& into = open_.empty() ? total_ : open_.back().size;
+    into = Sum(into, n);
+  }
+  void Name(YAML::anchor_t anchor, uint64_t n) {
+    if (anchor == YAML::NullAnchor) return;
+    if (sizes_.size() <= anchor) sizes_.resize(anchor + 1, 0);
+    sizes_[anchor] = n;
+  }
+  void Leaf(YAML::anchor_t anchor, uint64_t n) {
+    Name(anchor, n);
+    Add(n);
+  }
+  void Close() {
+    if (open_.empty()) return;
+    Open done = open_.back();
+    open_.pop_back();
+    Name(done.anchor, done.size);
+    Add(done.size);
+  }
+
+  uint64_t cap_;
+  uint64_t total_ = 0;
+  std::vector<Open> open_;
+  std::vector<uint64_t> sizes_;  // by anchor
+};
+
 }  // namespace
 
 bool codec_internal::YAMLNeedsQuotes(const std::string& s) {
@@ -266,6 +336,11 @@ bool codec_internal::YAMLNeedsQuotes(const std::string& s) {
 Result<std::string> YAMLToJSON(std::string_view yaml) {
   YAML::Node root;
   try {
+    std::istringstream in{std::string(yaml)};
+    YAML::Parser parser(in);
+    ExpansionCounter counter(kMaxDocumentSize + 1);
+    parser.HandleNextDocument(counter);
+    if (counter.total() > kMaxDocumentSize) return Fail(ErrDocumentTooLarge);
     root = YAML::Load(std::string(yaml));
   } catch (const std::exception& e) {
     return Fail(Errorf("yaml: {}", e.what()));

@@ -110,6 +110,15 @@ TEST(SchemeTest, DecodingIgnoresUnknownKeysAndRefusesBadMembers) {
   }
 }
 
+// A tool list of n repeaters, each the trigger of the one before.
+json Repeaters(int n) {
+  json tools = json::array({{{"type", "placeholder"}, {"permit", true}}});
+  for (int i = 0; i < n; ++i) {
+    tools = json::array({{{"type", "repeater"}, {"duration", "1m"}, {"trigger", tools}}});
+  }
+  return tools;
+}
+
 TEST(SchemeTest, ValidationCollectsFieldErrorsByKey) {
   struct Case {
     const char* name;
@@ -166,6 +175,13 @@ TEST(SchemeTest, ValidationCollectsFieldErrorsByKey) {
       {"invalid strategy",
        [](json& j) { j["strategies"]["s"].erase("candle_interval"); },
        {{"strategies", {{"s", {{"candle_interval", "cannot be blank"}}}}}}},
+      // Its cycle reports nest as deep as a strategy does: one that would
+      // not read back is refused at its name.
+      {"deep but readable strategy", [](json& j) { j["strategies"]["s"]["tools"] = Repeaters(40); },
+       nullptr},
+      {"strategy nested too deep",
+       [](json& j) { j["strategies"]["s"]["tools"] = Repeaters(70); },
+       {{"strategies", {{"s", "must not nest more than 128 levels"}}}}},
   };
   for (const Case& c : cases) {
     json doc = PlainScheme();

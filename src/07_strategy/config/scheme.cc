@@ -241,6 +241,23 @@ Result<std::shared_ptr<const strategy::Strategy>> Redecode(const ordered_json& j
   return std::make_shared<const strategy::Strategy>(*std::move(s));
 }
 
+// A strategy's written form nests at most this deep. Cycle reports hold
+// the strategies and their tools' reports, which nest about as deep, a
+// dozen levels down; the bound keeps them well within what the JSON reader
+// accepts (jsonutil::kMaxDepth), so that every stored report reads back.
+constexpr std::size_t kMaxStrategyDepth = 128;
+static_assert(2 * kMaxStrategyDepth + 64 < jsonutil::kMaxDepth);
+const v::ErrorObject kErrNestingTooDeep{"validation_nesting_too_deep",
+                                        "must not nest more than 128 levels"};
+
+Error ValidateStrategy(const strategy::Strategy& s) {
+  Result<ordered_json> written = StrategyJSON(s);
+  if (written && !jsonutil::NestsWithin(written->dump(), kMaxStrategyDepth)) {
+    return kErrNestingTooDeep.ToError();
+  }
+  return s.Validate();
+}
+
 Error ValidateStrategies(const StrategyMap& strategies) {
   v::Errors::Map bad_names;
   for (const auto& [name, s] : strategies) {
@@ -249,7 +266,7 @@ Error ValidateStrategies(const StrategyMap& strategies) {
   if (!bad_names.empty()) return v::Errors::ToError(std::move(bad_names));
   if (strategies.empty()) return v::ErrRequired.ToError();
   v::Errors::Map errs;
-  for (const auto& [name, s] : strategies) errs[name] = s->Validate();
+  for (const auto& [name, s] : strategies) errs[name] = ValidateStrategy(*s);
   return v::Errors::Filter(std::move(errs));
 }
 

@@ -251,6 +251,35 @@ TEST(ExecHistoricalTest, TheReportTextIsItsJSONDocument) {
   EXPECT_NE(text.find("bad \xef\xbf\xbd byte"), std::string::npos) << text;
 }
 
+TEST(ExecHistoricalTest, LimitsRefuseBeforeTheWork) {
+  // Two tools, the larger looking back 14 candles, over 3 frames: 16
+  // candles and 6 tool reports.
+  struct Case {
+    BacktestLimits limits;
+    std::string want;  // the error's text, empty for a report
+    std::size_t fetches;
+  };
+  for (const Case& c : std::vector<Case>{
+           {{.max_candles = 16, .max_reports = 6}, "", 1},
+           {{.max_candles = 15}, "back-test needs too many candles", 0},
+           {{.max_reports = 5}, "back-test has too many tool reports", 1},
+       }) {
+    Fixture f;
+    f.exchange->fake->candles = Counting(16, kEnd);
+    auto r =
+        Of({Window(5, "a"), Window(14, "b")}).ExecHistorical(Context(), f.in, kEnd, 3, c.limits);
+    EXPECT_EQ(f.exchange->calls().candles.size(), c.fetches) << c.want;
+    if (c.want.empty()) {
+      ASSERT_TRUE(r.has_value()) << r.error().Text();
+      EXPECT_EQ(r->Frames.size(), 3u);
+      continue;
+    }
+    ASSERT_FALSE(r.has_value()) << c.want;
+    EXPECT_EQ(r.error().Text(), c.want);
+    EXPECT_EQ(errutil::Code(r.error()), 400) << c.want;
+  }
+}
+
 TEST(ExecHistoricalTest, AnExchangeThatMissesTheCountNeverLeadsOutsideTheList) {
   // Exactly L - 1 + N is what the exchange layer promises; an answer that is
   // short or long still gives windows inside the list, end-aligned with it.

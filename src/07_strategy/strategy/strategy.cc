@@ -8,6 +8,7 @@
 
 #include "02_util/ctxutil/ctxutil.h"
 #include "02_util/errutil/status_error.h"
+#include "02_util/errutil/status_error_data.h"
 #include "02_util/validation/validation.h"
 #include "03_log/timeutil/duration_json.h"
 #include "03_log/timeutil/duration_validation.h"
@@ -155,12 +156,13 @@ void Strategy::RunLive(const qv::Context& ctx, const Input& in, Report& report) 
 }
 
 Result<BackReport> Strategy::ExecHistorical(const qv::Context& ctx, const Input& in,
-                                            const Time& end, uint64_t frames) const {
+                                            const Time& end, uint64_t frames,
+                                            const BacktestLimits& limits) const {
   BackReport report;
   report.StartedAt = Now();
   Error err;
   try {
-    err = RunHistorical(ctx, in, end, frames, report);
+    err = RunHistorical(ctx, in, end, frames, limits, report);
   } catch (...) {
     report.CompletedAt = Now();
     throw;
@@ -171,12 +173,18 @@ Result<BackReport> Strategy::ExecHistorical(const qv::Context& ctx, const Input&
 }
 
 Error Strategy::RunHistorical(const qv::Context& ctx, const Input& in, const Time& end,
-                              uint64_t frames, BackReport& report) const {
+                              uint64_t frames, const BacktestLimits& limits,
+                              BackReport& report) const {
   ToolInput tools_in(RunContext(ctx, in.Symbol), ID(), in, end,
                      CandleRequest(in.Symbol, CandleInterval, end));
   Tools.PrepareExec(tools_in);
   const int64_t need = tools_in.Request().Limit;
-  tools_in.SetRequestLimit(BackTestCount(need, frames));
+  const int64_t candles = BackTestCount(need, frames);
+  if (static_cast<uint64_t>(candles) > limits.max_candles) {
+    return errutil::NewWithData(400, {{"max_candles", limits.max_candles}},
+                                "back-test needs too many candles");
+  }
+  tools_in.SetRequestLimit(candles);
   // Without the candles every frame would only repeat the fetch's error.
   if (Error err = tools_in.Init()) return err;
   report.Exchange.Candles = tools_in.Fetched();
@@ -199,6 +207,13 @@ Error Strategy::RunHistorical(const qv::Context& ctx, const Input& in, const Tim
       tools_in.SetFrame(w, window > 0 && !w.empty() ? w.back().OpenedAt : end);
     }
     report.Frames.push_back(Tools.ExecHistorical(tools_in).reports);
+    // Every frame runs the same tools: the first tells what all will hold.
+    if (i == 0 && !report.Frames[0].empty() &&
+        report.Frames[0].size() > limits.max_reports / frames) {
+      report.Frames.clear();
+      return errutil::NewWithData(400, {{"max_reports", limits.max_reports}},
+                                  "back-test has too many tool reports");
+    }
   }
   return Error();
 }

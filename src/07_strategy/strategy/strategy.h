@@ -75,6 +75,16 @@ struct Options : stratutil::Metadata {
       record::FieldDecl("Timeout", "timeout", &Options::Timeout));
 };
 
+// What one back-test may take; past a bound it ends with a status error
+// 400 before the work: more candles than max_candles (frames plus what the
+// tools look back) before the fetch, with {"max_candles": n}; more tool
+// reports in all than max_reports (those of the first frame times the
+// frames) after the first frame, with {"max_reports": n}.
+struct BacktestLimits {
+  uint64_t max_candles = UINT64_MAX;
+  uint64_t max_reports = UINT64_MAX;
+};
+
 class Strategy : public stratutil::InternalID, public Options {
  public:
   ::qv::tool::Tools Tools;
@@ -117,12 +127,12 @@ class Strategy : public stratutil::InternalID, public Options {
   // the caller bounds the frame count.
   // A failed candle fetch ends it with the fetch's error before any frame.
   Result<BackReport> ExecHistorical(const qv::Context& ctx, const Input& in, const Time& end,
-                                    uint64_t frames) const;
+                                    uint64_t frames, const BacktestLimits& limits = {}) const;
 
  private:
   void RunLive(const qv::Context& ctx, const Input& in, Report& report) const;
   Error RunHistorical(const qv::Context& ctx, const Input& in, const Time& end, uint64_t frames,
-                      BackReport& report) const;
+                      const BacktestLimits& limits, BackReport& report) const;
 };
 
 }  // namespace qv::strategy

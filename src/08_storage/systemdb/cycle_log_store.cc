@@ -34,6 +34,19 @@ constexpr char kLogInsert[] = "INSERT INTO logs VALUES ($1, $2, $3, $4, $5)";
 
 constexpr uint64_t kMaxInt64 = static_cast<uint64_t>(std::numeric_limits<int64_t>::max());
 
+// A stored report that does not read back: its cycle is still read, and
+// the report answers with the fault, so that one report never hides the
+// others.
+class UnreadableReport final : public sqlutil::Document {
+ public:
+  explicit UnreadableReport(Error err) : err_(std::move(err)) {}
+  Error Scan(sqlutil::Value::Kind, std::string_view) override { return err_; }
+  Result<std::string> Value() const override { return Fail(err_); }
+
+ private:
+  Error err_;
+};
+
 Error ReadCycle(const Row& r, bool with_report, const sqlutil::DocumentMaker& maker,
                 cycle::Cycle* c) {
   c->ID.assign(r.Text(0));
@@ -43,8 +56,11 @@ Error ReadCycle(const Row& r, bool with_report, const sqlutil::DocumentMaker& ma
   if (Error err = ReadTime(r, 4, &c->CompletedAt)) return err;
   if (!with_report) return Error();
   auto report = DocumentAt(r, 5, maker);
-  if (!report) return report.error();
-  c->Report = std::move(*report);
+  if (report) {
+    c->Report = std::move(*report);
+  } else {
+    c->Report = std::make_shared<UnreadableReport>(report.error());
+  }
   return Error();
 }
 

@@ -3,6 +3,7 @@
 #include <string>
 #include <vector>
 
+#include "02_util/jsonutil/parse.h"
 #include "05_http/httpserver/errors.h"
 #include "08_storage/systemdb/store_test_util.h"
 
@@ -136,8 +137,12 @@ TEST_F(CycleStoreTest, FetchesListsAndFilters) {
   q.SortKeys = {{"number", true}};
   EXPECT_TRUE(db_->FetchManyEngineCycles(ctx, q).error().Is(httpserver::ErrInvalidSortKey));
 
+  // A report that does not read fails alone: the cycle is read, its report
+  // answers with the fault.
   Exec("UPDATE engine_cycles SET report = '{}'");
-  EXPECT_TRUE(db_->FetchEngineCycleByID(ctx, first.ID).error().Is(testing::kTestSchemeTypeError));
+  auto odd = db_->FetchEngineCycleByID(ctx, first.ID);
+  ASSERT_TRUE(odd) << odd.error().Text();
+  EXPECT_TRUE(odd->Report->Value().error().Is(testing::kTestSchemeTypeError));
 }
 
 TEST_F(CycleStoreTest, RawReportRefusesText) {
@@ -149,7 +154,37 @@ TEST_F(CycleStoreTest, RawReportRefusesText) {
   QV_ASSERT_OK(db_->CreateEngineCycle(ctx, c));
   EXPECT_EQ(db_->FetchEngineCycleByID(ctx, c.ID)->Report->Value().value(), R"({"level":1})");
   Exec("UPDATE engine_cycles SET report = '{}'");
-  EXPECT_TRUE(db_->FetchEngineCycleByID(ctx, c.ID).error().Is(cycle::ErrInvalidReportDataType));
+  EXPECT_TRUE(db_->FetchEngineCycleByID(ctx, c.ID)->Report->Value().error().Is(
+      cycle::ErrInvalidReportDataType));
+}
+
+// A stored report past what the reader accepts (written by an older
+// program) hides neither its cycle nor the others of the page.
+TEST_F(CycleStoreTest, AnUnreadableReportFailsAlone) {
+  Options o = Opts();
+  o.CycleReport = nullptr;
+  Open(o);
+  Context ctx;
+  cycle::Cycle deep = Cycle("s", 1, At(1));
+  cycle::Cycle plain = Cycle("s", 2, At(2));
+  QV_ASSERT_OK(db_->CreateEngineCycle(ctx, deep));
+  QV_ASSERT_OK(db_->CreateEngineCycle(ctx, plain));
+  const std::string too_deep = std::string(600, '[') + std::string(600, ']');
+  Exec("UPDATE engine_cycles SET report = CAST('" + too_deep + "' AS BLOB) WHERE number = 1");
+  auto page = db_->FetchManyEngineCycles(ctx, Q());
+  ASSERT_TRUE(page) << page.error().Text();
+  ASSERT_EQ(page->Cycles.size(), 2u);
+  for (const cycle::Cycle& c : page->Cycles) {
+    auto bytes = c.Report->Value();
+    if (c.Number == 1) {
+      EXPECT_TRUE(bytes.error().Is(jsonutil::ErrTooDeep)) << c.Number;
+    } else {
+      EXPECT_EQ(bytes.value(), R"({"level":2})");
+    }
+  }
+  auto one = db_->FetchEngineCycleByID(ctx, deep.ID);
+  ASSERT_TRUE(one) << one.error().Text();
+  EXPECT_TRUE(one->Report->Value().error().Is(jsonutil::ErrTooDeep));
 }
 
 using LogStoreTest = StoreTest;

@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "02_util/validation/errors.h"
 #include "06_records/exchange/config.h"
 #include "10_exchange/exchange/kinds.h"
 #include "10_exchange/exchange/scheme_test_util.h"
@@ -158,6 +159,50 @@ TEST(ProducerScheme, CustomIsBuiltIn) {
     ASSERT_NE(got, nullptr);
     EXPECT_EQ(got->Key, c.want_key);
     EXPECT_EQ(got->Secret, c.want_secret);
+  }
+}
+
+// Over-long fields are field errors at their keys, as other bad values;
+// fields at the bound pass.
+TEST(ProducerScheme, FieldsHaveUpperBounds) {
+  auto kinds = std::shared_ptr<const ProducerKinds>(ConnectorKinds());
+  const std::string key(512, 'k'), secret(4096, 'A'), url = "https://x/" + std::string(2038, 'p');
+  auto scheme = [](const nlohmann::json& j) { return j.dump(); };
+  struct Case {
+    std::string text;
+    nlohmann::json errors;  // null: valid
+  };
+  const Case cases[] = {
+      {scheme({{"type", "binance"}, {"key", key}, {"secret", secret}}), nullptr},
+      {scheme({{"type", "binance"}, {"key", key + "k"}, {"secret", secret + "A"}}),
+       {{"key", "the length must be no more than 512"},
+        {"secret", "the length must be no more than 4096"}}},
+      {scheme({{"type", "coinbase"}, {"key", key + "k"}, {"secret", secret}}),
+       {{"key", "the length must be no more than 512"}}},
+      {scheme({{"type", "coinbase"}, {"key", "k"}, {"secret", secret + "AAAA"}}),
+       {{"secret", "the length must be no more than 4096"}}},
+      {scheme({{"type", "custom"}, {"url", {{"http", url}, {"ws", "wss://x/y"}}}}), nullptr},
+      {scheme({{"type", "custom"},
+               {"url", {{"http", url + "p"}, {"ws", "wss://x/" + std::string(2048, 'p')}}},
+               {"key", key + "k"},
+               {"secret", secret + "A"}}),
+       {{"url",
+         {{"http", "the length must be no more than 2048"},
+          {"ws", "the length must be no more than 2048"}}},
+        {"key", "the length must be no more than 512"},
+        {"secret", "the length must be no more than 4096"}}},
+      {scheme({{"type", "paper"},
+               {"cash", {{"asset", "USDT"}, {"quantity", "1"}}},
+               {"source", {{"type", "binance"}, {"key", key + "k"}, {"secret", "s"}}}}),
+       {{"key", "the length must be no more than 512"}}},
+  };
+  for (const Case& c : cases) {
+    auto s = std::make_shared<ProducerScheme>(kinds);
+    ASSERT_FALSE(s->UnmarshalJSON(c.text)) << c.text.substr(0, 80);
+    Error err = s->Validate();
+    const auto* errors = err.As<validation::Errors>();
+    nlohmann::json got = errors ? errors->JSON() : err ? nlohmann::json(err.Text()) : nullptr;
+    EXPECT_EQ(got, c.errors) << c.text.substr(0, 80);
   }
 }
 

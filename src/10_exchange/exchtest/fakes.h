@@ -45,6 +45,8 @@ class FakeAdapter : public exchutil::Adapter {
   // OrderByID answers with this when set, else as an exchange that cannot
   // be asked.
   std::function<Result<exchutil::OrderLookup>(const asset::Symbol&, std::string_view)> lookup_id;
+  // Called by Candles before it answers, when set (to hold a caller there).
+  std::function<void()> candles_hook;
 
   std::atomic<int> init_calls{0};
   std::atomic<int> close_calls{0};
@@ -67,6 +69,7 @@ class FakeAdapter : public exchutil::Adapter {
   Result<std::vector<chartutil::Candle>> Candles(const Context&,
                                                  const exchutil::CandleOptions&) override {
     ++candles_calls;
+    if (candles_hook) candles_hook();
     return candles;
   }
   Error Close() override {

@@ -11,6 +11,7 @@
 #include <fstream>
 #include <set>
 #include <sstream>
+#include <vector>
 
 #include "01_vocab/base/ids.h"
 #include "02_util/jsonutil/parse.h"
@@ -431,8 +432,19 @@ TEST(GuardTest, PasswordGuessingBacksOff) {
   EXPECT_EQ(login("joe", testing::kPassword).status, 200);
   for (int i = 0; i < 4; ++i) EXPECT_EQ(login("joe", "wrong").status, 401) << i;
   EXPECT_EQ(login("joe", testing::kPassword).status, 200);
+  // A long name is logged cut, not whole.
+  const std::string long_name(4000, 'n');
+  EXPECT_EQ(login(long_name, "wrong-guess").status, 401);
   // Failures are in the log with name and address, never the password.
   std::string log = FileBytes(env.dir.File("quorvane.log"));
+  EXPECT_NE(log.find(R"("name":")" + std::string(64, 'n') + '"'), std::string::npos);
+  // What is kept of failures (warnings) holds the name cut.
+  for (std::size_t at = log.find("failed login"); at != std::string::npos;
+       at = log.find("failed login", at + 1)) {
+    const std::size_t begin = log.rfind('\n', at) + 1;
+    const std::string record = log.substr(begin, log.find('\n', at) - begin);
+    EXPECT_EQ(record.find(std::string(65, 'n')), std::string::npos) << record.substr(0, 200);
+  }
   EXPECT_NE(log.find(R"("message":"failed login")"), std::string::npos);
   EXPECT_NE(log.find(R"("name":"joe")"), std::string::npos);
   EXPECT_NE(log.find(R"("address":"127.0.0.1")"), std::string::npos);
@@ -441,31 +453,99 @@ TEST(GuardTest, PasswordGuessingBacksOff) {
   EXPECT_EQ(log.find(testing::kPassword), std::string::npos);
 }
 
-TEST(LoginThrottleTest, NamesAndAddressesCountApart) {
+TEST(LoginThrottleTest, LocksHoldBackOnlyPairsThatFailed) {
   ManualClock clock;
   users::LoginThrottle t(&clock);
-  // Five names from one address: the address is held back, for any name.
+  // Five names from one address lock the address for those names; a user
+  // of the same address (loopback, a proxy) who has not failed may log in.
   for (int i = 0; i < 5; ++i) t.Failed("n" + std::to_string(i), "10.0.0.1");
-  EXPECT_EQ(t.Wait("fresh", "10.0.0.1"), users::kFirstLockout);
-  EXPECT_EQ(t.Wait("fresh", "10.0.0.2"), Duration::zero());
-  // One name from five addresses: the name is held back, from anywhere.
+  EXPECT_EQ(t.Wait("n0", "10.0.0.1"), users::kFirstLockout);
+  EXPECT_EQ(t.Wait("owner", "10.0.0.1"), Duration::zero());
+  EXPECT_EQ(t.Wait("n0", "10.0.0.2"), Duration::zero());
+  // Each further name tried from the locked address fails once, then the
+  // address's lock holds it back too, locking again for longer.
+  t.Failed("n5", "10.0.0.1");
+  EXPECT_EQ(t.Wait("n5", "10.0.0.1"), 2 * users::kFirstLockout);
+  // One name from five addresses: the name is held back from those, not
+  // from the owner's address.
   for (int i = 0; i < 5; ++i) t.Failed("joe", "10.1.0." + std::to_string(i));
-  EXPECT_EQ(t.Wait("joe", "10.9.9.9"), users::kFirstLockout);
+  EXPECT_EQ(t.Wait("joe", "10.1.0.0"), users::kFirstLockout);
+  EXPECT_EQ(t.Wait("joe", "10.9.9.9"), Duration::zero());
+  // A sixth address gets one guess, then waits as the others do.
+  t.Failed("joe", "10.1.0.5");
+  EXPECT_EQ(t.Wait("joe", "10.1.0.5"), 2 * users::kFirstLockout);
   // Failures spread over more than the window never lock.
   for (int i = 0; i < 10; ++i) {
     t.Failed("slow", "10.2.0.1");
     EXPECT_EQ(t.Wait("slow", "10.2.0.1"), Duration::zero()) << i;
     clock.Advance(16 * kSecond);
   }
-  // A lockout ends; a failure right after it locks again, a long quiet
-  // spell after it forgives.
-  t.Failed("joe", "10.9.9.9");
-  EXPECT_EQ(t.Wait("joe", "10.9.9.9"), 2 * users::kFirstLockout);
+  // A long quiet spell after a lockout forgives.
   clock.Advance(2 * users::kFirstLockout + users::kMaxLockout);
-  t.Failed("joe", "10.9.9.9");
-  EXPECT_EQ(t.Wait("joe", "10.9.9.9"), Duration::zero());
-  EXPECT_EQ(users::ClientAddress("127.0.0.1:5000"), "127.0.0.1");
-  EXPECT_EQ(users::ClientAddress("[::1]:5000"), "::1");
+  t.Failed("joe", "10.1.0.0");
+  EXPECT_EQ(t.Wait("joe", "10.1.0.0"), Duration::zero());
+}
+
+TEST(LoginThrottleTest, AddressesCountByHostOrSlash64) {
+  struct Case {
+    std::string_view remote, address, counted;
+  };
+  for (const Case& c : {
+           Case{"127.0.0.1:5000", "127.0.0.1", "127.0.0.1"},
+           Case{"[::1]:5000", "::1", "::/64"},
+           Case{"[2001:db8:1:2:aaaa::1]:443", "2001:db8:1:2:aaaa::1", "2001:db8:1:2::/64"},
+           Case{"[::ffff:10.1.2.3]:80", "::ffff:10.1.2.3", "10.1.2.3"},
+           Case{"[fe80::1%eth0]:80", "fe80::1%eth0", "fe80::/64"},
+       }) {
+    EXPECT_EQ(users::ClientAddress(c.remote), c.address) << c.remote;
+    EXPECT_EQ(users::ThrottleAddress(c.address), c.counted) << c.remote;
+  }
+  // Two hosts of one /64 are one attacker.
+  ManualClock clock;
+  users::LoginThrottle t(&clock);
+  for (int i = 0; i < 5; ++i) t.Failed("joe", "2001:db8::" + std::to_string(i + 1));
+  EXPECT_EQ(t.Wait("joe", "2001:db8::1"), users::kFirstLockout);
+  t.Failed("ann", "2001:db8::99");
+  EXPECT_EQ(t.Wait("ann", "2001:db8::99"), 2 * users::kFirstLockout);
+}
+
+TEST(LoginThrottleTest, FailuresInFlightCountOnce) {
+  ManualClock clock;
+  users::LoginThrottle t(&clock);
+  // Eight attempts admitted at once, all failing: one first lockout.
+  std::vector<uint64_t> tickets;
+  for (int i = 0; i < 8; ++i) {
+    auto a = t.Admit("joe", "10.0.0.1");
+    ASSERT_EQ(a.wait, Duration::zero()) << i;
+    tickets.push_back(a.ticket);
+  }
+  for (uint64_t ticket : tickets) t.Failed("joe", "10.0.0.1", ticket);
+  EXPECT_EQ(t.Wait("joe", "10.0.0.1"), users::kFirstLockout);
+  // An attempt admitted after the lock ended doubles it as before.
+  clock.Advance(users::kFirstLockout);
+  auto next = t.Admit("joe", "10.0.0.1");
+  ASSERT_EQ(next.wait, Duration::zero());
+  t.Failed("joe", "10.0.0.1", next.ticket);
+  EXPECT_EQ(t.Wait("joe", "10.0.0.1"), 2 * users::kFirstLockout);
+}
+
+TEST(LoginThrottleTest, FloodingKeepsTheBoundAndTheLocks) {
+  ManualClock clock;
+  users::LoginThrottle t(&clock);
+  for (int i = 0; i < 5; ++i) t.Failed("admin", "10.0.0.1");
+  // Failures for new names from new addresses, as many as fill the table
+  // more than once; every entry is a fixed size whatever the name.
+  const std::string long_tail(1024, 'x');
+  for (int i = 0; i < 5600; ++i) {
+    clock.Advance(kMillisecond);
+    std::string name = "user" + std::to_string(i) + long_tail;
+    std::string address = "127." + std::to_string(i / 65536 % 256) + "." +
+                          std::to_string(i / 256 % 256) + "." + std::to_string(i % 256 + 1);
+    ASSERT_EQ(t.Admit(name, address).wait, Duration::zero()) << i;
+    t.Failed(name, address);
+    ASSERT_LE(t.Size(), users::kThrottleEntries) << i;
+  }
+  EXPECT_GT(t.Wait("admin", "10.0.0.1"), Duration::zero());
 }
 
 }  // namespace

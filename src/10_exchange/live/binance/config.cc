@@ -11,8 +11,16 @@ namespace qv::binance {
 namespace jf = chartutil::json_fields;
 namespace v = validation;
 
+namespace {
+// Far above what any exchange issues; keeps what a configuration stores
+// (and every request carries) small.
+constexpr int64_t kMaxKeySize = 512;
+constexpr int64_t kMaxSecretSize = 4096;
+}  // namespace
+
 Error Config::Validate() const {
-  return v::ValidateStruct(this, v::Field(&Key, v::Required), v::Field(&Secret, v::Required));
+  return v::ValidateStruct(this, v::Field(&Key, v::Required, v::Length(0, kMaxKeySize)),
+                           v::Field(&Secret, v::Required, v::Length(0, kMaxSecretSize)));
 }
 
 Result<std::string> Config::MarshalJSON() const {

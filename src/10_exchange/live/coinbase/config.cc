@@ -21,11 +21,17 @@ bool IsSecretText(std::string_view text) { return IsPEMText(text) || v::is::IsBa
 // PEM text as Coinbase hands it out, or Base64 of it as stored before.
 const v::StringRule kSecretRule{&IsSecretText, v::is::ErrBase64};
 
+// Far above what any exchange issues; keeps what a configuration stores
+// (and every request carries) small.
+constexpr int64_t kMaxKeySize = 512;
+constexpr int64_t kMaxSecretSize = 4096;
+
 }  // namespace
 
 Error Config::Validate() const {
-  return v::ValidateStruct(this, v::Field(&Key, v::Required),
-                           v::Field(&Secret, v::Required, kSecretRule));
+  return v::ValidateStruct(
+      this, v::Field(&Key, v::Required, v::Length(0, kMaxKeySize)),
+      v::Field(&Secret, v::Required, v::Length(0, kMaxSecretSize), kSecretRule));
 }
 
 Result<std::string> Config::MarshalJSON() const {

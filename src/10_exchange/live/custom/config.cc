@@ -31,15 +31,23 @@ const v::ErrorObject kErrWSScheme{"validation_is_ws_url", "must be a ws or wss a
 const v::StringRule kHTTPScheme{&IsHTTPAddress, kErrHTTPScheme};
 const v::StringRule kWSScheme{&IsWSAddress, kErrWSScheme};
 
+// Far above what any exchange issues; keeps what a configuration stores
+// (and every request carries) small.
+constexpr int64_t kMaxKeySize = 512;
+constexpr int64_t kMaxSecretSize = 4096;
+constexpr int64_t kMaxURLSize = 2048;
+
 }  // namespace
 
 Error URLs::Validate() const {
-  return v::ValidateStruct(this, v::Field(&HTTP, v::Required, v::is::RequestURI, kHTTPScheme),
-                           v::Field(&WS, v::is::RequestURI, kWSScheme));
+  return v::ValidateStruct(
+      this, v::Field(&HTTP, v::Required, v::Length(0, kMaxURLSize), v::is::RequestURI, kHTTPScheme),
+      v::Field(&WS, v::Length(0, kMaxURLSize), v::is::RequestURI, kWSScheme));
 }
 
 Error Config::Validate() const {
-  return v::ValidateStruct(this, v::Field(&URL), v::Field(&Key), v::Field(&Secret));
+  return v::ValidateStruct(this, v::Field(&URL), v::Field(&Key, v::Length(0, kMaxKeySize)),
+                           v::Field(&Secret, v::Length(0, kMaxSecretSize)));
 }
 
 Result<std::string> Config::MarshalJSON() const {

@@ -1,5 +1,6 @@
 #include "11_remote/remote/internal/user/handler.h"
 
+#include <algorithm>
 #include <charconv>
 #include <nlohmann/json.hpp>
 
@@ -20,6 +21,9 @@
 namespace qv::remote::users {
 
 namespace {
+
+// What a failed login's log record keeps of the name.
+constexpr std::size_t kLoggedNameSize = 64;
 
 using httpserver::Request;
 using httpserver::RespondError;
@@ -183,13 +187,16 @@ Result<Context> Handler::BasicAuthContext(const Request& r, Duration& retry_afte
 Result<user::User> Handler::CheckCredentials(const Request& r, std::string_view name,
                                              std::string_view password, Duration& retry_after) {
   std::string address = ClientAddress(r.remote_addr);
-  if (Duration wait = throttle_.Wait(name, address); wait > Duration::zero()) {
-    retry_after = wait;
+  LoginThrottle::Admission admission = throttle_.Admit(name, address);
+  if (admission.wait > Duration::zero()) {
+    retry_after = admission.wait;
     return Fail(ErrTooManyLogins);
   }
   auto failed = [&] {
-    throttle_.Failed(name, address);
-    log_.Warn("failed login", {{"name", name}, {"address", address}});
+    throttle_.Failed(name, address, admission.ticket);
+    // Cut, so a client cannot fill the log with what it sends as a name.
+    std::string_view logged = name.substr(0, std::min(name.size(), kLoggedNameSize));
+    log_.Warn("failed login", {{"name", logged}, {"address", address}});
     return Fail(user::ErrIncorrectCredentials);
   };
   if (user::CheckName(name)) {

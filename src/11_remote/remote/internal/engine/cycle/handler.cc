@@ -61,6 +61,13 @@ Error AppendReport(std::string& out, const std::string& bytes) {
   return Error();
 }
 
+// What an item shows in place of a stored report that does not read.
+std::string ReportError(const Error& err) {
+  std::string text = "cannot read the stored cycle report";
+  if (err) text += ": " + err.Text();
+  return text;
+}
+
 }  // namespace
 
 nlohmann::ordered_json CoreToJSON(const cycle::Core& c) {
@@ -77,9 +84,13 @@ Result<nlohmann::ordered_json> CycleToJSON(const cycle::Cycle& c) {
   nlohmann::ordered_json j = CoreToJSON(c);
   if (c.Report) {
     auto bytes = c.Report->Value();
-    if (!bytes) return Fail(bytes.error());
-    auto report = jsonutil::Parse<nlohmann::ordered_json>(*bytes);
-    if (report.is_discarded()) return Fail(NewError("cannot read the stored cycle report"));
+    nlohmann::ordered_json report;
+    if (bytes) report = jsonutil::Parse<nlohmann::ordered_json>(*bytes);
+    if (!bytes || report.is_discarded()) {
+      j["report"] = nullptr;
+      j["report_error"] = ReportError(bytes ? Error() : bytes.error());
+      return j;
+    }
     BlankToken(report);
     j["report"] = std::move(report);
   }
@@ -92,19 +103,31 @@ Error AppendCycleText(std::string& out, const cycle::Cycle& c) {
     out += core;
     return Error();
   }
+  core.pop_back();  // the closing brace
+  out += core;
+  // One report that does not read fails alone: its item says so.
+  auto unreadable = [&](const Error& err) {
+    nlohmann::ordered_json why = ReportError(err);
+    out += ",\"report\":null,\"report_error\":";
+    out += Dump(why);
+    out += '}';
+    return Error();
+  };
   // A report read from the store is used where it lies; Value would copy it.
   const auto* raw = dynamic_cast<const sqlutil::RawDocument*>(c.Report.get());
   const std::string* text = raw ? raw->CheckedText() : nullptr;
   Result<std::string> bytes = std::string();
   if (!text) {
     bytes = c.Report->Value();
-    if (!bytes) return bytes.error();
+    if (!bytes) return unreadable(bytes.error());
     text = &*bytes;
   }
-  core.pop_back();  // the closing brace
-  out += core;
+  const std::size_t mark = out.size();
   out += ",\"report\":";
-  if (Error err = AppendReport(out, *text)) return err;
+  if (AppendReport(out, *text)) {
+    out.resize(mark);
+    return unreadable(Error());
+  }
   out += '}';
   return Error();
 }

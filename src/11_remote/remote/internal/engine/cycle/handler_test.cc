@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 
 #include "01_vocab/base/ids.h"
+#include "02_util/jsonutil/parse.h"
+#include "04_sql/sqlutil/document.h"
 #include "06_records/cycle/report.h"
 #include "11_remote/remote/remotetest/env.h"
 
@@ -132,13 +134,38 @@ TEST(CycleTextTest, TextIsTheTreesDump) {
   EXPECT_EQ(out, CycleToJSON(bare)->dump());
 }
 
-// A report that is no JSON fails the item, as the tree does.
-TEST(CycleTextTest, BrokenReportFails) {
-  cycle::Cycle c;
-  c.Report = std::make_shared<sqlutil::RawDocument>(cycle::ErrInvalidReportDataType, "{\"a\":");
-  std::string out;
-  EXPECT_TRUE(AppendCycleText(out, c));
-  EXPECT_FALSE(CycleToJSON(c));
+// A report that does not read fails alone: its item says so, in the text
+// as in the tree, and the page goes on.
+TEST(CycleTextTest, BrokenReportFailsItsItemAlone) {
+  class Unreadable final : public sqlutil::Document {
+   public:
+    Error Scan(sqlutil::Value::Kind, std::string_view) override { return Error(); }
+    Result<std::string> Value() const override { return Fail(jsonutil::ErrTooDeep); }
+  };
+  struct Case {
+    std::shared_ptr<const sqlutil::Document> report;
+    std::string error;
+  };
+  const Case cases[] = {
+      {std::make_shared<sqlutil::RawDocument>(cycle::ErrInvalidReportDataType, "{\"a\":"),
+       "cannot read the stored cycle report: [json.exception.parse_error.101]"},
+      {std::make_shared<Unreadable>(),
+       "cannot read the stored cycle report: json: nesting exceeds 512 levels"},
+  };
+  for (const Case& c : cases) {
+    cycle::Cycle cy;
+    cy.ID = "a";
+    cy.Report = c.report;
+    std::string out;
+    ASSERT_FALSE(AppendCycleText(out, cy));
+    nlohmann::ordered_json item = nlohmann::ordered_json::parse(out);
+    EXPECT_TRUE(item["report"].is_null()) << out;
+    EXPECT_TRUE(item["report_error"].get<std::string>().starts_with(c.error)) << out;
+    EXPECT_EQ(item["id"], "a");
+    auto tree = CycleToJSON(cy);
+    ASSERT_TRUE(tree);
+    EXPECT_EQ(*tree, item);
+  }
 }
 
 }  // namespace

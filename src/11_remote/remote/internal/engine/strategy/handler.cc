@@ -18,6 +18,9 @@ namespace qv::remote::strategies {
 
 const Error ErrInvalidEndTime = errutil::NewStatus(400, "invalid end time");
 const Error ErrInvalidFrameCount = errutil::NewStatus(400, "invalid frame count");
+const Error ErrTooManyBacktests = errutil::NewStatus(429, "too many back-tests running");
+const Error ErrBacktestTooLarge =
+    errutil::NewWithData(400, {{"max_bytes", kMaxBacktestBytes}}, "back-test report too large");
 const Error ErrExchangeConfigNotActivated =
     errutil::NewStatus(403, "exchange config not activated");
 const Error ErrWebHooksNotPermitted =
@@ -111,6 +114,17 @@ void Handler::BacktestStrategy(httpserver::ResponseWriter& w, httpserver::Reques
   auto exchange = exchanges_->Active();
   if (!exchange) return httpserver::RespondError(w, ErrExchangeConfigNotActivated, log_);
 
+  // Counted before the work, released however it ends.
+  if (running_.fetch_add(1) >= kMaxBacktests) {
+    running_.fetch_sub(1);
+    w.header().Set("Retry-After", "1");
+    return httpserver::RespondError(w, ErrTooManyBacktests, log_);
+  }
+  struct Release {
+    std::atomic<int>& n;
+    ~Release() { n.fetch_sub(1); }
+  } release{running_};
+
   auto [perms, ok] = user::PermFromContext(r.ctx);
   bool hooks = ok && perms.IsAllowed(user::Permissions::kEngineConfigsWrite);
   std::shared_ptr<httpclient::Client> client = hooks ? client_ : refusing_client_;
@@ -118,14 +132,19 @@ void Handler::BacktestStrategy(httpserver::ResponseWriter& w, httpserver::Reques
   auto hub = std::make_shared<scout::Hub>(log_, client);
   strategy::Input in = strategy::NewInput(body->symbol, std::move(exchange), hub, client,
                                           std::make_shared<strategy::ToolDataCache>());
-  Result<strategy::BackReport> report =
-      strategy->ExecHistorical(r.ctx, in, body->end_time.UTC(), body->frames);
+  Result<strategy::BackReport> report = strategy->ExecHistorical(
+      r.ctx, in, body->end_time.UTC(), body->frames,
+      {.max_candles = kMaxBacktestCandles, .max_reports = kMaxBacktestReports});
   if (Error err = hub->Close()) log_.Debug(err, "cannot close the back-test's scout hub");
   // A failed candle fetch is the answer: frames without candles show nothing.
   if (!report) return httpserver::RespondError(w, report.error(), log_);
-  nlohmann::ordered_json j;
-  report->MarshalJSON(j);
-  httpserver::Respond(w, j, 200, log_);
+  // Written as text: the tree of a long back-test takes ten times its text.
+  std::string text = report->JSON();
+  *report = strategy::BackReport();  // not held while the text is sent
+  if (text.size() > kMaxBacktestBytes) {
+    return httpserver::RespondError(w, ErrBacktestTooLarge, log_);
+  }
+  httpserver::RespondJSONText(w, std::move(text));
 }
 
 }  // namespace qv::remote::strategies

@@ -4,6 +4,10 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+#include <vector>
 
 #include "05_http/httpserver/request.h"
 #include "11_remote/remote/remotetest/env.h"
@@ -134,6 +138,109 @@ TEST(BacktestAPITest, AFailedCandleFetchIsTheAnswer) {
   EXPECT_EQ(r.status, 500) << r.body;
   EXPECT_EQ(r.Message(), "internal server error");
   EXPECT_FALSE(r.JSON().contains("frames")) << r.body;
+}
+
+// What one back-test may take is refused before the work, whoever asks.
+TEST(BacktestAPITest, TooLargeABacktestIsRefusedBeforeTheWork) {
+  Env env;
+  env.market->symbols = {asset::Symbol("BTC", "USDT")};
+  env.market->intervals = {chartutil::IntervalOf(chartutil::Interval::Kind::k1Min)};
+  const Time end = Time::FromCivil(2024, 6, 1, 12, 0, 0, 0);
+  env.market->candles = Minutes(end, static_cast<int>(kMaxFrames));
+  ASSERT_FALSE(env.exchanges->ActivateByID(Context(), env.AddPaperConfig("paper")));
+  auto reader = Env::WithCookie(env.CookieWith(P::kEngineConfigsRead));
+  auto tools = [](int n, const std::string& tool) {
+    std::string t = R"({"candle_interval":"1min","tools":[)";
+    for (int i = 0; i < n; ++i) t += (i ? "," : "") + tool;
+    return t + R"(],"outcomes":[{"type":"placeholder"}]})";
+  };
+  const std::string placeholder = R"({"type":"placeholder","permit":true})";
+  struct Case {
+    std::string strategy;
+    std::string message;
+    nlohmann::json data;
+    int fetches;
+  };
+  const Case cases[] = {
+      // Looking back further than any exchange keeps: refused before the fetch.
+      {tools(1, R"({"type":"candle","field":"close","offset":60000,)"
+                R"("condition":{"type":"constant","operator":"gt","target":"10"}})"),
+       "back-test needs too many candles",
+       {{"max_candles", kMaxBacktestCandles}},
+       0},
+      // Tools times frames: refused after the first frame.
+      {tools(21, placeholder),
+       "back-test has too many tool reports",
+       {{"max_reports", kMaxBacktestReports}},
+       1},
+  };
+  for (const Case& c : cases) {
+    const int before = env.market->candles_calls;
+    Reply r = env.Call(
+        "POST", "/api/engine/strategies/backtest",
+        Body("\"BTC_USDT\"", "\"2024-06-01T12:00:00Z\"", c.strategy, std::to_string(kMaxFrames)),
+        reader);
+    EXPECT_EQ(r.status, 400) << r.body.substr(0, 200);
+    EXPECT_EQ(r.Message(), c.message);
+    EXPECT_EQ(r.JSON()["data"], c.data) << r.body.substr(0, 200);
+    EXPECT_EQ(env.market->candles_calls - before, c.fetches) << c.message;
+  }
+  // As many tools over fewer frames are within the bound (the bound itself
+  // is the strategy's to test: running it here would take long).
+  Reply ok = env.Call(
+      "POST", "/api/engine/strategies/backtest",
+      Body("\"BTC_USDT\"", "\"2024-06-01T12:00:00Z\"", tools(21, placeholder), "100"), reader);
+  EXPECT_EQ(ok.status, 200) << ok.body.substr(0, 200);
+}
+
+TEST(BacktestAPITest, OnlySoManyRunAtOnce) {
+  Env env;
+  env.market->symbols = {asset::Symbol("BTC", "USDT")};
+  env.market->intervals = {chartutil::IntervalOf(chartutil::Interval::Kind::k1Min)};
+  env.market->candles = Minutes(Time::FromCivil(2024, 6, 1, 12, 0, 0, 0), 4);
+  // The running back-tests wait in their candle fetch until released.
+  std::mutex mu;
+  std::condition_variable cv;
+  int inside = 0;
+  bool released = false;
+  env.market->candles_hook = [&] {
+    std::unique_lock lock(mu);
+    ++inside;
+    cv.notify_all();
+    cv.wait_for(lock, 60 * std::chrono::seconds(1), [&] { return released; });
+  };
+  ASSERT_FALSE(env.exchanges->ActivateByID(Context(), env.AddPaperConfig("paper")));
+  auto reader = Env::WithCookie(env.CookieWith(P::kEngineConfigsRead));
+  // Different end times, so that no cache answers one fetch for another.
+  auto body = [](int minute) {
+    return Body("\"BTC_USDT\"", "\"2024-06-01T12:0" + std::to_string(minute) + ":00Z\"", kValid,
+                "1");
+  };
+  std::vector<std::thread> running;
+  std::vector<int> statuses(kMaxBacktests);
+  for (int i = 0; i < kMaxBacktests; ++i) {
+    running.emplace_back([&, i] {
+      statuses[i] = env.Call("POST", "/api/engine/strategies/backtest", body(i), reader).status;
+    });
+  }
+  {
+    std::unique_lock lock(mu);
+    ASSERT_TRUE(
+        cv.wait_for(lock, 60 * std::chrono::seconds(1), [&] { return inside == kMaxBacktests; }));
+  }
+  Reply refused = env.Call("POST", "/api/engine/strategies/backtest", body(8), reader);
+  EXPECT_EQ(refused.status, 429);
+  EXPECT_EQ(refused.Message(), "too many back-tests running");
+  EXPECT_EQ(refused.Header("retry-after"), "1");
+  {
+    std::lock_guard lock(mu);
+    released = true;
+  }
+  cv.notify_all();
+  for (std::thread& t : running) t.join();
+  for (int status : statuses) EXPECT_EQ(status, 200);
+  // Their slots are free again.
+  EXPECT_EQ(env.Call("POST", "/api/engine/strategies/backtest", body(9), reader).status, 200);
 }
 
 TEST(BacktestAPITest, RunsOnTheActiveExchangeWithoutCallingOut) {
