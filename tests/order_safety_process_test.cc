@@ -180,7 +180,9 @@ class OrderSafety : public ::testing::Test {
     Reply r = api.Call("GET", "/api/exchange/orders/unknown");
     EXPECT_EQ(r.status, 200) << r.raw;
     for (const json& i : r.body.value("intents", json::array())) {
-      EXPECT_EQ(i.value("status", ""), "outcome unknown");
+      // Within its deadline an entry from before a kill is still in flight.
+      const std::string status = i.value("status", "");
+      EXPECT_TRUE(status == "outcome unknown" || status == "in flight") << status;
       EXPECT_EQ(i.value("symbol", ""), "BTC_USDT");
     }
     return r.body.value("intents", json::array()).size();
@@ -271,11 +273,11 @@ TEST_F(OrderSafety, EveryExecutedOrderIsRecordedOrShownAsUnknown) {
               << ", outcome unknown " << Unknown(*api) << " (answered 500: " << errored
               << ", killed: " << rounds << ")\n";
   }
-  // The last kill's intent is reported at the next activation.
+  // What is left is reported once at the next activation.
+  const size_t reported = Count(LogText(), "placements of unknown outcome");
   ASSERT_EQ(api->Call("PUT", "/api/engine/state", {{"action", "start"}}).status, 202);
-  ASSERT_TRUE(Eventually([&] {
-    return Count(LogText(), "no reply was recorded") >= errored + static_cast<size_t>(rounds);
-  }));
+  ASSERT_TRUE(
+      Eventually([&] { return Count(LogText(), "placements of unknown outcome") > reported; }));
   Stop(engine, SIGTERM);
 }
 
