@@ -674,14 +674,17 @@ struct Exchange::Tracker {
       std::lock_guard lock(self->mu);
       return !self->closed && self->refresh_round == round;
     };
-    auto once = [self](const Context& parent) {
-      auto [ctx, cancel] = WithTimeout(parent, kSyncTimeout);
+    // A refresh begun runs to its end (its own deadline) also when the
+    // link closes meanwhile: what it learnt is stored; only the waits
+    // between tries end with the link.
+    auto once = [self] {
+      auto [ctx, cancel] = WithTimeout(Context::Background(), kSyncTimeout);
       const bool done = self->RefreshOpen(ctx);
       if (done) self->AdoptListed(ctx);
       cancel();
       return done;
     };
-    if (once(self->life.ctx())) return;
+    if (once()) return;
     const Manager::Retries r = self->manager->retries();
     self->manager->Go([self, current, once, r](const Context& task_ctx) {
       const Context both[] = {task_ctx, self->life.ctx()};
@@ -689,7 +692,7 @@ struct Exchange::Tracker {
       for (Duration wait = r.refresh_first;; wait = std::min(wait * 2, r.refresh_max)) {
         if (!ctx.SleepFor(wait) || !current()) break;
         self->manager->log().Info("refreshing the open orders again");
-        if (once(ctx)) break;
+        if (once()) break;
       }
       cancel();
     });
