@@ -1,8 +1,13 @@
 // Order tracking over the live connectors and their loopback stand-ins,
 // with a real system database: records whose order events were missed and
 // placements whose reply was lost end as the exchange itself has them.
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <map>
@@ -15,6 +20,7 @@
 #include "03_log/logutil/logger.h"
 #include "03_log/logutil/sinks.h"
 #include "04_sql/dbutil/test_util.h"
+#include "05_http/httpclient/client.h"
 #include "05_http/httpserver/header.h"
 #include "06_records/exchange/config.h"
 #include "06_records/exchange/scheme.h"
@@ -25,6 +31,7 @@
 #include "08_storage/systemdb/systemdb.h"
 #include "10_exchange/live/binance/test_util.h"
 #include "10_exchange/live/coinbase/test_server.h"
+#include "10_exchange/live/custom/config.h"
 
 namespace qv {
 namespace {
@@ -95,6 +102,9 @@ class BinanceBook {
     server.Handle("POST /order", [this](const binance::testing::Seen& s) {
       httpserver::Values p = s.Params();
       std::lock_guard lock(mu_);
+      if (reply_ == Reply::kLostUnplaced) {
+        return binance::testing::Answer{.status = 500, .body = R"({"code":-1000})"};
+      }
       const int64_t id = next_++;
       Json o = {{"symbol", "BTCUSDT"},
                 {"orderId", id},
@@ -113,6 +123,9 @@ class BinanceBook {
                 {"workingTime", 1507725176595},
                 {"selfTradePreventionMode", "NONE"}};
       orders_[id] = o;
+      if (reply_ == Reply::kLostPlaced) {
+        return binance::testing::Answer{.status = 500, .body = R"({"code":-1000})"};
+      }
       return binance::testing::Answer{.body = o.dump()};
     });
     server.Handle("GET /openOrders", [this](const binance::testing::Seen&) {
@@ -127,6 +140,11 @@ class BinanceBook {
       httpserver::Values p = s.Params();
       std::lock_guard lock(mu_);
       auto it = p.count("orderId") ? orders_.find(std::stoll(p["orderId"].front())) : orders_.end();
+      if (p.count("origClientOrderId")) {
+        it = std::find_if(orders_.begin(), orders_.end(), [&](const auto& e) {
+          return e.second["clientOrderId"] == p["origClientOrderId"].front();
+        });
+      }
       if (it == orders_.end()) {
         return binance::testing::Answer{.status = 400,
                                         .body = R"({"code":-2013,"msg":"Order does not exist."})"};
@@ -143,6 +161,17 @@ class BinanceBook {
     o["executedQty"] = executed;
     o["cummulativeQuoteQty"] = (D(executed) * D("100")).String();
   }
+  // How POST /order answers: as Binance does, or 500 after placing the
+  // order, or 500 without placing it.
+  enum class Reply { kPlaced, kLostPlaced, kLostUnplaced };
+  void SetReply(Reply r) {
+    std::lock_guard lock(mu_);
+    reply_ = r;
+  }
+  size_t Count() {
+    std::lock_guard lock(mu_);
+    return orders_.size();
+  }
   // Binance no longer knows order id.
   void Forget(const std::string& id) {
     std::lock_guard lock(mu_);
@@ -150,8 +179,9 @@ class BinanceBook {
   }
 
  private:
-  std::mutex mu_;  // guards next_ and orders_
+  std::mutex mu_;  // guards next_, orders_ and reply_
   int64_t next_ = 7;
+  Reply reply_ = Reply::kPlaced;
   std::map<int64_t, Json> orders_;
 };
 
@@ -412,6 +442,83 @@ TEST(OrderOutcome, CoinbaseIntentsLeftOpenAreFoundInTheOrderListing) {
     EXPECT_EQ(s.query.find("order_status"), std::string::npos) << s.query;
   }
   EXPECT_TRUE(server.Requests("POST /orders").empty());
+}
+
+// Placements on Binance whose reply is lost are looked up by client order
+// id soon after their deadline, without waiting for an activation: the
+// one Binance took is recorded, the one it did not is closed as never
+// placed. A placement whose connection is refused never left, and is
+// closed so at once.
+TEST(OrderOutcome, LostRepliesAreSettledSoonAndRefusedPlacementsAtOnce) {
+  binance::testing::Server server(binance::testing::kKey, binance::testing::kSecret);
+  BinanceBook book(server);
+  SystemDB store;
+  ASSERT_TRUE(store.db);
+  auto sink = std::make_shared<logutil::MemorySink>();
+  auto manager = std::make_shared<order::Manager>(logutil::Logger(sink), store.db);
+  manager->SetRetries({.lookup_after = 100 * kMillisecond,
+                       .lookup_max = 100 * kMillisecond,
+                       .lookup_tries = 50,
+                       .refresh_first = kSecond,
+                       .refresh_max = kSecond});
+  live::testing::Deps deps;
+  binance::Config config =
+      binance::testing::ConfigFor(server, binance::testing::kKey, binance::testing::kSecret);
+  const exchutil::Identity identity = store.AddExchange(std::make_shared<binance::Config>(config));
+  auto broker = std::make_shared<exchutil::EventBroker>();
+  auto connector = config.Produce(deps.For(broker));
+  ASSERT_TRUE(connector) << connector.error().Text();
+  auto tracked = order::NewExchange(
+      manager, std::make_shared<exchproxy::OutputValidator>(*connector), *broker, identity);
+  ASSERT_FALSE(tracked->Init(Context()));
+  auto open_intents = [&] {
+    auto open = store.db->FetchOpenIntents(Context(), identity.ID);
+    EXPECT_TRUE(open) << open.error().Text();
+    return open ? open->size() : 0;
+  };
+  const exchutil::PlaceOrderOptions buy{
+      .Symbol = binance::testing::kBTC, .Side = "buy", .Quantity = D("1"), .Price = D("100")};
+
+  book.SetReply(BinanceBook::Reply::kLostPlaced);
+  EXPECT_FALSE(tracked->PlaceOrder(Context(), buy));
+  book.SetReply(BinanceBook::Reply::kLostUnplaced);
+  EXPECT_FALSE(tracked->PlaceOrder(Context(), buy));
+  ASSERT_TRUE(WaitUntil([&] { return open_intents() == 0; }));
+  EXPECT_EQ(book.Count(), 1u);
+  EXPECT_TRUE(store.ByExternalID(identity, "7").AcceptedAt.has_value());
+  EXPECT_EQ(*store.db->CountOrders(Context()), 1u);
+  EXPECT_TRUE(LoggedWith(*sink, "placement outcome resolved: placed", "exchange_id", "7"));
+  EXPECT_TRUE(
+      LoggedWith(*sink, "placement outcome resolved: never placed", "by", "client order id"));
+  ASSERT_FALSE(tracked->Close());
+  broker->Close();
+
+  // The custom protocol at a port bound but not listening: refused.
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  socklen_t n = sizeof a;
+  ASSERT_EQ(::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &n), 0);
+  const int refused_port = ntohs(a.sin_port);
+  auto custom_config = std::make_shared<custom::Config>();
+  custom_config->URL.HTTP = "http://127.0.0.1:" + std::to_string(refused_port) + "/api/v1";
+  const exchutil::Identity custom_identity = store.AddExchange(custom_config);
+  auto custom_broker = std::make_shared<exchutil::EventBroker>();
+  auto custom_connector = custom_config->Produce(deps.For(custom_broker));
+  ASSERT_TRUE(custom_connector) << custom_connector.error().Text();
+  auto refused = order::NewExchange(manager, *custom_connector, *custom_broker, custom_identity);
+  auto placed = refused->PlaceOrder(Context(), buy);
+  ASSERT_FALSE(placed);
+  EXPECT_TRUE(placed.error().Is(httpclient::ErrNotSent)) << placed.error().Text();
+  auto open = store.db->FetchOpenIntents(Context(), custom_identity.ID);
+  ASSERT_TRUE(open);
+  EXPECT_TRUE(open->empty());
+  ASSERT_FALSE(refused->Close());
+  custom_broker->Close();
+  ::close(fd);
+  manager->Close();
 }
 
 }  // namespace

@@ -180,7 +180,9 @@ class OrderSafety : public ::testing::Test {
     Reply r = api.Call("GET", "/api/exchange/orders/unknown");
     EXPECT_EQ(r.status, 200) << r.raw;
     for (const json& i : r.body.value("intents", json::array())) {
-      EXPECT_EQ(i.value("status", ""), "outcome unknown");
+      // Within its deadline an entry from before a kill is still in flight.
+      const std::string status = i.value("status", "");
+      EXPECT_TRUE(status == "outcome unknown" || status == "in flight") << status;
       EXPECT_EQ(i.value("symbol", ""), "BTC_USDT");
     }
     return r.body.value("intents", json::array()).size();
@@ -271,12 +273,297 @@ TEST_F(OrderSafety, EveryExecutedOrderIsRecordedOrShownAsUnknown) {
               << ", outcome unknown " << Unknown(*api) << " (answered 500: " << errored
               << ", killed: " << rounds << ")\n";
   }
-  // The last kill's intent is reported at the next activation.
+  // What is left is reported once at the next activation.
+  const size_t reported = Count(LogText(), "placements of unknown outcome");
   ASSERT_EQ(api->Call("PUT", "/api/engine/state", {{"action", "start"}}).status, 202);
-  ASSERT_TRUE(Eventually([&] {
-    return Count(LogText(), "no reply was recorded") >= errored + static_cast<size_t>(rounds);
-  }));
+  ASSERT_TRUE(
+      Eventually([&] { return Count(LogText(), "placements of unknown outcome") > reported; }));
   Stop(engine, SIGTERM);
+}
+
+// A stand-in with an order stream: for every order it executes it may push
+// the fill over the stream before it answers, and it may keep the orders it
+// executes open, listed by GET /orders.
+class StreamingStandIn {
+ public:
+  enum class Mode {
+    kError,        // executes, filled, answers 500
+    kNotExecuted,  // answers 500, executes nothing
+    kStallOpen,    // executes, leaves it open, answers 3 s later
+  };
+
+  StreamingStandIn() {
+    server_.Answer("GET /tickers",
+                   {.body = R"({"BTC_USDT":{"last":"100","ask":"100","bid":"100","change":"0",)"
+                            R"("percent_change":"0","volume":"1"}})"});
+    server_.Answer("GET /positions", {.body = R"({"USDT":{"quantity":"1000000"}})"});
+    server_.Answer("GET /account", {.body = R"({"cash":{"asset":"USDT","quantity":"1000000"}})"});
+    server_.Respond("GET /orders", [this](const custom::testing::Seen& seen) {
+      std::lock_guard lock(mu_);
+      json list = json::array();
+      if (seen.query.find("status=open") != std::string::npos) {
+        for (const json& o : open_) list.push_back(o);
+      }
+      return custom::testing::Answer{.body = list.dump()};
+    });
+    server_.Respond("POST /orders", [this](const custom::testing::Seen& seen) {
+      json body = json::parse(seen.body, nullptr, false);
+      // A fill pushed before the engine subscribed would be lost: the first
+      // placements may come before the subscription does.
+      for (int n = 0; n < 500 && !Subscribed(); ++n) {
+        std::this_thread::sleep_for(10ms);
+      }
+      std::lock_guard lock(mu_);
+      ++posts_;
+      if (mode_ == Mode::kNotExecuted) {
+        return custom::testing::Answer{.status = 500, .body = R"({"message":"oops"})"};
+      }
+      std::string id = "so-" + std::to_string(executed_.size() + 1);
+      executed_.push_back(id);
+      const bool open = mode_ == Mode::kStallOpen;
+      json order = {{"id", id},
+                    {"side", body.value("side", "")},
+                    {"total_quantity", body.value("quantity", "0")},
+                    {"filled_quantity", open ? "0" : body.value("quantity", "0")},
+                    {"price", body.value("price", "0")},
+                    {"average_price", body.value("price", "0")}};
+      if (open) {
+        open_.push_back(order);
+        return custom::testing::Answer{.body = order.dump(), .delay = 3 * kSecond};
+      }
+      // The fill goes out before the reply, as a busy exchange's may.
+      server_.Stream().Push(
+          json{{"topic", "update@orders.filled.BTC_USDT"}, {"payload", order}}.dump());
+      return custom::testing::Answer{.status = 500, .body = R"({"message":"oops"})"};
+    });
+  }
+
+  std::string URL() const { return server_.HTTPURL(); }
+  std::string WSURL() const { return server_.WSURL(); }
+  // Another account: none of the orders so far is listed in it.
+  void NewAccount() {
+    std::lock_guard lock(mu_);
+    open_.clear();
+  }
+  // The engine is configured with the stream.
+  void SetStream(bool on) { stream_ = on; }
+  // Whether some connection subscribed to every order's events; true
+  // without stream.
+  bool Subscribed() {
+    if (!stream_) return true;
+    for (const auto& r : server_.Stream().ReceivedAll()) {
+      if (r.msg.is_object() && r.msg.value("topic", "") == "sub~update@orders") return true;
+    }
+    return false;
+  }
+  void SetMode(Mode m) {
+    std::lock_guard lock(mu_);
+    mode_ = m;
+  }
+  std::vector<std::string> Executed() {
+    std::lock_guard lock(mu_);
+    return executed_;
+  }
+  int Posts() {
+    std::lock_guard lock(mu_);
+    return posts_;
+  }
+
+ private:
+  custom::testing::Server server_{"", ""};
+  std::atomic<bool> stream_{false};
+  std::mutex mu_;
+  Mode mode_ = Mode::kError;
+  int posts_ = 0;
+  std::vector<std::string> executed_;
+  std::vector<json> open_;
+};
+
+class UnknownOutcomes : public OrderSafety {
+ protected:
+  // As Configure, on the streaming stand-in, with its order stream or
+  // without.
+  void ConfigureStreaming(Api& api, bool stream) {
+    json url = {{"http", standin_.URL()}};
+    if (stream) url["ws"] = standin_.WSURL();
+    standin_.SetStream(stream);
+    Reply r = api.Call("POST", "/api/exchange/configs",
+                       {{"name", "streaming"}, {"scheme", {{"type", "custom"}, {"url", url}}}});
+    ASSERT_EQ(r.status, 201) << r.body;
+    ASSERT_EQ(api.Call("PUT", "/api/exchange/configs/active", {{"id", r.body["id"]}}).status, 204);
+    json scheme = json::parse(R"({
+      "engine": {"cycle": {"cooldown": "200ms"},
+                 "symbol": {"lineup": {"BTC_USDT": true}, "default": {"exec": ["buy"]}}},
+      "strategies": {"buy": {"candle_interval": "1min",
+        "tools": [{"type": "placeholder", "permit": true}],
+        "outcomes": [{"type": "order-placer", "quantity": "0.01", "side": "buy",
+                      "price": "last"}]}}})");
+    r = api.Call("POST", "/api/engine/configs", {{"name", "buyer"}, {"scheme", scheme}});
+    ASSERT_EQ(r.status, 201) << r.body;
+    ASSERT_EQ(api.Call("PUT", "/api/engine/configs/active", {{"id", r.body["id"]}}).status, 204);
+  }
+  // The open intents by id, with their statuses, oldest first.
+  std::vector<std::pair<std::string, std::string>> Entries(Api& api) {
+    std::vector<std::pair<std::string, std::string>> out;
+    Reply r = api.Call("GET", "/api/exchange/orders/unknown");
+    EXPECT_EQ(r.status, 200) << r.raw;
+    for (const json& i : r.body.value("intents", json::array())) {
+      out.emplace_back(i.value("id", ""), i.value("status", ""));
+    }
+    return out;
+  }
+  // Every entry past its deadline.
+  bool Settled(Api& api) {
+    for (const auto& [id, status] : Entries(api)) {
+      if (status != "outcome unknown") return false;
+    }
+    return true;
+  }
+  // Every recorded order once; gives the ids.
+  std::set<std::string> RecordedOnce(Api& api) {
+    Reply r = api.Call("GET", "/api/exchange/orders?limit=1000&page=1");
+    EXPECT_EQ(r.status, 200) << r.raw;
+    std::vector<std::string> all;
+    for (const json& o : r.body.value("orders", json::array())) {
+      all.push_back(o.value("external_id", ""));
+    }
+    std::set<std::string> out(all.begin(), all.end());
+    EXPECT_EQ(out.size(), all.size()) << "an order recorded twice";
+    return out;
+  }
+  // `quorvane exchange orders unknown ...` on this engine's folder.
+  ProcessResult Cli(std::vector<std::string> args) {
+    std::vector<std::string> all = {"exchange", "orders", "unknown"};
+    all.insert(all.end(), args.begin(), args.end());
+    all.insert(all.end(), {"--db", dir_.path()});
+    Child cli(kProgram, all, Opts());
+    return cli.Wait();
+  }
+  // Trades until the stand-in has seen n more placements, then stops.
+  void TradeUntil(std::unique_ptr<Child>& engine, Api& api, int n) {
+    const int before = standin_.Posts();
+    ASSERT_EQ(api.Call("PUT", "/api/engine/state", {{"action", "start"}}).status, 202);
+    ASSERT_TRUE(Eventually([&] { return standin_.Posts() >= before + n; }));
+    Stop(engine, SIGTERM);
+  }
+
+  StreamingStandIn standin_;
+};
+
+// (b) Executed, answered 500. With the order stream on, the fill that came
+// before the reply settles each placement; without it each is listed as
+// unknown until a person records it with the id found on the exchange.
+// What the stand-in never executed is dismissed, here by the command line.
+TEST_F(UnknownOutcomes, AnsweredWithAnErrorWithTheOrderStream) {
+  std::unique_ptr<Child> engine;
+  std::unique_ptr<Api> api = Start(engine);
+  ASSERT_TRUE(api) << engine->Output();
+  ConfigureStreaming(*api, true);
+  TradeUntil(engine, *api, 3);
+  api = Start(engine);
+  ASSERT_TRUE(api) << engine->Output();
+  const std::vector<std::string> executed = standin_.Executed();
+  EXPECT_EQ(static_cast<int>(executed.size()), standin_.Posts());
+  EXPECT_EQ(RecordedOnce(*api), std::set<std::string>(executed.begin(), executed.end()));
+  EXPECT_TRUE(Entries(*api).empty());
+  Stop(engine, SIGTERM);
+}
+
+TEST_F(UnknownOutcomes, AnsweredWithAnErrorWithoutTheOrderStream) {
+  std::unique_ptr<Child> engine;
+  std::unique_ptr<Api> api = Start(engine);
+  ASSERT_TRUE(api) << engine->Output();
+  ConfigureStreaming(*api, false);
+  TradeUntil(engine, *api, 3);
+  api = Start(engine);
+  ASSERT_TRUE(api) << engine->Output();
+  const std::vector<std::string> executed = standin_.Executed();
+  ASSERT_EQ(static_cast<int>(executed.size()), standin_.Posts());
+  EXPECT_TRUE(RecordedOnce(*api).empty());
+  ASSERT_TRUE(Eventually([&] { return Settled(*api); }));
+  auto entries = Entries(*api);
+  ASSERT_EQ(entries.size(), executed.size());
+  // A person records each with the id the exchange shows (oldest first on
+  // both sides).
+  for (size_t n = 0; n < entries.size(); ++n) {
+    Reply r = api->Call("POST", "/api/exchange/orders/unknown/" + entries[n].first,
+                        {{"exchange_order_id", executed[n]}});
+    ASSERT_EQ(r.status, 201) << r.raw;
+    EXPECT_EQ(r.body.value("external_id", ""), executed[n]);
+  }
+  EXPECT_TRUE(Entries(*api).empty());
+  EXPECT_EQ(RecordedOnce(*api), std::set<std::string>(executed.begin(), executed.end()));
+
+  // Answered 500 without executing: listed, and dismissed by a person.
+  standin_.SetMode(StreamingStandIn::Mode::kNotExecuted);
+  TradeUntil(engine, *api, 1);
+  EXPECT_EQ(standin_.Executed().size(), executed.size());
+  ProcessResult ls = Cli({"ls"});
+  ASSERT_EQ(ls.status, 0) << ls.out << ls.err;
+  std::smatch m;
+  ASSERT_TRUE(std::regex_search(ls.out, m, std::regex("- ([0-9a-v]{20}) \\(")));
+  const std::string id = m[1].str();
+  // Dismissed once it is past its deadline.
+  ASSERT_TRUE(Eventually([&] {
+    ProcessResult rm = Cli({"rm", id});
+    return rm.status == 0;
+  }));
+  ProcessResult again = Cli({"rm", id});
+  EXPECT_EQ(again.status, 1);
+  EXPECT_NE(again.out.find("No placement of unknown outcome has the ID"), std::string::npos)
+      << again.out;
+  ls = Cli({"ls"});
+  EXPECT_NE(ls.out.find("No placements of unknown outcome have been found."), std::string::npos)
+      << ls.out;
+}
+
+// (d) Killed while the stand-in holds an executed order's request; the
+// stand-in keeps it open. The next activation finds it among the open
+// orders and records it: nothing is left unknown.
+TEST_F(UnknownOutcomes, KilledMidRequestTheOpenOrderListSettlesIt) {
+  const char* rounds_env = std::getenv("QV_KILL_ROUNDS");
+  const int rounds = rounds_env ? std::atoi(rounds_env) : 2;
+  for (bool stream : {false, true}) {
+    SCOPED_TRACE(stream ? "order stream on" : "order stream off");
+    std::unique_ptr<Child> engine;
+    std::unique_ptr<Api> api = Start(engine);
+    ASSERT_TRUE(api) << engine->Output();
+    if (!stream) {
+      ConfigureStreaming(*api, false);
+    } else {
+      // The second configuration of the folder, the stream's, with an
+      // identity and an account of its own.
+      standin_.NewAccount();
+      json url = {{"http", standin_.URL()}, {"ws", standin_.WSURL()}};
+      Reply r =
+          api->Call("POST", "/api/exchange/configs",
+                    {{"name", "streaming-ws"}, {"scheme", {{"type", "custom"}, {"url", url}}}});
+      ASSERT_EQ(r.status, 201) << r.body;
+      ASSERT_EQ(api->Call("PUT", "/api/exchange/configs/active", {{"id", r.body["id"]}}).status,
+                204);
+    }
+    standin_.SetMode(StreamingStandIn::Mode::kStallOpen);
+    for (int round = 0; round < rounds; ++round) {
+      SCOPED_TRACE(round);
+      const size_t before = standin_.Executed().size();
+      ASSERT_EQ(api->Call("PUT", "/api/engine/state", {{"action", "start"}}).status, 202);
+      ASSERT_TRUE(Eventually([&] { return standin_.Executed().size() > before; }));
+      Stop(engine, SIGKILL);
+      api = Start(engine);
+      ASSERT_TRUE(api) << engine->Output();
+      // The activation's catching up runs at the start of trading.
+      ASSERT_EQ(api->Call("PUT", "/api/engine/state", {{"action", "start"}}).status, 202);
+      const std::vector<std::string> executed = standin_.Executed();
+      ASSERT_TRUE(Eventually([&] {
+        const std::set<std::string> recorded = RecordedOnce(*api);
+        return std::all_of(executed.begin(), executed.end(),
+                           [&](const std::string& id) { return recorded.count(id) == 1; });
+      }));
+      ASSERT_EQ(api->Call("PUT", "/api/engine/state", {{"action", "stop"}}).status, 202);
+    }
+    EXPECT_EQ(static_cast<int>(standin_.Executed().size()), standin_.Posts());
+    Stop(engine, SIGTERM);
+  }
 }
 
 }  // namespace

@@ -46,11 +46,32 @@ size_t OnHeader(char* data, size_t size, size_t n, void* user) {
   return size * n;
 }
 
+// A failure with ErrNotSent as its cause and the transport's own text.
+class NotSentError final : public ErrorRecord {
+ public:
+  explicit NotSentError(std::string text) : text_(std::move(text)) {}
+  std::string Text() const override { return text_; }
+  Error Unwrap() const override { return ErrNotSent; }
+
+ private:
+  std::string text_;
+};
+
+// Failures of making the connection. A reused connection found dead makes
+// libcurl send again on a new one, so these prove nothing was sent only
+// when no request byte was counted.
+bool FailedToConnect(CURLcode rc) {
+  return rc == CURLE_COULDNT_CONNECT || rc == CURLE_COULDNT_RESOLVE_HOST ||
+         rc == CURLE_COULDNT_RESOLVE_PROXY;
+}
+
 int OnProgress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
   return static_cast<Transfer*>(user)->ctx->Done() ? 1 : 0;
 }
 
 }  // namespace
+
+const Error ErrNotSent = NewError("request not sent");
 
 ReplyStatusError::ReplyStatusError(int code) : code_(code), text_(errutil::LowerStatusText(code)) {
   if (text_.empty()) text_ = "status code " + std::to_string(code);
@@ -193,6 +214,8 @@ Result<Response> CurlTransport::RoundTrip(const Request& req) {
   CURLcode rc = curl_easy_perform(h);
   long status = 0;
   curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
+  long sent = 0;
+  curl_easy_getinfo(h, CURLINFO_REQUEST_SIZE, &sent);
   curl_easy_setopt(h, CURLOPT_HTTPHEADER, nullptr);
   curl_slist_free_all(headers);
   state_->Give(h);
@@ -204,6 +227,9 @@ Result<Response> CurlTransport::RoundTrip(const Request& req) {
     }
     std::string detail = errbuf[0] ? std::string(stringutil::TrimASCIISpace(errbuf))
                                    : std::string(curl_easy_strerror(rc));
+    if (FailedToConnect(rc) && sent == 0) {
+      return Fail(Error(std::make_shared<NotSentError>(where + ": " + detail)));
+    }
     return Fail(Errorf("{}: {}", where, detail));
   }
   t.res.status = static_cast<int>(status);

@@ -11,6 +11,8 @@
 //     retries by the back-off policy the request's context carries
 //     (WithRetryContext); without a policy there is exactly one try, so a
 //     request is repeated only when its caller asked for it.
+//   - A transfer that failed before its request went out carries
+//     ErrNotSent.
 //
 // Errors never hold the URL's path or query (tokens travel there) nor any
 // header value; they name the method and the scheme and host only.
@@ -60,6 +62,12 @@ class ReplyStatusError final : public ErrorRecord {
   int code_;
   std::string text_;
 };
+
+// "request not sent": found (Is) in the error of a transfer that failed
+// before any byte of the request went out (the connection was refused, the
+// host or the proxy name did not resolve), so the server cannot have acted
+// on it.
+extern const Error ErrNotSent;
 
 class RoundTripper {
  public:

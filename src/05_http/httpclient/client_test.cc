@@ -1,9 +1,14 @@
 #include "05_http/httpclient/client.h"
 
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <mutex>
+#include <thread>
 
 #include "05_http/httpclient/backoff.h"
 #include "09_beast/webserver/server.h"
@@ -193,6 +198,57 @@ TEST_F(ClientTest, RedirectsAreNotFollowedAndOnlyHttpIsSpoken) {
        {"ftp://127.0.0.1/x", "file:///etc/passwd", "gopher://127.0.0.1/", "not a url"}) {
     auto bad = client_->Get(Context(), url);
     EXPECT_FALSE(bad) << url;
+  }
+}
+
+// A loopback TCP socket bound to a free port; listening only when asked.
+struct RawSocket {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  int port = 0;
+  explicit RawSocket(bool listen) {
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    EXPECT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    socklen_t n = sizeof a;
+    EXPECT_EQ(::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &n), 0);
+    port = ntohs(a.sin_port);
+    if (listen) EXPECT_EQ(::listen(fd, 4), 0);
+  }
+  ~RawSocket() { ::close(fd); }
+};
+
+TEST(NotSentTest, OnlyAFailedConnectionSaysTheRequestNeverLeft) {
+  auto client = New(10 * kSecond);
+  {
+    // Bound but not listening: the connection is refused.
+    RawSocket refused(false);
+    auto res = client->Post(Context(), "http://127.0.0.1:" + std::to_string(refused.port) + "/o",
+                            "application/json", "{}");
+    ASSERT_FALSE(res);
+    EXPECT_TRUE(res.error().Is(ErrNotSent)) << res.error().Text();
+    EXPECT_TRUE(res.error().Text().starts_with("POST http://127.0.0.1:")) << res.error().Text();
+  }
+  {
+    // The request reaches a peer that reads it and hangs up unanswered.
+    RawSocket peer(true);
+    std::thread t([&] {
+      int c = ::accept(peer.fd, nullptr, nullptr);
+      if (c < 0) return;
+      char buf[4096];
+      std::string got;
+      while (got.find("\r\n\r\n") == std::string::npos) {
+        ssize_t n = ::read(c, buf, sizeof buf);
+        if (n <= 0) break;
+        got.append(buf, static_cast<size_t>(n));
+      }
+      ::close(c);
+    });
+    auto res = client->Post(Context(), "http://127.0.0.1:" + std::to_string(peer.port) + "/o",
+                            "application/json", "{}");
+    t.join();
+    ASSERT_FALSE(res);
+    EXPECT_FALSE(res.error().Is(ErrNotSent)) << res.error().Text();
   }
 }
 

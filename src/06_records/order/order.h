@@ -93,6 +93,10 @@ class Store {
 // errutil::ErrNoRows).
 class DBTx : public Store {
  public:
+  // As DB::CloseIntent, inside the transaction: a placed order's record
+  // and its intent's close commit together.
+  virtual Error CloseIntent(const Context& ctx, std::string_view id, std::string_view outcome,
+                            std::string_view external_id) = 0;
   virtual Error Commit() = 0;
   virtual Error Rollback() = 0;
 };
@@ -112,6 +116,11 @@ class DB : public Store {
   // is empty.
   virtual Result<std::vector<Intent>> FetchOpenIntents(const Context& ctx,
                                                        std::string_view identity_id) = 0;
+  // The record a placement of the open intent i stored without closing it:
+  // the oldest unarchived order of its identity, symbol and side placed
+  // from its creation to within after of it, that no closed intent names.
+  // errutil::ErrNoRows when there is none.
+  virtual Result<Order> FetchIntentRecord(const Context& ctx, const Intent& i, Duration after) = 0;
   // A write that changes nothing, committed: whether the store takes
   // writes at all (a full disk refuses it).
   virtual Error ProbeWrite(const Context& ctx) = 0;

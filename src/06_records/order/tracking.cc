@@ -4,12 +4,14 @@
 #include <condition_variable>
 #include <map>
 #include <nlohmann/json.hpp>
+#include <set>
 #include <string>
 #include <utility>
 
 #include "01_vocab/base/ids.h"
 #include "02_util/errutil/status_error.h"
 #include "03_log/logutil/recover.h"
+#include "05_http/httpclient/client.h"
 
 namespace qv::order {
 
@@ -194,6 +196,7 @@ Error Manager::UpdateFilledQuantity(const Context& ctx, const exchutil::Identity
 struct Exchange::Tracker {
   struct Event {
     exchutil::OrderStatus status;
+    asset::Symbol symbol;
     exchutil::Order order;
   };
 
@@ -201,15 +204,21 @@ struct Exchange::Tracker {
   std::shared_ptr<exchutil::Adapter> inner;
   exchutil::Identity identity;
 
-  // Guards placing, settled, held and closed.
+  // Guards placing, placing_ids, begun, settled, held, closed and
+  // refresh_round.
   std::mutex mu;
-  std::condition_variable idle;  // placing fell to 0
-  bool closed = false;           // the link closed: no refresh any more
-  int placing = 0;               // placements between the intent and the store
-  uint64_t settled = 0;          // placements whose store ended, so a lookup can tell it raced one
+  std::condition_variable idle;                    // placing fell to 0
+  bool closed = false;                             // the link closed: no refresh any more
+  int placing = 0;                                 // placements between the intent and the store
+  std::set<std::string, std::less<>> placing_ids;  // their intents
+  uint64_t begun = 0;    // placements begun, so a listing can tell it raced one
+  uint64_t settled = 0;  // placements whose store ended, so a lookup can tell it raced one
   std::map<std::string, std::vector<Event>, std::less<>> held;  // arrival order per id
+  uint64_t refresh_round = 0;  // the subscriptions' refreshes: a newer one takes over
+  // Ends with the link: the waits of the lookups and refreshes behind.
+  ContextOwner life{Context::Background()};
 
-  void OnEvent(const Context& ctx, const exchutil::OrderStatus& status,
+  void OnEvent(const Context& ctx, const exchutil::OrderStatus& status, const asset::Symbol& symbol,
                const exchutil::Order& order) {
     std::unique_lock lock(mu);
     for (;;) {
@@ -222,29 +231,35 @@ struct Exchange::Tracker {
       if (in_flight && IsNoRecord(err)) {
         // A placement stored its record meanwhile: look again.
         if (settled != seen) continue;
-        held[order.ID].push_back({status, order});
+        held[order.ID].push_back({status, symbol, order});
         return;
       }
       lock.unlock();
+      // Nothing in flight: the order is not one of ours being placed now.
+      if (IsNoRecord(err)) err = Adopt(ctx, status, symbol, order, err, &message);
       if (err) manager->log().Warn(err, message);
       return;
     }
   }
 
-  void BeginPlacing() {
+  void BeginPlacing(const std::string& intent_id) {
     std::lock_guard lock(mu);
     ++placing;
+    ++begun;
+    placing_ids.insert(intent_id);
   }
 
   // Ends a placement; external_id is the placed order's id (empty when the
   // exchange refused it). The released events run on the manager's
   // supervisor, so the placing call does not wait for their transactions.
-  void EndPlacing(const std::shared_ptr<Tracker>& self, std::string_view external_id) {
+  void EndPlacing(const std::shared_ptr<Tracker>& self, std::string_view intent_id,
+                  std::string_view external_id) {
     std::vector<Event> events;
     {
       std::lock_guard lock(mu);
       --placing;
       ++settled;
+      if (auto it = placing_ids.find(intent_id); it != placing_ids.end()) placing_ids.erase(it);
       if (auto it = held.find(external_id); it != held.end()) {
         events = std::move(it->second);
         held.erase(it);
@@ -262,9 +277,9 @@ struct Exchange::Tracker {
     manager->Go([self, events = std::move(events)](const Context& ctx) {
       for (const Event& e : events) {
         std::string_view message;
-        if (Error err = self->Apply(ctx, e.status, e.order, &message)) {
-          self->manager->log().Warn(err, message);
-        }
+        Error err = self->Apply(ctx, e.status, e.order, &message);
+        if (IsNoRecord(err)) err = self->Adopt(ctx, e.status, e.symbol, e.order, err, &message);
+        if (err) self->manager->log().Warn(err, message);
       }
     });
   }
@@ -274,6 +289,8 @@ struct Exchange::Tracker {
     std::unique_lock lock(mu);
     closed = true;
     idle.wait(lock, [&] { return placing == 0; });
+    lock.unlock();
+    life.Cancel();
   }
 
   bool IsClosed() {
@@ -302,82 +319,263 @@ struct Exchange::Tracker {
   }
 
   // Stores the record of an order placed as the intent asked, unless one
-  // exists, then closes the intent; false when the store failed (logged and
-  // reported).
+  // exists, and closes the intent, in one transaction; false when the store
+  // failed (logged and reported).
   bool Record(const Context& ctx, const Intent& i, const exchutil::Order& placed, Time placed_at) {
-    Result<Order> existing = manager->db()->FetchOrderByExternalID(ctx, identity.ID, placed.ID);
-    if (!existing) {
-      Order record{
-          .ID = NewSortableID(),
-          .Identity = identity,
-          .ExternalID = placed.ID,
-          .Symbol = i.Symbol,
-          .Side = i.Side,
-          .Price = placed.Price,
-          .TotalQuantity = placed.TotalQuantity.value_or(Decimal()),
-          .FilledQuantity = placed.FilledQuantity.value_or(Decimal()),
-          .Cancelled = std::nullopt,
-          .Manual = i.Manual,
-          .PlacedAt = placed_at,
-          .AcceptedAt = std::nullopt,
-          .ClosedAt = std::nullopt,
-          .ArchivedAt = std::nullopt,
-      };
-      if (Error err = manager->db()->CreateOrder(ctx, record)) {
-        // A live order that nothing tracks: worth an operator's attention.
-        (void)logutil::Critical(err, manager->log());
-        logutil::Event e = manager->log().At(logutil::Level::kError);
-        Describe(e, i);
-        e.With("exchange_id", placed.ID).Err(err).Msg("cannot save");
-        manager->ReportStoreFailure(err);
-        return false;
+    Order record{
+        .ID = NewSortableID(),
+        .Identity = identity,
+        .ExternalID = placed.ID,
+        .Symbol = i.Symbol,
+        .Side = i.Side,
+        .Price = placed.Price,
+        .TotalQuantity = placed.TotalQuantity.value_or(Decimal()),
+        .FilledQuantity = placed.FilledQuantity.value_or(Decimal()),
+        .Cancelled = std::nullopt,
+        .Manual = i.Manual,
+        .PlacedAt = placed_at,
+        .AcceptedAt = std::nullopt,
+        .ClosedAt = std::nullopt,
+        .ArchivedAt = std::nullopt,
+    };
+    bool created = false;
+    Error err = [&]() -> Error {
+      Result<std::unique_ptr<DBTx>> begun_tx = manager->db()->BeginTx(ctx);
+      if (!begun_tx) return begun_tx.error();
+      DBTx& tx = **begun_tx;
+      Result<Order> existing = tx.FetchOrderByExternalID(ctx, identity.ID, placed.ID);
+      if (!existing) {
+        if (!IsNoRecord(existing.error())) return existing.error();
+        if (Error e = tx.CreateOrder(ctx, record)) return e;
+        created = true;
       }
-      manager->ExecFns(record);
+      if (Error e = tx.CloseIntent(ctx, i.ID, kIntentPlaced, placed.ID)) return e;
+      return tx.Commit();
+    }();
+    if (err) {
+      // A live order that nothing tracks: worth an operator's attention.
+      (void)logutil::Critical(err, manager->log());
+      logutil::Event e = manager->log().At(logutil::Level::kError);
+      Describe(e, i);
+      e.With("exchange_id", placed.ID).Err(err).Msg("cannot save");
+      manager->ReportStoreFailure(err);
+      return false;
     }
-    if (Error err = manager->db()->CloseIntent(ctx, i.ID, kIntentPlaced, placed.ID)) {
-      // The record exists: the next activation closes the intent.
-      manager->log().Error(err, "cannot close the placement intent",
-                           {{"intent_id", i.ID}, {"exchange_id", placed.ID}});
+    if (created) manager->ExecFns(record);
+    return true;
+  }
+
+  // Closes the intent as never placed.
+  void CloseNotPlaced(const Context& ctx, const Intent& i, std::string_view why) {
+    if (Error err = manager->db()->CloseIntent(ctx, i.ID, kIntentNotPlaced, "")) {
+      manager->log().Error(err, "cannot close the placement intent", {{"intent_id", i.ID}});
+      return;
+    }
+    manager->log().Warn("placement outcome resolved: never placed",
+                        {{"intent_id", i.ID}, {"client_order_id", i.ClientOrderID}, {"by", why}});
+  }
+
+  // Records what the exchange has of the intent's order and brings the
+  // record to its state; false when the store failed.
+  bool Resolved(const Context& ctx, const Intent& i, const exchutil::Order& order,
+                const exchutil::OrderStatus& status, std::string_view why) {
+    if (!Record(ctx, i, order, i.CreatedAt)) return false;
+    manager->log().Warn("placement outcome resolved: placed",
+                        {{"intent_id", i.ID}, {"exchange_id", order.ID}, {"by", why}});
+    std::string_view message;
+    if (Error err = Apply(ctx, status, order, &message)) {
+      if (!IsRefused(err)) manager->log().Warn(err, message);
     }
     return true;
   }
 
-  // The intents this identity left open (a crash, a lost reply): each is
-  // logged, then looked up by its client order id where the exchange can.
-  void ResolveIntents(const Context& ctx) {
+  // Looks the intent up by its client order id. True when that settled it
+  // (found, or known never placed) or cannot settle it (the exchange cannot
+  // be asked, the store failed); false when the lookup may be tried again.
+  bool LookUp(const Context& ctx, const Intent& i) {
+    if (i.ClientOrderID.empty()) return true;
+    Result<exchutil::OrderLookup> found =
+        inner->OrderByClientID(ctx, i.Symbol, i.ClientOrderID, i.CreatedAt);
+    if (found) {
+      (void)Resolved(ctx, i, found->order, found->status, "client order id");
+      return true;
+    }
+    if (found.error().Is(exchutil::ErrNoClientOrderLookup)) return true;
+    if (found.error().Is(exchutil::ErrNoSuchOrder)) {
+      CloseNotPlaced(ctx, i, "client order id");
+      return true;
+    }
+    manager->log().Warn(found.error(), "cannot look the placement up",
+                        {{"intent_id", i.ID}, {"client_order_id", i.ClientOrderID}});
+    return false;
+  }
+
+  // After a placement of unknown outcome: the lookup by client order id,
+  // from just after the placement's deadline (an answer before it may miss
+  // a request the exchange still works on), on a back-off.
+  static void LookUpLater(const std::shared_ptr<Tracker>& self, const Intent& i) {
+    if (i.ClientOrderID.empty()) return;
+    const Manager::Retries r = self->manager->retries();
+    self->manager->Go([self, i, r](const Context& task_ctx) {
+      const Context both[] = {task_ctx, self->life.ctx()};
+      auto [ctx, cancel] = WithAnyOf(both);
+      Duration wait = std::max(Duration::zero(), i.CreatedAt.Add(r.lookup_after).Sub(Now()));
+      Duration next = std::max(kSecond, r.lookup_max / 64);
+      for (int n = 0; n < r.lookup_tries; ++n) {
+        if (!ctx.SleepFor(wait)) break;
+        auto [try_ctx, cancel_try] = WithTimeout(ctx, kSyncTimeout);
+        const bool done = self->LookUp(try_ctx, i);
+        cancel_try();
+        if (done) break;
+        wait = std::min(next, r.lookup_max);
+        next = std::min(next * 2, r.lookup_max);
+      }
+      cancel();
+    });
+  }
+
+  // Whether an order the exchange reports, without record, is what the
+  // open intent i asked for, at now.
+  static bool Matches(const Intent& i, const asset::Symbol& symbol, const exchutil::Order& o,
+                      Time now) {
+    if (i.Symbol.String() != symbol.String() || i.Side != o.Side) return false;
+    if (!o.TotalQuantity || *o.TotalQuantity != i.Quantity) return false;
+    // A market order's intent names no price.
+    if (!i.Price.IsZero() && !o.Price.IsZero() && o.Price != i.Price) return false;
+    return i.CreatedAt <= now && now.Sub(i.CreatedAt) <= kMatchWindow;
+  }
+
+  // The open intents of this identity that no placement of this link is
+  // sending now, oldest first.
+  Result<std::vector<Intent>> Unsettled(const Context& ctx) {
     Result<std::vector<Intent>> open = manager->db()->FetchOpenIntents(ctx, identity.ID);
+    if (!open) return open;
+    std::lock_guard lock(mu);
+    std::erase_if(*open, [&](const Intent& i) { return placing_ids.contains(i.ID); });
+    for (Intent& i : *open) i.Identity = identity;
+    return open;
+  }
+
+  // An order event without record (none, the error that said so), matched
+  // with an open intent: the order recorded from the event, then the event
+  // applied. none when nothing matches.
+  Error Adopt(const Context& ctx, const exchutil::OrderStatus& status, const asset::Symbol& symbol,
+              const exchutil::Order& order, const Error& none, std::string_view* message) {
+    Result<std::vector<Intent>> open = Unsettled(ctx);
+    if (!open) return open.error();
+    const Time now = Now();
+    for (const Intent& i : *open) {
+      if (!Matches(i, symbol, order, now)) continue;
+      if (!Record(ctx, i, order, i.CreatedAt)) return Error();  // logged and reported
+      manager->log().Warn("placement outcome resolved: placed",
+                          {{"intent_id", i.ID}, {"exchange_id", order.ID}, {"by", "order event"}});
+      Error err = Apply(ctx, status, order, message);
+      return IsRefused(err) ? Error() : err;
+    }
+    return none;
+  }
+
+  // The open orders the exchange lists without record, matched with the
+  // open intents of their symbols. Skipped while a placement is in flight,
+  // or when one began during the listing: its order may be listed before
+  // its record is stored.
+  void AdoptListed(const Context& ctx) {
+    uint64_t start;
+    {
+      std::lock_guard lock(mu);
+      if (placing > 0) return;
+      start = begun;
+    }
+    Result<std::vector<Intent>> open = Unsettled(ctx);
     if (!open) {
       manager->log().Error(open.error(), "cannot read the placement intents");
       return;
     }
-    for (Intent& i : *open) {
-      i.Identity = identity;
-      LogUnknown(NewError("no reply was recorded"), i);
-      if (i.ClientOrderID.empty()) continue;
-      Result<exchutil::OrderLookup> found =
-          inner->OrderByClientID(ctx, i.Symbol, i.ClientOrderID, i.CreatedAt);
-      if (!found) {
-        if (found.error().Is(exchutil::ErrNoSuchOrder)) {
-          if (Error err = manager->db()->CloseIntent(ctx, i.ID, kIntentNotPlaced, "")) {
-            manager->log().Error(err, "cannot close the placement intent", {{"intent_id", i.ID}});
-          } else {
-            manager->log().Warn("placement outcome resolved: never placed",
-                                {{"intent_id", i.ID}, {"client_order_id", i.ClientOrderID}});
-          }
-        } else if (!found.error().Is(exchutil::ErrNoClientOrderLookup)) {
-          manager->log().Warn(found.error(), "cannot look the placement up",
-                              {{"intent_id", i.ID}, {"client_order_id", i.ClientOrderID}});
+    std::map<std::string, std::vector<Intent>> by_symbol;
+    for (Intent& i : *open) by_symbol[i.Symbol.String()].push_back(std::move(i));
+    for (auto& [code, intents] : by_symbol) {
+      if (IsClosed() || ctx.Done()) return;
+      const asset::Symbol symbol = intents.front().Symbol;
+      Result<std::vector<exchutil::Order>> listed = inner->Orders(
+          ctx, {.Symbol = symbol, .Status = exchutil::OrderStatus(exchutil::kOrderStatusOpen)});
+      if (!listed) {
+        manager->log().Warn(listed.error(), "cannot list the open orders", {{"symbol", code}});
+        continue;
+      }
+      {
+        std::lock_guard lock(mu);
+        if (placing > 0 || begun != start) return;
+      }
+      const Time now = Now();
+      for (const exchutil::Order& o : *listed) {
+        Result<Order> existing = manager->db()->FetchOrderByExternalID(ctx, identity.ID, o.ID);
+        if (existing) continue;
+        if (!IsNoRecord(existing.error())) {
+          manager->log().Warn(existing.error(), "cannot read the order", {{"exchange_id", o.ID}});
+          continue;
+        }
+        auto it = std::find_if(intents.begin(), intents.end(),
+                               [&](const Intent& i) { return Matches(i, symbol, o, now); });
+        if (it == intents.end()) continue;
+        const Intent i = *it;
+        intents.erase(it);
+        const bool partly = o.FilledQuantity && o.FilledQuantity->IsPositive();
+        if (!Resolved(ctx, i, o,
+                      exchutil::OrderStatus(partly ? exchutil::kOrderStatusPartiallyFilled
+                                                   : exchutil::kOrderStatusOpen),
+                      "open order list")) {
+          return;
+        }
+      }
+    }
+  }
+
+  // The intents this identity left open (a crash, a lost reply): closed
+  // when their record is stored already, else looked up by client order id
+  // where the exchange can, else matched with the open orders it lists.
+  // What is left is logged once.
+  void ResolveIntents(const Context& ctx) {
+    Result<std::vector<Intent>> open = Unsettled(ctx);
+    if (!open) {
+      manager->log().Error(open.error(), "cannot read the placement intents");
+      return;
+    }
+    for (const Intent& i : *open) {
+      // A record stored without the close of its intent (a file written
+      // before the two went into one transaction).
+      Result<Order> stored = manager->db()->FetchIntentRecord(ctx, i, kPlacementTimeout + kSecond);
+      if (stored) {
+        if (Error err = manager->db()->CloseIntent(ctx, i.ID, kIntentPlaced, stored->ExternalID)) {
+          manager->log().Error(err, "cannot close the placement intent", {{"intent_id", i.ID}});
+        } else {
+          manager->log().Warn(
+              "placement outcome resolved: placed",
+              {{"intent_id", i.ID}, {"exchange_id", stored->ExternalID}, {"by", "stored record"}});
         }
         continue;
       }
-      if (!Record(ctx, i, found->order, i.CreatedAt)) return;
-      manager->log().Warn("placement outcome resolved: placed",
-                          {{"intent_id", i.ID}, {"exchange_id", found->order.ID}});
-      std::string_view message;
-      if (Error err = Apply(ctx, found->status, found->order, &message)) {
-        if (!IsRefused(err)) manager->log().Warn(err, message);
+      if (!IsNoRecord(stored.error())) {
+        manager->log().Warn(stored.error(), "cannot read the order of the placement intent",
+                            {{"intent_id", i.ID}});
       }
+      (void)LookUp(ctx, i);
+      if (manager->StoreFailure()) return;
     }
+    AdoptListed(ctx);
+    LogLeft(ctx);
+  }
+
+  // One record of the intents still open, with their count and ids.
+  void LogLeft(const Context& ctx) {
+    Result<std::vector<Intent>> left = Unsettled(ctx);
+    if (!left || left->empty()) return;
+    nlohmann::ordered_json ids = nlohmann::ordered_json::array();
+    for (const Intent& i : *left) ids.push_back(i.ID);
+    manager->log()
+        .At(logutil::Level::kError)
+        .With("count", left->size())
+        .With("intent_ids", ids)
+        .Msg("placements of unknown outcome");
   }
 
   // Every open record of this identity, brought to the state the exchange
@@ -389,7 +587,8 @@ struct Exchange::Tracker {
   // invented. An exchange that neither looks orders up nor lists closed
   // ones leaves "not open" as the one thing known: such a record closes as
   // filled.
-  void RefreshOpen(const Context& ctx) {
+  // False when something could not be read: the refresh is not complete.
+  bool RefreshOpen(const Context& ctx) {
     httpserver::Query q;
     q.Limit = kDefaultOrdersLimit;
     q.Page = 1;
@@ -400,12 +599,13 @@ struct Exchange::Tracker {
     Result<OrderPage> page = manager->db()->FetchManyOrders(ctx, q);
     if (!page) {
       manager->log().Error(page.error(), "cannot read the open orders");
-      return;
+      return false;
     }
+    bool complete = true;
     std::map<std::string, std::vector<Order>> by_symbol;
     for (Order& o : page->Orders) by_symbol[o.Symbol.String()].push_back(std::move(o));
     for (auto& [code, records] : by_symbol) {
-      if (IsClosed() || ctx.Done()) return;
+      if (IsClosed() || ctx.Done()) return false;
       const asset::Symbol symbol = records.front().Symbol;
       auto list = [&](std::string_view status) {
         return inner->Orders(ctx, {.Symbol = symbol, .Status = exchutil::OrderStatus(status)});
@@ -413,6 +613,7 @@ struct Exchange::Tracker {
       Result<std::vector<exchutil::Order>> open = list(exchutil::kOrderStatusOpen);
       if (!open) {
         manager->log().Warn(open.error(), "cannot refresh the open orders", {{"symbol", code}});
+        complete = false;
         continue;
       }
       std::map<std::string, exchutil::Order, std::less<>> open_ids;
@@ -439,11 +640,15 @@ struct Exchange::Tracker {
               found.error(), "order left the open list unknown to the exchange",
               {{"order_id", r.ID}, {"exchange_id", r.ExternalID}, {"symbol", code}});
         } else if (!found.error().Is(exchutil::ErrNoOrderLookup)) {
+          complete = false;
           manager->log().Warn(
               found.error(), "cannot look the order up",
               {{"order_id", r.ID}, {"exchange_id", r.ExternalID}, {"symbol", code}});
         } else {
-          if (!closed) closed = ClosedIDs(list);
+          if (!closed) {
+            closed = ClosedIDs(list);
+            if (closed->failed) complete = false;
+          }
           if (auto it = closed->ids.find(r.ExternalID); it != closed->ids.end()) {
             err = Apply(ctx, it->second, ex, &message);
           } else if (!closed->listed && !closed->failed) {
@@ -453,6 +658,44 @@ struct Exchange::Tracker {
         if (err && !IsRefused(err)) manager->log().Warn(err, message);
       }
     }
+    return complete;
+  }
+
+  // The refresh after a subscription: now, and again on a back-off while
+  // it is incomplete, until a newer subscription's refresh takes over or
+  // the link closes.
+  static void RefreshSubscribed(const std::shared_ptr<Tracker>& self) {
+    uint64_t round;
+    {
+      std::lock_guard lock(self->mu);
+      round = ++self->refresh_round;
+    }
+    auto current = [self, round] {
+      std::lock_guard lock(self->mu);
+      return !self->closed && self->refresh_round == round;
+    };
+    // A refresh begun runs to its end (its own deadline) also when the
+    // link closes meanwhile: what it learnt is stored; only the waits
+    // between tries end with the link.
+    auto once = [self] {
+      auto [ctx, cancel] = WithTimeout(Context::Background(), kSyncTimeout);
+      const bool done = self->RefreshOpen(ctx);
+      if (done) self->AdoptListed(ctx);
+      cancel();
+      return done;
+    };
+    if (once()) return;
+    const Manager::Retries r = self->manager->retries();
+    self->manager->Go([self, current, once, r](const Context& task_ctx) {
+      const Context both[] = {task_ctx, self->life.ctx()};
+      auto [ctx, cancel] = WithAnyOf(both);
+      for (Duration wait = r.refresh_first;; wait = std::min(wait * 2, r.refresh_max)) {
+        if (!ctx.SleepFor(wait) || !current()) break;
+        self->manager->log().Info("refreshing the open orders again");
+        if (once()) break;
+      }
+      cancel();
+    });
   }
 
   // The record r brought to the state of its order as looked up: the
@@ -558,16 +801,12 @@ std::shared_ptr<Exchange> NewExchange(std::shared_ptr<Manager> manager,
   auto ex = std::make_shared<Exchange>(std::move(manager), std::move(inner), std::move(identity));
   ex->unsub_ = events.SubscribeAllOrders(
       [tracker = ex->tracker_](const Context& ctx, const exchutil::OrderStatus& status,
-                               const asset::Symbol&, const exchutil::Order& order) {
-        tracker->OnEvent(ctx, status, order);
+                               const asset::Symbol& symbol, const exchutil::Order& order) {
+        tracker->OnEvent(ctx, status, symbol, order);
       });
   // Events sent while the order stream was not subscribed never came.
-  ex->unsub_stream_ =
-      events.SubscribeOrderStreamSubscribed([tracker = ex->tracker_](const Context&) {
-        auto [sync_ctx, cancel] = WithTimeout(Context::Background(), kSyncTimeout);
-        tracker->RefreshOpen(sync_ctx);
-        cancel();
-      });
+  ex->unsub_stream_ = events.SubscribeOrderStreamSubscribed(
+      [tracker = ex->tracker_](const Context&) { Exchange::Tracker::RefreshSubscribed(tracker); });
   return ex;
 }
 
@@ -578,13 +817,6 @@ Result<exchutil::Order> Exchange::PlaceOrder(const Context& ctx,
   if (Error err = m.StoreFailure()) return Fail(err);
   // Nothing has gone out yet: a stop now places nothing.
   if (Error err = ctx.Err()) return Fail(err);
-
-  tracker_->BeginPlacing();
-  struct Done {
-    const std::shared_ptr<Tracker>& tracker;
-    std::string external_id;
-    ~Done() { tracker->EndPlacing(tracker, external_id); }
-  } done{tracker_, {}};
 
   // From here on the order may come to live on the exchange: a hard stop
   // or a time-out of the caller must not keep it from being recorded.
@@ -610,6 +842,14 @@ Result<exchutil::Order> Exchange::PlaceOrder(const Context& ctx,
       .Outcome = {},
       .ExternalID = {},
   };
+  tracker_->BeginPlacing(intent.ID);
+  struct Done {
+    const std::shared_ptr<Tracker>& tracker;
+    const std::string& intent_id;
+    std::string external_id;
+    ~Done() { tracker->EndPlacing(tracker, intent_id, external_id); }
+  } done{tracker_, intent.ID, {}};
+
   if (Error err = m.db()->CreateIntent(place_ctx, intent)) {
     logutil::Event e = m.log().At(logutil::Level::kError);
     Tracker::Describe(e, intent);
@@ -621,14 +861,15 @@ Result<exchutil::Order> Exchange::PlaceOrder(const Context& ctx,
   Result<exchutil::Order> placed = inner_->PlaceOrder(place_ctx, sent);
   if (!placed) {
     const int code = errutil::Code(placed.error());
-    if (code >= 400 && code < 500) {
-      // Refused: nothing lives on the exchange.
+    if ((code >= 400 && code < 500) || placed.error().Is(httpclient::ErrNotSent)) {
+      // Refused, or never sent: nothing lives on the exchange.
       if (Error err = m.db()->CloseIntent(place_ctx, intent.ID, kIntentNotPlaced, "")) {
         m.log().Error(err, "cannot close the placement intent", {{"intent_id", intent.ID}});
       }
     } else {
       // No answer, or one that does not say: the order may be live.
       tracker_->LogUnknown(placed.error(), intent);
+      Tracker::LookUpLater(tracker_, intent);
     }
     return placed;
   }
@@ -643,7 +884,7 @@ Error Exchange::Init(const Context& ctx) {
   // caller that happened to initialise.
   auto [sync_ctx, cancel] = WithTimeout(Context::Background(), kSyncTimeout);
   tracker_->ResolveIntents(sync_ctx);
-  tracker_->RefreshOpen(sync_ctx);
+  (void)tracker_->RefreshOpen(sync_ctx);
   cancel();
   return Error();
 }

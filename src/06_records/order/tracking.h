@@ -10,13 +10,16 @@
 //
 // A placement first stores its intent (what is to be placed, with our own
 // client order id), then sends the request, then stores the record and
-// closes the intent. Once the request may go out, none of this listens to
-// the caller's context: the three steps share one deadline of their own
-// (kPlacementTimeout), so a hard stop or shutdown never drops an order the
-// exchange may have taken, and Close waits for placements in flight. A
-// request refused by the exchange (a 4xx status) closes the intent as never
-// placed; any other failure leaves it open and is logged "placement outcome
-// unknown" at error level with everything known of the order.
+// closes the intent in one transaction. Once the request may go out, none
+// of this listens to the caller's context: the three steps share one
+// deadline of their own (kPlacementTimeout), so a hard stop or shutdown
+// never drops an order the exchange may have taken, and Close waits for
+// placements in flight. A request refused by the exchange (a 4xx status)
+// or one that provably never left (httpclient::ErrNotSent) closes the
+// intent as never placed; any other failure leaves it open, is logged
+// "placement outcome unknown" at error level with everything known of the
+// order, and, where the exchange can look an order up by our client order
+// id, is looked up on a back-off from just after the deadline on.
 //
 // A placement that succeeds on the exchange is reported as a success even
 // when its record cannot be stored: failing it would invite the caller to
@@ -27,18 +30,26 @@
 // until CheckStore finds the store writable again.
 //
 // At every activation (after the inner Init) the intents left open are
-// logged "placement outcome unknown" and, where the exchange can look an
-// order up by our client order id, resolved: recorded, or closed as never
-// placed. Then, and whenever the connector reports its order stream
-// (re)subscribed, every open record is refreshed from the exchange's own
-// open orders, through the same state changes as the stream's events; a
-// record no longer among them is looked up by its exchange id where the
-// exchange can be asked (filled, or cancelled with what was executed). Order events that find no
+// resolved where that can be known: closed when a record of theirs is
+// stored already, looked up by our client order id where the exchange can
+// do that (recorded, or closed as never placed), or matched with an open
+// order the exchange lists that has no record. What is left is logged once,
+// at error level, with the count and the ids. Then, and whenever the
+// connector reports its order stream (re)subscribed, every open record is
+// refreshed from the exchange's own open orders, through the same state
+// changes as the stream's events; a record no longer among them is looked
+// up by its exchange id where the exchange can be asked (filled, or
+// cancelled with what was executed). A refresh after a subscription that
+// fails is tried again on a back-off until it succeeds, the link closes or
+// a newer subscription's refresh takes over. Order events that find no
 // record while a placement is in flight (the paper exchange publishes its
 // fill from inside the placing call; a live stream may report acceptance
 // before the placement reply) are held back, by exchange id, and applied as
 // soon as the placement of that id has stored its record; events for orders
-// already recorded are applied at once.
+// already recorded are applied at once. An event that finds no record when
+// no placement is in flight is matched with an open intent (symbol, side,
+// quantity and price, created within kMatchWindow before it; the oldest
+// first): the order is recorded from the event and the intent closed.
 //
 // Thread safety: all operations may be called from any thread.
 #ifndef QV_06_RECORDS_ORDER_TRACKING_H_
@@ -76,6 +87,16 @@ class Analyst {
   virtual ~Analyst() = default;
   virtual void OnUpdate(UpdateListener fn) = 0;
 };
+
+// The one deadline of a placement: its intent, its request and its record.
+inline constexpr Duration kPlacementTimeout = 10 * kSecond;
+// How old an open intent may be for an unrecorded order to be matched with
+// it.
+inline constexpr Duration kMatchWindow = 24 * kHour;
+
+// Whether the placement of an open intent may still be waiting for its
+// reply at now: its outcome is not known to be unknown yet.
+inline bool InFlight(const Intent& i, Time now) { return now < i.CreatedAt.Add(kPlacementTimeout); }
 
 class Manager final : public Analyst {
  public:
@@ -124,6 +145,23 @@ class Manager final : public Analyst {
   // Runs fn on the manager's own supervisor.
   void Go(std::function<void(const Context&)> fn) { supv_.Go(std::move(fn)); }
 
+  // The back-offs of the lookups after a lost reply and of the refresh
+  // after a subscription; set before trading (tests shorten them).
+  struct Retries {
+    // The first lookup this long after the intent was stored, the next
+    // ones twice as far apart each time, at most lookup_max, lookup_tries
+    // in all.
+    Duration lookup_after = kPlacementTimeout + kSecond;
+    Duration lookup_max = kMinute;
+    int lookup_tries = 8;
+    // A failed refresh is tried again this long after, doubling to at most
+    // refresh_max.
+    Duration refresh_first = kSecond;
+    Duration refresh_max = kMinute;
+  };
+  void SetRetries(const Retries& r) { retries_ = r; }
+  const Retries& retries() const { return retries_; }
+
  private:
   using Change = std::function<Error(Order&)>;
   Error Apply(const Context& ctx, const exchutil::Identity& identity, std::string_view external_id,
@@ -138,11 +176,9 @@ class Manager final : public Analyst {
   mutable std::mutex store_mu_;
   Error store_failure_;
   StoreFailureFunc on_store_failure_;
+  Retries retries_;
   supervisor::Supervisor supv_;
 };
-
-// The one deadline of a placement: its intent, its request and its record.
-inline constexpr Duration kPlacementTimeout = 10 * kSecond;
 
 class Exchange final : public exchutil::Adapter {
  public:

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <functional>
@@ -16,6 +17,7 @@
 #include "01_vocab/base/ids.h"
 #include "02_util/errutil/status_error.h"
 #include "03_log/crash/client.h"
+#include "05_http/httpclient/client.h"
 #include "10_exchange/exchtest/fakes.h"
 
 namespace qv::order {
@@ -82,11 +84,31 @@ class MemoryDB final : public DB {
   class Tx final : public DBTx {
    public:
     explicit Tx(MemoryDB& db) : db_(db) {}
+    Error CloseIntent(const Context&, std::string_view id, std::string_view outcome,
+                      std::string_view external_id) override {
+      std::lock_guard lock(db_.mu);
+      if (db_.close_error) return db_.close_error;
+      closes_.push_back({std::string(id), std::string(outcome), std::string(external_id)});
+      return Error();
+    }
     Error Commit() override {
+      {
+        std::lock_guard lock(db_.mu);
+        if (db_.commit_error) return db_.commit_error;
+      }
+      for (const Order& o : creates_) {
+        std::lock_guard lock(db_.mu);
+        db_.rows[o.ID] = o;
+      }
       for (const Order& o : writes_) {
         if (Error err = db_.UpdateOrder(Context(), o)) return err;
       }
+      for (const auto& [id, outcome, external_id] : closes_) {
+        if (Error err = db_.CloseIntent(Context(), id, outcome, external_id)) return err;
+      }
+      creates_.clear();
       writes_.clear();
+      closes_.clear();
       return Error();
     }
     Error Rollback() override {
@@ -96,7 +118,11 @@ class MemoryDB final : public DB {
     }
     Result<uint64_t> CountOrders(const Context& ctx) override { return db_.CountOrders(ctx); }
     Error CreateOrder(const Context& ctx, const Order& o) override {
-      return db_.CreateOrder(ctx, o);
+      if (Error err = ctx.Err()) return err;
+      std::lock_guard lock(db_.mu);
+      if (db_.create_error) return db_.create_error;
+      creates_.push_back(o);
+      return Error();
     }
     Result<OrderPage> FetchManyOrders(const Context& ctx, const httpserver::Query& q) override {
       return db_.FetchManyOrders(ctx, q);
@@ -114,8 +140,13 @@ class MemoryDB final : public DB {
     }
 
    private:
+    struct Close {
+      std::string id, outcome, external_id;
+    };
     MemoryDB& db_;
+    std::vector<Order> creates_;
     std::vector<Order> writes_;
+    std::vector<Close> closes_;
   };
   Result<std::unique_ptr<DBTx>> BeginTx(const Context&) override {
     return std::unique_ptr<DBTx>(std::make_unique<Tx>(*this));
@@ -125,6 +156,8 @@ class MemoryDB final : public DB {
   std::map<std::string, Intent> intents;
   Error intent_error;
   Error probe_error;
+  Error commit_error;  // fails every transaction's commit
+  Error close_error;   // fails closing intents inside transactions
   Error CreateIntent(const Context& ctx, const Intent& i) override {
     if (Error err = ctx.Err()) return err;
     std::lock_guard lock(mu);
@@ -150,6 +183,23 @@ class MemoryDB final : public DB {
       if (!i.ClosedAt && (identity_id.empty() || i.Identity.ID == identity_id)) out.push_back(i);
     }
     return out;
+  }
+  // By the same rule as the system database's.
+  Result<Order> FetchIntentRecord(const Context&, const Intent& i, Duration after) override {
+    std::lock_guard lock(mu);
+    const Order* best = nullptr;
+    for (const auto& [id, o] : rows) {
+      if (o.Identity.ID != i.Identity.ID || o.Symbol.String() != i.Symbol.String() ||
+          o.Side != i.Side || o.PlacedAt < i.CreatedAt || o.PlacedAt > i.CreatedAt.Add(after)) {
+        continue;
+      }
+      bool named = std::any_of(intents.begin(), intents.end(), [&](const auto& e) {
+        return e.second.ClosedAt && e.second.ExternalID == o.ExternalID;
+      });
+      if (!named && (!best || o.PlacedAt < best->PlacedAt)) best = &o;
+    }
+    if (!best) return Fail(errutil::ErrNoRows);
+    return *best;
   }
   Error ProbeWrite(const Context&) override {
     std::lock_guard lock(mu);
@@ -895,6 +945,8 @@ TEST(OrderTracking, TheIntentGoesBeforeTheRequestAndEndsWithItsOutcome) {
   const Case cases[] = {
       {"placed", Error(), "placed", false},
       {"refused", errutil::NewStatus(400, "custom: insufficient funds"), "not_placed", false},
+      {"never sent", WrapError(httpclient::ErrNotSent, "POST http://127.0.0.1:1: refused"),
+       "not_placed", false},
       {"answered 500", errutil::NewStatus(500, "internal server error"), "", true},
       {"no answer", ErrDeadlineExceeded, "", true},
   };
@@ -986,11 +1038,12 @@ TEST(OrderTracking, AnActivationResolvesTheIntentsLeftOpen) {
   EXPECT_EQ(o.Side, "sell");
   EXPECT_TRUE(o.ClosedAt.has_value());
   EXPECT_EQ(o.FilledQuantity, D("2"));
-  int unknown = 0;
-  for (const auto& r : f.sink->AtLevel("error")) {
-    unknown += r["message"] == "placement outcome unknown";
-  }
-  EXPECT_EQ(unknown, 3);
+  // One record of what is left, whatever was open before.
+  auto errors = f.sink->AtLevel("error");
+  ASSERT_EQ(errors.size(), 1u);
+  EXPECT_EQ(errors[0]["message"], "placements of unknown outcome");
+  EXPECT_EQ(errors[0]["count"], 1);
+  EXPECT_EQ(errors[0]["intent_ids"], nlohmann::json::array({cannot}));
 
   // A second activation finds only the one that could not be asked.
   Fixture g;
@@ -998,11 +1051,9 @@ TEST(OrderTracking, AnActivationResolvesTheIntentsLeftOpen) {
   g.identity = f.identity;
   auto ex = NewExchange(g.manager, g.inner, g.events, f.identity);
   ASSERT_FALSE(ex->Init(Context()));
-  unknown = 0;
-  for (const auto& r : g.sink->AtLevel("error")) {
-    unknown += r["message"] == "placement outcome unknown";
-  }
-  EXPECT_EQ(unknown, 1);
+  errors = g.sink->AtLevel("error");
+  ASSERT_EQ(errors.size(), 1u);
+  EXPECT_EQ(errors[0]["count"], 1);
 }
 
 TEST(OrderTracking, OpenRecordsFollowTheExchangeAtActivationAndResubscription) {
@@ -1166,6 +1217,236 @@ TEST(OrderTracking, ARecordThatLeftTheOpenListEndsAsTheExchangeLooksItUp) {
     }
     EXPECT_TRUE(failing_logged);
   }
+}
+
+template <class Pred>
+bool Eventually(Pred pred) {
+  for (auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+       std::chrono::steady_clock::now() < until;
+       std::this_thread::sleep_for(std::chrono::milliseconds(5))) {
+    if (pred()) return true;
+  }
+  return pred();
+}
+
+Intent OpenIntent(Fixture& f, const char* client_id, Time created = Now()) {
+  Intent i{.ID = NewSortableID(),
+           .Identity = f.identity,
+           .ClientOrderID = client_id,
+           .Symbol = kBTC,
+           .Side = "buy",
+           .Quantity = D("0.5"),
+           .Price = D("100"),
+           .Manual = false,
+           .CreatedAt = created,
+           .ClosedAt = std::nullopt,
+           .Outcome = {},
+           .ExternalID = {}};
+  std::lock_guard lock(f.db->mu);
+  f.db->intents[i.ID] = i;
+  return i;
+}
+
+Intent IntentOf(Fixture& f, const std::string& id) {
+  std::lock_guard lock(f.db->mu);
+  return f.db->intents[id];
+}
+
+TEST(OrderTracking, ARecordAndTheCloseOfItsIntentAreStoredTogether) {
+  // The close fails: the record goes with it, and the failure stops the
+  // placing as any store failure does.
+  Fixture f;
+  int told = 0;
+  f.manager->OnStoreFailure([&](const Error&) { ++told; });
+  f.db->close_error = NewError("database or disk is full");
+  ASSERT_TRUE(f.ex->PlaceOrder(Context(), Buy()).has_value());
+  f.manager->Close();
+  EXPECT_TRUE(f.db->rows.empty());
+  ASSERT_EQ(f.db->Intents().size(), 1u);
+  EXPECT_FALSE(f.db->Intents()[0].ClosedAt);
+  EXPECT_EQ(told, 1);
+  EXPECT_TRUE(f.manager->StoreFailure());
+}
+
+TEST(OrderTracking, AnActivationClosesTheIntentsWhoseRecordIsStored) {
+  Fixture f;
+  const Time t0 = Now().Add(-kHour);
+  // Recorded, its close lost; a record another intent named already; one
+  // of another side; and an intent without record.
+  const Intent recorded = OpenIntent(f, "c-1", t0);
+  const Intent named = OpenIntent(f, "c-2", t0.Add(kMinute));
+  const Intent none = OpenIntent(f, "c-3", t0.Add(2 * kMinute));
+  auto store = [&](const char* external_id, const char* side, Time placed) {
+    Order o = Record(external_id, side, "100", "0.5", "0");
+    o.ID = NewSortableID();
+    o.Identity = f.identity;
+    o.Symbol = kBTC;
+    o.PlacedAt = placed;
+    f.db->rows[o.ID] = o;
+  };
+  store("ex-rec", "buy", t0.Add(2 * kSecond));
+  store("ex-named", "buy", named.CreatedAt.Add(kSecond));
+  store("ex-sell", "sell", none.CreatedAt.Add(kSecond));
+  Intent other = OpenIntent(f, "c-4", named.CreatedAt);
+  other.ClosedAt = Now();
+  other.Outcome = kIntentPlaced;
+  other.ExternalID = "ex-named";
+  f.db->intents[other.ID] = other;
+
+  ASSERT_FALSE(f.ex->Init(Context()));
+  f.manager->Close();
+  EXPECT_EQ(IntentOf(f, recorded.ID).Outcome, "placed");
+  EXPECT_EQ(IntentOf(f, recorded.ID).ExternalID, "ex-rec");
+  EXPECT_FALSE(IntentOf(f, named.ID).ClosedAt);
+  EXPECT_FALSE(IntentOf(f, none.ID).ClosedAt);
+  EXPECT_EQ(f.db->rows.size(), 3u);
+  auto errors = f.sink->AtLevel("error");
+  ASSERT_EQ(errors.size(), 1u);
+  EXPECT_EQ(errors[0]["count"], 2);
+}
+
+TEST(OrderTracking, AnOrderWithoutRecordIsMatchedWithAnOpenIntent) {
+  struct Case {
+    const char* name;
+    bool by_event;  // else from the open-order list at activation
+    exchutil::Order order;
+    bool matches;
+  };
+  const Case cases[] = {
+      {"event",
+       true,
+       {.ID = "ex-m", .Side = "buy", .TotalQuantity = D("0.5"), .Price = D("100")},
+       true},
+      {"event of another quantity",
+       true,
+       {.ID = "ex-m", .Side = "buy", .TotalQuantity = D("0.4"), .Price = D("100")},
+       false},
+      {"event of another side",
+       true,
+       {.ID = "ex-m", .Side = "sell", .TotalQuantity = D("0.5"), .Price = D("100")},
+       false},
+      {"listed",
+       false,
+       {.ID = "ex-m",
+        .Side = "buy",
+        .TotalQuantity = D("0.5"),
+        .FilledQuantity = D("0.2"),
+        .Price = D("100")},
+       true},
+      {"listed at another price",
+       false,
+       {.ID = "ex-m", .Side = "buy", .TotalQuantity = D("0.5"), .Price = D("101")},
+       false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Fixture f;
+    const Intent old = OpenIntent(f, "c-old", Now().Add(-kMatchWindow - kMinute));
+    const Intent i = OpenIntent(f, "c-1", Now().Add(-kMinute));
+    if (c.by_event) {
+      f.events.Deliver(exchutil::kOrderStatusFilled, c.order);
+    } else {
+      f.inner->list =
+          [&](const exchutil::OrderOptions& opts) -> Result<std::vector<exchutil::Order>> {
+        if (opts.Status != exchutil::kOrderStatusOpen) return std::vector<exchutil::Order>{};
+        return std::vector<exchutil::Order>{c.order};
+      };
+      ASSERT_FALSE(f.ex->Init(Context()));
+    }
+    f.manager->Close();
+    EXPECT_FALSE(IntentOf(f, old.ID).ClosedAt);  // too old to be matched
+    if (!c.matches) {
+      EXPECT_TRUE(f.db->rows.empty());
+      EXPECT_FALSE(IntentOf(f, i.ID).ClosedAt);
+      continue;
+    }
+    EXPECT_EQ(IntentOf(f, i.ID).Outcome, "placed");
+    EXPECT_EQ(IntentOf(f, i.ID).ExternalID, "ex-m");
+    Order o = f.db->Only();
+    EXPECT_EQ(o.ExternalID, "ex-m");
+    EXPECT_EQ(o.PlacedAt, i.CreatedAt);
+    if (c.by_event) {
+      EXPECT_TRUE(o.ClosedAt.has_value());
+      EXPECT_EQ(o.FilledQuantity, D("0.5"));
+    } else {
+      EXPECT_FALSE(o.ClosedAt.has_value());
+      EXPECT_EQ(o.FilledQuantity, D("0.2"));
+    }
+  }
+}
+
+TEST(OrderTracking, APlacementOfUnknownOutcomeIsLookedUpAfterItsDeadline) {
+  struct Case {
+    const char* name;
+    Result<exchutil::OrderLookup> found;
+    const char* outcome;
+  };
+  const Case cases[] = {
+      {"found",
+       exchutil::OrderLookup{
+           .order = {.ID = "ex-l", .Side = "buy", .TotalQuantity = D("0.5"), .Price = D("100")},
+           .status = exchutil::OrderStatus(exchutil::kOrderStatusFilled)},
+       "placed"},
+      {"not there", Fail(exchutil::ErrNoSuchOrder), "not_placed"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Fixture f;
+    f.manager->SetRetries({.lookup_after = 20 * kMillisecond,
+                           .lookup_max = 10 * kMillisecond,
+                           .lookup_tries = 8,
+                           .refresh_first = kSecond,
+                           .refresh_max = kSecond});
+    std::atomic<int> asked{0};
+    f.inner->place = [](const exchutil::PlaceOrderOptions&) -> Result<exchutil::Order> {
+      return Fail(ErrDeadlineExceeded);
+    };
+    f.inner->lookup = [&](const asset::Symbol&, std::string_view) -> Result<exchutil::OrderLookup> {
+      // The first answer is lost too: the next try comes on the back-off.
+      if (++asked == 1) return Fail(errutil::NewStatus(503, "service unavailable"));
+      return c.found;
+    };
+    ASSERT_FALSE(f.ex->PlaceOrder(Context(), Buy()).has_value());
+    ASSERT_TRUE(Eventually([&] { return f.db->Intents()[0].ClosedAt.has_value(); }));
+    f.manager->Close();
+    EXPECT_EQ(asked.load(), 2);
+    EXPECT_EQ(f.db->Intents()[0].Outcome, c.outcome);
+    if (std::string_view(c.outcome) == "placed") {
+      Order o = f.db->Only();
+      EXPECT_EQ(o.ExternalID, "ex-l");
+      EXPECT_TRUE(o.ClosedAt.has_value());
+    } else {
+      EXPECT_TRUE(f.db->rows.empty());
+    }
+  }
+}
+
+TEST(OrderTracking, AFailedRefreshAfterASubscriptionIsTriedAgain) {
+  Fixture f;
+  f.manager->SetRetries({.lookup_after = kSecond,
+                         .lookup_max = kSecond,
+                         .lookup_tries = 1,
+                         .refresh_first = kMillisecond,
+                         .refresh_max = 4 * kMillisecond});
+  Order r = f.Store("1", "0", false);
+  {
+    std::lock_guard lock(f.db->mu);
+    f.db->page.Orders.push_back(r);
+  }
+  std::atomic<int> lists{0};
+  f.inner->list = [&](const exchutil::OrderOptions& opts) -> Result<std::vector<exchutil::Order>> {
+    if (opts.Status != exchutil::kOrderStatusOpen) return std::vector<exchutil::Order>{};
+    if (++lists <= 3) return Fail(errutil::NewStatus(503, "service unavailable"));
+    return std::vector<exchutil::Order>{
+        {.ID = "ex-1", .Side = "buy", .TotalQuantity = D("1"), .FilledQuantity = D("0.25")}};
+  };
+  f.events.stream_subscribed(Context());
+  ASSERT_TRUE(Eventually([&] {
+    std::lock_guard lock(f.db->mu);
+    return f.db->rows[r.ID].FilledQuantity == D("0.25");
+  }));
+  f.manager->Close();
+  EXPECT_EQ(lists.load(), 4);
 }
 
 }  // namespace

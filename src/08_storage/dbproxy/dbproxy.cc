@@ -28,6 +28,10 @@ class OrderTx final : public order::DBTx {
  public:
   explicit OrderTx(std::unique_ptr<systemdb::Tx> tx) : tx_(std::move(tx)) {}
 
+  Error CloseIntent(const Context& ctx, std::string_view id, std::string_view outcome,
+                    std::string_view external_id) override {
+    return tx_->CloseIntent(ctx, id, outcome, external_id);
+  }
   Error Commit() override { return tx_->Commit(); }
   Error Rollback() override { return tx_->Rollback(); }
   Result<uint64_t> CountOrders(const Context& ctx) override { return tx_->CountOrders(ctx); }
@@ -151,6 +155,12 @@ Result<std::vector<order::Intent>> SystemDBProxy::FetchOpenIntents(const Context
                                                                    std::string_view identity_id) {
   Line(logger(), "fetching open order intents", "identity_id", identity_id);
   return Detect(store_->FetchOpenIntents(ctx, identity_id));
+}
+
+Result<order::Order> SystemDBProxy::FetchIntentRecord(const Context& ctx, const order::Intent& i,
+                                                      Duration after) {
+  Line(logger(), "fetching the order of an intent", "id", i.ID);
+  return Detect(store_->FetchIntentRecord(ctx, i, after));
 }
 
 Error SystemDBProxy::ProbeWrite(const Context& ctx) {

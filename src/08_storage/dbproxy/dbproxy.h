@@ -113,6 +113,8 @@ class SystemDBProxy final : public config::DB,
                     std::string_view external_id) override;
   Result<std::vector<order::Intent>> FetchOpenIntents(const Context& ctx,
                                                       std::string_view identity_id) override;
+  Result<order::Order> FetchIntentRecord(const Context& ctx, const order::Intent& i,
+                                         Duration after) override;
   Error ProbeWrite(const Context& ctx) override;
   Error UpdateUser(const Context& ctx, const user::User& u) override;
 

@@ -64,6 +64,14 @@ constexpr char kOrderJoin[] =
 constexpr char kOrderFetchByID[] = QV_ORDER_SELECT " AND orders.id = $1 LIMIT 1";
 constexpr char kOrderFetchByExternalID[] = QV_ORDER_SELECT
     " AND (orders.fk_exchange_identities_id_belongs_to = $1 AND orders.external_id = $2) LIMIT 1";
+// An order that no closed intent claims: a placement stored it but the
+// close of its intent was lost.
+constexpr char kOrderFetchOfIntent[] = QV_ORDER_SELECT
+    " AND orders.fk_exchange_identities_id_belongs_to = $1 AND orders.symbol = $2 AND "
+    "orders.side = $3 AND orders.placed_at >= $4 AND orders.placed_at <= $5 AND NOT EXISTS "
+    "(SELECT 1 FROM order_intents WHERE order_intents.fk_exchange_identities_id_belongs_to = $1 "
+    "AND order_intents.external_id = orders.external_id) "
+    "ORDER BY orders.placed_at, orders.id LIMIT 1";
 #undef QV_ORDER_SELECT
 
 constexpr char kOrderInsert[] =
@@ -441,6 +449,19 @@ Result<std::vector<order::Intent>> Agent::FetchOpenIntents(const Context& ctx,
   std::vector<order::Intent> out;
   Error err = sql().Query(ctx, kIntentSelectOpen, {Value::TextRef(identity_id)},
                           [&](const Row& r) { return ReadIntent(r, &out.emplace_back()); });
+  if (err) return Fail(err);
+  return out;
+}
+
+Result<order::Order> Agent::FetchIntentRecord(const Context& ctx, const order::Intent& i,
+                                              Duration after) const {
+  std::string symbol = i.Symbol.String();
+  order::Order out;
+  Error err =
+      sql().QueryRow(ctx, kOrderFetchOfIntent,
+                     {Value::TextRef(i.Identity.ID), Value::TextRef(symbol), Value::TextRef(i.Side),
+                      Value::Time(i.CreatedAt), Value::Time(i.CreatedAt.Add(after))},
+                     [&](const Row& r) { return ReadOrder(r, &out); });
   if (err) return Fail(err);
   return out;
 }

@@ -402,6 +402,59 @@ TEST_F(OrderStoreTest, IntentsStayOpenUntilClosedAndClosedOnesGoWithTheArchive) 
   EXPECT_EQ(left, (std::vector<std::string>{"a1", "b1", "c1", "c2"}));
 }
 
+TEST_F(OrderStoreTest, TheRecordOfAnIntentIsOneNoClosedIntentNames) {
+  // An ETH sell intent at 100 s; its placement has up to 10 s.
+  order::Intent i = NewIntent(a_, At(100), "i");
+  QV_ASSERT_OK(db_->CreateIntent(Context(), i));
+  auto eth_sell = [&](const char* external, int at, const exchutil::Identity& id) {
+    order::Order o = Order(id, external, At(at));
+    o.Symbol = i.Symbol;
+    o.Side = "sell";
+    return o;
+  };
+  auto found = [&]() -> std::string {
+    auto o = db_->FetchIntentRecord(Context(), i, 10 * kSecond);
+    if (!o) return o.error().Is(errutil::ErrNoRows) ? "none" : o.error().Text();
+    return o->ExternalID;
+  };
+  EXPECT_EQ(found(), "none");
+  // Outside the window, of another identity or side: never the one.
+  QV_ASSERT_OK(db_->CreateOrder(Context(), eth_sell("early", 99, a_)));
+  QV_ASSERT_OK(db_->CreateOrder(Context(), eth_sell("late", 111, a_)));
+  QV_ASSERT_OK(db_->CreateOrder(Context(), eth_sell("other identity", 101, b_)));
+  order::Order buy = eth_sell("buy", 101, a_);
+  buy.Side = "buy";
+  QV_ASSERT_OK(db_->CreateOrder(Context(), buy));
+  EXPECT_EQ(found(), "none");
+  // Two candidates: the older, until a closed intent names it.
+  QV_ASSERT_OK(db_->CreateOrder(Context(), eth_sell("second", 105, a_)));
+  QV_ASSERT_OK(db_->CreateOrder(Context(), eth_sell("first", 103, a_)));
+  EXPECT_EQ(found(), "first");
+  order::Intent other = NewIntent(a_, At(102), "o");
+  QV_ASSERT_OK(db_->CreateIntent(Context(), other));
+  QV_ASSERT_OK(db_->CloseIntent(Context(), other.ID, order::kIntentPlaced, "first"));
+  EXPECT_EQ(found(), "second");
+}
+
+TEST_F(OrderStoreTest, ARecordAndItsIntentsCloseCommitTogether) {
+  order::Intent i = NewIntent(a_, At(1), "i");
+  QV_ASSERT_OK(db_->CreateIntent(Context(), i));
+  for (bool commit : {false, true}) {
+    SCOPED_TRACE(commit);
+    auto tx = db_->BeginTx(Context());
+    ASSERT_TRUE(tx) << tx.error().Text();
+    QV_ASSERT_OK((*tx)->CreateOrder(Context(), Order(a_, "ex-1", At(2))));
+    QV_ASSERT_OK((*tx)->CloseIntent(Context(), i.ID, order::kIntentPlaced, "ex-1"));
+    if (commit) {
+      QV_ASSERT_OK((*tx)->Commit());
+    } else {
+      QV_ASSERT_OK((*tx)->Rollback());
+    }
+    EXPECT_EQ(db_->FetchOrderByExternalID(Context(), a_.ID, "ex-1").has_value(), commit);
+    EXPECT_EQ(ClientIDs(db_->FetchOpenIntents(Context(), a_.ID)).size(), commit ? 0u : 1u);
+  }
+}
+
 // The trims as they were first written: every unarchived order and closed
 // intent past the newest `limit`, found by skipping the newest ones. The
 // store's answers are held to these.

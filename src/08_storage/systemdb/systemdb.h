@@ -182,6 +182,10 @@ class Agent : public dbutil::AgentCore<Options> {
   // empty.
   Result<std::vector<order::Intent>> FetchOpenIntents(const Context& ctx,
                                                       std::string_view identity_id) const;
+  // The oldest unarchived order of i's identity, symbol and side placed
+  // from i's creation to after later that no closed intent names.
+  Result<order::Order> FetchIntentRecord(const Context& ctx, const order::Intent& i,
+                                         Duration after) const;
   // Writes and removes a 64 KiB row in one committed transaction.
   Error ProbeWrite(const Context& ctx) const;
 

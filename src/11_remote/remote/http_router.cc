@@ -172,9 +172,11 @@ std::shared_ptr<Router> Server::HTTPExchangeRouter() {
   orders_read.Get("/orders/{id}", Bound(o, &OR::FetchByID));
   orders_read.Get("/orders", Bound(o, &OR::FetchMany));
   orders_read.Get("/orders/count", Bound(o, &OR::Count));
-  r->With(u->Authorize(P::kExchangeOrdersWrite))
-      .With(Location("/api/exchange/orders/{loc}"))
-      .Post("/orders", Bound(o, &OR::Create));
+  auto orders_write = r->With(u->Authorize(P::kExchangeOrdersWrite));
+  orders_write.With(Location("/api/exchange/orders/{loc}")).Post("/orders", Bound(o, &OR::Create));
+  orders_write.Delete("/orders/unknown/{id}", Bound(o, &OR::DismissUnknown));
+  orders_write.With(Location("/api/exchange/orders/{loc}"))
+      .Post("/orders/unknown/{id}", Bound(o, &OR::RecordUnknown));
   return r;
 }
 

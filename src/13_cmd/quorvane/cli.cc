@@ -257,12 +257,27 @@ void CommandLine::Build(const SystemEnv& env) {
   AddUnsigned(identity_ls, "-l,--limit", &list_.Limit,
               "Set the limit of exchange identities per page.");
   commands_.emplace_back(identity_ls, "exchange identity ls");
+  CLI::App* orders = exchange->add_subcommand("orders", "Manage tracked exchange orders.");
+  orders->require_subcommand(1);
+  CLI::App* unknown =
+      orders->add_subcommand("unknown", "Manage the placements whose outcome is unknown.");
+  unknown->require_subcommand(0, 1);
+  CLI::App* unknown_ls =
+      unknown->add_subcommand("ls", "List the placements whose outcome is unknown, oldest first.");
+  commands_.emplace_back(unknown_ls, "exchange orders unknown ls");
+  CLI::App* unknown_rm =
+      unknown->add_subcommand("rm", "Dismiss a placement of unknown outcome as never placed.");
+  unknown_rm->add_option("id", name_arg_, "The ID of the placement to dismiss.")
+      ->check(IDCheck())
+      ->required();
+  commands_.emplace_back(unknown_rm, "exchange orders unknown rm");
 
   // Containers run their "ls" when given alone; checked after the leaves.
   commands_.emplace_back(user, "user ls");
   commands_.emplace_back(engine_config, "engine config ls");
   commands_.emplace_back(exchange_config, "exchange config ls");
   commands_.emplace_back(identity, "exchange identity ls");
+  commands_.emplace_back(unknown, "exchange orders unknown ls");
 
   // The shared options are taken anywhere after the program name.
   std::vector<CLI::App*> pending = app_.get_subcommands({});

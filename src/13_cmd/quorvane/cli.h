@@ -8,10 +8,11 @@
 //   quorvane engine config [export FILE | rm NAME | ls | import FILE]
 //   quorvane exchange config [export FILE | rm NAME | ls | import FILE [-i ID]]
 //   quorvane exchange identity [ls]
+//   quorvane exchange orders unknown [ls | rm ID]
 //
 // The shared options (--db, --request-timeout) may be given before or after
 // the command. A container command without a subcommand runs its "ls";
-// `engine` and `exchange` alone are usage errors. Help lists the commands as
+// `engine`, `exchange` and `exchange orders` alone are usage errors. Help lists the commands as
 // a tree.
 //
 // Thread safety: a CommandLine belongs to the process entry.
@@ -58,7 +59,8 @@ class CommandLine {
   const ListFlags& List() const { return list_; }
   const ConfigFileFlags& ConfigFile() const { return file_; }
   const UserNewFlags& UserNew() const { return user_new_; }
-  // The name argument of the rm commands.
+  // The name argument of the rm commands (the id of `exchange orders
+  // unknown rm`).
   const std::string& NameArg() const { return name_arg_; }
 
  private:

@@ -29,6 +29,9 @@ TEST(CommandLine, SelectsCommandsAndDefaults) {
       {{"exchange", "config", "rm", "x"}, "exchange config rm"},
       {{"exchange", "identity"}, "exchange identity ls"},
       {{"exchange", "identity", "ls", "-l", "3"}, "exchange identity ls"},
+      {{"exchange", "orders", "unknown"}, "exchange orders unknown ls"},
+      {{"exchange", "orders", "unknown", "rm", "c0000000000000000000"},
+       "exchange orders unknown rm"},
   };
   for (const Case& c : cases) {
     CommandLine cli(buildinfo::Info(), Env());

@@ -5,6 +5,7 @@
 #include "13_cmd/quorvane/config_cli.h"
 #include "13_cmd/quorvane/engine_run_cli.h"
 #include "13_cmd/quorvane/folder_lock.h"
+#include "13_cmd/quorvane/orders_cli.h"
 #include "13_cmd/quorvane/password.h"
 #include "13_cmd/quorvane/user_cli.h"
 
@@ -66,6 +67,8 @@ Error RunCommand(const CommandLine& cli, const SystemEnv& env, const TrayFactory
   if (cmd == "user rm") return RemoveUser(shared, cli.NameArg(), out);
   if (cmd == "user ls") return ListUsers(shared, cli.List(), out);
   if (cmd == "exchange identity ls") return ListIdentities(shared, cli.List(), out);
+  if (cmd == "exchange orders unknown ls") return ListUnknownOrders(shared, out);
+  if (cmd == "exchange orders unknown rm") return RemoveUnknownOrder(shared, cli.NameArg(), out);
   if (cmd.starts_with("exchange config ")) {
     return RunConfigCommand(OpenExchangeConfigs(shared, cli.ConfigFile().ExchangeIdentityID),
                             std::string_view(cmd).substr(16), cli);

@@ -4,6 +4,7 @@
 #include <string>
 
 #include "01_vocab/base/decimal_json.h"
+#include "01_vocab/base/ids.h"
 #include "02_util/configutil/core.h"
 #include "02_util/errutil/status_error.h"
 #include "05_http/httpserver/decode.h"
@@ -15,6 +16,7 @@
 namespace qv::remote::orders {
 
 const Error ErrActiveExchangeChanged = errutil::NewStatus(409, "active exchange changed");
+const Error ErrPlacementInFlight = errutil::NewStatus(409, "placement still in flight");
 
 namespace {
 
@@ -75,6 +77,32 @@ std::string OrderListText(const order::OrderPage& page) {
   out += std::to_string(page.PageCount);
   out += '}';
   return out;
+}
+
+// The open intent {id}, settled enough for a person to resolve: 404 when
+// none is open under the id, 409 while it is in flight.
+Result<order::Intent> OpenIntent(order::DB& db, const httpserver::Request& r) {
+  auto id = httpserver::ExtractTargetID(r);
+  if (!id) return Fail(id.error());
+  auto open = db.FetchOpenIntents(r.ctx, "");
+  if (!open) return Fail(open.error());
+  for (order::Intent& i : *open) {
+    if (i.ID != *id) continue;
+    if (order::InFlight(i, Now())) return Fail(ErrPlacementInFlight);
+    return std::move(i);
+  }
+  return Fail(errutil::ErrNotFound);
+}
+
+Result<std::string> ReadExchangeOrderID(const httpserver::Request& r) {
+  auto j = httpserver::ParseFirstJSON(r.body);
+  if (!j) return Fail(j.error());
+  if (!j->is_object()) return Fail(httpserver::ErrInvalidJSONBody);
+  auto it = j->find("exchange_order_id");
+  if (it == j->end() || !it->is_string()) return Fail(httpserver::ErrInvalidJSONBody);
+  std::string id = configutil::CleanString(it->get<std::string>());
+  if (id.empty()) return Fail(httpserver::ErrInvalidJSONBody);
+  return id;
 }
 
 }  // namespace
@@ -155,6 +183,7 @@ void Handler::Count(httpserver::ResponseWriter& w, httpserver::Request& r) {
 }
 
 void Handler::FetchUnknown(httpserver::ResponseWriter& w, httpserver::Request& r) {
+  const Time now = Now();
   auto open = db_->FetchOpenIntents(r.ctx, "");
   if (!open) return RespondError(w, open.error(), log_);
   nlohmann::ordered_json list = nlohmann::ordered_json::array();
@@ -169,10 +198,67 @@ void Handler::FetchUnknown(httpserver::ResponseWriter& w, httpserver::Request& r
     j["price"] = i.Price.String();
     j["manual"] = i.Manual;
     j["created_at"] = i.CreatedAt.UTC().FormatRFC3339();
-    j["status"] = "outcome unknown";
+    j["status"] = order::InFlight(i, now) ? "in flight" : "outcome unknown";
     list.push_back(std::move(j));
   }
   httpserver::Respond(w, nlohmann::ordered_json{{"intents", std::move(list)}}, 200, log_);
+}
+
+void Handler::DismissUnknown(httpserver::ResponseWriter& w, httpserver::Request& r) {
+  auto i = OpenIntent(*db_, r);
+  if (!i) return RespondError(w, i.error(), log_);
+  if (Error err = db_->CloseIntent(r.ctx, i->ID, order::kIntentNotPlaced, "")) {
+    return RespondError(w, err, log_);
+  }
+  log_.Info("placement dismissed as never placed",
+            {{"intent_id", i->ID}, {"client_order_id", i->ClientOrderID}});
+  w.WriteHeader(204);
+}
+
+void Handler::RecordUnknown(httpserver::ResponseWriter& w, httpserver::Request& r) {
+  auto external_id = ReadExchangeOrderID(r);
+  if (!external_id) return RespondError(w, external_id.error(), log_);
+  auto i = OpenIntent(*db_, r);
+  if (!i) return RespondError(w, i.error(), log_);
+
+  // The record and the intent's close together; an order already recorded
+  // under that id is the intent's.
+  order::Order record{
+      .ID = NewSortableID(),
+      .Identity = i->Identity,
+      .ExternalID = *external_id,
+      .Symbol = i->Symbol,
+      .Side = i->Side,
+      .Price = i->Price,
+      .TotalQuantity = i->Quantity,
+      .FilledQuantity = Decimal(),
+      .Cancelled = std::nullopt,
+      .Manual = i->Manual,
+      .PlacedAt = i->CreatedAt,
+      .AcceptedAt = std::nullopt,
+      .ClosedAt = std::nullopt,
+      .ArchivedAt = std::nullopt,
+  };
+  Error err = [&]() -> Error {
+    auto tx = db_->BeginTx(r.ctx);
+    if (!tx) return tx.error();
+    auto existing = (*tx)->FetchOrderByExternalID(r.ctx, i->Identity.ID, *external_id);
+    if (existing) {
+      record = std::move(*existing);
+    } else if (!existing.error().Is(errutil::ErrNoRows)) {
+      return existing.error();
+    } else if (Error e = (*tx)->CreateOrder(r.ctx, record)) {
+      return e;
+    }
+    if (Error e = (*tx)->CloseIntent(r.ctx, i->ID, order::kIntentPlaced, *external_id)) return e;
+    return (*tx)->Commit();
+  }();
+  if (err) return RespondError(w, err, log_);
+  log_.Info("placement recorded by hand",
+            {{"intent_id", i->ID}, {"exchange_id", *external_id}, {"order_id", record.ID}});
+  nlohmann::ordered_json j;
+  order::to_json(j, record);
+  httpserver::Respond(w, j, 201, log_, {httpserver::LocationHeader(record.ID)});
 }
 
 void Handler::BindUpdate(std::shared_ptr<wsserver::Topic> topic) {

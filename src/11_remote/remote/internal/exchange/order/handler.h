@@ -26,6 +26,8 @@ namespace qv::remote::orders {
 
 // 409 "active exchange changed".
 extern const Error ErrActiveExchangeChanged;
+// 409 "placement still in flight".
+extern const Error ErrPlacementInFlight;
 
 class Handler {
  public:
@@ -36,10 +38,19 @@ class Handler {
   void FetchByID(httpserver::ResponseWriter& w, httpserver::Request& r);
   void FetchMany(httpserver::ResponseWriter& w, httpserver::Request& r);
   void Count(httpserver::ResponseWriter& w, httpserver::Request& r);
-  // The placements whose outcome is unknown (open intents, oldest first):
+  // The placements whose outcome is not known (open intents, oldest first):
   // {"intents": [{"id","identity","client_order_id","symbol","side",
-  // "quantity","price","manual","created_at","status":"outcome unknown"}]}.
+  // "quantity","price","manual","created_at","status"}]}, the status "in
+  // flight" while the placement may still get its reply, else "outcome
+  // unknown".
   void FetchUnknown(httpserver::ResponseWriter& w, httpserver::Request& r);
+  // A person's resolution of an open intent {id}: dismissed as never
+  // placed (204), or recorded with the exchange's id of the order the
+  // person found, {"exchange_order_id": "..."} (201 with the order, as
+  // FetchByID answers, and its Location). 404 when no open intent has the
+  // id, 409 "placement still in flight" while it is in flight.
+  void DismissUnknown(httpserver::ResponseWriter& w, httpserver::Request& r);
+  void RecordUnknown(httpserver::ResponseWriter& w, httpserver::Request& r);
 
   void BindUpdate(std::shared_ptr<wsserver::Topic> topic);
 

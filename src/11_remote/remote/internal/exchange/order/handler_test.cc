@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <map>
+
 #include "01_vocab/base/ids.h"
 #include "11_remote/remote/internal/page.h"
 #include "11_remote/remote/remotetest/env.h"
@@ -202,6 +204,86 @@ TEST_F(OrderAPITest, AnActivationInBetweenPlacesNothing) {
   Reply next = Post(kBuy);
   ASSERT_EQ(next.status, 201);
   EXPECT_EQ(next.JSON()["identity"]["id"], env_.exchanges->ActiveConfig()->Identity.ID);
+}
+
+TEST_F(OrderAPITest, APersonResolvesThePlacementsOfUnknownOutcome) {
+  ASSERT_FALSE(env_.exchanges->ActivateByID(Context(), env_.AddPaperConfig("paper")));
+  const exchutil::Identity identity = env_.exchanges->ActiveConfig()->Identity;
+  auto intent = [&](Time created) {
+    order::Intent i{.ID = NewSortableID(),
+                    .Identity = identity,
+                    .ClientOrderID = "c-" + NewSortableID(),
+                    .Symbol = asset::Symbol("BTC", "USDT"),
+                    .Side = "sell",
+                    .Quantity = Decimal::MustParse("0.5"),
+                    .Price = Decimal::MustParse("101.5"),
+                    .Manual = false,
+                    .CreatedAt = created,
+                    .ClosedAt = std::nullopt,
+                    .Outcome = {},
+                    .ExternalID = {}};
+    EXPECT_FALSE(env_.system->CreateIntent(Context(), i));
+    return i.ID;
+  };
+  const std::string dismissed = intent(Now().Add(-kHour));
+  const std::string found = intent(Now().Add(-kHour).Add(kSecond));
+  const std::string flying = intent(Now());
+  auto listed = [&] {
+    std::map<std::string, std::string> out;
+    Reply r = env_.Call("GET", "/api/exchange/orders/unknown", "", h_);
+    EXPECT_EQ(r.status, 200) << r.body;
+    for (const auto& i : r.JSON()["intents"]) out[i["id"]] = i["status"];
+    return out;
+  };
+  EXPECT_EQ(listed(), (std::map<std::string, std::string>{{dismissed, "outcome unknown"},
+                                                          {found, "outcome unknown"},
+                                                          {flying, "in flight"}}));
+
+  const std::string base = "/api/exchange/orders/unknown/";
+  const std::string body = R"({"exchange_order_id":" ex-found "})";
+  struct Refused {
+    const char* method;
+    std::string id;
+    std::string body;
+    int status;
+  };
+  const Refused refused[] = {
+      {"DELETE", NewSortableID(), "", 404},
+      {"DELETE", flying, "", 409},
+      {"DELETE", "not-an-id", "", 400},
+      {"POST", NewSortableID(), body, 404},
+      {"POST", flying, body, 409},
+      {"POST", found, "not json", 400},
+      {"POST", found, "{}", 400},
+      {"POST", found, R"({"exchange_order_id":""})", 400},
+      {"POST", found, R"({"exchange_order_id":7})", 400},
+  };
+  for (const Refused& c : refused) {
+    Reply r = env_.Call(c.method, base + c.id, c.body, h_);
+    EXPECT_EQ(r.status, c.status) << c.method << " " << c.id << " " << c.body << " " << r.body;
+  }
+  auto reader = Env::WithCookie(env_.CookieWith(P::kExchangeOrdersRead));
+  EXPECT_EQ(env_.Call("DELETE", base + dismissed, "", reader).status, 403);
+  EXPECT_EQ(env_.Call("POST", base + found, body, reader).status, 403);
+  EXPECT_EQ(listed().size(), 3u);
+
+  EXPECT_EQ(env_.Call("DELETE", base + dismissed, "", h_).status, 204);
+  EXPECT_EQ(env_.Call("DELETE", base + dismissed, "", h_).status, 404);
+
+  Reply recorded = env_.Call("POST", base + found, body, h_);
+  ASSERT_EQ(recorded.status, 201) << recorded.body;
+  nlohmann::json o = recorded.JSON();
+  EXPECT_EQ(recorded.Header("location"), "/api/exchange/orders/" + o["id"].get<std::string>());
+  EXPECT_EQ(o["external_id"], "ex-found");
+  EXPECT_EQ(o["symbol"], "BTC_USDT");
+  EXPECT_EQ(o["side"], "sell");
+  EXPECT_EQ(o["price"], "101.5");
+  EXPECT_EQ(o["total_quantity"], "0.5");
+  EXPECT_EQ(o["identity"]["id"], identity.ID);
+  EXPECT_EQ(env_.Call("GET", "/api/exchange/orders/" + o["id"].get<std::string>(), "", h_).JSON(),
+            o);
+  EXPECT_EQ(env_.Call("POST", base + found, body, h_).status, 404);
+  EXPECT_EQ(listed(), (std::map<std::string, std::string>{{flying, "in flight"}}));
 }
 
 }  // namespace
