@@ -582,6 +582,55 @@ async function main() {
     if (low.length) throw new Error(`text below 4.5:1 contrast: ${low.join('; ')}`);
     await shot('orders');
 
+    step('placements without outcome are resolved by a person');
+    // The server's list of such placements and its two resolutions are
+    // answered here: a placement whose reply is lost cannot be made with
+    // the paper exchange.
+    const intent = (id, status) => ({ id, client_order_id: `qv-${id}`, symbol: 'BTC_USDT', side: 'buy', quantity: '0.001', price: '0.000000012227', manual: true, created_at: new Date().toISOString(), status, identity: null });
+    const intents = [intent('i-gone', 'outcome unknown'), intent('i-placed', 'outcome unknown'), intent('i-busy', 'in flight')];
+    const resolved = [];
+    const stub = (req) => {
+      if (req.isInterceptResolutionHandled()) return;
+      const u = new URL(req.url());
+      const one = /^\/api\/exchange\/orders\/unknown\/([^/]+)$/.exec(u.pathname);
+      if (u.pathname === '/api/exchange/orders/unknown' && req.method() === 'GET') {
+        return req.respond({ status: 200, contentType: 'application/json', body: JSON.stringify({ intents: intents.filter((i) => !resolved.some((r) => r.id === i.id)) }) });
+      }
+      if (one && req.method() === 'DELETE') {
+        resolved.push({ id: one[1], as: 'not placed' });
+        return req.respond({ status: 204 });
+      }
+      if (one && req.method() === 'POST') {
+        resolved.push({ id: one[1], as: JSON.parse(req.postData()).exchange_order_id });
+        return req.respond({ status: 201, contentType: 'application/json', body: JSON.stringify({ id: 'o-1', symbol: 'BTC_USDT', side: 'buy' }) });
+      }
+      return req.continue();
+    };
+    await page.setRequestInterception(true);
+    page.on('request', stub);
+    await go('orders');
+    await waitText('.card h3', 'Outcome unknown');
+    // The one still in flight waits; the others offer both resolutions.
+    const offers = () => page.$$eval('.card tbody tr', (l) => l.filter((r) => r.querySelector('code')?.textContent.startsWith('qv-i-')).map((r) => `${r.querySelector('code').textContent}:${[...r.querySelectorAll('button')].map((b) => b.textContent).join('+')}`));
+    const offered = await offers();
+    if (offered.join() !== 'qv-i-gone:Record…+Not placed,qv-i-placed:Record…+Not placed,qv-i-busy:') throw new Error(`the placements offer ${offered.join()}`);
+    await shot('orders-unknown');
+    await page.evaluate(() => [...document.querySelectorAll('.card tbody tr')].find((r) => r.textContent.includes('qv-i-gone')).querySelector('button.danger').click());
+    await page.waitForSelector('.dialog');
+    await clickText('.dialog button', 'Dismiss');
+    await until('the dismissal', () => resolved.length === 1);
+    await page.waitForFunction(() => !document.querySelector('.card tbody').textContent.includes('qv-i-gone'));
+    await clickText('.card tbody button', 'Record…');
+    await page.waitForSelector('.dialog input[name=exchange_order_id]');
+    await page.type('.dialog input[name=exchange_order_id]', 'EX-42');
+    await clickText('.dialog button', 'Record');
+    await until('the record', () => resolved.length === 2);
+    await page.waitForFunction(() => [...document.querySelectorAll('.toast')].some((t) => t.textContent === 'Order recorded: buy BTC_USDT'));
+    if (JSON.stringify(resolved) !== JSON.stringify([{ id: 'i-gone', as: 'not placed' }, { id: 'i-placed', as: 'EX-42' }])) throw new Error(`the resolutions sent: ${JSON.stringify(resolved)}`);
+    await page.waitForFunction(() => !document.querySelector('.card tbody').textContent.includes('qv-i-placed'));
+    page.off('request', stub);
+    await page.setRequestInterception(false);
+
     step('read a cycle report');
     await go('cycles');
     await page.waitForSelector('tbody tr');
