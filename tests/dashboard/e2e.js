@@ -632,6 +632,10 @@ async function main() {
     await page.setRequestInterception(false);
 
     step('read a cycle report');
+    await page.evaluate(() => {
+      performance.setResourceTimingBufferSize(1000);
+      performance.clearResourceTimings();
+    });
     await go('cycles');
     await page.waitForSelector('tbody tr');
     // Each row says which session it belongs to by the session's start.
@@ -647,6 +651,19 @@ async function main() {
     await page.waitForFunction(() => !document.querySelector('tbody tr[data-before]'));
     const kept = await page.evaluate(() => document.activeElement.matches('tbody tr.clickable'));
     if (!kept) throw new Error('a live update of the cycles took the focus off the row');
+    // A completed cycle is fetched alone, not with the 20 before it, and
+    // the answer comes compressed.
+    const cycleFetches = await page.evaluate(() =>
+      performance
+        .getEntriesByType('resource')
+        .filter((e) => e.name.includes('/api/engine/cycles?'))
+        .map((e) => ({ limit: new URL(e.name).searchParams.get('limit'), coded: e.encodedBodySize, size: e.decodedBodySize })),
+    );
+    const afterFirst = cycleFetches.slice(cycleFetches.findIndex((f) => f.limit === '20') + 1);
+    if (!afterFirst.length || afterFirst.some((f) => f.limit !== '1')) throw new Error(`the cycles screen fetched ${JSON.stringify(cycleFetches)}`);
+    const page20 = cycleFetches.find((f) => f.limit === '20');
+    if (!(page20.coded > 0 && page20.coded < page20.size / 2)) throw new Error(`the page of cycles came as ${page20.coded} of ${page20.size} bytes`);
+    step(`cycles: a page of 20 is ${page20.size} bytes, ${page20.coded} on the wire; a new cycle ${afterFirst[0].size}`);
     await page.keyboard.press('Enter');
     await page.waitForFunction(() => location.hash.startsWith('#/cycles/'));
     await go('cycles');
