@@ -15,7 +15,7 @@ packages=(
   build-essential cmake ninja-build pkg-config ccache git ca-certificates openssl
   libboost1.81-dev libssl-dev libcurl4-openssl-dev nlohmann-json3-dev
   libyaml-cpp-dev libsqlite3-dev libsqlitecpp-dev libre2-dev libcli11-dev
-  libfmt-dev libhowardhinnant-date-dev tzdata libcrypt-dev
+  libfmt-dev libhowardhinnant-date-dev tzdata libcrypt-dev zlib1g-dev
   prometheus-cpp-dev libsdbus-c++-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   mold prometheus

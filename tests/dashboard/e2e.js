@@ -20,7 +20,8 @@ async function main() {
     executablePath: chromium,
     headless: true,
     userDataDir: profile,
-    args: ['--no-sandbox', '--disable-gpu', '--no-first-run', '--disable-background-networking', '--disable-component-update', '--disable-sync', '--disable-dev-shm-usage'],
+    // The sandbox cannot run as root (CI); elsewhere it stays on.
+    args: [...(process.getuid && process.getuid() === 0 ? ['--no-sandbox'] : []), '--disable-gpu', '--no-first-run', '--disable-background-networking', '--disable-component-update', '--disable-sync', '--disable-dev-shm-usage'],
   });
   const errors = [];
   try {
@@ -62,6 +63,20 @@ async function main() {
         }
       }
     };
+    // Waits for a condition of the test itself (what the browser reported
+    // to it), polled, within a generous bound.
+    const until = async (what, cond, ms = 60000) => {
+      const end = Date.now() + ms;
+      while (!cond()) {
+        if (Date.now() > end) throw new Error(`timed out waiting for ${what}`);
+        await new Promise((r) => setTimeout(r, 50));
+      }
+    };
+    // Lets the page run what it has queued (answers already received).
+    const settle = () => page.evaluate(() => new Promise((r) => requestAnimationFrame(() => setTimeout(r, 0))));
+    const focusText = (selector, text) =>
+      page.evaluate((s, t) => [...document.querySelectorAll(s)].find((b) => b.textContent.trim() === t).focus(), selector, text);
+    const focused = () => page.evaluate(() => (document.activeElement ? `${document.activeElement.tagName.toLowerCase()}:${document.activeElement.textContent.trim()}` : ''));
     const waitText = (selector, text) =>
       page.waitForFunction((s, t) => [...document.querySelectorAll(s)].some((e) => e.textContent.includes(t)), {}, selector, text);
     const setEditor = (value) =>
@@ -91,15 +106,73 @@ async function main() {
           return [255, 255, 255];
         };
         const bad = [];
-        for (const el of document.querySelectorAll('.content .muted, .content th, .content .hint')) {
+        const texts = '.content .muted, .content th, .content .hint, .nav a.active, button.primary, button.danger, .notice, .notice a, .badge, .form-message, .login-help';
+        for (const el of document.querySelectorAll(texts)) {
           if (!el.textContent.trim() || el.offsetParent === null) continue;
           const a = lum(rgb(getComputedStyle(el).color));
           const b = lum(background(el));
           const ratio = (Math.max(a, b) + 0.05) / (Math.min(a, b) + 0.05);
           if (ratio < 4.5) bad.push(`${el.tagName.toLowerCase()}.${el.className} ${ratio.toFixed(2)}`);
         }
+        // A link inside text is told from it by more than its colour.
+        for (const a of document.querySelectorAll('.notice a')) {
+          if (!getComputedStyle(a).textDecorationLine.includes('underline')) bad.push(`a link in "${a.parentElement.textContent.trim()}" is not underlined`);
+        }
         return bad;
       });
+    // The focus ring of a button, an input and a select stands out at 3:1
+    // at least against the page around it.
+    // (A key pressed first makes the focus the keyboard's, which moves
+    // with the focus from element to element.)
+    const ringed = '.content button, .content input:not([type=checkbox]), .content select, .login-card input, .login-card button';
+    const weakRings = async () => {
+      // (From an element of the page: a Tab from the last one would leave
+      // the page, and an unfocused page shows no focus.)
+      await page.evaluate((sel) => [...document.querySelectorAll(sel)].find((e) => !e.disabled && e.offsetParent !== null)?.focus(), ringed);
+      await page.keyboard.press('Tab');
+      return page.evaluate((sel) => {
+        const rgb = (s) => (s.match(/[\d.]+/g) || []).map(Number);
+        const lum = ([r, g, b]) => {
+          const f = (c) => ((c /= 255) <= 0.03928 ? c / 12.92 : ((c + 0.055) / 1.055) ** 2.4);
+          return 0.2126 * f(r) + 0.7152 * f(g) + 0.0722 * f(b);
+        };
+        const background = (el) => {
+          for (let e = el; e; e = e.parentElement) {
+            const c = rgb(getComputedStyle(e).backgroundColor);
+            if (c.length >= 3 && (c.length < 4 || c[3] > 0)) return c;
+          }
+          return [255, 255, 255];
+        };
+        const bad = [];
+        const seen = new Set();
+        for (const el of document.querySelectorAll(sel)) {
+          const kind = el.tagName + (el.className.includes('primary') ? '.primary' : '');
+          if (seen.has(kind) || el.disabled || el.offsetParent === null) continue;
+          seen.add(kind);
+          // The keyboard's focus: what :focus-visible shows.
+          el.focus({ focusVisible: true });
+          const st = getComputedStyle(el);
+          const ring = rgb(st.outlineColor);
+          const ratio = (Math.max(lum(ring), lum(background(el.parentElement))) + 0.05) / (Math.min(lum(ring), lum(background(el.parentElement))) + 0.05);
+          if (st.outlineStyle === 'none' || parseFloat(st.outlineWidth) < 2 || ratio < 3) bad.push(`${kind} ring ${st.outlineStyle} ${st.outlineWidth} ${ratio.toFixed(2)}:1`);
+        }
+        if (document.activeElement) document.activeElement.blur();
+        return bad;
+      }, ringed);
+    };
+    // axe-core's checks of the page: no serious or critical finding; the
+    // moderate ones are listed.
+    const axeSource = fs.readFileSync(require.resolve('axe-core/axe.min.js'), 'utf8');
+    const axeCheck = async (name) => {
+      if (!(await page.evaluate(() => !!window.axe))) await page.evaluate(axeSource);
+      const found = await page.evaluate(async () => {
+        const r = await window.axe.run(document, { resultTypes: ['violations'] });
+        return r.violations.map((v) => ({ id: v.id, impact: v.impact, nodes: v.nodes.length, where: v.nodes.slice(0, 2).map((n) => n.target.join(' ')).join(', ') }));
+      });
+      const grave = found.filter((v) => v.impact === 'serious' || v.impact === 'critical');
+      if (grave.length) throw new Error(`${name}: accessibility findings: ${grave.map((v) => `${v.id} (${v.impact}) at ${v.where}`).join('; ')}`);
+      for (const v of found) step(`${name}: left: ${v.id} (${v.impact}, ${v.nodes} elements)`);
+    };
     // The screen at a laptop's and a phone's size, light and dark: nothing
     // wider than the window, grey text still readable, a screenshot each.
     const layouts = async (name) => {
@@ -115,6 +188,9 @@ async function main() {
           if (wide > 0) throw new Error(`${name} at ${w}px (${theme}) is ${wide}px wider than the window`);
           const low = await lowContrast();
           if (low.length) throw new Error(`${name} at ${w}px (${theme}): text below 4.5:1 contrast: ${low.join('; ')}`);
+          const rings = await weakRings();
+          if (rings.length) throw new Error(`${name} at ${w}px (${theme}): focus rings: ${rings.join('; ')}`);
+          await axeCheck(`${name} at ${w}px (${theme})`);
           await page.screenshot({ path: path.join(out, `${name}-${w}-${theme}.png`), fullPage: true });
         }
       }
@@ -144,6 +220,9 @@ async function main() {
     );
     if (!(wire > 0 && wire < 150 * 1024)) throw new Error(`the first load took ${wire} bytes on the wire`);
     step(`first load: ${Math.round(wire / 1024)} KB on the wire`);
+    // The login page says where the first password is found.
+    await waitText('.login-help', 'QUORVANE_INITIAL_ROOT_PASSWORD');
+    await layouts('login');
     await shot('login');
     await page.type('input[name=name]', 'admin');
     await page.type('input[name=password]', 'wrong');
@@ -153,6 +232,8 @@ async function main() {
     await page.click('button[type=submit]');
     await page.waitForSelector('.shell .nav a');
     await waitText('.feed-status', 'live');
+    // The initial password is pointed out, with a readable, underlined link.
+    await waitText('.banner-slot .notice', 'initial password');
 
     step('create the exchange configuration through its form');
     await go('exchange-configs/new');
@@ -267,6 +348,37 @@ async function main() {
     await waitText('tbody .badge', 'active');
     await shot('engine-configs');
 
+    step('each template alone gives a strategy that validates and can permit');
+    await go('engine-configs/new');
+    await page.waitForSelector('textarea.code');
+    const fresh = await page.$eval('textarea.code', (a) => JSON.parse(a.value));
+    await clickText('button', 'Insert template…');
+    await page.waitForSelector('.dialog select[name=template-kind]');
+    const allKinds = await page.$$eval('.dialog select[name=template-kind] option', (l) => l.map((o) => o.value));
+    await page.keyboard.press('Escape');
+    await page.waitForFunction(() => !document.querySelector('.dialog'));
+    for (const [i, value] of allKinds.entries()) {
+      await setEditor(fresh);
+      await clickText('button', 'Insert template…');
+      await page.waitForSelector('.dialog select[name=template-kind]');
+      await page.select('.dialog select[name=template-kind]', value);
+      // The stand-in tool of a new configuration is replaced by a tool.
+      const replaces = await page.$eval('.dialog input[name=replace-placeholder]', (c) => c.checked && c.offsetParent !== null);
+      if (replaces !== value.startsWith('tools:')) throw new Error(`the menu ${replaces ? 'replaces' : 'keeps'} the placeholder for ${value}`);
+      await clickText('.dialog button', 'Insert');
+      await page.waitForFunction(() => !document.querySelector('.dialog'));
+      const scheme = await page.$eval('textarea.code', (a) => JSON.parse(a.value));
+      const st = scheme.strategies.watch;
+      if (value.startsWith('tools:') && (st.tools.length !== 1 || `tools:${st.tools[0].type}` !== value)) throw new Error(`inserting ${value} left the tools ${JSON.stringify(st.tools)}`);
+      const answer = await page.evaluate(async (body) => {
+        const r = await fetch('/api/engine/configs', { method: 'POST', headers: { 'Content-Type': 'application/json' }, body: JSON.stringify(body) });
+        const j = await r.json();
+        if (r.status === 201) await fetch(`/api/engine/configs/${j.id}`, { method: 'DELETE' });
+        return `${r.status} ${r.status === 201 ? '' : JSON.stringify(j)}`;
+      }, { name: `e2e-alone-${i}`, scheme });
+      if (!answer.startsWith('201')) throw new Error(`${value} alone was refused: ${answer}`);
+    }
+
     step('put a strategy together from the insert menu');
     await go('engine-configs/new');
     await page.waitForSelector('textarea.code');
@@ -287,6 +399,11 @@ async function main() {
       const where = await page.$eval('.dialog select[name=template-where]', (s) => s.value);
       if (where !== 'watch') throw new Error(`the ${value} template goes into "${where}"`);
       if (value === 'tools:sma') await layouts('insert-menu');
+      // Here every kind goes in beside the others.
+      await page.$eval('.dialog input[name=replace-placeholder]', (c) => {
+        c.checked = false;
+        c.dispatchEvent(new Event('change'));
+      });
       await clickText('.dialog button', 'Insert');
       await page.waitForFunction(() => !document.querySelector('.dialog'));
     }
@@ -326,12 +443,100 @@ async function main() {
     await page.waitForSelector('[data-state=running]');
     await page.waitForSelector('.card a[href^="#/cycles/"]', { timeout: 60000 });
     await waitText('.card .badge', 'permitted');
+    // Sessions read apart to the second, here as on the cycles screen.
+    await page.waitForFunction(() => [...document.querySelectorAll('.card td .session')].some((e) => /^from \d{4}-\d\d-\d\d \d\d:\d\d:\d\d$/.test(e.textContent)));
     await shot('engine');
+
+    step('the engine card keeps the keyboard focus');
+    // The card ticks every second; a button reached with the keyboard
+    // keeps the focus across the ticks, and the dialog of "Stop now" gives
+    // it back to its opener.
+    const ticks = async (n) => {
+      for (let i = 0; i < n; i++) {
+        const before = await page.$eval('.uptime', (e) => e.textContent);
+        await page.waitForFunction((b) => document.querySelector('.uptime').textContent !== b, {}, before);
+      }
+    };
+    await focusText('.state-body button', 'Restart');
+    await ticks(3);
+    if ((await focused()) !== 'button:Restart') throw new Error(`after three ticks the focus is on ${await focused()}`);
+    await focusText('.state-body button', 'Stop now');
+    await page.keyboard.press('Enter');
+    await page.waitForSelector('.dialog');
+    await ticks(2);
+    await page.keyboard.press('Escape');
+    await page.waitForFunction(() => !document.querySelector('.dialog'));
+    if ((await focused()) !== 'button:Stop now') throw new Error(`after the dialog of "Stop now" the focus is on ${await focused()}`);
+    // A skip link comes first and takes the focus to the screen's heading;
+    // a menu choice does the same for the new screen.
+    await page.reload();
+    await page.waitForSelector('.content h1');
+    await page.keyboard.press('Tab');
+    const skip = await page.evaluate(() => {
+      const a = document.activeElement;
+      const r = a.getBoundingClientRect();
+      return { skip: a.matches('.skip-link'), text: a.textContent, shown: r.top >= 0 && r.bottom <= innerHeight && r.width > 0 };
+    });
+    if (!skip.skip || !skip.shown) throw new Error(`the first Tab reaches ${JSON.stringify(skip)}`);
+    await shot('skip-link');
+    await page.keyboard.press('Enter');
+    await page.waitForFunction(() => document.activeElement.matches('.content h1') && document.activeElement.textContent === 'Engine');
+    await page.focus('.nav a[data-route=cycles]');
+    await page.keyboard.press('Enter');
+    await page.waitForFunction(() => location.hash === '#/cycles' && document.activeElement.matches('.content h1') && document.activeElement.textContent === 'Cycles');
+
+    step('a user who may only watch sees no controls');
+    const watcher = { name: 'watcher', password: 'Watch-e2e-1!', next: 'Watch-e2e-2!' };
+    const created = await page.evaluate(async (u) => {
+      const r = await fetch('/api/users', { method: 'POST', headers: { 'Content-Type': 'application/json' }, body: JSON.stringify({ name: u.name, password: u.password, permissions: ['engine-state-read', 'engine-configs-read', 'engine-cycles-read', 'exchange-configs-read', 'exchange-orders-read'] }) });
+      return r.status;
+    }, watcher);
+    if (created !== 201) throw new Error(`creating the watcher answered ${created}`);
+    const other = await browser.createBrowserContext();
+    try {
+      const p2 = await other.newPage();
+      await p2.setViewport({ width: 1366, height: 900 });
+      p2.setDefaultTimeout(30000);
+      p2.on('pageerror', (e) => errors.push(e.message));
+      await p2.goto(base);
+      await p2.waitForSelector('form.login-card');
+      await p2.type('input[name=name]', watcher.name);
+      await p2.type('input[name=password]', watcher.password);
+      await p2.click('button[type=submit]');
+      await p2.waitForSelector('.shell .nav a');
+      await p2.goto(`${base}#/engine`);
+      await p2.waitForFunction(() => [...document.querySelectorAll('.card tbody td strong')].some((e) => e.textContent === 'BTC_USDT'));
+      await p2.waitForFunction(() => document.body.textContent.includes('You may watch the engine'));
+      const controls = await p2.$$eval('.content button', (l) => l.map((b) => b.textContent.trim()));
+      if (controls.length) throw new Error(`a user who may only watch is offered ${controls.join(', ')}`);
+      await p2.screenshot({ path: path.join(out, 'engine-watcher.png'), fullPage: true });
+      // Orders without the right to place them: no form, no resolutions.
+      await p2.goto(`${base}#/orders`);
+      await p2.waitForSelector('.content tbody tr');
+      const orderControls = await p2.$$eval('.content form.order-form, .content .row-actions', (l) => l.length);
+      if (orderControls) throw new Error('a user who may only read orders is offered to place or resolve them');
+
+      step('a change of one\'s own password keeps one logged in');
+      await p2.goto(`${base}#/account`);
+      await p2.waitForSelector('input[name=old_password]');
+      await p2.type('input[name=old_password]', watcher.password);
+      await p2.type('input[name=password]', watcher.next);
+      await p2.type('input[name=password_again]', watcher.next);
+      await p2.click('.content button[type=submit]');
+      await p2.waitForFunction(() => [...document.querySelectorAll('.toast')].some((t) => t.textContent === 'Password changed'));
+      const still = await p2.evaluate(async () => (await fetch('/api/users/self')).status);
+      if (still !== 200) throw new Error(`after changing its password the session answers ${still}`);
+      await p2.waitForFunction(() => document.querySelector('.feed-status').textContent === 'live' && !document.querySelector('form.login-card'));
+      await p2.screenshot({ path: path.join(out, 'password-changed.png'), fullPage: true });
+    } finally {
+      await other.close();
+    }
 
     step('see the strategy\'s order live and place a manual one');
     await go('orders');
     await waitText('tbody td', 'BTC_USDT');
-    await setInput('input[name=symbol]', 'BTC_USDT');
+    // A symbol typed in lower case is the same symbol.
+    await setInput('input[name=symbol]', 'btc_usdt');
     await setInput('input[name=quantity]', '0.002');
     // "Use last price" takes the ticker's last price.
     await clickText('button', 'Use last price');
@@ -377,11 +582,64 @@ async function main() {
     if (low.length) throw new Error(`text below 4.5:1 contrast: ${low.join('; ')}`);
     await shot('orders');
 
+    step('placements without outcome are resolved by a person');
+    // The server's list of such placements and its two resolutions are
+    // answered here: a placement whose reply is lost cannot be made with
+    // the paper exchange.
+    const intent = (id, status) => ({ id, client_order_id: `qv-${id}`, symbol: 'BTC_USDT', side: 'buy', quantity: '0.001', price: '0.000000012227', manual: true, created_at: new Date().toISOString(), status, identity: null });
+    const intents = [intent('i-gone', 'outcome unknown'), intent('i-placed', 'outcome unknown'), intent('i-busy', 'in flight')];
+    const resolved = [];
+    const stub = (req) => {
+      if (req.isInterceptResolutionHandled()) return;
+      const u = new URL(req.url());
+      const one = /^\/api\/exchange\/orders\/unknown\/([^/]+)$/.exec(u.pathname);
+      if (u.pathname === '/api/exchange/orders/unknown' && req.method() === 'GET') {
+        return req.respond({ status: 200, contentType: 'application/json', body: JSON.stringify({ intents: intents.filter((i) => !resolved.some((r) => r.id === i.id)) }) });
+      }
+      if (one && req.method() === 'DELETE') {
+        resolved.push({ id: one[1], as: 'not placed' });
+        return req.respond({ status: 204 });
+      }
+      if (one && req.method() === 'POST') {
+        resolved.push({ id: one[1], as: JSON.parse(req.postData()).exchange_order_id });
+        return req.respond({ status: 201, contentType: 'application/json', body: JSON.stringify({ id: 'o-1', symbol: 'BTC_USDT', side: 'buy' }) });
+      }
+      return req.continue();
+    };
+    await page.setRequestInterception(true);
+    page.on('request', stub);
+    await go('orders');
+    await waitText('.card h3', 'Outcome unknown');
+    // The one still in flight waits; the others offer both resolutions.
+    const offers = () => page.$$eval('.card tbody tr', (l) => l.filter((r) => r.querySelector('code')?.textContent.startsWith('qv-i-')).map((r) => `${r.querySelector('code').textContent}:${[...r.querySelectorAll('button')].map((b) => b.textContent).join('+')}`));
+    const offered = await offers();
+    if (offered.join() !== 'qv-i-gone:Record…+Not placed,qv-i-placed:Record…+Not placed,qv-i-busy:') throw new Error(`the placements offer ${offered.join()}`);
+    await shot('orders-unknown');
+    await page.evaluate(() => [...document.querySelectorAll('.card tbody tr')].find((r) => r.textContent.includes('qv-i-gone')).querySelector('button.danger').click());
+    await page.waitForSelector('.dialog');
+    await clickText('.dialog button', 'Dismiss');
+    await until('the dismissal', () => resolved.length === 1);
+    await page.waitForFunction(() => !document.querySelector('.card tbody').textContent.includes('qv-i-gone'));
+    await clickText('.card tbody button', 'Record…');
+    await page.waitForSelector('.dialog input[name=exchange_order_id]');
+    await page.type('.dialog input[name=exchange_order_id]', 'EX-42');
+    await clickText('.dialog button', 'Record');
+    await until('the record', () => resolved.length === 2);
+    await page.waitForFunction(() => [...document.querySelectorAll('.toast')].some((t) => t.textContent === 'Order recorded: buy BTC_USDT'));
+    if (JSON.stringify(resolved) !== JSON.stringify([{ id: 'i-gone', as: 'not placed' }, { id: 'i-placed', as: 'EX-42' }])) throw new Error(`the resolutions sent: ${JSON.stringify(resolved)}`);
+    await page.waitForFunction(() => !document.querySelector('.card tbody').textContent.includes('qv-i-placed'));
+    page.off('request', stub);
+    await page.setRequestInterception(false);
+
     step('read a cycle report');
+    await page.evaluate(() => {
+      performance.setResourceTimingBufferSize(1000);
+      performance.clearResourceTimings();
+    });
     await go('cycles');
     await page.waitForSelector('tbody tr');
     // Each row says which session it belongs to by the session's start.
-    await waitText('tbody td .session', 'from ');
+    await page.waitForFunction(() => [...document.querySelectorAll('tbody td .session')].some((e) => /^from \d{4}-\d\d-\d\d \d\d:\d\d:\d\d$/.test(e.textContent)));
     await shot('cycles');
     // Rows are reached with the keyboard and opened with Enter, and the row
     // keeps the focus when the list is rebuilt for a new cycle.
@@ -393,6 +651,19 @@ async function main() {
     await page.waitForFunction(() => !document.querySelector('tbody tr[data-before]'));
     const kept = await page.evaluate(() => document.activeElement.matches('tbody tr.clickable'));
     if (!kept) throw new Error('a live update of the cycles took the focus off the row');
+    // A completed cycle is fetched alone, not with the 20 before it, and
+    // the answer comes compressed.
+    const cycleFetches = await page.evaluate(() =>
+      performance
+        .getEntriesByType('resource')
+        .filter((e) => e.name.includes('/api/engine/cycles?'))
+        .map((e) => ({ limit: new URL(e.name).searchParams.get('limit'), coded: e.encodedBodySize, size: e.decodedBodySize })),
+    );
+    const afterFirst = cycleFetches.slice(cycleFetches.findIndex((f) => f.limit === '20') + 1);
+    if (!afterFirst.length || afterFirst.some((f) => f.limit !== '1')) throw new Error(`the cycles screen fetched ${JSON.stringify(cycleFetches)}`);
+    const page20 = cycleFetches.find((f) => f.limit === '20');
+    if (!(page20.coded > 0 && page20.coded < page20.size / 2)) throw new Error(`the page of cycles came as ${page20.coded} of ${page20.size} bytes`);
+    step(`cycles: a page of 20 is ${page20.size} bytes, ${page20.coded} on the wire; a new cycle ${afterFirst[0].size}`);
     await page.keyboard.press('Enter');
     await page.waitForFunction(() => location.hash.startsWith('#/cycles/'));
     await go('cycles');
@@ -413,7 +684,35 @@ async function main() {
     await waitText('.chart-legend', 'O ');
     const legend = await page.$eval('.chart-legend', (e) => e.textContent);
     for (const k of ['O', 'H', 'L', 'C', 'V']) if (!legend.includes(`${k} `)) throw new Error(`the legend lacks ${k}: ${legend}`);
+    const rawNames = await page.$$eval('select[name=interval] option', (l) => l.map((o) => o.textContent).filter((t) => /^\d+[a-z]+$/.test(t)));
+    if (rawNames.length) throw new Error(`intervals shown raw: ${rawNames.join(', ')}`);
     await shot('market');
+    // The legend shows the candle under the pointer. (The stand-in exchange
+    // streams no live candles; the unit tests keep the pointed candle
+    // across them.)
+    const box = await page.$eval('.chart', (e) => {
+      const r = e.getBoundingClientRect();
+      return { x: r.left, y: r.top, w: r.width, h: r.height };
+    });
+    await page.mouse.move(box.x + box.w * 0.3, box.y + box.h * 0.5);
+    await page.waitForFunction((l) => document.querySelector('.chart-legend').textContent !== l, {}, legend);
+    await shot('market-pointed');
+    await page.mouse.move(0, 0);
+
+    step('prices below a hundred-millionth keep their digits');
+    await go('market?symbol=PEPE_USDT&interval=1min');
+    await page.waitForSelector('.ticker .last');
+    const tiny = await page.evaluate(async () => {
+      const t = (await (await fetch('/api/exchange/live/tickers?symbols=PEPE_USDT')).json()).PEPE_USDT;
+      const dd = [...document.querySelectorAll('.ticker dd')].map((d) => d.textContent);
+      return { last: document.querySelector('.ticker .last').textContent, bid: dd[0], ask: dd[1], change: dd[2], want: t };
+    });
+    const digits = (v) => v.replace(/0+$/, '');
+    for (const k of ['last', 'bid', 'ask', 'change']) {
+      // (The ticker may move between the page's fetch and this one.)
+      if (!/^0\.0000000\d{3,}$/.test(tiny[k])) throw new Error(`the ${k} price of PEPE_USDT reads ${tiny[k]} (${digits(tiny.want[k])} from the server)`);
+    }
+    await shot('market-tiny');
 
     step('back-test over the chart');
     await go('backtest');
@@ -438,6 +737,8 @@ async function main() {
       await go(screen);
       await page.waitForFunction(() => !document.querySelector('.content').textContent.includes('Loading…'));
       await shot(screen);
+      // The root user's stored creation time is the seed's, no date of this system.
+      if (screen === 'account' && (await page.$$eval('.facts dt', (l) => l.some((d) => d.textContent === 'Since')))) throw new Error('the root user is shown a "Since" date');
     }
     await go('logs');
     await waitText('.log-list', 'started');
@@ -475,15 +776,62 @@ async function main() {
     await page.mouse.click(370, 600);
     await page.waitForFunction(() => !document.body.classList.contains('nav-open'));
     if ((await page.$eval('.menu-toggle', (b) => b.getAttribute('aria-expanded'))) !== 'false') throw new Error('the closed menu says it is open');
+    // The closed menu's links are out of the Tab order; Escape closes the
+    // open menu and gives the focus back to its button.
+    await page.focus('.menu-toggle');
+    for (let i = 0; i < 4; i++) {
+      await page.keyboard.press('Tab');
+      if (await page.evaluate(() => !!document.activeElement.closest('.sidebar'))) throw new Error(`Tab ${i + 1} reached the closed menu`);
+    }
+    await page.click('.menu-toggle');
+    await page.waitForFunction(() => document.body.classList.contains('nav-open'));
+    await page.keyboard.press('Tab');
+    await page.keyboard.press('Escape');
+    await page.waitForFunction(() => !document.body.classList.contains('nav-open') && document.activeElement.matches('.menu-toggle'));
+    await axeCheck('engine on a phone');
     await page.setViewport({ width: 1366, height: 900 });
 
     step('stop and log out');
     await go('engine');
+    // The screen's reloads after the stop are held back until the logout
+    // is done: answers that arrive late (401 by then) leave it a logout.
+    const held = [];
+    const late = [];
+    const hold = (req) => {
+      if (req.isInterceptResolutionHandled()) return;
+      if (req.method() === 'GET' && new URL(req.url()).pathname.startsWith('/api/')) held.push(req);
+      else req.continue();
+    };
+    await page.setRequestInterception(true);
+    page.on('request', hold);
     await clickText('button', 'Stop');
-    await page.waitForSelector('[data-state=stopped]', { timeout: 60000 });
+    await until('the reload after the stop', () => held.some((r) => new URL(r.url()).pathname === '/api/engine/state'));
     await clickText('button', 'Log out');
     await page.waitForSelector('form.login-card');
     await waitText('.form-message', 'logged out');
+    page.off('request', hold);
+    const pass = (req) => {
+      late.push(new URL(req.url()).pathname);
+      if (!req.isInterceptResolutionHandled()) req.continue();
+    };
+    page.on('request', pass);
+    const answered = new Set();
+    const finish = (req) => answered.add(req);
+    page.on('requestfinished', finish);
+    page.on('requestfailed', finish);
+    for (const r of held) await r.continue();
+    await until('the held answers', () => held.every((r) => answered.has(r)));
+    await settle();
+    await waitText('.form-message', 'logged out');
+    const message = await page.$eval('.form-message', (e) => e.textContent);
+    if (message !== 'You are logged out.') throw new Error(`after the logout and ${held.length} late answers the page says "${message}"`);
+    // Nothing of the engine screen is still pending after it.
+    const engineLate = late.filter((p) => p.startsWith('/api/engine') || p.startsWith('/api/exchange'));
+    if (engineLate.length) throw new Error(`after the logout the page still asked for ${engineLate.join(', ')}`);
+    page.off('request', pass);
+    page.off('requestfinished', finish);
+    page.off('requestfailed', finish);
+    await page.setRequestInterception(false);
     await shot('logged-out');
     const self = await page.evaluate(async () => (await fetch('/api/users/self')).status);
     if (self !== 401) throw new Error(`after logout /api/users/self answers ${self}`);

@@ -1,7 +1,7 @@
 // An exchange server of the custom exchange protocol on 127.0.0.1, the
 // market-data source of the paper exchange in the end-to-end test. Prices
 // follow a fixed wave, so runs are repeatable. Prints its port when ready.
-// QV_FAKE_SYMBOLS ("SOL_USDT=150,XRP_USDT=0.5", say) replaces its two
+// QV_FAKE_SYMBOLS ("SOL_USDT=150,XRP_USDT=0.5", say) replaces its own
 // symbols and their base prices: the load benchmark trades 22 of them.
 'use strict';
 const http = require('http');
@@ -11,7 +11,10 @@ const symbols = process.env.QV_FAKE_SYMBOLS
     const [symbol, price] = entry.split('=');
     return [symbol, Number(price)];
   }))
-  : { BTC_USDT: 64000, ETH_USDT: 3100 };
+  : { BTC_USDT: 64000, ETH_USDT: 3100, PEPE_USDT: 0.000000012227 };
+// Prices keep the digits that matter: two decimals for whole-unit prices,
+// twelve for those below one (0.000000012227).
+const fixed = (symbol, v) => v.toFixed(symbols[symbol] < 1 ? 12 : 2);
 const step = {
   '1min': 60e3, '3mins': 180e3, '5mins': 300e3, '15mins': 900e3, '30mins': 1800e3,
   '1hour': 3600e3, '2hours': 7200e3, '4hours': 14400e3, '1day': 86400e3,
@@ -38,10 +41,10 @@ function candles(symbol, interval, limit, endMs) {
     const c = priceAt(symbol, t + ms - 1);
     out.push({
       opened_at: new Date(t).toISOString(),
-      open: o.toFixed(2),
-      high: (Math.max(o, c) * 1.001).toFixed(2),
-      low: (Math.min(o, c) * 0.999).toFixed(2),
-      close: c.toFixed(2),
+      open: fixed(symbol, o),
+      high: fixed(symbol, Math.max(o, c) * 1.001),
+      low: fixed(symbol, Math.min(o, c) * 0.999),
+      close: fixed(symbol, c),
       volume: (10 + (t / ms) % 7).toFixed(3),
     });
   }
@@ -51,8 +54,8 @@ function candles(symbol, interval, limit, endMs) {
 function ticker(symbol) {
   const p = priceAt(symbol, Date.now());
   return {
-    last: p.toFixed(2), ask: (p + 0.5).toFixed(2), bid: (p - 0.5).toFixed(2),
-    change: '12.5', percent_change: '0.42', volume: '1234.5',
+    last: fixed(symbol, p), ask: fixed(symbol, symbols[symbol] < 1 ? p * 1.0001 : p + 0.5), bid: fixed(symbol, symbols[symbol] < 1 ? p * 0.9999 : p - 0.5),
+    change: symbols[symbol] < 1 ? '0.000000000051' : '12.5', percent_change: '0.42', volume: '1234.5',
   };
 }
 

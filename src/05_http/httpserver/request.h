@@ -123,6 +123,9 @@ class ResponseWriter {
   // As Write; the first write of a reply takes data's buffer over instead
   // of copying it.
   void WriteOwned(std::string data);
+  // Replaces the body written so far (a coding of it, say); the status
+  // stays.
+  void ReplaceBody(std::string data) { body_ = std::move(data); }
 
   // Whether a status or any body has been written.
   bool written() const { return written_; }

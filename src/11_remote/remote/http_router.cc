@@ -53,6 +53,7 @@ std::shared_ptr<Router> Server::HTTPRouter() {
   root->Mount("/env", EnvHTTPRouter());
 
   auto api = std::make_shared<Router>();
+  api->Use(staticfs::CompressJSON());
   api->Get("/version", [this](ResponseWriter& w, Request& r) { FetchVersion(w, r); });
   api->With(httpserver::BodyLimit(kLoginBodyBytes))
       .Post("/auth", Bound(handlers_.user, &users::Handler::LogIn));

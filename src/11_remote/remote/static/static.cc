@@ -1,8 +1,12 @@
 #include "11_remote/remote/static/static.h"
 
+#include <zlib.h>
+
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
+#include <optional>
+#include <string>
 
 #include "01_vocab/stringutil/ascii.h"
 #include "11_remote/remote/static/embedded.h"
@@ -45,6 +49,24 @@ bool TakesGzip(std::string_view accept) {
     return true;
   }
   return false;
+}
+
+// data gzip-coded; nothing when zlib fails.
+std::optional<std::string> Gzip(std::string_view data) {
+  z_stream z{};
+  // 15 window bits, +16 for the gzip wrapper; level 6 is zlib's default
+  // balance, the answers are made per request.
+  if (deflateInit2(&z, 6, Z_DEFLATED, 15 + 16, 8, Z_DEFAULT_STRATEGY) != Z_OK) return std::nullopt;
+  std::string out(deflateBound(&z, data.size()), '\0');
+  z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
+  z.avail_in = static_cast<uInt>(data.size());
+  z.next_out = reinterpret_cast<Bytef*>(out.data());
+  z.avail_out = static_cast<uInt>(out.size());
+  int rc = deflate(&z, Z_FINISH);
+  out.resize(z.total_out);
+  deflateEnd(&z);
+  if (rc != Z_STREAM_END) return std::nullopt;
+  return out;
 }
 
 std::string_view CacheControl(std::string_view path) {
@@ -117,6 +139,28 @@ std::string_view SystrayIcon() {
   const std::string_view* icon = Find(IconFiles(), "icon.ico");
   if (!icon) Fatal("systray icon error: icons/icon.ico is missing");
   return *icon;
+}
+
+httpserver::Middleware CompressJSON(std::size_t min_bytes) {
+  return [min_bytes](httpserver::Handler next) -> httpserver::Handler {
+    return
+        [min_bytes, next = std::move(next)](httpserver::ResponseWriter& w, httpserver::Request& r) {
+          next(w, r);
+          if (w.hijacked() || w.body().size() < min_bytes) return;
+          if (w.header().Get("Content-Type") != "application/json" ||
+              w.header().Has("Content-Encoding")) {
+            return;
+          }
+          // uInt bounds what one deflate call takes.
+          if (w.body().size() > 0xffffffffu) return;
+          w.header().Add("Vary", "Accept-Encoding");
+          if (!TakesGzip(r.header.Get("Accept-Encoding"))) return;
+          auto coded = Gzip(w.body());
+          if (!coded || coded->size() >= w.body().size()) return;
+          w.header().Set("Content-Encoding", "gzip");
+          w.ReplaceBody(std::move(*coded));
+        };
+  };
 }
 
 }  // namespace qv::staticfs

@@ -15,6 +15,7 @@
 #ifndef QV_11_REMOTE_REMOTE_STATIC_STATIC_H_
 #define QV_11_REMOTE_REMOTE_STATIC_STATIC_H_
 
+#include <cstddef>
 #include <string_view>
 
 #include "05_http/httpserver/request.h"
@@ -35,6 +36,12 @@ const std::string_view* FindWebFile(std::string_view path);
 // The content type for a file name by its extension
 // ("application/octet-stream" when unknown).
 std::string_view ContentType(std::string_view name);
+
+// Sends the JSON answers of the handlers it wraps gzip-compressed to the
+// clients whose Accept-Encoding takes gzip, as the dashboard's files are:
+// answers of min_bytes or more, not already coded, when compressing saves
+// bytes. Such answers say "Vary: Accept-Encoding" either way.
+httpserver::Middleware CompressJSON(std::size_t min_bytes = 1024);
 
 }  // namespace qv::staticfs
 

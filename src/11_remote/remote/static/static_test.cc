@@ -1,6 +1,7 @@
 #include "11_remote/remote/static/static.h"
 
 #include <gtest/gtest.h>
+#include <zlib.h>
 
 #include <filesystem>
 #include <fstream>
@@ -149,6 +150,63 @@ TEST(StaticTest, TheTrayIconIsTheIconFile) {
                             "/src/11_remote/remote/static/icons/icon.ico"));
   ASSERT_GE(icon.size(), 6u);
   EXPECT_EQ(icon.substr(0, 4), std::string_view("\0\0\1\0", 4));  // an icon resource
+}
+
+// What a gzip text decodes to; "" when it is none.
+std::string Gunzip(const std::string& coded) {
+  z_stream z{};
+  if (inflateInit2(&z, 15 + 16) != Z_OK) return "";
+  std::string out;
+  char buf[4096];
+  z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(coded.data()));
+  z.avail_in = static_cast<uInt>(coded.size());
+  int rc = Z_OK;
+  while (rc == Z_OK) {
+    z.next_out = reinterpret_cast<Bytef*>(buf);
+    z.avail_out = sizeof buf;
+    rc = inflate(&z, Z_NO_FLUSH);
+    out.append(buf, sizeof buf - z.avail_out);
+  }
+  inflateEnd(&z);
+  return rc == Z_STREAM_END ? out : "";
+}
+
+TEST(StaticTest, JSONAnswersGoCompressedToClientsThatTakeGzip) {
+  std::string big = "[";
+  for (int i = 0; i < 200; ++i) big += R"({"symbol":"BTC_USDT","price":"64000.5"},)";
+  big += "{}]";
+  struct Case {
+    std::string what, accept, content_type, body, encoding;
+  } cases[] = {
+      {"gzip taken", "gzip, deflate, br", "application/json", big, "gzip"},
+      {"any coding", "*", "application/json", big, "gzip"},
+      {"no Accept-Encoding", "", "application/json", big, ""},
+      {"gzip refused", "gzip;q=0, br", "application/json", big, ""},
+      {"small answer", "gzip", "application/json", R"({"a":1})", ""},
+      {"not JSON", "gzip", "text/plain", big, ""},
+  };
+  for (const Case& c : cases) {
+    httpserver::Request r;
+    r.method = "GET";
+    r.path = "/api/x";
+    if (!c.accept.empty()) r.header.Set("Accept-Encoding", c.accept);
+    httpserver::ResponseWriter w;
+    CompressJSON()([&](httpserver::ResponseWriter& w2, httpserver::Request&) {
+      w2.header().Set("Content-Type", c.content_type);
+      w2.WriteHeader(201);
+      w2.Write(c.body);
+    })(w, r);
+    EXPECT_EQ(w.status(), 201) << c.what;
+    EXPECT_EQ(w.header().Get("Content-Encoding"), c.encoding) << c.what;
+    if (c.encoding.empty()) {
+      EXPECT_EQ(w.body(), c.body) << c.what;
+    } else {
+      EXPECT_LT(w.body().size(), c.body.size() / 4) << c.what;
+      EXPECT_EQ(Gunzip(w.body()), c.body) << c.what;
+    }
+    bool varies = c.content_type == "application/json" && c.body.size() >= 1024;
+    EXPECT_EQ(w.header().Get("Vary"), varies ? "Accept-Encoding" : "") << c.what;
+  }
 }
 
 }  // namespace

@@ -296,10 +296,12 @@ void Handler::SelfUpdate(ResponseWriter& w, Request& r) {
   user::Input in;
   if (Error err = httpserver::DecodeJSON(r, in)) return RespondError(w, err, log_);
   in.Perms = user::Permissions();  // never through this route
-  auto summary = UpdateUser(r.ctx, self->user_id, in, user::Permissions());
+  // A new password ends the user's other logins; the one that made the
+  // change, which just proved the old password, goes on.
+  auto current = httpserver::SessionFromContext(r.ctx);
+  auto summary =
+      UpdateUser(r.ctx, self->user_id, in, user::Permissions(), current ? current->ID : "");
   if (!summary) return RespondError(w, summary.error(), log_);
-  // A new password ended every session, this one too.
-  if (summary->Password) w.header().Add("Set-Cookie", sessions_->ExpiredCookie());
   httpserver::Respond(w, 204, log_);
 }
 
@@ -365,7 +367,8 @@ void Handler::DeleteByID(ResponseWriter& w, Request& r) {
 }
 
 Result<user::Summary> Handler::UpdateUser(const Context& ctx, const std::string& id,
-                                          const user::Input& in, user::Permissions caller) {
+                                          const user::Input& in, user::Permissions caller,
+                                          const std::string& keep) {
   std::lock_guard lock(logins_mu_);
   auto u = db_->FetchUserByID(ctx, id);
   if (!u) return Fail(u.error());
@@ -376,7 +379,7 @@ Result<user::Summary> Handler::UpdateUser(const Context& ctx, const std::string&
   if (added & ~caller.bits()) return Fail(httpserver::ErrNotPermitted);
   if (Error err = db_->UpdateUser(ctx, *u)) return Fail(err);
   if (summary->Permissions || summary->Password) {
-    if (Error err = EndLogins(ctx, id)) {
+    if (Error err = EndLogins(ctx, id, keep)) {
       // Old logins that live on would keep what the change took away: the
       // change is taken back and reported as failed.
       if (Error back = db_->UpdateUser(ctx, old)) {
@@ -389,11 +392,13 @@ Result<user::Summary> Handler::UpdateUser(const Context& ctx, const std::string&
   return *summary;
 }
 
-Error Handler::EndLogins(const Context& ctx, const std::string& user_id) {
-  if (Error err = sessions_->store().DeleteByUserKey(ctx, user_id, {})) return err;
+Error Handler::EndLogins(const Context& ctx, const std::string& user_id, const std::string& keep) {
+  std::vector<std::string> kept;
+  if (!keep.empty()) kept.push_back(keep);
+  if (Error err = sessions_->store().DeleteByUserKey(ctx, user_id, kept)) return err;
   // Also the connections opened with Basic credentials, whose sessions are
   // never stored; those of stored sessions are closed before the answer.
-  CloseConns([&](const LoginSession& s) { return s.UserKey == user_id; });
+  CloseConns([&](const LoginSession& s) { return s.UserKey == user_id && s.ID != keep; });
   return Error();
 }
 

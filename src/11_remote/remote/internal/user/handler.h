@@ -103,14 +103,15 @@ class Handler {
   Result<user::User> CheckCredentials(const httpserver::Request& r, std::string_view name,
                                       std::string_view password, Duration& retry_after);
   // Applies in to the stored user (under logins_mu_); ends every login of
-  // the user when the permissions or the password changed, and puts the
-  // record back when that fails. caller: the bits the caller holds, which
-  // bound the bits it may add.
+  // the user but the one named keep (empty: none is kept) when the
+  // permissions or the password changed, and puts the record back when that
+  // fails. caller: the bits the caller holds, which bound the bits it may
+  // add.
   Result<user::Summary> UpdateUser(const Context& ctx, const std::string& id, const user::Input& in,
-                                   user::Permissions caller);
-  // Ends every stored session of the user and closes all of its WebSocket
-  // connections.
-  Error EndLogins(const Context& ctx, const std::string& user_id);
+                                   user::Permissions caller, const std::string& keep = {});
+  // Ends every stored session of the user but keep and closes all of the
+  // others' WebSocket connections.
+  Error EndLogins(const Context& ctx, const std::string& user_id, const std::string& keep = {});
   void CloseConns(const std::function<bool(const sessionstore::LoginSession&)>& match);
 
   logutil::Logger log_;

@@ -33,18 +33,23 @@ TEST(UserAPITest, SelfUpdate) {
   EXPECT_EQ(env.Call("PATCH", "/api/users/self", R"({"name":"joseph"})", h).status, 204);
   EXPECT_EQ(env.Call("GET", "/api/users/self", "", h).JSON()["name"], "joseph");
 
-  // A new password ends every login of the user, this one too.
-  auto ws = env.Dial(h);
+  // A new password ends every other login of the user; the one that made
+  // the change stays, its feed too.
+  auto other = Env::WithCookie(env.LogIn("joseph"));
+  auto other_ws = env.Dial(other);
   auto basic = env.Dial({{"Authorization", Env::Basic("joseph", testing::kPassword)}});
-  ASSERT_TRUE(ws && basic);
+  ASSERT_TRUE(other_ws && basic);
   Reply changed = env.Call("PATCH", "/api/users/self",
                            R"({"old_password":"Passw0rd!","password":"N3w-Passw0rd"})", h);
   EXPECT_EQ(changed.status, 204);
-  EXPECT_TRUE(
-      changed.Header("set-cookie").starts_with("session=; Path=/; Expires=Thu, 01 Jan 1970"));
-  EXPECT_TRUE(testing::ClosedByServer(**ws));
+  EXPECT_EQ(changed.Header("set-cookie"), "");
+  EXPECT_TRUE(testing::ClosedByServer(**other_ws));
   EXPECT_TRUE(testing::ClosedByServer(**basic));
-  EXPECT_EQ(env.Call("GET", "/api/users/self", "", h).status, 401);
+  EXPECT_EQ(env.Call("GET", "/api/users/self", "", other).status, 401);
+  EXPECT_EQ(env.Call("GET", "/api/users/self", "", h).status, 200);
+  auto ws = env.Dial(h);
+  ASSERT_TRUE(ws);
+  EXPECT_EQ(env.Call("GET", "/api/users/self", "", h).status, 200);
   EXPECT_TRUE(env.LogIn("joseph").empty());
   EXPECT_FALSE(env.LogIn("joseph", "N3w-Passw0rd").empty());
 }

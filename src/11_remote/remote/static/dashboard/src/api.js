@@ -62,8 +62,12 @@ export async function decodeResponse(res) {
   return body;
 }
 
-export function createApi({ fetchFn = (...a) => fetch(...a), base = '/api', onUnauthorized } = {}) {
+// epoch names the login a request was sent under; onUnauthorized gets it
+// back, so an answer that arrives after that login ended is not taken for
+// the end of a later one.
+export function createApi({ fetchFn = (...a) => fetch(...a), base = '/api', onUnauthorized, epoch = () => 0 } = {}) {
   async function request(method, path, { query, body } = {}) {
+    const sentIn = epoch();
     const init = { method, credentials: 'same-origin', headers: { Accept: 'application/json' } };
     if (body !== undefined) {
       init.headers['Content-Type'] = 'application/json';
@@ -82,7 +86,7 @@ export function createApi({ fetchFn = (...a) => fetch(...a), base = '/api', onUn
       // sends the dashboard back to its login form; the login itself and
       // the session probe handle their own 401.
       if (err.status === 401 && onUnauthorized && path !== '/auth' && path !== '/users/self') {
-        onUnauthorized(err);
+        onUnauthorized(err, sentIn);
       }
       throw err;
     }
@@ -143,6 +147,10 @@ export function createApi({ fetchFn = (...a) => fetch(...a), base = '/api', onUn
 
     orders: (q) => api.get('/exchange/orders', listQuery(q)),
     unknownOrders: () => api.get('/exchange/orders/unknown'),
+    // Resolves a placement without a recorded outcome: it was not placed,
+    // or it was, under the exchange's id the person found.
+    dismissUnknownOrder: (id) => api.del(`/exchange/orders/unknown/${encodeURIComponent(id)}`),
+    recordUnknownOrder: (id, exchangeOrderId) => api.post(`/exchange/orders/unknown/${encodeURIComponent(id)}`, { exchange_order_id: exchangeOrderId }),
     placeOrder: (order) => api.post('/exchange/orders', order),
 
     logs: (q) => api.get('/logs', listQuery(q)),

@@ -4,13 +4,19 @@
 
 import { createChart, CrosshairMode } from 'lightweight-charts';
 
-// The chart draws in UTC; its labels are written in the browser's own zone,
-// as every other time on the page.
+// The chart lays out its time scale (where days, months and years begin)
+// in UTC. It is given the browser's wall-clock times written as UTC
+// instead, so its day marks stand at local midnight; every label reads
+// them back with the UTC getters. (Where the clock goes back an hour, the
+// two bars of that hour share one place.)
 const pad = (n) => String(n).padStart(2, '0');
+export function chartTime(ms) {
+  return Math.floor(ms / 1000) - new Date(ms).getTimezoneOffset() * 60;
+}
 export function localTimeLabel(seconds, { withSeconds = false } = {}) {
   const d = new Date(seconds * 1000);
-  const date = `${d.getFullYear()}-${pad(d.getMonth() + 1)}-${pad(d.getDate())}`;
-  return `${date} ${pad(d.getHours())}:${pad(d.getMinutes())}${withSeconds ? `:${pad(d.getSeconds())}` : ''}`;
+  const date = `${d.getUTCFullYear()}-${pad(d.getUTCMonth() + 1)}-${pad(d.getUTCDate())}`;
+  return `${date} ${pad(d.getUTCHours())}:${pad(d.getUTCMinutes())}${withSeconds ? `:${pad(d.getUTCSeconds())}` : ''}`;
 }
 // Tick marks by the chart's mark kinds: year, month, day of month, time,
 // time with seconds.
@@ -18,21 +24,21 @@ export function localTickMark(seconds, kind) {
   const d = new Date(seconds * 1000);
   switch (kind) {
     case 0:
-      return String(d.getFullYear());
+      return String(d.getUTCFullYear());
     case 1:
-      return d.toLocaleString(undefined, { month: 'short' });
+      return d.toLocaleString(undefined, { month: 'short', timeZone: 'UTC' });
     case 2:
-      return String(d.getDate());
+      return String(d.getUTCDate());
     case 4:
-      return `${pad(d.getHours())}:${pad(d.getMinutes())}:${pad(d.getSeconds())}`;
+      return `${pad(d.getUTCHours())}:${pad(d.getUTCMinutes())}:${pad(d.getUTCSeconds())}`;
     default:
-      return `${pad(d.getHours())}:${pad(d.getMinutes())}`;
+      return `${pad(d.getUTCHours())}:${pad(d.getUTCMinutes())}`;
   }
 }
 
 export function toBar(c) {
   return {
-    time: Math.floor(new Date(c.opened_at).getTime() / 1000),
+    time: chartTime(new Date(c.opened_at).getTime()),
     open: Number(c.open),
     high: Number(c.high),
     low: Number(c.low),
@@ -64,6 +70,43 @@ export function toBars(candles) {
   return [...byTime.values()].sort((a, b) => a.time - b.time);
 }
 
+// The candles by bar time and which one the legend shows: the one under
+// the pointer while there is one (live candles change the newest bar, not
+// the one being read), the newest otherwise.
+export function legendTracker() {
+  const byTime = new Map();
+  let last = 0;
+  let pointed = null;
+  return {
+    reset(candles) {
+      byTime.clear();
+      last = 0;
+      pointed = null;
+      for (const c of candles || []) {
+        const t = toBar(c).time;
+        if (Number.isFinite(t)) {
+          byTime.set(t, c);
+          last = Math.max(last, t);
+        }
+      }
+    },
+    // A live candle; false when it is older than the newest and not drawn.
+    add(candle) {
+      const t = toBar(candle).time;
+      if (!Number.isFinite(t) || t < last) return false;
+      byTime.set(t, candle);
+      last = t;
+      return true;
+    },
+    point(time) {
+      pointed = time !== undefined && time !== null && byTime.has(time) ? time : null;
+    },
+    current() {
+      return (pointed !== null && byTime.get(pointed)) || byTime.get(last);
+    },
+  };
+}
+
 // legend: an element that shows the candle under the pointer (the newest
 // when the pointer is elsewhere).
 export function candleChart(container, { height = 380, legend = null } = {}) {
@@ -93,9 +136,8 @@ export function candleChart(container, { height = 380, legend = null } = {}) {
     wickUpColor: '#16a34a',
     wickDownColor: '#dc2626',
   });
-  let last = 0;
   let precision = 2;
-  const byTime = new Map(); // bar time -> the server's candle, for the legend
+  const shown = legendTracker();
   const showLegend = (candle) => {
     if (!legend) return;
     legend.replaceChildren();
@@ -110,8 +152,10 @@ export function candleChart(container, { height = 380, legend = null } = {}) {
       legend.append(' ', part);
     }
   };
-  const newest = () => byTime.get(last);
-  chart.subscribeCrosshairMove((param) => showLegend(param && param.time !== undefined ? byTime.get(param.time) || newest() : newest()));
+  chart.subscribeCrosshairMove((param) => {
+    shown.point(param ? param.time : null);
+    showLegend(shown.current());
+  });
   const setPrecision = (candles) => {
     const p = Math.max(precision, pricePrecision(candles));
     if (p === precision && series.options().priceFormat.precision === p) return;
@@ -122,28 +166,20 @@ export function candleChart(container, { height = 380, legend = null } = {}) {
     chart,
     setCandles(candles) {
       const bars = toBars(candles);
-      byTime.clear();
-      for (const c of candles || []) {
-        const t = toBar(c).time;
-        if (Number.isFinite(t)) byTime.set(t, c);
-      }
+      shown.reset(candles);
       precision = 2;
       setPrecision(candles);
       series.setData(bars);
-      last = bars.length ? bars[bars.length - 1].time : 0;
       chart.timeScale().fitContent();
-      showLegend(newest());
+      showLegend(shown.current());
     },
     // A live candle: the open one changes in place, a newer one is added;
     // an older one than the last shown cannot be drawn and is skipped.
     update(candle) {
-      const b = toBar(candle);
-      if (!Number.isFinite(b.time) || b.time < last) return;
-      byTime.set(b.time, candle);
+      if (!shown.add(candle)) return;
       setPrecision([candle]);
-      series.update(b);
-      last = b.time;
-      showLegend(newest());
+      series.update(toBar(candle));
+      showLegend(shown.current());
     },
     setMarkers(markers) {
       series.setMarkers(markers);

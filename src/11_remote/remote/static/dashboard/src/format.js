@@ -77,8 +77,10 @@ export function humanDuration(text) {
 }
 
 // Decimals stay strings: they may hold more digits than a double. This
-// only groups the integer part and caps the fraction for display.
-export function formatDecimal(value, { maxFraction = 8 } = {}) {
+// groups the integer part and drops trailing zeros; every other digit the
+// server sent stays (a price of 0.000000012227 is no "0.00000001"), unless
+// a caller caps the fraction (percentages, volumes).
+export function formatDecimal(value, { maxFraction = Infinity } = {}) {
   if (value === null || value === undefined || value === '') return '—';
   const text = String(value).trim();
   const m = /^(-?)(\d*)(?:\.(\d*))?$/.exec(text);
@@ -87,6 +89,11 @@ export function formatDecimal(value, { maxFraction = 8 } = {}) {
   const grouped = (intPart || '0').replace(/\B(?=(\d{3})+(?!\d))/g, ',');
   let frac = fracPart.slice(0, maxFraction).replace(/0+$/, '');
   return `${sign}${grouped}${frac ? `.${frac}` : ''}`;
+}
+
+// "1 strategy", "3 strategies".
+export function plural(n, one, many) {
+  return `${n} ${n === 1 ? one : many}`;
 }
 
 export const LogLevels = Object.freeze(['debug', 'info', 'warn', 'error']);
@@ -124,7 +131,7 @@ export function idTime(id) {
 }
 
 // Interval codes for people: "3mins" -> "3 minutes", "1hour" -> "1 hour".
-const intervalUnits = { min: 'minute', mins: 'minutes', hour: 'hour', hours: 'hours', day: 'day', days: 'days', week: 'week', weeks: 'weeks', month: 'month', months: 'months' };
+const intervalUnits = { min: 'minute', mins: 'minutes', hour: 'hour', hours: 'hours', day: 'day', days: 'days', week: 'week', weeks: 'weeks', month: 'month', months: 'months', year: 'year', years: 'years' };
 export function intervalName(code) {
   const m = /^(\d+)([a-z]+)$/.exec(String(code || ''));
   if (!m || !intervalUnits[m[2]]) return String(code || '');

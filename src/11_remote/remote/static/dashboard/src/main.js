@@ -50,7 +50,17 @@ export function navigate(path) {
 }
 
 const root = document.getElementById('app');
-const api = createApi({ onUnauthorized: () => showLogin('Your login has ended. Please log in again.') });
+// Each login gets its own epoch; a 401 counts only for the login still on
+// screen (answers of a login that was logged out arrive late, and say
+// nothing about the next one).
+let epoch = 0;
+const loginEnded = () => showLogin('Your login has ended. Please log in again.');
+const api = createApi({
+  epoch: () => (session ? session.epoch : -1),
+  onUnauthorized: (err, sentIn) => {
+    if (session && !session.leaving && sentIn === session.epoch) loginEnded();
+  },
+});
 const wsUrl = () => `${location.protocol === 'https:' ? 'wss' : 'ws'}://${location.host}/api/ws`;
 let feed = null;
 let cleanup = null;
@@ -69,6 +79,7 @@ function stopScreen() {
 
 function showLogin(notice) {
   stopScreen();
+  shellSubs.forEach((f) => f());
   shellSubs = [];
   if (feed) feed.stop();
   feed = null;
@@ -78,7 +89,7 @@ function showLogin(notice) {
 }
 
 async function startSession(user) {
-  session = { user, version: '' };
+  session = { user, version: '', epoch: ++epoch, leaving: false };
   feed = new LiveFeed({ url: wsUrl() });
   feed.start();
   renderShell();
@@ -106,7 +117,10 @@ function renderShell() {
   const status = h('span', { class: 'feed-status', title: 'live connection' });
   const version = h('span', { class: 'version muted' });
   const banner = h('div', { class: 'banner-slot' });
-  const main = h('main', { class: 'content', id: 'content' });
+  const main = h('main', { class: 'content', id: 'content', tabindex: '-1' });
+  // The skip link moves the focus itself: a plain #content would be read
+  // as a screen address.
+  const skip = h('a', { class: 'skip-link', href: '#content', onclick: (e) => { e.preventDefault(); focusHeading(); } }, 'Skip to content');
   const menuButton = h('button', { type: 'button', class: 'menu-toggle', 'aria-label': 'menu', 'aria-expanded': 'false', 'aria-controls': 'sidebar', onclick: () => setNavOpen(!document.body.classList.contains('nav-open')) }, '☰');
   const logout = h('button', { type: 'button', class: 'ghost', onclick: doLogout }, 'Log out');
   shell = { main, nav, banner };
@@ -115,11 +129,12 @@ function renderShell() {
     h(
       'div',
       { class: 'shell' },
+      skip,
       h(
         'header',
         { class: 'topbar' },
         menuButton,
-        h('a', { class: 'brand', href: '#/' }, h('img', { src: '/favicon.svg', alt: '', width: 24, height: 24 }), h('span', null, 'Quorvane')),
+        h('a', { class: 'brand', href: '#/', 'aria-label': 'Quorvane, first screen' }, h('img', { src: '/favicon.svg', alt: '', width: 24, height: 24 }), h('span', null, 'Quorvane')),
         h('div', { class: 'spacer' }),
         status,
         h('a', { class: 'who', href: '#/account', title: 'my account' }, h('span', { class: 'avatar', 'aria-hidden': 'true' }, (user.name || '?')[0].toUpperCase()), h('span', { class: 'who-name' }, user.name)),
@@ -129,6 +144,7 @@ function renderShell() {
       h('div', { class: 'main-col' }, banner, main),
     ),
   );
+  const mine = session;
   shellSubs.push(feed.onStatus((s, opens) => {
     status.className = `feed-status ${s}`;
     status.textContent = s === FeedStatus.open ? 'live' : s === FeedStatus.connecting ? 'connecting…' : 'offline';
@@ -141,16 +157,16 @@ function renderShell() {
       // elsewhere, a permission change); a server that is only restarting
       // does not answer 401.
       api.self().catch((err) => {
-        if (err.status === 401 && session) showLogin('Your login has ended. Please log in again.');
+        if (err.status === 401 && session === mine && !mine.leaving) loginEnded();
       });
     }
   }));
   api.version().then((v) => {
     version.textContent = `version ${v.version}`;
-    session.version = v.version;
+    mine.version = v.version;
   }).catch(() => {});
   shellSubs.push(feed.subscribe(Topics.version, (p) => {
-    if (p && p.version && session.version && p.version !== session.version) {
+    if (p && p.version && mine.version && p.version !== mine.version) {
       clear(banner, h('div', { class: 'notice warn' }, `The server now runs version ${p.version}. `, h('button', { type: 'button', class: 'link', onclick: () => location.reload() }, 'Reload the dashboard')));
     }
   }));
@@ -162,6 +178,11 @@ function renderShell() {
 }
 
 async function doLogout() {
+  // The screen's work stops first: nothing it still has pending or in
+  // flight may turn the logout into an ended login.
+  if (!session || session.leaving) return;
+  session.leaving = true;
+  stopScreen();
   try {
     await api.logout();
   } catch {
@@ -178,13 +199,31 @@ function setNavOpen(open) {
   const button = document.querySelector('.menu-toggle');
   if (button) button.setAttribute('aria-expanded', String(open));
 }
+document.addEventListener('keydown', (e) => {
+  if (e.key !== 'Escape' || !document.body.classList.contains('nav-open') || document.querySelector('.dialog')) return;
+  setNavOpen(false);
+  const button = document.querySelector('.menu-toggle');
+  if (button && button.offsetParent !== null) button.focus();
+});
+
+// The focus goes to the screen's heading (the content when it has none
+// yet), so keyboard and screen reader users start where the screen starts.
+function focusHeading() {
+  if (!shell) return;
+  const heading = shell.main.querySelector('h1');
+  const target = heading || shell.main;
+  if (heading) heading.tabIndex = -1;
+  target.focus();
+}
 document.addEventListener('click', (e) => {
   if (!document.body.classList.contains('nav-open')) return;
   if (e.target.closest && (e.target.closest('.sidebar') || e.target.closest('.menu-toggle'))) return;
   setNavOpen(false);
 });
 
-function route() {
+// moveFocus: a change of screen the person asked for (a menu choice, a
+// link), after which the focus goes to the new screen's heading.
+function route(moveFocus = false) {
   if (!session) return;
   stopScreen();
   setNavOpen(false);
@@ -221,9 +260,10 @@ function route() {
     console.error(err);
     main.append(errorBox(err));
   }
+  if (moveFocus) focusHeading();
 }
 
-window.addEventListener('hashchange', route);
+window.addEventListener('hashchange', () => route(true));
 
 async function boot() {
   try {

@@ -89,7 +89,9 @@ export const toolKinds = [
       ...common,
       { name: 'offset', value: 0, about: 'Which candle: 0 the newest, 1 the one before, …' },
       { name: 'field', value: 'close', about: `Candle value used: ${CANDLE_FIELDS}` },
-      marketCondition,
+      // Against the candle before: the newest close compared with itself
+      // would never permit.
+      { ...marketCondition, value: { ...marketCondition.value, offset: 1 } },
     ],
   },
   {

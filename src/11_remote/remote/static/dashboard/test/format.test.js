@@ -23,7 +23,9 @@ test('decimals keep every digit the server sent', () => {
     ['0.100', '0.1'],
     ['-1234.5', '-1,234.5'],
     ['42', '42'],
-    ['0.000000001', '0'],
+    ['0.000000012227', '0.000000012227'],
+    ['-0.00000000000000012300', '-0.000000000000000123'],
+    ['0.000', '0'],
     ['.5', '0.5'],
     ['', '—'],
     [null, '—'],
@@ -69,7 +71,7 @@ test('record ids tell when they were made; intervals and symbols read as words',
   assert.equal(idTime('dchc04006mb402vr2f70').toISOString(), '2026-12-16T16:45:04.000Z');
   assert.equal(idTime('00000000000000000000').toISOString(), '1970-01-01T00:00:00.000Z');
   for (const bad of ['', 'dchc04006mb402vr2f7', 'DCHC04006MB402VR2F70', 'wchc04006mb402vr2f70', null]) assert.equal(idTime(bad), null, String(bad));
-  const names = [['1min', '1 minute'], ['3mins', '3 minutes'], ['1hour', '1 hour'], ['12hours', '12 hours'], ['1day', '1 day'], ['1week', '1 week'], ['1month', '1 month'], ['1h', '1h'], ['', '']];
+  const names = [['1min', '1 minute'], ['3mins', '3 minutes'], ['1hour', '1 hour'], ['12hours', '12 hours'], ['1day', '1 day'], ['1week', '1 week'], ['1month', '1 month'], ['1year', '1 year'], ['1h', '1h'], ['', '']];
   for (const [code, name] of names) assert.equal(intervalName(code), name, code);
   assert.deepEqual(['BTC_USDT', 'ETH_BTC', 'BTCUSDT'].map(quoteAsset), ['USDT', 'BTC', 'in the quote asset']);
 });

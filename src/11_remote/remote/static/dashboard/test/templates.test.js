@@ -34,3 +34,14 @@ test('each template names its kind and says what every member is', () => {
   a.condition.operator = 'x';
   assert.notEqual(templateOf(toolKinds[0]).condition.operator, 'x');
 });
+
+test('no tool template compares a candle value with itself', () => {
+  // Such a condition ("close > close") never permits.
+  for (const entry of toolKinds) {
+    const t = templateOf(entry);
+    const c = t.condition;
+    if (!c || c.type !== 'candle' || t.field === undefined) continue;
+    const sameCandle = t.field === c.field && (t.offset ?? 0) === (c.offset ?? 0) && t.length === undefined;
+    assert.ok(!sameCandle, `${entry.kind} compares its candle value with itself`);
+  }
+});

@@ -5,6 +5,10 @@ import { h, card, badge, errorText, toast, field } from '../dom.js';
 import { Permissions } from '../perms.js';
 import { formatTime } from '../format.js';
 
+// The root user is seeded with a fixed creation time, which says nothing
+// about when this system was set up.
+const SEEDED_ROOT_CREATED = '2006-12-09T19:00:00';
+
 export function accountView(ctx, el) {
   const u = ctx.user;
   const old = h('input', { type: 'password', name: 'old_password', autocomplete: 'current-password', required: true });
@@ -45,7 +49,7 @@ export function accountView(ctx, el) {
       { class: 'grid two' },
       card(
         u.name,
-        h('dl', { class: 'facts' }, h('dt', null, 'User'), h('dd', null, u.name, u.root ? badge('root', 'info') : null), h('dt', null, 'Since'), h('dd', null, formatTime(u.created_at))),
+        h('dl', { class: 'facts' }, h('dt', null, 'User'), h('dd', null, u.name, u.root ? badge('root', 'info') : null), u.root && String(u.created_at || '').startsWith(SEEDED_ROOT_CREATED) ? null : [h('dt', null, 'Since'), h('dd', null, formatTime(u.created_at))]),
         h('h4', null, 'You may'),
         h('ul', { class: 'perm-view' }, Permissions.map(([k, , label]) => h('li', { class: own.has(k) ? 'yes' : 'no' }, own.has(k) ? '✓ ' : '✗ ', label))),
       ),

@@ -6,7 +6,7 @@ import { jsonEditor } from '../editor.js';
 import { frameMarkers, Verdict } from '../report.js';
 import { verdictBadge, nodeList } from './cycles.js';
 import { toolVerdict } from '../report.js';
-import { formatTime } from '../format.js';
+import { formatTime, plural } from '../format.js';
 
 const exampleStrategy = {
   candle_interval: '1hour',
@@ -129,12 +129,12 @@ export function backtestView(ctx, el) {
         h(
           'p',
           { class: 'badges' },
-          verdictBadge(Verdict.permitted, `${counts[Verdict.permitted]} frames permit`),
+          verdictBadge(Verdict.permitted, counts[Verdict.permitted] === 1 ? '1 frame permits' : `${counts[Verdict.permitted]} frames permit`),
           ' ',
           verdictBadge(Verdict.notPermitted, `${counts[Verdict.notPermitted]} refuse`),
           counts[Verdict.failed] ? verdictBadge(Verdict.failed, `${counts[Verdict.failed]} failed`) : null,
           counts[Verdict.interrupted] ? verdictBadge(Verdict.interrupted, `${counts[Verdict.interrupted]} interrupted`) : null,
-          h('span', { class: 'muted small' }, ` ran ${formatTime(rep.started_at)}, ${rep.exchange && rep.exchange.candles ? rep.exchange.candles.length : 0} candles`),
+          h('span', { class: 'muted small' }, ` ran ${formatTime(rep.started_at)}, ${plural(rep.exchange && rep.exchange.candles ? rep.exchange.candles.length : 0, 'candle', 'candles')}`),
         ),
         rep.exchange && rep.exchange.candles ? chartBox : h('p', { class: 'notice error' }, 'The candles could not be fetched; every frame reports why.'),
         table(
@@ -154,7 +154,7 @@ export function backtestView(ctx, el) {
 
   // The chart library is loaded with the first chart, not with the page.
   async function drawChart(mine, chartBox, rep, markers) {
-    const { candleChart } = await import('../chart.js');
+    const { candleChart, chartTime } = await import('../chart.js');
     if (gone || mine !== shown) return;
     {
       chart = candleChart(chartBox);
@@ -163,7 +163,7 @@ export function backtestView(ctx, el) {
       const marks = [];
       for (const m of markers) {
         if (!m.candle) continue;
-        const time = Math.floor(new Date(m.candle.opened_at).getTime() / 1000);
+        const time = chartTime(new Date(m.candle.opened_at).getTime());
         if (seen.has(time)) continue;
         seen.add(time);
         marks.push({ time, ...markerStyle[m.verdict] });

@@ -4,7 +4,7 @@
 
 import { h, clear, card, badge, errorBox, table, pager, filterForm } from '../dom.js';
 import { Topics } from '../topics.js';
-import { formatTime, relativeTime, humanDuration, formatDecimal, idTime } from '../format.js';
+import { formatTime, relativeTime, humanDuration, formatDecimal, idTime, plural } from '../format.js';
 import { summarizeCycleReport, Verdict } from '../report.js';
 
 const verdictLabel = {
@@ -31,14 +31,66 @@ export function cycleSummaryBadges(summary) {
 }
 
 // Cycle numbers start again with each session: a session is shown by when
-// it started, its id on hover.
-function sessionCell(id) {
+// it started, to the second (sessions a few seconds apart read apart), its
+// id on hover.
+export function sessionCell(id) {
   const started = idTime(id);
-  return h('span', { class: 'session', title: `session ${id}` }, started ? `from ${formatTime(started.toISOString(), { withSeconds: false })}` : h('code', { class: 'small' }, id));
+  return h('span', { class: 'session', title: `session ${id}` }, started ? `from ${formatTime(started.toISOString())}` : h('code', { class: 'small' }, id));
+}
+
+// Follows the newest cycles of a list as cycles complete: a completion
+// fetches the one new cycle (the list query's first of one, whose
+// page_count is the number of matching cycles), not the whole page; only
+// when more completed meanwhile is the page fetched again. fetchPage(n):
+// the list's query with limit n; onChange(cycles, total) draws; total is
+// null when unknown.
+export function followNewest({ fetchPage, limit, onChange, alive = () => true }) {
+  let rows = [];
+  let pending = 0;
+  let busy = false;
+  const full = async () => {
+    const res = await fetchPage(limit);
+    if (!alive()) return;
+    rows = res.cycles || [];
+    onChange(rows, null, res.page_count);
+  };
+  const step = async () => {
+    if (busy || !pending) return;
+    busy = true;
+    const n = pending;
+    pending = 0;
+    try {
+      if (n > 1) await full();
+      else {
+        const res = await fetchPage(1);
+        if (!alive()) return;
+        const fresh = (res.cycles || []).filter((c) => !rows.some((r) => r.id === c.id));
+        rows = [...fresh, ...rows].slice(0, limit);
+        onChange(rows, res.page_count, null);
+      }
+    } catch {
+      /* the next completion tries again */
+      pending += n;
+    } finally {
+      busy = false;
+    }
+    if (pending && alive()) step();
+  };
+  return {
+    set(list) {
+      rows = list || [];
+      pending = 0;
+    },
+    completed() {
+      pending++;
+      step();
+    },
+  };
 }
 
 export function cyclesView(ctx, el) {
   const subs = [];
+  let alive = true;
   let page = 1;
   const limit = 20;
   const number = h('input', { type: 'number', min: '1', placeholder: 'any', class: 'narrow' });
@@ -55,44 +107,64 @@ export function cyclesView(ctx, el) {
   );
   el.append(h('div', { class: 'page-head' }, h('h1', null, 'Cycles'), live), filters, body);
 
+  const query = (n, p = page) => ({
+    limit: n,
+    page: p,
+    filters: { 'number-eq': number.value, 'session-id-eq': sessionId.value },
+    sort: [{ key: sort.value.replace('_', '-'), asc: false }],
+  });
+  let pageCount = 1;
+  const follow = followNewest({
+    fetchPage: (n) => ctx.api.cycles(query(n, 1)),
+    limit,
+    alive: () => alive && page === 1,
+    onChange: (rows, total, count) => {
+      pageCount = total !== null ? Math.max(1, Math.ceil(total / limit)) : count;
+      draw(rows);
+    },
+  });
   async function load() {
     try {
-      const res = await ctx.api.cycles({
-        limit,
-        page,
-        filters: { 'number-eq': number.value, 'session-id-eq': sessionId.value },
-        sort: [{ key: sort.value.replace('_', '-'), asc: false }],
-      });
-      clear(
-        body,
-        table(
-          [
-            { title: 'Cycle', cell: (c) => h('a', { href: `#/cycles/${c.id}` }, `#${c.number}`) },
-            { title: 'Session', cell: (c) => sessionCell(c.session_id) },
-            { title: 'Started', cell: (c) => formatTime(c.started_at) },
-            { title: 'Took', cell: (c) => humanDuration(new Date(c.completed_at) - new Date(c.started_at)) },
-            { title: 'Strategies', cell: (c) => cycleSummaryBadges(summarizeCycleReport(c.report)) },
-          ],
-          res.cycles,
-          { empty: 'No cycles match.', onRow: (c) => ctx.navigate(`cycles/${c.id}`) },
-        ),
-        pager(page, res.page_count, (p) => {
-          page = p;
-          load();
-        }),
-      );
+      const res = await ctx.api.cycles(query(limit));
+      if (!alive) return;
+      pageCount = res.page_count;
+      follow.set(res.cycles);
+      draw(res.cycles);
     } catch (err) {
-      clear(body, errorBox(err));
+      if (alive) clear(body, errorBox(err));
     }
+  }
+  function draw(cycles) {
+    clear(
+      body,
+      table(
+        [
+          { title: 'Cycle', cell: (c) => h('a', { href: `#/cycles/${c.id}` }, `#${c.number}`) },
+          { title: 'Session', cell: (c) => sessionCell(c.session_id) },
+          { title: 'Started', cell: (c) => formatTime(c.started_at) },
+          { title: 'Took', cell: (c) => humanDuration(new Date(c.completed_at) - new Date(c.started_at)) },
+          { title: 'Strategies', cell: (c) => cycleSummaryBadges(summarizeCycleReport(c.report)) },
+        ],
+        cycles,
+        { empty: 'No cycles match.', onRow: (c) => ctx.navigate(`cycles/${c.id}`) },
+      ),
+      pager(page, pageCount, (p) => {
+        page = p;
+        load();
+      }),
+    );
   }
   load();
   subs.push(
     ctx.feed.subscribe(Topics.cycleCompletion, (p) => {
       live.textContent = `cycle #${p.number} completed ${formatTime(p.completed_at)}`;
-      if (page === 1) load();
+      if (page === 1) follow.completed();
     }),
   );
-  return () => subs.forEach((f) => f());
+  return () => {
+    alive = false;
+    subs.forEach((f) => f());
+  };
 }
 
 function nodeDetails(report) {
@@ -105,7 +177,7 @@ function nodeDetails(report) {
     if (c.target !== undefined) bits.push(`target ${formatDecimal(c.target)}`);
     if (c.value !== undefined && report.value === undefined) bits.push(`value ${formatDecimal(c.value)}`);
   }
-  if (report.matches !== undefined) bits.push(`${Array.isArray(report.matches) ? report.matches.length : report.matches} matches`);
+  if (report.matches !== undefined) bits.push(plural(Array.isArray(report.matches) ? report.matches.length : report.matches, 'match', 'matches'));
   if (report.id !== undefined) bits.push(`order ${report.id}`);
   if (report.quantity !== undefined) bits.push(`quantity ${formatDecimal(report.quantity)}`);
   if (report.price !== undefined) bits.push(`price ${formatDecimal(report.price)}`);
@@ -188,7 +260,7 @@ export function cycleView(ctx, el, id) {
               h(
                 'div',
                 { class: 'strategy-run' },
-                h('div', { class: 'strategy-head' }, verdictBadge(r.verdict), ' ', h('strong', null, r.strategy), r.completedAt ? h('span', { class: 'muted small' }, ` took ${humanDuration(new Date(r.completedAt) - new Date(r.startedAt))}${r.candleCount !== null ? `, ${r.candleCount} candles` : ', candles unavailable'}`) : null),
+                h('div', { class: 'strategy-head' }, verdictBadge(r.verdict), ' ', h('strong', null, r.strategy), r.completedAt ? h('span', { class: 'muted small' }, ` took ${humanDuration(new Date(r.completedAt) - new Date(r.startedAt))}${r.candleCount !== null ? `, ${plural(r.candleCount, 'candle', 'candles')}` : ', candles unavailable'}`) : null),
                 r.verdict === Verdict.interrupted && !r.tools.length ? h('p', { class: 'muted small' }, 'The run was cut short (time-out or hard stop).') : null,
                 nodeList('Tools', r.tools),
                 nodeList('Outcomes', r.outcomes),

@@ -38,8 +38,19 @@ export function openInsertMenu(editor) {
         groups.map((g) => h('optgroup', { label: g.title }, g.kinds.map((k) => h('option', { value: `${g.list}:${k.kind}` }, `${k.kind}`)))),
       );
       const where = h('select', { name: 'template-where' });
+      // A new configuration's stand-in tool refuses: what is inserted takes
+      // its place unless the person keeps it.
+      const replace = h('input', { type: 'checkbox', name: 'replace-placeholder' });
+      const replaceRow = h('label', { class: 'check' }, replace, ' Replace the placeholders there');
+      let replaceTouched = false;
+      replace.addEventListener('change', () => (replaceTouched = true));
+      const placeholdersIn = (list) => {
+        const st = strategies && where.value ? strategies[where.value] : null;
+        return !!st && Array.isArray(st[list]) && st[list].some((n) => n && n.type === 'placeholder');
+      };
       const about = h('p', { class: 'template-about' });
-      const fields = h('div', { class: 'table-wrap template-fields' });
+      // It scrolls: the keyboard can reach it to scroll it.
+      const fields = h('div', { class: 'table-wrap template-fields', tabindex: '0', role: 'region', 'aria-label': 'members of the template' });
       const message = h('div', { class: 'form-message', role: 'alert' });
       const strategies = strategiesOf(editor.value);
 
@@ -75,8 +86,16 @@ export function openInsertMenu(editor) {
           h('option', { value: '' }, 'the cursor in the editor'),
         );
         if (keep !== null && [...where.options].some((o) => o.value === keep)) where.value = keep;
+        syncReplace();
+      };
+      const syncReplace = () => {
+        const { list } = entryOf(kind.value);
+        const any = placeholdersIn(list);
+        replaceRow.hidden = !any;
+        if (!replaceTouched) replace.checked = any;
       };
       kind.addEventListener('change', render);
+      where.addEventListener('change', syncReplace);
       render();
 
       const insert = () => {
@@ -100,6 +119,7 @@ export function openInsertMenu(editor) {
           return;
         }
         if (!Array.isArray(strategy[list])) strategy[list] = [];
+        if (replace.checked && !replaceRow.hidden) strategy[list] = strategy[list].filter((n) => !n || n.type !== 'placeholder');
         strategy[list].push(node);
         editor.value = JSON.stringify(scheme, null, 2);
         close(true);
@@ -109,6 +129,7 @@ export function openInsertMenu(editor) {
         'div',
         { class: 'insert-menu' },
         h('div', { class: 'row' }, h('label', { class: 'field' }, h('span', { class: 'label' }, 'Kind'), kind), h('label', { class: 'field' }, h('span', { class: 'label' }, 'Insert into'), where)),
+        replaceRow,
         about,
         fields,
         message,

@@ -31,6 +31,7 @@ export function loginView({ api, notice, onLoggedIn }) {
     h('label', { class: 'check' }, remember, ' Keep me logged in for 14 days'),
     message,
     button,
+    h('p', { class: 'muted small login-help' }, 'First login: the user is admin, its initial password is described under "First login" in the README of Quorvane (the variable QUORVANE_INITIAL_ROOT_PASSWORD at the first start, otherwise the build setting).'),
   );
-  return h('div', { class: 'login-page' }, form);
+  return h('main', { class: 'login-page' }, form);
 }

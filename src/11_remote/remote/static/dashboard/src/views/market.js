@@ -4,7 +4,7 @@
 
 import { h, clear, card, errorBox, errorText, table } from '../dom.js';
 import { Topics, tickerTopic, candleTopic } from '../topics.js';
-import { formatDecimal, intervalName, localZoneName } from '../format.js';
+import { formatDecimal, intervalName, localZoneName, plural } from '../format.js';
 
 const preferredIntervals = ['1hour', '1h', '15mins', '1min'];
 // Candles asked for at first; an exchange that answers fewer per request
@@ -68,7 +68,7 @@ export function marketView(ctx, el) {
     try {
       const candles = await fetchCandles(ctx.api, { symbol, interval });
       chart.setCandles(candles);
-      chartNote.textContent = `${candles.length} candles of ${symbol} at ${intervalName(interval)}; the last one follows the exchange live. Times in ${localZoneName()}.`;
+      chartNote.textContent = `${plural(candles.length, 'candle', 'candles')} of ${symbol} at ${intervalName(interval)}; the last one follows the exchange live. Times in ${localZoneName()}.`;
     } catch (err) {
       chart.setCandles([]);
       chartNote.textContent = errorText(err);

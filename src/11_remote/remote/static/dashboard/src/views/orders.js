@@ -1,7 +1,7 @@
 // Orders recorded by order tracking: filters, pages, live updates, and a
 // manual order form that asks for confirmation before it places anything.
 
-import { h, clear, card, badge, errorBox, errorText, toast, confirmDialog, table, pager, field, filterForm } from '../dom.js';
+import { h, clear, card, badge, errorBox, errorText, toast, confirmDialog, dialog, table, pager, field, filterForm } from '../dom.js';
 import { Topics } from '../topics.js';
 import { formatTime, formatDecimal, isZeroTime } from '../format.js';
 
@@ -53,7 +53,69 @@ export function ordersView(ctx, el) {
     el.append(unknown, filterRow, body);
   }
 
-  // Placements that got no reply: the exchange may hold these orders.
+  // Placements that got no reply: the exchange may hold these orders. One
+  // still in flight may get its reply yet; one whose outcome is unknown is
+  // resolved by a person who looked on the exchange.
+  const canWrite = ctx.can('exchange-orders-write');
+  const resolve = async (done, text) => {
+    try {
+      await done();
+      toast(text);
+    } catch (err) {
+      toast(errorText(err), 'error');
+    }
+    load();
+  };
+  const dismiss = async (i) => {
+    const ok = await confirmDialog(
+      'Not placed?',
+      h('p', null, `Dismiss ${i.side} ${formatDecimal(i.quantity)} ${i.symbol} at ${formatDecimal(i.price)} as never placed. Do this only when the exchange has no order with the client order id `, h('code', null, i.client_order_id), '.'),
+      { confirm: 'Dismiss', danger: true },
+    );
+    if (ok) resolve(() => ctx.api.dismissUnknownOrder(i.id), 'Placement dismissed as not placed');
+  };
+  const record = async (i) => {
+    const input = h('input', { name: 'exchange_order_id', required: true, autocomplete: 'off', class: 'mono' });
+    const message = h('div', { class: 'form-message', role: 'alert' });
+    const placed = await dialog('Record the order', (close) =>
+      h(
+        'form',
+        {
+          onsubmit: async (e) => {
+            e.preventDefault();
+            const id = input.value.trim();
+            if (!id) {
+              message.textContent = 'Type the order id the exchange shows.';
+              return;
+            }
+            try {
+              close(await ctx.api.recordUnknownOrder(i.id, id));
+            } catch (err) {
+              message.textContent = errorText(err);
+            }
+          },
+        },
+        h('p', null, `${i.side} ${formatDecimal(i.quantity)} ${i.symbol} at ${formatDecimal(i.price)}, client order id `, h('code', null, i.client_order_id), '.'),
+        field('Exchange order id', input, 'The id the exchange gave this order.'),
+        message,
+        h('div', { class: 'actions' }, h('button', { type: 'button', onclick: () => close(undefined) }, 'Cancel'), h('button', { type: 'submit', class: 'primary' }, 'Record')),
+      ),
+    );
+    if (placed) {
+      toast(`Order recorded: ${placed.side} ${placed.symbol}`);
+      load();
+    }
+  };
+  const resolutionCell = (i) => {
+    if (!canWrite) return '';
+    if (i.status === 'in flight') return h('span', { class: 'muted small' }, 'waiting for the reply');
+    return h(
+      'span',
+      { class: 'row-actions' },
+      h('button', { type: 'button', class: 'small', onclick: () => record(i) }, 'Record…'),
+      h('button', { type: 'button', class: 'small danger', onclick: () => dismiss(i) }, 'Not placed'),
+    );
+  };
   async function loadUnknown() {
     try {
       const res = await ctx.api.unknownOrders();
@@ -64,7 +126,7 @@ export function ordersView(ctx, el) {
           ? []
           : card(
               'Outcome unknown',
-              h('p', { class: 'muted' }, 'These placements were sent but no reply was recorded. Check them on the exchange.'),
+              h('p', { class: 'muted' }, 'These placements were sent but no reply was recorded. Check them on the exchange by their client order id', canWrite ? ', then record the order the exchange holds or dismiss it as not placed.' : '.'),
               table(
                 [
                   { title: 'Sent', cell: (i) => formatTime(i.created_at) },
@@ -72,9 +134,10 @@ export function ordersView(ctx, el) {
                   { title: 'Side', cell: (i) => badge(i.side, i.side === 'buy' ? 'good' : 'bad') },
                   { title: 'Price', class: 'num', cell: (i) => formatDecimal(i.price) },
                   { title: 'Quantity', class: 'num', cell: (i) => formatDecimal(i.quantity) },
-                  { title: 'State', cell: (i) => badge(i.status, 'warn') },
+                  { title: 'State', cell: (i) => badge(i.status, i.status === 'in flight' ? 'info' : 'warn') },
                   { title: 'Identity', cell: (i) => (i.identity ? h('span', { title: i.identity.id }, i.identity.codename) : '—') },
                   { title: 'Client order id', cell: (i) => h('code', { class: 'small' }, i.client_order_id) },
+                  ...(canWrite ? [{ title: '', class: 'right', cell: resolutionCell }] : []),
                 ],
                 rows,
               ),
@@ -149,11 +212,14 @@ function orderForm(ctx, onPlaced) {
   const quantity = h('input', { name: 'quantity', inputmode: 'decimal', required: true, placeholder: '0.01', pattern: '\\d*\\.?\\d+' });
   const price = h('input', { name: 'price', inputmode: 'decimal', required: true, placeholder: 'price', pattern: '\\d*\\.?\\d+' });
   const message = h('div', { class: 'form-message', role: 'alert' });
-  const priceHelp = h('button', { type: 'button', class: 'small', disabled: !ctx.can('exchange-live-data-read') }, 'Use last price');
-  if (ctx.can('exchange-live-data-read')) {
+  // Symbols are upper case; what is typed in lower case is meant the same.
+  const symbolValue = () => symbol.value.trim().toUpperCase();
+  symbol.addEventListener('change', () => (symbol.value = symbolValue()));
+  const priceHelp = ctx.can('exchange-live-data-read') ? h('button', { type: 'button', class: 'small' }, 'Use last price') : null;
+  if (priceHelp) {
     ctx.api.symbols().then((list) => clear(symbols, [...list].sort().map((s) => h('option', { value: s }))), () => {});
     priceHelp.addEventListener('click', async () => {
-      const s = symbol.value.trim();
+      const s = symbolValue();
       if (!s) return;
       try {
         const t = await ctx.api.tickers([s]);
@@ -170,7 +236,7 @@ function orderForm(ctx, onPlaced) {
       onsubmit: async (e) => {
         e.preventDefault();
         message.textContent = '';
-        const order = { symbol: symbol.value.trim().toUpperCase(), side: side.value, quantity: quantity.value.trim(), price: price.value.trim() };
+        const order = { symbol: symbolValue(), side: side.value, quantity: quantity.value.trim(), price: price.value.trim() };
         let exchange = 'the active exchange';
         try {
           const c = await ctx.api.activeExchangeConfig();
