@@ -24,8 +24,14 @@ const v::StringRule kSecretRule{&IsSecretText, v::is::ErrBase64};
 }  // namespace
 
 Error Config::Validate() const {
-  return v::ValidateStruct(this, v::Field(&Key, v::Required),
-                           v::Field(&Secret, v::Required, kSecretRule));
+  // The key is decoded here already: a damaged one is the configuration's
+  // fault, told now rather than by the 401s of every request later.
+  return v::ValidateStruct(
+      this, v::Field(&Key, v::Required),
+      v::Field(&Secret, v::Required, kSecretRule, v::By([this](const v::Value&) -> Error {
+        Result<std::shared_ptr<const PrivateKey>> key = DecodeSecret(Secret);
+        return key ? Error() : key.error();
+      })));
 }
 
 Result<std::string> Config::MarshalJSON() const {
