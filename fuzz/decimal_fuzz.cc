@@ -14,21 +14,28 @@ namespace {
 
 using qv::Decimal;
 
-// Text is as long as a value's digits and exponent, and the conversions of
-// large coefficients take time quadratic in it (0.1 s at 50000 digits in an
-// optimised build): larger values are only parsed, as the bignum paths are
-// all reached well below this.
-bool Workable(const Decimal& d) {
-  return d.NumDigits() + std::abs(static_cast<int64_t>(d.Exponent())) <= 5000;
-}
-
+// Parse's bounds keep every parsed value small; results of arithmetic may
+// go beyond them, and then their text must be refused rather than read.
 void CheckText(const Decimal& d) {
   std::string text = d.String();
   auto again = Decimal::Parse(text);
+  if (!d.WithinParseBounds()) {
+    if (again) qv::fuzz::Fail("text beyond the bounds was read", text);
+    return;
+  }
   if (!again || *again != d || again->String() != text) {
     qv::fuzz::Fail("canonical text does not read back", text);
   }
   if (again->Hash() != d.Hash()) qv::fuzz::Fail("equal decimals hash differently", text);
+}
+
+void CheckBounds(const Decimal& d, std::string_view text) {
+  const int64_t lead = d.Exponent() + d.NumDigits() - 1;
+  if (d.NumDigits() > Decimal::kMaxSignificantDigits ||
+      (!d.IsZero() && (lead < Decimal::kMinMagnitude || lead >= Decimal::kMaxMagnitude)) ||
+      d.Exponent() < Decimal::kMinParseExponent || d.Exponent() > Decimal::kMaxMagnitude) {
+    qv::fuzz::Fail("parsed a value beyond the bounds", text);
+  }
 }
 
 }  // namespace
@@ -40,8 +47,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
   auto a = Decimal::Parse(parts[0]);
   auto j = nlohmann::json::parse(parts[0], nullptr, false);
-  if (!j.is_discarded()) (void)qv::DecimalFromJSON(j);
-  if (!a || !Workable(*a)) return 0;
+  if (!j.is_discarded()) {
+    auto from_json = qv::DecimalFromJSON(j);
+    if (from_json) CheckBounds(*from_json, parts[0]);
+  }
+  if (!a) return 0;
+  CheckBounds(*a, parts[0]);
   CheckText(*a);
   (void)a->StringFixed(places);
   (void)a->ToDouble();
@@ -52,7 +63,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (rounded[1] > *a || rounded[2] < *a) qv::fuzz::Fail("floor or ceiling on the wrong side");
 
   auto b = Decimal::Parse(parts[1]);
-  if (!b || !Workable(*b)) return 0;
+  if (!b) return 0;
+  CheckBounds(*b, parts[1]);
   CheckText(*b);
   if ((*a + *b) - *b != *a) qv::fuzz::Fail("a + b - b differs from a");
   if (*a * Decimal::FromInt(1) != *a) qv::fuzz::Fail("a * 1 differs from a");
@@ -61,5 +73,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   auto q = a->DivRound(*b, places < 0 ? 16 : places % 40);
   if (b->IsZero() == q.has_value()) qv::fuzz::Fail("division by zero decided wrongly");
   if (q) CheckText(*q);
+  // Percent change, as strategies compute it each cycle.
+  if (!b->IsZero()) (void)((*a - *b) * Decimal::FromInt(100)).Div(*b);
+  (void)a->Hash();
   return 0;
 }

@@ -128,4 +128,15 @@ BENCHMARK(BM_MulDecimalLarge);
 
 }  // namespace
 
+// Hashing a long coefficient with a run of trailing zeros (as values made
+// in code may have): the cost should grow with the digits, not faster.
+void BM_HashLong(benchmark::State& state) {
+  std::string text(static_cast<std::size_t>(state.range(0)) / 2, '7');
+  text.append(static_cast<std::size_t>(state.range(0)) / 2, '0');
+  const qv::Decimal d = qv::Decimal::MustParse(text + "e-5");
+  for (auto _ : state) benchmark::DoNotOptimize(d.Hash());
+  state.SetComplexityN(state.range(0));
+}
+BENCHMARK(BM_HashLong)->RangeMultiplier(10)->Range(1000, 100000)->Complexity();
+
 BENCHMARK_MAIN();

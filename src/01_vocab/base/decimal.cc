@@ -142,10 +142,53 @@ uint64_t Mix(uint64_t h, uint64_t v) {
   return h ^ (h >> 29);
 }
 
-std::size_t HashInline(Int128 c, int64_t exp) {
-  uint64_t h = Mix(0, static_cast<uint64_t>(static_cast<Uint128>(c)));
-  h = Mix(h, static_cast<uint64_t>(static_cast<Uint128>(c) >> 64));
-  return static_cast<std::size_t>(Mix(h, static_cast<uint64_t>(exp)));
+// Arithmetic modulo the Mersenne prime 2^61 - 1, for hashing by value.
+constexpr uint64_t kHashPrime = (uint64_t{1} << 61) - 1;
+constexpr uint64_t kTwo64ModP = 8;  // 2^64 = 2^3 x 2^61
+
+constexpr uint64_t ModP(Uint128 v) {
+  // 2^61 = 1: fold the 61-bit pieces.
+  uint64_t r = static_cast<uint64_t>(v & kHashPrime) +
+               static_cast<uint64_t>((v >> 61) & kHashPrime) + static_cast<uint64_t>(v >> 122);
+  r = (r & kHashPrime) + (r >> 61);
+  return r >= kHashPrime ? r - kHashPrime : r;
+}
+
+constexpr uint64_t MulModP(uint64_t a, uint64_t b) { return ModP(static_cast<Uint128>(a) * b); }
+
+constexpr uint64_t PowModP(uint64_t base, uint64_t n) {
+  uint64_t r = 1;
+  for (; n != 0; n >>= 1) {
+    if (n & 1) r = MulModP(r, base);
+    base = MulModP(base, base);
+  }
+  return r;
+}
+
+constexpr uint64_t kInverseTenModP = PowModP(10, kHashPrime - 2);  // Fermat
+static_assert(MulModP(10, kInverseTenModP) == 1);
+
+struct Pow10ModPTable {
+  static constexpr int kN = 40;
+  uint64_t up[kN + 1];
+  uint64_t down[kN + 1];
+  constexpr Pow10ModPTable() : up(), down() {
+    up[0] = down[0] = 1;
+    for (int i = 1; i <= kN; ++i) {
+      up[i] = MulModP(up[i - 1], 10);
+      down[i] = MulModP(down[i - 1], kInverseTenModP);
+    }
+  }
+};
+constexpr Pow10ModPTable kPow10ModP{};
+
+// 10^e modulo the prime, for any exponent.
+uint64_t Pow10ModP(int32_t e) {
+  if (e >= 0 && e <= Pow10ModPTable::kN) return kPow10ModP.up[e];
+  if (e < 0 && e >= -Pow10ModPTable::kN) return kPow10ModP.down[-e];
+  const uint64_t n =
+      e < 0 ? -static_cast<uint64_t>(static_cast<int64_t>(e)) : static_cast<uint64_t>(e);
+  return PowModP(e < 0 ? kInverseTenModP : 10, n);
 }
 
 const Error& ErrInt64Range() {
@@ -183,7 +226,20 @@ struct DecimalAccess {
 
 // ---- construction ----
 
-Result<Decimal> Decimal::Parse(std::string_view text) {
+namespace {
+
+// A long text is quoted in part: an error message stays readable.
+std::string Quoted(std::string_view text) {
+  constexpr std::size_t kShown = 40;
+  if (text.size() <= kShown) return fmt::format("{:?}", text);
+  return fmt::format("{:?}... ({} bytes)", text.substr(0, kShown), text.size());
+}
+
+}  // namespace
+
+Result<Decimal> Decimal::Parse(std::string_view text) { return ParseText(text, true); }
+
+Result<Decimal> Decimal::ParseText(std::string_view text, bool bounded) {
   const char* s = text.data();
   const std::size_t n = text.size();
   std::size_t i = 0;
@@ -252,27 +308,38 @@ Result<Decimal> Decimal::Parse(std::string_view text) {
     if (exp_negative) exp = -exp;
   }
   ok = ok && i == n;
-  if (ok) {
-    exp -= static_cast<int64_t>(std::min<std::size_t>(frac_digits, 1000000000));
-    ok = exp >= -kMaxParseExponent && exp <= kMaxParseExponent;
-  }
+  if (!ok) return Fail(Errorf("can't convert {} to decimal", Quoted(text)));
+  exp -= static_cast<int64_t>(std::min<std::size_t>(frac_digits, 1000000000));
   // Significant digits, leading zeros skipped.
   std::size_t first = int_begin;
-  if (ok) {
-    while (first < int_end && s[first] == '0') ++first;
-    if (first == int_end) {
-      first = frac_begin;
-      while (first < frac_end && s[first] == '0') ++first;
+  while (first < int_end && s[first] == '0') ++first;
+  if (first == int_end) {
+    first = frac_begin;
+    while (first < frac_end && s[first] == '0') ++first;
+  }
+  const std::size_t significant =
+      first < int_end ? (int_end - first) + frac_digits : frac_end - first;
+  if (bounded) {
+    // exp is within +-2e9 here, so nothing below overflows.
+    if (significant == 0) {
+      ok = exp >= kMinParseExponent && exp <= kMaxMagnitude;
+    } else {
+      const int64_t lead = exp + static_cast<int64_t>(significant) - 1;  // place of the first digit
+      ok = significant <= static_cast<std::size_t>(kMaxSignificantDigits) &&
+           lead >= kMinMagnitude && lead < kMaxMagnitude;
     }
-    std::size_t significant = first < int_end ? (int_end - first) + frac_digits : frac_end - first;
-    ok = significant <= static_cast<std::size_t>(kMaxParseDigits);
+    if (!ok) return Fail(Errorf("can't convert {} to decimal: out of range", Quoted(text)));
+  } else {
+    ok = exp >= -kMaxLiteralExponent && exp <= kMaxLiteralExponent &&
+         significant <= static_cast<std::size_t>(kMaxLiteralDigits);
     // String writes a positive exponent as zeros: the text it gives must
     // read back, so the zeros count towards the limit.
     if (ok && significant > 0 && exp > 0) {
-      ok = significant + static_cast<std::size_t>(exp) <= static_cast<std::size_t>(kMaxParseDigits);
+      ok = significant + static_cast<std::size_t>(exp) <=
+           static_cast<std::size_t>(kMaxLiteralDigits);
     }
+    if (!ok) return Fail(Errorf("can't convert {} to decimal", Quoted(text)));
   }
-  if (!ok) return Fail(Errorf("can't convert {:?} to decimal", text));
 
   const int32_t e = static_cast<int32_t>(exp);
   // Up to 38 significant digits accumulate in 128 bits; longer coefficients
@@ -319,7 +386,7 @@ Result<Decimal> Decimal::Parse(std::string_view text) {
 }
 
 Decimal Decimal::MustParse(std::string_view text) {
-  Result<Decimal> d = Parse(text);
+  Result<Decimal> d = ParseText(text, false);
   if (!d) {
     std::fprintf(stderr, "qv::Decimal::MustParse: %s\n", d.error().Text().c_str());
     std::abort();
@@ -332,7 +399,8 @@ Result<Decimal> Decimal::FromDoubleChecked(double value) {
   char buf[64];
   auto [end, ec] = std::to_chars(buf, buf + sizeof(buf), value);
   if (ec != std::errc()) return Fail(Errorf("can't convert {} to decimal", value));
-  return Parse(std::string_view(buf, static_cast<std::size_t>(end - buf)));
+  // Doubles reach 1e308 and 5e-324, beyond what Parse accepts.
+  return ParseText(std::string_view(buf, static_cast<std::size_t>(end - buf)), false);
 }
 
 Decimal Decimal::FromDouble(double value) {
@@ -375,6 +443,17 @@ std::size_t Decimal::CoefficientLimbs(std::span<uint64_t> out) const noexcept {
   const std::size_t n = backend.size();
   if (out.size() >= n) std::memcpy(out.data(), backend.limbs(), n * sizeof(uint64_t));
   return n;
+}
+
+bool Decimal::WithinParseBounds() const {
+  if (IsZero()) return true;  // written "0"
+  const int64_t digits = NumDigits();
+  const int64_t lead = static_cast<int64_t>(exp_) + digits - 1;
+  if (lead < kMinMagnitude || lead >= kMaxMagnitude) return false;
+  if (digits <= kMaxSignificantDigits) return true;
+  // String drops trailing fractional zeros: the text has few enough digits
+  // when the value holds no digit below the last place Parse allows.
+  return Truncate(static_cast<int32_t>(kMaxSignificantDigits - 1 - lead)) == *this;
 }
 
 // ---- arithmetic ----
@@ -584,44 +663,23 @@ Result<int64_t> Decimal::ToInt64() const {
 }
 
 std::size_t Decimal::Hash() const noexcept {
-  if (IsZero()) return HashInline(0, 0);
-  // Hash the value with trailing zeros of the coefficient stripped.
-  int64_t exp = exp_;
+  // The value c x 10^e is hashed as c x 10^e modulo a prime coprime to ten,
+  // which equal values share whatever their exponents, in one pass over the
+  // coefficient's limbs.
+  const int sign = Sign();
+  if (sign == 0) return static_cast<std::size_t>(Mix(0, 0));
+  uint64_t c;
   if (big_ == nullptr) {
-    Int128 c = coef_;
-    while (static_cast<int64_t>(c) != c && c % 10 == 0) {
-      c /= 10;
-      ++exp;
+    c = ModP(Magnitude(coef_));
+  } else {
+    const auto& backend = big_->coef.backend();
+    c = 0;
+    for (std::size_t i = backend.size(); i-- > 0;) {
+      c = ModP(static_cast<Uint128>(c) * kTwo64ModP + backend.limbs()[i]);
     }
-    int64_t small = static_cast<int64_t>(c);
-    if (small == c) {
-      while (small % 10 == 0) {
-        small /= 10;
-        ++exp;
-      }
-      c = small;
-    }
-    return HashInline(c, exp);
   }
-  // Trailing zeros go in blocks of halving size, largest first, so a long
-  // run of zeros costs a few divisions rather than one per zero.
-  BigInt c = big_->coef;
-  BigInt q;
-  BigInt r;
-  int64_t block = 1;
-  while (block * 2 < DigitsOf(c)) block *= 2;
-  for (; block >= 1; block /= 2) {
-    boost::multiprecision::divide_qr(c, Pow10Big(block), q, r);
-    if (!r.is_zero()) continue;
-    c.swap(q);
-    exp += block;
-  }
-  Decimal stripped = DecimalAccess::Make(c, 0);
-  if (stripped.big_ == nullptr) return HashInline(stripped.coef_, exp);
-  uint64_t h = Mix(static_cast<uint64_t>(c.sign()), static_cast<uint64_t>(exp));
-  const auto& backend = c.backend();
-  for (unsigned i = 0; i < backend.size(); ++i) h = Mix(h, backend.limbs()[i]);
-  return static_cast<std::size_t>(h);
+  const uint64_t h = MulModP(c, Pow10ModP(exp_));
+  return static_cast<std::size_t>(Mix(static_cast<uint64_t>(sign), h));
 }
 
 // ---- text ----

@@ -13,13 +13,18 @@
 // integer. Nothing here throws on bad input: text that is not a decimal gives
 // an error value.
 //
-// Limits: Parse refuses exponents beyond +-kMaxParseExponent and coefficients
-// of more than kMaxParseDigits digits, so outside input cannot ask for
-// gigabytes; it also refuses numbers whose text (String) would have more
-// than kMaxParseDigits digits before the point, so every parsed number's
-// text reads back. The exponent itself is an int32_t; arithmetic whose exact result
-// would need an exponent outside that range (only reachable by code that
-// builds such values on purpose) is a programming error and aborts.
+// Limits: Parse reads outside input (API bodies, configuration, exchange
+// replies, stored records) and accepts only what money needs: a magnitude
+// below 10^40 and, unless zero, at least 10^-40, written with at most
+// kMaxSignificantDigits significant digits (trailing zeros count, as they are
+// kept); a zero's exponent lies within kMinParseExponent..kMaxMagnitude.
+// Arithmetic within these bounds stays cheap and exact. Everything else is
+// refused with `can't convert "<text>" to decimal: out of range`. MustParse,
+// for constants written in code, allows up to kMaxLiteralDigits digits and
+// exponents up to +-kMaxLiteralExponent; the exponent itself is an int32_t;
+// arithmetic whose exact result would need an exponent outside that range
+// (only reachable by code that builds such values on purpose) is a
+// programming error and aborts.
 //
 // Thread safety: a Decimal is a value; const use of one object from many
 // threads is safe, and copies share their large coefficient safely (the
@@ -98,9 +103,17 @@ inline const Error ErrDivideByZero = NewError("cannot divide by 0");
 
 class Decimal {
  public:
-  // Parse refuses larger exponents and longer coefficients.
-  static constexpr int32_t kMaxParseExponent = 100000;
-  static constexpr int32_t kMaxParseDigits = 100000;
+  // Parse's bounds: |value| < 10^kMaxMagnitude, a non-zero |value| is at
+  // least 10^kMinMagnitude, at most kMaxSignificantDigits digits.
+  static constexpr int32_t kMaxMagnitude = 40;
+  static constexpr int32_t kMinMagnitude = -40;
+  static constexpr int32_t kMaxSignificantDigits = 60;
+  // The smallest exponent a parsed value can have.
+  static constexpr int32_t kMinParseExponent = kMinMagnitude - kMaxSignificantDigits + 1;
+  // MustParse refuses larger exponents and longer coefficients, and numbers
+  // whose text would have more than kMaxLiteralDigits digits before the point.
+  static constexpr int32_t kMaxLiteralExponent = 100000;
+  static constexpr int32_t kMaxLiteralDigits = 100000;
 
   // Zero (exponent 0). Small values can be constinit constants:
   //   constinit const Decimal kHundred = Decimal::FromInt(100);
@@ -151,10 +164,15 @@ class Decimal {
   // Reads [+-]digits[.digits][(e|E)[+-]digits]; either side of the point may
   // be empty but not both ("5.", ".5"). Anything else (blanks, "nan", "inf",
   // hex, repeated signs, empty text) is refused with
-  // `can't convert "<text>" to decimal`.
+  // `can't convert "<text>" to decimal` (a long text is quoted in part), and
+  // values outside the bounds above with the same words and ": out of range".
   static Result<Decimal> Parse(std::string_view text);
-  // For constants written in code only: aborts on text that does not parse.
+  // For constants written in code only: aborts on text that does not parse
+  // within the literal limits.
   static Decimal MustParse(std::string_view text);
+  // Whether String()'s text of this value is within Parse's bounds, so that
+  // it reads back.
+  bool WithinParseBounds() const;
 
   // ---- arithmetic ----
   Decimal Add(const Decimal& other) const;
@@ -247,6 +265,7 @@ class Decimal {
   static void Release(const BigRep* big) noexcept;
   static int SignOfBig(const BigRep* big) noexcept;
 
+  static Result<Decimal> ParseText(std::string_view text, bool bounded);
   static Decimal AddSlow(const Decimal& a, const Decimal& b, bool negate_b);
   static Decimal MulSlow(const Decimal& a, const Decimal& b);
   int CmpSlow(const Decimal& other) const noexcept;

@@ -3,7 +3,7 @@
 // A decimal is written as a JSON string of its canonical text ("1.5"). It is
 // read from a JSON string (parsed like Decimal::Parse) or a JSON number:
 // integers exactly, floating numbers through their shortest round-trip text
-// (0.1 reads as 0.1).
+// (0.1 reads as 0.1), both within Parse's bounds.
 //
 // DecimalFromJSON never throws. The from_json hook that nlohmann's get<>()
 // and conversions call reports failures the way nlohmann expects, by
@@ -12,8 +12,10 @@
 #ifndef QV_01_VOCAB_BASE_DECIMAL_JSON_H_
 #define QV_01_VOCAB_BASE_DECIMAL_JSON_H_
 
+#include <charconv>
 #include <nlohmann/json.hpp>
 #include <string>
+#include <string_view>
 
 #include "01_vocab/base/decimal.h"
 
@@ -40,8 +42,12 @@ Result<Decimal> DecimalFromJSON(const BasicJsonType& j) {
       }
       return Decimal::Parse(std::to_string(u));
     }
-    case nlohmann::json::value_t::number_float:
-      return Decimal::FromDoubleChecked(j.template get<double>());
+    case nlohmann::json::value_t::number_float: {
+      // Through the shortest text that reads back, within Parse's bounds.
+      char buf[32];
+      const auto r = std::to_chars(buf, buf + sizeof(buf), j.template get<double>());
+      return Decimal::Parse(std::string_view(buf, static_cast<std::size_t>(r.ptr - buf)));
+    }
     default:
       return Fail(decimal_internal::ErrDecimalJSONType());
   }

@@ -16,8 +16,8 @@ TEST(DecimalJSONTest, ReadsStringsAndNumbers) {
   const std::pair<const char*, const char*> cases[] = {
       {R"("43125.67")", "43125.67"},
       {R"("1.5e-3")", "0.0015"},
-      {R"("123456789012345678901234567890123456789012")",
-       "123456789012345678901234567890123456789012"},
+      // Beyond 128 bits, within Parse's bounds.
+      {R"("1234567890123456789012345678901234567890")", "1234567890123456789012345678901234567890"},
       {"42", "42"},
       {"-9223372036854775808", "-9223372036854775808"},
       {"18446744073709551615", "18446744073709551615"},
@@ -44,6 +44,12 @@ TEST(DecimalJSONTest, RefusesOtherValues) {
   Result<Decimal> bad = DecimalFromJSON(nlohmann::json("1,5"));
   ASSERT_FALSE(bad);
   EXPECT_EQ(bad.error().Text(), "can't convert \"1,5\" to decimal");
+  // Texts and numbers far outside what money needs, floating numbers too.
+  for (const char* doc : {R"("1e99999")", "1e300", "-1e-300", "1e40", R"("1e40")"}) {
+    Result<Decimal> d = DecimalFromJSON(nlohmann::json::parse(doc));
+    ASSERT_FALSE(d) << doc;
+    EXPECT_NE(d.error().Text().find("out of range"), std::string::npos) << d.error().Text();
+  }
   // The nlohmann hook reports through nlohmann's own exception.
   EXPECT_THROW(nlohmann::json("abc").get<Decimal>(), nlohmann::json::type_error);
 }
@@ -51,7 +57,7 @@ TEST(DecimalJSONTest, RefusesOtherValues) {
 TEST(DecimalJSONTest, RoundTripsThroughRecords) {
   const Decimal values[] = {Decimal::MustParse("0.00012345"), Decimal::MustParse("-7"),
                             Decimal::MustParse("1e-40"),
-                            Decimal::MustParse("98765432109876543210987654321098765432109876")};
+                            Decimal::MustParse("9876543210987654321098765432109876543210.9876")};
   for (const Decimal& v : values) {
     const nlohmann::json j = nlohmann::json::parse(nlohmann::json(v).dump());
     EXPECT_EQ(j.get<Decimal>(), v) << j.dump();

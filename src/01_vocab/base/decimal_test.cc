@@ -48,8 +48,8 @@ TEST(DecimalTest, ParseKeepsExponentAndPrintsCanonicalText) {
       {"1234567890123456789012345678901234567890", "1234567890123456789012345678901234567890", 0},
       {"-123456789012345678901234567890123456789.5", "-123456789012345678901234567890123456789.5",
        -1},
-      {"0.0000000000000000000000000000000000000000001",
-       "0.0000000000000000000000000000000000000000001", -43},
+      {"0.0000000000000000000000000000000000000001", "0.0000000000000000000000000000000000000001",
+       -40},
       {"1.2e-5", "0.000012", -6},
   };
   for (const Case& c : cases) {
@@ -58,32 +58,93 @@ TEST(DecimalTest, ParseKeepsExponentAndPrintsCanonicalText) {
     EXPECT_EQ(d->String(), c.text) << c.in;
     EXPECT_EQ(d->Exponent(), c.exp) << c.in;
   }
-  // The largest accepted numbers make long but finite texts, and those
-  // texts read back: the written digits stay within the digit limit.
+}
+
+TEST(DecimalTest, ParseBoundsMagnitudeAndDigits) {
+  const std::string nines40(40, '9');
+  // Accepted at the bounds; each text reads back to the same value.
+  const std::string inside[] = {nines40,
+                                "-" + nines40 + ".99999999999999999999",
+                                "1e39",
+                                "9.99e39",
+                                "1e-40",
+                                "-0." + std::string(39, '0') + "1",
+                                "1" + std::string(39, '0'),
+                                "1." + std::string(59, '0'),
+                                std::string(60, '7') + "e-99",
+                                "0e40",
+                                "0e-99",
+                                "0." + std::string(99, '0'),
+                                "1.000000000000000000000000000000000000000000000000000000000"};
+  for (const std::string& in : inside) {
+    Result<Decimal> d = Decimal::Parse(in);
+    ASSERT_TRUE(d) << in << ": " << d.error().Text();
+    EXPECT_TRUE(d->WithinParseBounds()) << in;
+    Result<Decimal> again = Decimal::Parse(d->String());
+    ASSERT_TRUE(again) << in << ": " << again.error().Text();
+    EXPECT_EQ(*again, *d) << in;
+  }
+  // Refused just past them, and far past them (the values that cost
+  // milliseconds per operation).
+  const std::string outside[] = {"1e40",
+                                 "10e39",
+                                 "-1" + nines40,
+                                 "1" + nines40 + ".5",
+                                 "9e-41",
+                                 "0.5e-40",
+                                 "0." + std::string(40, '0') + "1",
+                                 std::string(61, '7') + "e-99",
+                                 "1." + std::string(60, '0'),
+                                 "0e41",
+                                 "0e-100",
+                                 "0." + std::string(100, '0'),
+                                 "1e99999",
+                                 "1e-99999",
+                                 "0.0020000e61258",
+                                 "1e30152",
+                                 "1" + std::string(100000, '0')};
+  for (const std::string& in : outside) {
+    Result<Decimal> d = Decimal::Parse(in);
+    ASSERT_FALSE(d) << "accepted: " << in.substr(0, 60);
+    EXPECT_NE(d.error().Text().find("out of range"), std::string::npos) << d.error().Text();
+    EXPECT_LT(d.error().Text().size(), 120u) << "the message quotes the whole text";
+  }
+  EXPECT_EQ(Decimal::Parse("1e40").error().Text(),
+            "can't convert \"1e40\" to decimal: out of range");
+  // Values made in code may go beyond; their text then does not read back.
+  for (const std::string& big :
+       {std::string("1e40"), std::string("1e-41"), "1." + std::string(59, '0') + "1"}) {
+    EXPECT_FALSE(D(big).WithinParseBounds()) << big;
+  }
+  EXPECT_TRUE((D("1.5") * D("0.000000000000000000000000000000000000002")).WithinParseBounds());
+  // A long coefficient whose trailing fractional zeros String drops.
+  EXPECT_TRUE(D("1." + std::string(80, '0')).WithinParseBounds());
+}
+
+TEST(DecimalTest, MustParseTakesLongLiterals) {
+  // Constants written in code may be as long as kMaxLiteralDigits, and
+  // their texts read back through MustParse.
   const std::string longest[] = {"1e99999",
                                  "-1e99999",
                                  "123e99997",
                                  "1.5e99999",
                                  "1e-100000",
-                                 std::string(Decimal::kMaxParseDigits, '9') + "e-100000",
-                                 std::string(Decimal::kMaxParseDigits, '9'),
+                                 std::string(Decimal::kMaxLiteralDigits, '9') + "e-100000",
+                                 std::string(Decimal::kMaxLiteralDigits, '9'),
                                  "0e100000"};
   for (const std::string& in : longest) {
     SCOPED_TRACE(in.substr(0, 20));
     Decimal d = D(in);
-    Result<Decimal> again = Decimal::Parse(d.String());
-    ASSERT_TRUE(again) << again.error().Text().substr(0, 60);
-    EXPECT_EQ(*again, d);
+    EXPECT_EQ(D(d.String()), d);
   }
   EXPECT_EQ(D("1e99999").String().size(), 100000u);
-  // One digit more in the written form is refused where it comes in.
   for (const char* in : {"1e100000", "10e99999", "123e99998", "1.5e100000"}) {
-    EXPECT_FALSE(Decimal::Parse(in)) << in;
+    EXPECT_DEATH(D(in), "can't convert") << in;
   }
 }
 
 TEST(DecimalTest, ParseRefusesBadText) {
-  const std::string too_many_digits(Decimal::kMaxParseDigits + 1, '7');
+  const std::string too_many_digits(Decimal::kMaxLiteralDigits + 1, '7');
   const std::string bad[] = {"",
                              " 1",
                              "1 ",

@@ -249,13 +249,20 @@ TEST(ProducerScheme, BinanceIsBuiltIn) {
 // The real Coinbase configuration: its secrets are hidden from answers and
 // carried over to an update, including in a paper exchange's source.
 TEST(ProducerScheme, CoinbaseIsBuiltIn) {
+  // Base64 of a P-256 key's PEM text made for this test: validation decodes it.
+  const std::string secret =
+      "LS0tLS1CRUdJTiBFQyBQUklWQVRFIEtFWS0tLS0tCk1IY0NBUUVFSUVudTFVbC9CYjQwZEhHRTVDOXR2c211dHA2bDY0"
+      "WmUwQXZ4ODVxaG1USDFvQW9HQ0NxR1NNNDkKQXdFSG9VUURRZ0FFZmxzR1JnZXJ6RVpaeThZYVJqcXpKbFdvc3AzK2dx"
+      "TE1oVGNzV0JscWhwRUZiRkdCZzZ1QQpTSFIzZmpLajlvLzVXN3I1Y3JWcGk2dTRPK3BNSERJUVBnPT0KLS0tLS1FTkQg"
+      "RUMgUFJJVkFURSBLRVktLS0tLQo=";
   auto kinds = std::shared_ptr<const ProducerKinds>(ConnectorKinds());
   auto read = [&](std::string_view text) {
     auto s = std::make_shared<ProducerScheme>(kinds);
     EXPECT_FALSE(s->UnmarshalJSON(text)) << text;
     return s;
   };
-  auto stored = read(R"({"type":"COINBASE","key":"organizations/o/apiKeys/k","secret":"c2s="})");
+  auto stored =
+      read(R"({"type":"COINBASE","key":"organizations/o/apiKeys/k","secret":")" + secret + R"("})");
   auto* coinbase = dynamic_cast<const coinbase::Config*>(stored->producer().get());
   ASSERT_NE(coinbase, nullptr);
   EXPECT_EQ(coinbase->Key, "organizations/o/apiKeys/k");
@@ -275,7 +282,7 @@ TEST(ProducerScheme, CoinbaseIsBuiltIn) {
     auto* got = dynamic_cast<const coinbase::Config*>((*filled)->producer().get());
     ASSERT_NE(got, nullptr);
     EXPECT_EQ(got->Key, want_key);
-    EXPECT_EQ(got->Secret, "c2s=");
+    EXPECT_EQ(got->Secret, secret);
     EXPECT_FALSE((*filled)->Validate());
   }
   auto paper = read(R"({"type":"paper","cash":{"asset":"USDC","quantity":"1"},)"

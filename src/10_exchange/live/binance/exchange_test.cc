@@ -471,6 +471,25 @@ TEST_F(BinanceExchangeTest, OrdersAreLookedUpByTheirID) {
     EXPECT_EQ(got->order.FilledQuantity, D("0.3"));
   }
 
+  // A reply about another order (or none named) is no answer about this one.
+  for (const char* other : {R"("orderId":8,)", ""}) {
+    SCOPED_TRACE(other);
+    server_.Answer("GET /order", {.body = std::string(R"({"symbol":"BTCUSDT",)") + other +
+                                          R"("clientOrderId":"c-1","price":"100","origQty":"1",)"
+                                          R"("executedQty":"1","status":"FILLED","side":"SELL"})"});
+    auto wrong = ex->OrderByID(Context(), kBTC, "7");
+    ASSERT_FALSE(wrong.has_value());
+    EXPECT_EQ(errutil::Code(wrong.error()), 500) << wrong.error().Text();
+  }
+  server_.Answer("GET /order",
+                 {.body = R"({"symbol":"BTCUSDT","orderId":7,"clientOrderId":"c-other",)"
+                          R"("price":"100","origQty":"1","executedQty":"1","status":"FILLED",)"
+                          R"("side":"SELL"})"});
+  auto wrong = ex->OrderByClientID(Context(), kBTC, "c-1", Time());
+  ASSERT_FALSE(wrong.has_value());
+  EXPECT_NE(wrong.error().Text().find(R"(about order "c-other", not "c-1")"), std::string::npos)
+      << wrong.error().Text();
+
   // Binance has no such order: not a fill, not a failure of the request.
   server_.Answer("GET /order",
                  {.status = 400, .body = R"({"code":-2013,"msg":"Order does not exist."})"});

@@ -273,6 +273,19 @@ Result<exchutil::OrderLookup> Exchange::QueryOrder(const Context& ctx, const ass
   if (order) {
     if (Error err = jf::ReadString(*j, "status", &status)) order = Fail(err);
   }
+  // The reply must be about the order asked for, or its state would be
+  // taken for another order's.
+  if (order) {
+    std::string answered = order->ID;
+    if (key == "origClientOrderId") {
+      answered.clear();
+      if (Error err = jf::ReadString(*j, "clientOrderId", &answered)) order = Fail(err);
+    }
+    if (order && answered != value) {
+      order = Fail(Errorf("the reply is about order {:?}, not {:?}", answered.substr(0, 64),
+                          value.substr(0, 64)));
+    }
+  }
   if (!order) return Fail(Undecodable("invalid order payload", order.error()));
   exchutil::OrderLookup out{.order = std::move(*order), .status = {}};
   if (status == "FILLED") {

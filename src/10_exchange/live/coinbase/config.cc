@@ -29,9 +29,15 @@ constexpr int64_t kMaxSecretSize = 4096;
 }  // namespace
 
 Error Config::Validate() const {
+  // The key is decoded here already: a damaged one is the configuration's
+  // fault, told now rather than by the 401s of every request later.
   return v::ValidateStruct(
       this, v::Field(&Key, v::Required, v::Length(0, kMaxKeySize)),
-      v::Field(&Secret, v::Required, v::Length(0, kMaxSecretSize), kSecretRule));
+      v::Field(&Secret, v::Required, v::Length(0, kMaxSecretSize), kSecretRule,
+               v::By([this](const v::Value&) -> Error {
+                 Result<std::shared_ptr<const PrivateKey>> key = DecodeSecret(Secret);
+                 return key ? Error() : key.error();
+               })));
 }
 
 Result<std::string> Config::MarshalJSON() const {

@@ -5,7 +5,9 @@
 // escapes, or standard Base64 of that text>, "type": "coinbase"}. Both
 // members are required; a "secret" that is neither PEM text nor Base64
 // fails with "must be encoded in Base64" ("cannot be blank" when empty,
-// keyed by the JSON names). Both are secret members: the exchange
+// keyed by the JSON names), and one that is, but holds no P-256 key whose
+// private and public parts belong together, with the decoder's reason
+// (DecodeSecret). Both are secret members: the exchange
 // layer empties them in what it hands out and carries stored ones over to
 // an update of the same kind (SecretTarget: the addresses they are sent to,
 // which only code can change).

@@ -22,6 +22,7 @@ TEST(CoinbaseConfig, JSONAndValidation) {
   EXPECT_EQ(c->StreamURL, kStreamURL);
   EXPECT_EQ(*c->MarshalJSON(), R"({"key":"k","secret":"c2VjcmV0","type":"coinbase"})");
   EXPECT_EQ(c->Type(), "coinbase");
+  c->Secret = testing::NewKeyPair().secret;
   EXPECT_FALSE(c->Validate());
 
   EXPECT_EQ(errutil::Code(ConfigFromJSON(nlohmann::json::parse(R"({"key":1})")).error()), 400);
@@ -34,7 +35,12 @@ TEST(CoinbaseConfig, JSONAndValidation) {
       {R"({"key":"k","secret":"not base64!"})", R"({"secret":"must be encoded in Base64"})"},
       {R"({"key":"k","secret":"my key: -----BEGIN EC PRIVATE KEY-----"})",
        R"({"secret":"must be encoded in Base64"})"},
-      {R"({"secret":"c2VjcmV0"})", R"({"key":"cannot be blank"})"},
+      {R"({"secret":"c2VjcmV0"})",
+       R"({"key":"cannot be blank","secret":"could not decode private key"})"},
+      // Base64 or PEM text that holds no usable key: the decoder's reason.
+      {R"({"key":"k","secret":"c2VjcmV0"})", R"({"secret":"could not decode private key"})"},
+      {R"({"key":"k","secret":"-----BEGIN EC PRIVATE KEY-----\nAAAA\n-----END EC PRIVATE KEY-----"})",
+       R"j({"secret":"could not parse the EC private key (SEC 1)"})j"},
   };
   for (const Case& tc : cases) {
     Result<Config> bad = ConfigFromJSON(nlohmann::json::parse(tc.json));
@@ -44,6 +50,24 @@ TEST(CoinbaseConfig, JSONAndValidation) {
     const auto* errs = err.As<validation::Errors>();
     ASSERT_NE(errs, nullptr) << err.Text();
     EXPECT_EQ(errs->MarshalJSON(), tc.want);
+  }
+}
+
+// The exchange layer answers a failed validation with 400 and these
+// errors by field.
+TEST(CoinbaseConfig, ValidationRefusesADamagedKey) {
+  const testing::KeyPair key = testing::NewKeyPair();
+  for (const std::string& secret :
+       {testing::Damaged(key.pem), testing::Base64(testing::Damaged(key.pem))}) {
+    Config c;
+    c.Key = "k";
+    c.Secret = secret;
+    Error err = c.Validate();
+    ASSERT_TRUE(err);
+    const auto* errs = err.As<validation::Errors>();
+    ASSERT_NE(errs, nullptr) << err.Text();
+    EXPECT_EQ(errs->MarshalJSON(),
+              R"({"secret":"the EC private key does not match its public key"})");
   }
 }
 
@@ -72,10 +96,8 @@ TEST(CoinbaseConfig, ProduceDecodesTheKeyFirst) {
   EXPECT_TRUE((*ex)->Symbols()->empty());  // idle: nothing fetched
   EXPECT_FALSE((*ex)->Close());            // never initialised: returns at once
 
-  // A secret that validates but holds no key: no connector, a 400 the
-  // user can act on.
+  // A secret that holds no key: no connector, a 400 the user can act on.
   c.Secret = testing::Base64("no key in here");
-  EXPECT_FALSE(c.Validate());
   Result<std::shared_ptr<exchutil::Adapter>> bad = c.Produce({});
   ASSERT_FALSE(bad.has_value());
   EXPECT_EQ(errutil::Code(bad.error()), 400);

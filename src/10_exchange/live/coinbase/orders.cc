@@ -1,4 +1,6 @@
 // Account and order operations, and the position poll.
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <nlohmann/json.hpp>
 
@@ -33,7 +35,37 @@ constexpr std::string_view kPageLimitOrders = "1000";
 // A lookup by client order id lists from this long before the placement
 // (our clock and Coinbase's may differ), and reads this many pages at most.
 constexpr Duration kLookupMargin = 5 * kMinute;
-constexpr int kMaxLookupPages = 20;
+// Every listing reads this many pages at most (20,000 open orders of one
+// product, 5,000 accounts): a service that answers with cursors without end
+// gets an error, not requests until the deadline.
+constexpr int kMaxPages = 20;
+// Coinbase allows 30 private requests a second; the pages of one listing
+// come at most ten a second, leaving the rest to orders and polls.
+constexpr Duration kPagePace = 100 * kMillisecond;
+
+// How long one poll of the positions may take, retries included.
+constexpr Duration kPositionsDeadline = 30 * kSecond;
+
+// Counts and paces the pages of one listing.
+class PageBound {
+ public:
+  explicit PageBound(std::string_view what) : what_(what) {}
+  // Before each page: waits out the pace after the first; an error when the
+  // context ended or the listing read kMaxPages pages already.
+  Error Next(const Context& ctx) {
+    if (pages_ == kMaxPages) {
+      return exchutil::NewHTTPError(
+          kType, fmt::format("the {} listing runs past {} pages", what_, kMaxPages), 502);
+    }
+    if (pages_ > 0 ? !ctx.SleepFor(kPagePace) : ctx.Done()) return ctx.Err();
+    ++pages_;
+    return Error();
+  }
+
+ private:
+  std::string_view what_;
+  int pages_ = 0;
+};
 
 // A member object, or null when missing, null or not an object.
 const Json* Object(const Json& j, std::string_view key) {
@@ -166,7 +198,8 @@ Result<exchutil::AccountInfo> Exchange::AccountInfo(const Context&) {
 Result<exchutil::Positions> Exchange::Positions(const Context& ctx) {
   exchutil::Positions out;
   httpserver::Values params{{"limit", {std::string(kPageLimitAccounts)}}};
-  while (!ctx.Done()) {
+  for (PageBound bound("account");;) {
+    if (Error err = bound.Next(ctx)) return Fail(err);
     Result<Json> j = GetJSON(ctx, "/accounts", &params, "account");
     if (!j) return Fail(j.error());
     Result<Page> page = ReadPage(*j, "accounts");
@@ -189,7 +222,6 @@ Result<exchutil::Positions> Exchange::Positions(const Context& ctx) {
     if (page->next.empty()) break;
     params["cursor"] = {page->next};
   }
-  if (ctx.Done()) return Fail(ctx.Err());
   return out;
 }
 
@@ -212,7 +244,8 @@ Result<std::vector<exchutil::Order>> Exchange::Orders(const Context& ctx,
   }
 
   std::vector<exchutil::Order> out;
-  while (!ctx.Done()) {
+  for (PageBound bound("open order");;) {
+    if (Error err = bound.Next(ctx)) return Fail(err);
     Result<Json> j = GetJSON(ctx, "/orders/historical/batch", &params, "open orders");
     if (!j) return Fail(j.error());
     Result<Page> page = ReadPage(*j, "orders");
@@ -231,7 +264,6 @@ Result<std::vector<exchutil::Order>> Exchange::Orders(const Context& ctx,
     if (page->next.empty()) break;
     params["cursor"] = {page->next};
   }
-  if (ctx.Done()) return Fail(ctx.Err());
   return out;
 }
 
@@ -293,8 +325,8 @@ Result<exchutil::OrderLookup> Exchange::OrderByClientID(const Context& ctx,
   if (!placed_at.IsZero()) {
     params["start_date"] = {placed_at.Add(-kLookupMargin).UTC().FormatRFC3339Seconds()};
   }
-  for (int n = 0; n < kMaxLookupPages; ++n) {
-    if (ctx.Done()) return Fail(ctx.Err());
+  for (PageBound bound("order");;) {
+    if (Error err = bound.Next(ctx)) return Fail(err);
     Result<Json> j = GetJSON(ctx, "/orders/historical/batch", &params, "orders");
     if (!j) return Fail(j.error());
     Result<Page> page = ReadPage(*j, "orders");
@@ -313,8 +345,6 @@ Result<exchutil::OrderLookup> Exchange::OrderByClientID(const Context& ctx,
     if (page->next.empty()) return Fail(exchutil::ErrNoSuchOrder);
     params["cursor"] = {page->next};
   }
-  return Fail(
-      Errorf("coinbase: the orders since the placement run past {} pages", kMaxLookupPages));
 }
 
 Result<exchutil::OrderLookup> Exchange::OrderByID(const Context& ctx, const asset::Symbol& symbol,
@@ -382,7 +412,8 @@ Result<exchutil::Order> Exchange::PlaceOrder(const Context& ctx,
   bool undecodable = false;
   Result<exchutil::Order> order =
       ReadCreatedOrder(jsonutil::Parse<Json>(*reply), fitted.Side, &undecodable);
-  if (!order) return Fail(undecodable ? Undecodable("order creation", order.error()) : order.error());
+  if (!order)
+    return Fail(undecodable ? Undecodable("order creation", order.error()) : order.error());
   return order;
 }
 
@@ -413,8 +444,11 @@ Error Exchange::CancelOrder(const Context& ctx, const exchutil::CancelOptions& o
 
 void Exchange::SyncPositions(const Context& ctx) {
   log_.Debug("syncing positions");
+  // A stalled reply or retries without end must not hold the poll for good.
+  auto [poll_ctx, cancel] = WithTimeout(ctx, kPositionsDeadline);
   Result<exchutil::Positions> positions =
-      Positions(httpclient::WithRetryContext(ctx, httpclient::DefaultRetry()));
+      Positions(httpclient::WithRetryContext(poll_ctx, httpclient::DefaultRetry()));
+  cancel();
   if (!positions) {
     if (!ctx.Done()) log_.Error(positions.error(), "cannot sync positions");
     return;

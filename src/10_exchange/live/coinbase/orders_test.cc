@@ -111,6 +111,36 @@ TEST_F(CoinbaseOrdersTest, PositionsReadEveryPage) {
   EXPECT_TRUE(deps_.Logged("invalid account payload", "error"));
 }
 
+TEST_F(CoinbaseOrdersTest, ListingsEndAfterABoundOfPages) {
+  // A service that always answers with another cursor.
+  server_.Answer("GET /accounts", {.body = "{\"accounts\":[" + Account("BTC", "1") +
+                                           R"(],"has_next":true,"cursor":"again"})"});
+  Start();
+  server_.Answer("GET /orders/historical/batch",
+                 {.body = OrderList({OpenOrder("o1", "BUY")}, "again")});
+  struct Case {
+    const char* route;
+    std::function<Error()> list;
+    const char* want;
+  } cases[] = {
+      {"GET /accounts", [&]() -> Error { return ex_->Positions(Context()).error(); },
+       "coinbase: the account listing runs past 20 pages"},
+      {"GET /orders/historical/batch",
+       [&]() -> Error {
+         return ex_->Orders(Context(), {.Symbol = kBTC, .Status = "open"}).error();
+       },
+       "coinbase: the open order listing runs past 20 pages"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.route);
+    server_.Clear();
+    const Error err = c.list();
+    EXPECT_EQ(err.Text(), c.want);
+    EXPECT_EQ(errutil::Code(err), 502);
+    EXPECT_EQ(server_.Requests(c.route).size(), 20u);
+  }
+}
+
 TEST_F(CoinbaseOrdersTest, OrdersListOpenGoodTillCancelledLimitOrders) {
   // As Coinbase does today: "product_ids" filters, the deprecated
   // "product_id" is ignored and the orders of every product come back.

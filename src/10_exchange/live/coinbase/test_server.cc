@@ -10,6 +10,8 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "10_exchange/live/coinbase/token.h"
+
 namespace qv::coinbase::testing {
 
 namespace {
@@ -138,6 +140,22 @@ std::string Base64(std::string_view text) {
                                 static_cast<int>(text.size()));
   out.resize(static_cast<std::size_t>(n));
   return out;
+}
+
+std::string Damaged(const std::string& pem) {
+  const std::string begin = "-----BEGIN EC PRIVATE KEY-----\n";
+  const std::string end = "-----END EC PRIVATE KEY-----";
+  const std::size_t from = pem.find(begin) + begin.size();
+  std::string body;
+  for (char c : pem.substr(from, pem.find(end) - from)) {
+    if (c != '\n') body += c;
+  }
+  std::string der = *coinbase::Base64Decode(body);
+  der[10] = static_cast<char>(der[10] ^ 0x5a);  // SEQUENCE, INTEGER 1, OCTET STRING: the scalar
+  body = Base64(der);
+  std::string out = begin;
+  for (std::size_t i = 0; i < body.size(); i += 64) out += body.substr(i, 64) + "\n";
+  return out + end + "\n";
 }
 
 Token ParseToken(std::string_view token, const KeyPair& key) {

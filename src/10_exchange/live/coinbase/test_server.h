@@ -64,6 +64,9 @@ struct KeyPair {
 KeyPair NewKeyPair(bool pkcs8 = false, const char* curve = "P-256");
 // Standard Base64 with padding of any text (made with OpenSSL).
 std::string Base64(std::string_view text);
+// The key's PEM text with one byte of its private scalar changed: it still
+// decodes as a SEC 1 key, but its public key no longer belongs to it.
+std::string Damaged(const std::string& pem);
 
 // A compact token taken apart and checked.
 struct Token {

@@ -163,6 +163,17 @@ Result<std::string> PrivateKey::Sign(std::string_view data) const {
   return raw;
 }
 
+std::string PrivateKey::PublicPoint() const {
+  unsigned char point[1 + 2 * kScalarBytes];
+  std::size_t len = 0;
+  if (EVP_PKEY_get_octet_string_param(Key(pkey_), OSSL_PKEY_PARAM_PUB_KEY, point, sizeof(point),
+                                      &len) != 1) {
+    ERR_clear_error();
+    return std::string();
+  }
+  return std::string(reinterpret_cast<const char*>(point), len);
+}
+
 bool IsPEMText(std::string_view secret) {
   return stringutil::TrimASCIISpace(secret).starts_with("-----BEGIN ");
 }
@@ -172,6 +183,12 @@ Result<std::shared_ptr<const PrivateKey>> DecodeSecret(std::string_view secret) 
       IsPEMText(secret) ? Result<std::string>(std::string(stringutil::TrimASCIISpace(secret)))
                         : Base64Decode(secret);
   if (!text) return Fail(text.error());
+  // Base64 of a PEM text reads as the text itself would.
+  if (std::string_view t = stringutil::TrimASCIISpace(*text); t.size() != text->size()) {
+    std::string trimmed(t);
+    OPENSSL_cleanse(text->data(), text->size());
+    *text = std::move(trimmed);
+  }
   std::string pem;
   pem.reserve(text->size());
   for (std::size_t i = 0; i < text->size(); ++i) {
@@ -232,6 +249,16 @@ Result<std::shared_ptr<const PrivateKey>> DecodePrivateKey(std::string_view pem_
     ERR_clear_error();
     EVP_PKEY_free(pkey);
     return Fail(NewError("the EC private key is not on the P-256 curve"));
+  }
+  // A damaged private part still decodes and signs, but its tokens do not
+  // verify under the public key Coinbase holds: check that the two belong
+  // together (the scalar in range, its point the public key given).
+  std::unique_ptr<EVP_PKEY_CTX, decltype(&EVP_PKEY_CTX_free)> check(
+      EVP_PKEY_CTX_new_from_pkey(nullptr, pkey, nullptr), &EVP_PKEY_CTX_free);
+  if (!check || EVP_PKEY_check(check.get()) != 1) {
+    ERR_clear_error();
+    EVP_PKEY_free(pkey);
+    return Fail(NewError("the EC private key does not match its public key"));
   }
   return std::shared_ptr<const PrivateKey>(new PrivateKey(pkey));
 }

@@ -49,6 +49,9 @@ class PrivateKey {
 
   // The raw ES256 signature (R||S, 64 bytes) of SHA-256 over data.
   Result<std::string> Sign(std::string_view data) const;
+  // The public key as an uncompressed point (65 bytes; not secret): two
+  // decodings read the same key when their points are equal.
+  std::string PublicPoint() const;
 
  private:
   friend Result<std::shared_ptr<const PrivateKey>> DecodePrivateKey(std::string_view pem_text);

@@ -62,7 +62,9 @@ TEST(DecodeSecret, TakesSec1PemWithRealOrEscapedLineBreaks) {
         // Text before the first block is skipped, as is its type.
         testing::Base64("key for the bot\n" + key.pem),
         // The PEM text as Coinbase hands it out, pasted as it is.
-        key.pem, Escaped(key.pem), "\n  " + key.pem + " \r\n", " \t" + Escaped(key.pem) + "\n"}) {
+        key.pem, Escaped(key.pem), "\n  " + key.pem + " \r\n", " \t" + Escaped(key.pem) + "\n",
+        // Base64 of any accepted PEM text reads as that text does.
+        testing::Base64("\n  " + key.pem + " \r\n"), testing::Base64(" \t" + Escaped(key.pem))}) {
     Result<std::shared_ptr<const PrivateKey>> decoded = DecodeSecret(secret);
     ASSERT_TRUE(decoded.has_value()) << decoded.error().Text();
     // The decoded key signs what the pair's public key verifies.
@@ -75,6 +77,8 @@ TEST(DecodeSecret, TakesSec1PemWithRealOrEscapedLineBreaks) {
 TEST(DecodeSecret, RefusesWhatIsNoSec1P256Key) {
   const testing::KeyPair pkcs8 = testing::NewKeyPair(true);
   const testing::KeyPair p384 = testing::NewKeyPair(false, "P-384");
+  const testing::KeyPair good = testing::NewKeyPair();
+  ASSERT_TRUE(DecodeSecret(good.pem).has_value());
   struct Case {
     const char* name;
     std::string secret;
@@ -94,6 +98,12 @@ TEST(DecodeSecret, RefusesWhatIsNoSec1P256Key) {
        "could not decode private key"},
       {"a key inside other text", "my key: " + Escaped(p384.pem),
        "illegal base64 data at input byte"},
+      // Every request it signed would be refused.
+      {"damaged private part", testing::Damaged(good.pem), "does not match its public key"},
+      {"damaged private part, Base64", testing::Base64(testing::Damaged(good.pem)),
+       "does not match its public key"},
+      {"damaged private part, escaped", Escaped(testing::Damaged(good.pem)),
+       "does not match its public key"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
