@@ -230,6 +230,36 @@ DropProxy::~DropProxy() {
   for (std::thread& t : s.relays) t.join();
 }
 
+namespace {
+
+// "http://127.0.0.1:8080/x": the position of the port and its length.
+std::pair<size_t, size_t> PortIn(std::string_view url) {
+  size_t host = url.find("://");
+  size_t colon = host == std::string_view::npos ? host : url.find(':', host + 3);
+  if (colon == std::string_view::npos) std::abort();  // a test's own URL
+  size_t end = url.find_first_not_of("0123456789", colon + 1);
+  if (end == std::string_view::npos) end = url.size();
+  return {colon + 1, end - colon - 1};
+}
+
+int PortOf(std::string_view url) {
+  auto [at, n] = PortIn(url);
+  int port = 0;
+  std::from_chars(url.data() + at, url.data() + at + n, port);
+  return port;
+}
+
+}  // namespace
+
+DropProxy::DropProxy(std::string_view upstream_url) : DropProxy(PortOf(upstream_url)) {}
+
+std::string DropProxy::Via(std::string_view url) const {
+  auto [at, n] = PortIn(url);
+  std::string out(url);
+  out.replace(at, n, std::to_string(impl_->port));
+  return out;
+}
+
 int DropProxy::Port() const { return impl_->port; }
 
 std::string DropProxy::URL() const { return "http://127.0.0.1:" + std::to_string(impl_->port); }

@@ -21,6 +21,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace qv::httpclient::testing {
@@ -35,14 +36,18 @@ class DropProxy {
   };
   using DropFn = std::function<bool(const Seen&)>;
 
-  // Relays to 127.0.0.1:upstream_port; listens at once.
+  // Relays to 127.0.0.1:upstream_port, or to the port of upstream_url;
+  // listens at once.
   explicit DropProxy(int upstream_port);
+  explicit DropProxy(std::string_view upstream_url);
   ~DropProxy();  // closes every connection and waits for the relay's threads
   DropProxy(const DropProxy&) = delete;
   DropProxy& operator=(const DropProxy&) = delete;
 
   int Port() const;
   std::string URL() const;  // "http://127.0.0.1:<port>"
+  // url ("http://127.0.0.1:<server port>/api/v1") through the relay.
+  std::string Via(std::string_view url) const;
 
   // Which later requests are dropped after the server answered them; none
   // when unset. Runs on the relay's threads.
