@@ -271,6 +271,34 @@ TEST_F(EngineProcess, NoSessionBusMeansNoTray) {
   EXPECT_NE(LogText().find("no tray icon"), std::string::npos);
 }
 
+// A lock file removed beside a running engine (a "stale" one, as a user
+// may think) lets no second engine, nor a writing command, in.
+TEST_F(EngineProcess, RemovingTheLockFileLetsNoSecondEngineIn) {
+  std::unique_ptr<Child> first;
+  ASSERT_FALSE(Start(first).empty()) << first->Output();
+  ASSERT_TRUE(std::filesystem::remove(dir_.File("quorvane.lock")));
+  const std::string in_use =
+      "quorvane: error: the database folder " + dir_.path() + " is in use by another process";
+
+  ProcessResult second = testing::RunProcess(
+      kProgram, {"engine", "run", "--no-browser", "--port", "0", "--db", dir_.path(), "-L", "-"},
+      Opts());
+  EXPECT_EQ(second.status, 1);
+  EXPECT_EQ(second.err, in_use + "\n");
+  EXPECT_EQ(second.out.find("The dashboard is at"), std::string::npos) << second.out;
+  ProcessResult write =
+      testing::RunProcess(kProgram, {"--db", dir_.path(), "user", "new", "bob"}, Opts());
+  EXPECT_EQ(write.status, 1);
+  EXPECT_TRUE(write.err.starts_with(in_use)) << write.err;
+
+  first->Signal(SIGTERM);
+  EXPECT_EQ(first->Wait().status, 0);
+  std::unique_ptr<Child> next;
+  ASSERT_FALSE(Start(next).empty()) << next->Output();
+  next->Signal(SIGTERM);
+  EXPECT_EQ(next->Wait().status, 0);
+}
+
 // One engine per database folder: a second one is refused with the pid of
 // the first, the management commands that write refuse beside it and say
 // why (the ones that read run on), and a killed engine leaves the folder

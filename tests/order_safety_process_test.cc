@@ -6,7 +6,9 @@
 // listed as "outcome unknown" by the engine that comes up next.
 //
 // QV_KILL_ROUNDS (default 2) sets how many SIGKILL rounds the last scenario
-// runs.
+// runs. Apart from those, the stand-in executes orders and the connection
+// dies before their replies, with the order stream on and off: each is
+// executed once, and recorded or listed as unknown.
 #include <gtest/gtest.h>
 #include <signal.h>
 
@@ -24,6 +26,7 @@
 #include <vector>
 
 #include "04_sql/dbutil/test_util.h"
+#include "05_http/httpclient/drop_proxy.h"
 #include "10_exchange/live/custom/test_server.h"
 #include "engine_api.h"
 #include "process.h"
@@ -40,12 +43,16 @@ using testing::Reply;
 
 const std::string kProgram = QV_QUORVANE_BINARY;
 
-// How the stand-in answers a placement it has executed.
-enum class Mode { kAtOnce, kLate, kError, kStall };
+// How the stand-in answers a placement it has executed. kDrop answers at
+// once through a relay that closes the connection instead of passing on
+// the reply: every placement that came on a reused connection and every
+// second one besides.
+enum class Mode { kAtOnce, kLate, kError, kStall, kDrop };
 
 class StandIn {
  public:
   StandIn() {
+    relay_.DropWhen([this](const httpclient::testing::DropProxy::Seen& s) { return Drop(s); });
     server_.Answer("GET /tickers",
                    {.body = R"({"BTC_USDT":{"last":"100","ask":"100","bid":"100","change":"0",)"
                             R"("percent_change":"0","volume":"1"}})"});
@@ -71,6 +78,7 @@ class StandIn {
                     {"average_price", body.value("price", "0")}};
       switch (mode) {
         case Mode::kAtOnce:
+        case Mode::kDrop:
           return custom::testing::Answer{.body = order.dump()};
         case Mode::kLate:
           return custom::testing::Answer{.body = order.dump(), .delay = 4 * kSecond};
@@ -84,6 +92,10 @@ class StandIn {
   }
 
   std::string URL() const { return server_.HTTPURL(); }
+  // The REST address through the relay, and the stream's (not relayed).
+  std::string RelayedURL() const { return relay_.Via(server_.HTTPURL()); }
+  std::string WSURL() const { return server_.WSURL(); }
+  std::vector<httpclient::testing::DropProxy::Seen> Relayed() const { return relay_.Requests(); }
   void SetMode(Mode m) {
     std::lock_guard lock(mu_);
     mode_ = m;
@@ -95,11 +107,19 @@ class StandIn {
   }
 
  private:
+  bool Drop(const httpclient::testing::DropProxy::Seen& s) {
+    if (s.method != "POST") return false;
+    std::lock_guard lock(mu_);
+    return mode_ == Mode::kDrop && (s.on_connection > 0 || executed_.size() % 2 == 0);
+  }
+
   custom::testing::Server server_{"", ""};
   std::mutex mu_;
   Mode mode_ = Mode::kAtOnce;
   int round_ = 0;
   std::vector<std::string> executed_;
+  // Last: its threads call Drop until it is gone.
+  httpclient::testing::DropProxy relay_{server_.HTTPURL()};
 };
 
 class OrderSafety : public ::testing::Test {
@@ -144,11 +164,13 @@ class OrderSafety : public ::testing::Test {
     return n;
   }
 
-  // The custom exchange and a strategy that buys at every cycle.
-  void Configure(Api& api) {
+  // The custom exchange and a strategy that buys at every cycle; relayed:
+  // REST through the stand-in's relay, with the order stream or without.
+  void Configure(Api& api, bool relayed = false, bool stream = false) {
+    json url = {{"http", relayed ? exchange_.RelayedURL() : exchange_.URL()}};
+    if (stream) url["ws"] = exchange_.WSURL();
     Reply r = api.Call("POST", "/api/exchange/configs",
-                       {{"name", "stand-in"},
-                        {"scheme", {{"type", "custom"}, {"url", {{"http", exchange_.URL()}}}}}});
+                       {{"name", "stand-in"}, {"scheme", {{"type", "custom"}, {"url", url}}}});
     ASSERT_EQ(r.status, 201) << r.body;
     ASSERT_EQ(api.Call("PUT", "/api/exchange/configs/active", {{"id", r.body["id"]}}).status, 204);
     json scheme = json::parse(R"({
@@ -565,6 +587,53 @@ TEST_F(UnknownOutcomes, KilledMidRequestTheOpenOrderListSettlesIt) {
     Stop(engine, SIGTERM);
   }
 }
+
+// The stand-in executes orders and their connections die before the reply,
+// some of them kept-alive ones that had carried reads. Every order went out
+// once, on a connection of its own, and is recorded or listed as unknown.
+class DroppedReplies : public OrderSafety, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(DroppedReplies, EveryOrderIsExecutedOnceAndAccountedFor) {
+  const bool stream = GetParam();
+  std::unique_ptr<Child> engine;
+  std::unique_ptr<Api> api = Start(engine);
+  ASSERT_TRUE(api) << engine->Output();
+  Configure(*api, /*relayed=*/true, stream);
+  exchange_.SetMode(Mode::kDrop);
+  ASSERT_EQ(api->Call("PUT", "/api/engine/state", {{"action", "start"}}).status, 202);
+  ASSERT_TRUE(Eventually([&] { return exchange_.Executed().size() >= 6; }, 60s));
+  Stop(engine, SIGTERM);
+
+  size_t placements = 0, dropped = 0;
+  for (const auto& s : exchange_.Relayed()) {
+    if (s.method != "POST") continue;
+    ++placements;
+    dropped += s.dropped;
+    EXPECT_EQ(s.on_connection, 0) << "a placement on a reused connection";
+  }
+  EXPECT_GT(dropped, 0u);
+  api = Start(engine);
+  ASSERT_TRUE(api) << engine->Output();
+  const std::vector<std::string> executed = exchange_.Executed();
+  EXPECT_EQ(executed.size(), placements);
+  const std::set<std::string> recorded = Recorded(*api);
+  size_t kept = 0;
+  for (const std::string& id : executed) kept += recorded.count(id);
+  // One intent per placement the engine made: an order executed twice
+  // would outnumber them.
+  EXPECT_EQ(kept + Unknown(*api), executed.size());
+  // A dropped reply's order may have been settled since (by the stream's
+  // events or the open-order list); the others were recorded at once.
+  EXPECT_GE(kept, executed.size() - dropped);
+  std::cout << "stream " << (stream ? "on" : "off") << ": executed " << executed.size()
+            << ", recorded " << kept << ", reply dropped " << dropped << "\n";
+  Stop(engine, SIGTERM);
+}
+
+INSTANTIATE_TEST_SUITE_P(OrderStream, DroppedReplies, ::testing::Bool(),
+                         [](const ::testing::TestParamInfo<bool>& p) {
+                           return p.param ? "StreamOn" : "StreamOff";
+                         });
 
 }  // namespace
 }  // namespace qv

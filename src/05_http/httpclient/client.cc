@@ -69,9 +69,19 @@ int OnProgress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
   return static_cast<Transfer*>(user)->ctx->Done() ? 1 : 0;
 }
 
+// The methods that change nothing at the server, which may therefore go out
+// twice.
+bool Repeatable(std::string_view method) { return method == "GET" || method == "HEAD"; }
+
+template <class D>
+long WholeSecondsUp(D d) {
+  return static_cast<long>(std::chrono::ceil<std::chrono::seconds>(d).count());
+}
+
 }  // namespace
 
 const Error ErrNotSent = NewError("request not sent");
+const Error ErrStalled = NewError("the connection stalled");
 
 ReplyStatusError::ReplyStatusError(int code) : code_(code), text_(errutil::LowerStatusText(code)) {
   if (text_.empty()) text_ = "status code " + std::to_string(code);
@@ -137,7 +147,7 @@ struct CurlTransport::State {
   }
 };
 
-CurlTransport::CurlTransport() : state_(std::make_unique<State>()) {
+CurlTransport::CurlTransport(CurlOptions opts) : opts_(opts), state_(std::make_unique<State>()) {
   GlobalInit();
   State* s = state_.get();
   s->share = curl_share_init();
@@ -180,10 +190,26 @@ Result<Response> CurlTransport::RoundTrip(const Request& req) {
   curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
   curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, &OnProgress);
   curl_easy_setopt(h, CURLOPT_XFERINFODATA, &t);
-  if (auto deadline = ctx.Deadline()) {
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-        *deadline - std::chrono::steady_clock::now());
+  const std::optional<SteadyTime> deadline = ctx.Deadline();
+  if (deadline) {
+    // Rounded up, so that curl's time-out never comes before the deadline:
+    // one that comes earlier is the stall or connect bound.
+    auto left =
+        std::chrono::ceil<std::chrono::milliseconds>(*deadline - std::chrono::steady_clock::now());
     curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(std::max<int64_t>(1, left.count())));
+  }
+  curl_easy_setopt(
+      h, CURLOPT_CONNECTTIMEOUT_MS,
+      static_cast<long>(std::max<int64_t>(
+          1, std::chrono::ceil<std::chrono::milliseconds>(opts_.connect_timeout).count())));
+  curl_easy_setopt(h, CURLOPT_MAXAGE_CONN, std::max(1L, WholeSecondsUp(opts_.max_idle)));
+  if (req.stall_timeout > Duration::zero()) {
+    curl_easy_setopt(h, CURLOPT_LOW_SPEED_LIMIT, 1L);
+    curl_easy_setopt(h, CURLOPT_LOW_SPEED_TIME, WholeSecondsUp(req.stall_timeout));
+  }
+  if (!Repeatable(req.method)) {
+    curl_easy_setopt(h, CURLOPT_FRESH_CONNECT, 1L);
+    curl_easy_setopt(h, CURLOPT_FORBID_REUSE, 1L);
   }
 
   if (req.method == "GET") {
@@ -222,8 +248,12 @@ Result<Response> CurlTransport::RoundTrip(const Request& req) {
 
   if (rc != CURLE_OK) {
     if (Error err = ctx.Err()) return Fail(WrapError(err, where));
-    if (rc == CURLE_OPERATION_TIMEDOUT && ctx.Deadline()) {
-      return Fail(WrapError(ErrDeadlineExceeded, where));
+    if (rc == CURLE_OPERATION_TIMEDOUT) {
+      // The context's timer may lag behind curl's, so the clock tells.
+      if (deadline && std::chrono::steady_clock::now() >= *deadline) {
+        return Fail(WrapError(ErrDeadlineExceeded, where));
+      }
+      return Fail(WrapError(ErrStalled, where));
     }
     std::string detail = errbuf[0] ? std::string(stringutil::TrimASCIISpace(errbuf))
                                    : std::string(curl_easy_strerror(rc));

@@ -5,8 +5,18 @@
 // a RetryTransport over CurlTransport:
 //   - CurlTransport speaks only http and https, verifies TLS certificates and
 //     host names, follows no redirect (so signed headers never travel to
-//     another place), reuses connections across requests and ends a transfer
-//     as soon as the request's context ends.
+//     another place) and ends a transfer as soon as the request's context
+//     ends. GET and HEAD reuse the connections of earlier requests; every
+//     other method (an order, a cancellation, a message) goes on a
+//     connection of its own that is closed after it. libcurl sends a
+//     request again, unasked, when a reused connection closes before any
+//     reply byte, and the server may have carried it out by then: only a
+//     request on a fresh connection is sure to go out once.
+//   - A connection that cannot be made within the connect time-out fails
+//     the request; so does one on which the server sends nothing for the
+//     request's stall_timeout (ErrStalled). A connection idle for longer
+//     than max_idle is not reused: servers close idle ones after a while,
+//     often without a word.
 //   - RetryTransport turns every reply of 500 or above into an error and
 //     retries by the back-off policy the request's context carries
 //     (WithRetryContext); without a policy there is exactly one try, so a
@@ -41,7 +51,19 @@ struct Request {
   Header header;
   std::string body;
   Context ctx;  // cancellation and, through WithRetryContext, the retry policy
+  // The longest the server may send nothing, once connected, before the
+  // request fails with ErrStalled; zero: only the deadline bounds it (a
+  // long poll is silent by design). Counted in whole seconds, rounded up.
+  Duration stall_timeout{0};
 };
+
+// The stall bound of the exchanges' REST requests: an exchange answers
+// within a few seconds or not at all.
+inline constexpr Duration kRESTStallTimeout = 10 * kSecond;
+
+// A request whose connection could not be made in time, or on which the
+// server went silent for the request's stall_timeout.
+extern const Error ErrStalled;
 
 struct Response {
   int status = 0;
@@ -75,15 +97,21 @@ class RoundTripper {
   virtual Result<Response> RoundTrip(const Request& req) = 0;
 };
 
+struct CurlOptions {
+  Duration connect_timeout = 5 * kSecond;  // TCP and TLS set-up
+  Duration max_idle = 30 * kSecond;        // below the idle time-outs of the exchanges' fronts
+};
+
 class CurlTransport final : public RoundTripper {
  public:
-  CurlTransport();
+  explicit CurlTransport(CurlOptions opts = {});
   ~CurlTransport() override;
   Result<Response> RoundTrip(const Request& req) override;
 
   struct State;
 
  private:
+  CurlOptions opts_;
   std::unique_ptr<State> state_;
 };
 

@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "05_http/httpclient/backoff.h"
+#include "05_http/httpclient/drop_proxy.h"
 #include "09_beast/webserver/server.h"
 
 namespace qv::httpclient {
@@ -250,6 +251,122 @@ TEST(NotSentTest, OnlyAFailedConnectionSaysTheRequestNeverLeft) {
     ASSERT_FALSE(res);
     EXPECT_FALSE(res.error().Is(ErrNotSent)) << res.error().Text();
   }
+}
+
+// The server acts on a request and its connection dies before the reply.
+// libcurl sends a request again when that happens to a reused connection;
+// a request that changes something must reach the server once, so it never
+// travels on a reused one. The GET shows what the others are kept from.
+TEST_F(ClientTest, OnlyReadsAreSentAgainWhenAReusedConnectionDies) {
+  testing::DropProxy proxy(server_->Port());
+  struct Case {
+    std::string method;
+    int want_calls;  // at the server
+    bool want_ok;
+  };
+  for (const Case& c : {Case{"GET", 2, true}, Case{"POST", 1, false}, Case{"PUT", 1, false},
+                        Case{"PATCH", 1, false}, Case{"DELETE", 1, false}}) {
+    SCOPED_TRACE(c.method);
+    // A kept-alive connection in the cache.
+    proxy.DropWhen(nullptr);
+    ASSERT_TRUE(client_->Get(Context(), proxy.URL() + "/warm"));
+    calls_ = 0;
+    std::atomic<int> dropped{0};
+    proxy.DropWhen([&](const testing::DropProxy::Seen& s) {
+      return s.target == "/act" && dropped.fetch_add(1) == 0;
+    });
+    Request req;
+    req.method = c.method;
+    req.url = proxy.URL() + "/act";
+    if (c.method != "GET" && c.method != "DELETE") req.body = "{}";
+    auto res = client_->Do(req);
+    EXPECT_EQ(res.has_value(), c.want_ok) << (res ? res->body : res.error().Text());
+    EXPECT_EQ(calls_.load(), c.want_calls);
+  }
+  proxy.DropWhen(nullptr);
+  // The changing requests came on connections of their own; the reads
+  // after the first share one.
+  int reads_reused = 0;
+  for (const auto& s : proxy.Requests()) {
+    if (s.method == "GET") {
+      reads_reused += s.on_connection > 0;
+    } else {
+      EXPECT_EQ(s.on_connection, 0) << s.method;
+    }
+  }
+  EXPECT_GT(reads_reused, 0);
+}
+
+// A listener that completes connections (the kernel does) and never
+// answers.
+class SilentListener {
+ public:
+  SilentListener() {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof addr;
+    ok_ = fd_ >= 0 && ::bind(fd_, reinterpret_cast<sockaddr*>(&addr), len) == 0 &&
+          ::listen(fd_, 16) == 0 &&
+          ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len) == 0;
+    port_ = ntohs(addr.sin_port);
+  }
+  ~SilentListener() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  bool ok() const { return ok_; }
+  std::string URL() const { return "http://127.0.0.1:" + std::to_string(port_) + "/x"; }
+
+ private:
+  int fd_ = -1;
+  int port_ = 0;
+  bool ok_ = false;
+};
+
+// A server that goes silent fails a request with a stall bound by that
+// bound, long before the request's deadline; without one the deadline ends
+// it, and says so.
+TEST_F(ClientTest, SilentServerStallsOrTimesOut) {
+  SilentListener silent;
+  ASSERT_TRUE(silent.ok());
+  for (const char* method : {"GET", "POST"}) {
+    SCOPED_TRACE(method);
+    Request req;
+    req.method = method;
+    req.url = silent.URL();
+    req.stall_timeout = kSecond;
+    auto res = client_->Do(req);  // the client's own time-out is 10 s
+    ASSERT_FALSE(res);
+    EXPECT_TRUE(res.error().Is(ErrStalled)) << res.error().Text();
+    EXPECT_FALSE(res.error().Is(ErrDeadlineExceeded)) << res.error().Text();
+  }
+  Client quick(200 * kMillisecond,
+               std::make_shared<RetryTransport>(std::make_shared<CurlTransport>()));
+  auto res = quick.Get(Context(), silent.URL());
+  ASSERT_FALSE(res);
+  EXPECT_TRUE(res.error().Is(ErrDeadlineExceeded)) << res.error().Text();
+}
+
+// A connection idle past max_idle is not taken again (the server may have
+// closed it without a word).
+TEST_F(ClientTest, LongIdleConnectionsAreNotReused) {
+  testing::DropProxy proxy(server_->Port());
+  Client c(10 * kSecond, std::make_shared<RetryTransport>(
+                             std::make_shared<CurlTransport>(CurlOptions{.max_idle = kSecond})));
+  ASSERT_TRUE(c.Get(Context(), proxy.URL() + "/a"));
+  ASSERT_TRUE(c.Get(Context(), proxy.URL() + "/b"));
+  // libcurl counts idleness in whole seconds and drops what is idle for
+  // longer than the bound.
+  for (auto until = std::chrono::steady_clock::now() + 2500 * kMillisecond;
+       std::chrono::steady_clock::now() < until;) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  ASSERT_TRUE(c.Get(Context(), proxy.URL() + "/c"));
+  auto seen = proxy.Requests();
+  ASSERT_EQ(seen.size(), 3u);
+  EXPECT_EQ(seen[1].on_connection, 1);  // kept alive while fresh
+  EXPECT_EQ(seen[2].on_connection, 0);
 }
 
 TEST(BackOffTest, DefaultRetryAllowsTwoGrowingDelays) {

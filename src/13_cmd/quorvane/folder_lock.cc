@@ -46,11 +46,20 @@ std::optional<Holder> ReadHolder(int fd) {
   return h;
 }
 
-Error InUse(const std::string& dir, int fd) {
+// The holder's line from the lock file, if it can be read.
+std::optional<Holder> ReadHolderAt(const std::string& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+  if (fd < 0) return std::nullopt;
+  std::optional<Holder> h = ReadHolder(fd);
+  ::close(fd);
+  return h;
+}
+
+Error InUse(const std::string& dir, const std::string& path) {
   // The holder writes its line just after it took the lock: give it a
   // moment (a bounded one) when the line is not there yet.
   std::optional<Holder> h;
-  for (int i = 0; i < 50 && !(h = ReadHolder(fd)); ++i) {
+  for (int i = 0; i < 50 && !(h = ReadHolderAt(path)); ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   std::string text;
@@ -65,23 +74,45 @@ Error InUse(const std::string& dir, int fd) {
   return Error(std::make_shared<FolderInUseError>(std::move(text)));
 }
 
+// Takes an exclusive flock on fd without waiting: 0, or the errno.
+int LockNow(int fd) {
+  int rc;
+  while ((rc = ::flock(fd, LOCK_EX | LOCK_NB)) != 0 && errno == EINTR) {
+  }
+  return rc == 0 ? 0 : errno;
+}
+
 }  // namespace
 
 Result<std::unique_ptr<FolderLock>> FolderLock::Take(const std::string& dir, LockRole role) {
   const std::string path = (std::filesystem::path(dir) / kLockFile).string();
+  // The folder is what is locked: unlike the file in it, it cannot be
+  // removed (the database lives in it) and put back new beside a holder.
+  int dir_fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dir_fd < 0) {
+    return Fail(Errorf("cannot open the database folder {}: {}", dir, std::strerror(errno)));
+  }
+  if (int err = LockNow(dir_fd)) {
+    Error e = err == EWOULDBLOCK
+                  ? InUse(dir, path)
+                  : Errorf("cannot lock the database folder {}: {}", dir, std::strerror(err));
+    ::close(dir_fd);
+    return Fail(e);
+  }
+  // The file carries the holder's line, and its lock keeps out a program
+  // that locks only the file.
   int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
   if (fd < 0) {
-    return Fail(Errorf("cannot open the lock file {}: {}", path, std::strerror(errno)));
+    Error e = Errorf("cannot open the lock file {}: {}", path, std::strerror(errno));
+    ::close(dir_fd);
+    return Fail(e);
   }
-  int rc;
-  while ((rc = ::flock(fd, LOCK_EX | LOCK_NB)) != 0 && errno == EINTR) {
-  }
-  if (rc != 0) {
-    int err = errno;
+  if (int err = LockNow(fd)) {
     Error e = err == EWOULDBLOCK
-                  ? InUse(dir, fd)
+                  ? InUse(dir, path)
                   : Errorf("cannot lock the lock file {}: {}", path, std::strerror(err));
     ::close(fd);
+    ::close(dir_fd);
     return Fail(e);
   }
   const std::string line =
@@ -90,11 +121,15 @@ Result<std::unique_ptr<FolderLock>> FolderLock::Take(const std::string& dir, Loc
       ::pwrite(fd, line.data(), line.size(), 0) != static_cast<ssize_t>(line.size())) {
     Error e = Errorf("cannot write the lock file {}: {}", path, std::strerror(errno));
     ::close(fd);
+    ::close(dir_fd);
     return Fail(e);
   }
-  return std::unique_ptr<FolderLock>(new FolderLock(fd));
+  return std::unique_ptr<FolderLock>(new FolderLock(dir_fd, fd));
 }
 
-FolderLock::~FolderLock() { ::close(fd_); }
+FolderLock::~FolderLock() {
+  ::close(fd_);
+  ::close(dir_fd_);
+}
 
 }  // namespace qv::quorvane

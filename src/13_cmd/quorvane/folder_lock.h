@@ -1,18 +1,20 @@
 // One process at a time on a database folder.
 //
-// `engine run` holds an exclusive advisory lock (flock) on the file
-// "quorvane.lock" in its database folder for as long as it runs; the
-// management commands that write hold it for their short job. The kernel
-// drops the lock with the process, so a killed engine leaves nothing to
-// clean up. The holder writes its pid and role into the file, which is how
-// a refused process can name it.
+// `engine run` holds an exclusive advisory lock (flock) on its database
+// folder for as long as it runs; the management commands that write hold
+// it for their short job. The folder itself is locked, not a file in it: a
+// lock file removed as "stale" would let the next process make a new one
+// and lock that beside the holder. The kernel drops the lock with the
+// process, so a killed engine leaves nothing to clean up. The holder writes
+// its pid and role into the file "quorvane.lock" (and locks it too), which
+// is how a refused process can name it.
 //
 // Writing commands refuse at once rather than wait beside a running engine:
 // the engine keeps the active configurations and the login sessions in
 // memory, so a change made behind its back would be seen late or written
 // over; such changes go through its dashboard.
 //
-// The file is opened close-on-exec: a program the engine starts (the
+// Both are opened close-on-exec: a program the engine starts (the
 // browser) must not inherit the lock and keep it past the engine.
 //
 // Thread safety: a FolderLock is owned by one thread.
@@ -56,7 +58,8 @@ class FolderLock {
   FolderLock& operator=(const FolderLock&) = delete;
 
  private:
-  explicit FolderLock(int fd) : fd_(fd) {}
+  FolderLock(int dir_fd, int fd) : dir_fd_(dir_fd), fd_(fd) {}
+  int dir_fd_;
   int fd_;
 };
 

@@ -138,6 +138,7 @@ Result<std::string> Exchange::DoReq(const Context& ctx, std::string_view method,
   httpclient::Request req;
   req.method = std::string(method);
   req.url = std::move(*url);
+  req.stall_timeout = httpclient::kRESTStallTimeout;
   req.ctx = httpclient::WithRetryContext(
       ctx, retry ? httpclient::DefaultRetry() : std::make_shared<httpclient::StopBackOff>());
   req.header.Set("Content-Type", "application/x-www-form-urlencoded");

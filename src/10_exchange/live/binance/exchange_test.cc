@@ -7,6 +7,7 @@
 
 #include "02_util/errutil/status_error.h"
 #include "05_http/httpclient/backoff.h"
+#include "05_http/httpclient/drop_proxy.h"
 #include "06_records/exchutil/broker.h"
 #include "10_exchange/live/binance/test_util.h"
 
@@ -425,6 +426,36 @@ TEST_F(BinanceExchangeTest, OrdersAreFoundAgainByOurClientOrderID) {
                                          .ClientOrderID = "c-3"})
                   .has_value());
   EXPECT_NE(Fixed(Only("POST /order")).find("newClientOrderId=c-3&"), std::string::npos);
+}
+
+// Binance acts on an order or a cancellation and the connection dies before
+// its reply. The reads before it left a kept-alive connection, which
+// libcurl would take and, once it died, send the request again on a fresh
+// one: each request reaches Binance once and fails.
+TEST_F(BinanceExchangeTest, AnOrderIsNeverSentTwiceWhenItsConnectionDies) {
+  server_.Answer("POST /order",
+                 {.body = R"({"symbol":"BTCUSDT","orderId":8,"price":"100","origQty":"1",)"
+                          R"("executedQty":"0","status":"NEW","side":"BUY"})"});
+  server_.Answer("DELETE /order", {.body = "{}"});
+  httpclient::testing::DropProxy proxy(server_.RESTURL());
+  proxy.DropWhen([](const httpclient::testing::DropProxy::Seen& s) { return s.method != "GET"; });
+  Config c = testing::ConfigFor(server_, kKey, kSecret);
+  c.Options.RESTURL = proxy.Via(server_.RESTURL());
+  auto produced = c.Produce(deps_.For(nullptr));
+  ASSERT_TRUE(produced.has_value());
+  auto ex = *produced;
+  ASSERT_FALSE(ex->Init(Context()));
+
+  auto placed = ex->PlaceOrder(Context(), {.Symbol = kBTC,
+                                           .Side = "buy",
+                                           .Quantity = D("1"),
+                                           .Price = D("100"),
+                                           .ClientOrderID = "c-1"});
+  EXPECT_FALSE(placed.has_value());
+  EXPECT_EQ(server_.Requests("POST /order").size(), 1u);
+  EXPECT_TRUE(ex->CancelOrder(Context(), {.Symbol = kBTC, .ID = "8"}));
+  EXPECT_EQ(server_.Requests("DELETE /order").size(), 1u);
+  EXPECT_FALSE(ex->Close());
 }
 
 // What order tracking asks of a record that left the open list: the

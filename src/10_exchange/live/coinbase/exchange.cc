@@ -215,6 +215,7 @@ Result<std::string> Exchange::DoReq(const Context& ctx, std::string_view method,
   httpclient::Request req;
   req.method = std::string(method);
   req.url = std::move(*url);
+  req.stall_timeout = httpclient::kRESTStallTimeout;
   if (body) req.body = *body;
   // A GET may be repeated by the caller's retry policy; an order or a
   // cancellation must never go out twice.

@@ -5,6 +5,7 @@
 #include "01_vocab/base/ids.h"
 #include "02_util/errutil/status_error.h"
 #include "05_http/httpclient/backoff.h"
+#include "05_http/httpclient/drop_proxy.h"
 #include "10_exchange/live/coinbase/exchange.h"
 #include "10_exchange/live/coinbase/test_util.h"
 
@@ -448,6 +449,31 @@ TEST_F(CoinbaseOrdersTest, PlaceOrderSendsAFittedLimitOrderOnce) {
                    .has_value());
   EXPECT_EQ(server_.Requests("POST /orders").size(), 1u);
   ExpectNoSecretsLeaked();
+}
+
+// Coinbase acts on an order or a cancellation and the connection dies
+// before its reply. The reads before it left a kept-alive connection, which
+// libcurl would take and, once it died, send the request again on a fresh
+// one: each request reaches Coinbase once and fails.
+TEST_F(CoinbaseOrdersTest, AnOrderIsNeverSentTwiceWhenItsConnectionDies) {
+  server_.Answer("POST /orders",
+                 {.body = R"({"success":true,"success_response":{"order_id":"ord-1"}})"});
+  server_.Answer("POST /orders/batch_cancel",
+                 {.body = R"({"results":[{"success":true,"order_id":"ord-1"}]})"});
+  httpclient::testing::DropProxy proxy(server_.RESTURL());
+  proxy.DropWhen([](const httpclient::testing::DropProxy::Seen& s) { return s.method != "GET"; });
+  server_.ReachedVia(proxy.Port());
+  Start([&](Config& c) { c.RESTURL = proxy.Via(server_.RESTURL()); });
+
+  EXPECT_FALSE(ex_->PlaceOrder(Context(), {.Symbol = kETH,
+                                           .Side = "buy",
+                                           .Quantity = Decimal::FromInt(1),
+                                           .Price = Decimal::FromInt(1)})
+                   .has_value());
+  EXPECT_EQ(server_.Requests("POST /orders").size(), 1u);
+  EXPECT_TRUE(ex_->CancelOrder(Context(), {.Symbol = kETH, .ID = "ord-1"}));
+  EXPECT_EQ(server_.Requests("POST /orders/batch_cancel").size(), 1u);
+  for (const Seen& s : server_.Requests()) EXPECT_EQ(s.refused, "") << s.method << " " << s.path;
 }
 
 TEST_F(CoinbaseOrdersTest, PlacedOrderIDComesFromEitherPlace) {

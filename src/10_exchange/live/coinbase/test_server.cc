@@ -269,6 +269,11 @@ void Server::Answer(const std::string& route, testing::Answer a) {
   Respond(route, [a = std::move(a)](const Seen&) { return a; });
 }
 
+void Server::ReachedVia(int port) {
+  std::lock_guard lock(mu_);
+  via_port_ = port;
+}
+
 void Server::Respond(const std::string& route, Responder r) { book_.Set(route, std::move(r)); }
 
 std::vector<Seen> Server::Requests() const { return book_.Requests(); }
@@ -280,7 +285,12 @@ void Server::Clear() { book_.Clear(); }
 std::string Server::CheckREST(const Seen& s) const {
   std::string why = CheckCommon(s.token, key_name_);
   if (!why.empty()) return why;
-  if (s.token.claims.value("uri", "") != s.method + " " + HostAndPath() + s.path) {
+  std::string host = HostAndPath();
+  {
+    std::lock_guard lock(mu_);
+    if (via_port_ != 0) host = "127.0.0.1:" + std::to_string(via_port_) + std::string(kBase);
+  }
+  if (s.token.claims.value("uri", "") != s.method + " " + host + s.path) {
     return "wrong uri";
   }
   return {};

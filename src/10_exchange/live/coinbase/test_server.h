@@ -115,6 +115,10 @@ class Server {
   const KeyPair& key() const { return key_; }
   const std::string& key_name() const { return key_name_; }
 
+  // Reached through a relay on 127.0.0.1:port: REST tokens name that
+  // port, as the connector was given it, and are checked against it.
+  void ReachedVia(int port);
+
   // The answer to every later request of "METHOD /path".
   void Answer(const std::string& route, testing::Answer a);
   void Respond(const std::string& route, Responder r);
@@ -164,6 +168,7 @@ class Server {
   std::map<std::string, std::set<std::string>> subs_;
   std::vector<std::pair<nlohmann::json, std::string>> sub_msgs_;
   uint64_t next_seq_ = 0;
+  int via_port_ = 0;  // 0: none
   std::unique_ptr<webserver::Server> http_;
 };
 

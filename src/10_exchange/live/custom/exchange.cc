@@ -118,6 +118,7 @@ Result<std::string> Exchange::DoReq(const Context& ctx, std::string_view method,
   httpclient::Request req;
   req.method = std::string(method);
   req.url = std::move(*url);
+  req.stall_timeout = httpclient::kRESTStallTimeout;
   if (body) req.body = *body;
   // Exactly one try whatever the caller's context carries: a signed
   // request, an order above all, must never go out twice.

@@ -6,6 +6,7 @@
 
 #include "02_util/errutil/status_error.h"
 #include "05_http/httpclient/backoff.h"
+#include "05_http/httpclient/drop_proxy.h"
 #include "06_records/exchutil/broker.h"
 #include "10_exchange/live/custom/test_util.h"
 
@@ -320,6 +321,30 @@ TEST_F(CustomExchangeTest, ACallersRetryPolicyNeverRepeatsARequest) {
                                           .Price = *Decimal::Parse("1")});
   ASSERT_FALSE(placed.has_value());
   EXPECT_EQ(server_.Requests("POST /orders").size(), 1u);
+}
+
+// The stand-in acts on an order or a cancellation and the connection dies
+// before its reply. The read before it left a kept-alive connection, which
+// libcurl would take and, once it died, send the request again on a fresh
+// one: each request reaches the stand-in once and fails.
+TEST_F(CustomExchangeTest, AnOrderIsNeverSentTwiceWhenItsConnectionDies) {
+  httpclient::testing::DropProxy proxy(server_.HTTPURL());
+  proxy.DropWhen([](const httpclient::testing::DropProxy::Seen& s) { return s.method != "GET"; });
+  Config c = testing::ConfigFor(server_, false, kKey, kSecret);
+  c.URL.HTTP = proxy.Via(server_.HTTPURL());
+  auto ex = c.Produce(deps_.For(broker_));
+  ASSERT_TRUE(ex.has_value());
+  ASSERT_FALSE((*ex)->Init(Context()));
+
+  auto placed = (*ex)->PlaceOrder(Context(), {.Symbol = kBTC,
+                                              .Side = "buy",
+                                              .Quantity = *Decimal::Parse("1"),
+                                              .Price = *Decimal::Parse("1")});
+  EXPECT_FALSE(placed.has_value());
+  EXPECT_EQ(server_.Requests("POST /orders").size(), 1u);
+  EXPECT_TRUE((*ex)->CancelOrder(Context(), {.Symbol = kBTC, .ID = "o1"}));
+  EXPECT_EQ(server_.Requests("DELETE /orders").size(), 1u);
+  EXPECT_FALSE((*ex)->Close());
 }
 
 }  // namespace
