@@ -4,11 +4,13 @@
 // request's query, form, cookies and JSON body. The server must answer or
 // close, never crash; the handlers check what the server made of the
 // bytes.
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <string>
+#include <string_view>
 
 #include "03_log/logutil/logger.h"
 #include "05_http/httpserver/decode.h"
@@ -30,6 +32,11 @@ void Check(const httpserver::Request& r) {
   // it took from the request line.
   if (r.path.empty() || r.path[0] != '/')
     qv::fuzz::Fail("a routed path without a leading /", r.path);
+  // Every slash of the routed path is one the client sent as a slash.
+  std::string_view raw = std::string_view(r.target).substr(0, r.target.find('?'));
+  if (std::count(r.path.begin(), r.path.end(), '/') != std::count(raw.begin(), raw.end(), '/')) {
+    qv::fuzz::Fail("a routed path with a slash the target encoded", r.target);
+  }
   if (r.target.find('?') == std::string::npos && !r.raw_query.empty()) {
     qv::fuzz::Fail("a query without a ? in the target", r.target);
   }

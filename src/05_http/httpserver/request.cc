@@ -127,6 +127,15 @@ Middleware BodyLimit(std::size_t limit) {
   };
 }
 
+Middleware SkipBody() {
+  return [](Handler next) -> Handler {
+    return [next = std::move(next)](ResponseWriter& w, Request& r) {
+      r.set_body_pending(false);
+      next(w, r);
+    };
+  };
+}
+
 Handler WithBody(Handler h) {
   return [h = std::move(h)](ResponseWriter& w, Request& r) {
     if (Error err = r.ReadBody()) {

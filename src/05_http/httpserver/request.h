@@ -166,6 +166,10 @@ Middleware BodyLimit(std::size_t limit);
 // byte is read.
 Handler WithBody(Handler h);
 
+// For routes that take no body: a pending body is left unread (so WithBody
+// reads nothing) and the server closes the connection after the answer.
+Middleware SkipBody();
+
 }  // namespace qv::httpserver
 
 #endif  // QV_05_HTTP_HTTPSERVER_REQUEST_H_

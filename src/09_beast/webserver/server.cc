@@ -17,6 +17,7 @@
 #if defined(__SSE2__)
 #include <emmintrin.h>
 #endif
+#include <sys/resource.h>
 #include <sys/socket.h>
 
 #include <algorithm>
@@ -45,8 +46,10 @@
 #include <cstring>
 #include <exception>
 #include <future>
+#include <limits>
+#include <list>
 #include <mutex>
-#include <set>
+#include <unordered_map>
 #include <vector>
 
 #include "01_vocab/base/task.h"
@@ -83,14 +86,55 @@ using Timer = asio::basic_waitable_timer<std::chrono::steady_clock,
                                          asio::wait_traits<std::chrono::steady_clock>, IOExecutor>;
 using BeastRequest = http::request<http::string_body>;
 
-std::string EndpointText(const tcp::endpoint& ep) {
+// The client's address as the per-address limit counts it: an IPv4
+// client on a dual-stack listener counts as its IPv4 address.
+std::string AddressText(const tcp::endpoint& ep) {
   auto addr = ep.address();
   if (addr.is_v6() && addr.to_v6().is_v4_mapped()) {
     addr = asio::ip::make_address_v4(asio::ip::v4_mapped, addr.to_v6());
   }
-  std::string host = addr.to_string();
-  if (addr.is_v6()) host = "[" + host + "]";
+  return addr.to_string();
+}
+
+std::string EndpointText(const tcp::endpoint& ep) {
+  std::string host = AddressText(ep);
+  if (host.find(':') != std::string::npos) host = "[" + host + "]";
   return host + ":" + std::to_string(ep.port());
+}
+
+// Beast keeps a field's name and value lengths in 16 bits and throws for a
+// longer one, out of the read and past every handler, so the connection was
+// never answered: such a field is refused as past the header limit instead.
+class RequestParser : public http::request_parser<http::string_body> {
+ private:
+  void on_field_impl(http::field name, beast::string_view name_string, beast::string_view value,
+                     beast::error_code& ec) override {
+    constexpr std::size_t kMaxFieldPart = std::numeric_limits<std::uint16_t>::max() - 2;
+    if (name_string.size() > kMaxFieldPart || value.size() > kMaxFieldPart) {
+      ec = http::error::header_limit;
+      return;
+    }
+    get().insert(name, name_string, value);
+  }
+};
+
+// The path of a request target, decoded, with "%2F" kept as sent: a slash
+// the client encoded is part of a segment, never a separator.
+Result<std::string> DecodePath(std::string_view raw) {
+  std::string out;
+  std::size_t from = 0;
+  for (std::size_t i = raw.find("%2"); i != std::string_view::npos; i = raw.find("%2", i + 1)) {
+    if (i + 2 >= raw.size() || (raw[i + 2] != 'F' && raw[i + 2] != 'f')) continue;
+    auto part = Unescape(raw.substr(from, i - from), false);
+    if (!part) return part;
+    out += *part;
+    out.append(raw.substr(i, 3));
+    from = i + 3;
+  }
+  auto rest = Unescape(raw.substr(from), false);
+  if (!rest || from == 0) return rest;
+  out += *rest;
+  return out;
 }
 
 // Whether text has a byte below 14, the range of every byte a header line
@@ -259,6 +303,29 @@ bool FramingSound(const BeastRequest& req) {
 constexpr std::size_t kTrimBodyBytes = 256 << 10;
 constexpr std::size_t kTrimBurst = 16;
 
+// Descriptors kept for the rest of the process (files, databases, outgoing
+// and WebSocket connections) when the connection limit is fitted to the
+// descriptor limit.
+constexpr std::size_t kSpareDescriptors = 256;
+
+// The connection limit that fits the process's descriptors: the soft limit
+// is raised toward the hard one when want needs it, and want lowered to
+// what the soft limit then leaves.
+std::size_t FitDescriptors(std::size_t want) {
+  rlimit rl{};
+  if (::getrlimit(RLIMIT_NOFILE, &rl) != 0) return want;
+  rlim_t need = static_cast<rlim_t>(want) + kSpareDescriptors;
+  if (rl.rlim_cur != RLIM_INFINITY && rl.rlim_cur < need) {
+    rlimit raised = rl;
+    raised.rlim_cur = rl.rlim_max == RLIM_INFINITY ? need : std::min(need, rl.rlim_max);
+    if (::setrlimit(RLIMIT_NOFILE, &raised) == 0) rl = raised;
+  }
+  if (rl.rlim_cur == RLIM_INFINITY || rl.rlim_cur >= need) return want;
+  auto soft = static_cast<std::size_t>(rl.rlim_cur);
+  return std::max<std::size_t>(1,
+                               soft > 2 * kSpareDescriptors ? soft - kSpareDescriptors : soft / 2);
+}
+
 bool IsQuietError(const beast::error_code& ec) {
   return ec == http::error::end_of_stream || ec == asio::error::operation_aborted ||
          ec == asio::error::eof || ec == asio::error::connection_reset ||
@@ -316,6 +383,12 @@ struct Server::Impl {
         retry_timer(accept_strand) {
     opts.io_threads = ios.size();
     if (opts.idle_timeout <= Duration::zero()) opts.idle_timeout = opts.read_timeout;
+    max_connections = opts.max_connections;
+    Header busy = opts.refusal_header;
+    busy.Set("Content-Type", "text/plain; charset=utf-8");
+    std::string_view text = errutil::StatusText(503);
+    AppendHead(busy_reply, 11, 503, busy, /*keep=*/false, text.size());
+    busy_reply += text;
   }
 
   static std::vector<std::unique_ptr<asio::io_context>> MakeContexts(std::size_t n) {
@@ -354,7 +427,18 @@ struct Server::Impl {
     done.get_future().wait();
   }
   void Remove(Connection* c, bool trim);
-  // Answers a connection past max_connections with 503 and closes it.
+  // Counts c in (under mu), making room as the limits need; false when no
+  // room can be made.
+  bool Admit(const std::shared_ptr<Connection>& c);
+  // Takes c out of the limits' counts (under mu).
+  void Uncount(Connection& c);
+  // Takes c off the list of connections (under mu).
+  void Unlist(Connection& c);
+  // Closes the oldest connection of list that waits for a request head
+  // (under mu); false when none does.
+  template <class List>
+  bool ShedOldest(const List& list);
+  // Answers a connection past the limits with 503 and closes it.
   void RefuseBusy(tcp::socket socket);
 
   ServerOptions opts;
@@ -378,14 +462,43 @@ struct Server::Impl {
   uint16_t port = 0;
   std::size_t io_running = 0;
   std::size_t tasks = 0;  // handler tasks on the pool
-  std::set<std::shared_ptr<Connection>, std::owner_less<>> conns;
-  std::size_t peak = 0;  // the most connections since the last time none were open
+  // Every connection, oldest first; each knows its place (Connection::pos_).
+  std::list<std::shared_ptr<Connection>> conns;
+  // The connections the limits count (not those already being shed), by
+  // client address, oldest first.
+  std::unordered_map<std::string, std::list<Connection*>> peers;
+  std::size_t counted = 0;
+  std::size_t max_connections = 0;  // opts.max_connections as the descriptors allow; 0: none
+  std::size_t peak = 0;             // the most connections since the last time none were open
+  std::string busy_reply;           // the 503 of RefuseBusy
 };
 
 class Connection : public std::enable_shared_from_this<Connection> {
  public:
-  Connection(Server::Impl* srv, IOExecutor io, Socket socket, std::string remote)
-      : srv_(srv), io_(io), socket_(std::move(socket)), timer_(io), remote_(std::move(remote)) {}
+  Connection(Server::Impl* srv, IOExecutor io, Socket socket, std::string remote,
+             std::string address)
+      : srv_(srv),
+        io_(io),
+        socket_(std::move(socket)),
+        timer_(io),
+        remote_(std::move(remote)),
+        address_(std::move(address)) {}
+
+  const std::string& address() const { return address_; }
+  // Whether it waits for a request head, so that closing it loses no
+  // request (read by the accept strand under the server's lock).
+  bool waiting() const { return waiting_.load(std::memory_order_relaxed); }
+
+  // Closes the connection to make room for a new one when it still waits
+  // for a request head; one that has taken a request meanwhile closes once
+  // it has answered it.
+  // Called under the server's lock, so it never runs the close in place.
+  void Shed() {
+    asio::post(io_, [self = shared_from_this()] {
+      if (!self->busy_ && !self->writing_) return self->CloseNow();
+      self->close_after_reply_ = true;
+    });
+  }
 
   void Start() {
     asio::dispatch(io_, [self = shared_from_this()] { self->ReadHeader(); });
@@ -423,7 +536,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
  private:
   void ReadHeader() {
     if (closed_) return;
-    if (srv_->shutting_down) return CloseNow();
+    if (srv_->shutting_down || close_after_reply_) return CloseNow();
+    waiting_.store(true, std::memory_order_relaxed);
     parser_.emplace();
     parser_->header_limit(
         static_cast<std::uint32_t>(std::min<std::size_t>(srv_->opts.max_header_bytes, UINT32_MAX)));
@@ -494,17 +608,20 @@ class Connection : public std::enable_shared_from_this<Connection> {
   // Answers a request that cannot be served and closes the connection.
   void Refuse(int code) {
     if (closed_) return;
-    auto res = std::make_shared<http::response<http::string_body>>();
-    res->version(11);
-    res->result(static_cast<unsigned>(code));
-    res->set(http::field::content_type, "text/plain; charset=utf-8");
-    res->set(http::field::connection, "close");
-    res->body() = std::string(errutil::StatusText(code));
-    res->prepare_payload();
+    waiting_.store(false, std::memory_order_relaxed);
+    writing_ = true;
+    Header header = srv_->opts.refusal_header;
+    header.Set("Content-Type", "text/plain; charset=utf-8");
+    std::string_view text = errutil::StatusText(code);
+    head_.clear();
+    AppendHead(head_, 11, code, header, /*keep=*/false, text.size());
+    head_ += text;
     ExpiresAfter(srv_->opts.read_timeout);
-    http::async_write(
-        socket_, *res,
-        [self = shared_from_this(), res](beast::error_code, std::size_t) { self->CloseNow(); });
+    asio::async_write(socket_, asio::buffer(head_),
+                      [self = shared_from_this()](beast::error_code, std::size_t) {
+                        self->writing_ = false;
+                        self->CloseNow();
+                      });
   }
 
   void OnBody(beast::error_code ec) {
@@ -565,6 +682,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   // to its handler.
   void Dispatch(bool body_pending) {
     ++requests_;
+    waiting_.store(false, std::memory_order_relaxed);
 
     // The exchange of the connection's last inline request lends its
     // buffers to this one.
@@ -582,8 +700,13 @@ class Connection : public std::enable_shared_from_this<Connection> {
     Request& r = ex->request;
     r.target.assign(std::string_view(req.target()));
     std::string_view target = r.target;
+    // The origin form, or "*" for OPTIONS (RFC 9112 3.2): any other target
+    // would be routed as though it began with a slash it does not have.
+    if (!target.starts_with('/') && !(target == "*" && req.method() == http::verb::options)) {
+      return Refuse(400);
+    }
     std::size_t q = target.find('?');
-    auto path = Unescape(target.substr(0, q), false);
+    auto path = DecodePath(target.substr(0, q));
     if (!path) return Refuse(400);
     r.path = *std::move(path);
     if (q != std::string_view::npos) r.raw_query.assign(target.substr(q + 1));
@@ -647,7 +770,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
       // refers to its I/O objects is dropped under the lock, and the lock is
       // the last thing touched.
       std::lock_guard lock(srv->mu);
-      if (taken) srv->conns.erase(conn);
+      if (taken) srv->Unlist(*conn);
       conn.reset();
       // The destructor waits for no tasks, Shutdown for no connections.
       if (--srv->tasks == 0 || taken) srv->cv.notify_all();
@@ -696,7 +819,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
     int code = w.status();
     if (code < 100 || code > 999) code = 500;
     // A body left unread would be taken for the next request.
-    bool keep = ex->req.keep_alive() && !shutting && !body_unread_;
+    bool keep = ex->req.keep_alive() && !shutting && !body_unread_ && !close_after_reply_;
     bool bodiless = code < 200 || code == 204 || code == 304;
     std::optional<std::size_t> length;
     if (!bodiless) length = w.body().size();
@@ -805,8 +928,9 @@ class Connection : public std::enable_shared_from_this<Connection> {
   bool timer_armed_ = false;
   bool timed_out_ = false;
   beast::flat_buffer buffer_;
-  std::optional<http::request_parser<http::string_body>> parser_;
+  std::optional<RequestParser> parser_;
   std::string remote_;
+  std::string address_;               // the client's IP address, for the per-address limit
   std::string head_;                  // the header block of the reply being written
   std::weak_ptr<Exchange> exchange_;  // the exchange holds the connection
   std::shared_ptr<Exchange> spare_;   // emptied, for the next request (holds no connection)
@@ -816,8 +940,17 @@ class Connection : public std::enable_shared_from_this<Connection> {
   bool watching_ = false;
   bool peer_gone_ = false;
   bool closed_ = false;
-  bool body_unread_ = false;  // the request in hand has a body nobody read
-  bool trim_ = false;         // a large body passed through
+  bool body_unread_ = false;        // the request in hand has a body nobody read
+  bool trim_ = false;               // a large body passed through
+  bool close_after_reply_ = false;  // shed while it took a request
+  std::atomic<bool> waiting_{true};
+
+  // The server's bookkeeping, guarded by its lock.
+  friend struct Server::Impl;
+  std::list<std::shared_ptr<Connection>>::iterator pos_;
+  std::list<Connection*>::iterator peer_pos_;
+  bool listed_ = false;
+  bool counted_ = false;
 };
 
 Error Exchange::ReadBody(Request&, std::size_t limit) {
@@ -834,12 +967,7 @@ Error Exchange::ReadBody(Request&, std::size_t limit) {
 void Server::Impl::Remove(Connection* c, bool trim) {
   {
     std::lock_guard lock(mu);
-    for (auto it = conns.begin(); it != conns.end(); ++it) {
-      if (it->get() == c) {
-        conns.erase(it);
-        break;
-      }
-    }
+    Unlist(*c);
     if (conns.empty()) {
       if (peak >= kTrimBurst) trim = true;
       peak = 0;
@@ -851,19 +979,62 @@ void Server::Impl::Remove(Connection* c, bool trim) {
   if (trim) malloc_trim(0);
 }
 
+void Server::Impl::Uncount(Connection& c) {
+  if (!c.counted_) return;
+  c.counted_ = false;
+  --counted;
+  auto peer = peers.find(c.address());
+  peer->second.erase(c.peer_pos_);
+  if (peer->second.empty()) peers.erase(peer);
+}
+
+void Server::Impl::Unlist(Connection& c) {
+  Uncount(c);
+  if (!c.listed_) return;
+  c.listed_ = false;
+  conns.erase(c.pos_);
+}
+
+template <class List>
+bool Server::Impl::ShedOldest(const List& list) {
+  for (const auto& entry : list) {
+    Connection& c = *entry;
+    if (!c.counted_ || !c.waiting()) continue;
+    Uncount(c);
+    c.Shed();
+    return true;
+  }
+  return false;
+}
+
+bool Server::Impl::Admit(const std::shared_ptr<Connection>& c) {
+  std::size_t per_address = opts.max_connections_per_address;
+  if (per_address != 0) {
+    auto peer = peers.find(c->address());
+    if (peer != peers.end() && peer->second.size() >= per_address && !ShedOldest(peer->second)) {
+      return false;
+    }
+  }
+  if (max_connections != 0 && counted >= max_connections && !ShedOldest(conns)) return false;
+  c->pos_ = conns.insert(conns.end(), c);
+  c->listed_ = true;
+  auto& peer = peers[c->address()];
+  c->peer_pos_ = peer.insert(peer.end(), c.get());
+  c->counted_ = true;
+  ++counted;
+  peak = std::max(peak, conns.size());
+  return true;
+}
+
 void Server::Impl::RefuseBusy(tcp::socket socket) {
   // The answer fits any socket buffer, so the write does not wait for the
   // client; what the client sent is never read.
-  static constexpr std::string_view kBusy =
-      "HTTP/1.1 503 Service Unavailable\r\nContent-Type: text/plain; charset=utf-8\r\n"
-      "Content-Length: 19\r\nConnection: close\r\n\r\nService Unavailable";
   auto s = std::make_shared<tcp::socket>(std::move(socket));
-  asio::async_write(*s, asio::buffer(kBusy.data(), kBusy.size()),
-                    [s](beast::error_code, std::size_t) {
-                      beast::error_code ec;
-                      s->shutdown(tcp::socket::shutdown_send, ec);
-                      s->close(ec);
-                    });
+  asio::async_write(*s, asio::buffer(busy_reply), [s](beast::error_code, std::size_t) {
+    beast::error_code ec;
+    s->shutdown(tcp::socket::shutdown_send, ec);
+    s->close(ec);
+  });
 }
 
 void Server::Impl::StartIO() {
@@ -903,23 +1074,22 @@ void Server::Impl::Accept() {
     beast::error_code rec;
     tcp::endpoint remote = socket.remote_endpoint(rec);
     std::shared_ptr<Connection> conn;
+    std::shared_ptr<Connection> refused;
     {
       std::lock_guard lock(mu);
       if (shutting_down) {
         socket.close(rec);
         return;
       }
-      if (opts.max_connections == 0 || conns.size() < opts.max_connections) {
-        conn = std::make_shared<Connection>(this, io, std::move(socket),
-                                            rec ? std::string("unknown") : EndpointText(remote));
-        conns.insert(conn);
-        peak = std::max(peak, conns.size());
-      }
+      conn = std::make_shared<Connection>(this, io, std::move(socket),
+                                          rec ? std::string("unknown") : EndpointText(remote),
+                                          rec ? std::string("unknown") : AddressText(remote));
+      if (!Admit(conn)) refused = std::move(conn);
     }
     if (conn) {
       conn->Start();
     } else {
-      RefuseBusy(tcp::socket(std::move(socket)));
+      RefuseBusy(refused->ReleaseSocket());
     }
     Accept();
   });
@@ -974,6 +1144,7 @@ Error Server::Listen() {
     return Errorf("listen tcp {}: {}", where, ec.message());
   }
   s.port = s.acceptor.local_endpoint(ec).port();
+  if (s.opts.max_connections != 0) s.max_connections = FitDescriptors(s.opts.max_connections);
   s.listening = true;
   s.StartIO();
   asio::dispatch(s.accept_strand, [&s] { s.Accept(); });

@@ -11,9 +11,22 @@
 // closed, or when the handler returns.
 //
 // Limits: the header block and the body have size limits (431 and 413
-// answers), reading a request has a deadline, an idle keep-alive
-// connection is closed after a while, and with max_connections a
-// connection past the limit is answered 503 and closed.
+// answers; a single field line longer than 64 KiB counts as past the
+// header limit), reading a request has a deadline, and an idle keep-alive
+// connection is closed after a while. With max_connections (and
+// max_connections_per_address) a connection past the limit makes room by
+// closing the oldest connection that waits for a request head - one that
+// has not finished sending it, or an idle keep-alive one - of all (of the
+// same address); only when none waits is the new one answered 503. So
+// connections that cost nothing to open cannot lock out a client that
+// sends its request. Listen raises the process's soft descriptor limit
+// toward the hard one when max_connections needs it, and lowers the
+// connection limit to what the descriptors allow.
+//
+// Request targets: only the origin form ("/path?query") and, for OPTIONS,
+// "*" are served, anything else is answered 400. The path is decoded for
+// the handler except for "%2F", which stays as sent: an encoded slash never
+// becomes a separator of the routed path.
 //
 // Framing: a request whose Transfer-Encoding does not end in "chunked", or
 // that has both Transfer-Encoding and Content-Length, two Host fields, or
@@ -56,6 +69,11 @@ struct ServerOptions {
   std::size_t max_header_bytes = 1 << 20;
   std::size_t max_body_bytes = 32 << 20;  // with defer_body: the default of ReadBody
   std::size_t max_connections = 0;        // 0: no limit
+  // By client address (IP without port); 0: no limit.
+  std::size_t max_connections_per_address = 0;
+  // Fields of the answers the server writes itself (400, 413, 431 and 503
+  // before any handler runs), such as security headers.
+  httpserver::Header refusal_header;
   bool defer_body = false;
   // Requests for which this returns true run their handler on the I/O
   // thread that read them instead of a pool task, which saves the hand-over

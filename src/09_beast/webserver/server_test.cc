@@ -381,6 +381,7 @@ TEST_F(ServerTest, SizeLimitsAndBadRequests) {
   ServerOptions opts;
   opts.max_header_bytes = 512;
   opts.max_body_bytes = 16;
+  opts.refusal_header.Set("X-Refusal", "set");
   std::atomic<int> calls{0};
   Start(
       [&](ResponseWriter& w, Request&) {
@@ -408,6 +409,7 @@ TEST_F(ServerTest, SizeLimitsAndBadRequests) {
     auto res = conn.Read();
     EXPECT_EQ(res.status, c.status) << c.request.substr(0, 40);
     if (c.status != 200) {
+      EXPECT_EQ(res.Header("x-refusal"), "set") << c.request.substr(0, 40);
       EXPECT_TRUE(conn.WaitClosed());
     }
   }
@@ -455,31 +457,159 @@ TEST_F(ServerTest, UnsoundFramingIsRefusedAndTheBodyNeverServed) {
   EXPECT_EQ(calls.load(), 2);
 }
 
-TEST_F(ServerTest, ConnectionsPastTheLimitGet503) {
+TEST_F(ServerTest, ConnectionsPastTheLimitGet503OnlyWhenAllAreBusy) {
   ServerOptions opts;
   opts.max_connections = 2;
-  Start([](ResponseWriter& w, Request&) { w.Write("ok"); }, opts);
+  opts.refusal_header.Set("X-Refusal", "set");
+  std::latch entered(2), release(1);
+  Start(
+      [&](ResponseWriter& w, Request& r) {
+        if (r.path == "/hold") {
+          entered.count_down();
+          release.wait();
+        }
+        w.Write("ok");
+      },
+      opts);
+  {
+    SCOPED_TRACE("idle keep-alive connections make room");
+    RawConn a(port_);
+    RawConn b(port_);
+    for (RawConn* c : {&a, &b}) {
+      c->Send("GET / HTTP/1.1\r\nHost: h\r\n\r\n");
+      EXPECT_EQ(c->Read().status, 200);
+    }
+    auto res = Exchange(port_, "GET / HTTP/1.1\r\nHost: h\r\nConnection: close\r\n\r\n");
+    EXPECT_EQ(res.status, 200);
+    EXPECT_TRUE(a.WaitClosed());  // the oldest idle one went
+  }
+  // Both connections answer requests: nothing may be closed for a new one.
   RawConn a(port_);
   RawConn b(port_);
-  // Both are served (and stay open), so both are counted.
-  for (RawConn* c : {&a, &b}) {
-    c->Send("GET / HTTP/1.1\r\nHost: h\r\n\r\n");
-    EXPECT_EQ(c->Read().status, 200);
-  }
+  for (RawConn* c : {&a, &b}) c->Send("GET /hold HTTP/1.1\r\nHost: h\r\n\r\n");
+  entered.wait();
   RawConn extra(port_);
   auto busy = extra.Read();
   EXPECT_EQ(busy.status, 503);
+  EXPECT_EQ(busy.Header("x-refusal"), "set");
   EXPECT_TRUE(extra.WaitClosed());
-  // Once one closes, a new connection is served again (the server notices
-  // the close on its own time: a bounded number of tries).
-  a.Close();
-  int status = 0;
-  for (int i = 0; i < 200 && status != 200; ++i) {
-    auto res = Exchange(port_, "GET / HTTP/1.1\r\nHost: h\r\nConnection: close\r\n\r\n");
-    status = res.status;
-    if (status != 200) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  release.count_down();
+  EXPECT_EQ(a.Read().body, "ok");
+  EXPECT_EQ(b.Read().body, "ok");
+}
+
+TEST_F(ServerTest, HalfOpenConnectionsAreShedForClientsThatSendTheirRequest) {
+  constexpr std::string_view kHalf = "GET / HTTP/1.1\r\nHost: 127.0.0.1\r\n";  // never ends
+  constexpr std::string_view kFull = "GET / HTTP/1.1\r\nHost: h\r\nConnection: close\r\n\r\n";
+  Handler echo = [](ResponseWriter& w, Request& r) { w.Write(r.remote_addr); };
+  // Connections are accepted in the order they were opened.
+  auto half = [&](const char* from) {
+    auto c = std::make_unique<RawConn>(port_, from);
+    EXPECT_TRUE(c->connected()) << from;
+    c->Send(kHalf);
+    return c;
+  };
+  auto served = [&](const char* from) {
+    RawConn c(port_, from);
+    c.Send(kFull);
+    auto res = c.Read();
+    EXPECT_EQ(res.status, 200) << from;
+    EXPECT_TRUE(res.body.starts_with(std::string(from) + ":")) << res.body;
+  };
+  {
+    SCOPED_TRACE("the per-address limit filled by half-open connections");
+    ServerOptions opts;
+    opts.max_connections_per_address = 2;
+    Start(echo, opts);
+    auto a1 = half("127.0.0.2");
+    auto a2 = half("127.0.0.2");
+    served("127.0.0.3");  // another address is served
+    auto a3 = half("127.0.0.2");
+    EXPECT_TRUE(a1->WaitClosed());  // the same address sheds its oldest
+    served("127.0.0.2");            // and is served itself
+    EXPECT_TRUE(a2->WaitClosed());
+    a3->Send("\r\n");  // the newest was kept
+    EXPECT_EQ(a3->Read().status, 200);
   }
-  EXPECT_EQ(status, 200);
+  {
+    SCOPED_TRACE("the global limit filled from four addresses");
+    ServerOptions opts;
+    opts.max_connections = 4;
+    Start(echo, opts);
+    auto b1 = half("127.0.0.4");
+    auto b2 = half("127.0.0.5");
+    auto b3 = half("127.0.0.6");
+    auto b4 = half("127.0.0.7");
+    served("127.0.0.8");
+    EXPECT_TRUE(b1->WaitClosed());
+    b4->Send("\r\n");
+    EXPECT_EQ(b4->Read().status, 200);
+  }
+}
+
+TEST_F(ServerTest, RequestTargetsOutsideTheOriginFormAreRefused) {
+  auto api = std::make_shared<Router>();
+  api->Get("/users", [](ResponseWriter& w, Request&) { w.Write("users"); });
+  Router router;
+  router.Mount("/api", api);
+  router.Handle("", "/echo/*", [](ResponseWriter& w, Request& r) { w.Write(r.path); });
+  Start([&](ResponseWriter& w, Request& r) {
+    if (r.method == "OPTIONS") return w.Write(r.path);
+    router.ServeHTTP(w, r);
+  });
+  struct Case {
+    std::string line;  // the request line
+    int status;
+    std::string body;  // with 200: the path the handler saw
+  };
+  const std::vector<Case> cases = {
+      {"GET api/users HTTP/1.1", 400, ""},
+      {"GET echo?x=1 HTTP/1.1", 400, ""},
+      {"GET %2Fecho/a HTTP/1.1", 400, ""},
+      {"GET http://h/echo/a HTTP/1.1", 400, ""},
+      {"GET * HTTP/1.1", 400, ""},
+      {"OPTIONS * HTTP/1.1", 200, "*"},
+      // An encoded slash stays inside its segment, in either case.
+      {"GET /api%2Fusers HTTP/1.1", 404, ""},
+      {"GET /api%2fusers HTTP/1.1", 404, ""},
+      {"GET /echo/a%2Fb%20c HTTP/1.1", 200, "/echo/a%2Fb c"},
+      {"GET /echo/%252F HTTP/1.1", 200, "/echo/%2F"},
+      {"GET /echo/%2 HTTP/1.1", 400, ""},
+      {"GET /api/users HTTP/1.1", 200, "users"},
+  };
+  for (const Case& c : cases) {
+    auto res = Exchange(port_, c.line + "\r\nHost: h\r\nConnection: close\r\n\r\n");
+    EXPECT_EQ(res.status, c.status) << c.line;
+    if (c.status == 200) EXPECT_EQ(res.body, c.body) << c.line;
+  }
+}
+
+TEST_F(ServerTest, ALongFieldIsAnswered431AtOnce) {
+  // Each field line within the header limit; the longer ones past what a
+  // parsed field can hold.
+  std::atomic<int> calls{0};
+  Start([&](ResponseWriter& w, Request&) {
+    ++calls;
+    w.Write("ok");
+  });
+  struct Case {
+    std::string name;
+    std::size_t value_size;
+    int status;
+  };
+  const std::vector<Case> cases = {
+      {"X-Long", 60 << 10, 200},
+      {"X-Long", 64 << 10, 431},
+      {"X-Long", 512 << 10, 431},
+      {std::string(70000, 'n'), 1, 431},
+  };
+  for (const Case& c : cases) {
+    RawConn conn(port_);
+    conn.Send("GET / HTTP/1.1\r\nHost: h\r\n" + c.name + ": " + std::string(c.value_size, 'v') +
+              "\r\nConnection: close\r\n\r\n");
+    EXPECT_EQ(conn.Read().status, c.status) << c.value_size;
+  }
+  EXPECT_EQ(calls.load(), 1);
 }
 
 TEST_F(ServerTest, DeferredBodiesAreReadOnlyWhenTheHandlerAsks) {

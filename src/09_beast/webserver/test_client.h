@@ -28,6 +28,9 @@ struct RawResponse {
 class RawConn {
  public:
   explicit RawConn(uint16_t port);
+  // From a source address of 127.0.0.0/8 ("127.0.0.2"), for limits that
+  // count by client address.
+  RawConn(uint16_t port, const char* source);
   ~RawConn();
   RawConn(const RawConn&) = delete;
   RawConn& operator=(const RawConn&) = delete;

@@ -143,6 +143,8 @@ httpserver::Middleware GuardHost(std::vector<std::string> allowed, logutil::Logg
     return [allowed, log, next = std::move(next)](ResponseWriter& w, Request& r) {
       std::string name = HostName(r.host);
       if (name.empty() || std::find(allowed.begin(), allowed.end(), name) == allowed.end()) {
+        // The policy named the refused host: no text of its goes back.
+        SetSecurityHeaders(w.header(), "");
         return httpserver::RespondError(w, errutil::NewStatus(421, "unknown host"), log);
       }
       next(w, r);
@@ -181,35 +183,45 @@ httpserver::Middleware GuardCrossSite(bool secure, logutil::Logger log) {
   };
 }
 
+void SetSecurityHeaders(httpserver::Header& h, std::string_view host) {
+  h.Set("X-Content-Type-Options", "nosniff");
+  h.Set("Referrer-Policy", "no-referrer");
+  // The WebSocket is named by the Host the page was loaded from (which
+  // GuardHost has checked): older browsers do not count ws: as 'self'.
+  // Only a plain host[:port] goes into the policy: a Host the host guard
+  // lets through unchecked (every interface) must not add directives.
+  bool plain = !HostName(host).empty() && std::all_of(host.begin(), host.end(), [](char c) {
+    return stringutil::IsASCIIAlnum(c) || c == '.' || c == '-' || c == ':' || c == '[' || c == ']';
+  });
+  if (!plain) host = "localhost";
+  // Every answer carries it: built in one buffer, handed over whole.
+  static constexpr std::string_view kHead =
+      "default-src 'none'; script-src 'self'; style-src 'self' ";
+  static constexpr std::string_view kFonts =
+      "; font-src 'self'; img-src 'self'; connect-src 'self' ws://";
+  static constexpr std::string_view kTail =
+      "; manifest-src 'self'; base-uri 'none'; form-action 'self'; frame-ancestors 'none'";
+  std::string csp;
+  csp.reserve(kHead.size() + kChartLogoStyle.size() + kFonts.size() + 2 * host.size() + 7 +
+              kTail.size());
+  csp.append(kHead).append(kChartLogoStyle).append(kFonts).append(host);
+  csp.append(" wss://").append(host).append(kTail);
+  h.SetOwned("Content-Security-Policy", std::move(csp));
+}
+
 httpserver::Middleware SecurityHeaders() {
   return [](Handler next) -> Handler {
     return [next = std::move(next)](ResponseWriter& w, Request& r) {
-      httpserver::Header& h = w.header();
-      h.Set("X-Content-Type-Options", "nosniff");
-      h.Set("Referrer-Policy", "no-referrer");
-      // The WebSocket is named by the Host the page was loaded from (which
-      // GuardHost has checked): older browsers do not count ws: as 'self'.
-      // Only a plain host[:port] goes into the policy: a Host the host guard
-      // lets through unchecked (every interface) must not add directives.
-      std::string_view host = r.host;
-      bool plain = !HostName(host).empty() && std::all_of(host.begin(), host.end(), [](char c) {
-        return stringutil::IsASCIIAlnum(c) || c == '.' || c == '-' || c == ':' || c == '[' ||
-               c == ']';
-      });
-      if (!plain) host = "localhost";
-      // Every answer carries it: built in one buffer, handed over whole.
-      static constexpr std::string_view kHead =
-          "default-src 'none'; script-src 'self'; style-src 'self' ";
-      static constexpr std::string_view kFonts =
-          "; font-src 'self'; img-src 'self'; connect-src 'self' ws://";
-      static constexpr std::string_view kTail =
-          "; manifest-src 'self'; base-uri 'none'; form-action 'self'; frame-ancestors 'none'";
-      std::string csp;
-      csp.reserve(kHead.size() + kChartLogoStyle.size() + kFonts.size() + 2 * host.size() + 7 +
-                  kTail.size());
-      csp.append(kHead).append(kChartLogoStyle).append(kFonts).append(host);
-      csp.append(" wss://").append(host).append(kTail);
-      h.SetOwned("Content-Security-Policy", std::move(csp));
+      SetSecurityHeaders(w.header(), r.host);
+      next(w, r);
+    };
+  };
+}
+
+httpserver::Middleware NoStore() {
+  return [](Handler next) -> Handler {
+    return [next = std::move(next)](ResponseWriter& w, Request& r) {
+      w.header().Set("Cache-Control", "no-store");
       next(w, r);
     };
   };

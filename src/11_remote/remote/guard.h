@@ -19,6 +19,10 @@
 // SecurityHeaders sets the headers of every answer: nosniff, no referrer,
 // and the content security policy of the dashboard (only the server's own
 // scripts, styles, fonts, images and WebSocket; no framing).
+// SetSecurityHeaders sets them on any header map, for the answers the HTTP
+// server writes before routing and for a refused host.
+//
+// NoStore marks answers that no cache may keep (per user, changing data).
 //
 // Thread safety: the middlewares may serve any number of requests at once.
 #ifndef QV_11_REMOTE_REMOTE_GUARD_H_
@@ -50,6 +54,10 @@ httpserver::Middleware GuardHost(std::vector<std::string> allowed, logutil::Logg
 // https.
 httpserver::Middleware GuardCrossSite(bool secure, logutil::Logger log);
 httpserver::Middleware SecurityHeaders();
+// host: the request's Host, named in the policy when it is a plain
+// host[:port] ("localhost" otherwise, "" included).
+void SetSecurityHeaders(httpserver::Header& h, std::string_view host);
+httpserver::Middleware NoStore();
 
 }  // namespace qv::remote
 

@@ -314,20 +314,25 @@ TEST(GuardTest, UnauthenticatedBodiesAreNeverRead) {
       // or at the login's limit.
       {"/api/engine/configs", true, 401},
       {"/api/auth", true, 413},
+      // The dashboard's files take no body at all: the file is served and
+      // the connection closed.
+      {"/", false, 413},
+      {"/", true, 200},
   };
+  constexpr std::size_t kKinds = std::size(kinds);
   {
     std::vector<std::unique_ptr<HeldBody>> conns;
-    for (int i = 0; i < 40; ++i) {
-      const Kind& k = kinds[i % 4];
+    for (std::size_t i = 0; i < 7 * kKinds; ++i) {
+      const Kind& k = kinds[i % kKinds];
       conns.push_back(std::make_unique<HeldBody>(
           env.port(), "POST " + k.target + " HTTP/1.1\r\n" + typed, kBody, k.chunked));
     }
     long during = RSSKiB();
     for (std::size_t i = 0; i < conns.size(); ++i) {
-      EXPECT_EQ(conns[i]->Status(), kinds[i % 4].status) << i;
+      EXPECT_EQ(conns[i]->Status(), kinds[i % kKinds].status) << i;
     }
-    std::cout << "RSS idle " << idle / 1024 << " MiB, with 40 held bodies " << during / 1024
-              << " MiB\n";
+    std::cout << "RSS idle " << idle / 1024 << " MiB, with " << conns.size() << " held bodies "
+              << during / 1024 << " MiB\n";
   }
   // The server notices the closes on its own time.
   long after = RSSKiB();
@@ -384,12 +389,59 @@ TEST(GuardTest, AnswersCarryTheSecurityHeaders) {
         << csp;
     EXPECT_EQ(csp.find("unsafe"), std::string::npos) << csp;
   }
-  // A refused Host still gets the headers, and adds nothing to the policy.
-  auto odd = webserver::testing::Exchange(
-      env.port(), "GET / HTTP/1.1\r\nHost: x; script-src *\r\nConnection: close\r\n\r\n");
-  EXPECT_EQ(odd.status, 421);
-  EXPECT_EQ(odd.Header("x-content-type-options"), "nosniff");
-  EXPECT_EQ(odd.Header("content-security-policy").find("script-src *"), std::string::npos);
+  // A refused Host still gets the headers, and adds nothing to the policy;
+  // a plain one is not named in them either.
+  for (const std::string& host :
+       std::vector<std::string>{"x; script-src *", "evil.example:" + std::to_string(env.port())}) {
+    auto odd = webserver::testing::Exchange(
+        env.port(), "GET / HTTP/1.1\r\nHost: " + host + "\r\nConnection: close\r\n\r\n");
+    SCOPED_TRACE(host);
+    EXPECT_EQ(odd.status, 421);
+    EXPECT_EQ(odd.Header("x-content-type-options"), "nosniff");
+    EXPECT_NE(odd.Header("content-security-policy").find("frame-ancestors 'none'"),
+              std::string::npos);
+    EXPECT_EQ(odd.head.find(host.substr(0, host.find(';'))), std::string::npos) << odd.head;
+  }
+  // So do the answers the HTTP server writes before routing, and the 101
+  // of a WebSocket.
+  std::string host = "Host: 127.0.0.1:" + std::to_string(env.port()) + "\r\n";
+  std::string cookie = env.CookieWith(P::kUsersRead);
+  const std::pair<std::string, int> low[] = {
+      {"GARBAGE\r\n\r\n", 400},
+      {"GET api/version HTTP/1.1\r\n" + host + "\r\n", 400},
+      {"GET / HTTP/1.1\r\n" + host + "X-Long: " + std::string(kMaxHeaderBytes, 'a') + "\r\n\r\n",
+       431},
+      {"GET /api/ws HTTP/1.1\r\n" + host + "Cookie: " + cookie +
+           "\r\nUser-Agent: " + testing::kChrome +
+           "\r\nConnection: Upgrade\r\nUpgrade: websocket\r\nSec-WebSocket-Version: 13\r\n"
+           "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n\r\n",
+       101},
+  };
+  for (const auto& [request, status] : low) {
+    webserver::testing::RawConn c(env.port());
+    c.Send(request);
+    auto res = c.Read(/*head=*/true);
+    SCOPED_TRACE(request.substr(0, 30));
+    EXPECT_EQ(res.status, status);
+    EXPECT_EQ(res.Header("x-content-type-options"), "nosniff");
+    EXPECT_EQ(res.Header("referrer-policy"), "no-referrer");
+    EXPECT_NE(res.Header("content-security-policy").find("frame-ancestors 'none'"),
+              std::string::npos);
+  }
+}
+
+TEST(GuardTest, AuthenticatedAnswersAreNeverStored) {
+  Env env;
+  std::string cookie = env.CookieWith(P::kMax);
+  for (const char* target : {"/api/users/self", "/api/engine/state"}) {
+    Reply r = env.Call("GET", target, "", Env::WithCookie(cookie));
+    EXPECT_EQ(r.status, 200) << target;
+    EXPECT_EQ(r.Header("cache-control"), "no-store") << target;
+  }
+  // The dashboard's files keep their own caching; the constant answers
+  // stay as they were.
+  EXPECT_NE(env.Call("GET", "/").Header("cache-control"), "no-store");
+  EXPECT_FALSE(env.Call("GET", "/api/version").HasHeader("cache-control"));
 }
 
 std::string FileBytes(const std::string& path) {

@@ -49,7 +49,8 @@ std::shared_ptr<Router> Server::HTTPRouter() {
   root->MethodNotAllowed(httpserver::MethodNotAllowed(log_));
   root->Use(WrapMetrics(services_.Metrics));
 
-  root->Handle("", "/*", staticfs::ServeFiles());
+  // The dashboard's files take no body: one sent along is never read.
+  root->With(httpserver::SkipBody()).Handle("", "/*", staticfs::ServeFiles());
   root->Mount("/env", EnvHTTPRouter());
 
   auto api = std::make_shared<Router>();
@@ -57,13 +58,16 @@ std::shared_ptr<Router> Server::HTTPRouter() {
   api->Get("/version", [this](ResponseWriter& w, Request& r) { FetchVersion(w, r); });
   api->With(httpserver::BodyLimit(kLoginBodyBytes))
       .Post("/auth", Bound(handlers_.user, &users::Handler::LogIn));
+  // What a signed-in user gets is that user's live data: no cache keeps it.
   api->With(handlers_.user->Authenticate())
+      .With(NoStore())
       .Delete("/auth", Bound(handlers_.user, &users::Handler::LogOut));
   api->Get("/users/root-status", Bound(handlers_.user, &users::Handler::RootStatus));
-  api->With(handlers_.user->Authenticate()).Mount("/", HTTPAuthRouter());
+  api->With(handlers_.user->Authenticate()).With(NoStore()).Mount("/", HTTPAuthRouter());
   root->Mount("/api", api);
 
   root->With(handlers_.user->Authenticate())
+      .With(NoStore())
       .Handle("", "/metrics", [this](ResponseWriter& w, Request& r) { ServeMetrics(w, r); });
   return root;
 }

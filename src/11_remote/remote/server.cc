@@ -6,6 +6,7 @@
 #include "02_util/buildinfo/buildinfo.h"
 #include "02_util/metricutil/registry.h"
 #include "05_http/httpserver/respond.h"
+#include "11_remote/remote/guard.h"
 #include "11_remote/remote/internal/engine/config/handler.h"
 #include "11_remote/remote/internal/engine/control/handler.h"
 #include "11_remote/remote/internal/engine/cycle/handler.h"
@@ -74,13 +75,17 @@ Server::Server(Options opts, Services services, logutil::Logger log)
   http_opts.host = opts_.Host;
   http_opts.port = static_cast<uint16_t>(opts_.Port);
   http_opts.io_threads = opts_.IOThreads ? opts_.IOThreads : DefaultIOThreads();
-  http_opts.read_header_timeout = 60 * kSecond;
+  http_opts.read_header_timeout = kReadHeaderTimeout;
   http_opts.read_timeout = 60 * kSecond;
+  http_opts.max_header_bytes = kMaxHeaderBytes;
   // Bodies are read only once a route's checks (authentication first) let
   // the request through, and only up to the route's limit.
   http_opts.defer_body = true;
   http_opts.max_body_bytes = kMaxBodyBytes;
   http_opts.max_connections = kMaxConnections;
+  http_opts.max_connections_per_address = kMaxConnectionsPerAddress;
+  // The answers written before routing carry the headers of every other.
+  SetSecurityHeaders(http_opts.refusal_header, "");
   // The version answer is a constant behind the root middlewares (deadline,
   // recovery, metrics), none of which waits: it is served on the I/O
   // thread. Every other route may touch storage or the exchange.

@@ -93,8 +93,18 @@ inline constexpr uint32_t kDefaultPort = 8985;
 inline constexpr std::size_t kMaxBodyBytes = 1 << 20;
 inline constexpr std::size_t kLoginBodyBytes = 16 << 10;
 // The most HTTP connections open at once (WebSocket connections, once
-// upgraded, do not count); one more is answered 503.
-inline constexpr std::size_t kMaxConnections = 256;
+// upgraded, do not count), and from one client address. A connection past
+// either limit closes the oldest one (of all, of that address) that has not
+// sent its request yet or sits idle between requests; only when all are
+// busy with requests is it answered 503. The global limit is lowered to what
+// the process's descriptors allow.
+inline constexpr std::size_t kMaxConnections = 4096;
+inline constexpr std::size_t kMaxConnectionsPerAddress = 256;
+// The request head: its size and the time a new connection has to send it.
+// Dashboard requests carry some hundred bytes of fields and one cookie;
+// the bound keeps every held connection small.
+inline constexpr std::size_t kMaxHeaderBytes = 32 << 10;
+inline constexpr Duration kReadHeaderTimeout = 10 * kSecond;
 
 // The I/O threads of the HTTP server when Options::IOThreads is 0: half the
 // cores, at least one and at most four.

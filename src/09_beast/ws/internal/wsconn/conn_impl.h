@@ -649,9 +649,11 @@ class ConnImpl final : public Conn, public std::enable_shared_from_this<ConnImpl
 // The server side of the opening handshake for a parsed upgrade request.
 // done gets the connection or the failure, on the socket's executor, which
 // must serialise its handlers (a strand or a single-threaded io_context).
+// fields go out with the 101 answer (the handshake's own fields excepted).
 template <class Socket, class Request>
 void AsyncAccept(Socket socket, Request req,
-                 std::function<void(Result<std::shared_ptr<Conn>>)> done) {
+                 std::function<void(Result<std::shared_ptr<Conn>>)> done,
+                 std::vector<std::pair<std::string, std::string>> fields = {}) {
   // No extension is negotiated, so the pump may frame the messages itself.
   using WS = websocket::stream<BatchStream<Socket>>;
   auto conn = std::make_shared<ConnImpl<WS>>(nullptr, std::move(socket));
@@ -659,8 +661,23 @@ void AsyncAccept(Socket socket, Request req,
   ws.set_option(websocket::stream_base::timeout{
       std::chrono::duration_cast<std::chrono::steady_clock::duration>(kHandshakeTimeout),
       websocket::stream_base::none(), false});
-  ws.set_option(websocket::stream_base::decorator(
-      [](websocket::response_type& res) { res.set(beast::http::field::server, "quorvane"); }));
+  ws.set_option(websocket::stream_base::decorator([fields = std::move(fields)](
+                                                      websocket::response_type& res) {
+    res.set(beast::http::field::server, "quorvane");
+    if (res.result() != beast::http::status::switching_protocols) return;
+    for (const auto& [name, value] : fields) {
+      // The handshake's framing is Beast's to write.
+      beast::http::field f = beast::http::string_to_field(name);
+      if (f == beast::http::field::connection || f == beast::http::field::upgrade ||
+          f == beast::http::field::content_length || f == beast::http::field::transfer_encoding ||
+          beast::iequals(beast::string_view(name).substr(0, 14), "Sec-WebSocket-")) {
+        continue;
+      }
+      // A line break in a value would split the answer.
+      if (value.find_first_of("\r\n") != std::string::npos) continue;
+      res.insert(name, value);
+    }
+  }));
   auto shared_req = std::make_shared<Request>(std::move(req));
   ws.async_accept(*shared_req, [conn, shared_req, done = std::move(done)](beast::error_code ec) {
     if (ec) {

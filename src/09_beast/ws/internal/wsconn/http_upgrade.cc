@@ -55,12 +55,18 @@ class HTTPUpgrader final : public Upgrader {
     auto w = std::make_shared<Wait>();
     auto req = std::make_shared<std::decay_t<decltype(up->request)>>(std::move(up->request));
     auto sock = std::make_shared<tcp::socket>(std::move(socket));
-    net::post(sock->get_executor(), [sock, req, w] {
-      AsyncAccept(std::move(*sock), std::move(*req), [w](Result<std::shared_ptr<Conn>> r) {
-        std::lock_guard lock(w->mu);
-        w->result = std::move(r);
-        w->cv.notify_all();
-      });
+    // The fields the middlewares set (security headers and the like) go
+    // out with the 101 as with every other answer.
+    auto fields = w_.header().fields();
+    net::post(sock->get_executor(), [sock, req, w, fields = std::move(fields)]() mutable {
+      AsyncAccept(
+          std::move(*sock), std::move(*req),
+          [w](Result<std::shared_ptr<Conn>> r) {
+            std::lock_guard lock(w->mu);
+            w->result = std::move(r);
+            w->cv.notify_all();
+          },
+          std::move(fields));
     });
     std::unique_lock lock(w->mu);
     ctx.Wait(lock, w->cv, [&] { return w->result.has_value(); });
