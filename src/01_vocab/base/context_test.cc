@@ -196,10 +196,13 @@ TEST(ContextTest, OwnerSetsTheDeadlineLater) {
     EXPECT_TRUE(EndsEventually(own.ctx()));
     EXPECT_EQ(own.ctx().Err(), ErrDeadlineExceeded);
     // Children made before keep no deadline of their own but end with it.
+    // The parent's callbacks may run before its children are ended: wait.
     EXPECT_FALSE(earlier_child.Deadline());
+    EXPECT_TRUE(EndsEventually(earlier_child));
     EXPECT_EQ(earlier_child.Err(), ErrDeadlineExceeded);
+    EXPECT_TRUE(EndsEventually(later_child));
     EXPECT_EQ(later_child.Err(), ErrDeadlineExceeded);
-    EXPECT_TRUE(before.Done());
+    EXPECT_TRUE(EndsEventually(before));
     own.Cancel();  // after the deadline: the reason stays
     EXPECT_EQ(own.ctx().Err(), ErrDeadlineExceeded);
     cancel_earlier();
