@@ -384,9 +384,9 @@ TEST(EventBrokerTest, BurstWithBlockedSubscriberKeepsThreadsBoundedAndOrder) {
 // events are all delivered, and tickers published after Close still arrive.
 TEST(EventBrokerTest, CloseDeliversOnlyTheNewestOfAMarketBacklog) {
   constexpr int kBurst = 2000;
-  EventBroker broker;
   std::latch first_in(3);
-  Recorder btc, all, orders;
+  Recorder btc, all, orders;  // outlive the broker's deliveries
+  EventBroker broker;
   // Each recipient is slow on its first event, until the broker closes.
   auto slow_first = [&first_in](const Context& ctx, bool first) {
     if (!first) return;
