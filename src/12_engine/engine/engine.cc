@@ -99,8 +99,12 @@ Result<std::unique_ptr<Engine>> New(Options opts) {
         });
       });
   // A start asked for while the store refuses writes is answered with why.
+  // Weak: the exchange manager's order tracking holds the state already.
   e->state_->SetStartCheck(
-      [exch = e->exch_](const Context& ctx) { return CheckStore(*exch, ctx); });
+      [weak = std::weak_ptr<exchange::Manager>(e->exch_)](const Context& ctx) -> Error {
+        auto exch = weak.lock();
+        return exch ? CheckStore(*exch, ctx) : Error();
+      });
 
   // The close order: newest first.
   Engine* raw = e.get();
