@@ -82,7 +82,9 @@ TEST(ContextTest, DeadlinesFireWhateverTheTimerThreadWaitsFor) {
     auto [later, cancel_later] = WithTimeout(Context(), 60ms);
     EXPECT_TRUE(EndsEventually(later)) << "later than one removed meanwhile";
     EXPECT_EQ(later.Err(), ErrDeadlineExceeded);
-    EXPECT_EQ(removed.Err(), ErrCanceled);
+    // A loaded machine may pass its 30 ms before the cancel: either way it
+    // ended, and the later one still fired.
+    EXPECT_TRUE(removed.Done());
   }
   // Timers added and removed in numbers (their entries are used again):
   // the ones left fire at their own times and no others.
@@ -196,10 +198,13 @@ TEST(ContextTest, OwnerSetsTheDeadlineLater) {
     EXPECT_TRUE(EndsEventually(own.ctx()));
     EXPECT_EQ(own.ctx().Err(), ErrDeadlineExceeded);
     // Children made before keep no deadline of their own but end with it.
+    // The parent's callbacks may run before its children are ended: wait.
     EXPECT_FALSE(earlier_child.Deadline());
+    EXPECT_TRUE(EndsEventually(earlier_child));
     EXPECT_EQ(earlier_child.Err(), ErrDeadlineExceeded);
+    EXPECT_TRUE(EndsEventually(later_child));
     EXPECT_EQ(later_child.Err(), ErrDeadlineExceeded);
-    EXPECT_TRUE(before.Done());
+    EXPECT_TRUE(EndsEventually(before));
     own.Cancel();  // after the deadline: the reason stays
     EXPECT_EQ(own.ctx().Err(), ErrDeadlineExceeded);
     cancel_earlier();

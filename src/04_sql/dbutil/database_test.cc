@@ -623,14 +623,15 @@ TEST(TxTest, ManyReadersShareTheConnections) {
   ASSERT_TRUE(db);
   ASSERT_FALSE(db->Exec(Context(), "CREATE TABLE t (x)"));
   const sqlutil::Statement all{"SELECT COUNT(*) FROM t", {}};
-  std::atomic<bool> stop{false};
   std::atomic<int> reads{0};
   std::atomic<int> closed{0};
   std::atomic<int> wrong{0};
   std::vector<std::thread> readers;
   for (int i = 0; i < 24; ++i) {
     readers.emplace_back([&] {
-      while (!stop.load()) {
+      // Each reader goes on until the database refuses it, so every one of
+      // them meets the closed database.
+      for (;;) {
         auto tx = db->BeginRead(Context());
         if (!tx) {
           if (tx.error() == ErrClosed) {
@@ -655,7 +656,6 @@ TEST(TxTest, ManyReadersShareTheConnections) {
   }
   while (reads.load() < 500) std::this_thread::yield();
   ASSERT_FALSE(db->Close());
-  stop = true;
   for (auto& t : readers) t.join();
   EXPECT_EQ(wrong.load(), 0);
   EXPECT_EQ(closed.load(), 24);

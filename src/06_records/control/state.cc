@@ -39,7 +39,22 @@ Time State::ChangedAt() const {
 
 StateSnapshot State::Snapshot() const {
   std::lock_guard lock(hub_->mutex());
-  return StateSnapshot{running_, changed_at_, Now().Sub(init_at_)};
+  return StateSnapshot{running_, changed_at_, Now().Sub(init_at_), stop_reason_};
+}
+
+void State::SetStartCheck(StartCheck check) {
+  std::unique_lock lock(check_mu_);
+  start_check_ = std::move(check);
+}
+
+Error State::CheckStart(const Context& ctx) const {
+  StartCheck check;
+  {
+    std::shared_lock lock(check_mu_);
+    check = start_check_;
+  }
+  if (!check || Snapshot().Running) return Error();
+  return check(ctx);
 }
 
 void State::OnChange(ChangeFunc fn) {
@@ -94,6 +109,8 @@ void State::DoReset() {
   std::lock_guard lock(hub_->mutex());
   changed_at_ = Now();
   running_ = false;
+  if (!reset_reason_.empty()) stop_reason_ = std::move(reset_reason_);
+  reset_reason_.clear();
   if (reset_requested_) {
     reset_requested_ = false;
     ++resets_done_;
@@ -134,7 +151,11 @@ void State::Start() {
   Release();
 }
 
-void State::Stop(bool hard) {
+void State::Stop(bool hard) { StopFor(hard, {}); }
+
+void State::Halt(std::string reason) { StopFor(true, std::move(reason)); }
+
+void State::StopFor(bool hard, std::string reason) {
   Acquire();
   bool running;
   {
@@ -148,6 +169,7 @@ void State::Stop(bool hard) {
         std::lock_guard lock(hub_->mutex());
         changed_at_ = Now();
         running_ = false;
+        stop_reason_ = std::move(reason);
       }
       ExecFns(Action::kStop);
       log_.Info("stopped");
@@ -178,8 +200,9 @@ void State::Restart(bool hard) {
   log_.Info("restarted");
 }
 
-void State::Reset() {
+void State::Reset(std::string reason) {
   std::unique_lock lock(hub_->mutex());
+  reset_reason_ = std::move(reason);
   if (busy_) {
     // The command holding the controller may be waiting for this very loop
     // to take its signal: ask it to carry out the reset.

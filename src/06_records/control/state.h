@@ -19,6 +19,11 @@
 // Snapshot reads the running flag and the change time as one pair without
 // waiting for a command in progress: it shows the last settled state.
 //
+// A stop the engine makes of its own (Halt, or a Reset with a reason)
+// keeps its reason until a stop that a person asks for: the operator sees
+// why the engine stands still. CheckStart runs the start check, if one is
+// set, so that whoever asks for a start learns at once why it cannot begin.
+//
 // Thread safety: every operation may be called from any thread; callers
 // that must not wait issue the commands from a task of their own.
 #ifndef QV_06_RECORDS_CONTROL_STATE_H_
@@ -28,6 +33,7 @@
 #include <functional>
 #include <memory>
 #include <shared_mutex>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -56,7 +62,13 @@ struct StateSnapshot {
   bool Running = false;
   Time ChangedAt;
   Duration Uptime{};  // since the controller was made
+  // Why the engine last stopped of its own; empty after a stop a person
+  // asked for and before any stop.
+  std::string StopReason;
 };
+
+// Tells whether a start could begin now: the error says why not.
+using StartCheck = std::function<Error(const Context& ctx)>;
 
 class State {
  public:
@@ -77,11 +89,21 @@ class State {
   void OnChange(ChangeFunc fn);
 
   void Start();
+  // A stop a person asks for: it clears the reason of an earlier one.
   void Stop(bool hard);
+  // A hard stop of the engine's own, for reason.
+  void Halt(std::string reason);
   void Restart(bool hard);
   void ShutDown(bool hard);
-  // Marks the engine stopped without signalling the main loop.
-  void Reset();
+  // Marks the engine stopped without signalling the main loop; a reason
+  // given is kept as the stop's reason.
+  void Reset(std::string reason = {});
+
+  // Replaces the start check; null removes it.
+  void SetStartCheck(StartCheck check);
+  // The start check's error while the engine is stopped; none while it
+  // runs or without a check.
+  Error CheckStart(const Context& ctx) const;
 
   SignalReceiver StartCh() const { return SignalReceiver(hub_, kStartQueue); }
   SignalReceiver StopCh() const { return SignalReceiver(hub_, kStopQueue); }
@@ -104,6 +126,7 @@ class State {
   // Hands a signal over; carries out a reset that the main loop asks for
   // while the signal waits.
   SendResult Signal(int queue);
+  void StopFor(bool hard, std::string reason);
   void DoReset();  // held
   void ExecFns(Action action);
   void ExecHardStop();
@@ -123,6 +146,12 @@ class State {
   uint64_t resets_done_ = 0;
   bool running_ = false;
   Time changed_at_;
+  std::string stop_reason_;
+  std::string reset_reason_;  // of the reset asked for
+
+  // Guards start_check_.
+  mutable std::shared_mutex check_mu_;
+  StartCheck start_check_;
 
   // Guards fns_.
   mutable std::shared_mutex fns_mu_;

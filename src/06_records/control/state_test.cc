@@ -188,6 +188,51 @@ TEST(StateTest, ResetMarksStoppedWithoutSignal) {
   EXPECT_EQ(f.Messages(), (Strings{"started", "stopped"}));
 }
 
+// The reason of a stop the engine made of its own stands until a person
+// stops it; a start keeps it, a reset without a reason too.
+TEST(StateTest, StopReasonIsTheLastStopNotAskedFor) {
+  Fixture f;
+  auto reason = [&] { return f.state.Snapshot().StopReason; };
+  EXPECT_EQ(reason(), "") << "before any stop";
+  struct Step {
+    std::string name;
+    std::function<void()> run;
+    std::string want;
+  };
+  const std::vector<Step> steps = {
+      {"start", [&] { f.WithLoop(f.state.StartCh(), [&] { f.state.Start(); }); }, ""},
+      {"halted", [&] { f.WithLoop(f.state.StopCh(), [&] { f.state.Halt("disk full"); }); },
+       "disk full"},
+      {"started again", [&] { f.WithLoop(f.state.StartCh(), [&] { f.state.Start(); }); },
+       "disk full"},
+      {"stopped by a person", [&] { f.WithLoop(f.state.StopCh(), [&] { f.state.Stop(true); }); },
+       ""},
+      {"reset with a reason", [&] { f.state.Reset("cannot activate"); }, "cannot activate"},
+      {"reset without one", [&] { f.state.Reset(); }, "cannot activate"},
+      {"halted while stopped: no stop", [&] { f.state.Halt("other"); }, "cannot activate"},
+  };
+  for (const Step& step : steps) {
+    step.run();
+    EXPECT_EQ(reason(), step.want) << step.name;
+  }
+  EXPECT_FALSE(f.state.IsRunning());
+}
+
+TEST(StateTest, CheckStartAsksTheCheckOnlyWhileStopped) {
+  Fixture f;
+  EXPECT_FALSE(f.state.CheckStart(Context())) << "no check";
+  const Error refused = NewError("store refuses writes");
+  std::atomic<int> asked{0};
+  f.state.SetStartCheck([&](const Context&) {
+    ++asked;
+    return refused;
+  });
+  EXPECT_EQ(f.state.CheckStart(Context()), refused);
+  f.WithLoop(f.state.StartCh(), [&] { f.state.Start(); });
+  EXPECT_FALSE(f.state.CheckStart(Context())) << "running: a start does nothing";
+  EXPECT_EQ(asked.load(), 1);
+}
+
 TEST(StateTest, Restart) {
   Fixture f;
   f.WithLoop(f.state.StartCh(), [&] { f.state.Restart(false); });  // stopped: a plain start

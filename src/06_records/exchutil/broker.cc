@@ -8,9 +8,13 @@
 #include <mutex>
 #include <shared_mutex>
 #include <thread>
+#include <type_traits>
 #include <unordered_map>
+#include <unordered_set>
 #include <utility>
 #include <vector>
+
+#include "06_records/exchutil/broker_dispatch.h"
 
 namespace qv::exchutil {
 
@@ -51,109 +55,59 @@ struct KeyHash {
   }
 };
 
-// A recipient's queue of deliveries, run by one worker at a time.
-class Mailbox : public std::enable_shared_from_this<Mailbox> {
- public:
-  virtual ~Mailbox() = default;
-  // Runs the deliveries pending now; true when more came meanwhile.
-  virtual bool Run(const Context& ctx) = 0;
+struct CandleEvent {
+  Symbol symbol;
+  Interval interval;
+  Candle candle;
+};
+struct TickerEvent {
+  Symbol symbol;
+  Ticker ticker;
+};
+struct TradeEvent {
+  Symbol symbol;
+  Trade trade;
+};
+struct OrderEvent {
+  OrderStatus status;
+  Symbol symbol;
+  Order order;
 };
 
-// The delivery workers of one broker: a fixed most, started as they are
-// needed, and the mailboxes waiting for one of them.
-class Dispatcher : public std::enable_shared_from_this<Dispatcher> {
- public:
-  Dispatcher(std::shared_ptr<Supervisor> sup, std::size_t max_workers)
-      : sup_(std::move(sup)), max_workers_(max_workers) {}
+// Market events of one market supersede each other.
+CandleKey MarketKey(const CandleEvent& e) { return {e.symbol, e.interval}; }
+const Symbol& MarketKey(const TickerEvent& e) { return e.symbol; }
 
-  // A mailbox that was idle has deliveries.
-  void Schedule(std::shared_ptr<Mailbox> mb) {
-    std::lock_guard lock(mu_);
-    ready_.push_back(std::move(mb));
-    ++busy_;
-    if (idle_workers_ > 0) {
-      work_cv_.notify_one();
-    } else if (threads_.size() < max_workers_ && !stopping_) {
-      threads_.emplace_back([self = shared_from_this()] { self->Work(); });
-    }
+template <class Ev>
+constexpr bool kMarketEvent = std::is_same_v<Ev, CandleEvent> || std::is_same_v<Ev, TickerEvent>;
+
+// Removes from q, from index `from` on, every market event that a later one
+// of the same market supersedes; returns how many went.
+template <class Ev>
+std::size_t Supersede(std::deque<std::shared_ptr<const Ev>>& q, std::size_t from) {
+  using K = std::decay_t<decltype(MarketKey(std::declval<const Ev&>()))>;
+  std::unordered_set<K, KeyHash> seen;
+  std::deque<std::shared_ptr<const Ev>> kept;
+  for (std::size_t i = q.size(); i > from; --i) {
+    if (seen.insert(MarketKey(*q[i - 1])).second) kept.push_front(std::move(q[i - 1]));
   }
+  const std::size_t gone = q.size() - from - kept.size();
+  q.erase(q.begin() + static_cast<std::ptrdiff_t>(from), q.end());
+  for (auto& ev : kept) q.push_back(std::move(ev));
+  return gone;
+}
 
-  // Waits until no mailbox has deliveries and none is running.
-  void WaitIdle() {
-    std::unique_lock lock(mu_);
-    idle_cv_.wait(lock, [&] { return busy_ == 0; });
-  }
-  bool Idle() {
-    std::lock_guard lock(mu_);
-    return busy_ == 0;
-  }
+using broker_detail::Dispatcher;
+using broker_detail::Mailbox;
 
-  // Ends the workers once they are idle. A worker that ends the broker
-  // itself (its last reference went with a callback) is let go instead.
-  void Stop() {
-    std::vector<std::thread> threads;
-    {
-      std::lock_guard lock(mu_);
-      stopping_ = true;
-      threads.swap(threads_);
-      work_cv_.notify_all();
-    }
-    for (auto& t : threads) {
-      if (t.get_id() == std::this_thread::get_id()) {
-        t.detach();
-      } else {
-        t.join();
-      }
-    }
-  }
-
- private:
-  void Work() {
-    std::unique_lock lock(mu_);
-    for (;;) {
-      while (ready_.empty() && !stopping_) {
-        ++idle_workers_;
-        work_cv_.wait(lock);
-        --idle_workers_;
-      }
-      if (ready_.empty()) return;  // stopping
-      std::shared_ptr<Mailbox> mb = std::move(ready_.front());
-      ready_.pop_front();
-      lock.unlock();
-      bool more = mb->Run(sup_->ActiveContext());
-      lock.lock();
-      if (more) {
-        // Behind the others: a busy recipient does not starve them.
-        ready_.push_back(std::move(mb));
-        continue;
-      }
-      if (--busy_ == 0) idle_cv_.notify_all();
-      // The mailbox may be the last owner of a callback whose captures
-      // end the broker: released without the lock.
-      lock.unlock();
-      mb.reset();
-      lock.lock();
-    }
-  }
-
-  const std::shared_ptr<Supervisor> sup_;
-  const std::size_t max_workers_;
-
-  // Guards everything below; work_cv_ wakes idle workers, idle_cv_ WaitIdle.
-  std::mutex mu_;
-  std::condition_variable work_cv_;
-  std::condition_variable idle_cv_;
-  std::deque<std::shared_ptr<Mailbox>> ready_;
-  std::size_t busy_ = 0;  // mailboxes ready or running
-  std::size_t idle_workers_ = 0;
-  bool stopping_ = false;
-  std::vector<std::thread> threads_;
-};
-
-// What full market queues report to.
+// What full market queues report to, and whether the broker is closing.
 struct DropReport {
   logutil::Logger log;
   std::atomic<uint64_t> dropped{0};
+  // Set by Close: from then on a market recipient gets only the newest of
+  // its waiting events of each market, so a slow one cannot hold Close up
+  // with a backlog that its ended context makes worthless.
+  std::atomic<bool> closing{false};
 };
 
 constexpr int kSpins = 500;
@@ -211,7 +165,18 @@ class Inbox final : public Mailbox {
       batch_.swap(pending_);
       waiting_.store(false, std::memory_order_relaxed);
     }
-    for (const auto& ev : batch_) fn_(ctx, *ev);
+    bool trimmed = false;
+    for (std::size_t i = 0; i < batch_.size(); ++i) {
+      if constexpr (kMarketEvent<Ev>) {
+        // Closing, also while this batch runs: what a newer event of the
+        // same market supersedes is not delivered any more.
+        if (!trimmed && report_->closing.load(std::memory_order_relaxed)) {
+          trimmed = true;
+          report_->dropped.fetch_add(Supersede(batch_, i), std::memory_order_relaxed);
+        }
+      }
+      fn_(ctx, *batch_[i]);
+    }
     batch_.clear();
     // A publisher in the middle of a burst has the next event ready within
     // a few hundred nanoseconds: looking out for it that long saves putting
@@ -411,25 +376,6 @@ void Bind(const std::shared_ptr<Topic<K, E>>& topic) {
   topic->weak_self_ = topic;
 }
 
-struct CandleEvent {
-  Symbol symbol;
-  Interval interval;
-  Candle candle;
-};
-struct TickerEvent {
-  Symbol symbol;
-  Ticker ticker;
-};
-struct TradeEvent {
-  Symbol symbol;
-  Trade trade;
-};
-struct OrderEvent {
-  OrderStatus status;
-  Symbol symbol;
-  Order order;
-};
-
 using CandleTopic = Topic<CandleKey, CandleEvent>;
 using TickerTopic = Topic<Symbol, TickerEvent>;
 using TradeTopic = Topic<Symbol, TradeEvent>;
@@ -514,6 +460,7 @@ EventBroker::~EventBroker() {
 }
 
 void EventBroker::Close() {
+  state_->report->closing.store(true, std::memory_order_relaxed);
   state_->sup->Close();
   // Deliveries may start hook tasks and hooks may publish: done when both
   // are quiet at once.

@@ -22,8 +22,13 @@
 // The queue of a ticker or candle recipient holds at most market_backlog
 // events: when a slow recipient lets it fill, the oldest is dropped (the
 // newer events supersede it), counted in DroppedEvents and reported by a
-// warning once per episode. Every other kind (orders, trades, positions,
-// account data) is never dropped: its queue grows as needed.
+// warning once per episode. Once the broker closes, a ticker or candle
+// recipient gets only the newest of the events waiting for it of each
+// market (symbol, or symbol and interval; the others are counted as
+// dropped), so a slow one ends soon after its current callback instead of
+// working off its whole backlog. Every other kind
+// (orders, trades, positions, account data) is never dropped: its queue
+// grows as needed.
 //
 // Hooks are different: they run on tasks of the broker's supervisor (they
 // may open upstream streams and block), and the hook calls of one stream
@@ -86,11 +91,13 @@ class EventBroker final : public EventHandler {
   EventBroker& operator=(const EventBroker&) = delete;
 
   // Ends the supervisor's context and waits until every delivery queued so
-  // far has run and every hook task has ended. Must not be called from a
-  // callback, hook or relay.
+  // far has run (of tickers and candles, only the newest of each market) and
+  // every hook task has ended. Must not be called from a callback, hook or
+  // relay.
   void Close();
 
-  // Tickers and candles dropped from full queues so far.
+  // Tickers and candles dropped so far, from full queues or superseded
+  // while closing.
   uint64_t DroppedEvents() const;
 
   Unsubscribe OnFirstAccountInfoSub(Hook hook) override;

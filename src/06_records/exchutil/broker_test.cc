@@ -2,8 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <filesystem>
+#include <functional>
 #include <latch>
 #include <map>
 #include <mutex>
@@ -12,6 +15,7 @@
 #include <vector>
 
 #include "03_log/logutil/sinks.h"
+#include "06_records/exchutil/broker_dispatch.h"
 
 namespace qv::exchutil {
 namespace {
@@ -310,6 +314,11 @@ class Gate {
     std::unique_lock lock(mu_);
     cv_.wait(lock, [&] { return open_; });
   }
+  // false when it stayed shut that long: a test fails instead of hanging.
+  bool PassWithin(std::chrono::seconds bound) {
+    std::unique_lock lock(mu_);
+    return cv_.wait_for(lock, bound, [&] { return open_; });
+  }
 
  private:
   std::mutex mu_;
@@ -368,6 +377,100 @@ TEST(EventBrokerTest, BurstWithBlockedSubscriberKeepsThreadsBoundedAndOrder) {
   EXPECT_EQ(eth.InOrder(), want);
   EXPECT_EQ(orders.InOrder(), want);
   EXPECT_EQ(broker.DroppedEvents(), 0u);
+}
+
+// Slow ticker recipients with a long backlog do not hold Close up: of what
+// waits for them only the newest ticker of each symbol is delivered. Order
+// events are all delivered, and tickers published after Close still arrive.
+TEST(EventBrokerTest, CloseDeliversOnlyTheNewestOfAMarketBacklog) {
+  constexpr int kBurst = 2000;
+  std::latch first_in(3);
+  Recorder btc, all, orders;  // outlive the broker's deliveries
+  EventBroker broker;
+  // Each recipient is slow on its first event, until the broker closes.
+  auto slow_first = [&first_in](const Context& ctx, bool first) {
+    if (!first) return;
+    first_in.count_down();
+    ctx.WaitDone();
+  };
+  broker.SubscribeTicker(kBTC, [&](const Context& ctx, const Ticker& t) {
+    slow_first(ctx, t.Last.IsZero());
+    btc.Add(t.Last.String());
+  });
+  broker.SubscribeAllTickers([&](const Context& ctx, const Symbol& s, const Ticker& t) {
+    slow_first(ctx, t.Last.IsZero());
+    all.Add(s.String() + " " + t.Last.String());
+  });
+  broker.SubscribeOrder("filled", kBTC, [&](const Context& ctx, const Order& o) {
+    slow_first(ctx, o.ID == "0");
+    orders.Add(o.ID);
+  });
+  broker.PublishTicker(kBTC, TickerOf(0));
+  broker.PublishOrder("filled", kBTC, Order{.ID = "0"});
+  first_in.wait();
+  for (int i = 1; i < kBurst; ++i) {
+    broker.PublishTicker(kBTC, TickerOf(i));
+    broker.PublishTicker(kETH, TickerOf(i));
+    broker.PublishOrder("filled", kBTC, Order{.ID = std::to_string(i)});
+  }
+  EXPECT_EQ(broker.DroppedEvents(), 0u);  // the backlogs fit their queues
+  broker.Close();
+  const std::string last = std::to_string(kBurst - 1);
+  EXPECT_EQ(btc.InOrder(), (V{"0", last}));
+  EXPECT_EQ(all.InOrder(), (V{"BTC_USDT 0", "BTC_USDT " + last, "ETH_USDT " + last}));
+  EXPECT_EQ(orders.InOrder(), Numbers(0, kBurst));
+  EXPECT_EQ(broker.DroppedEvents(), static_cast<uint64_t>((kBurst - 2) + 2 * (kBurst - 2)));
+  broker.PublishTicker(kBTC, TickerOf(kBurst));
+  btc.Wait(3);
+  EXPECT_EQ(btc.InOrder().back(), std::to_string(kBurst));
+}
+
+// A mailbox that runs fn once.
+class OnceMailbox final : public broker_detail::Mailbox {
+ public:
+  explicit OnceMailbox(std::function<void()> fn) : fn_(std::move(fn)) {}
+  bool Run(const Context&) override {
+    fn_();
+    return false;
+  }
+
+ private:
+  std::function<void()> fn_;
+};
+
+// The only idle worker is woken for a mailbox whose callback blocks, and a
+// second mailbox is scheduled before that worker has taken the first: the
+// second gets a worker of its own instead of waiting behind the blocked
+// callback. The woken worker is held between its wake and taking work, so
+// the two schedules meet there every run.
+TEST(BrokerDispatcherTest, ScheduleDoesNotCountOnAWorkerAlreadyWoken) {
+  std::latch woke(1);
+  Gate hold;
+  std::atomic<int> wakes{0};
+  auto dispatcher = std::make_shared<broker_detail::Dispatcher>(
+      std::make_shared<supervisor::Supervisor>(), kDefaultBrokerWorkers, [&] {
+        if (wakes.fetch_add(1) == 0) {
+          woke.count_down();
+          hold.Pass();
+        }
+      });
+  // One worker, started for a first mailbox, then waiting for work.
+  dispatcher->Schedule(std::make_shared<OnceMailbox>([] {}));
+  for (int i = 0; i < 60000 && dispatcher->IdleWorkers() == 0; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  ASSERT_EQ(dispatcher->IdleWorkers(), 1u);
+
+  Gate release, other_ran;
+  dispatcher->Schedule(std::make_shared<OnceMailbox>([&] { release.Pass(); }));
+  woke.wait();  // awake, not yet running anything
+  dispatcher->Schedule(std::make_shared<OnceMailbox>([&] { other_ran.Open(); }));
+  hold.Open();
+  EXPECT_TRUE(other_ran.PassWithin(std::chrono::seconds(60)))
+      << "the second mailbox waited behind the blocked one";
+  release.Open();
+  dispatcher->WaitIdle();
+  dispatcher->Stop();
 }
 
 // A slow recipient's full ticker queue loses its oldest tickers, counted

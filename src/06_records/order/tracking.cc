@@ -19,6 +19,11 @@ const Error ErrAlreadyClosed = NewError("order is already closed");
 const Error ErrAlreadyAccepted = NewError("order is already accepted");
 const Error ErrInvalidFilledQuantity = NewError("invalid filled quantity");
 
+bool CannotRecord(const Error& err) {
+  const auto* s = err.As<errutil::StatusError>();
+  return s != nullptr && s->code() == 503 && s->message() == "orders cannot be recorded";
+}
+
 namespace {
 
 constexpr uint64_t kDefaultOrdersLimit = 4096;

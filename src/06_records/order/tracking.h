@@ -77,6 +77,11 @@ extern const Error ErrAlreadyClosed;          // "order is already closed"
 extern const Error ErrAlreadyAccepted;        // "order is already accepted"
 extern const Error ErrInvalidFilledQuantity;  // "invalid filled quantity"
 
+// Whether err is 503 "orders cannot be recorded" with the store's error as
+// its cause: a placement refused, or a start that cannot begin, because
+// the store does not take writes.
+bool CannotRecord(const Error& err);
+
 // Told of every stored or changed record, with a context that ends when
 // the manager closes.
 using UpdateListener = std::function<void(const Context&, const Order&)>;

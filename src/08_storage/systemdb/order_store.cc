@@ -466,13 +466,48 @@ Result<order::Order> Agent::FetchIntentRecord(const Context& ctx, const order::I
   return out;
 }
 
+namespace {
+
+// What ends the placement probe's transaction without a commit.
+const Error kProbeRolledBack = NewError("placement probe rolled back");
+
+// Writes an intent and an order as a placement would, with the tables'
+// triggers, and rolls them back: a fault of those tables shows before an
+// order is sent. The rows name no identity that exists: the foreign keys
+// are checked only at a commit that never comes.
+Error ProbePlacement(const Context& ctx, dbutil::Executor& sql) {
+  Error err = dbutil::WrapTx(ctx, sql, [&](dbutil::Executor& tx) -> Error {
+    if (Error err = tx.Exec(ctx, "PRAGMA defer_foreign_keys = ON")) return err;
+    const Value now = Value::Time(Now());
+    const Value probe = Value::TextRef("write-probe");
+    const Value zero = Value::TextRef("0");
+    if (Error err =
+            tx.Exec(ctx, kIntentInsert,
+                    {probe, probe, probe, probe, probe, zero, zero, Value::Bool(false), now})) {
+      return err;
+    }
+    if (Error err = tx.Exec(ctx, kOrderInsert,
+                            {probe, probe, probe, probe, probe, zero, zero, zero, Value(),
+                             Value::Bool(false), now, Value(), Value(), Value()})) {
+      return err;
+    }
+    return kProbeRolledBack;
+  });
+  return err.Is(kProbeRolledBack) ? Error() : err;
+}
+
+}  // namespace
+
 Error Agent::ProbeWrite(const Context& ctx) const {
-  return dbutil::WrapTx(ctx, sql(), [&](dbutil::Executor& tx) -> Error {
+  // A commit of its own: a full disk shows when pages are written.
+  Error err = dbutil::WrapTx(ctx, sql(), [&](dbutil::Executor& tx) -> Error {
     if (Error err = tx.Exec(ctx, "INSERT INTO write_probes VALUES (1, zeroblob(65536))")) {
       return err;
     }
     return tx.Exec(ctx, "DELETE FROM write_probes");
   });
+  if (err) return err;
+  return ProbePlacement(ctx, sql());
 }
 
 }  // namespace qv::systemdb

@@ -717,5 +717,25 @@ TEST_F(OrderStoreTest, AWriteProbeFailsWithTheStoresCauseOnAFullFile) {
   QV_ASSERT_OK(db_->ProbeWrite(Context()));
 }
 
+// The probe writes what a placement writes, so a fault of either table is
+// found before an order is sent, and it leaves no row and no count behind.
+TEST_F(OrderTrimTest, TheWriteProbeTriesThePlacementTablesAndLeavesNothing) {
+  const std::string counts = "SELECT unarchived_orders, closed_intents FROM order_counts";
+  const std::vector<int64_t> before = Counts(db_->sql(), counts);
+  ASSERT_EQ(before.size(), 2u);
+  for (std::string table : {"orders", "order_intents"}) {
+    SCOPED_TRACE(table);
+    Exec("CREATE TRIGGER refuse BEFORE INSERT ON " + table +
+         " BEGIN SELECT RAISE(ABORT, 'refused by the table'); END");
+    Error err = db_->ProbeWrite(Context());
+    ASSERT_TRUE(err);
+    EXPECT_NE(err.Text().find("refused by the table"), std::string::npos) << err.Text();
+    Exec("DROP TRIGGER refuse");
+  }
+  QV_ASSERT_OK(db_->ProbeWrite(Context()));
+  EXPECT_EQ(Counts(db_->sql(), counts), before);
+  EXPECT_EQ(Rows(db_->sql()), std::vector<std::string>{});
+}
+
 }  // namespace
 }  // namespace qv::systemdb

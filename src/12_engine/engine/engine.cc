@@ -4,6 +4,7 @@
 #include <condition_variable>
 
 #include "01_vocab/base/task.h"
+#include "02_util/errutil/status_error.h"
 #include "02_util/metricutil/registry.h"
 #include "03_log/logutil/logutil.h"
 #include "05_http/httpclient/client.h"
@@ -11,6 +12,14 @@
 #include "12_engine/engine/kinds.h"
 
 namespace qv::engine {
+
+Error CheckStore(exchange::Manager& exch, const Context& ctx) {
+  auto [probe_ctx, cancel_probe] = WithTimeout(ctx, kCycleSaveTimeout);
+  Error err = exch.OrderTracking()->CheckStore(probe_ctx);
+  cancel_probe();
+  if (err) return errutil::NewStatus(503, "orders cannot be recorded", err);
+  return Error();
+}
 
 const Error ErrInvalidConcurrentSymbols = NewError("invalid concurrent symbols count");
 const Error ErrInvalidVerbosity = NewError("invalid verbosity level");
@@ -77,16 +86,24 @@ Result<std::unique_ptr<Engine>> New(Options opts) {
   e->config_ = std::make_shared<config::Manager>(logutil::Component("config manager", root), sys,
                                                  e->scout_, e->exch_->Events());
   // An order that cannot be recorded stops the trading: a hard stop of the
-  // engine's own, taken on a task of its own (a stop waits for the loop).
+  // engine's own, taken on a task of its own (a stop waits for the loop),
+  // whose reason the engine state shows.
   e->exch_->OrderTracking()->OnStoreFailure(
       [state = e->state_, log = logutil::Component("engine", root),
        stopping = std::make_shared<std::atomic<bool>>(false)](const Error& cause) {
         log.Error(cause, "orders cannot be recorded: hard stop");
         if (stopping->exchange(true)) return;
-        Spawn([state, stopping] {
-          state->Stop(true);
+        Spawn([state, stopping, reason = "orders cannot be recorded: " + cause.Text()] {
+          state->Halt(reason);
           stopping->store(false);
         });
+      });
+  // A start asked for while the store refuses writes is answered with why.
+  // Weak: the exchange manager's order tracking holds the state already.
+  e->state_->SetStartCheck(
+      [weak = std::weak_ptr<exchange::Manager>(e->exch_)](const Context& ctx) -> Error {
+        auto exch = weak.lock();
+        return exch ? CheckStore(*exch, ctx) : Error();
       });
 
   // The close order: newest first.

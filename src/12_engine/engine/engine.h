@@ -80,6 +80,11 @@ inline constexpr Duration kFirstCycleDelay = 300 * kMillisecond;
 // How long storing a completed cycle may take.
 inline constexpr Duration kCycleSaveTimeout = 3 * kSecond;
 
+// Probes the order store as a placement writes it, within
+// kCycleSaveTimeout: 503 "orders cannot be recorded" with the store's
+// error as its cause when it refuses.
+Error CheckStore(exchange::Manager& exch, const Context& ctx);
+
 // The remote access server's settings.
 struct RemoteOptions {
   uint32_t Port = 8985;

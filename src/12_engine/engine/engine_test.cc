@@ -457,6 +457,9 @@ TEST_F(EngineTest, AnOrderThatCannotBeRecordedStopsTheEngineUntilAPersonStartsIt
       [&] { return LogText().find("orders cannot be recorded: hard stop") != std::string::npos; }));
   EXPECT_NE(LogText().find("database or disk is full"), std::string::npos);
   EXPECT_TRUE(tracking->StoreFailure());
+  // The state tells why the engine stands still.
+  EXPECT_EQ(engine_->State()->Snapshot().StopReason,
+            "orders cannot be recorded: database or disk is full");
 
   // Started again by a person: the store takes writes, trading goes on.
   const std::size_t before = Cycles().size();

@@ -94,7 +94,7 @@ bool Engine::RunPeriod() {
 
   if (!exch_->Active()) {
     if (Error err = exch_->ActivateByName(Context(), opts_.ExchangeConfig)) {
-      state_->Reset();
+      state_->Reset("cannot auto-activate exchange config: " + err.Text());
       log_.Error(err, "cannot auto-activate exchange config");
       return false;
     }
@@ -102,20 +102,15 @@ bool Engine::RunPeriod() {
   exch_->FreezeActive();
   Deferred unfreeze_exchange([this] { exch_->UnfreezeActive(); });
   // Trading while orders cannot be recorded would leave orders untracked.
-  {
-    auto [probe_ctx, cancel_probe] = WithTimeout(Context(), kCycleSaveTimeout);
-    Error err = exch_->OrderTracking()->CheckStore(probe_ctx);
-    cancel_probe();
-    if (err) {
-      state_->Reset();
-      log_.Error(err, "cannot start: orders cannot be recorded");
-      return false;
-    }
+  if (Error err = CheckStore(*exch_, Context())) {
+    state_->Reset(err.Text());
+    log_.Error(err.Unwrap(), "cannot start: orders cannot be recorded");
+    return false;
   }
 
   if (!config_->Active()) {
     if (Error err = config_->ActivateByName(Context(), opts_.EngineConfig)) {
-      state_->Reset();
+      state_->Reset("cannot auto-activate engine config: " + err.Text());
       log_.Error(err, "cannot auto-activate engine config");
       return false;
     }

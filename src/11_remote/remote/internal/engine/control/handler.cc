@@ -46,6 +46,11 @@ void Handler::Fetch(httpserver::ResponseWriter& w, httpserver::Request&) {
   j["running"] = s.Running;
   j["changed_at"] = s.ChangedAt.FormatRFC3339();
   j["uptime"] = timeutil::String(s.Uptime);
+  if (s.StopReason.empty()) {
+    j["stop_reason"] = nullptr;
+  } else {
+    j["stop_reason"] = s.StopReason;
+  }
   httpserver::Respond(w, j, 200, log_);
 }
 
@@ -54,6 +59,15 @@ void Handler::Update(httpserver::ResponseWriter& w, httpserver::Request& r) {
   if (Error err = httpserver::DecodeJSON(r, body)) return httpserver::RespondError(w, err, log_);
   std::shared_ptr<control::State> state = state_;
   bool hard = body.hard;
+  if (body.action == "start" || body.action == "restart") {
+    // A start that cannot begin is refused with its cause, which the
+    // operator must see to mend it: not hidden as 5xx replies are.
+    if (Error err = state->CheckStart(r.ctx)) {
+      nlohmann::ordered_json j = nlohmann::ordered_json::object();
+      j["message"] = err.Text();
+      return httpserver::Respond(w, j, errutil::Code(err), log_);
+    }
+  }
   // Exact text: "Start" is no action.
   if (body.action == "start") {
     tasks_.Go([state](const Context&) { state->Start(); });

@@ -3,8 +3,11 @@
 //
 // A state change runs on a task of the handler's own, so the request is
 // answered 202 at once; the caller learns the outcome from the topic or the
-// next fetch. The fetch reads the running flag, the change time and the
-// uptime as one snapshot, and never waits for a change in progress.
+// next fetch. A start or restart that the state's start check refuses is
+// answered with that error instead, its cause in the message. The fetch
+// reads the running flag, the change time, the uptime and the reason of
+// the last stop the engine made of its own as one snapshot, and never
+// waits for a change in progress.
 //
 // Thread safety: every method may be called from any request task.
 #ifndef QV_11_REMOTE_REMOTE_INTERNAL_ENGINE_CONTROL_HANDLER_H_

@@ -3,8 +3,12 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <set>
+#include <string>
+#include <thread>
 
+#include "02_util/errutil/status_error.h"
 #include "11_remote/remote/remotetest/env.h"
 
 namespace qv::remote::enginestate {
@@ -79,6 +83,59 @@ TEST(EngineStateAPITest, StartStopRestart) {
   EXPECT_TRUE(ActionsUntilAck(**ws).empty());  // nothing more was announced
   EXPECT_EQ(env.Call("GET", "/api/engine/state", "", reader).JSON()["running"], false);
   EXPECT_EQ(env.Call("GET", "/api/engine/state", "", writer).status, 200);
+}
+
+// Polls pred for up to 30 s: a wait for a condition, not a timing.
+template <class Pred>
+bool Eventually(Pred pred) {
+  for (int i = 0; i < 30000; ++i) {
+    if (pred()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  return pred();
+}
+
+// A start or restart that cannot begin is answered with its cause and
+// starts nothing; the reason of a stop the engine made of its own shows in
+// the state until a person stops it.
+TEST(EngineStateAPITest, AStartThatCannotBeginAndAStopNotAskedForNameTheirCause) {
+  Env env;
+  auto writer = Env::WithCookie(env.CookieWith(P::kEngineStateWrite | P::kEngineStateRead));
+  auto fetch = [&] { return env.Call("GET", "/api/engine/state", "", writer).JSON(); };
+  auto running = [&] { return fetch()["running"] == true; };
+  auto put = [&](std::string_view action) {
+    return env.Call("PUT", "/api/engine/state", R"({"action":")" + std::string(action) + R"("})",
+                    writer);
+  };
+  EXPECT_TRUE(fetch().contains("stop_reason"));
+  EXPECT_TRUE(fetch()["stop_reason"].is_null()) << "before any stop";
+
+  std::atomic<bool> full{true};
+  env.state->SetStartCheck([&](const Context&) -> Error {
+    if (!full) return Error();
+    return errutil::NewStatus(503, "orders cannot be recorded",
+                              NewError("database or disk is full"));
+  });
+  for (std::string_view action : {"start", "restart"}) {
+    Reply r = put(action);
+    EXPECT_EQ(r.status, 503) << action;
+    EXPECT_EQ(r.Message(), "orders cannot be recorded: database or disk is full") << action;
+  }
+  EXPECT_FALSE(running());
+
+  full = false;
+  ASSERT_EQ(put("start").status, 202);
+  ASSERT_TRUE(Eventually(running));
+  env.state->Halt("orders cannot be recorded: database or disk is full");
+  nlohmann::json halted = fetch();
+  EXPECT_EQ(halted["running"], false);
+  EXPECT_EQ(halted["stop_reason"], "orders cannot be recorded: database or disk is full");
+
+  ASSERT_EQ(put("start").status, 202);
+  ASSERT_TRUE(Eventually(running));
+  ASSERT_EQ(put("stop").status, 202);
+  ASSERT_TRUE(Eventually([&] { return !running(); }));
+  EXPECT_TRUE(fetch()["stop_reason"].is_null()) << "after a stop a person asked for";
 }
 
 }  // namespace

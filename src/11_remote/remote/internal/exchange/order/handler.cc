@@ -132,6 +132,14 @@ void Handler::Create(httpserver::ResponseWriter& w, httpserver::Request& r) {
   if (!opts) return RespondError(w, opts.error(), log_);
   Time placed_at = Now();
   auto placed = exchange->PlaceOrder(r.ctx, *opts);
+  if (!placed && order::CannotRecord(placed.error())) {
+    // Why orders cannot be recorded is for the operator to see (the store
+    // is what failed, so the logs may not have it): not hidden as other
+    // 5xx replies are.
+    nlohmann::ordered_json j = nlohmann::ordered_json::object();
+    j["message"] = placed.error().As<errutil::StatusError>()->Text();
+    return httpserver::Respond(w, j, 503, log_);
+  }
   if (!placed) return RespondError(w, placed.error(), log_);
 
   // Placed: from here on the answer is the order.

@@ -102,6 +102,17 @@ TEST_F(OrderAPITest, ManualOrders) {
             403);
 }
 
+// While the store refuses orders, a manual order is refused before it is
+// sent, and the answer names why: the operator has to mend it.
+TEST_F(OrderAPITest, AnOrderThatCannotBeRecordedIsRefusedWithTheCause) {
+  ASSERT_FALSE(env_.exchanges->ActivateByID(Context(), env_.AddPaperConfig("paper")));
+  env_.manager->OrderTracking()->ReportStoreFailure(NewError("database or disk is full"));
+  Reply r = Post(kBuy);
+  EXPECT_EQ(r.status, 503);
+  EXPECT_EQ(r.Message(), "orders cannot be recorded: database or disk is full");
+  EXPECT_EQ(Stored(), 0u);
+}
+
 // A page's answer is written as text: it must be the dump of the page's JSON
 // tree, byte for byte, for full, partial, sorted, filtered and empty pages
 // of orders whose texts need escapes or hold invalid UTF-8.
