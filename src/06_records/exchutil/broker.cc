@@ -112,6 +112,10 @@ struct DropReport {
 
 constexpr int kSpins = 500;
 
+// While closing, a market recipient's waiting events beyond this many are
+// a backlog: only the newest of each market of them is delivered.
+constexpr std::size_t kCloseBacklog = 64;
+
 inline void CpuRelax() {
 #if defined(__x86_64__) || defined(__i386__)
   __builtin_ia32_pause();
@@ -168,9 +172,12 @@ class Inbox final : public Mailbox {
     bool trimmed = false;
     for (std::size_t i = 0; i < batch_.size(); ++i) {
       if constexpr (kMarketEvent<Ev>) {
-        // Closing, also while this batch runs: what a newer event of the
-        // same market supersedes is not delivered any more.
-        if (!trimmed && report_->closing.load(std::memory_order_relaxed)) {
+        // Closing, also while this batch runs: of a backlog, what a newer
+        // event of the same market supersedes is not delivered any more. A
+        // few waiting events are all delivered: they may be halves of one
+        // ticker (stats, book) that a recipient merges.
+        if (!trimmed && batch_.size() - i > kCloseBacklog &&
+            report_->closing.load(std::memory_order_relaxed)) {
           trimmed = true;
           report_->dropped.fetch_add(Supersede(batch_, i), std::memory_order_relaxed);
         }

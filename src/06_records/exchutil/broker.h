@@ -23,10 +23,10 @@
 // events: when a slow recipient lets it fill, the oldest is dropped (the
 // newer events supersede it), counted in DroppedEvents and reported by a
 // warning once per episode. Once the broker closes, a ticker or candle
-// recipient gets only the newest of the events waiting for it of each
-// market (symbol, or symbol and interval; the others are counted as
-// dropped), so a slow one ends soon after its current callback instead of
-// working off its whole backlog. Every other kind
+// recipient with a backlog (more than a few dozen events waiting) gets only
+// the newest of them of each market (symbol, or symbol and interval; the
+// others are counted as dropped), so a slow one ends soon after its current
+// callback instead of working off its whole backlog. Every other kind
 // (orders, trades, positions, account data) is never dropped: its queue
 // grows as needed.
 //
@@ -91,7 +91,8 @@ class EventBroker final : public EventHandler {
   EventBroker& operator=(const EventBroker&) = delete;
 
   // Ends the supervisor's context and waits until every delivery queued so
-  // far has run (of tickers and candles, only the newest of each market) and
+  // far has run (of a ticker or candle backlog, only the newest of each
+  // market) and
   // every hook task has ended. Must not be called from a callback, hook or
   // relay.
   void Close();

@@ -177,8 +177,10 @@ TEST(ProducerScheme, FieldsHaveUpperBounds) {
       {scheme({{"type", "binance"}, {"key", key + "k"}, {"secret", secret + "A"}}),
        {{"key", "the length must be no more than 512"},
         {"secret", "the length must be no more than 4096"}}},
+      // A secret within its bound is decoded too: 4,096 "A"s are no key.
       {scheme({{"type", "coinbase"}, {"key", key + "k"}, {"secret", secret}}),
-       {{"key", "the length must be no more than 512"}}},
+       {{"key", "the length must be no more than 512"},
+        {"secret", "could not decode private key"}}},
       {scheme({{"type", "coinbase"}, {"key", "k"}, {"secret", secret + "AAAA"}}),
        {{"secret", "the length must be no more than 4096"}}},
       {scheme({{"type", "custom"}, {"url", {{"http", url}, {"ws", "wss://x/y"}}}}), nullptr},
