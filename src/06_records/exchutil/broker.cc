@@ -1,5 +1,6 @@
 #include "06_records/exchutil/broker.h"
 
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
@@ -74,22 +75,53 @@ struct OrderEvent {
   Order order;
 };
 
-// Market events of one market supersede each other.
-CandleKey MarketKey(const CandleEvent& e) { return {e.symbol, e.interval}; }
-const Symbol& MarketKey(const TickerEvent& e) { return e.symbol; }
-
 template <class Ev>
 constexpr bool kMarketEvent = std::is_same_v<Ev, CandleEvent> || std::is_same_v<Ev, TickerEvent>;
 
+// What a ticker carries: its stats, its book, or both.
+unsigned TickerParts(const Ticker& t) {
+  switch (t.Status) {
+    case chartutil::TickerStatusStats:
+      return 1;
+    case chartutil::TickerStatusBook:
+      return 2;
+    default:
+      return 3;
+  }
+}
+
 // Removes from q, from index `from` on, every market event that a later one
-// of the same market supersedes; returns how many went.
-template <class Ev>
-std::size_t Supersede(std::deque<std::shared_ptr<const Ev>>& q, std::size_t from) {
-  using K = std::decay_t<decltype(MarketKey(std::declval<const Ev&>()))>;
-  std::unordered_set<K, KeyHash> seen;
-  std::deque<std::shared_ptr<const Ev>> kept;
+// makes worthless; returns how many went. A ticker goes when later ones of
+// its symbol carry all it carries (a full ticker, or a later half of its own
+// kind: the halves of one ticker are merged by their recipients); a candle
+// goes when a later update of the same candle (symbol, interval, opening
+// time) follows, so every candle's last state is kept.
+std::size_t Supersede(std::deque<std::shared_ptr<const TickerEvent>>& q, std::size_t from) {
+  std::unordered_map<Symbol, unsigned, KeyHash> covered;
+  std::deque<std::shared_ptr<const TickerEvent>> kept;
   for (std::size_t i = q.size(); i > from; --i) {
-    if (seen.insert(MarketKey(*q[i - 1])).second) kept.push_front(std::move(q[i - 1]));
+    const unsigned parts = TickerParts(q[i - 1]->ticker);
+    unsigned& seen = covered[q[i - 1]->symbol];
+    if ((parts & ~seen) != 0) kept.push_front(std::move(q[i - 1]));
+    seen |= parts;
+  }
+  const std::size_t gone = q.size() - from - kept.size();
+  q.erase(q.begin() + static_cast<std::ptrdiff_t>(from), q.end());
+  for (auto& ev : kept) q.push_back(std::move(ev));
+  return gone;
+}
+
+std::size_t Supersede(std::deque<std::shared_ptr<const CandleEvent>>& q, std::size_t from) {
+  // The opening times seen later, by market.
+  std::unordered_map<CandleKey, std::vector<Time>, KeyHash> later;
+  std::deque<std::shared_ptr<const CandleEvent>> kept;
+  for (std::size_t i = q.size(); i > from; --i) {
+    const CandleEvent& e = *q[i - 1];
+    std::vector<Time>& times = later[CandleKey{e.symbol, e.interval}];
+    if (std::find(times.begin(), times.end(), e.candle.OpenedAt) == times.end()) {
+      times.push_back(e.candle.OpenedAt);
+      kept.push_front(std::move(q[i - 1]));
+    }
   }
   const std::size_t gone = q.size() - from - kept.size();
   q.erase(q.begin() + static_cast<std::ptrdiff_t>(from), q.end());

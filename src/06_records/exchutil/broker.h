@@ -24,9 +24,10 @@
 // newer events supersede it), counted in DroppedEvents and reported by a
 // warning once per episode. Once the broker closes, a ticker or candle
 // recipient with a backlog (more than a few dozen events waiting) gets only
-// the newest of them of each market (symbol, or symbol and interval; the
-// others are counted as dropped), so a slow one ends soon after its current
-// callback instead of working off its whole backlog. Every other kind
+// what later events do not make worthless: of each symbol's tickers the
+// newest that carry its stats and its book, of each candle its newest
+// update (the others are counted as dropped), so a slow one ends soon after
+// its current callback instead of working off its whole backlog. Every other kind
 // (orders, trades, positions, account data) is never dropped: its queue
 // grows as needed.
 //
@@ -91,8 +92,8 @@ class EventBroker final : public EventHandler {
   EventBroker& operator=(const EventBroker&) = delete;
 
   // Ends the supervisor's context and waits until every delivery queued so
-  // far has run (of a ticker or candle backlog, only the newest of each
-  // market) and
+  // far has run (of a ticker or candle backlog, only what later events do
+  // not make worthless) and
   // every hook task has ended. Must not be called from a callback, hook or
   // relay.
   void Close();
