@@ -675,19 +675,45 @@ void GrowLog(Database& db) {
   }
 }
 
+// The log size at which a commit asks for a checkpoint, in pages (as the
+// database's commit hook counts them).
+constexpr int kCheckpointPages = 1000;
+
 TEST(CheckpointTest, CommitsPastTheLogSizeGetTheLogCopiedToTheFile) {
   TempDir dir;
   auto db = MustOpen(dir.File("a.db"));
   ASSERT_TRUE(db);
-  GrowLog(*db);
-  // Nobody calls for a checkpoint: the commits asked for one, made apart
-  // from them. Waits for the file to hold the rows (bounded, not timed).
+  ASSERT_FALSE(db->Exec(Context(), "CREATE TABLE t (b BLOB)"));
+  int64_t page = 0;
+  ASSERT_FALSE(db->QueryRow(Context(), "PRAGMA page_size", {}, [&](const Row& r) -> Error {
+    page = r.Int64(0);
+    return Error();
+  }));
+  ASSERT_GT(page, 0);
+  // A log of kCheckpointPages frames: its header, then each page with a
+  // frame header of its own.
+  const auto log_at_size = static_cast<uintmax_t>(32 + kCheckpointPages * (24 + page));
+  // Commits until the log reaches the size, and stops there: the last
+  // commit asked, none before it did. Once the log is all copied the writer
+  // starts it over, and a new log below the size stays a log (as SQLite's
+  // own checkpoint leaves it), so commits after a copy that caught up would
+  // leave their rows in the log however long one waits.
+  const std::string wal = dir.File("a.db-wal");
+  const std::string row(kRowBytes, 'x');
+  int rows = 0;
+  while (fs::file_size(wal) < log_at_size) {
+    ASSERT_FALSE(db->Exec(Context(), "INSERT INTO t VALUES ($1)", {Value::BlobRef(row)}));
+    ASSERT_LT(++rows, 2 * kLogRows);
+  }
+  // Nobody calls for a checkpoint: the commit asked for one, made apart
+  // from it. Waits for the file to hold the rows (bounded, not timed).
   const std::string file = dir.File("a.db");
-  for (int i = 0; i < 6000 && fs::file_size(file) < kLogRows * kRowBytes; ++i) {
+  const auto want = static_cast<uintmax_t>(rows) * kRowBytes;
+  for (int i = 0; i < 6000 && fs::file_size(file) < want; ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
-  EXPECT_GE(fs::file_size(file), kLogRows * kRowBytes);
-  EXPECT_EQ(CountRows(*db, "t"), kLogRows);
+  EXPECT_GE(fs::file_size(file), want) << rows << " rows";
+  EXPECT_EQ(CountRows(*db, "t"), rows);
 }
 
 // Commits back to back outrun any checkpoint made apart from them; the
