@@ -14,6 +14,7 @@
 #include <utility>
 #include <vector>
 
+#include "01_vocab/base/eventually.h"
 #include "01_vocab/base/ids.h"
 #include "02_util/errutil/status_error.h"
 #include "03_log/crash/client.h"
@@ -1217,16 +1218,6 @@ TEST(OrderTracking, ARecordThatLeftTheOpenListEndsAsTheExchangeLooksItUp) {
     }
     EXPECT_TRUE(failing_logged);
   }
-}
-
-template <class Pred>
-bool Eventually(Pred pred) {
-  for (auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-       std::chrono::steady_clock::now() < until;
-       std::this_thread::sleep_for(std::chrono::milliseconds(5))) {
-    if (pred()) return true;
-  }
-  return pred();
 }
 
 Intent OpenIntent(Fixture& f, const char* client_id, Time created = Now()) {

@@ -19,6 +19,7 @@
 #include <utility>
 #include <vector>
 
+#include "01_vocab/base/eventually.h"
 #include "01_vocab/base/manual_clock.h"
 #include "02_util/metricutil/registry.h"
 #include "03_log/logutil/sinks.h"
@@ -30,6 +31,8 @@
 #include "10_exchange/exchtest/fakes.h"
 
 namespace qv::cache::testing {
+
+using ::qv::Eventually;
 
 inline Decimal D(std::string_view text) { return Decimal::MustParse(text); }
 
@@ -133,15 +136,6 @@ class MarketDB : public DB {
   std::shared_ptr<dbproxy::MarketDBProxy> real_;
   httpserver::Query last_query_;
 };
-
-// Waits until pred holds (the broker delivers on tasks of its own).
-inline bool Eventually(const std::function<bool()>& pred) {
-  for (int i = 0; i < 10000; ++i) {
-    if (pred()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
-  return pred();
-}
 
 struct Fixture {
   dbutil::testing::TempDir dir;

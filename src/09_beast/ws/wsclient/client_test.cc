@@ -7,6 +7,7 @@
 #include <nlohmann/json.hpp>
 #include <thread>
 
+#include "01_vocab/base/eventually.h"
 #include "02_util/ctxutil/ctxutil.h"
 #include "03_log/logutil/sinks.h"
 #include "05_http/httpclient/backoff.h"
@@ -21,16 +22,6 @@ using namespace std::chrono_literals;
 
 std::shared_ptr<const std::string> Text(std::string s) {
   return std::make_shared<const std::string>(std::move(s));
-}
-
-// Waits for a condition that another task brings about.
-template <class Pred>
-bool Eventually(Pred pred) {
-  for (int i = 0; i < 10000; ++i) {
-    if (pred()) return true;
-    std::this_thread::sleep_for(1ms);
-  }
-  return pred();
 }
 
 // Collects what the read handlers get.

@@ -9,6 +9,7 @@
 #include <set>
 #include <thread>
 
+#include "01_vocab/base/eventually.h"
 #include "06_records/exchutil/broker.h"
 #include "10_exchange/live/binance/signature.h"
 #include "10_exchange/live/binance/test_util.h"
@@ -102,16 +103,6 @@ std::string Kline(std::string_view symbol, std::string_view code, std::string_vi
       R"("s":"{}","i":"{}","f":100,"L":200,"o":"0.0010","c":"{}","h":"0.0025","l":"0.0015",)"
       R"("v":"1000","n":100,"x":false,"q":"1.0000","V":"500","Q":"0.500","B":"123456"}}}})",
       symbol, symbol, code, close);
-}
-
-// Waits (10 s at most) for a condition another task brings about.
-template <class Pred>
-bool Eventually(Pred pred) {
-  for (int i = 0; i < 1000; ++i) {
-    if (pred()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  return pred();
 }
 
 class BinanceStreamTest : public ::testing::Test {

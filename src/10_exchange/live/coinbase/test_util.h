@@ -14,6 +14,7 @@
 #include <thread>
 #include <vector>
 
+#include "01_vocab/base/eventually.h"
 #include "05_http/httpclient/client.h"
 #include "06_records/asset/asset.h"
 #include "06_records/exchutil/adapter.h"
@@ -23,6 +24,8 @@
 #include "10_exchange/live/internal/livetest/event_log.h"
 
 namespace qv::coinbase::testing {
+
+using ::qv::Eventually;
 
 // Keys and symbols the tests of this package share.
 inline const asset::Symbol kBTC("BTC", "USDC");
@@ -80,16 +83,6 @@ class Published {
  private:
   live::testing::EventLog log_;
 };
-
-// Waits (10 s at most) for a condition another task brings about.
-template <class Pred>
-bool Eventually(Pred pred) {
-  for (int i = 0; i < 1000; ++i) {
-    if (pred()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  return pred();
-}
 
 // A stand-in, a broker and a connector made against them.
 class Fixture : public ::testing::Test {

@@ -10,6 +10,7 @@
 #include <thread>
 #include <vector>
 
+#include "01_vocab/base/eventually.h"
 #include "03_log/logutil/sinks.h"
 #include "09_beast/webserver/server.h"
 #include "10_exchange/live/internal/wsutil/solo_keeper.h"
@@ -44,16 +45,6 @@ class ClientFormatter final : public SoloSubFormatter {
     return j.is_object() && j.value("success", false);
   }
 };
-
-// Waits (10 s at most) for a condition another task brings about.
-template <class Pred>
-bool Eventually(Pred pred) {
-  for (int i = 0; i < 1000; ++i) {
-    if (pred()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  return pred();
-}
 
 // A gate the server script waits on before it answers.
 class Gate {

@@ -8,6 +8,7 @@
 #include <string>
 #include <thread>
 
+#include "01_vocab/base/eventually.h"
 #include "02_util/errutil/status_error.h"
 #include "11_remote/remote/remotetest/env.h"
 
@@ -83,16 +84,6 @@ TEST(EngineStateAPITest, StartStopRestart) {
   EXPECT_TRUE(ActionsUntilAck(**ws).empty());  // nothing more was announced
   EXPECT_EQ(env.Call("GET", "/api/engine/state", "", reader).JSON()["running"], false);
   EXPECT_EQ(env.Call("GET", "/api/engine/state", "", writer).status, 200);
-}
-
-// Polls pred for up to 30 s: a wait for a condition, not a timing.
-template <class Pred>
-bool Eventually(Pred pred) {
-  for (int i = 0; i < 30000; ++i) {
-    if (pred()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
-  return pred();
 }
 
 // A start or restart that cannot begin is answered with its cause and
