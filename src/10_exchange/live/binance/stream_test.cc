@@ -34,27 +34,27 @@ using testing::D;
 class Published {
  public:
   explicit Published(exchutil::EventBroker& b) {
-    log_.Keep(
-        b.RelayCandle([log = &log_](const Context&, const Symbol& s, const chartutil::Interval& i,
-                                    const chartutil::Candle& c) {
-          log->Add("candle " + s.String() + " " + i.String() + " " + c.OpenedAt.FormatRFC3339() +
-                   " " + c.Open.String() + " " + c.High.String() + " " + c.Low.String() + " " +
-                   c.Close.String() + " " + c.Volume.String());
-        }));
-    log_.Keep(
-        b.RelayTicker([log = &log_](const Context&, const Symbol& s, const chartutil::Ticker& t) {
+    log_.Keep(b.RelayCandle([log = log_.Sink()](const Context&, const Symbol& s,
+                                                const chartutil::Interval& i,
+                                                const chartutil::Candle& c) {
+      log->Add("candle " + s.String() + " " + i.String() + " " + c.OpenedAt.FormatRFC3339() + " " +
+               c.Open.String() + " " + c.High.String() + " " + c.Low.String() + " " +
+               c.Close.String() + " " + c.Volume.String());
+    }));
+    log_.Keep(b.RelayTicker(
+        [log = log_.Sink()](const Context&, const Symbol& s, const chartutil::Ticker& t) {
           log->Add("ticker " + s.String() + " " + t.Last.String() + " " + t.Ask.String() + " " +
                    t.Bid.String() + " " + t.Change.String() + " " + t.PercentChange.String() + " " +
                    t.Volume.String() +
                    (t.Status == chartutil::TickerStatusFull ? " full" : " partial"));
         }));
-    log_.Keep(b.RelayPositions([log = &log_](const Context&, exchutil::Positions p) {
+    log_.Keep(b.RelayPositions([log = log_.Sink()](const Context&, exchutil::Positions p) {
       std::string text = "positions";
       for (const auto& [asset, pos] : p) text += " " + asset + "=" + pos.Quantity.String();
       log->Add(text);
     }));
-    log_.Keep(b.RelayOrder([log = &log_](const Context&, const exchutil::OrderStatus& st,
-                                         const Symbol& s, const exchutil::Order& o) {
+    log_.Keep(b.RelayOrder([log = log_.Sink()](const Context&, const exchutil::OrderStatus& st,
+                                               const Symbol& s, const exchutil::Order& o) {
       log->Add("order " + st + " " + s.String() + " " + o.ID + " " + o.Side + " " +
                o.TotalQuantity.value_or(D("-1")).String() + " " +
                o.FilledQuantity.value_or(D("-1")).String() + " " + o.Price.String() +

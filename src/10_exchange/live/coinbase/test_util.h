@@ -42,25 +42,25 @@ class Published {
  public:
   explicit Published(exchutil::EventBroker& b) {
     using asset::Symbol;
-    log_.Keep(
-        b.RelayTrade([log = &log_](const Context&, const Symbol& s, const exchutil::Trade& t) {
+    log_.Keep(b.RelayTrade(
+        [log = log_.Sink()](const Context&, const Symbol& s, const exchutil::Trade& t) {
           log->Add("trade " + s.String() + " " + t.Side + " " + t.Price.String() + " " +
                    t.Quantity.String() + " " + t.Timestamp.FormatRFC3339());
         }));
-    log_.Keep(
-        b.RelayTicker([log = &log_](const Context&, const Symbol& s, const chartutil::Ticker& t) {
+    log_.Keep(b.RelayTicker(
+        [log = log_.Sink()](const Context&, const Symbol& s, const chartutil::Ticker& t) {
           log->Add("ticker " + s.String() + " last=" + t.Last.String() + " ask=" + t.Ask.String() +
                    " bid=" + t.Bid.String() + " change=" + t.Change.String() +
                    " pct=" + t.PercentChange.String() + " volume=" + t.Volume.String() +
                    " status=" + std::to_string(static_cast<int>(t.Status)));
         }));
-    log_.Keep(b.RelayPositions([log = &log_](const Context&, exchutil::Positions p) {
+    log_.Keep(b.RelayPositions([log = log_.Sink()](const Context&, exchutil::Positions p) {
       std::string text = "positions";
       for (const auto& [asset, pos] : p) text += " " + asset + "=" + pos.Quantity.String();
       log->Add(text);
     }));
-    log_.Keep(b.RelayOrder([log = &log_](const Context&, const exchutil::OrderStatus& st,
-                                         const Symbol& s, const exchutil::Order& o) {
+    log_.Keep(b.RelayOrder([log = log_.Sink()](const Context&, const exchutil::OrderStatus& st,
+                                               const Symbol& s, const exchutil::Order& o) {
       log->Add("order " + st + " " + s.String() + " " + o.ID + " " + o.Side +
                " filled=" + (o.FilledQuantity ? o.FilledQuantity->String() : "none") +
                " avg=" + o.AveragePrice.String() +

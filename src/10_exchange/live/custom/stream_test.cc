@@ -117,30 +117,31 @@ class CountingPublisher final : public exchutil::EventPublisher {
 class Published {
  public:
   explicit Published(exchutil::EventBroker& b) {
-    log_.Keep(
-        b.RelayCandle([log = &log_](const Context&, const Symbol& s, const chartutil::Interval& i,
-                                    const chartutil::Candle& c) {
-          log->Add("candle " + s.String() + " " + i.String() + " " + c.Close.String());
-        }));
-    log_.Keep(
-        b.RelayTrade([log = &log_](const Context&, const Symbol& s, const exchutil::Trade& t) {
+    log_.Keep(b.RelayCandle([log = log_.Sink()](const Context&, const Symbol& s,
+                                                const chartutil::Interval& i,
+                                                const chartutil::Candle& c) {
+      log->Add("candle " + s.String() + " " + i.String() + " " + c.Close.String());
+    }));
+    log_.Keep(b.RelayTrade(
+        [log = log_.Sink()](const Context&, const Symbol& s, const exchutil::Trade& t) {
           log->Add("trade " + s.String() + " " + t.Price.String());
         }));
-    log_.Keep(
-        b.RelayTicker([log = &log_](const Context&, const Symbol& s, const chartutil::Ticker& t) {
+    log_.Keep(b.RelayTicker(
+        [log = log_.Sink()](const Context&, const Symbol& s, const chartutil::Ticker& t) {
           log->Add("ticker " + s.String() + " " + t.Last.String() +
                    (t.Status == chartutil::TickerStatusFull ? " full" : " partial"));
         }));
-    log_.Keep(b.RelayAccountInfo([log = &log_](const Context&, const exchutil::AccountInfo& a) {
-      log->Add("account " + a.Cash.Asset + " " + a.Cash.Quantity.String());
-    }));
-    log_.Keep(b.RelayPositions([log = &log_](const Context&, exchutil::Positions p) {
+    log_.Keep(
+        b.RelayAccountInfo([log = log_.Sink()](const Context&, const exchutil::AccountInfo& a) {
+          log->Add("account " + a.Cash.Asset + " " + a.Cash.Quantity.String());
+        }));
+    log_.Keep(b.RelayPositions([log = log_.Sink()](const Context&, exchutil::Positions p) {
       std::string text = "positions";
       for (const auto& [asset, pos] : p) text += " " + asset + "=" + pos.Quantity.String();
       log->Add(text);
     }));
-    log_.Keep(b.RelayOrder([log = &log_](const Context&, const exchutil::OrderStatus& st,
-                                         const Symbol& s, const exchutil::Order& o) {
+    log_.Keep(b.RelayOrder([log = log_.Sink()](const Context&, const exchutil::OrderStatus& st,
+                                               const Symbol& s, const exchutil::Order& o) {
       log->Add("order " + st + " " + s.String() + " " + o.ID);
     }));
   }
