@@ -787,7 +787,7 @@ struct Exchange::Tracker {
 
 Exchange::Exchange(std::shared_ptr<Manager> manager, std::shared_ptr<exchutil::Adapter> inner,
                    exchutil::Identity identity)
-    : inner_(std::move(inner)), tracker_(std::make_shared<Tracker>()) {
+    : Passthrough(std::move(inner)), tracker_(std::make_shared<Tracker>()) {
   tracker_->manager = std::move(manager);
   tracker_->inner = inner_;
   tracker_->identity = std::move(identity);
@@ -957,27 +957,6 @@ Error Exchange::Close() {
   if (unsub_stream_) std::exchange(unsub_stream_, nullptr)();
   return err;
 }
-
-Result<exchutil::AccountInfo> Exchange::AccountInfo(const Context& ctx) {
-  return inner_->AccountInfo(ctx);
-}
-Error Exchange::CancelOrder(const Context& ctx, const exchutil::CancelOptions& opts) {
-  return inner_->CancelOrder(ctx, opts);
-}
-Result<std::vector<chartutil::Candle>> Exchange::Candles(const Context& ctx,
-                                                         const exchutil::CandleOptions& opts) {
-  return inner_->Candles(ctx, opts);
-}
-exchutil::IntervalList Exchange::Intervals() { return inner_->Intervals(); }
-Result<exchutil::Positions> Exchange::Positions(const Context& ctx) {
-  return inner_->Positions(ctx);
-}
-exchutil::SymbolList Exchange::Symbols() { return inner_->Symbols(); }
-Result<exchutil::TickerMap> Exchange::Tickers(const Context& ctx,
-                                              std::span<const asset::Symbol> symbols) {
-  return inner_->Tickers(ctx, symbols);
-}
-exchutil::Traits Exchange::Traits() { return inner_->Traits(); }
 
 void to_json(nlohmann::ordered_json& j, const Order& o) {
   j = nlohmann::ordered_json::object();

@@ -68,6 +68,7 @@
 #include "02_util/supervisor/supervisor.h"
 #include "03_log/logutil/logger.h"
 #include "06_records/exchutil/adapter.h"
+#include "06_records/exchutil/passthrough.h"
 #include "06_records/order/order.h"
 
 namespace qv::order {
@@ -185,7 +186,7 @@ class Manager final : public Analyst {
   supervisor::Supervisor supv_;
 };
 
-class Exchange final : public exchutil::Adapter {
+class Exchange final : public exchutil::Passthrough {
  public:
   // Use NewExchange.
   Exchange(std::shared_ptr<Manager> manager, std::shared_ptr<exchutil::Adapter> inner,
@@ -207,16 +208,7 @@ class Exchange final : public exchutil::Adapter {
   // with the exchange (failures there are logged, not returned).
   Error Init(const Context& ctx) override;
 
-  Result<exchutil::AccountInfo> AccountInfo(const Context& ctx) override;
-  Error CancelOrder(const Context& ctx, const exchutil::CancelOptions& opts) override;
-  Result<std::vector<chartutil::Candle>> Candles(const Context& ctx,
-                                                 const exchutil::CandleOptions& opts) override;
-  exchutil::IntervalList Intervals() override;
-  Result<exchutil::Positions> Positions(const Context& ctx) override;
-  exchutil::SymbolList Symbols() override;
-  Result<exchutil::TickerMap> Tickers(const Context& ctx,
-                                      std::span<const asset::Symbol> symbols) override;
-  exchutil::Traits Traits() override;
+  // The other operations, the order lookups included, pass through.
 
   // The query Orders sends to the store.
   httpserver::Query OrdersQuery(const exchutil::OrderOptions& opts) const;
@@ -228,7 +220,6 @@ class Exchange final : public exchutil::Adapter {
                                                std::shared_ptr<exchutil::Adapter>,
                                                exchutil::EventSubscriber&, exchutil::Identity);
 
-  const std::shared_ptr<exchutil::Adapter> inner_;
   const std::shared_ptr<Tracker> tracker_;
   // Guards unsub_.
   std::mutex unsub_mu_;

@@ -755,6 +755,25 @@ TEST(OrderTracking, CloseEndsTheSubscriptionEvenWhenTheInnerExchangeFails) {
   EXPECT_EQ(f.events.unsubscribed, 1);
 }
 
+// The lookups by which outcomes are learnt are the exchange's, through the
+// tracking link as through any other.
+TEST(OrderTracking, OrderLookupsReachTheInnerExchange) {
+  Fixture f;
+  const asset::Symbol btc("BTC", "USDT");
+  f.inner->lookup = [](const asset::Symbol&, std::string_view) {
+    return Result<exchutil::OrderLookup>(exchutil::OrderLookup{.order = {.ID = "by-client"}});
+  };
+  f.inner->lookup_id = [](const asset::Symbol&, std::string_view id) {
+    return Result<exchutil::OrderLookup>(exchutil::OrderLookup{.order = {.ID = std::string(id)}});
+  };
+  auto by_client = f.ex->OrderByClientID(Context(), btc, "c-1", Now());
+  ASSERT_TRUE(by_client) << by_client.error().Text();
+  EXPECT_EQ(by_client->order.ID, "by-client");
+  auto by_id = f.ex->OrderByID(Context(), btc, "ex-7");
+  ASSERT_TRUE(by_id) << by_id.error().Text();
+  EXPECT_EQ(by_id->order.ID, "ex-7");
+}
+
 TEST(OrderTracking, RecordJSON) {
   Order o = Record("ex-1", "buy", "100.50", "1", "0");
   o.ID = "cn8qk3m9cv1p4ra0rtdg";

@@ -21,6 +21,7 @@
 #include <memory>
 
 #include "06_records/exchutil/adapter.h"
+#include "06_records/exchutil/passthrough.h"
 
 namespace qv::exchproxy {
 
@@ -41,54 +42,7 @@ extern const Error ErrInvalidFetchedOrderSide;
 // 40,000 candles, while keeping one request's memory and calls bounded.
 inline constexpr uint64_t kMaxPagedCandles = 50'000;
 
-// Passes every operation to the inner exchange.
-class Passthrough : public exchutil::Adapter {
- public:
-  explicit Passthrough(std::shared_ptr<exchutil::Adapter> inner) : inner_(std::move(inner)) {}
-
-  Result<exchutil::AccountInfo> AccountInfo(const Context& ctx) override {
-    return inner_->AccountInfo(ctx);
-  }
-  Error CancelOrder(const Context& ctx, const exchutil::CancelOptions& opts) override {
-    return inner_->CancelOrder(ctx, opts);
-  }
-  Result<std::vector<chartutil::Candle>> Candles(const Context& ctx,
-                                                 const exchutil::CandleOptions& opts) override {
-    return inner_->Candles(ctx, opts);
-  }
-  Error Close() override { return inner_->Close(); }
-  Error Init(const Context& ctx) override { return inner_->Init(ctx); }
-  exchutil::IntervalList Intervals() override { return inner_->Intervals(); }
-  Result<std::vector<exchutil::Order>> Orders(const Context& ctx,
-                                              const exchutil::OrderOptions& opts) override {
-    return inner_->Orders(ctx, opts);
-  }
-  Result<exchutil::Order> PlaceOrder(const Context& ctx,
-                                     const exchutil::PlaceOrderOptions& opts) override {
-    return inner_->PlaceOrder(ctx, opts);
-  }
-  Result<exchutil::Positions> Positions(const Context& ctx) override {
-    return inner_->Positions(ctx);
-  }
-  exchutil::SymbolList Symbols() override { return inner_->Symbols(); }
-  Result<exchutil::TickerMap> Tickers(const Context& ctx,
-                                      std::span<const asset::Symbol> symbols) override {
-    return inner_->Tickers(ctx, symbols);
-  }
-  exchutil::Traits Traits() override { return inner_->Traits(); }
-  Result<exchutil::OrderLookup> OrderByClientID(const Context& ctx, const asset::Symbol& symbol,
-                                                std::string_view client_order_id,
-                                                Time placed_at) override {
-    return inner_->OrderByClientID(ctx, symbol, client_order_id, placed_at);
-  }
-  Result<exchutil::OrderLookup> OrderByID(const Context& ctx, const asset::Symbol& symbol,
-                                          std::string_view id) override {
-    return inner_->OrderByID(ctx, symbol, id);
-  }
-
- protected:
-  const std::shared_ptr<exchutil::Adapter> inner_;
-};
+using exchutil::Passthrough;
 
 class InputValidator final : public Passthrough {
  public:

@@ -148,7 +148,8 @@ void Exchange::State::Stop() {
   loops.Close();
 }
 
-Exchange::Exchange(std::shared_ptr<State> state) : state_(std::move(state)) {}
+Exchange::Exchange(std::shared_ptr<State> state)
+    : Passthrough(state->inner), state_(std::move(state)) {}
 
 Exchange::~Exchange() { state_->Stop(); }
 
@@ -188,20 +189,5 @@ Error Exchange::Close() {
   state_->Stop();
   return err;
 }
-
-Error Exchange::CancelOrder(const Context& ctx, const exchutil::CancelOptions& opts) {
-  return state_->inner->CancelOrder(ctx, opts);
-}
-exchutil::IntervalList Exchange::Intervals() { return state_->inner->Intervals(); }
-Result<std::vector<exchutil::Order>> Exchange::Orders(const Context& ctx,
-                                                      const exchutil::OrderOptions& opts) {
-  return state_->inner->Orders(ctx, opts);
-}
-Result<exchutil::Order> Exchange::PlaceOrder(const Context& ctx,
-                                             const exchutil::PlaceOrderOptions& opts) {
-  return state_->inner->PlaceOrder(ctx, opts);
-}
-exchutil::SymbolList Exchange::Symbols() { return state_->inner->Symbols(); }
-exchutil::Traits Exchange::Traits() { return state_->inner->Traits(); }
 
 }  // namespace qv::cache

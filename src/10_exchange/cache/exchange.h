@@ -61,6 +61,7 @@
 #include "03_log/logutil/logger.h"
 #include "06_records/exchutil/adapter.h"
 #include "06_records/exchutil/identity.h"
+#include "06_records/exchutil/passthrough.h"
 #include "10_exchange/cache/db.h"
 
 namespace qv::cache {
@@ -75,7 +76,7 @@ struct Options {
   qv::Clock* Clock = nullptr;
 };
 
-class Exchange final : public exchutil::Adapter {
+class Exchange final : public exchutil::Passthrough {
  public:
   struct State;
 
@@ -98,15 +99,7 @@ class Exchange final : public exchutil::Adapter {
   // The inner Init; on success the lifetimes are taken from the traits.
   Error Init(const Context& ctx) override;
   Error Close() override;
-
-  Error CancelOrder(const Context& ctx, const exchutil::CancelOptions& opts) override;
-  exchutil::IntervalList Intervals() override;
-  Result<std::vector<exchutil::Order>> Orders(const Context& ctx,
-                                              const exchutil::OrderOptions& opts) override;
-  Result<exchutil::Order> PlaceOrder(const Context& ctx,
-                                     const exchutil::PlaceOrderOptions& opts) override;
-  exchutil::SymbolList Symbols() override;
-  exchutil::Traits Traits() override;
+  // The other operations, the order lookups included, pass through.
 
  private:
   const std::shared_ptr<State> state_;

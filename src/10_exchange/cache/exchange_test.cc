@@ -115,4 +115,24 @@ TEST(CacheClose, EndsItsSubscriptionsAlsoWhenTheInnerCloseFails) {
 }
 
 }  // namespace
+// The lookups by which outcomes are learnt are the exchange's: the cache
+// keeps no orders and must not answer that it cannot ask.
+TEST(CacheOrders, OrderLookupsReachTheInnerExchange) {
+  Fixture f;
+  f.Make();
+  const asset::Symbol btc("BTC", "USDT");
+  f.inner->lookup = [](const asset::Symbol&, std::string_view) {
+    return Result<exchutil::OrderLookup>(exchutil::OrderLookup{.order = {.ID = "by-client"}});
+  };
+  f.inner->lookup_id = [](const asset::Symbol&, std::string_view id) {
+    return Result<exchutil::OrderLookup>(exchutil::OrderLookup{.order = {.ID = std::string(id)}});
+  };
+  auto by_client = f.cache->OrderByClientID(Context(), btc, "c-1", Now());
+  ASSERT_TRUE(by_client) << by_client.error().Text();
+  EXPECT_EQ(by_client->order.ID, "by-client");
+  auto by_id = f.cache->OrderByID(Context(), btc, "ex-7");
+  ASSERT_TRUE(by_id) << by_id.error().Text();
+  EXPECT_EQ(by_id->order.ID, "ex-7");
+}
+
 }  // namespace qv::cache::testing
