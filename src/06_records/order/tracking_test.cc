@@ -26,6 +26,10 @@ namespace {
 
 Decimal D(std::string_view text) { return Decimal::MustParse(text); }
 
+const asset::Symbol kBTC("BTC", "USDT");
+
+bool IsSetTime(const std::optional<Time>& t) { return t.has_value() && !t->IsZero(); }
+
 Order Record(std::string external_id, std::string side, const char* price, const char* total,
              const char* filled) {
   Order o;
@@ -47,6 +51,8 @@ class MemoryDB final : public DB {
   OrderPage page;
   httpserver::Query last_query;
   int rollbacks = 0;
+  int commits = 0;          // writes that stood on their own, and transactions committed
+  int commit_failures = 0;  // the next transactions whose commit fails
 
   Result<uint64_t> CountOrders(const Context&) override { return rows.size(); }
   // Refuses an ended context, as the database does.
@@ -55,6 +61,7 @@ class MemoryDB final : public DB {
     std::lock_guard lock(mu);
     if (create_error) return create_error;
     rows[o.ID] = o;
+    ++commits;
     return Error();
   }
   Result<OrderPage> FetchManyOrders(const Context&, const httpserver::Query& q) override {
@@ -79,6 +86,7 @@ class MemoryDB final : public DB {
   Error UpdateOrder(const Context&, const Order& o) override {
     std::lock_guard lock(mu);
     rows[o.ID] = o;
+    ++commits;
     return Error();
   }
 
@@ -96,16 +104,17 @@ class MemoryDB final : public DB {
       {
         std::lock_guard lock(db_.mu);
         if (db_.commit_error) return db_.commit_error;
+        if (db_.commit_failures > 0) {
+          --db_.commit_failures;
+          return NewError("disk I/O error");
+        }
+        ++db_.commits;
       }
-      for (const Order& o : creates_) {
-        std::lock_guard lock(db_.mu);
-        db_.rows[o.ID] = o;
-      }
-      for (const Order& o : writes_) {
-        if (Error err = db_.UpdateOrder(Context(), o)) return err;
-      }
+      std::lock_guard lock(db_.mu);
+      for (const Order& o : creates_) db_.rows[o.ID] = o;
+      for (const Order& o : writes_) db_.rows[o.ID] = o;
       for (const auto& [id, outcome, external_id] : closes_) {
-        if (Error err = db_.CloseIntent(Context(), id, outcome, external_id)) return err;
+        db_.CloseIntentLocked(id, outcome, external_id);
       }
       creates_.clear();
       writes_.clear();
@@ -164,17 +173,24 @@ class MemoryDB final : public DB {
     std::lock_guard lock(mu);
     if (intent_error) return intent_error;
     intents[i.ID] = i;
+    ++commits;
     return Error();
   }
   Error CloseIntent(const Context&, std::string_view id, std::string_view outcome,
                     std::string_view external_id) override {
     std::lock_guard lock(mu);
+    CloseIntentLocked(id, outcome, external_id);
+    ++commits;
+    return Error();
+  }
+  // Holds mu.
+  void CloseIntentLocked(std::string_view id, std::string_view outcome,
+                         std::string_view external_id) {
     auto it = intents.find(std::string(id));
-    if (it == intents.end() || it->second.ClosedAt) return Error();
+    if (it == intents.end() || it->second.ClosedAt) return;
     it->second.ClosedAt = Now();
     it->second.Outcome = outcome;
     it->second.ExternalID = external_id;
-    return Error();
   }
   Result<std::vector<Intent>> FetchOpenIntents(const Context&,
                                                std::string_view identity_id) override {
@@ -610,6 +626,103 @@ TEST(OrderTracking, EventsDuringAPlacementWaitForItsRecord) {
   EXPECT_TRUE(f.sink->Warnings().empty());
 }
 
+// The events an exchange publishes from inside the placing call go into
+// the transaction of the record: a placement is two writes, its intent and
+// then everything the reply brings.
+TEST(OrderTracking, EventsDuringAPlacementAreStoredWithItsRecord) {
+  struct Case {
+    const char* name;
+    std::vector<std::pair<const char*, const char*>> events;  // status, filled quantity
+    bool accepted, closed;
+    const char* filled;
+    std::size_t told;  // the states the listeners see: the new record, then each change
+    std::vector<std::string> warnings;
+  };
+  const Case cases[] = {
+      {"filled", {{"filled", ""}}, true, true, "3", 2, {}},
+      {"accepted, then partly filled",
+       {{"open", ""}, {"partially_filled", "1"}},
+       true,
+       false,
+       "1",
+       3,
+       {}},
+      {"a second fill is refused",
+       {{"filled", ""}, {"filled", ""}},
+       true,
+       true,
+       "3",
+       2,
+       {"cannot fill"}},
+      {"a status without change", {{"expired", ""}}, false, false, "0", 1, {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Fixture f;
+    f.inner->place = [&](const exchutil::PlaceOrderOptions& opts) -> Result<exchutil::Order> {
+      exchutil::Order o{
+          .ID = "ex-7", .Side = opts.Side, .TotalQuantity = opts.Quantity, .Price = opts.Price};
+      for (const auto& [status, filled] : c.events) {
+        exchutil::Order e = o;
+        if (*filled != 0) e.FilledQuantity = D(filled);
+        std::thread broker_task([&] { f.events.Deliver(status, e); });
+        broker_task.join();
+      }
+      return o;
+    };
+    ASSERT_TRUE(f.ex->PlaceOrder(
+        Context(), {.Symbol = kBTC, .Side = "buy", .Quantity = D("3"), .Price = D("1")}));
+    f.manager->Close();
+    EXPECT_EQ(f.db->commits, 2);
+    Order o = f.db->Only();
+    EXPECT_EQ(IsSetTime(o.AcceptedAt), c.accepted);
+    EXPECT_EQ(IsSetTime(o.ClosedAt), c.closed);
+    EXPECT_EQ(o.FilledQuantity, D(c.filled));
+    ASSERT_EQ(f.db->Intents().size(), 1u);
+    EXPECT_EQ(f.db->Intents()[0].Outcome, kIntentPlaced);
+    std::vector<std::string> warnings;
+    for (const auto& w : f.sink->Warnings()) warnings.push_back(w["message"]);
+    EXPECT_EQ(warnings, c.warnings);
+    std::lock_guard lock(f.mu);
+    ASSERT_EQ(f.told.size(), c.told);
+    EXPECT_FALSE(f.told.front().ClosedAt);
+    EXPECT_EQ(f.told.back().FilledQuantity, o.FilledQuantity);
+    EXPECT_EQ(f.told.back().ClosedAt, o.ClosedAt);
+  }
+}
+
+// The record's transaction fails: neither the record nor the fill that
+// came with it is stored, the intent stays open, and the fill is not
+// lost: it is matched with the open intent once the placement has ended.
+TEST(OrderTracking, AFillHeldForARecordThatCannotBeStoredIsNotLost) {
+  Fixture f;
+  f.db->commit_failures = 1;
+  f.inner->place = [&](const exchutil::PlaceOrderOptions& opts) -> Result<exchutil::Order> {
+    exchutil::Order o{.ID = "ex-7",
+                      .Side = opts.Side,
+                      .TotalQuantity = opts.Quantity,
+                      .FilledQuantity = opts.Quantity,
+                      .Price = opts.Price};
+    std::thread broker_task([&] { f.events.Deliver("filled", o); });
+    broker_task.join();
+    return o;
+  };
+  ASSERT_TRUE(f.ex->PlaceOrder(
+      Context(), {.Symbol = kBTC, .Side = "buy", .Quantity = D("3"), .Price = D("1")}));
+  EXPECT_TRUE(f.manager->StoreFailure());
+  ASSERT_TRUE(Eventually([&] {
+    std::lock_guard lock(f.db->mu);
+    return !f.db->rows.empty() && IsSetTime(f.db->rows.begin()->second.ClosedAt);
+  }));
+  f.manager->Close();
+  Order o = f.db->Only();
+  EXPECT_EQ(o.ExternalID, "ex-7");
+  EXPECT_TRUE(IsSetTime(o.ClosedAt));
+  EXPECT_EQ(o.FilledQuantity, D("3"));
+  ASSERT_EQ(f.db->Intents().size(), 1u);
+  EXPECT_EQ(f.db->Intents()[0].Outcome, kIntentPlaced);
+}
+
 TEST(OrderTracking, OnlyEventsWithoutARecordWaitForPlacements) {
   Fixture f;
   f.Store("1", "0", true);  // "ex-1", placed earlier
@@ -844,8 +957,6 @@ TEST(OrderTracking, RecordJSONTextIsTheTreesDump) {
 
 namespace qv::order {
 namespace {
-
-const asset::Symbol kBTC("BTC", "USDT");
 
 exchutil::PlaceOrderOptions Buy() {
   return {.Symbol = kBTC, .Side = "buy", .Quantity = D("0.5"), .Price = D("100")};
