@@ -182,6 +182,80 @@ Error Manager::Apply(const Context& ctx, const exchutil::Identity& identity,
   return Error();
 }
 
+Error Manager::Transact(const Context& ctx, FunctionRef<Error(DBTx&)> fn) {
+  PendingTx w{.fn = fn, .ctx = ctx};
+  std::unique_lock lock(tx_mu_);
+  tx_queue_.push_back(&w);
+  // A shared transaction takes w, or its caller leads the next one.
+  const bool ready = tx_cv_.wait(lock, ctx.Token(), [&] { return w.taken || !tx_running_; });
+  if (!ready) {
+    std::erase(tx_queue_, &w);
+    return ctx.Err();
+  }
+  if (w.taken) {
+    tx_cv_.wait(lock, [&] { return w.done; });
+    return w.err;
+  }
+  tx_running_ = true;
+  lock.unlock();
+  // What waits by the time the store gives the transaction goes into it.
+  Result<std::unique_ptr<DBTx>> begun = db_->BeginTx(ctx);
+  lock.lock();
+  std::vector<PendingTx*> batch;
+  if (begun) {
+    batch = std::exchange(tx_queue_, {});
+  } else {
+    w.err = begun.error();
+    std::erase(tx_queue_, &w);
+  }
+  for (PendingTx* p : batch) p->taken = true;
+  lock.unlock();
+  if (begun) RunShared(**begun, batch);
+  lock.lock();
+  for (PendingTx* p : batch) p->done = true;
+  tx_running_ = false;
+  tx_cv_.notify_all();
+  return w.err;
+}
+
+void Manager::RunShared(DBTx& tx, std::span<PendingTx* const> batch) {
+  Error err;
+  for (PendingTx* p : batch) {
+    if (Error e = p->ctx.Err()) {
+      p->err = e;
+      continue;
+    }
+    if ((err = p->fn(tx))) break;
+  }
+  if (!err) err = tx.Commit();
+  if (!err) return;
+  (void)tx.Rollback();
+  std::vector<PendingTx*> again;
+  for (PendingTx* p : batch) {
+    if (!p->err) again.push_back(p);
+  }
+  if (again.size() == 1) {
+    again.front()->err = err;
+    return;
+  }
+  // Each alone, for an outcome of its own.
+  for (PendingTx* p : again) {
+    Result<std::unique_ptr<DBTx>> own = db_->BeginTx(p->ctx);
+    if (!own) {
+      p->err = own.error();
+      continue;
+    }
+    p->err = p->fn(**own);
+    if (!p->err) p->err = (*own)->Commit();
+    if (p->err) (void)(*own)->Rollback();
+  }
+}
+
+std::size_t Manager::TransactionsWaiting() {
+  std::lock_guard lock(tx_mu_);
+  return tx_queue_.size();
+}
+
 Error Manager::MarkAccepted(const Context& ctx, const exchutil::Identity& identity,
                             std::string_view external_id) {
   return Apply(ctx, identity, external_id, "order accepted", AcceptChange);
@@ -370,23 +444,29 @@ struct Exchange::Tracker {
       std::lock_guard lock(mu);
       recording.insert(placed.ID);
     }
-    // The events taken, in arrival order, and the record after each change
-    // with the change's debug text.
+    const Order initial = record;
+    // The events taken, in arrival order; of the last run, the record
+    // after each change with the change's debug text, and the refusals.
     std::vector<Event> taken;
     std::vector<std::pair<Order, std::string_view>> states;
     std::vector<std::pair<Error, std::string_view>> refused;
-    auto take = [&] {
+    std::size_t applied = 0;
+    // Takes what is held for the order; true when something came.
+    auto pull = [&] {
       if (!placing) return false;
-      std::vector<Event> events;
-      {
-        std::lock_guard lock(mu);
-        auto it = held.find(placed.ID);
-        if (it == held.end()) return false;
-        events = std::move(it->second);
-        held.erase(it);
-      }
+      std::lock_guard lock(mu);
+      auto it = held.find(placed.ID);
+      if (it == held.end()) return false;
+      for (Event& e : it->second) taken.push_back(std::move(e));
+      held.erase(it);
+      return true;
+    };
+    // Applies the events taken since the last call; true when one changed
+    // the record.
+    auto apply = [&] {
       bool changed = false;
-      for (Event& e : events) {
+      for (; applied < taken.size(); ++applied) {
+        const Event& e = taken[applied];
         std::string_view warning, done;
         if (Error err = ChangeFor(e.status, e.order, record, &warning, &done)) {
           refused.emplace_back(err, warning);
@@ -394,31 +474,34 @@ struct Exchange::Tracker {
           changed = true;
           states.emplace_back(record, done);
         }
-        taken.push_back(std::move(e));
       }
       return changed;
     };
     bool created = false;
-    Error err = [&]() -> Error {
-      Result<std::unique_ptr<DBTx>> begun_tx = manager->db()->BeginTx(ctx);
-      if (!begun_tx) return begun_tx.error();
-      DBTx& tx = **begun_tx;
+    // May run more than once (a shared transaction that failed): each run
+    // starts from the reply.
+    Error err = manager->Transact(ctx, [&](DBTx& tx) -> Error {
+      record = initial;
+      states.clear();
+      refused.clear();
+      applied = 0;
+      created = false;
       Result<Order> existing = tx.FetchOrderByExternalID(ctx, identity.ID, placed.ID);
       if (!existing) {
         if (!IsNoRecord(existing.error())) return existing.error();
-        const Order stored = record;
-        (void)take();
+        states.emplace_back(initial, std::string_view());
+        (void)pull();
+        (void)apply();
         if (Error e = tx.CreateOrder(ctx, record)) return e;
-        states.emplace(states.begin(), stored, std::string_view());
         created = true;
       }
       if (Error e = tx.CloseIntent(ctx, i.ID, kIntentPlaced, placed.ID)) return e;
       // What came while the statements ran.
-      if (created && take()) {
+      if (created && pull() && apply()) {
         if (Error e = tx.UpdateOrder(ctx, record)) return e;
       }
-      return tx.Commit();
-    }();
+      return Error();
+    });
     if (placing) {
       std::lock_guard lock(mu);
       recording.erase(placed.ID);

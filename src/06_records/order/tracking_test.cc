@@ -158,7 +158,9 @@ class MemoryDB final : public DB {
     std::vector<Order> writes_;
     std::vector<Close> closes_;
   };
+  std::function<void()> on_begin;  // set before use: runs as a transaction begins
   Result<std::unique_ptr<DBTx>> BeginTx(const Context&) override {
+    if (on_begin) on_begin();
     return std::unique_ptr<DBTx>(std::make_unique<Tx>(*this));
   }
 
@@ -683,11 +685,17 @@ TEST(OrderTracking, EventsDuringAPlacementAreStoredWithItsRecord) {
     std::vector<std::string> warnings;
     for (const auto& w : f.sink->Warnings()) warnings.push_back(w["message"]);
     EXPECT_EQ(warnings, c.warnings);
+    // The listeners' tasks run in no fixed order: among what they were told
+    // are the new record and the stored state.
     std::lock_guard lock(f.mu);
-    ASSERT_EQ(f.told.size(), c.told);
-    EXPECT_FALSE(f.told.front().ClosedAt);
-    EXPECT_EQ(f.told.back().FilledQuantity, o.FilledQuantity);
-    EXPECT_EQ(f.told.back().ClosedAt, o.ClosedAt);
+    EXPECT_EQ(f.told.size(), c.told);
+    EXPECT_TRUE(std::any_of(f.told.begin(), f.told.end(), [](const Order& t) {
+      return !IsSetTime(t.AcceptedAt) && !IsSetTime(t.ClosedAt) && t.FilledQuantity.IsZero();
+    }));
+    EXPECT_TRUE(std::any_of(f.told.begin(), f.told.end(), [&](const Order& t) {
+      return t.AcceptedAt == o.AcceptedAt && t.ClosedAt == o.ClosedAt &&
+             t.FilledQuantity == o.FilledQuantity;
+    }));
   }
 }
 
@@ -1368,6 +1376,45 @@ TEST(OrderTracking, ARecordAndTheCloseOfItsIntentAreStoredTogether) {
   EXPECT_FALSE(f.db->Intents()[0].ClosedAt);
   EXPECT_EQ(told, 1);
   EXPECT_TRUE(f.manager->StoreFailure());
+}
+
+// The records of placements in flight at once share one transaction; when
+// its commit fails, each is stored on its own and none is lost.
+TEST(OrderTracking, RecordsOfPlacementsInFlightAtOnceShareATransaction) {
+  for (bool fail_shared : {false, true}) {
+    SCOPED_TRACE(fail_shared ? "the shared commit fails" : "one commit");
+    Fixture f;
+    constexpr std::size_t n = 4;
+    // The first record's transaction waits until all are in line.
+    Gate gate;
+    std::atomic<bool> first = true;
+    f.db->on_begin = [&] {
+      if (first.exchange(false)) gate.Pass();
+    };
+    f.db->commit_failures = fail_shared ? 1 : 0;
+    std::atomic<int> next = 0;
+    f.inner->place = [&](const exchutil::PlaceOrderOptions& opts) -> Result<exchutil::Order> {
+      return exchutil::Order{.ID = "ex-" + std::to_string(next++),
+                             .Side = opts.Side,
+                             .TotalQuantity = opts.Quantity,
+                             .Price = opts.Price};
+    };
+    std::vector<std::thread> placements;
+    for (std::size_t k = 0; k < n; ++k) {
+      placements.emplace_back([&] { EXPECT_TRUE(f.ex->PlaceOrder(Context(), Buy())); });
+    }
+    gate.WaitEntered(1);
+    ASSERT_TRUE(Eventually([&] { return f.manager->TransactionsWaiting() == n; }));
+    gate.Open();
+    for (std::thread& t : placements) t.join();
+    f.manager->Close();
+    EXPECT_EQ(f.db->rows.size(), n);
+    ASSERT_EQ(f.db->Intents().size(), n);
+    for (const Intent& i : f.db->Intents()) EXPECT_EQ(i.Outcome, kIntentPlaced);
+    // The intents one by one before their requests, then the records.
+    EXPECT_EQ(f.db->commits, static_cast<int>(fail_shared ? 2 * n : n + 1));
+    EXPECT_FALSE(f.manager->StoreFailure());
+  }
 }
 
 TEST(OrderTracking, AnActivationClosesTheIntentsWhoseRecordIsStored) {
