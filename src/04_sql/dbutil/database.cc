@@ -875,7 +875,7 @@ void Database::RunBatch(std::span<internal::PendingWrite* const> batch) {
 Error Database::Write(const Context& ctx, FunctionRef<Error(Executor&)> fn) {
   using internal::PendingWrite;
   Conn& c = *conn_;
-  PendingWrite w{.fn = fn, .ctx = ctx};
+  PendingWrite w{.fn = fn, .ctx = ctx, .err = Error(), .taken = false, .done = false};
   std::unique_lock lock(c.writes_mu);
   c.writes.push_back(&w);
   // A batch takes w, or its caller leads the next batch.

@@ -183,7 +183,7 @@ Error Manager::Apply(const Context& ctx, const exchutil::Identity& identity,
 }
 
 Error Manager::Transact(const Context& ctx, FunctionRef<Error(DBTx&)> fn) {
-  PendingTx w{.fn = fn, .ctx = ctx};
+  PendingTx w{.fn = fn, .ctx = ctx, .err = Error(), .taken = false, .done = false};
   std::unique_lock lock(tx_mu_);
   tx_queue_.push_back(&w);
   // A shared transaction takes w, or its caller leads the next one.
