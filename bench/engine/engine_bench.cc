@@ -1,4 +1,4 @@
-// One engine cycle over 100 enabled symbols with 5 strategies each (candle,
+// One engine cycle over 100 (or 1,000) enabled symbols with 5 strategies each (candle,
 // simple average and relative strength tools; an order placer) on the paper
 // exchange, caches warm: what a cycle costs the engine itself, apart from
 // the strategies' own time.
@@ -37,7 +37,6 @@
 namespace qv {
 namespace {
 
-constexpr int kSymbols = 100;
 constexpr int kStrategies = 5;
 constexpr int kMeasured = 20;
 // The cycles kept: a few more than are measured, so that every measured
@@ -90,7 +89,7 @@ class Market final : public exchtest::FakeAdapter {
   }
 };
 
-std::shared_ptr<Market> NewMarket() {
+std::shared_ptr<Market> NewMarket(int symbols) {
   auto m = std::make_shared<Market>();
   m->intervals = {chartutil::Interval("1min")};
   m->traits = {.MaxCandles = 1000,
@@ -98,7 +97,7 @@ std::shared_ptr<Market> NewMarket() {
                .TickerTTL = kHour,
                .PositionTTL = kHour,
                .AccountInfoTTL = kHour};
-  for (int i = 0; i < kSymbols; ++i) {
+  for (int i = 0; i < symbols; ++i) {
     asset::Symbol s(fmt::format("S{:03}", i), "USDT");
     m->symbols.push_back(s);
     m->tickers[s] = chartutil::Ticker{.Last = Decimal::FromInt(100 + i),
@@ -110,9 +109,9 @@ std::shared_ptr<Market> NewMarket() {
   return m;
 }
 
-std::string Scheme(bool orders) {
+std::string Scheme(bool orders, int symbols) {
   nlohmann::json lineup = nlohmann::json::object();
-  for (int i = 0; i < kSymbols; ++i) lineup[fmt::format("S{:03}_USDT", i)] = true;
+  for (int i = 0; i < symbols; ++i) lineup[fmt::format("S{:03}_USDT", i)] = true;
   nlohmann::json exec = nlohmann::json::array();
   nlohmann::json strategies = nlohmann::json::object();
   for (int i = 0; i < kStrategies; ++i) {
@@ -130,8 +129,9 @@ std::string Scheme(bool orders) {
 void BM_EngineCycle(benchmark::State& state) {
   const uint64_t concurrency = static_cast<uint64_t>(state.range(0));
   const bool orders = state.range(1) != 0;
+  const int symbols = static_cast<int>(state.range(2));
   dbutil::testing::TempDir dir;
-  auto market = NewMarket();
+  auto market = NewMarket(symbols);
   engine::Options o;
   o.DB.System.LocalFile = dir.File("quorvane-system.db");
   o.DB.Market.LocalFile = dir.File("quorvane-market.db");
@@ -163,7 +163,7 @@ void BM_EngineCycle(benchmark::State& state) {
   std::istringstream exch(
       R"({"type":"paper","cash":{"asset":"USDT","quantity":"1000000000"},)"
       R"("positions":{"USDT":{"quantity":"1000000000"}},"source":{"type":"market"}})");
-  std::istringstream conf(Scheme(orders));
+  std::istringstream conf(Scheme(orders, symbols));
   if (Error err = e.ExchangeManager()->Import(exch, "paper", "json")) {
     state.SkipWithError(err.Text().c_str());
     return;
@@ -273,10 +273,10 @@ void BM_EngineCycle(benchmark::State& state) {
   if (Error err = e.Close()) state.SkipWithError(err.Text().c_str());
   // Orders refused before they reach the exchange would measure nothing of
   // their bookkeeping.
-  if (orders && !cycle_idle.empty() && placed < kSymbols * kStrategies * cycle_idle.size()) {
+  const std::size_t runs = static_cast<std::size_t>(symbols) * kStrategies;
+  if (orders && !cycle_idle.empty() && placed < runs * cycle_idle.size()) {
     state.SkipWithError(
-        fmt::format("{} of {} orders placed", placed, kSymbols * kStrategies * cycle_idle.size())
-            .c_str());
+        fmt::format("{} of {} orders placed", placed, runs * cycle_idle.size()).c_str());
   }
 
   state.counters["report_json_ms"] = json_ms;
@@ -299,16 +299,18 @@ void BM_EngineCycle(benchmark::State& state) {
   state.counters["engine_median_ms"] = median(cycle_idle);
   state.counters["strategies_ms"] = 1e3 * strategies / n;
   state.counters["engine_ms"] = 1e3 * idle / n;
-  state.counters["runs"] = kSymbols * kStrategies;
+  state.counters["runs"] = static_cast<double>(runs);
   state.counters["orders"] =
       cycle_idle.empty() ? 0 : static_cast<double>(placed) / cycle_idle.size();
 }
 BENCHMARK(BM_EngineCycle)
-    ->ArgNames({"symbols_at_once", "orders"})
-    ->Args({1, 1})
-    ->Args({15, 1})
-    ->Args({1, 0})
-    ->Args({15, 0})
+    ->ArgNames({"symbols_at_once", "orders", "symbols"})
+    ->Args({1, 1, 100})
+    ->Args({15, 1, 100})
+    ->Args({1, 0, 100})
+    ->Args({15, 0, 100})
+    // How the cycle grows with the symbols.
+    ->Args({1, 0, 1000})
     ->UseManualTime()
     ->Unit(benchmark::kMillisecond)
     ->Iterations(kMeasured);

@@ -125,6 +125,15 @@ struct CachedStmt {
 struct ReadPool;
 struct Checkpointer;
 
+// One Database::Write waiting for, or running in, a batch.
+struct PendingWrite {
+  FunctionRef<Error(Executor&)> fn;
+  const Context& ctx;
+  Error err;
+  bool taken = false;  // a batch runs it: the caller waits for done
+  bool done = false;
+};
+
 struct Conn {
   std::string label;
   std::shared_ptr<QueryObserver> observer;
@@ -154,6 +163,14 @@ struct Conn {
   // Of the writer: who checkpoints its log (the commit hook's argument, so
   // it lives as long as the connection).
   std::shared_ptr<Checkpointer> checkpoints;
+
+  // Of the writer: the Write calls no batch has taken yet, and whether a
+  // caller leads a batch (waits for the connection or runs one). Guarded by
+  // writes_mu, not by lock.
+  std::mutex writes_mu;
+  std::condition_variable_any writes_cv;
+  std::vector<PendingWrite*> writes;
+  bool writing = false;
 
   ~Conn() { CloseLocked(); }
 
@@ -721,6 +738,7 @@ Tx::~Tx() { (void)Rollback(); }
 
 Error Tx::End(const char* sql) {
   done_ = true;
+  if (part_) return NewError("sql: a write of a batch ends with its batch");
   Error err = conn_->Raw(sql);
   // A failed COMMIT leaves the transaction open: roll it back so the
   // connection is clean for the next holder.
@@ -742,7 +760,7 @@ Error Tx::Commit() {
 }
 
 Error Tx::Rollback() {
-  if (done_) return Error();
+  if (done_ || part_) return Error();
   // SQLite may have rolled back already (after some failures); ROLLBACK
   // without a transaction would fail, so only send it when one is open.
   if (conn_->handle && sqlite3_get_autocommit(conn_->handle)) {
@@ -794,6 +812,103 @@ Result<std::unique_ptr<Tx>> Database::Begin(const Context& ctx, TxMode mode) {
     return Fail(err);
   }
   return std::unique_ptr<Tx>(new Tx(conn_));
+}
+
+void Database::RunBatch(std::span<internal::PendingWrite* const> batch) {
+  using internal::PendingWrite;
+  Conn& c = *conn_;
+  std::vector<PendingWrite*> stored;  // run without error, waiting for the commit
+  bool open = false;
+  for (PendingWrite* w : batch) {
+    if (Error err = w->ctx.Err()) {
+      w->err = err;
+      continue;
+    }
+    if (!open) {
+      if (Error err = c.Raw("BEGIN")) {
+        w->err = err;
+        continue;
+      }
+      open = true;
+    }
+    if (Error err = c.Raw("SAVEPOINT qv_write")) {
+      w->err = err;
+      continue;
+    }
+    Tx part(conn_, /*part=*/true);
+    Error err = w->fn(part);
+    if (!c.handle || sqlite3_get_autocommit(c.handle)) {
+      // SQLite ended the whole transaction (a full disk, an I/O error): the
+      // writes before went with it.
+      if (!err) err = c.handle ? NewError("sql: the transaction was rolled back") : ErrClosed;
+      for (PendingWrite* s : stored) s->err = err;
+      stored.clear();
+      w->err = err;
+      open = false;
+      continue;
+    }
+    // A deferred foreign key left open would fail the COMMIT of every
+    // write: the write that left it fails alone.
+    int deferred = 0, high = 0;
+    if (!err &&
+        sqlite3_db_status(c.handle, SQLITE_DBSTATUS_DEFERRED_FKS, &deferred, &high, 0) ==
+            SQLITE_OK &&
+        deferred > 0) {
+      err = NewError("FOREIGN KEY constraint failed");
+    }
+    if (!err) err = c.Raw("RELEASE qv_write");
+    if (err) {
+      (void)c.Raw("ROLLBACK TO qv_write");
+      (void)c.Raw("RELEASE qv_write");
+      w->err = err;
+      continue;
+    }
+    stored.push_back(w);
+  }
+  if (!open) return;
+  if (Error err = c.Raw("COMMIT")) {
+    if (c.handle && !sqlite3_get_autocommit(c.handle)) (void)c.Raw("ROLLBACK");
+    for (PendingWrite* s : stored) s->err = err;
+  }
+}
+
+Error Database::Write(const Context& ctx, FunctionRef<Error(Executor&)> fn) {
+  using internal::PendingWrite;
+  Conn& c = *conn_;
+  PendingWrite w{.fn = fn, .ctx = ctx, .err = Error(), .taken = false, .done = false};
+  std::unique_lock lock(c.writes_mu);
+  c.writes.push_back(&w);
+  // A batch takes w, or its caller leads the next batch.
+  const bool ready = c.writes_cv.wait(lock, ctx.Token(), [&] { return w.taken || !c.writing; });
+  if (!ready) {
+    std::erase(c.writes, &w);
+    return ctx.Err();
+  }
+  if (w.taken) {
+    // Its batch runs already and ends by itself.
+    c.writes_cv.wait(lock, [&] { return w.done; });
+    return w.err;
+  }
+  c.writing = true;
+  lock.unlock();
+  // What waits by the time the connection is free goes into the batch.
+  c.lock.Lock();
+  lock.lock();
+  std::vector<PendingWrite*> batch = std::exchange(c.writes, {});
+  for (PendingWrite* p : batch) p->taken = true;
+  lock.unlock();
+  RunBatch(batch);
+  c.lock.Unlock();
+  lock.lock();
+  for (PendingWrite* p : batch) p->done = true;
+  c.writing = false;
+  c.writes_cv.notify_all();
+  return w.err;
+}
+
+std::size_t Database::WritesWaiting() const {
+  std::lock_guard lock(conn_->writes_mu);
+  return conn_->writes.size();
 }
 
 Result<std::unique_ptr<Tx>> Database::BeginRead(const Context& ctx) {

@@ -177,6 +177,7 @@ class Executor {
 namespace internal {
 struct Conn;
 struct ReadPool;
+struct PendingWrite;
 }  // namespace internal
 
 enum class TxMode {
@@ -210,11 +211,15 @@ class Tx final : public Executor {
 
  private:
   friend class Database;
-  explicit Tx(std::shared_ptr<internal::Conn> conn) : conn_(std::move(conn)) {}
+  // A part is the view of one Write on its batch's transaction: it neither
+  // ends the transaction nor gives the connection back.
+  explicit Tx(std::shared_ptr<internal::Conn> conn, bool part = false)
+      : conn_(std::move(conn)), part_(part) {}
   Error End(const char* sql);
   void Release();  // gives the connection back
 
   std::shared_ptr<internal::Conn> conn_;
+  bool part_ = false;
   bool done_ = false;
 };
 
@@ -229,6 +234,20 @@ class Database final : public Executor {
 
   // Waits for the connection (or the end of ctx) and begins a transaction.
   Result<std::unique_ptr<Tx>> Begin(const Context& ctx, TxMode mode = TxMode::kDeferred);
+  // Runs fn in a write transaction it may share with the other Write calls
+  // waiting meanwhile (group commit): whoever gets the connection runs the
+  // writes waiting by then one after another, each inside a savepoint of its
+  // own (a failing fn undoes its own statements only, as does one that
+  // leaves a deferred foreign key unresolved), and commits them together.
+  // Every caller returns after that commit, with its fn's error or the
+  // commit's: nothing is reported stored before it is. fn may run on another
+  // caller's thread: it must only run statements on the transaction it is
+  // given, never wait for other tasks, and not end the transaction. A
+  // write whose ctx ends before its turn is not run.
+  Error Write(const Context& ctx, FunctionRef<Error(Executor&)> fn);
+  // The Write calls waiting for their turn now (tests wait on it).
+  std::size_t WritesWaiting() const;
+
   // Begins a read-only transaction on a read connection: its statements see
   // one snapshot of what was committed and never wait for the writer. Waits
   // (or the end of ctx) only while every read connection is in use; a write
@@ -254,6 +273,8 @@ class Database final : public Executor {
 
  private:
   friend struct OpenAccess;
+  // Runs one batch of writes; the caller holds the writer's lock.
+  void RunBatch(std::span<internal::PendingWrite* const> batch);
   Database(std::shared_ptr<internal::Conn> conn, std::shared_ptr<internal::ReadPool> readers)
       : conn_(std::move(conn)), readers_(std::move(readers)) {}
 

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <filesystem>
@@ -13,6 +14,7 @@
 #include <thread>
 #include <vector>
 
+#include "01_vocab/base/eventually.h"
 #include "02_util/errutil/status_error.h"
 #include "04_sql/dbutil/detect.h"
 #include "04_sql/dbutil/hooks.h"
@@ -534,6 +536,108 @@ TEST(TxTest, ReadFirstValuesFollowEveryCommit) {
   ASSERT_TRUE(read);
   ASSERT_FALSE((*read)->Commit());
   EXPECT_EQ((*read)->QueryFirstValues(Context(), second).error(), ErrTxDone);
+}
+
+// Writes that wait for the connection together go into one transaction,
+// run one after another on one thread; each fails alone, and every caller
+// returns once its write is committed.
+TEST(WriteTest, WritesWaitingTogetherShareOneCommitAndFailAlone) {
+  TempDir dir;
+  auto db = MustOpen(dir.File("a.db"));
+  ASSERT_TRUE(db);
+  ASSERT_FALSE(db->ExecScript(Context(),
+                              "CREATE TABLE t (x);"
+                              "CREATE TABLE p (id INTEGER PRIMARY KEY);"
+                              "CREATE TABLE c (pid INTEGER REFERENCES p(id) "
+                              "DEFERRABLE INITIALLY DEFERRED);"));
+  struct Case {
+    const char* name;
+    const char* sql;
+    bool refuse;       // the fn fails after its statement
+    const char* want;  // the caller's error text; empty: stored
+  };
+  const Case cases[] = {
+      {"stored", "INSERT INTO t VALUES (1)", false, ""},
+      {"refused by its fn", "INSERT INTO t VALUES (2)", true, "refused"},
+      {"a deferred key left open", "INSERT INTO c VALUES (99)", false,
+       "FOREIGN KEY constraint failed"},
+      {"a failing statement", "INSERT INTO nowhere VALUES (1)", false, "no such table: nowhere"},
+      {"stored after the failures", "INSERT INTO t VALUES (5)", false, ""},
+  };
+  constexpr std::size_t n = std::size(cases);
+  // Held, so every write waits for the connection.
+  auto held = db->Begin(Context());
+  ASSERT_TRUE(held);
+  std::mutex mu;
+  std::vector<std::thread::id> ran;
+  Error errs[n];
+  int64_t seen[n] = {};
+  std::vector<std::thread> callers;
+  for (std::size_t i = 0; i < n; ++i) {
+    callers.emplace_back([&, i] {
+      const Case& c = cases[i];
+      errs[i] = db->Write(Context(), [&](Executor& tx) -> Error {
+        {
+          std::lock_guard lock(mu);
+          ran.push_back(std::this_thread::get_id());
+        }
+        if (Error err = tx.Exec(Context(), c.sql)) return err;
+        return c.refuse ? NewError("refused") : Error();
+      });
+      // Told after the commit: a reader sees what it stored.
+      if (!errs[i]) {
+        auto rd = db->BeginRead(Context());
+        ASSERT_TRUE(rd);
+        seen[i] = CountIn(**rd);
+      }
+    });
+  }
+  ASSERT_TRUE(Eventually([&] { return db->WritesWaiting() == n; }));
+  ASSERT_FALSE((*held)->Commit());
+  for (std::thread& t : callers) t.join();
+
+  for (std::size_t i = 0; i < n; ++i) {
+    SCOPED_TRACE(cases[i].name);
+    EXPECT_EQ(errs[i] ? errs[i].Text() : "", cases[i].want);
+    if (!errs[i]) EXPECT_EQ(seen[i], 2);
+  }
+  ASSERT_EQ(ran.size(), n);
+  EXPECT_EQ(std::count(ran.begin(), ran.end(), ran.front()), static_cast<long>(n));
+  EXPECT_EQ(CountRows(*db, "t"), 2);
+  EXPECT_EQ(CountRows(*db, "c"), 0);
+}
+
+// A write whose context ends while it waits is not run; the others are.
+TEST(WriteTest, AWriteWhoseContextEndsBeforeItsTurnIsNotRun) {
+  TempDir dir;
+  auto db = MustOpen(dir.File("a.db"));
+  ASSERT_TRUE(db);
+  ASSERT_FALSE(db->Exec(Context(), "CREATE TABLE t (x)"));
+  auto insert = [](int64_t x) {
+    return [x](Executor& tx) { return tx.Exec(Context(), "INSERT INTO t VALUES ($1)", {x}); };
+  };
+  auto held = db->Begin(Context());
+  ASSERT_TRUE(held);
+  Error first, second, late;
+  std::thread leader([&] { first = db->Write(Context(), insert(1)); });
+  ASSERT_TRUE(Eventually([&] { return db->WritesWaiting() == 1; }));
+  auto [ctx, cancel] = WithCancel(Context());
+  std::thread waiting([&, ctx = ctx] { second = db->Write(ctx, insert(2)); });
+  ASSERT_TRUE(Eventually([&] { return db->WritesWaiting() == 2; }));
+  cancel();
+  waiting.join();
+  EXPECT_EQ(second, ErrCanceled);
+  EXPECT_EQ(db->WritesWaiting(), 1u);
+  // Ended before the batch takes it: not run either.
+  auto [ended, end] = WithCancel(Context());
+  end();
+  std::thread gone([&, ended = ended] { late = db->Write(ended, insert(3)); });
+  gone.join();
+  EXPECT_EQ(late, ErrCanceled);
+  ASSERT_FALSE((*held)->Commit());
+  leader.join();
+  EXPECT_FALSE(first);
+  EXPECT_EQ(CountRows(*db, "t"), 1);
 }
 
 TEST(TxTest, WrapTx) {

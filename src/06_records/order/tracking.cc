@@ -63,6 +63,50 @@ void AppendKey(std::string& out, std::string_view key, bool first = false) {
   out += "\":";
 }
 
+// The state changes of MarkAccepted, MarkClosed and UpdateFilledQuantity,
+// which a placement also applies to a record it has not stored yet. A
+// refused change leaves o as it was.
+Error AcceptChange(Order& o) {
+  if (IsSet(o.ClosedAt)) return ErrAlreadyClosed;
+  if (IsSet(o.AcceptedAt)) return ErrAlreadyAccepted;
+  o.AcceptedAt = Now();
+  return Error();
+}
+
+Error CloseChange(Order& o, bool cancelled, const std::optional<Decimal>& filled) {
+  if (IsSet(o.ClosedAt)) return ErrAlreadyClosed;
+  if (filled && (filled->IsNegative() || *filled > o.TotalQuantity)) {
+    return ErrInvalidFilledQuantity;
+  }
+  const Time now = Now();
+  o.ClosedAt = now;
+  o.Cancelled = cancelled;
+  if (filled) {
+    // What the exchange executed; a stored quantity never shrinks.
+    if (*filled > o.FilledQuantity) o.FilledQuantity = *filled;
+  } else if (!cancelled) {
+    o.FilledQuantity = o.TotalQuantity;
+  }
+  if (!IsSet(o.AcceptedAt)) o.AcceptedAt = now;
+  return Error();
+}
+
+Error FillChange(Order& o, const std::optional<Decimal>& filled,
+                 const std::optional<Decimal>& unfilled, const std::optional<Decimal>& trade) {
+  Decimal next;
+  if (filled) {
+    next = *filled;
+  } else if (unfilled) {
+    next = o.TotalQuantity - *unfilled;
+  } else {
+    next = o.FilledQuantity + trade.value_or(Decimal());
+  }
+  if (next <= o.FilledQuantity || next > o.TotalQuantity) return ErrInvalidFilledQuantity;
+  if (!IsSet(o.AcceptedAt)) o.AcceptedAt = Now();
+  o.FilledQuantity = std::move(next);
+  return Error();
+}
+
 }  // namespace
 
 Manager::Manager(logutil::Logger log, std::shared_ptr<DB> db)
@@ -138,36 +182,90 @@ Error Manager::Apply(const Context& ctx, const exchutil::Identity& identity,
   return Error();
 }
 
+Error Manager::Transact(const Context& ctx, FunctionRef<Error(DBTx&)> fn) {
+  PendingTx w{.fn = fn, .ctx = ctx, .err = Error(), .taken = false, .done = false};
+  std::unique_lock lock(tx_mu_);
+  tx_queue_.push_back(&w);
+  // A shared transaction takes w, or its caller leads the next one.
+  const bool ready = tx_cv_.wait(lock, ctx.Token(), [&] { return w.taken || !tx_running_; });
+  if (!ready) {
+    std::erase(tx_queue_, &w);
+    return ctx.Err();
+  }
+  if (w.taken) {
+    tx_cv_.wait(lock, [&] { return w.done; });
+    return w.err;
+  }
+  tx_running_ = true;
+  lock.unlock();
+  // What waits by the time the store gives the transaction goes into it.
+  Result<std::unique_ptr<DBTx>> begun = db_->BeginTx(ctx);
+  lock.lock();
+  std::vector<PendingTx*> batch;
+  if (begun) {
+    batch = std::exchange(tx_queue_, {});
+  } else {
+    w.err = begun.error();
+    std::erase(tx_queue_, &w);
+  }
+  for (PendingTx* p : batch) p->taken = true;
+  lock.unlock();
+  if (begun) RunShared(**begun, batch);
+  lock.lock();
+  for (PendingTx* p : batch) p->done = true;
+  tx_running_ = false;
+  tx_cv_.notify_all();
+  return w.err;
+}
+
+void Manager::RunShared(DBTx& tx, std::span<PendingTx* const> batch) {
+  Error err;
+  for (PendingTx* p : batch) {
+    if (Error e = p->ctx.Err()) {
+      p->err = e;
+      continue;
+    }
+    if ((err = p->fn(tx))) break;
+  }
+  if (!err) err = tx.Commit();
+  if (!err) return;
+  (void)tx.Rollback();
+  std::vector<PendingTx*> again;
+  for (PendingTx* p : batch) {
+    if (!p->err) again.push_back(p);
+  }
+  if (again.size() == 1) {
+    again.front()->err = err;
+    return;
+  }
+  // Each alone, for an outcome of its own.
+  for (PendingTx* p : again) {
+    Result<std::unique_ptr<DBTx>> own = db_->BeginTx(p->ctx);
+    if (!own) {
+      p->err = own.error();
+      continue;
+    }
+    p->err = p->fn(**own);
+    if (!p->err) p->err = (*own)->Commit();
+    if (p->err) (void)(*own)->Rollback();
+  }
+}
+
+std::size_t Manager::TransactionsWaiting() {
+  std::lock_guard lock(tx_mu_);
+  return tx_queue_.size();
+}
+
 Error Manager::MarkAccepted(const Context& ctx, const exchutil::Identity& identity,
                             std::string_view external_id) {
-  return Apply(ctx, identity, external_id, "order accepted", [](Order& o) {
-    if (IsSet(o.ClosedAt)) return ErrAlreadyClosed;
-    if (IsSet(o.AcceptedAt)) return ErrAlreadyAccepted;
-    o.AcceptedAt = Now();
-    return Error();
-  });
+  return Apply(ctx, identity, external_id, "order accepted", AcceptChange);
 }
 
 Error Manager::MarkClosed(const Context& ctx, const exchutil::Identity& identity,
                           std::string_view external_id, bool cancelled,
                           const std::optional<Decimal>& filled) {
-  return Apply(ctx, identity, external_id, "order closed", [cancelled, &filled](Order& o) {
-    if (IsSet(o.ClosedAt)) return ErrAlreadyClosed;
-    if (filled && (filled->IsNegative() || *filled > o.TotalQuantity)) {
-      return ErrInvalidFilledQuantity;
-    }
-    const Time now = Now();
-    o.ClosedAt = now;
-    o.Cancelled = cancelled;
-    if (filled) {
-      // What the exchange executed; a stored quantity never shrinks.
-      if (*filled > o.FilledQuantity) o.FilledQuantity = *filled;
-    } else if (!cancelled) {
-      o.FilledQuantity = o.TotalQuantity;
-    }
-    if (!IsSet(o.AcceptedAt)) o.AcceptedAt = now;
-    return Error();
-  });
+  return Apply(ctx, identity, external_id, "order closed",
+               [cancelled, &filled](Order& o) { return CloseChange(o, cancelled, filled); });
 }
 
 Error Manager::UpdateFilledQuantity(const Context& ctx, const exchutil::Identity& identity,
@@ -175,20 +273,8 @@ Error Manager::UpdateFilledQuantity(const Context& ctx, const exchutil::Identity
                                     const std::optional<Decimal>& filled,
                                     const std::optional<Decimal>& unfilled,
                                     const std::optional<Decimal>& trade) {
-  return Apply(ctx, identity, external_id, "order partially filled", [&](Order& o) {
-    Decimal next;
-    if (filled) {
-      next = *filled;
-    } else if (unfilled) {
-      next = o.TotalQuantity - *unfilled;
-    } else {
-      next = o.FilledQuantity + trade.value_or(Decimal());
-    }
-    if (next <= o.FilledQuantity || next > o.TotalQuantity) return ErrInvalidFilledQuantity;
-    if (!IsSet(o.AcceptedAt)) o.AcceptedAt = Now();
-    o.FilledQuantity = std::move(next);
-    return Error();
-  });
+  return Apply(ctx, identity, external_id, "order partially filled",
+               [&](Order& o) { return FillChange(o, filled, unfilled, trade); });
 }
 
 // The state the order subscription shares with the link: it may outlive
@@ -209,8 +295,8 @@ struct Exchange::Tracker {
   std::shared_ptr<exchutil::Adapter> inner;
   exchutil::Identity identity;
 
-  // Guards placing, placing_ids, begun, settled, held, closed and
-  // refresh_round.
+  // Guards placing, placing_ids, begun, settled, held, recording, closed
+  // and refresh_round.
   std::mutex mu;
   std::condition_variable idle;                    // placing fell to 0
   bool closed = false;                             // the link closed: no refresh any more
@@ -219,6 +305,7 @@ struct Exchange::Tracker {
   uint64_t begun = 0;    // placements begun, so a listing can tell it raced one
   uint64_t settled = 0;  // placements whose store ended, so a lookup can tell it raced one
   std::map<std::string, std::vector<Event>, std::less<>> held;  // arrival order per id
+  std::set<std::string, std::less<>> recording;  // placed ids whose record is being stored
   uint64_t refresh_round = 0;  // the subscriptions' refreshes: a newer one takes over
   // Ends with the link: the waits of the lookups and refreshes behind.
   ContextOwner life{Context::Background()};
@@ -227,6 +314,12 @@ struct Exchange::Tracker {
                const exchutil::Order& order) {
     std::unique_lock lock(mu);
     for (;;) {
+      // Its record is being stored: the placement applies it in the same
+      // transaction, or releases it when that ends.
+      if (recording.contains(order.ID)) {
+        held[order.ID].push_back({status, symbol, order});
+        return;
+      }
       const bool in_flight = placing > 0;
       const uint64_t seen = settled;
       lock.unlock();
@@ -325,8 +418,12 @@ struct Exchange::Tracker {
 
   // Stores the record of an order placed as the intent asked, unless one
   // exists, and closes the intent, in one transaction; false when the store
-  // failed (logged and reported).
-  bool Record(const Context& ctx, const Intent& i, const exchutil::Order& placed, Time placed_at) {
+  // failed (logged and reported). For the placement that sent it
+  // (placing), the events of the order that came meanwhile go into the
+  // same transaction: an exchange that fills at once costs no write of its
+  // own. Those the store could not take stay held for EndPlacing.
+  bool Record(const Context& ctx, const Intent& i, const exchutil::Order& placed, Time placed_at,
+              bool placing = false) {
     Order record{
         .ID = NewSortableID(),
         .Identity = identity,
@@ -343,20 +440,78 @@ struct Exchange::Tracker {
         .ClosedAt = std::nullopt,
         .ArchivedAt = std::nullopt,
     };
+    if (placing) {
+      std::lock_guard lock(mu);
+      recording.insert(placed.ID);
+    }
+    const Order initial = record;
+    // The events taken, in arrival order; of the last run, the record
+    // after each change with the change's debug text, and the refusals.
+    std::vector<Event> taken;
+    std::vector<std::pair<Order, std::string_view>> states;
+    std::vector<std::pair<Error, std::string_view>> refused;
+    std::size_t applied = 0;
+    // Takes what is held for the order; true when something came.
+    auto pull = [&] {
+      if (!placing) return false;
+      std::lock_guard lock(mu);
+      auto it = held.find(placed.ID);
+      if (it == held.end()) return false;
+      for (Event& e : it->second) taken.push_back(std::move(e));
+      held.erase(it);
+      return true;
+    };
+    // Applies the events taken since the last call; true when one changed
+    // the record.
+    auto apply = [&] {
+      bool changed = false;
+      for (; applied < taken.size(); ++applied) {
+        const Event& e = taken[applied];
+        std::string_view warning, done;
+        if (Error err = ChangeFor(e.status, e.order, record, &warning, &done)) {
+          refused.emplace_back(err, warning);
+        } else if (!done.empty()) {
+          changed = true;
+          states.emplace_back(record, done);
+        }
+      }
+      return changed;
+    };
     bool created = false;
-    Error err = [&]() -> Error {
-      Result<std::unique_ptr<DBTx>> begun_tx = manager->db()->BeginTx(ctx);
-      if (!begun_tx) return begun_tx.error();
-      DBTx& tx = **begun_tx;
+    // May run more than once (a shared transaction that failed): each run
+    // starts from the reply.
+    Error err = manager->Transact(ctx, [&](DBTx& tx) -> Error {
+      record = initial;
+      states.clear();
+      refused.clear();
+      applied = 0;
+      created = false;
       Result<Order> existing = tx.FetchOrderByExternalID(ctx, identity.ID, placed.ID);
       if (!existing) {
         if (!IsNoRecord(existing.error())) return existing.error();
+        states.emplace_back(initial, std::string_view());
+        (void)pull();
+        (void)apply();
         if (Error e = tx.CreateOrder(ctx, record)) return e;
         created = true;
       }
       if (Error e = tx.CloseIntent(ctx, i.ID, kIntentPlaced, placed.ID)) return e;
-      return tx.Commit();
-    }();
+      // What came while the statements ran.
+      if (created && pull() && apply()) {
+        if (Error e = tx.UpdateOrder(ctx, record)) return e;
+      }
+      return Error();
+    });
+    if (placing) {
+      std::lock_guard lock(mu);
+      recording.erase(placed.ID);
+      if (err && !taken.empty()) {
+        // Not stored: the events go back before any that came since.
+        std::vector<Event>& list = held[placed.ID];
+        list.insert(list.begin(), std::make_move_iterator(taken.begin()),
+                    std::make_move_iterator(taken.end()));
+      }
+    }
     if (err) {
       // A live order that nothing tracks: worth an operator's attention.
       (void)logutil::Critical(err, manager->log());
@@ -366,7 +521,13 @@ struct Exchange::Tracker {
       manager->ReportStoreFailure(err);
       return false;
     }
-    if (created) manager->ExecFns(record);
+    if (!created) return true;
+    // Told as if each change had been stored on its own.
+    for (const auto& [state, done] : states) {
+      if (!done.empty()) manager->log().Debug(done, {{"exchange_id", placed.ID}});
+      manager->ExecFns(state);
+    }
+    for (const auto& [refusal, message] : refused) manager->log().Warn(refusal, message);
     return true;
   }
 
@@ -760,6 +921,42 @@ struct Exchange::Tracker {
     return err && (err.Is(errutil::ErrNoRows) || err.Is(errutil::ErrNotFound));
   }
 
+  // Applies to o, not yet stored, the change an event stands for, as
+  // Apply stores it. A refusal leaves o as it was; *warning is the text it
+  // is logged with. *done is the debug text of the change, empty when the
+  // status makes none.
+  static Error ChangeFor(const exchutil::OrderStatus& status, const exchutil::Order& order,
+                         Order& o, std::string_view* warning, std::string_view* done) {
+    Order next = o;
+    Error err;
+    if (status == exchutil::kOrderStatusOpen) {
+      *warning = "cannot accept";
+      *done = "order accepted";
+      err = AcceptChange(next);
+    } else if (status == exchutil::kOrderStatusFilled) {
+      *warning = "cannot fill";
+      *done = "order closed";
+      err = CloseChange(next, false, std::nullopt);
+    } else if (status == exchutil::kOrderStatusCancelled) {
+      *warning = "cannot cancel";
+      *done = "order closed";
+      err = CloseChange(next, true, std::nullopt);
+    } else if (status == exchutil::kOrderStatusPartiallyFilled) {
+      *warning = "cannot update filled quantity";
+      *done = "order partially filled";
+      err = FillChange(next, order.FilledQuantity, order.UnfilledQuantity, order.TradeQuantity);
+    } else {
+      *done = {};
+      return Error();
+    }
+    if (err) {
+      *done = {};
+      return err;
+    }
+    o = std::move(next);
+    return Error();
+  }
+
   // The state change an event stands for; no error for a status without
   // one. message is the warning a failure is logged with.
   Error Apply(const Context& ctx, const exchutil::OrderStatus& status, const exchutil::Order& order,
@@ -879,7 +1076,7 @@ Result<exchutil::Order> Exchange::PlaceOrder(const Context& ctx,
     return placed;
   }
   done.external_id = placed->ID;
-  (void)tracker_->Record(place_ctx, intent, *placed, Now());
+  (void)tracker_->Record(place_ctx, intent, *placed, Now(), /*placing=*/true);
   return placed;
 }
 

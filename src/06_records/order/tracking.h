@@ -55,16 +55,19 @@
 #ifndef QV_06_RECORDS_ORDER_TRACKING_H_
 #define QV_06_RECORDS_ORDER_TRACKING_H_
 
+#include <condition_variable>
 #include <functional>
 #include <memory>
 #include <mutex>
 #include <nlohmann/json_fwd.hpp>
 #include <optional>
 #include <shared_mutex>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "01_vocab/base/function_ref.h"
 #include "02_util/supervisor/supervisor.h"
 #include "03_log/logutil/logger.h"
 #include "06_records/exchutil/adapter.h"
@@ -144,6 +147,18 @@ class Manager final : public Analyst {
   // the store's error.
   Error CheckStore(const Context& ctx);
 
+  // Runs fn in a transaction of the store and commits it. Calls waiting at
+  // the same time share one transaction and its commit; when anything in a
+  // shared one fails, it is rolled back and each fn runs again in one of
+  // its own, so every caller gets its own outcome, after the commit of its
+  // changes. fn may run more than once and on another caller's thread: it
+  // starts afresh each time, uses the store only through tx and never
+  // waits for other tasks. A call whose ctx ends before its turn is not
+  // run.
+  Error Transact(const Context& ctx, FunctionRef<Error(DBTx&)> fn);
+  // The Transact calls waiting for their turn now (tests wait on it).
+  std::size_t TransactionsWaiting();
+
   const logutil::Logger& log() const { return log_; }
   const std::shared_ptr<DB>& db() const { return db_; }
   // Starts one task per listener with its own copy of o.
@@ -169,6 +184,15 @@ class Manager final : public Analyst {
   const Retries& retries() const { return retries_; }
 
  private:
+  struct PendingTx {
+    FunctionRef<Error(DBTx&)> fn;
+    const Context& ctx;
+    Error err;
+    bool taken = false;  // a shared transaction runs it: its caller waits for done
+    bool done = false;
+  };
+  void RunShared(DBTx& tx, std::span<PendingTx* const> batch);
+
   using Change = std::function<Error(Order&)>;
   Error Apply(const Context& ctx, const exchutil::Identity& identity, std::string_view external_id,
               std::string_view message, const Change& change);
@@ -183,6 +207,12 @@ class Manager final : public Analyst {
   Error store_failure_;
   StoreFailureFunc on_store_failure_;
   Retries retries_;
+  // Guards tx_queue_ and tx_running_: the Transact calls no shared
+  // transaction has taken yet, and whether a caller leads one.
+  std::mutex tx_mu_;
+  std::condition_variable_any tx_cv_;
+  std::vector<PendingTx*> tx_queue_;
+  bool tx_running_ = false;
   supervisor::Supervisor supv_;
 };
 

@@ -26,6 +26,10 @@ namespace {
 
 Decimal D(std::string_view text) { return Decimal::MustParse(text); }
 
+const asset::Symbol kBTC("BTC", "USDT");
+
+bool IsSetTime(const std::optional<Time>& t) { return t.has_value() && !t->IsZero(); }
+
 Order Record(std::string external_id, std::string side, const char* price, const char* total,
              const char* filled) {
   Order o;
@@ -47,6 +51,8 @@ class MemoryDB final : public DB {
   OrderPage page;
   httpserver::Query last_query;
   int rollbacks = 0;
+  int commits = 0;          // writes that stood on their own, and transactions committed
+  int commit_failures = 0;  // the next transactions whose commit fails
 
   Result<uint64_t> CountOrders(const Context&) override { return rows.size(); }
   // Refuses an ended context, as the database does.
@@ -55,6 +61,7 @@ class MemoryDB final : public DB {
     std::lock_guard lock(mu);
     if (create_error) return create_error;
     rows[o.ID] = o;
+    ++commits;
     return Error();
   }
   Result<OrderPage> FetchManyOrders(const Context&, const httpserver::Query& q) override {
@@ -79,6 +86,7 @@ class MemoryDB final : public DB {
   Error UpdateOrder(const Context&, const Order& o) override {
     std::lock_guard lock(mu);
     rows[o.ID] = o;
+    ++commits;
     return Error();
   }
 
@@ -96,16 +104,17 @@ class MemoryDB final : public DB {
       {
         std::lock_guard lock(db_.mu);
         if (db_.commit_error) return db_.commit_error;
+        if (db_.commit_failures > 0) {
+          --db_.commit_failures;
+          return NewError("disk I/O error");
+        }
+        ++db_.commits;
       }
-      for (const Order& o : creates_) {
-        std::lock_guard lock(db_.mu);
-        db_.rows[o.ID] = o;
-      }
-      for (const Order& o : writes_) {
-        if (Error err = db_.UpdateOrder(Context(), o)) return err;
-      }
+      std::lock_guard lock(db_.mu);
+      for (const Order& o : creates_) db_.rows[o.ID] = o;
+      for (const Order& o : writes_) db_.rows[o.ID] = o;
       for (const auto& [id, outcome, external_id] : closes_) {
-        if (Error err = db_.CloseIntent(Context(), id, outcome, external_id)) return err;
+        db_.CloseIntentLocked(id, outcome, external_id);
       }
       creates_.clear();
       writes_.clear();
@@ -149,7 +158,9 @@ class MemoryDB final : public DB {
     std::vector<Order> writes_;
     std::vector<Close> closes_;
   };
+  std::function<void()> on_begin;  // set before use: runs as a transaction begins
   Result<std::unique_ptr<DBTx>> BeginTx(const Context&) override {
+    if (on_begin) on_begin();
     return std::unique_ptr<DBTx>(std::make_unique<Tx>(*this));
   }
 
@@ -164,17 +175,24 @@ class MemoryDB final : public DB {
     std::lock_guard lock(mu);
     if (intent_error) return intent_error;
     intents[i.ID] = i;
+    ++commits;
     return Error();
   }
   Error CloseIntent(const Context&, std::string_view id, std::string_view outcome,
                     std::string_view external_id) override {
     std::lock_guard lock(mu);
+    CloseIntentLocked(id, outcome, external_id);
+    ++commits;
+    return Error();
+  }
+  // Holds mu.
+  void CloseIntentLocked(std::string_view id, std::string_view outcome,
+                         std::string_view external_id) {
     auto it = intents.find(std::string(id));
-    if (it == intents.end() || it->second.ClosedAt) return Error();
+    if (it == intents.end() || it->second.ClosedAt) return;
     it->second.ClosedAt = Now();
     it->second.Outcome = outcome;
     it->second.ExternalID = external_id;
-    return Error();
   }
   Result<std::vector<Intent>> FetchOpenIntents(const Context&,
                                                std::string_view identity_id) override {
@@ -610,6 +628,109 @@ TEST(OrderTracking, EventsDuringAPlacementWaitForItsRecord) {
   EXPECT_TRUE(f.sink->Warnings().empty());
 }
 
+// The events an exchange publishes from inside the placing call go into
+// the transaction of the record: a placement is two writes, its intent and
+// then everything the reply brings.
+TEST(OrderTracking, EventsDuringAPlacementAreStoredWithItsRecord) {
+  struct Case {
+    const char* name;
+    std::vector<std::pair<const char*, const char*>> events;  // status, filled quantity
+    bool accepted, closed;
+    const char* filled;
+    std::size_t told;  // the states the listeners see: the new record, then each change
+    std::vector<std::string> warnings;
+  };
+  const Case cases[] = {
+      {"filled", {{"filled", ""}}, true, true, "3", 2, {}},
+      {"accepted, then partly filled",
+       {{"open", ""}, {"partially_filled", "1"}},
+       true,
+       false,
+       "1",
+       3,
+       {}},
+      {"a second fill is refused",
+       {{"filled", ""}, {"filled", ""}},
+       true,
+       true,
+       "3",
+       2,
+       {"cannot fill"}},
+      {"a status without change", {{"expired", ""}}, false, false, "0", 1, {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Fixture f;
+    f.inner->place = [&](const exchutil::PlaceOrderOptions& opts) -> Result<exchutil::Order> {
+      exchutil::Order o{
+          .ID = "ex-7", .Side = opts.Side, .TotalQuantity = opts.Quantity, .Price = opts.Price};
+      for (const auto& [status, filled] : c.events) {
+        exchutil::Order e = o;
+        if (*filled != 0) e.FilledQuantity = D(filled);
+        std::thread broker_task([&] { f.events.Deliver(status, e); });
+        broker_task.join();
+      }
+      return o;
+    };
+    ASSERT_TRUE(f.ex->PlaceOrder(
+        Context(), {.Symbol = kBTC, .Side = "buy", .Quantity = D("3"), .Price = D("1")}));
+    f.manager->Close();
+    EXPECT_EQ(f.db->commits, 2);
+    Order o = f.db->Only();
+    EXPECT_EQ(IsSetTime(o.AcceptedAt), c.accepted);
+    EXPECT_EQ(IsSetTime(o.ClosedAt), c.closed);
+    EXPECT_EQ(o.FilledQuantity, D(c.filled));
+    ASSERT_EQ(f.db->Intents().size(), 1u);
+    EXPECT_EQ(f.db->Intents()[0].Outcome, kIntentPlaced);
+    std::vector<std::string> warnings;
+    for (const auto& w : f.sink->Warnings()) warnings.push_back(w["message"]);
+    EXPECT_EQ(warnings, c.warnings);
+    // The listeners' tasks run in no fixed order: among what they were told
+    // are the new record and the stored state.
+    std::lock_guard lock(f.mu);
+    EXPECT_EQ(f.told.size(), c.told);
+    EXPECT_TRUE(std::any_of(f.told.begin(), f.told.end(), [](const Order& t) {
+      return !IsSetTime(t.AcceptedAt) && !IsSetTime(t.ClosedAt) && t.FilledQuantity.IsZero();
+    }));
+    EXPECT_TRUE(std::any_of(f.told.begin(), f.told.end(), [&](const Order& t) {
+      return t.AcceptedAt == o.AcceptedAt && t.ClosedAt == o.ClosedAt &&
+             t.FilledQuantity == o.FilledQuantity;
+    }));
+  }
+}
+
+// The record's transaction fails: neither the record nor the fill that
+// came with it is stored, the intent stays open, and the fill is not
+// lost: it is matched with the open intent once the placement has ended.
+TEST(OrderTracking, AFillHeldForARecordThatCannotBeStoredIsNotLost) {
+  Fixture f;
+  f.db->commit_failures = 1;
+  f.inner->place = [&](const exchutil::PlaceOrderOptions& opts) -> Result<exchutil::Order> {
+    exchutil::Order o{.ID = "ex-7",
+                      .Side = opts.Side,
+                      .TotalQuantity = opts.Quantity,
+                      .FilledQuantity = opts.Quantity,
+                      .Price = opts.Price};
+    std::thread broker_task([&] { f.events.Deliver("filled", o); });
+    broker_task.join();
+    return o;
+  };
+  ASSERT_TRUE(f.ex->PlaceOrder(
+      Context(), {.Symbol = kBTC, .Side = "buy", .Quantity = D("3"), .Price = D("1")}));
+  EXPECT_TRUE(f.manager->StoreFailure());
+  ASSERT_TRUE(Eventually([&] {
+    std::lock_guard lock(f.db->mu);
+    return !f.db->rows.empty() && IsSetTime(f.db->rows.begin()->second.ClosedAt);
+  }));
+  f.manager->Close();
+  Order o = f.db->Only();
+  EXPECT_EQ(o.ExternalID, "ex-7");
+  EXPECT_TRUE(IsSetTime(o.ClosedAt));
+  EXPECT_EQ(o.FilledQuantity, D("3"));
+  ASSERT_EQ(f.db->Intents().size(), 1u);
+  EXPECT_EQ(f.db->Intents()[0].Outcome, kIntentPlaced);
+}
+
 TEST(OrderTracking, OnlyEventsWithoutARecordWaitForPlacements) {
   Fixture f;
   f.Store("1", "0", true);  // "ex-1", placed earlier
@@ -863,8 +984,6 @@ TEST(OrderTracking, RecordJSONTextIsTheTreesDump) {
 
 namespace qv::order {
 namespace {
-
-const asset::Symbol kBTC("BTC", "USDT");
 
 exchutil::PlaceOrderOptions Buy() {
   return {.Symbol = kBTC, .Side = "buy", .Quantity = D("0.5"), .Price = D("100")};
@@ -1276,6 +1395,45 @@ TEST(OrderTracking, ARecordAndTheCloseOfItsIntentAreStoredTogether) {
   EXPECT_FALSE(f.db->Intents()[0].ClosedAt);
   EXPECT_EQ(told, 1);
   EXPECT_TRUE(f.manager->StoreFailure());
+}
+
+// The records of placements in flight at once share one transaction; when
+// its commit fails, each is stored on its own and none is lost.
+TEST(OrderTracking, RecordsOfPlacementsInFlightAtOnceShareATransaction) {
+  for (bool fail_shared : {false, true}) {
+    SCOPED_TRACE(fail_shared ? "the shared commit fails" : "one commit");
+    Fixture f;
+    constexpr std::size_t n = 4;
+    // The first record's transaction waits until all are in line.
+    Gate gate;
+    std::atomic<bool> first = true;
+    f.db->on_begin = [&] {
+      if (first.exchange(false)) gate.Pass();
+    };
+    f.db->commit_failures = fail_shared ? 1 : 0;
+    std::atomic<int> next = 0;
+    f.inner->place = [&](const exchutil::PlaceOrderOptions& opts) -> Result<exchutil::Order> {
+      return exchutil::Order{.ID = "ex-" + std::to_string(next++),
+                             .Side = opts.Side,
+                             .TotalQuantity = opts.Quantity,
+                             .Price = opts.Price};
+    };
+    std::vector<std::thread> placements;
+    for (std::size_t k = 0; k < n; ++k) {
+      placements.emplace_back([&] { EXPECT_TRUE(f.ex->PlaceOrder(Context(), Buy())); });
+    }
+    gate.WaitEntered(1);
+    ASSERT_TRUE(Eventually([&] { return f.manager->TransactionsWaiting() == n; }));
+    gate.Open();
+    for (std::thread& t : placements) t.join();
+    f.manager->Close();
+    EXPECT_EQ(f.db->rows.size(), n);
+    ASSERT_EQ(f.db->Intents().size(), n);
+    for (const Intent& i : f.db->Intents()) EXPECT_EQ(i.Outcome, kIntentPlaced);
+    // The intents one by one before their requests, then the records.
+    EXPECT_EQ(f.db->commits, static_cast<int>(fail_shared ? 2 * n : n + 1));
+    EXPECT_FALSE(f.manager->StoreFailure());
+  }
 }
 
 TEST(OrderTracking, AnActivationClosesTheIntentsWhoseRecordIsStored) {

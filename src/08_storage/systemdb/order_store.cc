@@ -429,11 +429,17 @@ Error Agent::CreateIntent(const Context& ctx, const order::Intent& i) const {
   std::string symbol = i.Symbol.String();
   std::string quantity = i.Quantity.String();
   std::string price = i.Price.String();
-  return sql().Exec(
-      ctx, kIntentInsert,
-      {Value::TextRef(i.ID), Value::TextRef(i.Identity.ID), Value::TextRef(i.ClientOrderID),
-       Value::TextRef(symbol), Value::TextRef(i.Side), Value::TextRef(quantity),
-       Value::TextRef(price), Value::Bool(i.Manual), Value::Time(i.CreatedAt)});
+  auto insert = [&](dbutil::Executor& exec) {
+    return exec.Exec(
+        ctx, kIntentInsert,
+        {Value::TextRef(i.ID), Value::TextRef(i.Identity.ID), Value::TextRef(i.ClientOrderID),
+         Value::TextRef(symbol), Value::TextRef(i.Side), Value::TextRef(quantity),
+         Value::TextRef(price), Value::Bool(i.Manual), Value::Time(i.CreatedAt)});
+  };
+  // Placements in flight at once share the commit of their intents; each
+  // returns once its own is stored.
+  if (dbutil::Database* db = sql().AsDatabase()) return db->Write(ctx, insert);
+  return insert(sql());
 }
 
 Error Agent::CloseIntent(const Context& ctx, std::string_view id, std::string_view outcome,
