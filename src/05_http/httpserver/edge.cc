@@ -1,3 +1,4 @@
+#include "01_vocab/base/cleanup.h"
 #include "01_vocab/base/ids.h"
 #include "02_util/errutil/status_error.h"
 #include "05_http/httpserver/errors.h"
@@ -88,20 +89,14 @@ Middleware Timeout(Duration d) {
       if (const ServerExchange* ex = r.exchange()) {
         const ContextOwner* own = ex->OwnContext(r);
         if (own && own->SetDeadline(std::chrono::steady_clock::now() + d)) {
-          struct Release {
-            const ContextOwner& own;
-            ~Release() { own.Cancel(); }
-          } release{*own};
+          Cleanup release([own] { own->Cancel(); });
           next(w, r);
           return;
         }
       }
       auto [ctx, cancel] = WithTimeout(r.ctx, d);
       // Released however the handler leaves, faults included.
-      struct Release {
-        CancelFunc& cancel;
-        ~Release() { cancel(); }
-      } release{cancel};
+      Cleanup release([&] { cancel(); });
       r.ctx = ctx;
       next(w, r);
     };
