@@ -170,6 +170,15 @@ TEST_F(CoinbaseExchangeTest, MarketDataOutlivesARefusedUserChannel) {
   ASSERT_TRUE(candles.has_value()) << candles.error().Text();
   ASSERT_TRUE(deps_.WaitLogged("cannot subscribe to the user channel", "error"));
   EXPECT_TRUE(deps_.AnyRecordHolds("authentication failure"));
+  // Asked again after each back-off, though nothing else changes on its
+  // connection to start a run.
+  ASSERT_TRUE(testing::Eventually([&] {
+    int asked = 0;
+    for (const auto& [msg, why] : server_.SubscriptionMessages(testing::Host::kUser)) {
+      asked += msg.value("channel", "") == "user" && msg.value("type", "") == "subscribe";
+    }
+    return asked >= 3;
+  }));
 
   // Market channels still come, on their own connection.
   auto& coinbase = static_cast<Exchange&>(*ex_);
@@ -180,8 +189,7 @@ TEST_F(CoinbaseExchangeTest, MarketDataOutlivesARefusedUserChannel) {
            live::wsutil::SubState::kSubscribed;
   }));
 
-  // Asked again after its back-off, though nothing else changes on its
-  // connection: once the key may, the channel is held.
+  // Once the key may, the channel is held.
   server_.SetRefused("user", false);
   ASSERT_TRUE(testing::Eventually([&] {
     return coinbase.StreamSubscription("user", AllSymbols()) == live::wsutil::SubState::kSubscribed;
