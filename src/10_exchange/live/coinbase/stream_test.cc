@@ -295,11 +295,15 @@ TEST_F(CoinbaseStreamTest, AnUnreachableUserHostFailsInitAndLeavesNothingOpen) {
   const int before = server_.Stream(Host::kMarket).Accepted();
   ex_ = Make([](Config& c) { c.UserStreamURL = "ws://127.0.0.1:1"; });
   ASSERT_TRUE(ex_);
-  EXPECT_TRUE(ex_->Init(Context()));
-  EXPECT_EQ(server_.Stream(Host::kMarket).Accepted(), before + 1);
-  EXPECT_TRUE(testing::Eventually([&] { return server_.Stream(Host::kMarket).Open() == 0; }));
-  EXPECT_EQ(Coinbase().StreamSubscription(kHeartbeatsChannel, Coinbase().HeartbeatSymbol()),
-            SubState::kAbsent);
+  for (int attempt = 1; attempt <= 2; ++attempt) {
+    SCOPED_TRACE(attempt);
+    // Nothing is kept from a failed Init: the next one dials both again.
+    EXPECT_TRUE(ex_->Init(Context()));
+    EXPECT_EQ(server_.Stream(Host::kMarket).Accepted(), before + attempt);
+    EXPECT_TRUE(testing::Eventually([&] { return server_.Stream(Host::kMarket).Open() == 0; }));
+    EXPECT_EQ(Coinbase().StreamSubscription(kHeartbeatsChannel, Coinbase().HeartbeatSymbol()),
+              SubState::kAbsent);
+  }
 }
 
 TEST_F(CoinbaseStreamTest, TickerSubscriptionsFollowTheBroker) {
