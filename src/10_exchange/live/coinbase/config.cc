@@ -2,6 +2,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "01_vocab/stringutil/ascii.h"
 #include "02_util/errutil/status_error.h"
 #include "02_util/validation/is/is.h"
 #include "02_util/validation/validation.h"
@@ -25,19 +26,33 @@ const v::StringRule kSecretRule{&IsSecretText, v::is::ErrBase64};
 // (and every request carries) small.
 constexpr int64_t kMaxKeySize = 512;
 constexpr int64_t kMaxSecretSize = 4096;
+constexpr int64_t kMaxURLSize = 2048;
+
+// Only what the stream client speaks: any other scheme would be handed to
+// it as it is.
+bool IsWSAddress(std::string_view url) {
+  const std::size_t colon = url.find("://");
+  if (colon == std::string_view::npos) return false;
+  const std::string_view scheme = url.substr(0, colon);
+  return stringutil::EqualFoldASCII(scheme, "ws") || stringutil::EqualFoldASCII(scheme, "wss");
+}
+const v::ErrorObject kErrWSScheme{"validation_is_ws_url", "must be a ws or wss address"};
+const v::StringRule kWSScheme{&IsWSAddress, kErrWSScheme};
 
 }  // namespace
 
 Error Config::Validate() const {
   // The key is decoded here already: a damaged one is the configuration's
   // fault, told now rather than by the 401s of every request later.
-  return v::ValidateStruct(
-      this, v::Field(&Key, v::Required, v::Length(0, kMaxKeySize)),
-      v::Field(&Secret, v::Required, v::Length(0, kMaxSecretSize), kSecretRule,
-               v::By([this](const v::Value&) -> Error {
-                 Result<std::shared_ptr<const PrivateKey>> key = DecodeSecret(Secret);
-                 return key ? Error() : key.error();
-               })));
+  return v::ValidateStruct(this, v::Field(&Key, v::Required, v::Length(0, kMaxKeySize)),
+                           v::Field(&Secret, v::Required, v::Length(0, kMaxSecretSize), kSecretRule,
+                                    v::By([this](const v::Value&) -> Error {
+                                      Result<std::shared_ptr<const PrivateKey>> key =
+                                          DecodeSecret(Secret);
+                                      return key ? Error() : key.error();
+                                    })),
+                           v::Field(&UserStreamURL, v::Required, v::Length(0, kMaxURLSize),
+                                    v::is::RequestURI, kWSScheme));
 }
 
 Result<std::string> Config::MarshalJSON() const {
@@ -72,7 +87,7 @@ Result<std::shared_ptr<exchutil::Producer>> ReadProducer(const nlohmann::json& j
 
 nlohmann::json SecretTarget(const nlohmann::json&) {
   // A configuration names no address: the key always goes to Coinbase.
-  return {{"http", kRESTURL}, {"ws", kStreamURL}};
+  return {{"http", kRESTURL}, {"ws", kStreamURL}, {"ws_user", kUserStreamURL}};
 }
 
 }  // namespace qv::coinbase

@@ -14,6 +14,8 @@
 //
 // The REST and stream addresses are Coinbase's own; they are members for
 // tests (a stand-in on 127.0.0.1) and never read from or written to JSON.
+// The account's orders come on a host of their own (UserStreamURL), apart
+// from market data (StreamURL); the key goes to those three addresses only.
 //
 // Thread safety: a value; Produce may be called from any task.
 #ifndef QV_10_EXCHANGE_LIVE_COINBASE_CONFIG_H_
@@ -31,9 +33,11 @@
 namespace qv::coinbase {
 
 inline constexpr std::string_view kType = "coinbase";
-// Coinbase's REST base address (Advanced Trade, version 3) and stream.
+// Coinbase's REST base address (Advanced Trade, version 3), its market data
+// stream and its stream of the account's orders.
 inline constexpr std::string_view kRESTURL = "https://api.coinbase.com/api/v3/brokerage";
 inline constexpr std::string_view kStreamURL = "wss://advanced-trade-ws.coinbase.com";
+inline constexpr std::string_view kUserStreamURL = "wss://advanced-trade-ws-user.coinbase.com";
 
 class Config final : public exchutil::Producer {
  public:
@@ -41,22 +45,27 @@ class Config final : public exchutil::Producer {
   std::string Secret;
 
   // Not configuration: where the connector goes (tests point them at a
-  // stand-in). The REST address must end in "/api/v3/brokerage".
+  // stand-in). The REST address must end in "/api/v3/brokerage". The user
+  // stream's address must be a ws or wss address of at most 2,048 bytes.
   std::string RESTURL{kRESTURL};
   std::string StreamURL{kStreamURL};
+  std::string UserStreamURL{kUserStreamURL};
   // The poll periods (tests shorten them); zero or less: 1.5 s and 120 s.
   Duration BestBidAskPeriod{0};
   Duration PositionsPeriod{0};
   // The first wait before a refused "user" channel is asked again (tests
   // shorten it); zero or less: 30 s.
   Duration UserRetry{0};
-  // How long a stream connection may stay without any message (heartbeats
-  // come every second) before it counts as lost; zero or less: 30 s.
+  // How long a stream connection (either one) may stay without any message
+  // (heartbeats come every second) before it counts as lost; zero or less:
+  // 30 s.
   Duration StreamSilence{0};
 
+  // "user_stream_url" only names the field in validation errors.
   static constexpr auto kFields =
       record::Fields(record::FieldDecl("Key", "key", &Config::Key),
-                     record::FieldDecl("Secret", "secret", &Config::Secret));
+                     record::FieldDecl("Secret", "secret", &Config::Secret),
+                     record::FieldDecl("UserStreamURL", "user_stream_url", &Config::UserStreamURL));
 
   // {"key", "secret", "type"}.
   Result<std::string> MarshalJSON() const override;
@@ -73,8 +82,8 @@ class Config final : public exchutil::Producer {
 Result<Config> ConfigFromJSON(const nlohmann::json& j);
 // ConfigFromJSON as a Producer, for the scheme's kind table.
 Result<std::shared_ptr<exchutil::Producer>> ReadProducer(const nlohmann::json& j);
-// Where the key and secret of a configuration object go: {"http", "ws"},
-// Coinbase's two addresses, the same for every configuration.
+// Where the key and secret of a configuration object go: {"http", "ws",
+// "ws_user"}, Coinbase's three addresses, the same for every configuration.
 nlohmann::json SecretTarget(const nlohmann::json& j);
 
 }  // namespace qv::coinbase

@@ -20,6 +20,7 @@ TEST(CoinbaseConfig, JSONAndValidation) {
   EXPECT_EQ(c->Secret, "c2VjcmV0");
   EXPECT_EQ(c->RESTURL, kRESTURL);
   EXPECT_EQ(c->StreamURL, kStreamURL);
+  EXPECT_EQ(c->UserStreamURL, "wss://advanced-trade-ws-user.coinbase.com");
   EXPECT_EQ(*c->MarshalJSON(), R"({"key":"k","secret":"c2VjcmV0","type":"coinbase"})");
   EXPECT_EQ(c->Type(), "coinbase");
   c->Secret = testing::NewKeyPair().secret;
@@ -104,10 +105,61 @@ TEST(CoinbaseConfig, ProduceDecodesTheKeyFirst) {
   EXPECT_EQ(errutil::Message(bad.error()), "could not decode private key");
 }
 
+// The user stream's address is set in code only, so JSON never moves it;
+// what code sets is checked as the other stream addresses of the system.
+TEST(CoinbaseConfig, UserStreamURLIsAWebSocketAddress) {
+  Result<Config> read = ConfigFromJSON(nlohmann::json::parse(
+      R"({"key":"k","secret":"c2VjcmV0","user_stream_url":"ws://127.0.0.1:9"})"));
+  ASSERT_TRUE(read.has_value());
+  EXPECT_EQ(read->UserStreamURL, kUserStreamURL);
+  EXPECT_EQ(*read->MarshalJSON(), R"({"key":"k","secret":"c2VjcmV0","type":"coinbase"})");
+
+  const std::string secret = testing::NewKeyPair().secret;
+  struct Case {
+    std::string url;
+    const char* want;  // the validation errors as JSON; empty when valid
+  } cases[] = {
+      {"wss://advanced-trade-ws-user.coinbase.com", ""},
+      {"ws://127.0.0.1:8080", ""},
+      {"WSS://example.com/user?x=1", ""},
+      {"wss://h/" + std::string(2040, 'p'), ""},  // 2,048 bytes
+      {"wss://h/" + std::string(2041, 'p'),
+       R"({"user_stream_url":"the length must be no more than 2048"})"},
+      {"", R"({"user_stream_url":"cannot be blank"})"},
+      {"https://advanced-trade-ws-user.coinbase.com",
+       R"({"user_stream_url":"must be a ws or wss address"})"},
+      {"file:///etc/passwd", R"({"user_stream_url":"must be a ws or wss address"})"},
+      {"advanced-trade-ws-user.coinbase.com",
+       R"({"user_stream_url":"must be a valid request URI"})"},
+  };
+  for (const Case& tc : cases) {
+    SCOPED_TRACE(tc.url.substr(0, 60));
+    Config c;
+    c.Key = "k";
+    c.Secret = secret;
+    c.UserStreamURL = tc.url;
+    Error err = c.Validate();
+    if (std::string_view(tc.want).empty()) {
+      EXPECT_FALSE(err) << err.Text();
+      continue;
+    }
+    ASSERT_TRUE(err);
+    const auto* errs = err.As<validation::Errors>();
+    ASSERT_NE(errs, nullptr) << err.Text();
+    EXPECT_EQ(errs->MarshalJSON(), tc.want);
+  }
+}
+
+// The key goes to Coinbase's REST address and its two stream hosts, and a
+// configuration can name no other.
 TEST(CoinbaseConfig, SecretsAlwaysGoToCoinbase) {
   EXPECT_EQ(SecretTarget(nlohmann::json::parse(R"({"key":"a","secret":"b"})")),
-            SecretTarget(nlohmann::json::parse(R"({"key":"c","url":"https://evil.example"})")));
-  EXPECT_EQ(SecretTarget({}), nlohmann::json({{"http", kRESTURL}, {"ws", kStreamURL}}));
+            SecretTarget(nlohmann::json::parse(
+                R"({"key":"c","url":"https://evil.example","user_stream_url":"wss://evil"})")));
+  EXPECT_EQ(SecretTarget({}),
+            nlohmann::json({{"http", "https://api.coinbase.com/api/v3/brokerage"},
+                            {"ws", "wss://advanced-trade-ws.coinbase.com"},
+                            {"ws_user", "wss://advanced-trade-ws-user.coinbase.com"}}));
 }
 
 }  // namespace

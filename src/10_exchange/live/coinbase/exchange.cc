@@ -122,6 +122,7 @@ Exchange::Exchange(const Config& config, std::shared_ptr<const PrivateKey> key,
       rest_url_(config.RESTURL),
       rest_host_path_(HostAndPath(config.RESTURL)),
       stream_url_(config.StreamURL),
+      user_stream_url_(config.UserStreamURL),
       user_retry_(config.UserRetry > Duration::zero() ? config.UserRetry : kUserRetryFirst),
       stream_silence_(config.StreamSilence > Duration::zero() ? config.StreamSilence
                                                               : live::wsutil::kCoinbaseSilence),
@@ -167,11 +168,14 @@ void Exchange::StopPolls() {
 
 Error Exchange::Close() {
   std::shared_ptr<Stream> stream;
+  std::shared_ptr<Stream> user;
   {
     std::lock_guard lock(ws_mu_);
     stream = std::move(ws_);
+    user = std::move(user_ws_);
   }
   if (stream) CloseStream(*stream);
+  if (user) CloseStream(*user);
   StopPolls();
   return Error();
 }
@@ -264,9 +268,9 @@ Result<Json> Exchange::GetJSON(const Context& ctx, std::string_view path,
   return j;
 }
 
-std::shared_ptr<Exchange::Stream> Exchange::CurrentStream() const {
+std::shared_ptr<Exchange::Stream> Exchange::CurrentStream(Connection conn) const {
   std::lock_guard lock(ws_mu_);
-  return ws_;
+  return conn == Connection::kUser ? user_ws_ : ws_;
 }
 
 }  // namespace qv::coinbase

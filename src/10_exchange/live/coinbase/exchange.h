@@ -33,16 +33,17 @@
 // that Coinbase gives as zero are not applied. Account information is not
 // offered (Coinbase has no cash account): AccountInfo fails with 424.
 //
-// Stream (stream.h): "heartbeats" and "user" for the whole life of the
-// connection, "ticker" and "market_trades" while the event broker has
-// subscribers; trades, ticker statistics and limit order updates are
-// published to the broker. Polls: the first ask and bid of every followed
+// Stream (stream.h): two connections, market data ("ticker" and
+// "market_trades" while the event broker has subscribers) and the
+// account's orders ("user" on a host of its own), each with "heartbeats"
+// for its whole life; trades, ticker statistics and limit order updates
+// are published to the broker. Polls: the first ask and bid of every followed
 // ticker every 1.5 s, published as book updates (no request when nothing is
 // followed; a result older than one already published is dropped), and the
 // positions every 120 s and soon after every order update.
 //
 // Lifecycle: Produce makes an idle connector; Init syncs the products, opens
-// the stream and starts both polls (a failure leaves the polls stopped and
+// both stream connections and starts both polls (a failure leaves the polls stopped and
 // Init may run again); Close removes the broker hooks, closes the stream and
 // stops the polls; it never fails. REST operations work without the stream.
 //
@@ -51,7 +52,7 @@
 //
 // Thread safety: every operation may be called from many tasks at once. The
 // products have a reader/writer lock (written only by the sync), the
-// cool-down its own, the stream's parts one lock held only to set them up
+// cool-down its own, the streams' parts one lock held only to set them up
 // or take them down. No lock is held while a request is in flight.
 #ifndef QV_10_EXCHANGE_LIVE_COINBASE_EXCHANGE_H_
 #define QV_10_EXCHANGE_LIVE_COINBASE_EXCHANGE_H_
@@ -174,11 +175,17 @@ class Exchange final : public exchutil::Adapter {
   Result<std::pair<std::string, exchutil::PlaceOrderOptions>> PrepareOrder(
       const exchutil::PlaceOrderOptions& opts) const;
 
-  // Where a stream subscription stands (tests and diagnostics); absent
-  // without a stream. The "user" channel's symbol is AllSymbols (stream.h).
+  enum class Connection { kMarket, kUser };
+  // Where a subscription of a connection stands (tests and diagnostics);
+  // absent without a stream. The "user" channel's symbol is AllSymbols
+  // (stream.h).
+  live::wsutil::SubState StreamSubscription(Connection conn, std::string_view channel,
+                                            const asset::Symbol& symbol) const;
+  // "user" on the user connection, every other channel on the market one.
   live::wsutil::SubState StreamSubscription(std::string_view channel,
                                             const asset::Symbol& symbol) const;
-  // The symbol whose product the "heartbeats" channel follows.
+  // The symbol whose product the "heartbeats" channel follows (on both
+  // connections).
   asset::Symbol HeartbeatSymbol() const;
 
   struct Stream;
@@ -203,10 +210,12 @@ class Exchange final : public exchutil::Adapter {
   void StopPolls();
 
   Error InitWsClient(const Context& ctx);
+  // One connection's keeper and client, dialled, nothing subscribed yet.
+  Result<std::shared_ptr<Stream>> OpenStream(const Context& ctx, Connection conn);
   void SetupWs(const std::shared_ptr<Stream>& stream);
   void CloseStream(Stream& stream);
-  // The current stream; null without one.
-  std::shared_ptr<Stream> CurrentStream() const;
+  // The current market or user connection; null without one.
+  std::shared_ptr<Stream> CurrentStream(Connection conn = Connection::kMarket) const;
 
   // The stream's handlers (stream.cc), run per accepted message.
   void HandleMessage(const Stream& stream, const nlohmann::json& msg, std::string_view channel);
@@ -226,6 +235,7 @@ class Exchange final : public exchutil::Adapter {
   const std::string rest_url_;
   const std::string rest_host_path_;  // the REST host and base path, for "uri"
   const std::string stream_url_;
+  const std::string user_stream_url_;
   const Duration user_retry_;      // the first wait after a refused "user" channel
   const Duration stream_silence_;  // the stream's watchdog
   const std::shared_ptr<const Credentials> credentials_;
@@ -245,9 +255,10 @@ class Exchange final : public exchutil::Adapter {
   std::mutex best_bid_ask_mu_;  // guards best_bid_ask_published_
   uint64_t best_bid_ask_published_ = 0;
 
-  std::mutex init_mu_;        // one Init at a time
-  mutable std::mutex ws_mu_;  // guards ws_
-  std::shared_ptr<Stream> ws_;
+  std::mutex init_mu_;               // one Init at a time
+  mutable std::mutex ws_mu_;         // guards ws_ and user_ws_
+  std::shared_ptr<Stream> ws_;       // market data
+  std::shared_ptr<Stream> user_ws_;  // the account's orders; set together with ws_
 };
 
 // The Coinbase granularity of an interval keyword ("ONE_HOUR" for "1hour");

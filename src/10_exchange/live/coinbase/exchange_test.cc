@@ -83,14 +83,19 @@ TEST_F(CoinbaseExchangeTest, EveryFormOfTheKeySignsWhatCoinbaseVerifies) {
   for (const auto& [name, secret] : forms) {
     SCOPED_TRACE(name);
     server_.Clear();
-    const std::size_t before = server_.SubscriptionMessages().size();
+    const std::size_t market = server_.SubscriptionMessages(testing::Host::kMarket).size();
+    const std::size_t user = server_.SubscriptionMessages(testing::Host::kUser).size();
     auto ex = Make([&](Config& c) { c.Secret = secret; });
     ASSERT_TRUE(ex);
     ASSERT_FALSE(ex->Init(Context()));
     EXPECT_EQ(Only("GET /products").refused, "");
-    ASSERT_TRUE(
-        testing::Eventually([&] { return server_.SubscriptionMessages().size() > before; }));
-    for (const auto& [msg, why] : server_.SubscriptionMessages()) EXPECT_EQ(why, "") << msg;
+    ASSERT_TRUE(testing::Eventually([&] {
+      return server_.SubscriptionMessages(testing::Host::kMarket).size() > market &&
+             server_.SubscriptionMessages(testing::Host::kUser).size() > user;
+    }));
+    for (testing::Host host : {testing::Host::kMarket, testing::Host::kUser}) {
+      for (const auto& [msg, why] : server_.SubscriptionMessages(host)) EXPECT_EQ(why, "") << msg;
+    }
     EXPECT_FALSE(ex->Close());
   }
 }
@@ -165,8 +170,17 @@ TEST_F(CoinbaseExchangeTest, MarketDataOutlivesARefusedUserChannel) {
   ASSERT_TRUE(candles.has_value()) << candles.error().Text();
   ASSERT_TRUE(deps_.WaitLogged("cannot subscribe to the user channel", "error"));
   EXPECT_TRUE(deps_.AnyRecordHolds("authentication failure"));
+  // Asked again after each back-off, though nothing else changes on its
+  // connection to start a run.
+  ASSERT_TRUE(testing::Eventually([&] {
+    int asked = 0;
+    for (const auto& [msg, why] : server_.SubscriptionMessages(testing::Host::kUser)) {
+      asked += msg.value("channel", "") == "user" && msg.value("type", "") == "subscribe";
+    }
+    return asked >= 3;
+  }));
 
-  // Market channels still come on the same connection.
+  // Market channels still come, on their own connection.
   auto& coinbase = static_cast<Exchange&>(*ex_);
   testing::Published published(*broker_);
   auto sub = broker_->SubscribeTrade(kBTC, [](const Context&, const exchutil::Trade&) {});
@@ -175,14 +189,13 @@ TEST_F(CoinbaseExchangeTest, MarketDataOutlivesARefusedUserChannel) {
            live::wsutil::SubState::kSubscribed;
   }));
 
-  // Asked again after its back-off: once the key may, the channel is held.
+  // Once the key may, the channel is held.
   server_.SetRefused("user", false);
-  auto eth = broker_->SubscribeTicker(kETH, [](const Context&, const chartutil::Ticker&) {});
   ASSERT_TRUE(testing::Eventually([&] {
     return coinbase.StreamSubscription("user", AllSymbols()) == live::wsutil::SubState::kSubscribed;
   }));
+  EXPECT_EQ(server_.Stream(testing::Host::kUser).Accepted(), 1);  // on the same connection
   sub();
-  eth();
 }
 
 TEST_F(CoinbaseExchangeTest, InitFailsOnAnUnreadableProductListAndLeavesThePollsStopped) {
@@ -192,7 +205,9 @@ TEST_F(CoinbaseExchangeTest, InitFailsOnAnUnreadableProductListAndLeavesThePolls
   ASSERT_TRUE(err);
   EXPECT_NE(err.Text().find("invalid products payload"), std::string::npos) << err.Text();
   EXPECT_TRUE(deps_.Logged("invalid products payload", "error"));
-  EXPECT_EQ(server_.Stream().Accepted(), 0);  // no stream either
+  // No stream either.
+  EXPECT_EQ(server_.Stream(testing::Host::kMarket).Accepted(), 0);
+  EXPECT_EQ(server_.Stream(testing::Host::kUser).Accepted(), 0);
   // Close returns at once: nothing runs.
   EXPECT_FALSE(ex_->Close());
 }

@@ -126,31 +126,54 @@ Error Exchange::InitWsClient(const Context& ctx) {
     if (ws_) return Error();  // set up by an earlier Init
   }
   log_.Debug("initializing a WebSocket client");
+  // Both or neither: a connector without its orders' stream would place
+  // orders it cannot follow.
+  Result<std::shared_ptr<Stream>> market = OpenStream(ctx, Connection::kMarket);
+  if (!market) return market.error();
+  Result<std::shared_ptr<Stream>> user = OpenStream(ctx, Connection::kUser);
+  if (!user) {
+    CloseStream(**market);
+    return user.error();
+  }
+  const std::vector<asset::Symbol> all = products_->All();
+  const asset::Symbol heartbeat = all.empty() ? asset::Symbol() : all.front();
+  (*market)->heartbeat = heartbeat;
+  (*user)->heartbeat = heartbeat;
+  SetupWs(*market);
+  SetupWs(*user);
+  std::lock_guard lock(ws_mu_);
+  ws_ = std::move(*market);
+  user_ws_ = std::move(*user);
+  return Error();
+}
+
+Result<std::shared_ptr<Exchange::Stream>> Exchange::OpenStream(const Context& ctx,
+                                                               Connection conn) {
   auto stream = std::make_shared<Stream>();
-  stream->user_gate = std::make_shared<UserChannelGate>(user_retry_);
+  stream->user = conn == Connection::kUser;
+  if (stream->user) stream->user_gate = std::make_shared<UserChannelGate>(user_retry_);
   stream->keeper = std::make_shared<GroupedSubKeeper>(
       std::make_shared<WsFormatter>(log_, credentials_, products_, stream->user_gate),
       live::wsutil::kPayloadPause, true);
   stream->seq = std::make_shared<SeqMemory>();
+  stream->client_keeper = std::make_shared<ResettingKeeper>(stream->keeper, stream->seq);
 
   live::wsutil::SubClientOptions opts;
-  opts.URL = stream_url_;
+  opts.URL = stream->user ? user_stream_url_ : stream_url_;
   opts.ReadLimit = live::wsutil::kStreamReadLimit;
   opts.BaseContext = live::wsutil::RetryingBaseContext;
   // "heartbeats" is subscribed for the connection's life: a second without
   // a message is already odd, half a minute is a lost path.
   opts.Watchdog.Silence = stream_silence_;
   Result<std::unique_ptr<live::wsutil::SubClient>> client = live::wsutil::NewSubClient(
-      ctx, std::make_shared<ResettingKeeper>(stream->keeper, stream->seq), log_, std::move(opts));
+      ctx, stream->client_keeper, log_.With({{"connection", stream->user ? "user" : "market"}}),
+      std::move(opts));
   if (!client) {
     stream->keeper->Close();
-    return client.error();
+    return Fail(client.error());
   }
   stream->client = std::move(*client);
-  SetupWs(stream);
-  std::lock_guard lock(ws_mu_);
-  ws_ = std::move(stream);
-  return Error();
+  return stream;
 }
 
 void Exchange::SetupWs(const std::shared_ptr<Stream>& stream) {
@@ -167,13 +190,18 @@ void Exchange::SetupWs(const std::shared_ptr<Stream>& stream) {
     auto& [type, message, channel, seq] = *read;
     if (type == "error") {
       // Coinbase names no channel in its errors. Only "user" needs the
-      // key's rights, so an error while it is unconfirmed is taken as its
-      // refusal: market data goes on, the account stream waits for its
-      // back-off.
-      if (st->keeper->State(kUserChannel, AllSymbols()) == live::wsutil::SubState::kPendingSub) {
+      // key's rights, so an error on its connection while it is
+      // unconfirmed is taken as its refusal: market data goes on, the
+      // account stream waits for its back-off.
+      if (st->user &&
+          st->keeper->State(kUserChannel, AllSymbols()) == live::wsutil::SubState::kPendingSub) {
         const Duration wait = st->user_gate->Refused();
         log_.Error(Errorf("coinbase: {}", message), "cannot subscribe to the user channel",
                    {{"error_message", message}, {"retry_in", FormatDuration(wait)}});
+        // Nothing else changes on this connection to start a run sooner.
+        st->handlers.Go([st, wait](const Context& ctx) {
+          if (ctx.SleepFor(wait)) st->client_keeper->Poke(ctx);
+        });
         return;
       }
       log_.Warn("error received from the server", {{"error_message", message}});
@@ -185,20 +213,23 @@ void Exchange::SetupWs(const std::shared_ptr<Stream>& stream) {
       log_.Debug("received an event that is out of order", {{"sequence_num", seq}});
       return;
     }
-    if (channel != kSubscriptionsChannel && channel != kMarketTradesChannel &&
-        channel != kTickerChannel && channel != kUserChannel) {
-      return;  // heartbeats: only their number counts
-    }
+    // Each connection carries its own channels; heartbeats count only by
+    // their number.
+    const bool wanted = channel == kSubscriptionsChannel ||
+                        (st->user ? channel == kUserChannel
+                                  : channel == kMarketTradesChannel || channel == kTickerChannel);
+    if (!wanted) return;
     st->handlers.Go([this, st, msg, channel = std::move(channel)](const Context&) {
       HandleMessage(*st, *msg, channel);
     });
   });
 
-  const std::vector<asset::Symbol> all = products_->All();
-  stream->heartbeat = all.empty() ? asset::Symbol() : all.front();
   const std::shared_ptr<GroupedSubKeeper>& k = stream->keeper;
   k->Subscribe(kHeartbeatsChannel, {stream->heartbeat});
-  k->Subscribe(kUserChannel, {AllSymbols()});
+  if (stream->user) {
+    k->Subscribe(kUserChannel, {AllSymbols()});
+    return;
+  }
   if (!events_) return;
 
   // The hooks hold the keeper and the products, never the connector: a
@@ -233,10 +264,16 @@ void Exchange::CloseStream(Stream& st) {
   st.seq->Reset();
 }
 
+live::wsutil::SubState Exchange::StreamSubscription(Connection conn, std::string_view channel,
+                                                    const asset::Symbol& symbol) const {
+  std::shared_ptr<Stream> st = CurrentStream(conn);
+  return st ? st->keeper->State(channel, symbol) : live::wsutil::SubState::kAbsent;
+}
+
 live::wsutil::SubState Exchange::StreamSubscription(std::string_view channel,
                                                     const asset::Symbol& symbol) const {
-  std::shared_ptr<Stream> st = CurrentStream();
-  return st ? st->keeper->State(channel, symbol) : live::wsutil::SubState::kAbsent;
+  return StreamSubscription(channel == kUserChannel ? Connection::kUser : Connection::kMarket,
+                            channel, symbol);
 }
 
 asset::Symbol Exchange::HeartbeatSymbol() const {
@@ -382,22 +419,26 @@ void Exchange::HandleConfirmations(const Stream& stream, const Json& msg) {
   if (mc_) mc_->IncMessagesCount("confirmations", "all");
 
   GroupedSubKeeper& k = *stream.keeper;
-  // A channel without product ids is confirmed by its one entry.
+  // A channel without product ids is confirmed by its one entry. Each
+  // connection's list speaks of its own channels only.
   const std::pair<std::string_view, asset::Symbol> fixed[2] = {
       {kHeartbeatsChannel, stream.heartbeat}, {kUserChannel, AllSymbols()}};
   // The user channel held again (at first, or after a reconnection): order
   // tracking brings its open orders up to date from the order list.
-  const bool user_held_again = lists[1].size() == 1 && k.State(kUserChannel, AllSymbols()) ==
-                                                           live::wsutil::SubState::kPendingSub;
-  if (lists[1].size() == 1) stream.user_gate->Confirmed();
-  for (int i = 0; i < 2; ++i) {
+  const bool user_held_again =
+      stream.user && lists[1].size() == 1 &&
+      k.State(kUserChannel, AllSymbols()) == live::wsutil::SubState::kPendingSub;
+  if (stream.user && lists[1].size() == 1) stream.user_gate->Confirmed();
+  const int fixed_end = stream.user ? 2 : 1;     // the market connection holds no "user"
+  const int channels_end = stream.user ? 2 : 4;  // the user one no market channel
+  for (int i = 0; i < fixed_end; ++i) {
     if (lists[i].size() == 1) {
       k.ConfirmSub(fixed[i].first, {fixed[i].second});
     } else {
       k.ConfirmUnsub(fixed[i].first, false, {fixed[i].second});
     }
   }
-  for (int i = 2; i < 4; ++i) {
+  for (int i = 2; i < channels_end; ++i) {
     std::vector<asset::Symbol> listed;
     for (const std::string& id : lists[i]) {
       if (std::optional<asset::Symbol> s = StreamSymbol(stream, channels[i], id)) {

@@ -1,16 +1,21 @@
 // The stream side of the Coinbase connector (internal to the package).
 //
-// Channels: "heartbeats" (one product, for its sequence numbers alone) and
-// "user" (the account's orders, no product ids) for the whole life of the
-// connection; "ticker" and "market_trades" per symbol while the event
-// broker has subscribers. A grouped keeper with manual confirmation holds
-// them; the subscription client writes
+// Two connections, each with its own subscription keeper, client (redial
+// and back-off), sequence memory and confirmations: the market data host
+// (StreamURL) carries "ticker" and "market_trades" per symbol while the
+// event broker has subscribers; the account's host (UserStreamURL) carries
+// "user" (the account's orders, no product ids), which the market host no
+// longer serves. Each subscribes "heartbeats" (one product, for its
+// sequence numbers alone) for the whole life of its connection, so that
+// either one stays open and has its silence noticed. A drop of one leaves
+// the other as it is. A grouped keeper with manual confirmation holds each
+// connection's channels; the subscription client writes
 //   {"type": "subscribe"|"unsubscribe", "jwt": <token, no "uri">,
 //    "timestamp": "<unix seconds>", "channel": ..., "product_ids": [...]}
 // (no "product_ids" when there are none) and Coinbase answers each change
-// with a "subscriptions" message listing what it holds per channel, which
-// confirms what it lists and completes the unsubscriptions of what it no
-// longer lists.
+// with a "subscriptions" message listing what it holds per channel on that
+// connection, which confirms what it lists and completes the
+// unsubscriptions of what it no longer lists.
 //
 // Every inbound message carries "sequence_num", counting up per
 // connection. The reader checks it in arrival order, before any handler
@@ -20,14 +25,16 @@
 // memory is emptied when the connection is reopened. Accepted messages are
 // handled on tasks of their own: trades (of "update" events only: the
 // snapshot after a subscription repeats trades already published) and
-// tickers go to the broker, limit order updates too (EXPIRED and FAILED as
-// cancelled; each message triggers the position poll).
+// tickers of the market connection go to the broker, limit order updates
+// of the user connection too (EXPIRED and FAILED as cancelled; each message
+// triggers the position poll).
 //
 // A connection that brings no message for 30 s (heartbeats come every
 // second) is taken as lost and reopened (the subscription client's
-// watchdog). A refused "user" channel (an "error" message while it is
-// unconfirmed) is logged at error level and asked again on its own
-// back-off (UserChannelGate); the market channels go on meanwhile.
+// watchdog). A refused "user" channel (an "error" message on the user
+// connection while the channel is unconfirmed) is logged at error level and
+// asked again as soon as its own back-off has passed (UserChannelGate);
+// market data goes on meanwhile.
 #ifndef QV_10_EXCHANGE_LIVE_COINBASE_STREAM_H_
 #define QV_10_EXCHANGE_LIVE_COINBASE_STREAM_H_
 
@@ -108,16 +115,35 @@ class ResettingKeeper final : public live::wsutil::SubKeeper {
                   std::shared_ptr<SeqMemory> seq)
       : inner_(std::move(inner)), seq_(std::move(seq)) {}
 
-  void OnChange(live::wsutil::ChangeFunc fn) override { inner_->OnChange(std::move(fn)); }
+  void OnChange(live::wsutil::ChangeFunc fn) override {
+    {
+      std::lock_guard lock(mu_);
+      changed_ = fn;
+    }
+    inner_->OnChange(std::move(fn));
+  }
   live::wsutil::Payloads Payloads() override { return inner_->Payloads(); }
   void ResetAll() override {
     seq_->Reset();
     inner_->ResetAll();
   }
+  // Has the client look at what is owed, as after a change: a message held
+  // back (the refused "user" channel) goes once its back-off has passed,
+  // not only at the client's next periodic run.
+  void Poke(const Context& ctx) {
+    live::wsutil::ChangeFunc fn;
+    {
+      std::lock_guard lock(mu_);
+      fn = changed_;
+    }
+    if (fn) fn(ctx);
+  }
 
  private:
   std::shared_ptr<live::wsutil::GroupedSubKeeper> inner_;
   std::shared_ptr<SeqMemory> seq_;
+  std::mutex mu_;  // guards changed_
+  live::wsutil::ChangeFunc changed_;
 };
 
 // The subscribe and unsubscribe messages; confirmation is manual (the
@@ -158,16 +184,18 @@ class WsFormatter final : public live::wsutil::GroupedSubFormatter {
   std::shared_ptr<const UserChannelGate> user_gate_;
 };
 
-// The stream's parts, set up together by Init and taken down by Close.
+// One connection's parts, set up together by Init and taken down by Close.
 struct Exchange::Stream {
+  bool user = false;  // the account's connection; otherwise market data's
   std::shared_ptr<live::wsutil::GroupedSubKeeper> keeper;
   std::shared_ptr<SeqMemory> seq;
-  std::shared_ptr<UserChannelGate> user_gate;
+  std::shared_ptr<ResettingKeeper> client_keeper;  // the keeper as the client sees it
+  std::shared_ptr<UserChannelGate> user_gate;      // of the user connection only
   std::unique_ptr<live::wsutil::SubClient> client;
   // One task per accepted message; closed after the client.
   supervisor::Supervisor handlers;
   asset::Symbol heartbeat;                   // the product of "heartbeats"
-  std::vector<exchutil::Unsubscribe> hooks;  // in registration order
+  std::vector<exchutil::Unsubscribe> hooks;  // in registration order; market only
 };
 
 // The product a market channel's id stands for. Coinbase answers a

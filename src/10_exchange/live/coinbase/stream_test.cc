@@ -17,6 +17,7 @@ using asset::Symbol;
 using live::wsutil::SubState;
 using Json = nlohmann::json;
 
+using testing::Host;
 using testing::kBTC;
 using testing::kETH;
 using testing::kTUSD;
@@ -47,18 +48,26 @@ class CoinbaseStreamTest : public testing::Fixture {
   void SetUp() override {
     Start();
     ASSERT_TRUE(testing::Eventually([&] { return Confirmed(kUserChannel, AllSymbols()); }));
-    ASSERT_TRUE(testing::Eventually(
-        [&] { return Confirmed(kHeartbeatsChannel, Coinbase().HeartbeatSymbol()); }));
+    for (Exchange::Connection conn : {Exchange::Connection::kMarket, Exchange::Connection::kUser}) {
+      ASSERT_TRUE(testing::Eventually([&] {
+        return Coinbase().StreamSubscription(conn, kHeartbeatsChannel,
+                                             Coinbase().HeartbeatSymbol()) == SubState::kSubscribed;
+      }));
+    }
   }
 
   Exchange& Coinbase() { return static_cast<Exchange&>(*ex_); }
   bool Confirmed(std::string_view channel, const Symbol& s) {
     return Coinbase().StreamSubscription(channel, s) == SubState::kSubscribed;
   }
-  // The subscription messages of a channel, in order.
+  // The subscription messages of a channel a host received, in order; the
+  // host that serves the channel unless named.
   std::vector<Json> Messages(std::string_view channel) {
+    return Messages(channel, channel == kUserChannel ? Host::kUser : Host::kMarket);
+  }
+  std::vector<Json> Messages(std::string_view channel, Host host) {
     std::vector<Json> out;
-    for (const auto& [msg, why] : server_.SubscriptionMessages()) {
+    for (const auto& [msg, why] : server_.SubscriptionMessages(host)) {
       EXPECT_EQ(why, "") << msg.dump();
       if (msg.value("channel", "") == channel) out.push_back(msg);
     }
@@ -132,19 +141,169 @@ TEST(CoinbaseMarketProductSymbol, AUSDIdIsItsUSDCProductOnlyWhenThatIsSubscribed
 }
 
 TEST_F(CoinbaseStreamTest, HeartbeatsAndUserAreSubscribedForTheConnectionsLife) {
-  std::vector<Json> heartbeats = Messages(kHeartbeatsChannel);
-  std::vector<Json> user = Messages(kUserChannel);
-  ASSERT_EQ(heartbeats.size(), 1u);
-  ASSERT_EQ(user.size(), 1u);
-  // One product for the heartbeats, none for the user's orders.
-  ASSERT_EQ(heartbeats[0]["product_ids"].size(), 1u);
-  const std::string id = heartbeats[0]["product_ids"][0].get<std::string>();
+  // Heartbeats on each connection, one product; none for the user's orders.
   const Symbol hb = Coinbase().HeartbeatSymbol();
-  EXPECT_EQ(hb.Base() + "-" + hb.Quote(), id);
+  for (Host host : {Host::kMarket, Host::kUser}) {
+    std::vector<Json> heartbeats = Messages(kHeartbeatsChannel, host);
+    ASSERT_EQ(heartbeats.size(), 1u);
+    ASSERT_EQ(heartbeats[0]["product_ids"].size(), 1u);
+    EXPECT_EQ(hb.Base() + "-" + hb.Quote(), heartbeats[0]["product_ids"][0].get<std::string>());
+  }
+  std::vector<Json> user = Messages(kUserChannel);
+  ASSERT_EQ(user.size(), 1u);
   EXPECT_FALSE(user[0].contains("product_ids"));
   EXPECT_EQ(user[0]["type"], "subscribe");
   EXPECT_EQ(deps_.metrics->Messages().front(), "confirmations all");
   ExpectNoSecretsLeaked();
+}
+
+// The account's orders come from a host of their own, which the market
+// host no longer stands in for: the user channel is asked there and only
+// there, market channels never are, and its orders reach the broker.
+TEST_F(CoinbaseStreamTest, TheUserChannelIsDialledOnItsOwnHost) {
+  auto trades = broker_->SubscribeTrade(kBTC, [](const Context&, const exchutil::Trade&) {});
+  ASSERT_TRUE(testing::Eventually([&] { return Confirmed(kMarketTradesChannel, kBTC); }));
+  const std::string hb = *server_.Subscriptions(Host::kMarket)["heartbeats"].begin();
+  using Held = std::map<std::string, std::set<std::string>>;
+  EXPECT_EQ(server_.Subscriptions(Host::kUser), (Held{{"heartbeats", {hb}}, {"user", {"user"}}}));
+  EXPECT_EQ(server_.Subscriptions(Host::kMarket),
+            (Held{{"heartbeats", {hb}}, {"market_trades", {"BTC-USDC"}}}));
+  EXPECT_TRUE(Messages(kUserChannel, Host::kMarket).empty());
+  EXPECT_TRUE(Messages(kMarketTradesChannel, Host::kUser).empty());
+  EXPECT_EQ(server_.Stream(Host::kMarket).Accepted(), 1);
+  EXPECT_EQ(server_.Stream(Host::kUser).Accepted(), 1);
+
+  testing::Published published(*broker_);
+  server_.PushEvent(Host::kUser, "user",
+                    {{"type", "update"}, {"orders", {OrderUpdate("o-1", "OPEN", "0")}}});
+  ASSERT_TRUE(testing::Eventually([&] { return !published.Starting("order").empty(); }));
+  EXPECT_EQ(published.Starting("order"),
+            (std::vector<std::string>{
+                "order open BTC_USDC o-1 sell filled=0 avg=100 total=none price=0"}));
+  trades();
+}
+
+// The key signs what goes to the three addresses of the configuration and
+// nowhere else: here the streams of two stand-ins, one of each.
+TEST_F(CoinbaseStreamTest, TheKeyGoesOnlyToTheConfiguredHosts) {
+  ASSERT_FALSE(ex_->Close());
+  ex_.reset();
+  testing::Server other(kKeyName, key_);
+  server_.Clear();
+  const int market_before = server_.Stream(Host::kMarket).Accepted();
+  const int user_before = server_.Stream(Host::kUser).Accepted();
+  Start([&](Config& c) { c.UserStreamURL = other.UserStreamURL(); });
+  ASSERT_TRUE(testing::Eventually([&] { return Confirmed(kUserChannel, AllSymbols()); }));
+  ASSERT_TRUE(other.Stream(Host::kUser).WaitAccepted(1));
+  std::vector<std::pair<Json, std::string>> user = other.SubscriptionMessages(Host::kUser);
+  ASSERT_FALSE(user.empty());
+  for (const auto& [msg, why] : user) EXPECT_EQ(why, "") << msg.dump();
+  EXPECT_EQ(server_.Stream(Host::kMarket).Accepted(), market_before + 1);
+  EXPECT_EQ(server_.Stream(Host::kUser).Accepted(), user_before);
+  EXPECT_EQ(other.Stream(Host::kMarket).Accepted(), 0);
+  EXPECT_TRUE(other.Requests().empty());
+  EXPECT_FALSE(server_.Requests().empty());
+  ASSERT_FALSE(ex_->Close());
+  ex_.reset();
+}
+
+// A drop of either connection is mended on that connection alone: the
+// other one keeps its connection, its subscriptions and its events.
+TEST_F(CoinbaseStreamTest, EachConnectionIsReopenedOnItsOwn) {
+  // The user channel held on each connection is announced to order
+  // tracking. Shared with the callback: unsubscribing lets deliveries
+  // already published still run, after this test's frame may be gone.
+  auto announced = std::make_shared<std::atomic<int>>(0);
+  auto note =
+      broker_->SubscribeOrderStreamSubscribed([announced](const Context&) { ++*announced; });
+  testing::Published published(*broker_);
+  auto trades = broker_->SubscribeTrade(kBTC, [](const Context&, const exchutil::Trade&) {});
+  ASSERT_TRUE(testing::Eventually([&] { return Confirmed(kMarketTradesChannel, kBTC); }));
+  auto user_order = [&](const char* id) {
+    server_.PushEvent("user", {{"type", "update"}, {"orders", {OrderUpdate(id, "OPEN", "0")}}});
+  };
+  auto market_trade = [&](const char* price) {
+    server_.PushEvent("market_trades",
+                      {{"type", "update"}, {"trades", {Trade("BTC-USDC", price)}}});
+  };
+
+  // Each connection numbers its messages on its own: the market's high
+  // numbers never make the user's look late, nor the other way round.
+  server_.SetNextSeq(500, Host::kMarket);
+  market_trade("10");
+  ASSERT_EQ(published.WaitFor(1).size(), 1u);
+  user_order("beside-the-market");
+  ASSERT_EQ(published.WaitFor(2).size(), 2u);
+
+  server_.Stream(Host::kMarket).DropAll();
+  ASSERT_TRUE(server_.Stream(Host::kMarket).WaitAccepted(2));
+  ASSERT_TRUE(testing::Eventually([&] {
+    return Messages(kMarketTradesChannel).size() == 2 && Confirmed(kMarketTradesChannel, kBTC);
+  }));
+  EXPECT_EQ(server_.Stream(Host::kUser).Accepted(), 1);
+  EXPECT_EQ(server_.Stream(Host::kUser).Open(), 1);
+  EXPECT_EQ(Messages(kUserChannel).size(), 1u);
+  EXPECT_TRUE(Confirmed(kUserChannel, AllSymbols()));
+  user_order("during-market-drop");
+  market_trade("11");
+  ASSERT_EQ(published.WaitFor(4).size(), 4u);
+
+  server_.SetNextSeq(700, Host::kUser);
+  user_order("before-user-drop");
+  ASSERT_EQ(published.WaitFor(5).size(), 5u);
+  market_trade("12");
+  ASSERT_EQ(published.WaitFor(6).size(), 6u);
+  const int announced_before = *announced;
+  server_.Stream(Host::kUser).DropAll();
+  ASSERT_TRUE(server_.Stream(Host::kUser).WaitAccepted(2));
+  ASSERT_TRUE(testing::Eventually(
+      [&] { return Messages(kUserChannel).size() == 2 && Confirmed(kUserChannel, AllSymbols()); }));
+  EXPECT_EQ(server_.Stream(Host::kMarket).Accepted(), 2);
+  EXPECT_EQ(server_.Stream(Host::kMarket).Open(), 1);
+  EXPECT_EQ(Messages(kMarketTradesChannel).size(), 2u);
+  // Held again on its new connection: order tracking is told.
+  EXPECT_TRUE(testing::Eventually([&] { return *announced > announced_before; }));
+  // The new user connection counts from 0 again, below 700.
+  EXPECT_LT(server_.NextSeq(Host::kUser), 700u);
+  user_order("after-user-drop");
+  market_trade("13");
+  ASSERT_EQ(published.WaitFor(8).size(), 8u);
+  std::vector<std::string> got = published.All();
+  std::sort(got.begin(), got.end());
+  EXPECT_EQ(got, (std::vector<std::string>{
+                     "order open BTC_USDC after-user-drop sell filled=0 avg=100 total=none price=0",
+                     "order open BTC_USDC before-user-drop sell filled=0 avg=100 total=none "
+                     "price=0",
+                     "order open BTC_USDC beside-the-market sell filled=0 avg=100 total=none "
+                     "price=0",
+                     "order open BTC_USDC during-market-drop sell filled=0 avg=100 total=none "
+                     "price=0",
+                     "trade BTC_USDC buy 10 0.5 2024-02-19T11:41:00.5Z",
+                     "trade BTC_USDC buy 11 0.5 2024-02-19T11:41:00.5Z",
+                     "trade BTC_USDC buy 12 0.5 2024-02-19T11:41:00.5Z",
+                     "trade BTC_USDC buy 13 0.5 2024-02-19T11:41:00.5Z",
+                 }));
+  trades();
+  note();
+}
+
+// Both connections or neither: a user host that cannot be reached fails
+// Init and leaves no market connection or broker hook behind.
+TEST_F(CoinbaseStreamTest, AnUnreachableUserHostFailsInitAndLeavesNothingOpen) {
+  ASSERT_FALSE(ex_->Close());
+  ex_.reset();
+  const int before = server_.Stream(Host::kMarket).Accepted();
+  ex_ = Make([](Config& c) { c.UserStreamURL = "ws://127.0.0.1:1"; });
+  ASSERT_TRUE(ex_);
+  for (int attempt = 1; attempt <= 2; ++attempt) {
+    SCOPED_TRACE(attempt);
+    // Nothing is kept from a failed Init: the next one dials both again.
+    EXPECT_TRUE(ex_->Init(Context()));
+    EXPECT_EQ(server_.Stream(Host::kMarket).Accepted(), before + attempt);
+    EXPECT_TRUE(testing::Eventually([&] { return server_.Stream(Host::kMarket).Open() == 0; }));
+    EXPECT_EQ(Coinbase().StreamSubscription(kHeartbeatsChannel, Coinbase().HeartbeatSymbol()),
+              SubState::kAbsent);
+  }
 }
 
 TEST_F(CoinbaseStreamTest, TickerSubscriptionsFollowTheBroker) {
@@ -258,7 +417,8 @@ TEST_F(CoinbaseStreamTest, HeartbeatsCannotMakeAFillDisappear) {
   testing::Published published(*broker_);
   constexpr int kFills = 600;
   for (int i = 0; i < kFills; ++i) {
-    server_.PushEvent("heartbeats", {{"current_time", "now"}, {"heartbeat_counter", i}});
+    server_.PushEvent(Host::kUser, "heartbeats",
+                      {{"current_time", "now"}, {"heartbeat_counter", i}});
     const std::string id = "o" + std::to_string(i);
     server_.PushEvent("user",
                       {{"type", "update"}, {"orders", {OrderUpdate(id.c_str(), "FILLED", "1")}}});
@@ -420,15 +580,9 @@ TEST_F(CoinbaseStreamTest, OrderUpdatesAreTrackableAndTriggerThePositionPoll) {
   EXPECT_EQ(published.Starting("order").size(), 6u);
 }
 
+// (The user connection's reopening, and its announcement to order
+// tracking, are in EachConnectionIsReopenedOnItsOwn.)
 TEST_F(CoinbaseStreamTest, ReopenedConnectionsResubscribeAndNumberAfresh) {
-  // The user channel held on each connection is announced to order
-  // tracking (it was held before this test began: once so far).
-  // Shared with the callback: unsubscribing lets deliveries already
-  // published still run, after this test's frame may be gone.
-  auto announced_ptr = std::make_shared<std::atomic<int>>(0);
-  std::atomic<int>& announced = *announced_ptr;
-  auto note = broker_->SubscribeOrderStreamSubscribed(
-      [announced_ptr](const Context&) { ++*announced_ptr; });
   testing::Published published(*broker_);
   auto btc = broker_->SubscribeTrade(kBTC, [](const Context&, const exchutil::Trade&) {});
   ASSERT_TRUE(testing::Eventually([&] { return Confirmed(kMarketTradesChannel, kBTC); }));
@@ -459,28 +613,33 @@ TEST_F(CoinbaseStreamTest, ReopenedConnectionsResubscribeAndNumberAfresh) {
     EXPECT_EQ(t.find(" 99 "), std::string::npos) << t;
   }
   EXPECT_EQ(published.Starting("trade").size(), 2u);
-  EXPECT_TRUE(testing::Eventually([&] { return announced >= 1; }));
   btc();
   eth();
-  note();
 }
 
 // Coinbase sends a heartbeat every second on the "heartbeats" channel; the
 // stand-in sends none, as over a path that went quiet.
 TEST_F(CoinbaseStreamTest, ASilentStreamIsReopenedAndResubscribed) {
   ASSERT_FALSE(ex_->Close());
-  const int before = server_.Stream().Accepted();
+  const int before = server_.Stream(Host::kMarket).Accepted();
+  const int user_before = server_.Stream(Host::kUser).Accepted();
   Start([](Config& c) { c.StreamSilence = 200 * kMillisecond; });
-  ASSERT_TRUE(server_.Stream().WaitAccepted(before + 2));
+  // Each connection has its own watchdog.
+  ASSERT_TRUE(server_.Stream(Host::kMarket).WaitAccepted(before + 2));
+  ASSERT_TRUE(server_.Stream(Host::kUser).WaitAccepted(user_before + 2));
   EXPECT_TRUE(deps_.WaitLogged("the connection went silent", "warn"));
   // Reopened the usual way: everything wanted is asked again.
-  ASSERT_TRUE(testing::Eventually([&] {
-    int user = 0;
-    for (const auto& [msg, why] : server_.SubscriptionMessages()) {
-      user += msg.value("channel", "") == "user" && msg.value("type", "") == "subscribe";
-    }
-    return user >= 3;  // the first connector's, then two of this one
-  }));
+  for (Host host : {Host::kMarket, Host::kUser}) {
+    ASSERT_TRUE(testing::Eventually([&] {
+      int heartbeats = 0;
+      for (const auto& [msg, why] : server_.SubscriptionMessages(host)) {
+        heartbeats +=
+            msg.value("channel", "") == "heartbeats" && msg.value("type", "") == "subscribe";
+      }
+      return heartbeats >= 3;  // the first connector's, then two of this one
+    }));
+  }
+  ASSERT_TRUE(testing::Eventually([&] { return Messages(kUserChannel).size() >= 3; }));
 }
 
 TEST_F(CoinbaseStreamTest, UnreadableMessagesAreDroppedAndCloseEndsTheStream) {
@@ -493,7 +652,9 @@ TEST_F(CoinbaseStreamTest, UnreadableMessagesAreDroppedAndCloseEndsTheStream) {
   EXPECT_EQ(server_.Stream().Accepted(), 1);
 
   ASSERT_FALSE(ex_->Close());
-  EXPECT_TRUE(testing::Eventually([&] { return server_.Stream().Open() == 0; }));
+  EXPECT_TRUE(testing::Eventually([&] {
+    return server_.Stream(Host::kMarket).Open() == 0 && server_.Stream(Host::kUser).Open() == 0;
+  }));
   EXPECT_EQ(Coinbase().StreamSubscription(kUserChannel, AllSymbols()), SubState::kAbsent);
   // The hooks are gone: a subscriber reaches no keeper.
   auto late = broker_->SubscribeTicker(kBTC, [](const Context&, const chartutil::Ticker&) {});

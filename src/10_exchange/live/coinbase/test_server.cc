@@ -18,6 +18,13 @@ namespace {
 
 constexpr std::string_view kBase = "/api/v3/brokerage";
 
+// The channels each of Coinbase's stream hosts serves.
+bool Serves(Host host, std::string_view channel) {
+  if (channel == "heartbeats") return true;
+  if (host == Host::kUser) return channel == "user" || channel == "futures_balance_summary";
+  return channel == "ticker" || channel == "market_trades";
+}
+
 // Base64 of the URL alphabet without padding, decoded on its own (not with
 // the connector's code).
 bool DecodeURL(std::string_view in, std::string* out) {
@@ -238,8 +245,12 @@ Server::Server(std::string key_name, KeyPair key)
     : key_name_(std::move(key_name)), key_(std::move(key)) {
   book_.Set("GET /products",
             [body = DefaultProducts().dump()](const Seen&) { return Static(body); });
-  stream_.SetScript(
-      [this](const live::wsutil::testing::Received& in) { return OnStreamMessage(in); });
+  stream_.SetScript([this](const live::wsutil::testing::Received& in) {
+    return OnStreamMessage(Host::kMarket, in);
+  });
+  user_stream_.SetScript([this](const live::wsutil::testing::Received& in) {
+    return OnStreamMessage(Host::kUser, in);
+  });
   http_ = live::testing::ListenLoopback(
       "coinbase stand-in", [this](httpserver::ResponseWriter& w, httpserver::Request& r) {
         if (r.path.substr(0, kBase.size()) == kBase) {
@@ -250,16 +261,32 @@ Server::Server(std::string key_name, KeyPair key)
           w.WriteHeader(404);
         }
       });
+  user_http_ =
+      live::testing::ListenLoopback("coinbase user stream stand-in",
+                                    [this](httpserver::ResponseWriter& w, httpserver::Request& r) {
+                                      if (r.path == "/") {
+                                        user_stream_.ServeHTTP(w, r);
+                                      } else {
+                                        w.WriteHeader(404);
+                                      }
+                                    });
 }
 
 Server::~Server() {
-  stream_.Close();  // its connections run on the HTTP server's I/O threads
+  // Their connections run on the HTTP servers' I/O threads.
+  stream_.Close();
+  user_stream_.Close();
+  user_http_.reset();
   http_.reset();
 }
 
 std::string Server::RESTURL() const { return "http://" + HostAndPath(); }
 
 std::string Server::StreamURL() const { return "ws://127.0.0.1:" + std::to_string(http_->Port()); }
+
+std::string Server::UserStreamURL() const {
+  return "ws://127.0.0.1:" + std::to_string(user_http_->Port());
+}
 
 std::string Server::HostAndPath() const {
   return "127.0.0.1:" + std::to_string(http_->Port()) + std::string(kBase);
@@ -337,19 +364,19 @@ void Server::SetAutoConfirm(bool on) {
   auto_confirm_ = on;
 }
 
-std::map<std::string, std::set<std::string>> Server::Subscriptions() const {
+std::map<std::string, std::set<std::string>> Server::Subscriptions(Host host) const {
   std::lock_guard lock(mu_);
-  return subs_;
+  return State(host).subs;
 }
 
-std::vector<std::pair<nlohmann::json, std::string>> Server::SubscriptionMessages() const {
+std::vector<std::pair<nlohmann::json, std::string>> Server::SubscriptionMessages(Host host) const {
   std::lock_guard lock(mu_);
-  return sub_msgs_;
+  return State(host).sub_msgs;
 }
 
-std::string Server::SubscriptionsText() {
+std::string Server::SubscriptionsText(HostState& h) {
   nlohmann::json lists = nlohmann::json::object();
-  for (const auto& [channel, ids] : subs_) {
+  for (const auto& [channel, ids] : h.subs) {
     if (ids.empty()) continue;
     nlohmann::json& list = lists[channel] = nlohmann::json::array();
     for (const std::string& id : ids) list.push_back(MarketID(channel, id));
@@ -357,21 +384,23 @@ std::string Server::SubscriptionsText() {
   return nlohmann::json{{"channel", "subscriptions"},
                         {"client_id", ""},
                         {"timestamp", Now().FormatRFC3339()},
-                        {"sequence_num", next_seq_++},
+                        {"sequence_num", h.next_seq++},
                         {"events", nlohmann::json::array({{{"subscriptions", lists}}})}}
       .dump();
 }
 
-live::wsutil::testing::Replies Server::OnStreamMessage(const live::wsutil::testing::Received& in) {
+live::wsutil::testing::Replies Server::OnStreamMessage(Host host,
+                                                       const live::wsutil::testing::Received& in) {
   const std::string why = CheckStream(in.msg);
   std::lock_guard lock(mu_);
-  if (in.conn != conn_) {
+  HostState& h = State(host);
+  if (in.conn != h.conn) {
     // A new connection holds nothing and numbers from 0.
-    conn_ = in.conn;
-    subs_.clear();
-    next_seq_ = 0;
+    h.conn = in.conn;
+    h.subs.clear();
+    h.next_seq = 0;
   }
-  sub_msgs_.emplace_back(in.msg, why);
+  h.sub_msgs.emplace_back(in.msg, why);
   if (!why.empty()) {
     return {nlohmann::json{{"type", "error"}, {"message", "authentication failure"}}.dump()};
   }
@@ -385,17 +414,19 @@ live::wsutil::testing::Replies Server::OnStreamMessage(const live::wsutil::testi
     for (const auto& id : *p) ids.push_back(id.get<std::string>());
   }
   if (ids.empty()) ids.push_back(channel);  // a channel without products
-  auto& held = subs_[channel];
-  for (const std::string& id : ids) {
-    if (type == "subscribe") {
-      held.insert(id);
-    } else if (type == "unsubscribe") {
-      held.erase(id);
+  if (Serves(host, channel)) {
+    auto& held = h.subs[channel];
+    for (const std::string& id : ids) {
+      if (type == "subscribe") {
+        held.insert(id);
+      } else if (type == "unsubscribe") {
+        held.erase(id);
+      }
     }
   }
   if (!auto_confirm_) return {};
-  live::wsutil::testing::Replies out = {SubscriptionsText()};
-  if (type == "subscribe" && channel == "market_trades") {
+  live::wsutil::testing::Replies out = {SubscriptionsText(h)};
+  if (type == "subscribe" && channel == "market_trades" && Serves(host, channel)) {
     // As Coinbase does: the recent trades of the products just subscribed.
     nlohmann::json trades = nlohmann::json::array();
     for (const std::string& id : ids) {
@@ -410,7 +441,7 @@ live::wsutil::testing::Replies Server::OnStreamMessage(const live::wsutil::testi
         {"channel", "market_trades"},
         {"client_id", ""},
         {"timestamp", Now().FormatRFC3339()},
-        {"sequence_num", next_seq_++},
+        {"sequence_num", h.next_seq++},
         {"events", nlohmann::json::array({{{"type", "snapshot"}, {"trades", trades}}})}}
                       .dump());
   }
@@ -418,29 +449,33 @@ live::wsutil::testing::Replies Server::OnStreamMessage(const live::wsutil::testi
 }
 
 void Server::PushEvent(const std::string& channel, const nlohmann::json& event) {
+  PushEvent(Serves(Host::kMarket, channel) ? Host::kMarket : Host::kUser, channel, event);
+}
+
+void Server::PushEvent(Host host, const std::string& channel, const nlohmann::json& event) {
   std::string text;
   {
     std::lock_guard lock(mu_);
     text = nlohmann::json{{"channel", channel},
                           {"client_id", ""},
                           {"timestamp", Now().FormatRFC3339()},
-                          {"sequence_num", next_seq_++},
+                          {"sequence_num", State(host).next_seq++},
                           {"events", nlohmann::json::array({event})}}
                .dump();
   }
-  stream_.Push(text);
+  Stream(host).Push(text);
 }
 
-void Server::PushRaw(const std::string& text) { stream_.Push(text); }
+void Server::PushRaw(const std::string& text, Host host) { Stream(host).Push(text); }
 
-uint64_t Server::NextSeq() const {
+uint64_t Server::NextSeq(Host host) const {
   std::lock_guard lock(mu_);
-  return next_seq_;
+  return State(host).next_seq;
 }
 
-void Server::SetNextSeq(uint64_t n) {
+void Server::SetNextSeq(uint64_t n, Host host) {
   std::lock_guard lock(mu_);
-  next_seq_ = n;
+  State(host).next_seq = n;
 }
 
 Config ConfigFor(const Server& server) {
@@ -449,6 +484,7 @@ Config ConfigFor(const Server& server) {
   c.Secret = server.key().secret;
   c.RESTURL = server.RESTURL();
   c.StreamURL = server.StreamURL();
+  c.UserStreamURL = server.UserStreamURL();
   return c;
 }
 

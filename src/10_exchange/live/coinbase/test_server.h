@@ -1,6 +1,8 @@
 // Test support: a stand-in for Coinbase Advanced Trade on 127.0.0.1, REST
-// under "/api/v3/brokerage" and the stream at "/", served by the HTTP
-// server layer, and the key pairs and token checks its tests need.
+// under "/api/v3/brokerage" and the market data stream at "/" of one port,
+// the account's stream at "/" of another (as Coinbase's two hosts), served
+// by the HTTP server layer, and the key pairs and token checks its tests
+// need.
 //
 // Every REST request is recorded and its bearer token verified with
 // OpenSSL against the public key of the server's key pair (ES256 signature,
@@ -11,17 +13,22 @@
 // the request (paging); the defaults describe a small exchange (see
 // DefaultProducts).
 //
-// The stream checks the token of every subscription message (no "uri")
-// and, unless told otherwise, keeps the connection's
-// subscriptions per channel and answers every change with a
-// "subscriptions" message listing them; a "market_trades" subscription is
+// Each stream host checks the token of every subscription message (no
+// "uri") and, unless told otherwise, keeps the connection's subscriptions
+// per channel and answers every change with a "subscriptions" message
+// listing them. As Coinbase's, each serves its own channels only: the
+// market host "heartbeats", "ticker" and "market_trades", the user host
+// "heartbeats", "user" and "futures_balance_summary"; a subscription to
+// another channel is ignored (held nowhere, never listed, no error). A
+// "market_trades" subscription is
 // followed, as Coinbase does, by a "snapshot" event holding one recent
 // trade (price 99, size 0.25) of each product it names. As Coinbase, whose
 // USDC books are shared with USD, it writes the USD id of a "-USDC"
 // product on the market channels (MarketID); other ids, and every id of
-// the "user" channel, stay as they are. Every message it sends carries the
-// connection's next "sequence_num" (0 first); tests push channel messages
-// the same way, or raw texts with numbers of their own.
+// the "user" channel, stay as they are. Every message a host sends carries
+// its connection's next "sequence_num" (0 first), each host counting on
+// its own; tests push channel messages the same way, or raw texts with
+// numbers of their own.
 //
 //   auto key = testing::NewKeyPair();
 //   testing::Server server("organizations/o/apiKeys/k", key);
@@ -91,6 +98,9 @@ struct Seen {
   std::string refused;  // why the token was refused; empty when it was accepted
 };
 
+// The stand-in's two stream hosts.
+enum class Host { kMarket, kUser };
+
 using Answer = live::testing::Answer;
 using Responder = live::testing::RequestBook<Seen>::Responder;
 
@@ -109,9 +119,10 @@ class Server {
   Server(const Server&) = delete;
   Server& operator=(const Server&) = delete;
 
-  std::string RESTURL() const;      // "http://127.0.0.1:<port>/api/v3/brokerage"
-  std::string StreamURL() const;    // "ws://127.0.0.1:<port>"
-  std::string HostAndPath() const;  // "127.0.0.1:<port>/api/v3/brokerage", the "uri" host
+  std::string RESTURL() const;        // "http://127.0.0.1:<port>/api/v3/brokerage"
+  std::string StreamURL() const;      // "ws://127.0.0.1:<port>"
+  std::string UserStreamURL() const;  // "ws://127.0.0.1:<another port>"
+  std::string HostAndPath() const;    // "127.0.0.1:<port>/api/v3/brokerage", the "uri" host
   const KeyPair& key() const { return key_; }
   const std::string& key_name() const { return key_name_; }
 
@@ -126,53 +137,67 @@ class Server {
   std::vector<Seen> Requests(const std::string& route) const;
   void Clear();
 
-  live::wsutil::testing::StreamEndpoint& Stream() { return stream_; }
-  // Off: subscription messages are recorded but not answered.
+  live::wsutil::testing::StreamEndpoint& Stream(Host host = Host::kMarket) {
+    return host == Host::kUser ? user_stream_ : stream_;
+  }
+  // Off: subscription messages are recorded but not answered (both hosts).
   void SetAutoConfirm(bool on);
   // On: subscribe messages for the channel are answered as Coinbase
   // answers a key without the right, {"type": "error", "message":
   // "authentication failure"}, and hold nothing.
   void SetRefused(const std::string& channel, bool on);
   // The product ids (or the channel's name for a subscription without any)
-  // the newest connection holds per channel.
-  std::map<std::string, std::set<std::string>> Subscriptions() const;
-  // The subscription messages received, as JSON, with whether their token
-  // held ("" when it did).
-  std::vector<std::pair<nlohmann::json, std::string>> SubscriptionMessages() const;
+  // the host's newest connection holds per channel.
+  std::map<std::string, std::set<std::string>> Subscriptions(Host host = Host::kMarket) const;
+  // The subscription messages the host received, as JSON, with whether
+  // their token held ("" when it did).
+  std::vector<std::pair<nlohmann::json, std::string>> SubscriptionMessages(Host host) const;
   // Sends {"channel", "client_id", "timestamp", "sequence_num": next,
-  // "events": [event]} on every open connection.
+  // "events": [event]} on every open connection of the host that serves
+  // the channel (the market host for "heartbeats"), or of host.
   void PushEvent(const std::string& channel, const nlohmann::json& event);
+  void PushEvent(Host host, const std::string& channel, const nlohmann::json& event);
   // Sends a whole message, sequence number included, as it is.
-  void PushRaw(const std::string& text);
-  // The number the next message will carry.
-  uint64_t NextSeq() const;
-  // Numbers every later message from n.
-  void SetNextSeq(uint64_t n);
+  void PushRaw(const std::string& text, Host host = Host::kMarket);
+  // The number the host's next message will carry.
+  uint64_t NextSeq(Host host = Host::kMarket) const;
+  // Numbers every later message of the host from n.
+  void SetNextSeq(uint64_t n, Host host = Host::kMarket);
 
  private:
   void ServeREST(httpserver::ResponseWriter& w, httpserver::Request& r);
-  live::wsutil::testing::Replies OnStreamMessage(const live::wsutil::testing::Received& in);
+  live::wsutil::testing::Replies OnStreamMessage(Host host,
+                                                 const live::wsutil::testing::Received& in);
   // Why a REST token fails for this request; empty when it holds.
   std::string CheckREST(const Seen& s) const;
   std::string CheckStream(const nlohmann::json& msg) const;
-  std::string SubscriptionsText();  // mu_ held
+  // What one stream host holds of its newest connection.
+  struct HostState {
+    int conn = 0;  // the newest connection
+    std::map<std::string, std::set<std::string>> subs;
+    std::vector<std::pair<nlohmann::json, std::string>> sub_msgs;
+    uint64_t next_seq = 0;
+  };
+  HostState& State(Host host) { return hosts_[host == Host::kUser ? 1 : 0]; }  // mu_ held
+  const HostState& State(Host host) const { return hosts_[host == Host::kUser ? 1 : 0]; }
+  std::string SubscriptionsText(HostState& h);  // mu_ held
 
   const std::string key_name_;
   const KeyPair key_;
   live::wsutil::testing::StreamEndpoint stream_;
+  live::wsutil::testing::StreamEndpoint user_stream_;
   live::testing::RequestBook<Seen> book_;
   mutable std::mutex mu_;  // guards everything below
   bool auto_confirm_ = true;
   std::set<std::string> refused_;
-  int conn_ = 0;  // the newest connection
-  std::map<std::string, std::set<std::string>> subs_;
-  std::vector<std::pair<nlohmann::json, std::string>> sub_msgs_;
-  uint64_t next_seq_ = 0;
-  int via_port_ = 0;  // 0: none
+  HostState hosts_[2];  // market, user
+  int via_port_ = 0;    // 0: none
   std::unique_ptr<webserver::Server> http_;
+  std::unique_ptr<webserver::Server> user_http_;  // the user stream's host
 };
 
-// A configuration with the server's key, pointed at the server.
+// A configuration with the server's key, pointed at the server's REST and
+// both its stream hosts.
 Config ConfigFor(const Server& server);
 
 }  // namespace qv::coinbase::testing

@@ -129,8 +129,10 @@ class Fixture : public ::testing::Test {
       std::string_view auth = s.header.Get("Authorization");
       if (auth.size() > 7) secrets.emplace_back(auth.substr(7));
     }
-    for (const auto& [msg, why] : server_.SubscriptionMessages()) {
-      if (msg.contains("jwt")) secrets.push_back(msg["jwt"].get<std::string>());
+    for (Host host : {Host::kMarket, Host::kUser}) {
+      for (const auto& [msg, why] : server_.SubscriptionMessages(host)) {
+        if (msg.contains("jwt")) secrets.push_back(msg["jwt"].get<std::string>());
+      }
     }
     for (const std::string& secret : secrets) {
       EXPECT_EQ(err.Text().find(secret), std::string::npos) << err.Text();
