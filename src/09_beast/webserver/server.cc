@@ -2,11 +2,12 @@
 // unit of the server layer that sees Asio and Beast.
 //
 // Each I/O thread runs an I/O context of its own, so the threads share no
-// queue; new connections are dealt to them in turn. A connection's handlers
-// all run on the one thread of its context. It reads a request (header, then
-// body, each under a deadline), hands it to the handler on the elastic worker
-// pool, and meanwhile watches the socket so that the request's context ends
-// when the client hangs up. Requests the server was told are cheap
+// queue; a thread of its own accepts new connections and deals them to the
+// I/O threads in turn. A connection's handlers all run on the one thread of
+// its context. It reads a request (header, then body, each under a
+// deadline), hands it to the handler on the elastic worker pool, and
+// meanwhile watches the socket so that the request's context ends when the
+// client hangs up. Requests the server was told are cheap
 // (ServerOptions::run_inline) are answered on the I/O thread right away
 // instead. The handler's buffered reply is written back there with one
 // gathered write of the header block and the body, and the connection reads
@@ -32,7 +33,6 @@
 #include <boost/asio/ip/v6_only.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
-#include <boost/asio/strand.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/error.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
@@ -74,7 +74,6 @@ const Error ErrServerClosed = NewError("http: Server closed");
 
 namespace {
 
-using Strand = asio::strand<asio::io_context::executor_type>;
 // One thread runs each I/O context, so its plain executor already runs a
 // connection's handlers one at a time: no strand is needed for them.
 using IOExecutor = asio::io_context::executor_type;
@@ -378,9 +377,9 @@ struct Server::Impl {
       : opts(std::move(o)),
         handler(std::move(h)),
         ios(MakeContexts(opts.io_threads)),
-        accept_strand(asio::make_strand(*ios.front())),
-        acceptor(accept_strand),
-        retry_timer(accept_strand) {
+        accept_io(1),
+        acceptor(accept_io),
+        retry_timer(accept_io) {
     opts.io_threads = ios.size();
     if (opts.idle_timeout <= Duration::zero()) opts.idle_timeout = opts.read_timeout;
     max_connections = opts.max_connections;
@@ -404,7 +403,12 @@ struct Server::Impl {
   }
 
   void StartIO();
+  // Accepts the next connection, then takes the rest of the listen queue
+  // without waiting (accept thread only).
   void Accept();
+  void OnAccept(beast::error_code ec, Socket socket);
+  // Counts in and starts a connection just accepted, or refuses it.
+  void Take(Socket socket, const tcp::endpoint& remote);
   // Closes the listener and returns once it is closed, so that no new
   // connection gets in afterwards.
   void CloseAcceptor() {
@@ -420,7 +424,7 @@ struct Server::Impl {
     };
     if (!running) return close();
     std::promise<void> done;
-    asio::dispatch(accept_strand, [&] {
+    asio::dispatch(accept_io, [&] {
       close();
       done.set_value();
     });
@@ -444,11 +448,17 @@ struct Server::Impl {
   ServerOptions opts;
   Handler handler;
   std::vector<std::unique_ptr<asio::io_context>> ios;  // one per I/O thread
+  // The listener has a thread of its own: with thousands of connections on
+  // the I/O threads, an accept queued behind their reads and timers would
+  // keep every new client waiting.
+  asio::io_context accept_io;
   std::vector<asio::executor_work_guard<asio::io_context::executor_type>> work;
-  Strand accept_strand;
   tcp::acceptor acceptor;
   asio::steady_timer retry_timer;
-  std::size_t next_io = 0;  // the context of the next connection (accept strand only)
+  // Accept thread only: the context of the next connection, and where the
+  // waiting accept puts its client's address.
+  std::size_t next_io = 0;
+  tcp::endpoint accept_peer;
 
   // Guards listening, shutting_down, closed, port, io_running, tasks and conns; cv wakes Shutdown
   // and the destructor.
@@ -486,7 +496,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
 
   const std::string& address() const { return address_; }
   // Whether it waits for a request head, so that closing it loses no
-  // request (read by the accept strand under the server's lock).
+  // request (read by the accept thread under the server's lock).
   bool waiting() const { return waiting_.load(std::memory_order_relaxed); }
 
   // Closes the connection to make room for a new one when it still waits
@@ -1038,8 +1048,11 @@ void Server::Impl::RefuseBusy(tcp::socket socket) {
 }
 
 void Server::Impl::StartIO() {
+  work.push_back(asio::make_work_guard(accept_io));
   for (auto& io : ios) work.push_back(asio::make_work_guard(*io));
-  for (auto& ctx : ios) {
+  std::vector<asio::io_context*> all = {&accept_io};
+  for (auto& io : ios) all.push_back(io.get());
+  for (asio::io_context* ctx : all) {
     ++io_running;
     Spawn([this, &io = *ctx] {
       for (;;) {
@@ -1057,42 +1070,60 @@ void Server::Impl::StartIO() {
   }
 }
 
+// At most this many connections are taken from the listen queue at a time
+// without waiting, so that a flood of connects is taken in few wake-ups and
+// a retry after an accept error still comes around.
+constexpr int kAcceptBatch = 64;
+
 void Server::Impl::Accept() {
-  IOExecutor io = ios[next_io]->get_executor();
+  acceptor.async_accept(ios[next_io]->get_executor(), accept_peer,
+                        [this](beast::error_code ec, Socket socket) {
+                          if (ec == asio::error::operation_aborted || !acceptor.is_open()) return;
+                          OnAccept(ec, std::move(socket));
+                        });
+}
+
+void Server::Impl::OnAccept(beast::error_code ec, Socket socket) {
+  if (ec) {
+    // Out of descriptors and the like: try again shortly instead of spinning.
+    Log("http: Accept error: " + ec.message());
+    retry_timer.expires_after(std::chrono::milliseconds(50));
+    retry_timer.async_wait([this](beast::error_code tec) {
+      if (!tec && acceptor.is_open()) Accept();
+    });
+    return;
+  }
   next_io = (next_io + 1) % ios.size();
-  acceptor.async_accept(io, [this, io](beast::error_code ec, Socket socket) {
-    if (ec == asio::error::operation_aborted || !acceptor.is_open()) return;
-    if (ec) {
-      // Out of descriptors and the like: try again shortly instead of spinning.
-      Log("http: Accept error: " + ec.message());
-      retry_timer.expires_after(std::chrono::milliseconds(50));
-      retry_timer.async_wait([this](beast::error_code tec) {
-        if (!tec && acceptor.is_open()) Accept();
-      });
-      return;
-    }
-    beast::error_code rec;
-    tcp::endpoint remote = socket.remote_endpoint(rec);
-    std::shared_ptr<Connection> conn;
-    std::shared_ptr<Connection> refused;
-    {
-      std::lock_guard lock(mu);
-      if (shutting_down) {
-        socket.close(rec);
-        return;
-      }
-      conn = std::make_shared<Connection>(this, io, std::move(socket),
-                                          rec ? std::string("unknown") : EndpointText(remote),
-                                          rec ? std::string("unknown") : AddressText(remote));
-      if (!Admit(conn)) refused = std::move(conn);
-    }
-    if (conn) {
-      conn->Start();
-    } else {
-      RefuseBusy(refused->ReleaseSocket());
-    }
-    Accept();
-  });
+  Take(std::move(socket), accept_peer);
+  // The listener does not block (Listen), so this ends where the queue is
+  // empty; any other error shows again on the next accept.
+  for (int i = 1; i < kAcceptBatch && acceptor.is_open(); ++i) {
+    tcp::endpoint peer;
+    Socket more(ios[next_io]->get_executor());
+    acceptor.accept(more, peer, ec);
+    if (ec) break;
+    next_io = (next_io + 1) % ios.size();
+    Take(std::move(more), peer);
+  }
+  Accept();
+}
+
+void Server::Impl::Take(Socket socket, const tcp::endpoint& remote) {
+  // Built outside the lock, which the I/O threads take for every request.
+  IOExecutor io = socket.get_executor();
+  auto conn = std::make_shared<Connection>(this, io, std::move(socket), EndpointText(remote),
+                                           AddressText(remote));
+  bool admitted;
+  {
+    std::lock_guard lock(mu);
+    if (shutting_down) return;  // the socket closes with the connection
+    admitted = Admit(conn);
+  }
+  if (admitted) {
+    conn->Start();
+  } else {
+    RefuseBusy(conn->ReleaseSocket());
+  }
 }
 
 Server::Server(ServerOptions opts, Handler handler)
@@ -1106,6 +1137,7 @@ Server::~Server() {
   impl_->cv.wait(lock, [&] { return impl_->tasks == 0; });
   impl_->work.clear();
   lock.unlock();
+  impl_->accept_io.stop();
   for (auto& io : impl_->ios) io->stop();
   lock.lock();
   impl_->cv.wait(lock, [&] { return impl_->io_running == 0; });
@@ -1138,6 +1170,8 @@ Error Server::Listen() {
   s.acceptor.set_option(asio::socket_base::reuse_address(true), ec);
   s.acceptor.bind(ep, ec);
   if (!ec) s.acceptor.listen(asio::socket_base::max_listen_connections, ec);
+  // The accept thread drains the queue with accepts that return at once.
+  if (!ec) s.acceptor.non_blocking(true, ec);
   if (ec) {
     beast::error_code ignored;
     s.acceptor.close(ignored);
@@ -1147,7 +1181,7 @@ Error Server::Listen() {
   if (s.opts.max_connections != 0) s.max_connections = FitDescriptors(s.opts.max_connections);
   s.listening = true;
   s.StartIO();
-  asio::dispatch(s.accept_strand, [&s] { s.Accept(); });
+  asio::dispatch(s.accept_io, [&s] { s.Accept(); });
   return Error();
 }
 

@@ -462,15 +462,14 @@ TEST_F(ServerTest, ConnectionsPastTheLimitGet503OnlyWhenAllAreBusy) {
   opts.max_connections = 2;
   opts.refusal_header.Set("X-Refusal", "set");
   std::latch entered(2), release(1);
-  Start(
-      [&](ResponseWriter& w, Request& r) {
-        if (r.path == "/hold") {
-          entered.count_down();
-          release.wait();
-        }
-        w.Write("ok");
-      },
-      opts);
+  Handler handler = [&](ResponseWriter& w, Request& r) {
+    if (r.path == "/hold") {
+      entered.count_down();
+      release.wait();
+    }
+    w.Write("ok");
+  };
+  Start(handler, opts);
   {
     SCOPED_TRACE("idle keep-alive connections make room");
     RawConn a(port_);
@@ -484,6 +483,10 @@ TEST_F(ServerTest, ConnectionsPastTheLimitGet503OnlyWhenAllAreBusy) {
     EXPECT_TRUE(a.WaitClosed());  // the oldest idle one went
   }
   // Both connections answer requests: nothing may be closed for a new one.
+  // On a server of its own: a new connection may be accepted while the
+  // server is still closing those of the first part, which count against
+  // the limit until then.
+  Start(handler, opts);
   RawConn a(port_);
   RawConn b(port_);
   for (RawConn* c : {&a, &b}) c->Send("GET /hold HTTP/1.1\r\nHost: h\r\n\r\n");
@@ -545,6 +548,34 @@ TEST_F(ServerTest, HalfOpenConnectionsAreShedForClientsThatSendTheirRequest) {
     b4->Send("\r\n");
     EXPECT_EQ(b4->Read().status, 200);
   }
+}
+
+TEST_F(ServerTest, NewConnectionsAreAcceptedWhileAnIOThreadIsBusy) {
+  // Connections are dealt to the I/O threads in turn: the first to one
+  // that is then kept busy (here by a handler that waits, as thousands of
+  // connections' reads would keep it), the next to the other, which serves
+  // it. The accept must not queue behind the busy thread.
+  ServerOptions opts;
+  opts.io_threads = 2;
+  opts.run_inline = [](const Request& r) { return r.path == "/busy"; };
+  std::latch entered(1), release(1);
+  Start(
+      [&](ResponseWriter& w, Request& r) {
+        if (r.path == "/busy") {
+          entered.count_down();
+          release.wait();
+        }
+        w.Write(r.path);
+      },
+      opts);
+  RawConn busy(port_);
+  busy.Send("GET /busy HTTP/1.1\r\nHost: h\r\n\r\n");
+  entered.wait();
+  auto res = Exchange(port_, "GET /other HTTP/1.1\r\nHost: h\r\nConnection: close\r\n\r\n");
+  release.count_down();
+  EXPECT_EQ(res.status, 200);
+  EXPECT_EQ(res.body, "/other");
+  EXPECT_EQ(busy.Read().body, "/busy");
 }
 
 TEST_F(ServerTest, RequestTargetsOutsideTheOriginFormAreRefused) {
