@@ -168,7 +168,7 @@ void Exchange::StopPolls() {
 Error Exchange::Close() {
   std::shared_ptr<Stream> stream;
   {
-    std::lock_guard lock(ws_mu_);
+    MutexLock lock(ws_mu_);
     stream = std::move(ws_);
   }
   if (stream) CloseStream(*stream);
@@ -265,7 +265,7 @@ Result<Json> Exchange::GetJSON(const Context& ctx, std::string_view path,
 }
 
 std::shared_ptr<Exchange::Stream> Exchange::CurrentStream() const {
-  std::lock_guard lock(ws_mu_);
+  MutexLock lock(ws_mu_);
   return ws_;
 }
 

@@ -70,6 +70,7 @@
 #include <vector>
 
 #include "01_vocab/base/decimal.h"
+#include "01_vocab/base/mutex.h"
 #include "02_util/supervisor/supervisor.h"
 #include "05_http/httpserver/header.h"
 #include "06_records/exchutil/adapter.h"
@@ -246,8 +247,8 @@ class Exchange final : public exchutil::Adapter {
   uint64_t best_bid_ask_published_ = 0;
 
   std::mutex init_mu_;        // one Init at a time
-  mutable std::mutex ws_mu_;  // guards ws_
-  std::shared_ptr<Stream> ws_;
+  mutable Mutex ws_mu_;
+  std::shared_ptr<Stream> ws_ GUARDED_BY(ws_mu_);
 };
 
 // The Coinbase granularity of an interval keyword ("ONE_HOUR" for "1hour");

@@ -42,6 +42,7 @@
 #include <string_view>
 #include <vector>
 
+#include "01_vocab/base/mutex.h"
 #include "02_util/supervisor/supervisor.h"
 #include "03_log/logutil/logger.h"
 #include "06_records/exchutil/events.h"
@@ -71,8 +72,8 @@ class SeqMemory {
   void Reset();
 
  private:
-  std::mutex mu_;  // guards last_; the test and the update are one step
-  std::optional<uint64_t> last_;
+  Mutex mu_;  // the test and the update are one step
+  std::optional<uint64_t> last_ GUARDED_BY(mu_);
 };
 
 // The "user" channel's own back-off. The account's orders are what order
@@ -95,9 +96,9 @@ class UserChannelGate {
 
  private:
   const Duration first_;
-  mutable std::mutex mu_;  // guards the rest
-  Duration next_;
-  SteadyTime not_before_{};
+  mutable Mutex mu_;
+  Duration next_ GUARDED_BY(mu_);
+  SteadyTime not_before_ GUARDED_BY(mu_){};
 };
 
 // The keeper as the subscription client sees it: a reset (the connection
