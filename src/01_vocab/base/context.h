@@ -70,15 +70,15 @@ class Context {
   }
 
   // Waits on cv (lock held) until pred() holds or the context ends. Returns
-  // pred()'s final value.
-  template <class Pred>
-  bool Wait(std::unique_lock<std::mutex>& lock, std::condition_variable_any& cv, Pred pred) const {
+  // pred()'s final value. lock: a std::unique_lock<std::mutex>, or a
+  // UniqueLock (base/mutex.h) of an annotated Mutex.
+  template <class Lock, class Pred>
+  bool Wait(Lock& lock, std::condition_variable_any& cv, Pred pred) const {
     return cv.wait(lock, Token(), std::move(pred));
   }
   // As Wait, also giving up at the steady-clock time until.
-  template <class Pred>
-  bool WaitUntil(std::unique_lock<std::mutex>& lock, std::condition_variable_any& cv,
-                 SteadyTime until, Pred pred) const {
+  template <class Lock, class Pred>
+  bool WaitUntil(Lock& lock, std::condition_variable_any& cv, SteadyTime until, Pred pred) const {
     return cv.wait_until(lock, Token(), until, std::move(pred));
   }
 

@@ -15,6 +15,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "01_vocab/base/mutex.h"
 #include "01_vocab/base/task.h"
 #include "02_util/errutil/status_error.h"
 #include "02_util/syncutil/mutex.h"
@@ -528,12 +529,11 @@ struct Checkpointer : std::enable_shared_from_this<Checkpointer> {
   std::string path;
   std::string label;
 
-  std::mutex mu;
-  std::condition_variable cv;
-  // Guarded by mu.
-  bool wanted = false;   // a commit asked since the last checkpoint began
-  bool running = false;  // a task is checkpointing (or about to)
-  bool closed = false;
+  Mutex mu;
+  CondVar cv;
+  bool wanted GUARDED_BY(mu) = false;   // a commit asked since the last checkpoint began
+  bool running GUARDED_BY(mu) = false;  // a task is checkpointing (or about to)
+  bool closed GUARDED_BY(mu) = false;
   // Used only by the running task, and by Close once none runs.
   std::shared_ptr<Conn> conn;
 
@@ -552,7 +552,7 @@ struct Checkpointer : std::enable_shared_from_this<Checkpointer> {
 
   void Want() {
     {
-      std::lock_guard lock(mu);
+      MutexLock lock(mu);
       if (closed) return;
       wanted = true;
       if (running) return;
@@ -563,8 +563,8 @@ struct Checkpointer : std::enable_shared_from_this<Checkpointer> {
 
   // Waits until no task checkpoints.
   void WaitIdle() {
-    std::unique_lock lock(mu);
-    cv.wait(lock, [&] { return !running; });
+    MutexLock lock(mu);
+    cv.Wait(mu, [&]() REQUIRES(mu) { return !running; });
   }
 
   // Checkpoints until no commit has asked since the last one began. A
@@ -573,10 +573,10 @@ struct Checkpointer : std::enable_shared_from_this<Checkpointer> {
   void Run() {
     for (;;) {
       {
-        std::lock_guard lock(mu);
+        MutexLock lock(mu);
         if (closed || !wanted) {
           running = false;
-          cv.notify_all();
+          cv.NotifyAll();
           return;
         }
         wanted = false;
@@ -596,9 +596,9 @@ struct Checkpointer : std::enable_shared_from_this<Checkpointer> {
   // Waits for a running checkpoint, then closes the connection; later
   // requests are ignored.
   void Close() {
-    std::unique_lock lock(mu);
+    MutexLock lock(mu);
     closed = true;
-    cv.wait(lock, [&] { return !running; });
+    cv.Wait(mu, [&]() REQUIRES(mu) { return !running; });
     if (conn) {
       conn->CloseLocked();
       conn.reset();
@@ -1046,7 +1046,7 @@ struct OpenAccess {
 namespace {
 
 // Serialises connection set-up across the process.
-std::mutex open_mu;
+Mutex open_mu;
 
 // SQLite reads "file:..." (this build enables URI names by default) and
 // ":memory:" specially; a relative path gets "./" so it is only ever a path.
@@ -1111,7 +1111,7 @@ Result<std::shared_ptr<Conn>> OpenConn(const std::string& path, const std::strin
 }  // namespace
 
 Result<std::shared_ptr<Database>> Open(const OpenOptions& opts) {
-  std::lock_guard guard(open_mu);
+  MutexLock guard(open_mu);
   // SQLite's allocation statistics (which nothing here reads) take one
   // process-wide mutex around every allocation of every connection, which
   // makes connections on different threads queue for each other. Only

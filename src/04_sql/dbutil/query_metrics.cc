@@ -1,11 +1,12 @@
 #include "04_sql/dbutil/query_metrics.h"
 
 #include <functional>
-#include <shared_mutex>
 #include <string>
 #include <string_view>
 #include <unordered_map>
 #include <utility>
+
+#include "01_vocab/base/mutex.h"
 
 namespace qv::dbutil {
 
@@ -41,7 +42,7 @@ class QueryMetrics final : public QueryObserver {
   // without building a label set.
   const Series& SeriesOf(std::string_view database, std::string_view query) {
     {
-      std::shared_lock lock(mu_);
+      ReaderLock lock(mu_);
       if (auto db = series_.find(database); db != series_.end()) {
         if (auto it = db->second.find(query); it != db->second.end()) return it->second;
       }
@@ -49,7 +50,7 @@ class QueryMetrics final : public QueryObserver {
     const metricutil::Labels labels = {{"database", std::string(database)},
                                        {"query", std::string(query)}};
     Series made{total_.With(labels), seconds_.With(labels)};
-    std::unique_lock lock(mu_);
+    WriterLock lock(mu_);
     auto db = series_.find(database);
     if (db == series_.end()) db = series_.emplace(std::string(database), TextMap<Series>()).first;
     // Node-based maps keep references stable across inserts.
@@ -58,9 +59,8 @@ class QueryMetrics final : public QueryObserver {
 
   const metricutil::CounterVec total_;
   const metricutil::HistogramVec seconds_;
-  // Guards series_.
-  std::shared_mutex mu_;
-  TextMap<TextMap<Series>> series_;  // by database label, then by query label
+  SharedMutex mu_;
+  TextMap<TextMap<Series>> series_ GUARDED_BY(mu_);  // by database label, then by query label
 };
 
 }  // namespace

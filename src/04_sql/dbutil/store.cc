@@ -19,18 +19,18 @@ Result<std::shared_ptr<Database>> OpenMigrated(const OpenOptions& opts,
 }
 
 void Handle::SetLogger(logutil::Logger logger) {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   logger_ = std::move(logger);
 }
 
 logutil::Logger Handle::logger() const {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   return logger_;
 }
 
 Error Handle::Close(FunctionRef<void()> stop) {
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     if (closed_) return Error();
     closed_ = true;
   }

@@ -17,13 +17,13 @@
 
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <span>
 
 #include "01_vocab/base/clock.h"
 #include "01_vocab/base/context.h"
 #include "01_vocab/base/error.h"
 #include "01_vocab/base/function_ref.h"
+#include "01_vocab/base/mutex.h"
 #include "01_vocab/base/time.h"
 #include "03_log/logutil/logger.h"
 #include "04_sql/dbutil/database.h"
@@ -113,9 +113,9 @@ class Handle {
 
  private:
   std::shared_ptr<Database> db_;
-  mutable std::mutex mu_;  // guards logger_ and closed_
-  logutil::Logger logger_;
-  bool closed_ = false;
+  mutable Mutex mu_;
+  logutil::Logger logger_ GUARDED_BY(mu_);
+  bool closed_ GUARDED_BY(mu_) = false;
 };
 
 }  // namespace qv::dbutil

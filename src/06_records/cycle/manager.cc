@@ -23,7 +23,7 @@ Manager::Manager(const metricutil::Factory& metrics, std::shared_ptr<Creator> db
 Manager::~Manager() { Close(); }
 
 void Manager::StartSession() {
-  std::unique_lock lock(mu_);
+  WriterLock lock(mu_);
   session_id_ = NewSortableID();
   session_started_at_ = clock_->Now();
   cycle_number_ = 0;
@@ -31,7 +31,7 @@ void Manager::StartSession() {
 }
 
 void Manager::EndSession() {
-  std::unique_lock lock(mu_);
+  WriterLock lock(mu_);
   session_id_ = kZeroID;
   session_started_at_ = Time();
   cycle_number_ = 0;
@@ -39,32 +39,32 @@ void Manager::EndSession() {
 }
 
 ActiveCycle Manager::Active() const {
-  std::shared_lock lock(mu_);
+  ReaderLock lock(mu_);
   return ActiveCycle{session_id_, cycle_number_, cycle_started_at_};
 }
 
 std::string Manager::SessionID() const {
-  std::shared_lock lock(mu_);
+  ReaderLock lock(mu_);
   return session_id_;
 }
 
 uint64_t Manager::Number() const {
-  std::shared_lock lock(mu_);
+  ReaderLock lock(mu_);
   return cycle_number_;
 }
 
 Time Manager::StartedAt() const {
-  std::shared_lock lock(mu_);
+  ReaderLock lock(mu_);
   return cycle_started_at_;
 }
 
 void Manager::Start(const Context&, const Report&) {
-  std::unique_lock lock(mu_);
+  WriterLock lock(mu_);
   ++cycle_number_;
   cycle_started_at_ = clock_->Now();
   log_.Info("started", {{"session_id", session_id_}, {"number", cycle_number_}});
   cycles_counter_.With({{"session_id", session_id_}}).Inc();
-  std::shared_lock fns_lock(start_mu_);
+  ReaderLock fns_lock(start_mu_);
   for (const StartFunc& fn : start_fns_) {
     supv_.Go([fn, id = session_id_, n = cycle_number_, t = cycle_started_at_](const Context& ctx) {
       fn(ctx, id, n, t);
@@ -95,7 +95,7 @@ void Manager::Save(const Context& ctx, const Cycle& rec) {
     return;
   }
   const Core core = rec;
-  std::shared_lock fns_lock(completion_mu_);
+  ReaderLock fns_lock(completion_mu_);
   for (const CompletionFunc& fn : completion_fns_) {
     supv_.Go([fn, core](const Context& c) { fn(c, core); });
   }
@@ -104,48 +104,48 @@ void Manager::Save(const Context& ctx, const Cycle& rec) {
 void Manager::Complete(const Context& ctx, const Report& report) {
   // After the cycles handed over before it.
   WaitStored();
-  std::unique_lock lock(mu_);
+  WriterLock lock(mu_);
   Save(ctx, Finish(report));
 }
 
 void Manager::CompleteLater(const Report& report, Duration timeout) {
   Cycle rec;
   {
-    std::unique_lock lock(mu_);
+    WriterLock lock(mu_);
     rec = Finish(report);
   }
-  std::unique_lock lock(save_mu_);
+  UniqueLock lock(save_mu_);
   // One cycle being written and one waiting: a writer that falls behind
   // slows the cycles down instead of piling up their reports.
-  save_cv_.wait(lock, [&] { return pending_.empty() || closing_; });
+  save_cv_.Wait(save_mu_, [&]() REQUIRES(save_mu_) { return pending_.empty() || closing_; });
   if (closing_) {
     // Closed: no writer is left to take it; saved here after the writer's.
-    save_cv_.wait(lock, [&] { return pending_.empty() && !writing_; });
-    lock.unlock();
+    save_cv_.Wait(save_mu_, [&]() REQUIRES(save_mu_) { return pending_.empty() && !writing_; });
+    lock.Unlock();
     auto [ctx, cancel] = WithTimeout(Context(), timeout);
     Save(ctx, rec);
     cancel();
     return;
   }
   pending_.push_back({std::move(rec), timeout});
-  save_cv_.notify_all();
+  save_cv_.NotifyAll();
 }
 
 void Manager::WaitStored() {
-  std::unique_lock lock(save_mu_);
-  save_cv_.wait(lock, [&] { return pending_.empty() && !writing_; });
+  UniqueLock lock(save_mu_);
+  save_cv_.Wait(save_mu_, [&]() REQUIRES(save_mu_) { return pending_.empty() && !writing_; });
 }
 
 void Manager::WriteLoop() {
-  std::unique_lock lock(save_mu_);
+  UniqueLock lock(save_mu_);
   for (;;) {
-    save_cv_.wait(lock, [&] { return !pending_.empty() || closing_; });
+    save_cv_.Wait(save_mu_, [&]() REQUIRES(save_mu_) { return !pending_.empty() || closing_; });
     if (pending_.empty()) return;  // closing, and everything is saved
     PendingSave job = std::move(pending_.front());
     pending_.pop_front();
     writing_ = true;
-    save_cv_.notify_all();  // room for the next one
-    lock.unlock();
+    save_cv_.NotifyAll();  // room for the next one
+    lock.Unlock();
     {
       auto [ctx, cancel] = WithTimeout(Context(), job.timeout);
       Save(ctx, job.rec);
@@ -153,27 +153,27 @@ void Manager::WriteLoop() {
       // The report's documents are freed here too, off the caller's task.
       job = PendingSave{};
     }
-    lock.lock();
+    lock.Lock();
     writing_ = false;
-    save_cv_.notify_all();
+    save_cv_.NotifyAll();
   }
 }
 
 void Manager::OnStart(StartFunc fn) {
-  std::unique_lock lock(start_mu_);
+  WriterLock lock(start_mu_);
   start_fns_.push_back(std::move(fn));
 }
 
 void Manager::OnCompletion(CompletionFunc fn) {
-  std::unique_lock lock(completion_mu_);
+  WriterLock lock(completion_mu_);
   completion_fns_.push_back(std::move(fn));
 }
 
 void Manager::Close() {
   {
-    std::lock_guard lock(save_mu_);
+    MutexLock lock(save_mu_);
     closing_ = true;
-    save_cv_.notify_all();
+    save_cv_.NotifyAll();
   }
   if (writer_.joinable()) writer_.join();
   supv_.CloseAndWait();

@@ -34,6 +34,7 @@
 
 #include "01_vocab/base/clock.h"
 #include "01_vocab/base/context.h"
+#include "01_vocab/base/mutex.h"
 #include "01_vocab/base/time.h"
 #include "02_util/metricutil/factory.h"
 #include "02_util/supervisor/supervisor.h"
@@ -119,8 +120,8 @@ class Manager final : public Processor {
     Cycle rec;
     Duration timeout;
   };
-  // Ends the running cycle (held: mu_) and returns its record.
-  Cycle Finish(const Report& report);
+  // Ends the running cycle and returns its record.
+  Cycle Finish(const Report& report) REQUIRES(mu_);
   // Stores rec and announces it when stored.
   void Save(const Context& ctx, const Cycle& rec);
   void WriteLoop();
@@ -130,28 +131,26 @@ class Manager final : public Processor {
 
   // Guards the session and the cycle in progress: session_id_, session_started_at_, cycle_number_
   // and cycle_started_at_.
-  mutable std::shared_mutex mu_;
-  std::string session_id_{kZeroID};
-  Time session_started_at_;
-  uint64_t cycle_number_ = 0;
-  Time cycle_started_at_;
+  mutable SharedMutex mu_;
+  std::string session_id_ GUARDED_BY(mu_){kZeroID};
+  Time session_started_at_ GUARDED_BY(mu_);
+  uint64_t cycle_number_ GUARDED_BY(mu_) = 0;
+  Time cycle_started_at_ GUARDED_BY(mu_);
 
-  // Guards start_fns_.
-  mutable std::shared_mutex start_mu_;
-  std::vector<StartFunc> start_fns_;
-  // Guards completion_fns_.
-  mutable std::shared_mutex completion_mu_;
-  std::vector<CompletionFunc> completion_fns_;
+  mutable SharedMutex start_mu_;
+  std::vector<StartFunc> start_fns_ GUARDED_BY(start_mu_);
+  mutable SharedMutex completion_mu_;
+  std::vector<CompletionFunc> completion_fns_ GUARDED_BY(completion_mu_);
 
   metricutil::CounterVec cycles_counter_;
   metricutil::HistogramVec cycles_duration_;
 
-  // Guards pending_, writing_ and closing_; save_cv_ signals their changes.
-  std::mutex save_mu_;
-  std::condition_variable save_cv_;
-  std::deque<PendingSave> pending_;
-  bool writing_ = false;
-  bool closing_ = false;
+  // save_cv_ signals the changes of pending_, writing_ and closing_.
+  Mutex save_mu_;
+  CondVar save_cv_;
+  std::deque<PendingSave> pending_ GUARDED_BY(save_mu_);
+  bool writing_ GUARDED_BY(save_mu_) = false;
+  bool closing_ GUARDED_BY(save_mu_) = false;
   std::thread writer_;
 
   supervisor::Supervisor supv_;

@@ -15,6 +15,7 @@
 #include <utility>
 #include <vector>
 
+#include "01_vocab/base/mutex.h"
 #include "06_records/exchutil/broker_dispatch.h"
 
 namespace qv::exchutil {
@@ -171,7 +172,7 @@ class Inbox final : public Mailbox {
     bool dropped = false;
     bool first_drop = false;
     {
-      std::lock_guard lock(mu_);
+      MutexLock lock(mu_);
       if (limit_ != 0 && pending_.size() >= limit_) {
         // The oldest goes: the newer ticker or candle supersedes it.
         pending_.pop_front();
@@ -197,7 +198,7 @@ class Inbox final : public Mailbox {
 
   bool Run(const Context& ctx) override {
     {
-      std::lock_guard lock(mu_);
+      MutexLock lock(mu_);
       batch_.swap(pending_);
       waiting_.store(false, std::memory_order_relaxed);
     }
@@ -223,7 +224,7 @@ class Inbox final : public Mailbox {
     for (int spin = 0; spin < kSpins && !waiting_.load(std::memory_order_relaxed); ++spin) {
       CpuRelax();
     }
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     if (!pending_.empty()) return true;
     scheduled_ = false;
     dropping_ = false;  // caught up: a later overflow is a new episode
@@ -236,11 +237,10 @@ class Inbox final : public Mailbox {
   const char* const kind_;
   const std::shared_ptr<DropReport> report_;
 
-  // Guards pending_, scheduled_ and dropping_.
-  std::mutex mu_;
-  std::deque<std::shared_ptr<const Ev>> pending_;
-  bool scheduled_ = false;  // with the dispatcher, ready or running
-  bool dropping_ = false;
+  Mutex mu_;
+  std::deque<std::shared_ptr<const Ev>> pending_ GUARDED_BY(mu_);
+  bool scheduled_ GUARDED_BY(mu_) = false;  // with the dispatcher, ready or running
+  bool dropping_ GUARDED_BY(mu_) = false;
   // Whether pending_ has events, for the look-out without the lock.
   std::atomic<bool> waiting_{false};
   std::deque<std::shared_ptr<const Ev>> batch_;  // the running worker's only
@@ -270,7 +270,7 @@ class Topic {
 
   Unsubscribe Subscribe(Key key, Fn cb) {
     auto inbox = NewInbox(std::move(cb));
-    std::unique_lock lock(mu_);
+    WriterLock lock(mu_);
     auto [it, first] = subs_.try_emplace(key);
     if (first) QueueHooks(key, first_hooks_);
     uint64_t id = next_id_++;
@@ -281,7 +281,7 @@ class Topic {
   }
 
   Unsubscribe AddFirstHook(HookFn hook) {
-    std::unique_lock lock(mu_);
+    WriterLock lock(mu_);
     uint64_t id = next_id_++;
     auto h = std::make_shared<const HookFn>(std::move(hook));
     first_hooks_.emplace(id, h);
@@ -291,7 +291,7 @@ class Topic {
   }
 
   Unsubscribe AddLastHook(HookFn hook) {
-    std::unique_lock lock(mu_);
+    WriterLock lock(mu_);
     uint64_t id = next_id_++;
     last_hooks_.emplace(id, std::make_shared<const HookFn>(std::move(hook)));
     return Remover(&Topic::last_hooks_, id);
@@ -299,27 +299,28 @@ class Topic {
 
   Unsubscribe AddRelay(Fn relay) {
     auto inbox = NewInbox(std::move(relay));
-    std::unique_lock lock(mu_);
+    WriterLock lock(mu_);
     uint64_t id = next_id_++;
     relays_.emplace(id, std::move(inbox));
     return [self = weak_self_, id] {
       if (auto t = self.lock()) {
-        std::unique_lock lock(t->mu_);
+        WriterLock lock(t->mu_);
         t->relays_.erase(id);
       }
     };
   }
 
-  // Publishing: the caller holds the read lock from Lock() while it reads
-  // the relays and the subscribers of a key.
-  std::shared_lock<std::shared_mutex> Lock() const { return std::shared_lock(mu_); }
-  const Subscribers& relays() const { return relays_; }
-  const Subscribers* Find(const Key& key) const {
+  // Publishing: the caller holds mu() for reading while it reads the
+  // relays and the subscribers of a key.
+  SharedMutex& mu() const RETURN_CAPABILITY(mu_) { return mu_; }
+  const Subscribers& relays() const REQUIRES_SHARED(mu_) { return relays_; }
+  const Subscribers* Find(const Key& key) const REQUIRES_SHARED(mu_) {
     auto it = subs_.find(key);
     return it == subs_.end() ? nullptr : &it->second;
   }
   // Queues ev for each of recipients (null: none).
-  void Post(const Subscribers* recipients, const std::shared_ptr<const Ev>& ev) const {
+  void Post(const Subscribers* recipients, const std::shared_ptr<const Ev>& ev) const
+      REQUIRES_SHARED(mu_) {
     if (recipients == nullptr) return;
     for (const auto& [id, inbox] : *recipients) inbox->Push(*delivery_.dispatcher, ev);
   }
@@ -335,14 +336,14 @@ class Topic {
   Unsubscribe Remover(Hooks Topic::*hooks, uint64_t id) {
     return [self = weak_self_, hooks, id] {
       if (auto t = self.lock()) {
-        std::unique_lock lock(t->mu_);
+        WriterLock lock(t->mu_);
         ((*t).*hooks).erase(id);
       }
     };
   }
 
   void Remove(const Key& key, uint64_t id) {
-    std::unique_lock lock(mu_);
+    WriterLock lock(mu_);
     auto it = subs_.find(key);
     // A second call finds nothing and so runs no hook.
     if (it == subs_.end() || it->second.erase(id) == 0) return;
@@ -353,14 +354,14 @@ class Topic {
 
   // Called with mu_ held for writing, so queued calls follow the order in
   // which their causes changed the topic.
-  void QueueHooks(const Key& key, const Hooks& hooks) {
+  void QueueHooks(const Key& key, const Hooks& hooks) REQUIRES(mu_) {
     for (const auto& [id, hook] : hooks) QueueHook(key, hook);
   }
 
-  void QueueHook(const Key& key, std::shared_ptr<const HookFn> hook) {
+  void QueueHook(const Key& key, std::shared_ptr<const HookFn> hook) EXCLUDES(queue_mu_) {
     bool start = false;
     {
-      std::lock_guard lock(queue_mu_);
+      MutexLock lock(queue_mu_);
       auto [it, inserted] = queues_.try_emplace(key);
       it->second.push_back(std::move(hook));
       start = inserted;  // a present queue already has its drain task
@@ -376,7 +377,7 @@ class Topic {
     for (;;) {
       std::shared_ptr<const HookFn> hook;
       {
-        std::lock_guard lock(queue_mu_);
+        MutexLock lock(queue_mu_);
         auto it = queues_.find(key);
         if (it->second.empty()) {
           queues_.erase(it);
@@ -397,17 +398,17 @@ class Topic {
   const Delivery delivery_;
   std::weak_ptr<Topic> weak_self_;
 
-  // Guards next_id_, the hook lists, subs_ and relays_.
-  mutable std::shared_mutex mu_;
-  uint64_t next_id_ = 0;
-  Hooks first_hooks_;
-  Hooks last_hooks_;
-  std::unordered_map<Key, Subscribers, KeyHash> subs_;
-  Subscribers relays_;
+  mutable SharedMutex mu_;
+  uint64_t next_id_ GUARDED_BY(mu_) = 0;
+  Hooks first_hooks_ GUARDED_BY(mu_);
+  Hooks last_hooks_ GUARDED_BY(mu_);
+  std::unordered_map<Key, Subscribers, KeyHash> subs_ GUARDED_BY(mu_);
+  Subscribers relays_ GUARDED_BY(mu_);
 
-  // Guards queues_, the pending hook calls per key; a key is present while its drain task runs.
-  std::mutex queue_mu_;
-  std::unordered_map<Key, std::deque<std::shared_ptr<const HookFn>>, KeyHash> queues_;
+  // The pending hook calls per key; a key is present while its drain task runs.
+  Mutex queue_mu_;
+  std::unordered_map<Key, std::deque<std::shared_ptr<const HookFn>>, KeyHash> queues_
+      GUARDED_BY(queue_mu_);
 };
 
 template <class K, class E>
@@ -474,9 +475,9 @@ struct EventBroker::State {
   std::shared_ptr<AllOrdersTopic> all_orders;
 
   // The order-stream notifications: a plain list, no keys, no hooks.
-  std::mutex stream_mu;
-  uint64_t next_stream_id = 0;
-  std::map<uint64_t, std::shared_ptr<const Hook>> stream_subs;
+  Mutex stream_mu;
+  uint64_t next_stream_id GUARDED_BY(stream_mu) = 0;
+  std::map<uint64_t, std::shared_ptr<const Hook>> stream_subs GUARDED_BY(stream_mu);
 };
 
 namespace {
@@ -679,7 +680,7 @@ namespace {
 // subscribers.
 template <class T, class Key, class Make>
 void PostKeyed(const T& topic, const Key& key, Make make) {
-  auto lock = topic.Lock();
+  ReaderLock lock(topic.mu());
   const auto* subs = topic.Find(key);
   if (topic.relays().empty() && subs == nullptr) return;
   auto ev = make();
@@ -692,8 +693,8 @@ void PostKeyed(const T& topic, const Key& key, Make make) {
 // them the other way.
 template <class T, class All, class Key, class Make>
 void PostKeyedAndAll(const T& topic, const All& all, const Key& key, Make make) {
-  auto lock = topic.Lock();
-  auto all_lock = all.Lock();
+  ReaderLock lock(topic.mu());
+  ReaderLock all_lock(all.mu());
   const auto* subs = topic.Find(key);
   const auto* every = all.Find(NoKey{});
   if (topic.relays().empty() && subs == nullptr && every == nullptr) return;
@@ -742,13 +743,13 @@ void EventBroker::PublishOrder(const OrderStatus& status, const Symbol& symbol,
 }
 
 Unsubscribe EventBroker::SubscribeOrderStreamSubscribed(Hook cb) {
-  std::lock_guard lock(state_->stream_mu);
+  MutexLock lock(state_->stream_mu);
   const uint64_t id = state_->next_stream_id++;
   state_->stream_subs.emplace(id, std::make_shared<const Hook>(std::move(cb)));
   return [weak = std::weak_ptr<State>(state_), id, done = std::make_shared<std::once_flag>()] {
     std::call_once(*done, [&] {
       if (auto s = weak.lock()) {
-        std::lock_guard lock(s->stream_mu);
+        MutexLock lock(s->stream_mu);
         s->stream_subs.erase(id);
       }
     });
@@ -756,7 +757,7 @@ Unsubscribe EventBroker::SubscribeOrderStreamSubscribed(Hook cb) {
 }
 
 void EventBroker::PublishOrderStreamSubscribed() {
-  std::lock_guard lock(state_->stream_mu);
+  MutexLock lock(state_->stream_mu);
   for (const auto& [id, cb] : state_->stream_subs) {
     state_->sup->Go([cb](const Context& ctx) { (*cb)(ctx); });
   }

@@ -14,6 +14,7 @@
 #include <utility>
 #include <vector>
 
+#include "01_vocab/base/mutex.h"
 #include "02_util/supervisor/supervisor.h"
 
 namespace qv::exchutil::broker_detail {
@@ -37,7 +38,7 @@ class Dispatcher : public std::enable_shared_from_this<Dispatcher> {
 
   // A mailbox that was idle has deliveries.
   void Schedule(std::shared_ptr<Mailbox> mb) {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     ready_.push_back(std::move(mb));
     ++busy_;
     if (idle_workers_ > 0) {
@@ -46,7 +47,7 @@ class Dispatcher : public std::enable_shared_from_this<Dispatcher> {
       // behind whatever callback this one runs.
       --idle_workers_;
       ++wakeups_;
-      work_cv_.notify_one();
+      work_cv_.NotifyOne();
     } else if (threads_.size() < max_workers_ && !stopping_) {
       threads_.emplace_back([self = shared_from_this()] { self->Work(); });
     }
@@ -54,16 +55,16 @@ class Dispatcher : public std::enable_shared_from_this<Dispatcher> {
 
   // Waits until no mailbox has deliveries and none is running.
   void WaitIdle() {
-    std::unique_lock lock(mu_);
-    idle_cv_.wait(lock, [&] { return busy_ == 0; });
+    UniqueLock lock(mu_);
+    idle_cv_.Wait(mu_, [&]() REQUIRES(mu_) { return busy_ == 0; });
   }
   bool Idle() {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     return busy_ == 0;
   }
   // Workers waiting for work that no schedule has claimed yet.
   std::size_t IdleWorkers() {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     return idle_workers_;
   }
 
@@ -72,10 +73,10 @@ class Dispatcher : public std::enable_shared_from_this<Dispatcher> {
   void Stop() {
     std::vector<std::thread> threads;
     {
-      std::lock_guard lock(mu_);
+      MutexLock lock(mu_);
       stopping_ = true;
       threads.swap(threads_);
-      work_cv_.notify_all();
+      work_cv_.NotifyAll();
     }
     for (auto& t : threads) {
       if (t.get_id() == std::this_thread::get_id()) {
@@ -88,39 +89,39 @@ class Dispatcher : public std::enable_shared_from_this<Dispatcher> {
 
  private:
   void Work() {
-    std::unique_lock lock(mu_);
+    UniqueLock lock(mu_);
     for (;;) {
       while (ready_.empty() && !stopping_) {
         ++idle_workers_;
-        work_cv_.wait(lock, [&] { return wakeups_ > 0 || stopping_; });
+        work_cv_.Wait(mu_, [&]() REQUIRES(mu_) { return wakeups_ > 0 || stopping_; });
         if (wakeups_ == 0) {
           --idle_workers_;  // stopping, and nobody claimed this worker
           continue;
         }
         --wakeups_;  // the schedule that woke it has counted it busy
         if (woken_) {
-          lock.unlock();
+          lock.Unlock();
           woken_();
-          lock.lock();
+          lock.Lock();
         }
       }
       if (ready_.empty()) return;  // stopping
       std::shared_ptr<Mailbox> mb = std::move(ready_.front());
       ready_.pop_front();
-      lock.unlock();
+      lock.Unlock();
       bool more = mb->Run(sup_->ActiveContext());
-      lock.lock();
+      lock.Lock();
       if (more) {
         // Behind the others: a busy recipient does not starve them.
         ready_.push_back(std::move(mb));
         continue;
       }
-      if (--busy_ == 0) idle_cv_.notify_all();
+      if (--busy_ == 0) idle_cv_.NotifyAll();
       // The mailbox may be the last owner of a callback whose captures
       // end the broker: released without the lock.
-      lock.unlock();
+      lock.Unlock();
       mb.reset();
-      lock.lock();
+      lock.Lock();
     }
   }
 
@@ -129,15 +130,15 @@ class Dispatcher : public std::enable_shared_from_this<Dispatcher> {
   const std::function<void()> woken_;
 
   // Guards everything below; work_cv_ wakes idle workers, idle_cv_ WaitIdle.
-  std::mutex mu_;
-  std::condition_variable work_cv_;
-  std::condition_variable idle_cv_;
-  std::deque<std::shared_ptr<Mailbox>> ready_;
-  std::size_t busy_ = 0;          // mailboxes ready or running
-  std::size_t idle_workers_ = 0;  // waiting and not claimed by a schedule
-  std::size_t wakeups_ = 0;       // claimed by a schedule, not yet awake
-  bool stopping_ = false;
-  std::vector<std::thread> threads_;
+  Mutex mu_;
+  CondVar work_cv_;
+  CondVar idle_cv_;
+  std::deque<std::shared_ptr<Mailbox>> ready_ GUARDED_BY(mu_);
+  std::size_t busy_ GUARDED_BY(mu_) = 0;          // mailboxes ready or running
+  std::size_t idle_workers_ GUARDED_BY(mu_) = 0;  // waiting and not claimed by a schedule
+  std::size_t wakeups_ GUARDED_BY(mu_) = 0;       // claimed by a schedule, not yet awake
+  bool stopping_ GUARDED_BY(mu_) = false;
+  std::vector<std::thread> threads_ GUARDED_BY(mu_);
 };
 
 }  // namespace qv::exchutil::broker_detail

@@ -115,21 +115,21 @@ Manager::Manager(logutil::Logger log, std::shared_ptr<DB> db)
 Manager::~Manager() { supv_.CloseAndWait(); }
 
 void Manager::OnUpdate(UpdateListener fn) {
-  std::unique_lock lock(fns_mu_);
+  WriterLock lock(fns_mu_);
   fns_.push_back(std::move(fn));
 }
 
 void Manager::Close() { supv_.CloseAndWait(); }
 
 void Manager::OnStoreFailure(StoreFailureFunc fn) {
-  std::lock_guard lock(store_mu_);
+  MutexLock lock(store_mu_);
   on_store_failure_ = std::move(fn);
 }
 
 void Manager::ReportStoreFailure(const Error& cause) {
   StoreFailureFunc fn;
   {
-    std::lock_guard lock(store_mu_);
+    MutexLock lock(store_mu_);
     store_failure_ = cause;
     fn = on_store_failure_;
   }
@@ -137,20 +137,20 @@ void Manager::ReportStoreFailure(const Error& cause) {
 }
 
 Error Manager::StoreFailure() const {
-  std::lock_guard lock(store_mu_);
+  MutexLock lock(store_mu_);
   if (!store_failure_) return Error();
   return errutil::NewStatus(503, "orders cannot be recorded", store_failure_);
 }
 
 Error Manager::CheckStore(const Context& ctx) {
   if (Error err = db_->ProbeWrite(ctx)) return err;
-  std::lock_guard lock(store_mu_);
+  MutexLock lock(store_mu_);
   store_failure_ = Error();
   return Error();
 }
 
 void Manager::ExecFns(const Order& o) {
-  std::shared_lock lock(fns_mu_);
+  ReaderLock lock(fns_mu_);
   for (const UpdateListener& fn : fns_) {
     supv_.Go([fn, o](const Context& ctx) { fn(ctx, o); });
   }
@@ -295,24 +295,27 @@ struct Exchange::Tracker {
   std::shared_ptr<exchutil::Adapter> inner;
   exchutil::Identity identity;
 
-  // Guards placing, placing_ids, begun, settled, held, recording, closed
-  // and refresh_round.
-  std::mutex mu;
-  std::condition_variable idle;                    // placing fell to 0
-  bool closed = false;                             // the link closed: no refresh any more
-  int placing = 0;                                 // placements between the intent and the store
-  std::set<std::string, std::less<>> placing_ids;  // their intents
-  uint64_t begun = 0;    // placements begun, so a listing can tell it raced one
-  uint64_t settled = 0;  // placements whose store ended, so a lookup can tell it raced one
-  std::map<std::string, std::vector<Event>, std::less<>> held;  // arrival order per id
-  std::set<std::string, std::less<>> recording;  // placed ids whose record is being stored
-  uint64_t refresh_round = 0;  // the subscriptions' refreshes: a newer one takes over
+  Mutex mu;
+  CondVar idle;                        // placing fell to 0
+  bool closed GUARDED_BY(mu) = false;  // the link closed: no refresh any more
+  int placing GUARDED_BY(mu) = 0;      // placements between the intent and the store
+  std::set<std::string, std::less<>> placing_ids GUARDED_BY(mu);  // their intents
+  // Placements begun, so a listing can tell it raced one.
+  uint64_t begun GUARDED_BY(mu) = 0;
+  // Placements whose store ended, so a lookup can tell it raced one.
+  uint64_t settled GUARDED_BY(mu) = 0;
+  // Arrival order per id.
+  std::map<std::string, std::vector<Event>, std::less<>> held GUARDED_BY(mu);
+  // Placed ids whose record is being stored.
+  std::set<std::string, std::less<>> recording GUARDED_BY(mu);
+  // The subscriptions' refreshes: a newer one takes over.
+  uint64_t refresh_round GUARDED_BY(mu) = 0;
   // Ends with the link: the waits of the lookups and refreshes behind.
   ContextOwner life{Context::Background()};
 
   void OnEvent(const Context& ctx, const exchutil::OrderStatus& status, const asset::Symbol& symbol,
                const exchutil::Order& order) {
-    std::unique_lock lock(mu);
+    UniqueLock lock(mu);
     for (;;) {
       // Its record is being stored: the placement applies it in the same
       // transaction, or releases it when that ends.
@@ -322,17 +325,17 @@ struct Exchange::Tracker {
       }
       const bool in_flight = placing > 0;
       const uint64_t seen = settled;
-      lock.unlock();
+      lock.Unlock();
       std::string_view message;
       Error err = Apply(ctx, status, order, &message);
-      lock.lock();
+      lock.Lock();
       if (in_flight && IsNoRecord(err)) {
         // A placement stored its record meanwhile: look again.
         if (settled != seen) continue;
         held[order.ID].push_back({status, symbol, order});
         return;
       }
-      lock.unlock();
+      lock.Unlock();
       // Nothing in flight: the order is not one of ours being placed now.
       if (IsNoRecord(err)) err = Adopt(ctx, status, symbol, order, err, &message);
       if (err) manager->log().Warn(err, message);
@@ -341,7 +344,7 @@ struct Exchange::Tracker {
   }
 
   void BeginPlacing(const std::string& intent_id) {
-    std::lock_guard lock(mu);
+    MutexLock lock(mu);
     ++placing;
     ++begun;
     placing_ids.insert(intent_id);
@@ -354,7 +357,7 @@ struct Exchange::Tracker {
                   std::string_view external_id) {
     std::vector<Event> events;
     {
-      std::lock_guard lock(mu);
+      MutexLock lock(mu);
       --placing;
       ++settled;
       if (auto it = placing_ids.find(intent_id); it != placing_ids.end()) placing_ids.erase(it);
@@ -368,7 +371,7 @@ struct Exchange::Tracker {
           for (Event& e : list) events.push_back(std::move(e));
         }
         held.clear();
-        idle.notify_all();
+        idle.NotifyAll();
       }
     }
     if (events.empty()) return;
@@ -384,15 +387,15 @@ struct Exchange::Tracker {
 
   // Waits until no placement is in flight; each ends by its deadline.
   void WaitIdle() {
-    std::unique_lock lock(mu);
+    UniqueLock lock(mu);
     closed = true;
-    idle.wait(lock, [&] { return placing == 0; });
-    lock.unlock();
+    idle.Wait(mu, [&]() REQUIRES(mu) { return placing == 0; });
+    lock.Unlock();
     life.Cancel();
   }
 
   bool IsClosed() {
-    std::lock_guard lock(mu);
+    MutexLock lock(mu);
     return closed;
   }
 
@@ -441,7 +444,7 @@ struct Exchange::Tracker {
         .ArchivedAt = std::nullopt,
     };
     if (placing) {
-      std::lock_guard lock(mu);
+      MutexLock lock(mu);
       recording.insert(placed.ID);
     }
     const Order initial = record;
@@ -454,7 +457,7 @@ struct Exchange::Tracker {
     // Takes what is held for the order; true when something came.
     auto pull = [&] {
       if (!placing) return false;
-      std::lock_guard lock(mu);
+      MutexLock lock(mu);
       auto it = held.find(placed.ID);
       if (it == held.end()) return false;
       for (Event& e : it->second) taken.push_back(std::move(e));
@@ -503,7 +506,7 @@ struct Exchange::Tracker {
       return Error();
     });
     if (placing) {
-      std::lock_guard lock(mu);
+      MutexLock lock(mu);
       recording.erase(placed.ID);
       if (err && !taken.empty()) {
         // Not stored: the events go back before any that came since.
@@ -616,8 +619,8 @@ struct Exchange::Tracker {
   Result<std::vector<Intent>> Unsettled(const Context& ctx) {
     Result<std::vector<Intent>> open = manager->db()->FetchOpenIntents(ctx, identity.ID);
     if (!open) return open;
-    std::lock_guard lock(mu);
-    std::erase_if(*open, [&](const Intent& i) { return placing_ids.contains(i.ID); });
+    MutexLock lock(mu);
+    std::erase_if(*open, [&](const Intent& i) REQUIRES(mu) { return placing_ids.contains(i.ID); });
     for (Intent& i : *open) i.Identity = identity;
     return open;
   }
@@ -648,7 +651,7 @@ struct Exchange::Tracker {
   void AdoptListed(const Context& ctx) {
     uint64_t start;
     {
-      std::lock_guard lock(mu);
+      MutexLock lock(mu);
       if (placing > 0) return;
       start = begun;
     }
@@ -669,7 +672,7 @@ struct Exchange::Tracker {
         continue;
       }
       {
-        std::lock_guard lock(mu);
+        MutexLock lock(mu);
         if (placing > 0 || begun != start) return;
       }
       const Time now = Now();
@@ -833,11 +836,11 @@ struct Exchange::Tracker {
   static void RefreshSubscribed(const std::shared_ptr<Tracker>& self) {
     uint64_t round;
     {
-      std::lock_guard lock(self->mu);
+      MutexLock lock(self->mu);
       round = ++self->refresh_round;
     }
     auto current = [self, round] {
-      std::lock_guard lock(self->mu);
+      MutexLock lock(self->mu);
       return !self->closed && self->refresh_round == round;
     };
     // A refresh begun runs to its end (its own deadline) also when the
@@ -991,7 +994,7 @@ Exchange::Exchange(std::shared_ptr<Manager> manager, std::shared_ptr<exchutil::A
 }
 
 Exchange::~Exchange() {
-  std::lock_guard lock(unsub_mu_);
+  MutexLock lock(unsub_mu_);
   if (unsub_) std::exchange(unsub_, nullptr)();
   if (unsub_stream_) std::exchange(unsub_stream_, nullptr)();
 }
@@ -1001,6 +1004,8 @@ std::shared_ptr<Exchange> NewExchange(std::shared_ptr<Manager> manager,
                                       exchutil::EventSubscriber& events,
                                       exchutil::Identity identity) {
   auto ex = std::make_shared<Exchange>(std::move(manager), std::move(inner), std::move(identity));
+  // Nothing else sees ex yet; the lock is for the analysis.
+  MutexLock lock(ex->unsub_mu_);
   ex->unsub_ = events.SubscribeAllOrders(
       [tracker = ex->tracker_](const Context& ctx, const exchutil::OrderStatus& status,
                                const asset::Symbol& symbol, const exchutil::Order& order) {
@@ -1149,7 +1154,7 @@ Error Exchange::Close() {
   // The link is done with either way: a failed close must not leave its
   // subscription behind.
   Error err = inner_->Close();
-  std::lock_guard lock(unsub_mu_);
+  MutexLock lock(unsub_mu_);
   if (unsub_) std::exchange(unsub_, nullptr)();
   if (unsub_stream_) std::exchange(unsub_stream_, nullptr)();
   return err;

@@ -68,6 +68,7 @@
 #include <vector>
 
 #include "01_vocab/base/function_ref.h"
+#include "01_vocab/base/mutex.h"
 #include "02_util/supervisor/supervisor.h"
 #include "03_log/logutil/logger.h"
 #include "06_records/exchutil/adapter.h"
@@ -199,13 +200,11 @@ class Manager final : public Analyst {
 
   const logutil::Logger log_;
   const std::shared_ptr<DB> db_;
-  // Guards fns_.
-  std::shared_mutex fns_mu_;
-  std::vector<UpdateListener> fns_;
-  // Guards store_failure_ and on_store_failure_.
-  mutable std::mutex store_mu_;
-  Error store_failure_;
-  StoreFailureFunc on_store_failure_;
+  SharedMutex fns_mu_;
+  std::vector<UpdateListener> fns_ GUARDED_BY(fns_mu_);
+  mutable Mutex store_mu_;
+  Error store_failure_ GUARDED_BY(store_mu_);
+  StoreFailureFunc on_store_failure_ GUARDED_BY(store_mu_);
   Retries retries_;
   // Guards tx_queue_ and tx_running_: the Transact calls no shared
   // transaction has taken yet, and whether a caller leads one.
@@ -251,9 +250,8 @@ class Exchange final : public exchutil::Passthrough {
                                                exchutil::EventSubscriber&, exchutil::Identity);
 
   const std::shared_ptr<Tracker> tracker_;
-  // Guards unsub_.
-  std::mutex unsub_mu_;
-  exchutil::Unsubscribe unsub_;
+  Mutex unsub_mu_;
+  exchutil::Unsubscribe unsub_ GUARDED_BY(unsub_mu_);
   exchutil::Unsubscribe unsub_stream_;
 };
 

@@ -123,17 +123,17 @@ Result<std::shared_ptr<Active>> NewActive(Config config, const logutil::Logger& 
 }
 
 std::shared_ptr<const Config> Active::config() const {
-  std::shared_lock lock(mu_);
+  ReaderLock lock(mu_);
   return config_;
 }
 
 void Active::SetConfig(std::shared_ptr<const Config> config) {
-  std::unique_lock lock(mu_);
+  WriterLock lock(mu_);
   config_ = std::move(config);
 }
 
 void Active::InitSession() {
-  std::unique_lock lock(mu_);
+  WriterLock lock(mu_);
   last_cycle_ = 0;
   Session fresh;
   for (const auto& [symbol, enabled] : scheme_->Engine.Symbol.Lineup) {
@@ -150,7 +150,7 @@ void Active::InitSession() {
 }
 
 void Active::UpdateSession(uint64_t cycle) {
-  std::unique_lock lock(mu_);
+  WriterLock lock(mu_);
   last_cycle_ = cycle;
   for (auto& [symbol, s] : session_.Symbols) {
     if (s.FirstCycle != 0) continue;
@@ -184,7 +184,7 @@ Error Active::DisableSymbols(std::span<const asset::Symbol> symbols) {
 }
 
 Error Active::Switch(std::span<const asset::Symbol> symbols, bool enable) {
-  std::unique_lock lock(mu_);
+  WriterLock lock(mu_);
   for (const asset::Symbol& symbol : symbols) {
     const std::string text = symbol.String();
     if (!scheme_->Engine.IsInLineup(symbol)) {
@@ -216,7 +216,7 @@ Error Active::Switch(std::span<const asset::Symbol> symbols, bool enable) {
 }
 
 bool Active::IsSymbolDisabled(const asset::Symbol& symbol) const {
-  std::shared_lock lock(mu_);
+  ReaderLock lock(mu_);
   auto it = session_.Symbols.find(symbol);
   return it != session_.Symbols.end() && it->second.IsDisabled();
 }
@@ -228,7 +228,7 @@ Snapshot Active::Snapshot() const {
       public_scheme_ = std::make_shared<const nlohmann::ordered_json>(*std::move(j));
     }
   });
-  std::shared_lock lock(mu_);
+  ReaderLock lock(mu_);
   return config::Snapshot(config_, scheme_, session_, public_scheme_);
 }
 

@@ -51,6 +51,7 @@
 #include "01_vocab/base/clock.h"
 #include "01_vocab/base/context.h"
 #include "01_vocab/base/error.h"
+#include "01_vocab/base/mutex.h"
 #include "01_vocab/base/time.h"
 #include "02_util/configutil/core.h"
 #include "03_log/logutil/logger.h"
@@ -166,12 +167,11 @@ class Active {
   mutable std::once_flag public_scheme_once_;
   mutable std::shared_ptr<const nlohmann::ordered_json> public_scheme_;
 
-  // Guards config_, last_cycle_, has_session_ and session_.
-  mutable std::shared_mutex mu_;
-  std::shared_ptr<const Config> config_;
-  uint64_t last_cycle_ = 0;
-  bool has_session_ = false;
-  Session session_;
+  mutable SharedMutex mu_;
+  std::shared_ptr<const Config> config_ GUARDED_BY(mu_);
+  uint64_t last_cycle_ GUARDED_BY(mu_) = 0;
+  bool has_session_ GUARDED_BY(mu_) = false;
+  Session session_ GUARDED_BY(mu_);
 };
 
 // An Active for the record, its scheme read into the typed form (the

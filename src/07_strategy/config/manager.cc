@@ -13,23 +13,23 @@ namespace qv::config {
 class Manager::Notifier {
  public:
   void AddActivation(ActivationListener fn) {
-    std::unique_lock lock(activation_mu_);
+    WriterLock lock(activation_mu_);
     activation_.push_back(std::move(fn));
   }
   void AddSession(SessionListener fn) {
-    std::unique_lock lock(session_mu_);
+    WriterLock lock(session_mu_);
     session_.push_back(std::move(fn));
   }
 
   void Activated(const configutil::Core& core) {
-    std::shared_lock lock(activation_mu_);
+    ReaderLock lock(activation_mu_);
     for (const ActivationListener& fn : activation_) {
       supv_.Go([fn, core](const Context& ctx) { fn(ctx, core); });
     }
   }
   // Each listener gets a copy of its own.
   void SessionUpdated(const configutil::Core& core, const Session& session) {
-    std::shared_lock lock(session_mu_);
+    ReaderLock lock(session_mu_);
     for (const SessionListener& fn : session_) {
       supv_.Go([fn, core, session](const Context& ctx) { fn(ctx, core, session); });
     }
@@ -38,12 +38,10 @@ class Manager::Notifier {
   void CloseAndWait() { supv_.CloseAndWait(); }
 
  private:
-  // Guards activation_.
-  std::shared_mutex activation_mu_;
-  std::vector<ActivationListener> activation_;
-  // Guards session_.
-  std::shared_mutex session_mu_;
-  std::vector<SessionListener> session_;
+  SharedMutex activation_mu_;
+  std::vector<ActivationListener> activation_ GUARDED_BY(activation_mu_);
+  SharedMutex session_mu_;
+  std::vector<SessionListener> session_ GUARDED_BY(session_mu_);
   supervisor::Supervisor supv_;
 };
 
@@ -67,7 +65,7 @@ Error Manager::ActivateByName(const Context& ctx, std::string_view name) {
 }
 
 Error Manager::ActivateByKey(const Context& ctx, std::string_view key, bool by_id) {
-  std::unique_lock lock(mu_);
+  WriterLock lock(mu_);
   const bool last_used = by_id ? IsZeroID(key) : key.empty();
   if (HasActiveLocked()) {
     // The active key, also while frozen: nothing to do.
@@ -156,26 +154,26 @@ Manager::StampWrite Manager::StampLocked() {
 }
 
 std::shared_ptr<config::Active> Manager::Active() {
-  std::unique_lock lock(mu_);
+  WriterLock lock(mu_);
   if (!HasActiveLocked()) return nullptr;
   StampLocked()(Context());
   return val_;
 }
 
 std::pair<std::shared_ptr<config::Active>, Manager::StampWrite> Manager::ActiveStampLater() {
-  std::unique_lock lock(mu_);
+  WriterLock lock(mu_);
   if (!HasActiveLocked()) return {nullptr, StampWrite()};
   StampWrite write = StampLocked();
   return {val_, std::move(write)};
 }
 
 void Manager::FreezeActive() {
-  std::unique_lock lock(mu_);
+  WriterLock lock(mu_);
   if (HasActiveLocked()) frozen_ = true;
 }
 
 void Manager::UnfreezeActive() {
-  std::unique_lock lock(mu_);
+  WriterLock lock(mu_);
   frozen_ = false;
 }
 
@@ -184,7 +182,7 @@ void Manager::OnActivation(ActivationListener fn) { notifier_->AddActivation(std
 void Manager::OnSessionUpdate(SessionListener fn) { notifier_->AddSession(std::move(fn)); }
 
 Error Manager::SafeUpdate(const Context& ctx, const Config& config) {
-  std::unique_lock lock(mu_);
+  WriterLock lock(mu_);
   std::shared_ptr<config::Active> made;
   if (HasActiveLocked() && val_->config()->ID == config.ID) {
     if (frozen_) return configutil::ErrFrozenConfig;
@@ -207,7 +205,7 @@ Error Manager::SafeUpdate(const Context& ctx, const Config& config) {
 Error Manager::SafeDeleteByID(const Context& ctx, std::string_view id) {
   // Held until the store has answered: an activation of this id cannot
   // come in between.
-  std::shared_lock lock(mu_);
+  ReaderLock lock(mu_);
   if (HasActiveLocked() && val_->config()->ID == id) return configutil::ErrActiveConfig;
   if (Error err = db_->DeleteEngineConfigByID(ctx, id)) return err;
   log_.Debug("safely deleted by id", {{"id", id}});
@@ -215,7 +213,7 @@ Error Manager::SafeDeleteByID(const Context& ctx, std::string_view id) {
 }
 
 Error Manager::SafeDeleteByName(const Context& ctx, std::string_view name) {
-  std::shared_lock lock(mu_);
+  ReaderLock lock(mu_);
   if (HasActiveLocked()) {
     std::shared_ptr<const Config> active = val_->config();
     if (active->Name == name) return configutil::ErrActiveConfig;
@@ -265,14 +263,14 @@ Error Manager::Export(std::ostream& out, std::string_view name, std::string_view
 
 Error Manager::Close() {
   {
-    std::lock_guard lock(close_mu_);
+    MutexLock lock(close_mu_);
     if (closed_) return Error();
     closed_ = true;
   }
   // Without the lock: a listener blocked on the manager must be able to
   // end before its tasks are waited for.
   notifier_->CloseAndWait();
-  std::unique_lock lock(mu_);
+  WriterLock lock(mu_);
   if (!cleanup_) return Error();
   return (*cleanup_)(Context());
 }

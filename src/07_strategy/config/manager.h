@@ -53,6 +53,7 @@
 #include <utility>
 
 #include "01_vocab/base/clock.h"
+#include "01_vocab/base/mutex.h"
 #include "02_util/configutil/codec.h"
 #include "02_util/configutil/core.h"
 #include "03_log/logutil/logger.h"
@@ -120,19 +121,19 @@ class Manager final : public ActivateFreezer,
   class Notifier;
   using Fetch = std::function<Result<Config>()>;
 
-  bool HasActiveLocked() const { return val_ && cleanup_ && scout_ready_; }
+  bool HasActiveLocked() const REQUIRES_SHARED(mu_) { return val_ && cleanup_ && scout_ready_; }
   Error ActivateByKey(const Context& ctx, std::string_view key, bool by_id);
-  // Activation from the frozen check on; mu_ is held for writing.
-  Error ActivateLocked(const Context& ctx, const Fetch& fetch);
+  // Activation from the frozen check on.
+  Error ActivateLocked(const Context& ctx, const Fetch& fetch) REQUIRES(mu_);
   // Clears the active configuration and makes made the active one.
-  Error ReplaceLocked(const Context& ctx, std::shared_ptr<config::Active> made);
+  Error ReplaceLocked(const Context& ctx, std::shared_ptr<config::Active> made) REQUIRES(mu_);
   // Undoes the bindings, resets the hub and forgets the Active; stops at
   // the first failure (a failed clean-up keeps the configuration active).
-  Error ClearLocked(const Context& ctx);
+  Error ClearLocked(const Context& ctx) REQUIRES(mu_);
   // Stamps the last use of the active configuration in memory and returns
   // the write of the time columns alone (failures are logged); empty when
   // none is active.
-  StampWrite StampLocked();
+  StampWrite StampLocked() REQUIRES(mu_);
 
   const logutil::Logger log_;
   const std::shared_ptr<DB> db_;
@@ -145,16 +146,15 @@ class Manager final : public ActivateFreezer,
   // outlive the manager.
   const std::shared_ptr<Notifier> notifier_;
 
-  // Guards frozen_, val_, cleanup_ and scout_ready_.
-  std::shared_mutex mu_;
-  bool frozen_ = false;
-  std::shared_ptr<config::Active> val_;
-  std::optional<configutil::CleanUp> cleanup_;
-  bool scout_ready_ = false;
+  SharedMutex mu_;
+  bool frozen_ GUARDED_BY(mu_) = false;
+  std::shared_ptr<config::Active> val_ GUARDED_BY(mu_);
+  std::optional<configutil::CleanUp> cleanup_ GUARDED_BY(mu_);
+  bool scout_ready_ GUARDED_BY(mu_) = false;
 
-  // Guards closed_: one Close at a time.
-  std::mutex close_mu_;
-  bool closed_ = false;
+  // One Close at a time.
+  Mutex close_mu_;
+  bool closed_ GUARDED_BY(close_mu_) = false;
 };
 
 }  // namespace qv::config

@@ -52,6 +52,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "01_vocab/base/mutex.h"
 #include "01_vocab/base/task.h"
 #include "01_vocab/stringutil/ascii.h"
 #include "02_util/errutil/status_error.h"
@@ -402,7 +403,7 @@ struct Server::Impl {
     if (opts.error_log) opts.error_log(line);
   }
 
-  void StartIO();
+  void StartIO() REQUIRES(mu);
   // Accepts the next connection, then takes the rest of the listen queue
   // without waiting (accept thread only).
   void Accept();
@@ -414,7 +415,7 @@ struct Server::Impl {
   void CloseAcceptor() {
     bool running;
     {
-      std::lock_guard lock(mu);
+      MutexLock lock(mu);
       running = listening;
     }
     auto close = [this] {
@@ -431,17 +432,17 @@ struct Server::Impl {
     done.get_future().wait();
   }
   void Remove(Connection* c, bool trim);
-  // Counts c in (under mu), making room as the limits need; false when no
-  // room can be made.
-  bool Admit(const std::shared_ptr<Connection>& c);
-  // Takes c out of the limits' counts (under mu).
-  void Uncount(Connection& c);
-  // Takes c off the list of connections (under mu).
-  void Unlist(Connection& c);
-  // Closes the oldest connection of list that waits for a request head
-  // (under mu); false when none does.
+  // Counts c in, making room as the limits need; false when no room can be
+  // made.
+  bool Admit(const std::shared_ptr<Connection>& c) REQUIRES(mu);
+  // Takes c out of the limits' counts.
+  void Uncount(Connection& c) REQUIRES(mu);
+  // Takes c off the list of connections.
+  void Unlist(Connection& c) REQUIRES(mu);
+  // Closes the oldest connection of list that waits for a request head;
+  // false when none does.
   template <class List>
-  bool ShedOldest(const List& list);
+  bool ShedOldest(const List& list) REQUIRES(mu);
   // Answers a connection past the limits with 503 and closes it.
   void RefuseBusy(tcp::socket socket);
 
@@ -460,27 +461,29 @@ struct Server::Impl {
   std::size_t next_io = 0;
   tcp::endpoint accept_peer;
 
-  // Guards listening, shutting_down, closed, port, io_running, tasks and conns; cv wakes Shutdown
-  // and the destructor.
-  std::mutex mu;
+  // Guards the members below but the atomics and busy_reply; cv wakes
+  // Shutdown and the destructor.
+  Mutex mu;
   std::condition_variable_any cv;
-  bool listening = false;
+  bool listening GUARDED_BY(mu) = false;
   // Set under mu; the I/O threads read them without it on every request
   // (the lock would make them queue for each other).
   std::atomic<bool> shutting_down = false;  // no new connections or requests
   std::atomic<bool> closed = false;         // connections are being dropped
-  uint16_t port = 0;
-  std::size_t io_running = 0;
-  std::size_t tasks = 0;  // handler tasks on the pool
+  uint16_t port GUARDED_BY(mu) = 0;
+  std::size_t io_running GUARDED_BY(mu) = 0;
+  std::size_t tasks GUARDED_BY(mu) = 0;  // handler tasks on the pool
   // Every connection, oldest first; each knows its place (Connection::pos_).
-  std::list<std::shared_ptr<Connection>> conns;
+  std::list<std::shared_ptr<Connection>> conns GUARDED_BY(mu);
   // The connections the limits count (not those already being shed), by
   // client address, oldest first.
-  std::unordered_map<std::string, std::list<Connection*>> peers;
-  std::size_t counted = 0;
-  std::size_t max_connections = 0;  // opts.max_connections as the descriptors allow; 0: none
-  std::size_t peak = 0;             // the most connections since the last time none were open
-  std::string busy_reply;           // the 503 of RefuseBusy
+  std::unordered_map<std::string, std::list<Connection*>> peers GUARDED_BY(mu);
+  std::size_t counted GUARDED_BY(mu) = 0;
+  // opts.max_connections as the descriptors allow; 0: none
+  std::size_t max_connections GUARDED_BY(mu) = 0;
+  // The most connections since the last time none were open.
+  std::size_t peak GUARDED_BY(mu) = 0;
+  std::string busy_reply;  // the 503 of RefuseBusy
 };
 
 class Connection : public std::enable_shared_from_this<Connection> {
@@ -745,9 +748,9 @@ class Connection : public std::enable_shared_from_this<Connection> {
       // Answered on this thread before anything can close the server.
       if (srv_->closed) return CloseNow();
     } else {
-      std::unique_lock lock(srv_->mu);
+      UniqueLock lock(srv_->mu);
       if (srv_->closed) {
-        lock.unlock();
+        lock.Unlock();
         return CloseNow();
       }
       ++srv_->tasks;
@@ -779,7 +782,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
       // Once tasks reaches 0 the server may be destroyed: everything that
       // refers to its I/O objects is dropped under the lock, and the lock is
       // the last thing touched.
-      std::lock_guard lock(srv->mu);
+      MutexLock lock(srv->mu);
       if (taken) srv->Unlist(*conn);
       conn.reset();
       // The destructor waits for no tasks, Shutdown for no connections.
@@ -976,7 +979,7 @@ Error Exchange::ReadBody(Request&, std::size_t limit) {
 
 void Server::Impl::Remove(Connection* c, bool trim) {
   {
-    std::lock_guard lock(mu);
+    MutexLock lock(mu);
     Unlist(*c);
     if (conns.empty()) {
       if (peak >= kTrimBurst) trim = true;
@@ -1063,7 +1066,7 @@ void Server::Impl::StartIO() {
           Log(std::string("http: I/O fault: ") + e.what());
         }
       }
-      std::lock_guard lock(mu);  // see the handler task
+      MutexLock lock(mu);  // see the handler task
       --io_running;
       cv.notify_all();
     });
@@ -1115,7 +1118,7 @@ void Server::Impl::Take(Socket socket, const tcp::endpoint& remote) {
                                            AddressText(remote));
   bool admitted;
   {
-    std::lock_guard lock(mu);
+    MutexLock lock(mu);
     if (shutting_down) return;  // the socket closes with the connection
     admitted = Admit(conn);
   }
@@ -1131,21 +1134,21 @@ Server::Server(ServerOptions opts, Handler handler)
 
 Server::~Server() {
   Close();
-  std::unique_lock lock(impl_->mu);
+  UniqueLock lock(impl_->mu);
   // Handler tasks hold the connections they answer; wait for them, then for
   // the I/O threads, before the I/O context goes away.
-  impl_->cv.wait(lock, [&] { return impl_->tasks == 0; });
+  impl_->cv.wait(lock, [&]() REQUIRES(impl_->mu) { return impl_->tasks == 0; });
   impl_->work.clear();
-  lock.unlock();
+  lock.Unlock();
   impl_->accept_io.stop();
   for (auto& io : impl_->ios) io->stop();
-  lock.lock();
-  impl_->cv.wait(lock, [&] { return impl_->io_running == 0; });
+  lock.Lock();
+  impl_->cv.wait(lock, [&]() REQUIRES(impl_->mu) { return impl_->io_running == 0; });
 }
 
 Error Server::Listen() {
   Impl& s = *impl_;
-  std::lock_guard lock(s.mu);
+  MutexLock lock(s.mu);
   if (s.shutting_down) return ErrServerClosed;
   if (s.listening) return Error();
   beast::error_code ec;
@@ -1187,13 +1190,13 @@ Error Server::Listen() {
 
 Error Server::Serve() {
   if (Error err = Listen()) return err;
-  std::unique_lock lock(impl_->mu);
-  impl_->cv.wait(lock, [&] { return impl_->shutting_down.load(); });
+  UniqueLock lock(impl_->mu);
+  impl_->cv.wait(lock, [&]() REQUIRES(impl_->mu) { return impl_->shutting_down.load(); });
   return ErrServerClosed;
 }
 
 uint16_t Server::Port() const {
-  std::lock_guard lock(impl_->mu);
+  MutexLock lock(impl_->mu);
   return impl_->port;
 }
 
@@ -1201,16 +1204,16 @@ Error Server::Shutdown(const Context& ctx) {
   Impl& s = *impl_;
   std::vector<std::shared_ptr<Connection>> conns;
   {
-    std::lock_guard lock(s.mu);
+    MutexLock lock(s.mu);
     s.shutting_down = true;
     conns.assign(s.conns.begin(), s.conns.end());
   }
   s.cv.notify_all();
   s.CloseAcceptor();
   for (auto& c : conns) c->CloseIfIdle();
-  std::unique_lock lock(s.mu);
-  if (ctx.Wait(lock, s.cv, [&] { return s.conns.empty(); })) return Error();
-  lock.unlock();
+  UniqueLock lock(s.mu);
+  if (ctx.Wait(lock, s.cv, [&]() REQUIRES(s.mu) { return s.conns.empty(); })) return Error();
+  lock.Unlock();
   Close();
   return ctx.Err() ? ctx.Err() : ErrCanceled;
 }
@@ -1219,7 +1222,7 @@ void Server::Close() {
   Impl& s = *impl_;
   std::vector<std::shared_ptr<Connection>> conns;
   {
-    std::lock_guard lock(s.mu);
+    MutexLock lock(s.mu);
     s.shutting_down = true;
     s.closed = true;
     conns.assign(s.conns.begin(), s.conns.end());

@@ -33,14 +33,14 @@ std::shared_ptr<ioutil::Closer> CloserOf(std::function<Error()> fn) {
 }  // namespace
 
 void Engine::Latch::Open() {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   open_ = true;
-  cv_.notify_all();
+  cv_.NotifyAll();
 }
 
 void Engine::Latch::Wait() {
-  std::unique_lock lock(mu_);
-  cv_.wait(lock, [&] { return open_; });
+  UniqueLock lock(mu_);
+  cv_.Wait(mu_, [&]() REQUIRES(mu_) { return open_; });
 }
 
 Engine::Engine(Options opts) : opts_(std::move(opts)) {}
@@ -142,7 +142,10 @@ Result<std::unique_ptr<Engine>> New(Options opts) {
                                   logutil::Component("remote access server", root));
   if (!server) {
     // Nothing is left open: what exists closes again, newest first.
-    e->closed_ = true;
+    {
+      MutexLock lock(e->close_mu_);  // nothing else sees e yet
+      e->closed_ = true;
+    }
     Error closed = e->closer_->Close();
     e->db_->SetLogger(logutil::Logger());
     if (!closed) return Fail(server.error());
@@ -165,7 +168,7 @@ Result<std::unique_ptr<Engine>> New(Options opts) {
 Error Engine::Bind() {
   Error err = server_->Bind();
   if (err) {
-    std::lock_guard lock(listen_mu_);
+    MutexLock lock(listen_mu_);
     bind_failed_ = true;
   }
   return err;
@@ -175,7 +178,7 @@ std::string Engine::Address() const { return server_->Address(); }
 
 Error Engine::Close() {
   {
-    std::lock_guard lock(close_mu_);
+    MutexLock lock(close_mu_);
     if (closed_) return Error();
     closed_ = true;
   }
@@ -186,7 +189,7 @@ Error Engine::Close() {
   if (server_) err = server_->Close();
   std::shared_ptr<Latch> listen, auto_start;
   {
-    std::lock_guard lock(listen_mu_);
+    MutexLock lock(listen_mu_);
     listen = listen_;
     auto_start = auto_start_;
   }

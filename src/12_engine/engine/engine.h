@@ -42,6 +42,7 @@
 #include <vector>
 
 #include "01_vocab/base/error.h"
+#include "01_vocab/base/mutex.h"
 #include "01_vocab/base/time.h"
 #include "02_util/ioutil/closer.h"
 #include "02_util/metricutil/factory.h"
@@ -187,17 +188,17 @@ class Engine {
     void Wait();
 
    private:
-    std::mutex mu_;
-    std::condition_variable cv_;
-    bool open_ = false;
+    Mutex mu_;
+    CondVar cv_;
+    bool open_ GUARDED_BY(mu_) = false;
   };
-  std::mutex listen_mu_;  // guards bind_failed_, listen_, auto_start_
-  bool bind_failed_ = false;
-  std::shared_ptr<Latch> listen_;
-  std::shared_ptr<Latch> auto_start_;
+  Mutex listen_mu_;
+  bool bind_failed_ GUARDED_BY(listen_mu_) = false;
+  std::shared_ptr<Latch> listen_ GUARDED_BY(listen_mu_);
+  std::shared_ptr<Latch> auto_start_ GUARDED_BY(listen_mu_);
 
-  std::mutex close_mu_;
-  bool closed_ = false;
+  Mutex close_mu_;
+  bool closed_ GUARDED_BY(close_mu_) = false;
 };
 
 // Checks the options and builds the engine (see the file comment).

@@ -53,7 +53,7 @@ struct SymbolJob {
 void Engine::Ignite() {
   log_.Info("ignited");
   {
-    std::lock_guard lock(listen_mu_);
+    MutexLock lock(listen_mu_);
     // After a failed Bind the server stays silent: that failure is logged.
     if (!bind_failed_ && !listen_) {
       listen_ = std::make_shared<Latch>();

@@ -20,9 +20,9 @@ Connection::Connection(logutil::Logger log, std::shared_ptr<wsconn::Conn> ws, Co
 
 bool Connection::Offer(const Context& ctx, const Text& text, SteadyTime deadline) {
   if (ctx.Done()) return false;
-  std::unique_lock lock(mu_);
+  UniqueLock lock(mu_);
   if (ended_ || ctx_.Done()) return false;
-  auto room = [&] { return ended_ || queue_.size() < queue_limit_; };
+  auto room = [&]() REQUIRES(mu_) { return ended_ || queue_.size() < queue_limit_; };
   if (!room()) {
     // The slow path: wake on the caller's end as well as the connection's.
     std::optional<std::pair<Context, CancelFunc>> both;
@@ -39,7 +39,7 @@ bool Connection::Offer(const Context& ctx, const Text& text, SteadyTime deadline
   // connections costs one hand-over to the I/O per connection.
   if (pumping_) return true;
   pumping_ = true;
-  lock.unlock();
+  lock.Unlock();
   ws_->Pump(shared_from_this(), write_timeout_);
   return true;
 }
@@ -55,7 +55,7 @@ bool Connection::Ack(const Text& text, Duration timeout) {
 }
 
 std::vector<Text> Connection::NextFrames() {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   if (queue_.empty() || shut_) {
     pumping_ = false;
     return {};
@@ -69,7 +69,7 @@ std::vector<Text> Connection::NextFrames() {
 
 void Connection::PumpEnded(const Error& err) {
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     ended_ = true;
     queue_.clear();
     if (waiting_ > 0) cv_.notify_all();
@@ -80,7 +80,7 @@ void Connection::PumpEnded(const Error& err) {
 
 bool Connection::Shut() {
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     if (shut_) return false;
     shut_ = true;
     queue_.clear();

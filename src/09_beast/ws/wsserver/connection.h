@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "01_vocab/base/context.h"
+#include "01_vocab/base/mutex.h"
 #include "03_log/logutil/logger.h"
 #include "09_beast/ws/internal/wsconn/conn.h"
 
@@ -65,15 +66,14 @@ class Connection final : public wsconn::FrameSource,
   std::size_t queue_limit_;
   Duration write_timeout_;
 
-  // Guards queue_, pumping_, waiting_, ended_ and shut_; cv_ wakes the
-  // publishers that wait for room.
-  std::mutex mu_;
+  // cv_ wakes the publishers that wait for room.
+  Mutex mu_;
   std::condition_variable_any cv_;
-  std::deque<Text> queue_;
-  bool pumping_ = false;  // a pump runs or is about to: it will see the queue
-  int waiting_ = 0;       // publishers waiting for room
-  bool ended_ = false;    // the pump stopped for good: nothing goes out any more
-  bool shut_ = false;
+  std::deque<Text> queue_ GUARDED_BY(mu_);
+  bool pumping_ GUARDED_BY(mu_) = false;  // a pump runs or is about to: it will see the queue
+  int waiting_ GUARDED_BY(mu_) = 0;       // publishers waiting for room
+  bool ended_ GUARDED_BY(mu_) = false;    // the pump stopped for good: nothing goes out any more
+  bool shut_ GUARDED_BY(mu_) = false;
 };
 
 }  // namespace qv::wsserver

@@ -116,7 +116,7 @@ class Router::BoundTopic final : public Topic,
         if (!guard(ctx, text)) return false;
       }
     }
-    std::unique_lock lock(subs_mu_);
+    WriterLock lock(subs_mu_);
     auto it = subs_.find(conn);
     if (it != subs_.end()) {
       if (!has_placeholders_) return true;
@@ -137,7 +137,7 @@ class Router::BoundTopic final : public Topic,
   }
 
   void RemoveSub(const std::shared_ptr<Connection>& conn, const TopicParams& params) {
-    std::unique_lock lock(subs_mu_);
+    WriterLock lock(subs_mu_);
     auto it = subs_.find(conn);
     if (it == subs_.end()) return;
     auto& list = it->second;
@@ -155,7 +155,7 @@ class Router::BoundTopic final : public Topic,
   }
 
   void RemoveConn(const std::shared_ptr<Connection>& conn) {
-    std::unique_lock lock(subs_mu_);
+    WriterLock lock(subs_mu_);
     auto it = subs_.find(conn);
     if (it == subs_.end()) return;
     for (const auto& s : it->second) Fire(unsub_, &s.ctx);
@@ -171,7 +171,7 @@ class Router::BoundTopic final : public Topic,
   void Publish(const Context& ctx, const nlohmann::ordered_json& payload,
                const Filter& filter) override {
     SteadyTime start = std::chrono::steady_clock::now();
-    std::shared_lock lock(subs_mu_);
+    ReaderLock lock(subs_mu_);
     if (subs_.empty()) return;
     // The payload is encoded once; each distinct topic text once more.
     std::string payload_text;
@@ -214,7 +214,7 @@ class Router::BoundTopic final : public Topic,
 
   void Drop(const Context& ctx, std::string_view reason, const Filter& filter) override {
     SteadyTime start = std::chrono::steady_clock::now();
-    std::unique_lock lock(subs_mu_);
+    WriterLock lock(subs_mu_);
     std::vector<std::pair<std::shared_ptr<Connection>, Text>> notices;
     std::string reason_part;
     if (!reason.empty()) {
@@ -262,7 +262,7 @@ class Router::BoundTopic final : public Topic,
   }
 
   void AddHook(HookList& list, Hook hook) {
-    std::lock_guard lock(hooks_mu_);
+    MutexLock lock(hooks_mu_);
     list.push_back(std::make_shared<const Hook>(std::move(hook)));
   }
 
@@ -271,13 +271,13 @@ class Router::BoundTopic final : public Topic,
   void Fire(const HookList& list, const Context* sub_ctx) {
     HookList hooks;
     {
-      std::lock_guard lock(hooks_mu_);
+      MutexLock lock(hooks_mu_);
       if (list.empty()) return;
       hooks = list;
     }
     std::optional<Context> sc;
     if (sub_ctx) sc = *sub_ctx;
-    std::lock_guard lock(run_mu_);
+    MutexLock lock(run_mu_);
     for (auto& hook : hooks) {
       runs_.push_back([hook, sc](const Context& task_ctx) {
         if (!sc) {
@@ -301,7 +301,7 @@ class Router::BoundTopic final : public Topic,
     while (true) {
       std::function<void(const Context&)> run;
       {
-        std::lock_guard lock(run_mu_);
+        MutexLock lock(run_mu_);
         if (runs_.empty()) {
           running_ = false;
           return;
@@ -320,18 +320,17 @@ class Router::BoundTopic final : public Topic,
   std::vector<Middleware> guards_;
   supervisor::Supervisor supv_;
 
-  // Guards subs_.
-  std::shared_mutex subs_mu_;
-  std::map<std::shared_ptr<Connection>, std::vector<Sub>> subs_;
+  SharedMutex subs_mu_;
+  std::map<std::shared_ptr<Connection>, std::vector<Sub>> subs_ GUARDED_BY(subs_mu_);
 
-  // Guards the hook lists.
-  std::mutex hooks_mu_;
+  // Guards the hook lists. They are not annotated: AddHook and Fire take
+  // the list to use by reference, which the analysis cannot follow.
+  Mutex hooks_mu_;
   HookList sub_, unsub_, first_sub_, last_unsub_;
 
-  // Guards runs_ and running_.
-  std::mutex run_mu_;
-  std::deque<std::function<void(const Context&)>> runs_;
-  bool running_ = false;
+  Mutex run_mu_;
+  std::deque<std::function<void(const Context&)>> runs_ GUARDED_BY(run_mu_);
+  bool running_ GUARDED_BY(run_mu_) = false;
 };
 
 Router::Router() = default;
@@ -344,7 +343,7 @@ void Router::Bind(std::string_view tmpl, std::shared_ptr<Binder> binder,
   auto parsed = wsutil::ParseTopic(tmpl);
   if (!parsed) Fatal(fmt::format("wsserver: {}", parsed.error().Text()));
   if (!binder) Fatal("wsserver: invalid binder");
-  std::unique_lock lock(mu_);
+  WriterLock lock(mu_);
   if (topics_.contains(tmpl)) Fatal(fmt::format("wsserver: multiple registrations for {}", tmpl));
   auto topic =
       std::make_shared<BoundTopic>(std::move(*parsed), std::move(middlewares), std::move(guards));
@@ -367,13 +366,13 @@ void Router::BindFunc(std::string_view tmpl, BinderFunc fn, std::vector<Middlewa
 }
 
 void Router::Close() {
-  std::unique_lock lock(mu_);
+  WriterLock lock(mu_);
   for (auto& [name, topic] : topics_) topic->Close();
 }
 
 std::shared_ptr<Router::BoundTopic> Router::Find(const wsutil::Topic& topic,
                                                  TopicParams* params) const {
-  std::shared_lock lock(mu_);
+  ReaderLock lock(mu_);
   for (const auto& [name, t] : topics_) {
     if (t->Match(topic, params)) return t;
   }
@@ -394,7 +393,7 @@ void Router::RemoveTopicSub(const wsutil::Topic& topic, const std::shared_ptr<Co
 }
 
 void Router::RemoveConn(const std::shared_ptr<Connection>& conn) {
-  std::shared_lock lock(mu_);
+  ReaderLock lock(mu_);
   for (const auto& [name, t] : topics_) t->RemoveConn(conn);
 }
 

@@ -36,6 +36,7 @@
 
 #include "01_vocab/base/context.h"
 #include "01_vocab/base/error.h"
+#include "01_vocab/base/mutex.h"
 #include "05_http/wsutil/topic.h"
 
 namespace qv::wsserver {
@@ -118,9 +119,8 @@ class Router {
  private:
   std::shared_ptr<BoundTopic> Find(const wsutil::Topic& topic, TopicParams* params) const;
 
-  // Guards topics_.
-  mutable std::shared_mutex mu_;
-  std::map<std::string, std::shared_ptr<BoundTopic>, std::less<>> topics_;
+  mutable SharedMutex mu_;
+  std::map<std::string, std::shared_ptr<BoundTopic>, std::less<>> topics_ GUARDED_BY(mu_);
 };
 
 std::shared_ptr<Router> NewRouter();

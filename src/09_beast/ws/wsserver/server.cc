@@ -94,13 +94,13 @@ void Server::ServeUpgrade(std::unique_ptr<Upgrader> up) {
   // client already sees the connection open must not miss it.
   auto pending = std::make_shared<Pending>(Pending{base, false});
   {
-    std::unique_lock lock(mu_);
+    WriterLock lock(mu_);
     pending_.insert(pending);
   }
   auto ws = up->Accept(base);
   bool refused;
   {
-    std::unique_lock lock(mu_);
+    WriterLock lock(mu_);
     pending_.erase(pending);
     refused = pending->closed;
   }
@@ -116,16 +116,16 @@ void Server::ServeUpgrade(std::unique_ptr<Upgrader> up) {
   auto conn = std::make_shared<Connection>(log_, std::move(*ws), ctx, stop, opts_.QueueLimit,
                                            opts_.WriteTimeout);
   {
-    std::unique_lock lock(mu_);
+    WriterLock lock(mu_);
     if (closed_ || refused) {
-      lock.unlock();
+      lock.Unlock();
       conn->Shut();  // closing down, or closed while it was being accepted
       return;
     }
     conns_.insert(conn);
     // Counted with the registration: a Close that finds the connection
     // waits for its reads.
-    std::lock_guard count(reading_mu_);
+    MutexLock count(reading_mu_);
     ++reading_;
   }
   ReadNext(conn);
@@ -163,8 +163,8 @@ void Server::ReadNext(const std::shared_ptr<Connection>& conn) {
 
 void Server::EndReading(const std::shared_ptr<Connection>& conn) {
   CloseConnection(conn);
-  std::lock_guard lock(reading_mu_);
-  if (--reading_ == 0) reading_cv_.notify_all();
+  MutexLock lock(reading_mu_);
+  if (--reading_ == 0) reading_cv_.NotifyAll();
 }
 
 void Server::HandleRequest(const std::shared_ptr<Connection>& conn, std::string_view data,
@@ -204,14 +204,14 @@ void Server::Ack(const std::shared_ptr<Connection>& conn, uint64_t id, bool succ
 void Server::CloseConnection(const std::shared_ptr<Connection>& conn) {
   if (!conn->Shut()) return;  // a later run finds nothing more to do
   router_->RemoveConn(conn);
-  std::unique_lock lock(mu_);
+  WriterLock lock(mu_);
   conns_.erase(conn);
 }
 
 void Server::CloseConn(const std::function<bool(const Context&)>& filter) {
   std::vector<std::shared_ptr<Connection>> chosen;
   {
-    std::unique_lock lock(mu_);
+    WriterLock lock(mu_);
     for (const auto& c : conns_) {
       if (filter(c->ctx())) chosen.push_back(c);
     }
@@ -225,7 +225,7 @@ void Server::CloseConn(const std::function<bool(const Context&)>& filter) {
 
 void Server::Close() {
   {
-    std::unique_lock lock(mu_);
+    WriterLock lock(mu_);
     closed_ = true;
   }
   CloseConn([](const Context&) { return true; });
@@ -233,8 +233,8 @@ void Server::Close() {
   {
     // Every connection's read ends once its closing handshake does (within
     // the close grace); the tasks it started are waited for below.
-    std::unique_lock lock(reading_mu_);
-    reading_cv_.wait(lock, [&] { return reading_ == 0; });
+    UniqueLock lock(reading_mu_);
+    reading_cv_.Wait(reading_mu_, [&]() REQUIRES(reading_mu_) { return reading_ == 0; });
   }
   supv_.CloseAndWait();
 }

@@ -37,6 +37,7 @@
 #include <vector>
 
 #include "01_vocab/base/context.h"
+#include "01_vocab/base/mutex.h"
 #include "02_util/supervisor/supervisor.h"
 #include "03_log/logutil/logger.h"
 #include "05_http/httpserver/request.h"
@@ -126,17 +127,16 @@ class Server final : public Pool {
     bool closed = false;  // a CloseConn chose it
   };
 
-  // Guards conns_, pending_ and closed_.
-  std::shared_mutex mu_;
-  std::set<std::shared_ptr<Connection>> conns_;
-  std::set<std::shared_ptr<Pending>> pending_;
-  bool closed_ = false;
+  SharedMutex mu_;
+  std::set<std::shared_ptr<Connection>> conns_ GUARDED_BY(mu_);
+  std::set<std::shared_ptr<Pending>> pending_ GUARDED_BY(mu_);
+  bool closed_ GUARDED_BY(mu_) = false;
 
-  // Guards reading_ (registered connections whose reads have not ended; the
-  // reads refer to this server).
-  std::mutex reading_mu_;
-  std::condition_variable reading_cv_;
-  int reading_ = 0;
+  // Registered connections whose reads have not ended (the reads refer to
+  // this server).
+  Mutex reading_mu_;
+  CondVar reading_cv_;
+  int reading_ GUARDED_BY(reading_mu_) = 0;
 };
 
 std::unique_ptr<Server> New(logutil::Logger log, std::shared_ptr<Router> router, Options opts);

@@ -330,7 +330,7 @@ bool Exchange::DialAccount(const Context& ctx, Stream& stream) {
   (*client)->OnRead(
       [this, c = client->get()](const Context&, std::string_view msg) { ReadAccount(*c, msg); });
   {
-    std::lock_guard lock(stream.account_mu);
+    MutexLock lock(stream.account_mu);
     stream.account = std::move(*client);
   }
   // Only now, so that no event comes before its reader.
@@ -373,7 +373,7 @@ Error Exchange::Close() {
   stream->account_keeper->Close();
   std::unique_ptr<live::wsutil::SubClient> account;
   {
-    std::lock_guard lock(stream->account_mu);
+    MutexLock lock(stream->account_mu);
     account = std::move(stream->account);
   }
   if (account) account->Close();

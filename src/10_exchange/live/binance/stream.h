@@ -49,6 +49,7 @@
 #include <string_view>
 #include <vector>
 
+#include "01_vocab/base/mutex.h"
 #include "02_util/supervisor/supervisor.h"
 #include "03_log/logutil/logger.h"
 #include "06_records/exchutil/events.h"
@@ -74,8 +75,8 @@ struct Exchange::Stream {
 
   std::shared_ptr<live::wsutil::SoloSubKeeper> account_keeper;
   supervisor::Supervisor account_retry;  // tries again while the account stream is not set up
-  std::mutex account_mu;                 // guards account
-  std::unique_ptr<live::wsutil::SubClient> account;
+  Mutex account_mu;
+  std::unique_ptr<live::wsutil::SubClient> account GUARDED_BY(account_mu);
 };
 
 // {"method": "SUBSCRIBE", "params": [topic, ...]} and the same with

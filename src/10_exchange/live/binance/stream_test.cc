@@ -488,9 +488,12 @@ TEST_F(BinanceStreamTest, AStreamBinanceClosesIsDialledAgainAtOnce) {
 // "serverShutdown": the new connection is up and subscribed while the old
 // one is still open; then the connector closes the old one itself.
 TEST_F(BinanceStreamTest, AShutdownNoticeMovesEachStreamBeforeItCloses) {
-  std::atomic<int> open_when_moved{0};
-  server_.Stream().SetScript([&](const Received& in) -> Replies {
-    if (in.conn == 2) open_when_moved = server_.Stream().Open();
+  // The stand-in may run the script after the test body (a late message on
+  // the second connection before the fixture stops it): what it writes
+  // lives as long as the script.
+  auto open_when_moved = std::make_shared<std::atomic<int>>(0);
+  server_.Stream().SetScript([this, open_when_moved](const Received& in) -> Replies {
+    if (in.conn == 2) *open_when_moved = server_.Stream().Open();
     return {testing::Confirm(in.msg["id"])};
   });
   Start();
@@ -499,7 +502,7 @@ TEST_F(BinanceStreamTest, AShutdownNoticeMovesEachStreamBeforeItCloses) {
   server_.Stream().Push(R"({"e":"serverShutdown","E":1760000000000})");
   ASSERT_TRUE(server_.Stream().WaitAccepted(2));
   EXPECT_EQ(WaitTopics(2, 1), std::set<std::string>{"btcusdt@ticker"});
-  EXPECT_EQ(open_when_moved, 2);
+  EXPECT_EQ(*open_when_moved, 2);
   EXPECT_TRUE(Eventually([&] { return server_.Stream().Open() == 1; }));
   // Events of the new connection arrive.
   Published published(*broker_);

@@ -170,7 +170,7 @@ Error Exchange::Close() {
   std::shared_ptr<Stream> stream;
   std::shared_ptr<Stream> user;
   {
-    std::lock_guard lock(ws_mu_);
+    MutexLock lock(ws_mu_);
     stream = std::move(ws_);
     user = std::move(user_ws_);
   }
@@ -269,7 +269,7 @@ Result<Json> Exchange::GetJSON(const Context& ctx, std::string_view path,
 }
 
 std::shared_ptr<Exchange::Stream> Exchange::CurrentStream(Connection conn) const {
-  std::lock_guard lock(ws_mu_);
+  MutexLock lock(ws_mu_);
   return conn == Connection::kUser ? user_ws_ : ws_;
 }
 

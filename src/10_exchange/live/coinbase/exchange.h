@@ -71,6 +71,7 @@
 #include <vector>
 
 #include "01_vocab/base/decimal.h"
+#include "01_vocab/base/mutex.h"
 #include "02_util/supervisor/supervisor.h"
 #include "05_http/httpserver/header.h"
 #include "06_records/exchutil/adapter.h"
@@ -255,10 +256,10 @@ class Exchange final : public exchutil::Adapter {
   std::mutex best_bid_ask_mu_;  // guards best_bid_ask_published_
   uint64_t best_bid_ask_published_ = 0;
 
-  std::mutex init_mu_;               // one Init at a time
-  mutable std::mutex ws_mu_;         // guards ws_ and user_ws_
-  std::shared_ptr<Stream> ws_;       // market data
-  std::shared_ptr<Stream> user_ws_;  // the account's orders; set together with ws_
+  std::mutex init_mu_;  // one Init at a time
+  mutable Mutex ws_mu_;
+  std::shared_ptr<Stream> ws_ GUARDED_BY(ws_mu_);       // market data
+  std::shared_ptr<Stream> user_ws_ GUARDED_BY(ws_mu_);  // the account's orders; set with ws_
 };
 
 // The Coinbase granularity of an interval keyword ("ONE_HOUR" for "1hour");

@@ -64,7 +64,7 @@ std::optional<asset::Symbol> MarketProductSymbol(
 }
 
 bool SeqMemory::TryUpdate(uint64_t n, const Context& conn) {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   if (conn.Done()) return false;
   if (last_ && n <= *last_) return false;
   last_ = n;
@@ -72,17 +72,17 @@ bool SeqMemory::TryUpdate(uint64_t n, const Context& conn) {
 }
 
 void SeqMemory::Reset() {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   last_.reset();
 }
 
 bool UserChannelGate::Open() const {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   return std::chrono::steady_clock::now() >= not_before_;
 }
 
 Duration UserChannelGate::Refused() {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   const Duration wait = next_;
   not_before_ = std::chrono::steady_clock::now() + wait;
   next_ = std::min(2 * next_, std::max(kUserRetryMax, first_));
@@ -90,7 +90,7 @@ Duration UserChannelGate::Refused() {
 }
 
 void UserChannelGate::Confirmed() {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   next_ = first_;
   not_before_ = SteadyTime{};
 }
@@ -122,7 +122,7 @@ std::optional<nlohmann::ordered_json> WsFormatter::Message(
 
 Error Exchange::InitWsClient(const Context& ctx) {
   {
-    std::lock_guard lock(ws_mu_);
+    MutexLock lock(ws_mu_);
     if (ws_) return Error();  // set up by an earlier Init
   }
   log_.Debug("initializing a WebSocket client");
@@ -141,7 +141,7 @@ Error Exchange::InitWsClient(const Context& ctx) {
   (*user)->heartbeat = heartbeat;
   SetupWs(*market);
   SetupWs(*user);
-  std::lock_guard lock(ws_mu_);
+  MutexLock lock(ws_mu_);
   ws_ = std::move(*market);
   user_ws_ = std::move(*user);
   return Error();

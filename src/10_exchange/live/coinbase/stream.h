@@ -49,6 +49,7 @@
 #include <string_view>
 #include <vector>
 
+#include "01_vocab/base/mutex.h"
 #include "02_util/supervisor/supervisor.h"
 #include "03_log/logutil/logger.h"
 #include "06_records/exchutil/events.h"
@@ -78,8 +79,8 @@ class SeqMemory {
   void Reset();
 
  private:
-  std::mutex mu_;  // guards last_; the test and the update are one step
-  std::optional<uint64_t> last_;
+  Mutex mu_;  // the test and the update are one step
+  std::optional<uint64_t> last_ GUARDED_BY(mu_);
 };
 
 // The "user" channel's own back-off. The account's orders are what order
@@ -102,9 +103,9 @@ class UserChannelGate {
 
  private:
   const Duration first_;
-  mutable std::mutex mu_;  // guards the rest
-  Duration next_;
-  SteadyTime not_before_{};
+  mutable Mutex mu_;
+  Duration next_ GUARDED_BY(mu_);
+  SteadyTime not_before_ GUARDED_BY(mu_){};
 };
 
 // The keeper as the subscription client sees it: a reset (the connection
@@ -117,7 +118,7 @@ class ResettingKeeper final : public live::wsutil::SubKeeper {
 
   void OnChange(live::wsutil::ChangeFunc fn) override {
     {
-      std::lock_guard lock(mu_);
+      MutexLock lock(mu_);
       changed_ = fn;
     }
     inner_->OnChange(std::move(fn));
@@ -133,7 +134,7 @@ class ResettingKeeper final : public live::wsutil::SubKeeper {
   void Poke(const Context& ctx) {
     live::wsutil::ChangeFunc fn;
     {
-      std::lock_guard lock(mu_);
+      MutexLock lock(mu_);
       fn = changed_;
     }
     if (fn) fn(ctx);
@@ -142,8 +143,8 @@ class ResettingKeeper final : public live::wsutil::SubKeeper {
  private:
   std::shared_ptr<live::wsutil::GroupedSubKeeper> inner_;
   std::shared_ptr<SeqMemory> seq_;
-  std::mutex mu_;  // guards changed_
-  live::wsutil::ChangeFunc changed_;
+  Mutex mu_;
+  live::wsutil::ChangeFunc changed_ GUARDED_BY(mu_);
 };
 
 // The subscribe and unsubscribe messages; confirmation is manual (the

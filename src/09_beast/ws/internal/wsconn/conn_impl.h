@@ -21,6 +21,7 @@
 #include <string>
 #include <vector>
 
+#include "01_vocab/base/mutex.h"
 #include "05_http/wsutil/close_error.h"
 #include "09_beast/ws/internal/wsconn/batch_stream.h"
 #include "09_beast/ws/internal/wsconn/conn.h"
@@ -33,36 +34,38 @@ namespace websocket = beast::websocket;
 
 // The hand-over of one operation's completion to the waiting task.
 struct OpWait {
-  // Guards done, ec, close_code and close_reason.
-  std::mutex mu;
+  Mutex mu;
   std::condition_variable_any cv;
-  bool done = false;
-  bool active = false;  // started and not finished
+  bool done GUARDED_BY(mu) = false;
+  bool active GUARDED_BY(mu) = false;  // started and not finished
+  // Handed over by done: the operation's side writes them before it sets
+  // done (under mu), the waiter reads them once it has seen done, and only
+  // the waiter starts the next operation.
   beast::error_code ec;
   int close_code = 0;
   std::string close_reason;
 
   void Start() {
-    std::lock_guard lock(mu);
+    MutexLock lock(mu);
     done = false;
     active = true;
     ec = {};
   }
   void Finish(beast::error_code e) {
-    std::lock_guard lock(mu);
+    MutexLock lock(mu);
     done = true;
     active = false;
     ec = e;
     cv.notify_all();
   }
   bool Active() {
-    std::lock_guard lock(mu);
+    MutexLock lock(mu);
     return active;
   }
   // Ends a started operation whose completion will never come; false when
   // it was not under way.
   bool Abandon() {
-    std::lock_guard lock(mu);
+    MutexLock lock(mu);
     if (!active) return false;
     done = true;
     active = false;
@@ -267,18 +270,18 @@ class ConnImpl final : public Conn, public std::enable_shared_from_this<ConnImpl
   // Waits for op; when ctx ends or the deadline passes first, cuts the
   // connection short (unless it is closing anyway) and waits for op to end.
   Error WaitOp(OpWait& op, const Context& ctx, std::optional<SteadyTime> deadline) {
-    std::unique_lock lock(op.mu);
-    auto is_done = [&op] { return op.done; };
+    UniqueLock lock(op.mu);
+    auto is_done = [&op]() REQUIRES(op.mu) { return op.done; };
     bool done =
         deadline ? ctx.WaitUntil(lock, op.cv, *deadline, is_done) : ctx.Wait(lock, op.cv, is_done);
     if (done) return {};
     Error why = ctx.Err() ? ctx.Err() : ErrDeadlineExceeded;
-    lock.unlock();
+    lock.Unlock();
     closed_here_ = true;
     PostGated([this] {
       if (!closing_) DoAbort();
     });
-    lock.lock();
+    lock.Lock();
     op.cv.wait(lock, is_done);
     return why;
   }
@@ -567,22 +570,22 @@ class ConnImpl final : public Conn, public std::enable_shared_from_this<ConnImpl
   // connection driving its own I/O lets RunIO return only once it is closed
   // and nothing waits on it any more.
   bool EnterGate() {
-    std::lock_guard lock(gate_mu_);
+    MutexLock lock(gate_mu_);
     if (gate_closed_) return false;
     ++gate_ops_;
     return true;
   }
   void LeaveGate() {
-    std::lock_guard lock(gate_mu_);
+    MutexLock lock(gate_mu_);
     --gate_ops_;
     MaybeReleaseIO();
   }
   void CloseGate() {
-    std::lock_guard lock(gate_mu_);
+    MutexLock lock(gate_mu_);
     gate_closed_ = true;
     MaybeReleaseIO();
   }
-  void MaybeReleaseIO() {
+  void MaybeReleaseIO() REQUIRES(gate_mu_) {
     if (gate_closed_ && gate_ops_ == 0 && work_) work_.reset();
   }
 
@@ -639,11 +642,11 @@ class ConnImpl final : public Conn, public std::enable_shared_from_this<ConnImpl
   bool pump_timer_armed_ = false;
   bool pump_timed_out_ = false;
 
-  // Guards gate_closed_, gate_ops_ and work_.
-  std::mutex gate_mu_;
-  bool gate_closed_ = false;
-  int gate_ops_ = 0;
-  std::optional<net::executor_work_guard<net::io_context::executor_type>> work_;
+  Mutex gate_mu_;
+  bool gate_closed_ GUARDED_BY(gate_mu_) = false;
+  int gate_ops_ GUARDED_BY(gate_mu_) = 0;
+  std::optional<net::executor_work_guard<net::io_context::executor_type>> work_
+      GUARDED_BY(gate_mu_);
 };
 
 // The server side of the opening handshake for a parsed upgrade request.

@@ -3,6 +3,7 @@
 #include <boost/asio/strand.hpp>
 #include <optional>
 
+#include "01_vocab/base/mutex.h"
 #include "09_beast/webserver/beast_upgrade.h"
 #include "09_beast/ws/internal/wsconn/conn_impl.h"
 
@@ -47,10 +48,9 @@ class HTTPUpgrader final : public Upgrader {
     if (ec) return Fail(Errorf("failed to accept WebSocket connection: {}", ec.message()));
 
     struct Wait {
-      // Guards result.
-      std::mutex mu;
+      Mutex mu;
       std::condition_variable_any cv;
-      std::optional<Result<std::shared_ptr<Conn>>> result;
+      std::optional<Result<std::shared_ptr<Conn>>> result GUARDED_BY(mu);
     };
     auto w = std::make_shared<Wait>();
     auto req = std::make_shared<std::decay_t<decltype(up->request)>>(std::move(up->request));
@@ -62,14 +62,14 @@ class HTTPUpgrader final : public Upgrader {
       AsyncAccept(
           std::move(*sock), std::move(*req),
           [w](Result<std::shared_ptr<Conn>> r) {
-            std::lock_guard lock(w->mu);
+            MutexLock lock(w->mu);
             w->result = std::move(r);
             w->cv.notify_all();
           },
           std::move(fields));
     });
-    std::unique_lock lock(w->mu);
-    ctx.Wait(lock, w->cv, [&] { return w->result.has_value(); });
+    UniqueLock lock(w->mu);
+    ctx.Wait(lock, w->cv, [&]() REQUIRES(w->mu) { return w->result.has_value(); });
     if (!w->result) return Fail(WrapError(ctx.Err(), "failed to accept WebSocket connection"));
     return std::move(*w->result);
   }

@@ -10,6 +10,7 @@
 #include <latch>
 #include <optional>
 
+#include "01_vocab/base/mutex.h"
 #include "01_vocab/base/task.h"
 #include "01_vocab/stringutil/ascii.h"
 #include "09_beast/ws/internal/wsconn/conn_impl.h"
@@ -73,24 +74,23 @@ class ListenerUpgrader final : public Upgrader {
     if (state_->answered) return Fail(NewError("failed to accept WebSocket connection: answered"));
     state_->answered = true;
     struct Wait {
-      // Guards result.
-      std::mutex mu;
+      Mutex mu;
       std::condition_variable_any cv;
-      std::optional<Result<std::shared_ptr<Conn>>> result;
+      std::optional<Result<std::shared_ptr<Conn>>> result GUARDED_BY(mu);
     };
     auto w = std::make_shared<Wait>();
     net::post(ioc_, [st = state_, w] {
       AsyncAccept(std::move(st->socket), std::move(st->req), [w](Result<std::shared_ptr<Conn>> r) {
-        std::lock_guard lock(w->mu);
+        MutexLock lock(w->mu);
         w->result = std::move(r);
         w->cv.notify_all();
       });
     });
-    std::unique_lock lock(w->mu);
-    ctx.Wait(lock, w->cv, [&] { return w->result.has_value(); });
+    UniqueLock lock(w->mu);
+    ctx.Wait(lock, w->cv, [&]() REQUIRES(w->mu) { return w->result.has_value(); });
     if (!w->result) {
       // The handshake runs on; what it yields is closed at once.
-      lock.unlock();
+      lock.Unlock();
       return Fail(WrapError(ctx.Err(), "failed to accept WebSocket connection"));
     }
     if (*w->result) Track(owner_, **w->result);
@@ -130,17 +130,16 @@ struct Listener::Impl : std::enable_shared_from_this<Listener::Impl> {
   uint16_t port = 0;
   std::latch io_done{1};
 
-  // Guards ready, all, handlers and closing.
-  std::mutex mu;
+  Mutex mu;
   std::condition_variable_any cv;
-  std::deque<Accepted> ready;
-  std::vector<std::weak_ptr<Conn>> all;
-  int handlers = 0;  // handler tasks not yet returned
-  bool closing = false;
+  std::deque<Accepted> ready GUARDED_BY(mu);
+  std::vector<std::weak_ptr<Conn>> all GUARDED_BY(mu);
+  int handlers GUARDED_BY(mu) = 0;  // handler tasks not yet returned
+  bool closing GUARDED_BY(mu) = false;
 
   void Dispatch(std::unique_ptr<Upgrader> up) {
     {
-      std::lock_guard lock(mu);
+      MutexLock lock(mu);
       if (closing) return;  // the upgrader's destructor drops the connection
       handlers++;
     }
@@ -150,7 +149,7 @@ struct Listener::Impl : std::enable_shared_from_this<Listener::Impl> {
     Spawn([self = shared_from_this(), held] {
       self->handler(std::move(*held));
       held->reset();
-      std::lock_guard lock(self->mu);
+      MutexLock lock(self->mu);
       if (--self->handlers == 0) self->cv.notify_all();
     });
   }
@@ -188,7 +187,7 @@ struct Listener::Impl : std::enable_shared_from_this<Listener::Impl> {
                                    [self, acc](Result<std::shared_ptr<Conn>> conn) mutable {
                                      if (!conn) return;
                                      acc.conn = *conn;
-                                     std::lock_guard lock(self->mu);
+                                     MutexLock lock(self->mu);
                                      self->all.push_back(acc.conn);
                                      self->ready.push_back(std::move(acc));
                                      self->cv.notify_all();
@@ -223,7 +222,7 @@ void ListenerUpgrader::Track(const std::shared_ptr<Listener::Impl>& owner,
                              const std::shared_ptr<Conn>& c) {
   bool abort = false;
   {
-    std::lock_guard lock(owner->mu);
+    MutexLock lock(owner->mu);
     if (owner->closing) {
       abort = true;
     } else {
@@ -240,11 +239,11 @@ Listener::~Listener() {
   });
   std::vector<std::weak_ptr<Conn>> all;
   {
-    std::unique_lock lock(impl_->mu);
+    UniqueLock lock(impl_->mu);
     impl_->closing = true;
     // Handlers answer and accept through the I/O thread: it runs until they
     // have returned.
-    impl_->cv.wait(lock, [&] { return impl_->handlers == 0; });
+    impl_->cv.wait(lock, [&]() REQUIRES(impl_->mu) { return impl_->handlers == 0; });
     all = impl_->all;
     impl_->ready.clear();
   }
@@ -262,8 +261,8 @@ std::string Listener::URL(std::string_view path) const {
 }
 
 Result<Listener::Accepted> Listener::Accept(const Context& ctx) {
-  std::unique_lock lock(impl_->mu);
-  if (!ctx.Wait(lock, impl_->cv, [&] { return !impl_->ready.empty(); })) {
+  UniqueLock lock(impl_->mu);
+  if (!ctx.Wait(lock, impl_->cv, [&]() REQUIRES(impl_->mu) { return !impl_->ready.empty(); })) {
     return Fail(ctx.Err());
   }
   Accepted acc = std::move(impl_->ready.front());

@@ -13,6 +13,7 @@
 #include <shared_mutex>
 #include <vector>
 
+#include "01_vocab/base/mutex.h"
 #include "02_util/supervisor/supervisor.h"
 #include "10_exchange/live/internal/wsutil/keeper.h"
 
@@ -21,12 +22,12 @@ namespace qv::live::wsutil {
 class ChangeSignal {
  public:
   void Add(ChangeFunc fn) {
-    std::unique_lock lock(mu_);
+    WriterLock lock(mu_);
     fns_.push_back(std::make_shared<const ChangeFunc>(std::move(fn)));
   }
 
   void Raise() {
-    std::shared_lock lock(mu_);
+    ReaderLock lock(mu_);
     for (const auto& fn : fns_) {
       supv_.Go([fn](const Context& ctx) { (*fn)(ctx); });
     }
@@ -37,8 +38,8 @@ class ChangeSignal {
 
  private:
   supervisor::Supervisor supv_;
-  std::shared_mutex mu_;  // guards fns_
-  std::vector<std::shared_ptr<const ChangeFunc>> fns_;
+  SharedMutex mu_;
+  std::vector<std::shared_ptr<const ChangeFunc>> fns_ GUARDED_BY(mu_);
 };
 
 }  // namespace qv::live::wsutil

@@ -8,6 +8,7 @@
 #include <shared_mutex>
 #include <utility>
 
+#include "01_vocab/base/mutex.h"
 #include "10_exchange/live/internal/wsutil/change_signal.h"
 
 namespace qv::live::wsutil {
@@ -39,17 +40,18 @@ struct GroupedSubKeeper::Shared {
   const bool manual_confirm;
   ChangeSignal signal;
 
-  mutable std::shared_mutex mu;  // guards subs and every topic map
-  std::map<std::string, std::shared_ptr<TopicMap>, std::less<>> subs;
+  mutable SharedMutex mu;  // guards subs and every topic map
+  std::map<std::string, std::shared_ptr<TopicMap>, std::less<>> subs GUARDED_BY(mu);
 
   // Whether data is the keeper's map of topic.
-  bool Holds(std::string_view topic, const std::shared_ptr<TopicMap>& data) const {
+  bool Holds(std::string_view topic, const std::shared_ptr<TopicMap>& data) const
+      REQUIRES_SHARED(mu) {
     auto it = subs.find(topic);
     return it != subs.end() && it->second == data;
   }
 
   // Removes topic when data is its (now empty) map.
-  void RemoveIfEmpty(std::string_view topic, const std::shared_ptr<TopicMap>& data) {
+  void RemoveIfEmpty(std::string_view topic, const std::shared_ptr<TopicMap>& data) REQUIRES(mu) {
     if (data->empty() && Holds(topic, data)) subs.erase(subs.find(topic));
   }
 
@@ -81,7 +83,7 @@ class GroupedPayload final : public SubPayloader {
   PayloadMessage Payload() override {
     std::vector<asset::Symbol> owed;
     {
-      std::unique_lock lock(s_->mu);
+      WriterLock lock(s_->mu);
       if (!s_->Holds(topic_, data_)) return {};
       // Only what is still owed in this direction goes out.
       for (const asset::Symbol& symbol : symbols_) {
@@ -102,7 +104,7 @@ class GroupedPayload final : public SubPayloader {
       const bool ok = subbed ? s->fmt->ConfirmSub(topic, owed, reply)
                              : s->fmt->ConfirmUnsub(topic, owed, reply);
       if (!ok) return;
-      std::unique_lock lock(s->mu);
+      WriterLock lock(s->mu);
       for (const asset::Symbol& symbol : owed) {
         auto it = data->find(symbol);
         if (it == data->end()) continue;
@@ -135,7 +137,7 @@ GroupedSubKeeper::~GroupedSubKeeper() { Close(); }
 
 void GroupedSubKeeper::Subscribe(std::string_view topic, std::span<const asset::Symbol> symbols) {
   if (symbols.empty()) return;
-  std::unique_lock lock(s_->mu);
+  WriterLock lock(s_->mu);
   auto it = s_->subs.find(topic);
   if (it == s_->subs.end()) {
     it = s_->subs.emplace(std::string(topic), std::make_shared<TopicMap>()).first;
@@ -159,7 +161,7 @@ void GroupedSubKeeper::Subscribe(std::string_view topic, std::span<const asset::
 }
 
 void GroupedSubKeeper::Unsubscribe(std::string_view topic, std::span<const asset::Symbol> symbols) {
-  std::unique_lock lock(s_->mu);
+  WriterLock lock(s_->mu);
   auto it = s_->subs.find(topic);
   if (it == s_->subs.end()) return;
   std::shared_ptr<TopicMap> data = it->second;
@@ -178,7 +180,7 @@ void GroupedSubKeeper::Unsubscribe(std::string_view topic, std::span<const asset
 }
 
 void GroupedSubKeeper::UnsubscribeAll() {
-  std::unique_lock lock(s_->mu);
+  WriterLock lock(s_->mu);
   bool owed = false;
   for (auto it = s_->subs.begin(); it != s_->subs.end();) {
     TopicMap& m = *it->second;
@@ -193,7 +195,7 @@ void GroupedSubKeeper::UnsubscribeAll() {
 }
 
 void GroupedSubKeeper::ConfirmSub(std::string_view topic, std::span<const asset::Symbol> symbols) {
-  std::unique_lock lock(s_->mu);
+  WriterLock lock(s_->mu);
   auto it = s_->subs.find(topic);
   if (it == s_->subs.end()) return;
   for (const asset::Symbol& symbol : symbols) {
@@ -207,7 +209,7 @@ void GroupedSubKeeper::ConfirmSub(std::string_view topic, std::span<const asset:
 
 void GroupedSubKeeper::ConfirmUnsub(std::string_view topic, bool all,
                                     std::span<const asset::Symbol> symbols) {
-  std::unique_lock lock(s_->mu);
+  WriterLock lock(s_->mu);
   auto it = s_->subs.find(topic);
   if (it == s_->subs.end()) return;
   std::shared_ptr<TopicMap> data = it->second;
@@ -221,7 +223,7 @@ void GroupedSubKeeper::ConfirmUnsub(std::string_view topic, bool all,
 
 std::vector<asset::Symbol> GroupedSubKeeper::TopicSymbols(std::string_view topic) const {
   std::vector<asset::Symbol> out;
-  std::shared_lock lock(s_->mu);
+  ReaderLock lock(s_->mu);
   auto it = s_->subs.find(topic);
   if (it == s_->subs.end()) return out;
   for (const auto& [symbol, p] : *it->second) {
@@ -231,7 +233,7 @@ std::vector<asset::Symbol> GroupedSubKeeper::TopicSymbols(std::string_view topic
 }
 
 SubState GroupedSubKeeper::State(std::string_view topic, const asset::Symbol& symbol) const {
-  std::shared_lock lock(s_->mu);
+  ReaderLock lock(s_->mu);
   auto it = s_->subs.find(topic);
   if (it == s_->subs.end()) return SubState::kAbsent;
   auto pit = it->second->find(symbol);
@@ -245,7 +247,7 @@ void GroupedSubKeeper::OnChange(ChangeFunc fn) { s_->signal.Add(std::move(fn)); 
 Payloads GroupedSubKeeper::Payloads() {
   wsutil::Payloads out;
   out.pause = s_->pause;
-  std::shared_lock lock(s_->mu);
+  ReaderLock lock(s_->mu);
   for (const auto& [topic, data] : s_->subs) {
     std::vector<asset::Symbol> subs;
     std::vector<asset::Symbol> unsubs;
@@ -265,7 +267,7 @@ Payloads GroupedSubKeeper::Payloads() {
 }
 
 void GroupedSubKeeper::ResetAll() {
-  std::unique_lock lock(s_->mu);
+  WriterLock lock(s_->mu);
   for (auto it = s_->subs.begin(); it != s_->subs.end();) {
     TopicMap& m = *it->second;
     for (auto pit = m.begin(); pit != m.end();) {

@@ -6,6 +6,7 @@
 #include <utility>
 #include <vector>
 
+#include "01_vocab/base/mutex.h"
 #include "10_exchange/live/internal/wsutil/change_signal.h"
 
 namespace qv::live::wsutil {
@@ -39,35 +40,34 @@ struct SoloSubKeeper::Shared {
   const std::size_t max_batch;
   ChangeSignal signal;
 
-  mutable std::shared_mutex mu;  // guards subs and every entry
-  std::map<std::string, std::shared_ptr<Entry>, std::less<>> subs;
+  mutable SharedMutex mu;  // guards subs and every entry
+  std::map<std::string, std::shared_ptr<Entry>, std::less<>> subs GUARDED_BY(mu);
 
-  std::mutex subscribed_mu;  // guards subscribed
-  std::vector<SoloSubKeeper::SubscribedFunc> subscribed;
+  Mutex subscribed_mu;
+  std::vector<SoloSubKeeper::SubscribedFunc> subscribed GUARDED_BY(subscribed_mu);
 
   // Tells the OnSubscribed functions, without mu held.
   void Subscribed(std::string_view topic) {
     std::vector<SoloSubKeeper::SubscribedFunc> fns;
     {
-      std::lock_guard lock(subscribed_mu);
+      MutexLock lock(subscribed_mu);
       fns = subscribed;
     }
     for (const auto& fn : fns) fn(topic);
   }
 
   // Whether e is the keeper's entry of its topic.
-  bool Holds(const std::shared_ptr<Entry>& e) const {
+  bool Holds(const std::shared_ptr<Entry>& e) const REQUIRES_SHARED(mu) {
     auto it = subs.find(e->topic);
     return it != subs.end() && it->second == e;
   }
 
-  void Remove(const std::shared_ptr<Entry>& e) {
+  void Remove(const std::shared_ptr<Entry>& e) REQUIRES(mu) {
     if (Holds(e)) subs.erase(e->topic);
   }
 
-  // Applies Unsubscribe to e (lock held); true when an unsubscribe is owed
-  // now.
-  bool Drop(const std::shared_ptr<Entry>& e) {
+  // Applies Unsubscribe to e; true when an unsubscribe is owed now.
+  bool Drop(const std::shared_ptr<Entry>& e) REQUIRES(mu) {
     if (!e->subbed) return false;
     if (!e->confirmed && !e->held) {
       Remove(e);
@@ -91,7 +91,7 @@ class SoloPayload final : public SubPayloader {
     bool subbed = false;
     std::vector<std::shared_ptr<Entry>> owed;
     {
-      std::unique_lock lock(s_->mu);
+      WriterLock lock(s_->mu);
       for (const auto& e : es_) {
         // Owed no more (confirmed, or left the keeper since Payloads).
         if (e->confirmed || !s_->Holds(e)) continue;
@@ -116,7 +116,7 @@ class SoloPayload final : public SubPayloader {
       if (!ok && subbed && owed.size() > 1) {
         // One refused name must not keep the others of its payload out:
         // each is asked again on its own, at once.
-        std::unique_lock lock(s->mu);
+        WriterLock lock(s->mu);
         bool again = false;
         for (const auto& e : owed) {
           if (!e->subbed || e->confirmed || !s->Holds(e)) continue;
@@ -127,7 +127,7 @@ class SoloPayload final : public SubPayloader {
         return;
       }
       if (!ok) return;
-      std::unique_lock lock(s->mu);
+      WriterLock lock(s->mu);
       std::vector<std::string> confirmed;
       for (const auto& e : owed) {
         // Only the state this message asked for is confirmed: the entry may
@@ -142,7 +142,7 @@ class SoloPayload final : public SubPayloader {
           s->Remove(e);
         }
       }
-      lock.unlock();
+      lock.Unlock();
       for (const std::string& topic : confirmed) s->Subscribed(topic);
     };
     return out;
@@ -162,7 +162,7 @@ SoloSubKeeper::SoloSubKeeper(std::shared_ptr<SoloSubFormatter> fmt, Duration pau
 SoloSubKeeper::~SoloSubKeeper() { Close(); }
 
 void SoloSubKeeper::Subscribe(std::string_view topic) {
-  std::unique_lock lock(s_->mu);
+  WriterLock lock(s_->mu);
   auto it = s_->subs.find(topic);
   if (it == s_->subs.end()) {
     s_->subs.emplace(std::string(topic), std::make_shared<Entry>(std::string(topic)));
@@ -179,14 +179,14 @@ void SoloSubKeeper::Subscribe(std::string_view topic) {
 }
 
 void SoloSubKeeper::Unsubscribe(std::string_view topic) {
-  std::unique_lock lock(s_->mu);
+  WriterLock lock(s_->mu);
   auto it = s_->subs.find(topic);
   if (it == s_->subs.end()) return;
   if (s_->Drop(it->second)) s_->signal.Raise();
 }
 
 void SoloSubKeeper::UnsubscribeAll() {
-  std::unique_lock lock(s_->mu);
+  WriterLock lock(s_->mu);
   std::vector<std::shared_ptr<Entry>> all;
   all.reserve(s_->subs.size());
   for (const auto& [topic, e] : s_->subs) all.push_back(e);
@@ -196,32 +196,32 @@ void SoloSubKeeper::UnsubscribeAll() {
 }
 
 void SoloSubKeeper::ConfirmSub(std::string_view topic) {
-  std::unique_lock lock(s_->mu);
+  WriterLock lock(s_->mu);
   auto it = s_->subs.find(topic);
   if (it == s_->subs.end()) return;
   Entry& e = *it->second;
   if (e.subbed && !e.confirmed) {
     e.confirmed = true;
     e.held = true;
-    lock.unlock();
+    lock.Unlock();
     s_->Subscribed(topic);
   }
 }
 
 void SoloSubKeeper::OnSubscribed(SubscribedFunc fn) {
-  std::lock_guard lock(s_->subscribed_mu);
+  MutexLock lock(s_->subscribed_mu);
   s_->subscribed.push_back(std::move(fn));
 }
 
 void SoloSubKeeper::ConfirmUnsub(std::string_view topic) {
-  std::unique_lock lock(s_->mu);
+  WriterLock lock(s_->mu);
   auto it = s_->subs.find(topic);
   if (it == s_->subs.end()) return;
   if (!it->second->subbed && !it->second->confirmed) s_->subs.erase(it);
 }
 
 SubState SoloSubKeeper::State(std::string_view topic) const {
-  std::shared_lock lock(s_->mu);
+  ReaderLock lock(s_->mu);
   auto it = s_->subs.find(topic);
   if (it == s_->subs.end()) return SubState::kAbsent;
   const Entry& e = *it->second;
@@ -234,7 +234,7 @@ void SoloSubKeeper::OnChange(ChangeFunc fn) { s_->signal.Add(std::move(fn)); }
 Payloads SoloSubKeeper::Payloads() {
   wsutil::Payloads out;
   out.pause = s_->pause;
-  std::shared_lock lock(s_->mu);
+  ReaderLock lock(s_->mu);
   std::vector<std::shared_ptr<Entry>> batch[2];  // unsubscriptions, subscriptions
   auto flush = [&](std::vector<std::shared_ptr<Entry>>& b) {
     if (!b.empty()) out.list.push_back(std::make_shared<SoloPayload>(s_, std::move(b)));
@@ -256,7 +256,7 @@ Payloads SoloSubKeeper::Payloads() {
 }
 
 void SoloSubKeeper::ResetAll() {
-  std::unique_lock lock(s_->mu);
+  WriterLock lock(s_->mu);
   for (auto it = s_->subs.begin(); it != s_->subs.end();) {
     Entry& e = *it->second;
     if (!e.subbed) {

@@ -39,13 +39,13 @@ SubClient::SubClient(std::shared_ptr<SubKeeper> keeper, logutil::Logger log, Sub
 SubClient::~SubClient() { Close(); }
 
 std::shared_ptr<wsclient::Client> SubClient::Conn() const {
-  std::lock_guard lock(ws_mu_);
+  MutexLock lock(ws_mu_);
   return ws_;
 }
 
 std::shared_ptr<wsclient::Client> SubClient::NewConn() {
   std::shared_ptr<wsclient::Client> ws = wsclient::New(log_, opts_);
-  std::lock_guard lock(ws_mu_);
+  MutexLock lock(ws_mu_);
   for (const auto& fn : read_fns_) ws->OnRead(fn);
   for (const auto& fn : in_order_fns_) ws->OnReadInOrder(fn);
   return ws;
@@ -162,13 +162,13 @@ void SubClient::WatchClose(const Context& ctx) {
 }
 
 void SubClient::OnRead(wsclient::Client::ReadFunc fn) {
-  std::lock_guard lock(ws_mu_);
+  MutexLock lock(ws_mu_);
   read_fns_.push_back(fn);
   ws_->OnRead(std::move(fn));
 }
 
 void SubClient::OnReadInOrder(wsclient::Client::ReadFunc fn) {
-  std::lock_guard lock(ws_mu_);
+  MutexLock lock(ws_mu_);
   in_order_fns_.push_back(fn);
   ws_->OnReadInOrder(std::move(fn));
 }
@@ -213,7 +213,7 @@ bool SubClient::Reopen(const Context& ctx) {
 
 void SubClient::Reconnect() {
   {
-    std::lock_guard lock(close_mu_);
+    MutexLock lock(close_mu_);
     if (closed_) return;
   }
   Conn()->Disconnect();
@@ -222,7 +222,7 @@ void SubClient::Reconnect() {
 
 void SubClient::Handover() {
   {
-    std::lock_guard lock(close_mu_);
+    MutexLock lock(close_mu_);
     if (closed_) return;
   }
   handover_ = true;
@@ -241,7 +241,7 @@ void SubClient::MoveToNewConnection(const Context& ctx) {
   keeper_->ResetAll();
   std::shared_ptr<wsclient::Client> old;
   {
-    std::lock_guard lock(ws_mu_);
+    MutexLock lock(ws_mu_);
     old = std::exchange(ws_, next);
   }
   SendAll(ctx);
@@ -295,7 +295,7 @@ bool SubClient::SendAll(const Context& ctx) {
 
 void SubClient::Close() {
   {
-    std::lock_guard lock(close_mu_);
+    MutexLock lock(close_mu_);
     if (closed_) return;
     closed_ = true;
   }

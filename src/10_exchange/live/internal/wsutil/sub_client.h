@@ -73,6 +73,7 @@
 
 #include "01_vocab/base/context.h"
 #include "01_vocab/base/error.h"
+#include "01_vocab/base/mutex.h"
 #include "02_util/supervisor/supervisor.h"
 #include "03_log/logutil/logger.h"
 #include "03_log/timeutil/periodic_exec.h"
@@ -197,10 +198,10 @@ class SubClient {
   SubClientOptions opts_;
   logutil::Logger log_;
   std::shared_ptr<SubKeeper> keeper_;
-  mutable std::mutex ws_mu_;  // guards ws_ and the handler lists
-  std::shared_ptr<wsclient::Client> ws_;
-  std::vector<wsclient::Client::ReadFunc> read_fns_;
-  std::vector<wsclient::Client::ReadFunc> in_order_fns_;
+  mutable Mutex ws_mu_;
+  std::shared_ptr<wsclient::Client> ws_ GUARDED_BY(ws_mu_);
+  std::vector<wsclient::Client::ReadFunc> read_fns_ GUARDED_BY(ws_mu_);
+  std::vector<wsclient::Client::ReadFunc> in_order_fns_ GUARDED_BY(ws_mu_);
   std::atomic<bool> handover_{false};  // a run is to move to a new connection
   std::mutex proc_mu_;                 // guards nothing: held by the one run working; only tried
   std::atomic<bool> missed_{false};    // a run ended at once while one worked
@@ -208,8 +209,8 @@ class SubClient {
   std::shared_ptr<timeutil::PeriodicExec> proc_;
   supervisor::Supervisor loop_;  // runs the executor's loop
 
-  std::mutex close_mu_;  // guards closed_
-  bool closed_ = false;
+  Mutex close_mu_;
+  bool closed_ GUARDED_BY(close_mu_) = false;
 };
 
 // Makes the client over keeper and dials at once, under ctx merged with a
