@@ -16,6 +16,7 @@
 #include <fstream>
 #include <thread>
 
+#include "01_vocab/base/eventually.h"
 #include "03_log/logutil/sinks.h"
 #include "04_sql/dbutil/test_util.h"
 #include "11_remote/remote/static/embedded.h"
@@ -369,8 +370,7 @@ TEST(SignalWatcher, FirstSignalOnlyThenDefaultsBack) {
   {
     SignalWatcher watcher([&] { ++calls; });
     ::raise(SIGTERM);
-    for (int i = 0; i < 500 && calls == 0; ++i)
-      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    ASSERT_TRUE(Eventually([&] { return calls > 0; }));
     ::raise(SIGINT);
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
@@ -391,8 +391,7 @@ TEST(SignalWatcher, FirstSignalOnlyThenDefaultsBack) {
     {
       SignalWatcher watcher([&] { ++seen; });
       ::raise(sig);
-      for (int i = 0; i < 500 && seen == 0; ++i)
-        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+      ASSERT_TRUE(Eventually([&] { return seen > 0; })) << strsignal(sig);
     }
     EXPECT_EQ(seen, 1) << strsignal(sig);
     ::sigaction(sig, nullptr, &sa);

@@ -132,10 +132,7 @@ class BinanceStreamTest : public ::testing::Test {
   }
 
   bool WaitSubscriptions(int n) {
-    for (int i = 0; i < 1000 && server_.Subscriptions() < n; ++i) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    return server_.Subscriptions() >= n;
+    return Eventually([&] { return server_.Subscriptions() >= n; });
   }
 
   // Waits until the market stream holds n messages; gives them.
@@ -163,11 +160,9 @@ class BinanceStreamTest : public ::testing::Test {
     return out;
   }
 
-  // Waits (10 s at most) until conn has subscribed n topics.
+  // Waits (a bounded while) until conn has subscribed n topics.
   std::set<std::string> WaitTopics(int conn, std::size_t n) {
-    for (int i = 0; i < 1000 && Topics(conn).size() < n; ++i) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
+    (void)Eventually([&] { return Topics(conn).size() >= n; });
     return Topics(conn);
   }
 
@@ -394,12 +389,7 @@ TEST_F(BinanceStreamTest, TheAccountIsSubscribedSignedOnEveryConnection) {
   std::atomic<int>& announced = *announced_ptr;
   auto note = broker_->SubscribeOrderStreamSubscribed(
       [announced_ptr](const Context&) { ++*announced_ptr; });
-  auto wait_announced = [&](int n) {
-    for (int i = 0; i < 2000 && announced < n; ++i) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    return announced >= n;
-  };
+  auto wait_announced = [&](int n) { return Eventually([&] { return announced >= n; }); };
   // Our clock is 3 s ahead: the subscription's timestamp is on Binance's.
   server_.SetClockOffset(-3 * kSecond);
   Start(/*retry=*/100 * kMillisecond);
@@ -608,9 +598,7 @@ TEST_F(BinanceStreamTest, MarketDataAndOrdersWorkWithoutTheAccountStream) {
           .has_value());
 
   // The account stream keeps trying on its own and comes up once it may.
-  for (int i = 0; i < 1000 && server_.APIStream().Handshakes().size() < 2; ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
+  (void)Eventually([&] { return server_.APIStream().Handshakes().size() >= 2; });
   EXPECT_GE(server_.APIStream().Handshakes().size(), 2u);  // tried again meanwhile
   refuse = false;
   ASSERT_TRUE(server_.APIStream().WaitAccepted(1));

@@ -220,11 +220,11 @@ TEST_F(CoinbaseMarketTest, BestBidAskPollFollowsTheTickerStreamAndDropsStaleResu
     }
     return false;
   }));
-  std::this_thread::sleep_for(std::chrono::milliseconds(1200));  // the slow run has answered
+  // The slow run has answered, and what it brought was dropped.
+  ASSERT_TRUE(deps_.WaitLogged("dropped best bid and ask data older than the published one"));
   for (const std::string& e : published.Starting("ticker")) {
     EXPECT_EQ(e, "ticker BTC_USDC last=0 ask=101 bid=99 change=0 pct=0 volume=0 status=2");
   }
-  EXPECT_TRUE(deps_.Logged("dropped best bid and ask data older than the published one"));
   for (const Seen& s : server_.Requests("GET /best_bid_ask")) {
     EXPECT_EQ(s.query, "product_ids=BTC-USDC");
     EXPECT_EQ(s.refused, "");

@@ -247,9 +247,7 @@ TEST_F(CustomStreamTest, AnUnconfirmedSubscriptionIsSentAgain) {
   });
   auto a = broker_->SubscribeAccountInfo([](const Context&, const exchutil::AccountInfo&) {});
   WaitMessages(1);
-  for (int i = 0; i < 500 && !deps_.Logged("cannot confirm a subscription event"); ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
+  ASSERT_TRUE(deps_.WaitLogged("cannot confirm a subscription event"));
   EXPECT_TRUE(deps_.AnyRecordHolds(R"("topic":"update@account")"));
   // The next run, caused here by another wish, sends it again with a new id.
   auto p = broker_->SubscribePositions([](const Context&, exchutil::Positions) {});
@@ -318,11 +316,7 @@ TEST_F(CustomStreamTest, EventsThatDoNotFitAreDropped) {
   EXPECT_EQ(published.WaitFor(1), std::multiset<std::string>{"ticker BTC_USDT 2 full"});
   for (const Case& c : cases) {
     if (*c.warning == '\0') continue;
-    bool logged = false;
-    for (int i = 0; i < 500 && !(logged = deps_.Logged(c.warning, "warn")); ++i) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    EXPECT_TRUE(logged) << c.warning;
+    EXPECT_TRUE(deps_.WaitLogged(c.warning, "warn")) << c.warning;
   }
   // Handlers run on tasks of their own: give the silent ones time to misbehave.
   std::this_thread::sleep_for(std::chrono::milliseconds(200));

@@ -15,6 +15,7 @@
 #include <thread>
 #include <vector>
 
+#include "01_vocab/base/eventually.h"
 #include "01_vocab/base/time.h"
 #include "03_log/logutil/sinks.h"
 #include "05_http/httpclient/client.h"
@@ -89,11 +90,7 @@ struct Deps {
   }
   // Waits (5 s at most) until such a record was logged.
   bool WaitLogged(std::string_view message, std::string_view level = "") const {
-    for (int i = 0; i < 500; ++i) {
-      if (Logged(message, level)) return true;
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    return false;
+    return Eventually([&] { return Logged(message, level); });
   }
   // Whether any record holds text.
   bool AnyRecordHolds(std::string_view text) const {
