@@ -9,28 +9,10 @@
 #include <mutex>
 #include <thread>
 
+#include "01_vocab/base/gate.h"
+
 namespace qv::supervisor {
 namespace {
-
-// A gate that tasks block on until it is opened.
-class Gate {
- public:
-  void Open() {
-    std::lock_guard lock(mu_);
-    open_ = true;
-    cv_.notify_all();
-  }
-  void Pass() {
-    std::unique_lock lock(mu_);
-    cv_.wait(lock, [this] { return open_; });
-  }
-
- private:
-  // Guards open_.
-  std::mutex mu_;
-  std::condition_variable cv_;
-  bool open_ = false;
-};
 
 TEST(SupervisorTest, CapBoundsRunningTasks) {
   Supervisor sup({WithSupervisorMaxActive(2)});

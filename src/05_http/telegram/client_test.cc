@@ -7,17 +7,14 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <condition_variable>
-#include <deque>
-#include <mutex>
+#include <cstdint>
 #include <nlohmann/json.hpp>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "03_log/logutil/sinks.h"
 #include "05_http/httpclient/client.h"
-#include "09_beast/webserver/server.h"
+#include "05_http/telegram/telegramtest/fake_bot_api.h"
 
 namespace qv::telegram {
 namespace {
@@ -30,153 +27,13 @@ using json = nlohmann::json;
 
 constexpr char kToken[] = "123456:SECRET-token_x";
 
-struct Reply {
-  int status;
-  std::string body;
-};
-
-// A fake Bot API on the system's HTTP server: serves getMe for kToken, long
-// polls over a list of updates, knows the chats 100 and 200, and records
-// every request.
-class FakeBotAPI {
+// The Bot API of kToken, which knows the chats 100 and 200.
+class FakeBotAPI : public telegramtest::FakeBotAPI {
  public:
-  FakeBotAPI() {
-    webserver::ServerOptions opts;
-    opts.host = "127.0.0.1";
-    server_ = std::make_unique<webserver::Server>(
-        opts, [this](httpserver::ResponseWriter& w, httpserver::Request& r) { Serve(w, r); });
-    EXPECT_FALSE(server_->Listen());
-    serving_ = std::thread([this] { EXPECT_EQ(server_->Serve(), webserver::ErrServerClosed); });
-  }
-  ~FakeBotAPI() {
-    {
-      std::lock_guard lock(mu_);
-      closing_ = true;
-    }
-    cv_.notify_all();
-    server_->Close();
-    serving_.join();
-    // Handlers run on the worker pool: wait until none uses this object.
-    std::unique_lock lock(mu_);
-    cv_.wait(lock, [&] { return handlers_ == 0; });
-  }
-
-  std::string Base() const { return "http://127.0.0.1:" + std::to_string(server_->Port()); }
-
-  // Replies given to the next getUpdates calls before any update is served.
-  void ScriptPoll(int status, std::string body) {
-    std::lock_guard lock(mu_);
-    poll_script_.push_back({status, std::move(body)});
-  }
-
-  // Queues a message update; returns its update id.
-  int64_t PushMessage(json message) {
-    std::lock_guard lock(mu_);
-    const int64_t id = next_update_id_++;
-    updates_.push_back({{"update_id", id}, {"message", std::move(message)}});
-    cv_.notify_all();
-    return id;
-  }
-  int64_t PushText(const std::string& username, int64_t chat, const std::string& text) {
-    return PushMessage({{"message_id", 1},
-                        {"from", {{"id", 7}, {"is_bot", false}, {"username", username}}},
-                        {"chat", {{"id", chat}, {"type", "group"}}},
-                        {"text", text}});
-  }
-
-  // Blocks until the client asks for updates after id, which it does only
-  // once it has handled every update up to id.
-  void WaitForOffsetPast(int64_t id) {
-    std::unique_lock lock(mu_);
-    cv_.wait(lock, [&] { return max_offset_ > id; });
-  }
-
-  struct Seen {
-    std::string content_type;
-    json body;
-  };
-  // The requests for method, in arrival order.
-  std::vector<Seen> Requests(const std::string& method) {
-    std::lock_guard lock(mu_);
-    std::vector<Seen> out;
-    for (const auto& [m, seen] : requests_) {
-      if (m == method) out.push_back(seen);
-    }
-    return out;
-  }
-
- private:
-  void Serve(httpserver::ResponseWriter& w, httpserver::Request& r) {
-    {
-      std::lock_guard lock(mu_);
-      ++handlers_;
-    }
-    Reply reply = Handle(r);
-    w.header().Set("Content-Type", "application/json");
-    w.WriteHeader(reply.status);
-    w.Write(reply.body);
-    std::lock_guard lock(mu_);
-    if (--handlers_ == 0) cv_.notify_all();
-  }
-
-  Reply Handle(const httpserver::Request& r) {
-    std::unique_lock lock(mu_);
-    const std::string method = r.path.substr(r.path.rfind('/') + 1);
-    const json body = json::parse(r.body, nullptr, false);
-    requests_.push_back({method, {std::string(r.header.Get("Content-Type")), body}});
-    if (r.method != "POST" || r.path != std::string("/bot") + kToken + "/" + method) {
-      return {401, R"({"ok":false,"error_code":401,"description":"Unauthorized"})"};
-    }
-    if (method == "getMe") {
-      return {200, R"({"ok":true,"result":{"id":1,"is_bot":true,"username":"qv_bot"}})"};
-    }
-    if (method == "getChat" || method == "sendMessage") {
-      const int64_t chat = body.value("chat_id", int64_t{0});
-      if (chat != 100 && chat != 200) {
-        return {400,
-                R"({"ok":false,"error_code":400,"description":"Bad Request: chat not found"})"};
-      }
-      return {200, json{{"ok", true}, {"result", {{"id", chat}}}}.dump()};
-    }
-    if (method == "getUpdates") {
-      const int64_t offset = body.value("offset", int64_t{0});
-      max_offset_ = std::max(max_offset_, offset);
-      cv_.notify_all();
-      if (!poll_script_.empty()) {
-        Reply scripted = poll_script_.front();
-        poll_script_.pop_front();
-        return scripted;
-      }
-      auto pending = [&] {
-        json result = json::array();
-        for (const auto& u : updates_) {
-          if (u["update_id"].get<int64_t>() >= offset) result.push_back(u);
-        }
-        return result;
-      };
-      // A long poll: until an update comes, the client goes or the time is up.
-      r.ctx.WaitUntil(
-          lock, cv_,
-          std::chrono::steady_clock::now() + std::chrono::seconds(body.value("timeout", 0)),
-          [&] { return closing_ || !pending().empty(); });
-      return {200, json{{"ok", true}, {"result", pending()}}.dump()};
-    }
-    return {404, R"({"ok":false,"error_code":404,"description":"Not Found"})"};
-  }
-
-  // Guards the scripted server state below: requests_, poll_script_, updates_, the ids, handlers_
-  // and closing_.
-  std::mutex mu_;
-  std::condition_variable_any cv_;
-  std::vector<std::pair<std::string, Seen>> requests_;
-  std::deque<Reply> poll_script_;
-  std::vector<json> updates_;
-  int64_t next_update_id_ = 500;
-  int64_t max_offset_ = -1;
-  int handlers_ = 0;
-  bool closing_ = false;
-  std::unique_ptr<webserver::Server> server_;
-  std::thread serving_;
+  FakeBotAPI()
+      : telegramtest::FakeBotAPI({.token = kToken, .has_chat = [](int64_t chat) {
+                                    return chat == 100 || chat == 200;
+                                  }}) {}
 };
 
 // What the client logged: the "error" of each record, after checking that

@@ -14,6 +14,7 @@
 #include <thread>
 #include <vector>
 
+#include "01_vocab/base/gate.h"
 #include "03_log/logutil/sinks.h"
 #include "06_records/exchutil/broker_dispatch.h"
 
@@ -301,30 +302,6 @@ std::size_t Threads() {
   }
   return n;
 }
-
-// Opens once; waiters block until then.
-class Gate {
- public:
-  void Open() {
-    std::lock_guard lock(mu_);
-    open_ = true;
-    cv_.notify_all();
-  }
-  void Pass() {
-    std::unique_lock lock(mu_);
-    cv_.wait(lock, [&] { return open_; });
-  }
-  // false when it stayed shut that long: a test fails instead of hanging.
-  bool PassWithin(std::chrono::seconds bound) {
-    std::unique_lock lock(mu_);
-    return cv_.wait_for(lock, bound, [&] { return open_; });
-  }
-
- private:
-  std::mutex mu_;
-  std::condition_variable cv_;
-  bool open_ = false;
-};
 
 Ticker TickerOf(int n) {
   Ticker t;

@@ -15,14 +15,18 @@
 #include <vector>
 
 #include "01_vocab/base/eventually.h"
+#include "01_vocab/base/gate.h"
 #include "01_vocab/base/ids.h"
 #include "02_util/errutil/status_error.h"
 #include "03_log/crash/client.h"
 #include "05_http/httpclient/client.h"
+#include "06_records/order/ordertest/memory_db.h"
 #include "10_exchange/exchtest/fakes.h"
 
 namespace qv::order {
 namespace {
+
+using ordertest::MemoryDB;
 
 Decimal D(std::string_view text) { return Decimal::MustParse(text); }
 
@@ -40,203 +44,6 @@ Order Record(std::string external_id, std::string side, const char* price, const
   o.FilledQuantity = D(filled);
   return o;
 }
-
-// Records by id; a transaction's writes land on Commit only.
-class MemoryDB final : public DB {
- public:
-  // Guards the fields below.
-  std::mutex mu;
-  std::map<std::string, Order> rows;
-  Error create_error;
-  OrderPage page;
-  httpserver::Query last_query;
-  int rollbacks = 0;
-  int commits = 0;          // writes that stood on their own, and transactions committed
-  int commit_failures = 0;  // the next transactions whose commit fails
-
-  Result<uint64_t> CountOrders(const Context&) override { return rows.size(); }
-  // Refuses an ended context, as the database does.
-  Error CreateOrder(const Context& ctx, const Order& o) override {
-    if (Error err = ctx.Err()) return err;
-    std::lock_guard lock(mu);
-    if (create_error) return create_error;
-    rows[o.ID] = o;
-    ++commits;
-    return Error();
-  }
-  Result<OrderPage> FetchManyOrders(const Context&, const httpserver::Query& q) override {
-    std::lock_guard lock(mu);
-    last_query = q;
-    return page;
-  }
-  Result<Order> FetchOrderByExternalID(const Context&, std::string_view identity_id,
-                                       std::string_view external_id) override {
-    std::lock_guard lock(mu);
-    for (const auto& [id, o] : rows) {
-      if (o.Identity.ID == identity_id && o.ExternalID == external_id) return o;
-    }
-    return Fail(errutil::ErrNoRows);
-  }
-  Result<Order> FetchOrderByID(const Context&, std::string_view id) override {
-    std::lock_guard lock(mu);
-    auto it = rows.find(std::string(id));
-    if (it == rows.end()) return Fail(errutil::ErrNoRows);
-    return it->second;
-  }
-  Error UpdateOrder(const Context&, const Order& o) override {
-    std::lock_guard lock(mu);
-    rows[o.ID] = o;
-    ++commits;
-    return Error();
-  }
-
-  class Tx final : public DBTx {
-   public:
-    explicit Tx(MemoryDB& db) : db_(db) {}
-    Error CloseIntent(const Context&, std::string_view id, std::string_view outcome,
-                      std::string_view external_id) override {
-      std::lock_guard lock(db_.mu);
-      if (db_.close_error) return db_.close_error;
-      closes_.push_back({std::string(id), std::string(outcome), std::string(external_id)});
-      return Error();
-    }
-    Error Commit() override {
-      {
-        std::lock_guard lock(db_.mu);
-        if (db_.commit_error) return db_.commit_error;
-        if (db_.commit_failures > 0) {
-          --db_.commit_failures;
-          return NewError("disk I/O error");
-        }
-        ++db_.commits;
-      }
-      std::lock_guard lock(db_.mu);
-      for (const Order& o : creates_) db_.rows[o.ID] = o;
-      for (const Order& o : writes_) db_.rows[o.ID] = o;
-      for (const auto& [id, outcome, external_id] : closes_) {
-        db_.CloseIntentLocked(id, outcome, external_id);
-      }
-      creates_.clear();
-      writes_.clear();
-      closes_.clear();
-      return Error();
-    }
-    Error Rollback() override {
-      std::lock_guard lock(db_.mu);
-      ++db_.rollbacks;
-      return Error();
-    }
-    Result<uint64_t> CountOrders(const Context& ctx) override { return db_.CountOrders(ctx); }
-    Error CreateOrder(const Context& ctx, const Order& o) override {
-      if (Error err = ctx.Err()) return err;
-      std::lock_guard lock(db_.mu);
-      if (db_.create_error) return db_.create_error;
-      creates_.push_back(o);
-      return Error();
-    }
-    Result<OrderPage> FetchManyOrders(const Context& ctx, const httpserver::Query& q) override {
-      return db_.FetchManyOrders(ctx, q);
-    }
-    Result<Order> FetchOrderByExternalID(const Context& ctx, std::string_view identity_id,
-                                         std::string_view external_id) override {
-      return db_.FetchOrderByExternalID(ctx, identity_id, external_id);
-    }
-    Result<Order> FetchOrderByID(const Context& ctx, std::string_view id) override {
-      return db_.FetchOrderByID(ctx, id);
-    }
-    Error UpdateOrder(const Context&, const Order& o) override {
-      writes_.push_back(o);
-      return Error();
-    }
-
-   private:
-    struct Close {
-      std::string id, outcome, external_id;
-    };
-    MemoryDB& db_;
-    std::vector<Order> creates_;
-    std::vector<Order> writes_;
-    std::vector<Close> closes_;
-  };
-  std::function<void()> on_begin;  // set before use: runs as a transaction begins
-  Result<std::unique_ptr<DBTx>> BeginTx(const Context&) override {
-    if (on_begin) on_begin();
-    return std::unique_ptr<DBTx>(std::make_unique<Tx>(*this));
-  }
-
-  // Intents by id; intent_error fails creating them, probe_error probing.
-  std::map<std::string, Intent> intents;
-  Error intent_error;
-  Error probe_error;
-  Error commit_error;  // fails every transaction's commit
-  Error close_error;   // fails closing intents inside transactions
-  Error CreateIntent(const Context& ctx, const Intent& i) override {
-    if (Error err = ctx.Err()) return err;
-    std::lock_guard lock(mu);
-    if (intent_error) return intent_error;
-    intents[i.ID] = i;
-    ++commits;
-    return Error();
-  }
-  Error CloseIntent(const Context&, std::string_view id, std::string_view outcome,
-                    std::string_view external_id) override {
-    std::lock_guard lock(mu);
-    CloseIntentLocked(id, outcome, external_id);
-    ++commits;
-    return Error();
-  }
-  // Holds mu.
-  void CloseIntentLocked(std::string_view id, std::string_view outcome,
-                         std::string_view external_id) {
-    auto it = intents.find(std::string(id));
-    if (it == intents.end() || it->second.ClosedAt) return;
-    it->second.ClosedAt = Now();
-    it->second.Outcome = outcome;
-    it->second.ExternalID = external_id;
-  }
-  Result<std::vector<Intent>> FetchOpenIntents(const Context&,
-                                               std::string_view identity_id) override {
-    std::lock_guard lock(mu);
-    std::vector<Intent> out;
-    for (const auto& [id, i] : intents) {
-      if (!i.ClosedAt && (identity_id.empty() || i.Identity.ID == identity_id)) out.push_back(i);
-    }
-    return out;
-  }
-  // By the same rule as the system database's.
-  Result<Order> FetchIntentRecord(const Context&, const Intent& i, Duration after) override {
-    std::lock_guard lock(mu);
-    const Order* best = nullptr;
-    for (const auto& [id, o] : rows) {
-      if (o.Identity.ID != i.Identity.ID || o.Symbol.String() != i.Symbol.String() ||
-          o.Side != i.Side || o.PlacedAt < i.CreatedAt || o.PlacedAt > i.CreatedAt.Add(after)) {
-        continue;
-      }
-      bool named = std::any_of(intents.begin(), intents.end(), [&](const auto& e) {
-        return e.second.ClosedAt && e.second.ExternalID == o.ExternalID;
-      });
-      if (!named && (!best || o.PlacedAt < best->PlacedAt)) best = &o;
-    }
-    if (!best) return Fail(errutil::ErrNoRows);
-    return *best;
-  }
-  Error ProbeWrite(const Context&) override {
-    std::lock_guard lock(mu);
-    return probe_error;
-  }
-  std::vector<Intent> Intents() {
-    std::lock_guard lock(mu);
-    std::vector<Intent> out;
-    for (const auto& [id, i] : intents) out.push_back(i);
-    return out;
-  }
-
-  Order Only() {
-    std::lock_guard lock(mu);
-    EXPECT_EQ(rows.size(), 1u);
-    return rows.empty() ? Order() : rows.begin()->second;
-  }
-};
 
 // Keeps the all-orders callback so tests can deliver events themselves.
 class CapturingSubscriber final : public exchutil::EventSubscriber {
@@ -336,31 +143,6 @@ class CrashCapture {
   };
   std::shared_ptr<Transport> transport_;
   std::shared_ptr<crash::Client> saved_;
-};
-
-// Lets a test hold placements inside the exchange call.
-struct Gate {
-  // Guards entered and open.
-  std::mutex mu;
-  std::condition_variable cv;
-  int entered = 0;
-  bool open = false;
-
-  void Pass() {
-    std::unique_lock lock(mu);
-    ++entered;
-    cv.notify_all();
-    cv.wait(lock, [&] { return open; });
-  }
-  void WaitEntered(int n) {
-    std::unique_lock lock(mu);
-    cv.wait(lock, [&] { return entered >= n; });
-  }
-  void Open() {
-    std::lock_guard lock(mu);
-    open = true;
-    cv.notify_all();
-  }
 };
 
 struct Fixture {
@@ -477,90 +259,87 @@ TEST(OrderTracking, APlacedOrderIsRecordedWhenTheCallerStopsWaiting) {
 }
 
 TEST(OrderTracking, EventsMoveTheRecordThroughItsStates) {
+  // The stored record is accepted, not closed, with a total of 1, and the
+  // event is about its order "ex-1", unless a case says otherwise.
   struct Case {
     const char* name;
-    const char* total;
+    const char* total = "1";
     const char* stored_filled;
-    bool accepted;
-    bool closed;
+    bool accepted = true;
+    bool closed = false;
     const char* status;
-    exchutil::Order event;
-    const char* warning;  // empty: applied
+    exchutil::Order event = {.ID = "ex-1"};
+    const char* warning = "";  // empty: applied
     const char* want_filled;
     std::optional<bool> want_cancelled;
   };
   using O = exchutil::Order;
   const Case cases[] = {
-      {"fill of an accepted order", "1", "0.4", true, false, "filled", O{.ID = "ex-1"}, "", "1",
-       false},
-      {"cancel of an order never accepted", "1", "0.3", false, false, "cancelled", O{.ID = "ex-1"},
-       "", "0.3", true},
-      {"second open", "1", "0", true, false, "open", O{.ID = "ex-1"}, "cannot accept", "0", {}},
-      {"open after close", "1", "1", true, true, "open", O{.ID = "ex-1"}, "cannot accept", "1",
-       false},
-      {"fill after close", "1", "1", true, true, "filled", O{.ID = "ex-1"}, "cannot fill", "1",
-       false},
-      {"partial fill lower than stored",
-       "1",
-       "0.5",
-       true,
-       false,
-       "partially_filled",
-       O{.ID = "ex-1", .FilledQuantity = D("0.3")},
-       "cannot update filled quantity",
-       "0.5",
-       {}},
-      {"partial fill above total",
-       "1",
-       "0.5",
-       true,
-       false,
-       "partially_filled",
-       O{.ID = "ex-1", .FilledQuantity = D("1.1")},
-       "cannot update filled quantity",
-       "0.5",
-       {}},
-      {"partial fill by unfilled",
-       "1",
-       "0",
-       false,
-       false,
-       "partially_filled",
-       O{.ID = "ex-1", .UnfilledQuantity = D("0.2")},
-       "",
-       "0.8",
-       {}},
-      {"partial fill by trade",
-       "1",
-       "0.5",
-       true,
-       false,
-       "partially_filled",
-       O{.ID = "ex-1", .TradeQuantity = D("0.1")},
-       "",
-       "0.6",
-       {}},
-      {"partial fill without amounts",
-       "1",
-       "0.5",
-       true,
-       false,
-       "partially_filled",
-       O{.ID = "ex-1"},
-       "cannot update filled quantity",
-       "0.5",
-       {}},
-      {"order placed elsewhere",
-       "1",
-       "0",
-       true,
-       false,
-       "filled",
-       O{.ID = "ex-9"},
-       "cannot fill",
-       "0",
-       {}},
-      {"unknown status", "1", "0", true, false, "expired", O{.ID = "ex-1"}, "", "0", {}},
+      {.name = "fill of an accepted order",
+       .stored_filled = "0.4",
+       .status = "filled",
+       .want_filled = "1",
+       .want_cancelled = false},
+      {.name = "cancel of an order never accepted",
+       .stored_filled = "0.3",
+       .accepted = false,
+       .status = "cancelled",
+       .want_filled = "0.3",
+       .want_cancelled = true},
+      {.name = "second open",
+       .stored_filled = "0",
+       .status = "open",
+       .warning = "cannot accept",
+       .want_filled = "0"},
+      {.name = "open after close",
+       .stored_filled = "1",
+       .closed = true,
+       .status = "open",
+       .warning = "cannot accept",
+       .want_filled = "1",
+       .want_cancelled = false},
+      {.name = "fill after close",
+       .stored_filled = "1",
+       .closed = true,
+       .status = "filled",
+       .warning = "cannot fill",
+       .want_filled = "1",
+       .want_cancelled = false},
+      {.name = "partial fill lower than stored",
+       .stored_filled = "0.5",
+       .status = "partially_filled",
+       .event = O{.ID = "ex-1", .FilledQuantity = D("0.3")},
+       .warning = "cannot update filled quantity",
+       .want_filled = "0.5"},
+      {.name = "partial fill above total",
+       .stored_filled = "0.5",
+       .status = "partially_filled",
+       .event = O{.ID = "ex-1", .FilledQuantity = D("1.1")},
+       .warning = "cannot update filled quantity",
+       .want_filled = "0.5"},
+      {.name = "partial fill by unfilled",
+       .stored_filled = "0",
+       .accepted = false,
+       .status = "partially_filled",
+       .event = O{.ID = "ex-1", .UnfilledQuantity = D("0.2")},
+       .want_filled = "0.8"},
+      {.name = "partial fill by trade",
+       .stored_filled = "0.5",
+       .status = "partially_filled",
+       .event = O{.ID = "ex-1", .TradeQuantity = D("0.1")},
+       .want_filled = "0.6"},
+      {.name = "partial fill without amounts",
+       .stored_filled = "0.5",
+       .status = "partially_filled",
+       .warning = "cannot update filled quantity",
+       .want_filled = "0.5"},
+      {.name = "order placed elsewhere",
+       .stored_filled = "0",
+       .status = "filled",
+       .event = O{.ID = "ex-9"},
+       .warning = "cannot fill",
+       .want_filled = "0"},
+      {.name = "unknown status", .stored_filled = "0", .status = "expired", .want_filled = "0"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

@@ -23,12 +23,12 @@
 #include "04_sql/dbutil/test_util.h"
 #include "05_http/httpclient/client.h"
 #include "05_http/telegram/client.h"
+#include "05_http/telegram/telegramtest/fake_bot_api.h"
 #include "07_strategy/config/config_test_util.h"
 #include "07_strategy/strategy/strategy_testing.h"
 #include "07_strategy/strategy/stratutil/errors.h"
 #include "08_storage/dbproxy/dbproxy.h"
 #include "08_storage/systemdb/systemdb.h"
-#include "09_beast/webserver/server.h"
 
 namespace qv::config {
 namespace {
@@ -46,67 +46,6 @@ using json = nlohmann::json;
 constexpr char kGoodToken[] = "123:good-token";
 constexpr char kRejectedToken[] = "456:REJECTED-token";
 using testing::kBTC;
-
-// A Bot API on loopback: getMe accepts kGoodToken only, and its refusal
-// quotes the whole request path (with the token), as a careless server
-// might; getUpdates answers an empty list after a short wait.
-class FakeBotAPI {
- public:
-  FakeBotAPI() {
-    webserver::ServerOptions opts;
-    opts.host = "127.0.0.1";
-    server_ = std::make_unique<webserver::Server>(
-        opts, [this](httpserver::ResponseWriter& w, httpserver::Request& r) { Serve(w, r); });
-    EXPECT_FALSE(server_->Listen());
-    serving_ = std::thread([this] { (void)server_->Serve(); });
-  }
-  ~FakeBotAPI() {
-    server_->Close();
-    serving_.join();
-    std::unique_lock lock(mu_);
-    cv_.wait(lock, [&] { return handlers_ == 0; });
-  }
-  std::string Base() const { return "http://127.0.0.1:" + std::to_string(server_->Port()); }
-  int Polls() {
-    std::lock_guard lock(mu_);
-    return polls_;
-  }
-
- private:
-  void Serve(httpserver::ResponseWriter& w, httpserver::Request& r) {
-    {
-      std::lock_guard lock(mu_);
-      ++handlers_;
-    }
-    std::string body = R"({"ok":true,"result":{"id":1,"is_bot":true,"username":"qv_bot"}})";
-    int status = 200;
-    if (r.path.find(kGoodToken) == std::string::npos) {
-      status = 401;
-      body =
-          json{{"ok", false}, {"error_code", 401}, {"description", "no bot at " + r.path}}.dump();
-    } else if (r.path.ends_with("/getUpdates")) {
-      {
-        std::lock_guard lock(mu_);
-        ++polls_;
-      }
-      r.ctx.SleepFor(20 * kMillisecond);
-      body = R"({"ok":true,"result":[]})";
-    }
-    w.header().Set("Content-Type", "application/json");
-    w.WriteHeader(status);
-    w.Write(body);
-    std::lock_guard lock(mu_);
-    if (--handlers_ == 0) cv_.notify_all();
-  }
-
-  // Guards handlers_ and polls_.
-  std::mutex mu_;
-  std::condition_variable cv_;
-  int handlers_ = 0;
-  int polls_ = 0;
-  std::unique_ptr<webserver::Server> server_;
-  std::thread serving_;
-};
 
 // Counts the requests of one Telegram client that are under way: a client
 // whose poll loop has ended has none, whatever reaches the server late.
@@ -229,7 +168,11 @@ struct ManagerFixture {
     return out;
   }
 
-  FakeBotAPI bot_api;
+  // Accepts kGoodToken only, and its refusal quotes the whole request path
+  // (with the token), as a careless server might; polls find nothing after
+  // a short wait.
+  telegramtest::FakeBotAPI bot_api{
+      {.token = kGoodToken, .refusal_quotes_path = true, .max_poll_wait = 20 * kMillisecond}};
   // Guards transports.
   std::mutex transports_mu;
   std::vector<std::shared_ptr<InFlight>> transports;

@@ -1,9 +1,7 @@
 #include <gtest/gtest.h>
 
-#include <condition_variable>
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <utility>
@@ -11,11 +9,11 @@
 
 #include "05_http/httpclient/client.h"
 #include "05_http/telegram/client.h"
+#include "05_http/telegram/telegramtest/fake_bot_api.h"
 #include "07_strategy/strategy/outcome/outcometest/fake_input.h"
 #include "07_strategy/strategy/outcome/registry.h"
 #include "07_strategy/strategy/tool/tooltest/crash_capture.h"
 #include "07_strategy/strategy/tool/tooltest/fake_input.h"
-#include "09_beast/webserver/server.h"
 
 namespace qv::outcome {
 namespace {
@@ -26,82 +24,6 @@ using outcometest::Dump;
 using stratutil::Value;
 
 constexpr char kToken[] = "123456:test-token";
-
-// A Bot API on 127.0.0.1 that knows getMe, getChat and sendMessage (chat
-// 404 does not exist) and a getUpdates long poll that never has anything.
-class FakeBotAPI {
- public:
-  FakeBotAPI() {
-    webserver::ServerOptions opts;
-    opts.host = "127.0.0.1";
-    server_ = std::make_unique<webserver::Server>(
-        opts, [this](httpserver::ResponseWriter& w, httpserver::Request& r) { Serve(w, r); });
-    EXPECT_FALSE(server_->Listen());
-  }
-  ~FakeBotAPI() {
-    {
-      std::lock_guard lock(mu_);
-      closing_ = true;
-    }
-    cv_.notify_all();
-    server_->Close();
-    // Handlers run on the worker pool: wait until none uses this object.
-    std::unique_lock lock(mu_);
-    cv_.wait(lock, [&] { return handlers_ == 0; });
-  }
-
-  std::string Base() const { return "http://127.0.0.1:" + std::to_string(server_->Port()); }
-
-  std::vector<std::pair<int64_t, std::string>> Sent() {
-    std::lock_guard lock(mu_);
-    return sent_;
-  }
-
- private:
-  void Serve(httpserver::ResponseWriter& w, httpserver::Request& r) {
-    {
-      std::lock_guard lock(mu_);
-      ++handlers_;
-    }
-    auto [status, body] = Handle(r);
-    w.header().Set("Content-Type", "application/json");
-    w.WriteHeader(status);
-    w.Write(body);
-    std::lock_guard lock(mu_);
-    if (--handlers_ == 0) cv_.notify_all();
-  }
-
-  std::pair<int, std::string> Handle(const httpserver::Request& r) {
-    const std::string method = r.path.substr(r.path.rfind('/') + 1);
-    if (r.path != std::string("/bot") + kToken + "/" + method) {
-      return {401, R"({"ok":false,"error_code":401,"description":"Unauthorized"})"};
-    }
-    if (method == "getMe") return {200, R"({"ok":true,"result":{"id":1,"is_bot":true}})"};
-    const json req = json::parse(r.body, nullptr, false);
-    std::unique_lock lock(mu_);
-    if (method == "getChat" || method == "sendMessage") {
-      const int64_t chat = req.is_object() ? req.value("chat_id", int64_t{0}) : 0;
-      if (chat == 404) {
-        return {400,
-                R"({"ok":false,"error_code":400,"description":"Bad Request: chat not found"})"};
-      }
-      if (method == "getChat") return {200, json{{"ok", true}, {"result", {{"id", chat}}}}.dump()};
-      sent_.emplace_back(chat, req.value("text", std::string()));
-      return {200, json{{"ok", true}, {"result", {{"message_id", sent_.size()}}}}.dump()};
-    }
-    // getUpdates: nothing comes; wait until the poll or the server ends.
-    r.ctx.Wait(lock, cv_, [&] { return closing_; });
-    return {200, R"({"ok":true,"result":[]})"};
-  }
-
-  // Guards sent_, handlers_ and closing_.
-  std::mutex mu_;
-  std::condition_variable_any cv_;
-  std::vector<std::pair<int64_t, std::string>> sent_;
-  int handlers_ = 0;
-  bool closing_ = false;
-  std::unique_ptr<webserver::Server> server_;
-};
 
 class TelegramSenderTest : public ::testing::Test {
  protected:
@@ -126,7 +48,9 @@ class TelegramSenderTest : public ::testing::Test {
     return o ? *o : nullptr;
   }
 
-  FakeBotAPI api_;
+  // Chat 404 does not exist.
+  telegramtest::FakeBotAPI api_{
+      {.token = kToken, .has_chat = [](int64_t chat) { return chat != 404; }}};
   std::shared_ptr<telegram::Client> client_;
 };
 

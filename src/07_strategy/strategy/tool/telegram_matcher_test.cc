@@ -1,20 +1,17 @@
 #include <gtest/gtest.h>
 
-#include <chrono>
-#include <condition_variable>
 #include <memory>
-#include <mutex>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
 
 #include "05_http/httpclient/client.h"
 #include "05_http/telegram/client.h"
+#include "05_http/telegram/telegramtest/fake_bot_api.h"
 #include "07_strategy/strategy/tool/registry.h"
 #include "07_strategy/strategy/tool/tooltest/crash_capture.h"
 #include "07_strategy/strategy/tool/tooltest/fake_input.h"
 #include "07_strategy/strategy/tool/tooltest/tool_text.h"
-#include "09_beast/webserver/server.h"
 
 namespace qv::tool {
 namespace {
@@ -25,91 +22,6 @@ using tooltest::MustDecode;
 using tooltest::Written;
 
 constexpr char kToken[] = "123456:test-token";
-
-// A Bot API on 127.0.0.1 that knows getMe and long-polls getUpdates over
-// the messages pushed into it.
-class FakeBotAPI {
- public:
-  FakeBotAPI() {
-    webserver::ServerOptions opts;
-    opts.host = "127.0.0.1";
-    server_ = std::make_unique<webserver::Server>(
-        opts, [this](httpserver::ResponseWriter& w, httpserver::Request& r) { Serve(w, r); });
-    EXPECT_FALSE(server_->Listen());
-  }
-  ~FakeBotAPI() {
-    {
-      std::lock_guard lock(mu_);
-      closing_ = true;
-    }
-    cv_.notify_all();
-    server_->Close();
-    // Handlers run on the worker pool: wait until none uses this object.
-    std::unique_lock lock(mu_);
-    cv_.wait(lock, [&] { return handlers_ == 0; });
-  }
-
-  std::string Base() const { return "http://127.0.0.1:" + std::to_string(server_->Port()); }
-
-  // Queues a text message and blocks until the client has handled it (it
-  // asks for the updates after it only then).
-  void Send(const std::string& username, int64_t chat, const std::string& text) {
-    std::unique_lock lock(mu_);
-    const int64_t id = next_id_++;
-    updates_.push_back({{"update_id", id},
-                        {"message",
-                         {{"message_id", id},
-                          {"from", {{"id", 7}, {"is_bot", false}, {"username", username}}},
-                          {"chat", {{"id", chat}, {"type", "group"}}},
-                          {"text", text}}}});
-    cv_.notify_all();
-    cv_.wait(lock, [&] { return offset_ > id; });
-  }
-
- private:
-  void Serve(httpserver::ResponseWriter& w, httpserver::Request& r) {
-    {
-      std::lock_guard lock(mu_);
-      ++handlers_;
-    }
-    const std::string body = Handle(r);
-    w.header().Set("Content-Type", "application/json");
-    w.WriteHeader(200);
-    w.Write(body);
-    std::lock_guard lock(mu_);
-    if (--handlers_ == 0) cv_.notify_all();
-  }
-
-  std::string Handle(const httpserver::Request& r) {
-    const std::string method = r.path.substr(r.path.rfind('/') + 1);
-    if (method == "getMe") return R"({"ok":true,"result":{"id":1,"is_bot":true}})";
-    const json req = json::parse(r.body, nullptr, false);
-    const int64_t offset = req.is_object() ? req.value("offset", int64_t{0}) : 0;
-    std::unique_lock lock(mu_);
-    offset_ = std::max(offset_, offset);
-    cv_.notify_all();
-    auto pending = [&] {
-      json result = json::array();
-      for (const json& u : updates_) {
-        if (u["update_id"].get<int64_t>() >= offset) result.push_back(u);
-      }
-      return result;
-    };
-    r.ctx.WaitUntil(lock, cv_, std::chrono::steady_clock::now() + std::chrono::seconds(5),
-                    [&] { return closing_ || !pending().empty(); });
-    return json{{"ok", true}, {"result", pending()}}.dump();
-  }
-
-  // Guards updates_, the ids, handlers_ and closing_.
-  std::mutex mu_;
-  std::condition_variable_any cv_;
-  std::vector<json> updates_;
-  int64_t next_id_ = 10;
-  int64_t offset_ = 0;
-  int handlers_ = 0;
-  bool closing_ = false;
-  std::unique_ptr<webserver::Server> server_;
-};
 
 // A matcher of alice and bob in chat 100, with a pattern filled from
 // context data, permitting on at least one match.
@@ -155,7 +67,7 @@ class TelegramMatcherTest : public ::testing::Test {
     return t.Exec(in);
   }
 
-  FakeBotAPI api_;
+  telegramtest::FakeBotAPI api_{{.token = kToken}};
   std::shared_ptr<telegram::Client> client_;
 };
 
@@ -163,11 +75,11 @@ TEST_F(TelegramMatcherTest, CountsTheListedSendersMatchesSinceThePreviousRun) {
   ToolPtr t = MustDecode(MatcherDoc("^buy {{symbol}}$"));
   auto bind = Bind(*t);
   EXPECT_EQ(bind->waste.size(), 1u);
-  api_.Send("alice", 100, "buy BTC_USDT");
-  api_.Send("alice", 300, "buy BTC_USDT");  // a chat not listed
-  api_.Send("carol", 100, "buy BTC_USDT");  // a sender not listed
-  api_.Send("bob", 100, "buy ETH_USDT");    // no pattern matches
-  api_.Send("bob", 100, "buy BTC_USDT");
+  api_.Deliver("alice", 100, "buy BTC_USDT");
+  api_.Deliver("alice", 300, "buy BTC_USDT");  // a chat not listed
+  api_.Deliver("carol", 100, "buy BTC_USDT");  // a sender not listed
+  api_.Deliver("bob", 100, "buy ETH_USDT");    // no pattern matches
+  api_.Deliver("bob", 100, "buy BTC_USDT");
 
   tooltest::FakeInput in;
   ReportPtr r = Run(*t, in);
@@ -186,7 +98,7 @@ TEST_F(TelegramMatcherTest, CountsTheListedSendersMatchesSinceThePreviousRun) {
   EXPECT_EQ(in.Published("tools.tg.permit"), Value(false));
 
   // The report reads back as it was written.
-  api_.Send("alice", 100, "buy BTC_USDT");
+  api_.Deliver("alice", 100, "buy BTC_USDT");
   std::string doc = Written(*Run(*t, in));
   auto back = ReportFromJSON(json::parse(doc));
   ASSERT_TRUE(back.has_value()) << back.error().Text();
@@ -199,7 +111,7 @@ TEST_F(TelegramMatcherTest, NoMessageAtAllUnderEqualZero) {
   auto bind = Bind(*t);
   tooltest::FakeInput in;
   EXPECT_TRUE(Run(*t, in)->Permits());
-  api_.Send("alice", 100, "red alert");
+  api_.Deliver("alice", 100, "red alert");
   EXPECT_FALSE(Run(*t, in)->Permits());
   EXPECT_TRUE(Run(*t, in)->Permits());
 }
@@ -211,17 +123,17 @@ TEST_F(TelegramMatcherTest, PatternsAreRefilledAtEveryRun) {
   in.SetContextData(stratutil::ContextID::Unchecked("w"), "word", std::string("go"));
 
   // Until the first run, the patterns filled at binding apply.
-  api_.Send("alice", 100, "go");
-  api_.Send("alice", 100, "start");
+  api_.Deliver("alice", 100, "go");
+  api_.Deliver("alice", 100, "start");
   ReportPtr r = Run(*t, in);
   EXPECT_TRUE(r->Permits());
   EXPECT_NE(Written(*r).find(R"("message":"start")"), std::string::npos);
   EXPECT_EQ(Written(*r).find(R"("message":"go")"), std::string::npos);
 
   // From then on, the run's own.
-  api_.Send("alice", 100, "start");
+  api_.Deliver("alice", 100, "start");
   EXPECT_FALSE(Run(*t, in)->Permits());
-  api_.Send("alice", 100, "go");
+  api_.Deliver("alice", 100, "go");
   EXPECT_TRUE(Run(*t, in)->Permits());
 }
 
@@ -229,7 +141,7 @@ TEST_F(TelegramMatcherTest, APatternThatDoesNotCompileLosesNoMatch) {
   tooltest::CrashCapture crashes;
   ToolPtr t = MustDecode(MatcherDoc("{{tools.w.word:x}}"));
   auto bind = Bind(*t);
-  api_.Send("alice", 100, "x marks the spot");
+  api_.Deliver("alice", 100, "x marks the spot");
 
   tooltest::FakeInput in;
   in.SetContextData(stratutil::ContextID::Unchecked("w"), "word", std::string("(x"));
@@ -257,14 +169,14 @@ TEST_F(TelegramMatcherTest, EachSymbolHasItsOwnMatcherUntilItsBindingIsReleased)
   tooltest::FakeInput btc;
   tooltest::FakeInput eth(asset::Symbol("ETH", "USDT"));
 
-  api_.Send("alice", 100, "now");
+  api_.Deliver("alice", 100, "now");
   EXPECT_TRUE(Run(*t, btc)->Permits());
   EXPECT_TRUE(Run(*t, eth)->Permits());  // BTC's run took only its own
 
   // Releasing BTC's binding removes its matcher; ETH's goes on collecting.
   ASSERT_EQ(btc_bind->waste.size(), 1u);
   EXPECT_FALSE(btc_bind->waste[0](Context::Background()));
-  api_.Send("alice", 100, "now");
+  api_.Deliver("alice", 100, "now");
   EXPECT_FALSE(Run(*t, btc)->Permits());
   EXPECT_TRUE(Run(*t, eth)->Permits());
 

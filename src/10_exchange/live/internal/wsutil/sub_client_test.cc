@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "01_vocab/base/eventually.h"
+#include "01_vocab/base/gate.h"
 #include "03_log/logutil/sinks.h"
 #include "09_beast/webserver/server.h"
 #include "10_exchange/live/internal/wsutil/solo_keeper.h"
@@ -44,26 +45,6 @@ class ClientFormatter final : public SoloSubFormatter {
     auto j = nlohmann::json::parse(reply, nullptr, false);
     return j.is_object() && j.value("success", false);
   }
-};
-
-// A gate the server script waits on before it answers.
-class Gate {
- public:
-  void Open() {
-    std::lock_guard lock(mu_);
-    open_ = true;
-    cv_.notify_all();
-  }
-  void Wait() {
-    std::unique_lock lock(mu_);
-    cv_.wait_for(lock, std::chrono::seconds(10), [&] { return open_; });
-  }
-
- private:
-  // Guards open_.
-  std::mutex mu_;
-  std::condition_variable cv_;
-  bool open_ = false;
 };
 
 class SubClientTest : public ::testing::Test {
@@ -159,7 +140,7 @@ TEST_F(SubClientTest, FirstDialFailureIsTheResult) {
 TEST_F(SubClientTest, PayloadsGoOutOneAfterTheOtherAndBusyRunsLeaveNothingBehind) {
   auto gate = std::make_shared<Gate>();
   stream_.SetScript([gate](const Received& in) -> Replies {
-    if (in.msg.value("topic", "") == "sub~a") gate->Wait();
+    if (in.msg.value("topic", "") == "sub~a") gate->PassWithin(std::chrono::seconds(10));
     return {testing::Reply(in.msg["id"], true)};
   });
   keeper_->Subscribe("a");
