@@ -6,6 +6,7 @@
 #include <nlohmann/json.hpp>
 #include <string>
 
+#include "02_util/jsonutil/parse.h"
 #include "05_http/wsutil/topic.h"
 #include "09_beast/ws/internal/wsconn/json_scan.h"
 #include "fuzz/fuzz_support.h"
@@ -40,7 +41,8 @@ void CheckTopic(std::string_view text) {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string_view text = qv::fuzz::AsText(data, size);
   qv::wsconn::MessageScan scan = qv::wsconn::ScanMessage(text);
-  auto doc = nlohmann::json::parse(text, nullptr, false);
+  // The full parse the connections use, with its bounds.
+  auto doc = qv::jsonutil::Parse(text);
   if (scan.valid == doc.is_discarded()) qv::fuzz::Fail("scan and parse disagree on validity");
   if (scan.valid) {
     if (scan.object != doc.is_object()) qv::fuzz::Fail("scan and parse disagree on the kind");

@@ -3,6 +3,7 @@
 namespace qv::jsonutil {
 
 const Error ErrTooDeep = NewError("json: nesting exceeds 512 levels");
+const Error ErrNulByte = NewError("json: a NUL byte is no part of a JSON text");
 static_assert(kMaxDepth == 512, "the text of ErrTooDeep names the limit");
 
 bool NestsWithin(std::string_view text, std::size_t max_depth) {

@@ -26,6 +26,13 @@ inline constexpr std::size_t kMaxDepth = 512;
 
 // "json: nesting exceeds 512 levels".
 extern const Error ErrTooDeep;
+// "json: a NUL byte is no part of a JSON text".
+extern const Error ErrNulByte;
+
+// Whether text holds a NUL byte. JSON has none anywhere (in a string it is
+// written "\u0000"), but the parser takes one for the end of the input and
+// would read "{}" out of "{}\0anything".
+inline bool HoldsNul(std::string_view text) { return text.find('\0') != std::string_view::npos; }
 
 // Whether the arrays and objects of text nest at most max_depth deep. Only
 // brackets outside strings count; the scan does not check the rest of the
@@ -33,19 +40,20 @@ extern const Error ErrTooDeep;
 bool NestsWithin(std::string_view text, std::size_t max_depth = kMaxDepth);
 
 // The JSON value of the whole of text; a discarded value
-// (is_discarded()) when text is no JSON or nests too deep. In place of
-// Json::parse(text, nullptr, false).
+// (is_discarded()) when text is no JSON, holds a NUL byte or nests too deep.
+// In place of Json::parse(text, nullptr, false).
 template <class Json = nlohmann::json>
 Json Parse(std::string_view text) {
-  if (!NestsWithin(text)) return Json(nlohmann::json::value_t::discarded);
+  if (!NestsWithin(text) || HoldsNul(text)) return Json(nlohmann::json::value_t::discarded);
   return Json::parse(text, nullptr, /*allow_exceptions=*/false);
 }
 
 // The JSON value of the whole of text, or the parser's error text
-// ("[json.exception.parse_error.101] ...") or ErrTooDeep.
+// ("[json.exception.parse_error.101] ..."), ErrTooDeep or ErrNulByte.
 template <class Json = nlohmann::json>
 Result<Json> ParseChecked(std::string_view text) {
   if (!NestsWithin(text)) return Fail(ErrTooDeep);
+  if (HoldsNul(text)) return Fail(ErrNulByte);
   try {
     return Json::parse(text);
   } catch (const nlohmann::json::exception& e) {

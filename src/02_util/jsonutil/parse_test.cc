@@ -44,6 +44,19 @@ TEST(ParseTest, OnlyStructureCounts) {
   }
 }
 
+// The parser stops at a NUL byte as at the end of the input: what follows
+// must not make a text that is no JSON read as the value before it.
+TEST(ParseTest, ANulByteIsNoJSON) {
+  using namespace std::string_literals;
+  for (const std::string& text : {"{}\0"s, "6666\0o[[["s, "[1]\0]"s, "\0"s, "\"a\0b\""s}) {
+    SCOPED_TRACE(::testing::PrintToString(text));
+    EXPECT_TRUE(Parse(text).is_discarded());
+    EXPECT_TRUE(Parse<nlohmann::ordered_json>(text).is_discarded());
+    EXPECT_EQ(ParseChecked(text).error(), ErrNulByte);
+  }
+  EXPECT_EQ(Parse(R"(["a\u0000b"])")[0].get<std::string>(), "a\0b"s);  // written as JSON writes it
+}
+
 TEST(ParseTest, FailuresKeepTheParserText) {
   auto bad = ParseChecked("{\"a\":");
   ASSERT_FALSE(bad.has_value());

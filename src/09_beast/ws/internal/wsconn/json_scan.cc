@@ -80,7 +80,8 @@ MessageScan ScanMessage(std::string_view text) {
   MessageScan out;
   Scanner scanner(out);
   try {
-    out.valid = jsonutil::NestsWithin(text) && nlohmann::json::sax_parse(text, &scanner);
+    out.valid = jsonutil::NestsWithin(text) && !jsonutil::HoldsNul(text) &&
+                nlohmann::json::sax_parse(text, &scanner);
   } catch (...) {
     out.valid = false;
   }

@@ -47,6 +47,9 @@ TEST(JSONScanTest, TopLevelMembers) {
     EXPECT_EQ(s.topic_kind, c.topic_kind);
     EXPECT_EQ(s.topic, c.topic);
   }
+  // The parser would stop at a NUL byte and take what came before it.
+  constexpr std::string_view kNulInside("{\"id\":1}\0{", 10);
+  EXPECT_FALSE(ScanMessage(kNulInside).valid);
 }
 
 }  // namespace
