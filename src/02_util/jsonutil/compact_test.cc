@@ -71,7 +71,9 @@ TEST(IsCompactDumpTest, AcceptsOnlyWhatTheRoundTripKeeps) {
     SCOPED_TRACE(c.text);
     bool accepted = IsCompactDump(c.text);
     EXPECT_EQ(accepted, c.accepted);
-    if (accepted) EXPECT_EQ(RoundTrip(c.text), c.text);
+    if (accepted) {
+      EXPECT_EQ(RoundTrip(c.text), c.text);
+    }
   }
 }
 
@@ -102,7 +104,9 @@ TEST(IsCompactDumpTest, FindsTheValueAtThePath) {
     TextSpan at;
     ASSERT_TRUE(IsCompactDump(c.text, path, &at));
     EXPECT_EQ(at.found, !c.value.empty());
-    if (at.found) EXPECT_EQ(c.text.substr(at.begin, at.size), c.value);
+    if (at.found) {
+      EXPECT_EQ(c.text.substr(at.begin, at.size), c.value);
+    }
   }
 }
 

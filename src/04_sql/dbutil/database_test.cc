@@ -599,7 +599,9 @@ TEST(WriteTest, WritesWaitingTogetherShareOneCommitAndFailAlone) {
   for (std::size_t i = 0; i < n; ++i) {
     SCOPED_TRACE(cases[i].name);
     EXPECT_EQ(errs[i] ? errs[i].Text() : "", cases[i].want);
-    if (!errs[i]) EXPECT_EQ(seen[i], 2);
+    if (!errs[i]) {
+      EXPECT_EQ(seen[i], 2);
+    }
   }
   ASSERT_EQ(ran.size(), n);
   EXPECT_EQ(std::count(ran.begin(), ran.end(), ran.front()), static_cast<long>(n));

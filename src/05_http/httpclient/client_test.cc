@@ -214,7 +214,9 @@ struct RawSocket {
     socklen_t n = sizeof a;
     EXPECT_EQ(::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &n), 0);
     port = ntohs(a.sin_port);
-    if (listen) EXPECT_EQ(::listen(fd, 4), 0);
+    if (listen) {
+      EXPECT_EQ(::listen(fd, 4), 0);
+    }
   }
   ~RawSocket() { ::close(fd); }
 };

@@ -611,7 +611,9 @@ TEST_F(ServerTest, RequestTargetsOutsideTheOriginFormAreRefused) {
   for (const Case& c : cases) {
     auto res = Exchange(port_, c.line + "\r\nHost: h\r\nConnection: close\r\n\r\n");
     EXPECT_EQ(res.status, c.status) << c.line;
-    if (c.status == 200) EXPECT_EQ(res.body, c.body) << c.line;
+    if (c.status == 200) {
+      EXPECT_EQ(res.body, c.body) << c.line;
+    }
   }
 }
 
