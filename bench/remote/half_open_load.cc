@@ -192,8 +192,11 @@ int main(int argc, char** argv) {
     }
   }
   std::printf("reopened %zu\n", reopened);
-  report_kept();
+  // After the probe, as after the first one: counted at once, what the
+  // server has not yet taken from its listen queue or closed would show as
+  // held.
   probe("after churn");
+  report_kept();
   for (auto& h : held) {
     if (h.fd >= 0) ::close(h.fd);
   }
