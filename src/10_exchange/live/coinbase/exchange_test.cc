@@ -254,6 +254,7 @@ TEST_F(CoinbaseExchangeTest, ErrorRepliesBecomeStatusErrors) {
 }
 
 TEST_F(CoinbaseExchangeTest, RateLimitCoolsDownEveryRequestForFiveSeconds) {
+  deps_.clock = &clock_;
   Start();
   server_.Clear();
   server_.Answer("GET /accounts", {.status = 429, .header = {{"Retry-After", "1"}}});
@@ -261,8 +262,7 @@ TEST_F(CoinbaseExchangeTest, RateLimitCoolsDownEveryRequestForFiveSeconds) {
   EXPECT_TRUE(ex_->Positions(Context()).error().Is(exchutil::ErrCooldown));
   server_.Answer("GET /accounts", {.body = R"({"accounts":[]})"});
   // Refused without a request, for 5 s whatever Retry-After said.
-  const auto started = std::chrono::steady_clock::now();
-  std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+  clock_.Advance(1500 * kMillisecond);
   for (int i = 0; i < 2; ++i) {
     Result<exchutil::Positions> refused = ex_->Positions(Context());
     ASSERT_FALSE(refused.has_value());
@@ -278,7 +278,9 @@ TEST_F(CoinbaseExchangeTest, RateLimitCoolsDownEveryRequestForFiveSeconds) {
   EXPECT_EQ(counted[0], (testing::Recorder::Request{"/accounts", "GET", true, false}));
   EXPECT_EQ(counted[1], (testing::Recorder::Request{"/accounts", "GET", true, false}));
 
-  std::this_thread::sleep_until(started + std::chrono::milliseconds(5200));
+  clock_.Advance(3500 * kMillisecond - kNanosecond);
+  EXPECT_TRUE(ex_->Positions(Context()).error().Is(exchutil::ErrCooldown));
+  clock_.Advance(kNanosecond);
   EXPECT_TRUE(ex_->Positions(Context()).has_value());
   EXPECT_EQ(server_.Requests("GET /accounts").size(), 2u);
 }
