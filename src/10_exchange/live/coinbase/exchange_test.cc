@@ -160,7 +160,8 @@ TEST_F(CoinbaseExchangeTest, MarketDataOutlivesARefusedUserChannel) {
   server_.Answer("GET /products/BTC-USDC/candles",
                  {.body = R"({"candles":[{"start":"1708336800","low":"1","high":"2",)"
                           R"("open":"1","close":"2","volume":"3"}]})"});
-  Start([](Config& c) { c.UserRetry = 50 * kMillisecond; });
+  deps_.clock = &clock_;
+  Start();
   EXPECT_FALSE(ex_->Symbols()->empty());
   Result<std::vector<chartutil::Candle>> candles =
       ex_->Candles(Context(), {.Symbol = kBTC,
@@ -170,15 +171,24 @@ TEST_F(CoinbaseExchangeTest, MarketDataOutlivesARefusedUserChannel) {
   ASSERT_TRUE(candles.has_value()) << candles.error().Text();
   ASSERT_TRUE(deps_.WaitLogged("cannot subscribe to the user channel", "error"));
   EXPECT_TRUE(deps_.AnyRecordHolds("authentication failure"));
-  // Asked again after each back-off, though nothing else changes on its
-  // connection to start a run.
-  ASSERT_TRUE(testing::Eventually([&] {
-    int asked = 0;
+  // Asked again after each back-off (30 s, doubled per refusal), though
+  // nothing else changes on its connection to start a run.
+  auto asked = [&] {
+    int n = 0;
     for (const auto& [msg, why] : server_.SubscriptionMessages(testing::Host::kUser)) {
-      asked += msg.value("channel", "") == "user" && msg.value("type", "") == "subscribe";
+      n += msg.value("channel", "") == "user" && msg.value("type", "") == "subscribe";
     }
-    return asked >= 3;
-  }));
+    return n;
+  };
+  int before = asked();
+  for (Duration wait : {30 * kSecond, 60 * kSecond}) {
+    SCOPED_TRACE(FormatDuration(wait));
+    ASSERT_TRUE(clock_.AwaitSleeper(clock_.SteadyNow() + wait));
+    EXPECT_EQ(asked(), before);  // held back meanwhile
+    clock_.Advance(wait);
+    ASSERT_TRUE(testing::Eventually([&] { return asked() > before; }));
+    before = asked();
+  }
 
   // Market channels still come, on their own connection.
   auto& coinbase = static_cast<Exchange&>(*ex_);
@@ -191,6 +201,8 @@ TEST_F(CoinbaseExchangeTest, MarketDataOutlivesARefusedUserChannel) {
 
   // Once the key may, the channel is held.
   server_.SetRefused("user", false);
+  ASSERT_TRUE(clock_.AwaitSleeper(clock_.SteadyNow() + 120 * kSecond));
+  clock_.Advance(120 * kSecond);
   ASSERT_TRUE(testing::Eventually([&] {
     return coinbase.StreamSubscription("user", AllSymbols()) == live::wsutil::SubState::kSubscribed;
   }));
