@@ -1,5 +1,7 @@
 #include "01_vocab/base/clock.h"
 
+#include <stop_token>
+
 namespace qv {
 
 namespace {
@@ -15,6 +17,26 @@ class SystemClock final : public Clock {
 };
 
 }  // namespace
+
+bool SleepFor(const Context& ctx, Clock* clock, Duration d) {
+  clock = ClockOr(clock);
+  if (d <= Duration::zero()) return !ctx.Done();
+  std::mutex mu;
+  std::condition_variable_any cv;
+  bool ended = false;
+  // Registered before the lock is taken: a context that has already ended
+  // runs the callback here, at once.
+  std::stop_callback on_end(ctx.Token(), [&] {
+    std::lock_guard lock(mu);
+    ended = true;
+    cv.notify_all();
+  });
+  {
+    std::unique_lock lock(mu);
+    clock->WaitUntil(lock, cv, clock->SteadyNow() + d, [&] { return ended; });
+  }
+  return !ctx.Done();
+}
 
 Clock* RealClock() {
   static SystemClock clock;

@@ -15,6 +15,7 @@
 #include <functional>
 #include <mutex>
 
+#include "01_vocab/base/context.h"
 #include "01_vocab/base/time.h"
 
 namespace qv {
@@ -38,6 +39,10 @@ Clock* RealClock();
 
 // clock, or the real clock when it is null.
 inline Clock* ClockOr(Clock* clock) { return clock ? clock : RealClock(); }
+
+// As ctx.SleepFor(d), with d measured on clock (the real one when null):
+// blocks until ctx ends or d has passed; true when d passed first.
+bool SleepFor(const Context& ctx, Clock* clock, Duration d);
 
 }  // namespace qv
 

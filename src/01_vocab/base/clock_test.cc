@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <thread>
 
 #include "01_vocab/base/manual_clock.h"
@@ -55,6 +56,34 @@ TEST(ManualClockTest, MovesOnlyWhenTold) {
   EXPECT_TRUE(woke);
   EXPECT_EQ(clock.Now(), Time::FromUnix(50).Add(kHour));
   EXPECT_EQ(clock.SteadyNow(), clock.start + std::chrono::hours(1));
+}
+
+TEST(SleepForTest, EndsWhenTheClockPassesOrTheContextEnds) {
+  ManualClock clock;
+  std::atomic<int> slept{-1};
+  std::thread sleeper([&] { slept = SleepFor(Context(), &clock, kMinute) ? 1 : 0; });
+  ASSERT_TRUE(clock.AwaitSleeper(clock.start + std::chrono::minutes(1)));
+  clock.Advance(kMinute - kNanosecond);
+  ASSERT_TRUE(clock.AwaitSleeper(clock.start + std::chrono::minutes(1)));
+  EXPECT_EQ(slept, -1);
+  clock.Advance(kNanosecond);
+  sleeper.join();
+  EXPECT_EQ(slept, 1);
+
+  // Cancelled while asleep: false, though the clock never moved.
+  auto [ctx, cancel] = WithCancel(Context());
+  const SteadyTime far = clock.SteadyNow() + std::chrono::hours(1);
+  std::thread cancelled([&, ctx = ctx] { slept = SleepFor(ctx, &clock, kHour) ? 1 : 0; });
+  ASSERT_TRUE(clock.AwaitSleeper(far));
+  cancel();
+  cancelled.join();
+  EXPECT_EQ(slept, 0);
+
+  // An ended context, or nothing to wait for, returns at once.
+  EXPECT_FALSE(SleepFor(ctx, &clock, kHour));
+  EXPECT_FALSE(SleepFor(ctx, &clock, Duration::zero()));
+  EXPECT_TRUE(SleepFor(Context(), &clock, Duration::zero()));
+  EXPECT_TRUE(SleepFor(Context(), nullptr, kNanosecond));
 }
 
 }  // namespace

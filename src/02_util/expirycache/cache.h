@@ -403,7 +403,8 @@ class Cache {
     SteadyTime deadline = SteadyAfter(LoopWait());
     std::unique_lock lock(loop_mu_);
     for (;;) {
-      loop_cv_.wait_until(lock, deadline, [&] { return stop_requested_ || wake_at_.has_value(); });
+      options_.clock->WaitUntil(lock, loop_cv_, deadline,
+                                [&] { return stop_requested_ || wake_at_.has_value(); });
       if (stop_requested_) break;
       if (wake_at_) {
         deadline = *wake_at_;
@@ -628,13 +629,13 @@ class Cache {
     return options_.ttl.count() > 0 ? options_.ttl : kHour;
   }
 
-  static SteadyTime SteadyAfter(Duration d) {
+  SteadyTime SteadyAfter(Duration d) const {
     // Far expiries wake the loop early, which only costs one pass; this keeps
     // the deadline inside the clock's range.
     constexpr Duration kLongest = 24 * 365 * kHour;
     if (d > kLongest) d = kLongest;
     if (d.count() < 0) d = Duration::zero();
-    return std::chrono::steady_clock::now() + d;
+    return options_.clock->SteadyNow() + d;
   }
 
   void StopLoop(bool remember) {
@@ -667,7 +668,7 @@ class Cache {
   // Guards the loop's state below (running, stop requests, generation, wake_at_); taken after mu_,
   // never before it.
   std::mutex loop_mu_;
-  std::condition_variable loop_cv_;
+  std::condition_variable_any loop_cv_;
   std::condition_variable loop_stopped_;
   bool loop_running_ = false;
   bool stop_requested_ = false;

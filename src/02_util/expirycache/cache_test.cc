@@ -429,13 +429,15 @@ TEST(CacheTest, LoopWakesForAnEarlierExpiry) {
   ExpiryWaiter expired(c);
   std::thread loop([&] { c.Start(); });
 
-  // Once the probe is gone the loop runs, and with nothing left that expires
-  // it sleeps for an hour.
+  // With nothing that expires the loop sleeps for an hour (of the cache's
+  // clock); so it does again once the probe is gone.
+  ASSERT_TRUE(fake_clock.AwaitSleeper(fake_clock.SteadyNow() + std::chrono::hours(1)));
   c.Set("probe", 1, kNanosecond);
   Advance(kSecond);
   expired.WaitFor("probe");
+  ASSERT_TRUE(fake_clock.AwaitSleeper(fake_clock.SteadyNow() + std::chrono::hours(1)));
 
-  // The first expiry of the store wakes it (for 1 ns of real time); without
+  // The first expiry of the store wakes it (to sleep for 1 ns); without
   // the signal this item would wait for the hour.
   c.Set("x", 1, kNanosecond);
   Advance(kSecond);

@@ -19,10 +19,11 @@ constexpr Duration kMaxSleep = kMinute;
 }  // namespace
 
 struct Cron::State {
-  State(logutil::Logger l, const Location* z) : logger(std::move(l)), loc(z) {}
+  State(logutil::Logger l, const Location* z, Clock* c) : logger(std::move(l)), loc(z), clock(c) {}
 
   logutil::Logger logger;
   const Location* loc;
+  Clock* const clock;
   const logutil::RecoveryPlan plan = logutil::NewRecoveryPlan("cannot execute cron job");
 
   struct Entry {
@@ -70,7 +71,7 @@ void Cron::State::JobDone() {
 
 void Cron::State::Run(const std::shared_ptr<State>& self) {
   std::unique_lock lock(mu);
-  Time now = Now();
+  Time now = clock->Now();
   for (auto& e : entries) e.next = e.schedule->Next(now);
   auto woken = [this] { return stopping || changed; };
   while (!stopping) {
@@ -80,15 +81,15 @@ void Cron::State::Run(const std::shared_ptr<State>& self) {
     }
     if (!first) {
       cv.wait(lock, woken);
-    } else if (Duration wait = first->next.Sub(Now()); wait > Duration::zero()) {
-      cv.wait_until(lock, std::chrono::steady_clock::now() + std::min(wait, kMaxSleep), woken);
+    } else if (Duration wait = first->next.Sub(clock->Now()); wait > Duration::zero()) {
+      clock->WaitUntil(lock, cv, clock->SteadyNow() + std::min(wait, kMaxSleep), woken);
     }
     if (stopping) break;
     if (changed) {
       changed = false;
       continue;
     }
-    now = Now();
+    now = clock->Now();
     for (auto& e : entries) {
       if (e.next.IsZero() || now.Before(e.next)) continue;
       Launch(self, e.job);
@@ -99,8 +100,9 @@ void Cron::State::Run(const std::shared_ptr<State>& self) {
   stopping = false;
 }
 
-Cron::Cron(logutil::Logger logger, const Location* loc)
-    : state_(std::make_shared<State>(std::move(logger), loc ? loc : Location::Local())) {}
+Cron::Cron(logutil::Logger logger, const Location* loc, Clock* clock)
+    : state_(std::make_shared<State>(std::move(logger), loc ? loc : Location::Local(),
+                                     ClockOr(clock))) {}
 
 Cron::~Cron() {
   Stop().WaitDone();
@@ -120,7 +122,7 @@ Cron::EntryID Cron::Schedule(std::shared_ptr<const CronSchedule> schedule, Job j
   State::Entry e{++s.last_id, std::move(schedule), std::make_shared<const Job>(std::move(job)),
                  Time()};
   if (s.running) {
-    e.next = e.schedule->Next(Now());
+    e.next = e.schedule->Next(s.clock->Now());
     s.changed = true;
     s.cv.notify_all();
   }
@@ -159,8 +161,8 @@ Context Cron::Stop() {
   return ctx;
 }
 
-std::unique_ptr<Cron> NewCron(logutil::Logger logger, const Location* loc) {
-  return std::make_unique<Cron>(std::move(logger), loc);
+std::unique_ptr<Cron> NewCron(logutil::Logger logger, const Location* loc, Clock* clock) {
+  return std::make_unique<Cron>(std::move(logger), loc, clock);
 }
 
 }  // namespace qv::timeutil

@@ -6,7 +6,8 @@
 // recovery: a job that throws is reported to crash reporting and logged at
 // error level as "cannot execute cron job", and the schedule goes on. A job
 // still running when its next time comes is not waited for: runs may
-// overlap.
+// overlap. Times are read, and waited for, on the scheduler's clock (the
+// real one unless told otherwise).
 //
 //   auto cron = timeutil::NewCron(log);
 //   if (auto id = cron->AddFunc("*/5 * * * * *", [&](const Context& ctx) { Ping(ctx); });
@@ -25,6 +26,7 @@
 #include <memory>
 #include <string_view>
 
+#include "01_vocab/base/clock.h"
 #include "01_vocab/base/context.h"
 #include "03_log/logutil/logger.h"
 #include "03_log/timeutil/cron_schedule.h"
@@ -36,7 +38,8 @@ class Cron {
   using Job = std::function<void(const Context&)>;
   using EntryID = int64_t;
 
-  Cron(logutil::Logger logger, const Location* loc);
+  // clock (null: the real one) must outlive the scheduler.
+  Cron(logutil::Logger logger, const Location* loc, Clock* clock = nullptr);
   // Stops the scheduler and waits for the running jobs.
   ~Cron();
   Cron(const Cron&) = delete;
@@ -59,8 +62,9 @@ class Cron {
 };
 
 // A scheduler in the zone loc (the machine's local zone when null) that logs
-// recovered job faults on logger.
-std::unique_ptr<Cron> NewCron(logutil::Logger logger, const Location* loc = nullptr);
+// recovered job faults on logger, on clock (the real one when null).
+std::unique_ptr<Cron> NewCron(logutil::Logger logger, const Location* loc = nullptr,
+                              Clock* clock = nullptr);
 
 }  // namespace qv::timeutil
 

@@ -2,11 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <condition_variable>
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <stdexcept>
 
+#include "01_vocab/base/manual_clock.h"
 #include "03_log/logutil/sinks.h"
 
 namespace qv::timeutil {
@@ -30,18 +32,27 @@ struct Signal {
   }
 };
 
+// Moves clock a second on, once the scheduler sleeps until then.
+void NextSecond(ManualClock& clock) {
+  ASSERT_TRUE(clock.AwaitSleeper(clock.SteadyNow() + std::chrono::seconds(1)));
+  clock.Advance(kSecond);
+}
+
 TEST(CronTest, ThrowingJobIsRecoveredAndTheScheduleGoesOn) {
   logutil::SetDevelopment(true);
   auto sink = std::make_shared<logutil::MemorySink>();
-  auto cron = NewCron(logutil::Logger(sink), Location::UTC());
+  ManualClock clock;
+  auto cron = NewCron(logutil::Logger(sink), Location::UTC(), &clock);
   Signal ran;
-  int calls = 0;
+  std::atomic<int> calls{0};
   auto id = cron->AddFunc("* * * * * *", [&](const Context&) {
     if (++calls == 1) throw std::runtime_error("boom");
     ran.Add();
   });
   ASSERT_TRUE(id.has_value()) << id.error().Text();
   cron->Start();
+  NextSecond(clock);
+  NextSecond(clock);
   ASSERT_TRUE(ran.AwaitAtLeast(1));
   cron->Stop().WaitDone();
 
@@ -57,7 +68,8 @@ TEST(CronTest, ThrowingJobIsRecoveredAndTheScheduleGoesOn) {
 }
 
 TEST(CronTest, StopEndsRunningJobsAndTellsWhenTheyReturned) {
-  auto cron = NewCron(logutil::Logger::Nop(), Location::UTC());
+  ManualClock clock;
+  auto cron = NewCron(logutil::Logger::Nop(), Location::UTC(), &clock);
   Signal started;
   std::atomic<bool> saw_end{false}, returned{false};
   ASSERT_TRUE(cron->AddFunc("@every 1s",
@@ -69,6 +81,7 @@ TEST(CronTest, StopEndsRunningJobsAndTellsWhenTheyReturned) {
                             })
                   .has_value());
   cron->Start();
+  NextSecond(clock);
   ASSERT_TRUE(started.AwaitAtLeast(1));
   Context done = cron->Stop();
   done.WaitDone();
@@ -86,11 +99,29 @@ TEST(CronTest, StopWithoutStartAndRefusedExpressions) {
 }
 
 TEST(CronTest, JobsAddedWhileRunningAreScheduled) {
-  auto cron = NewCron(logutil::Logger::Nop(), Location::UTC());
+  ManualClock clock;
+  auto cron = NewCron(logutil::Logger::Nop(), Location::UTC(), &clock);
   cron->Start();
   Signal ran;
   ASSERT_TRUE(cron->AddFunc("@every 1s", [&](const Context&) { ran.Add(); }).has_value());
+  NextSecond(clock);
+  NextSecond(clock);
   EXPECT_TRUE(ran.AwaitAtLeast(2));
+  cron->Stop().WaitDone();
+}
+
+// The loop never sleeps longer than a minute, so a wall clock set forward
+// past a job's time is noticed within one.
+TEST(CronTest, AWallClockSetForwardIsNoticedWithinAMinute) {
+  ManualClock clock(Time::FromUnix(1'700'000'000));  // 22:13:20 UTC
+  auto cron = NewCron(logutil::Logger::Nop(), Location::UTC(), &clock);
+  Signal ran;
+  ASSERT_TRUE(cron->AddFunc("0 0 * * * *", [&](const Context&) { ran.Add(); }).has_value());
+  cron->Start();
+  ASSERT_TRUE(clock.AwaitSleeper(clock.SteadyNow() + std::chrono::minutes(1)));
+  clock.Set(Time::FromUnix(1'700'000'000 + 3600));
+  clock.Advance(kMinute);
+  EXPECT_TRUE(ran.AwaitAtLeast(1));
   cron->Stop().WaitDone();
 }
 

@@ -16,11 +16,14 @@ uint64_t Seed() {
 }
 }  // namespace
 
-ExponentialBackOff::ExponentialBackOff(Options opts) : opts_(opts), rng_(Seed()) { Reset(); }
+ExponentialBackOff::ExponentialBackOff(Options opts) : opts_(opts), rng_(Seed()) {
+  opts_.clock = ClockOr(opts_.clock);
+  Reset();
+}
 
 void ExponentialBackOff::Reset() {
   current_ = opts_.initial_interval;
-  start_ = std::chrono::steady_clock::now();
+  start_ = opts_.clock->SteadyNow();
 }
 
 std::optional<Duration> ExponentialBackOff::Next() {
@@ -31,8 +34,7 @@ std::optional<Duration> ExponentialBackOff::Next() {
   if (hi > lo) drawn = std::uniform_real_distribution<double>(lo, hi)(rng_);
   Duration delay(static_cast<int64_t>(drawn));
   if (opts_.max_elapsed_time > Duration::zero()) {
-    Duration elapsed =
-        std::chrono::duration_cast<Duration>(std::chrono::steady_clock::now() - start_);
+    Duration elapsed = std::chrono::duration_cast<Duration>(opts_.clock->SteadyNow() - start_);
     if (elapsed + delay > opts_.max_elapsed_time) return std::nullopt;
   }
   double next = interval * opts_.multiplier;

@@ -2,7 +2,8 @@
 //
 // ExponentialBackOff grows its interval by a factor after every delay, draws
 // each delay evenly within a randomisation band around the interval, caps
-// single intervals and stops once the elapsed time would pass a limit.
+// single intervals and stops once the elapsed time (on its clock) would pass
+// a limit.
 // MaxRetries allows a fixed number of delays from the policy it wraps.
 //
 // Thread safety: a policy counts its tries, so one value serves one request
@@ -15,6 +16,7 @@
 #include <optional>
 #include <random>
 
+#include "01_vocab/base/clock.h"
 #include "01_vocab/base/context.h"
 #include "01_vocab/base/time.h"
 
@@ -37,6 +39,7 @@ class ExponentialBackOff final : public BackOff {
     double randomization_factor = 0.5;
     Duration max_interval = 60 * kSecond;
     Duration max_elapsed_time = 15 * kMinute;  // 0: no limit
+    Clock* clock = nullptr;                    // the elapsed time's; null: the real one
   };
   explicit ExponentialBackOff(Options opts);
 

@@ -10,6 +10,7 @@
 #include <mutex>
 #include <thread>
 
+#include "01_vocab/base/manual_clock.h"
 #include "05_http/httpclient/backoff.h"
 #include "05_http/httpclient/drop_proxy.h"
 #include "09_beast/webserver/server.h"
@@ -397,6 +398,25 @@ TEST(BackOffTest, DefaultRetryAllowsTwoGrowingDelays) {
   o.max_elapsed_time = 30 * kSecond;
   ExponentialBackOff limited(o);
   EXPECT_FALSE(limited.Next());  // the first delay already passes the limit
+}
+
+// The limit counts the time since the start (or the last Reset) on the
+// policy's clock.
+TEST(BackOffTest, ElapsedTimeEndsTheDelays) {
+  ManualClock clock;
+  ExponentialBackOff b({.initial_interval = kSecond,
+                        .multiplier = 1,
+                        .randomization_factor = 0,
+                        .max_interval = kSecond,
+                        .max_elapsed_time = 10 * kSecond,
+                        .clock = &clock});
+  EXPECT_EQ(b.Next(), kSecond);
+  clock.Advance(9 * kSecond);
+  EXPECT_EQ(b.Next(), kSecond);  // 9 s + 1 s: just within
+  clock.Advance(kNanosecond);
+  EXPECT_FALSE(b.Next());
+  b.Reset();
+  EXPECT_EQ(b.Next(), kSecond);
 }
 
 TEST(URLTest, PathAndOrigin) {

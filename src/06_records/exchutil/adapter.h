@@ -17,6 +17,7 @@
 #include <string_view>
 #include <vector>
 
+#include "01_vocab/base/clock.h"
 #include "01_vocab/base/context.h"
 #include "01_vocab/base/error.h"
 #include "01_vocab/base/time.h"
@@ -117,6 +118,9 @@ struct ProduceDeps {
   // The process's shared HTTP client, through which connectors reach their
   // exchange (null only where nothing is fetched, as in tests of wrappers).
   std::shared_ptr<const httpclient::Client> http;
+  // The clock of the connector's cool-downs and back-offs (a seam for
+  // tests; it outlives the connector). Null: the real one.
+  Clock* clock = nullptr;
 };
 
 class Producer {

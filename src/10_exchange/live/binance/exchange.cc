@@ -65,6 +65,7 @@ Exchange::Exchange(const Config& config, const exchutil::ProduceDeps& deps)
                           : live::wsutil::kBinanceSilence),
       key_(config.Key),
       secret_(config.Secret),
+      cooldown_(deps.clock),
       symbols_(exchutil::EmptySymbolList()) {}
 
 // Callers that need the outcome of closing call Close themselves.

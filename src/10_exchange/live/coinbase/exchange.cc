@@ -127,7 +127,9 @@ Exchange::Exchange(const Config& config, std::shared_ptr<const PrivateKey> key,
       stream_silence_(config.StreamSilence > Duration::zero() ? config.StreamSilence
                                                               : live::wsutil::kCoinbaseSilence),
       credentials_(std::make_shared<const Credentials>(Credentials{config.Key, std::move(key)})),
-      products_(std::make_shared<Products>()) {
+      products_(std::make_shared<Products>()),
+      clock_(ClockOr(deps.clock)),
+      cooldown_(clock_) {
   const Duration bba =
       config.BestBidAskPeriod > Duration::zero() ? config.BestBidAskPeriod : kBestBidAskPeriod;
   const Duration positions =

@@ -241,6 +241,7 @@ class Exchange final : public exchutil::Adapter {
   const Duration stream_silence_;  // the stream's watchdog
   const std::shared_ptr<const Credentials> credentials_;
   const std::shared_ptr<Products> products_;
+  Clock* const clock_;  // of the cool-down and the user channel's back-off
   live::restutil::Cooldown cooldown_;
 
   // The polls: made by the constructor, started by the first successful

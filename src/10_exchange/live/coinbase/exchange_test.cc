@@ -160,7 +160,8 @@ TEST_F(CoinbaseExchangeTest, MarketDataOutlivesARefusedUserChannel) {
   server_.Answer("GET /products/BTC-USDC/candles",
                  {.body = R"({"candles":[{"start":"1708336800","low":"1","high":"2",)"
                           R"("open":"1","close":"2","volume":"3"}]})"});
-  Start([](Config& c) { c.UserRetry = 50 * kMillisecond; });
+  deps_.clock = &clock_;
+  Start();
   EXPECT_FALSE(ex_->Symbols()->empty());
   Result<std::vector<chartutil::Candle>> candles =
       ex_->Candles(Context(), {.Symbol = kBTC,
@@ -170,15 +171,24 @@ TEST_F(CoinbaseExchangeTest, MarketDataOutlivesARefusedUserChannel) {
   ASSERT_TRUE(candles.has_value()) << candles.error().Text();
   ASSERT_TRUE(deps_.WaitLogged("cannot subscribe to the user channel", "error"));
   EXPECT_TRUE(deps_.AnyRecordHolds("authentication failure"));
-  // Asked again after each back-off, though nothing else changes on its
-  // connection to start a run.
-  ASSERT_TRUE(testing::Eventually([&] {
-    int asked = 0;
+  // Asked again after each back-off (30 s, doubled per refusal), though
+  // nothing else changes on its connection to start a run.
+  auto asked = [&] {
+    int n = 0;
     for (const auto& [msg, why] : server_.SubscriptionMessages(testing::Host::kUser)) {
-      asked += msg.value("channel", "") == "user" && msg.value("type", "") == "subscribe";
+      n += msg.value("channel", "") == "user" && msg.value("type", "") == "subscribe";
     }
-    return asked >= 3;
-  }));
+    return n;
+  };
+  int before = asked();
+  for (Duration wait : {30 * kSecond, 60 * kSecond}) {
+    SCOPED_TRACE(FormatDuration(wait));
+    ASSERT_TRUE(clock_.AwaitSleeper(clock_.SteadyNow() + wait));
+    EXPECT_EQ(asked(), before);  // held back meanwhile
+    clock_.Advance(wait);
+    ASSERT_TRUE(testing::Eventually([&] { return asked() > before; }));
+    before = asked();
+  }
 
   // Market channels still come, on their own connection.
   auto& coinbase = static_cast<Exchange&>(*ex_);
@@ -191,6 +201,8 @@ TEST_F(CoinbaseExchangeTest, MarketDataOutlivesARefusedUserChannel) {
 
   // Once the key may, the channel is held.
   server_.SetRefused("user", false);
+  ASSERT_TRUE(clock_.AwaitSleeper(clock_.SteadyNow() + 120 * kSecond));
+  clock_.Advance(120 * kSecond);
   ASSERT_TRUE(testing::Eventually([&] {
     return coinbase.StreamSubscription("user", AllSymbols()) == live::wsutil::SubState::kSubscribed;
   }));
@@ -254,6 +266,7 @@ TEST_F(CoinbaseExchangeTest, ErrorRepliesBecomeStatusErrors) {
 }
 
 TEST_F(CoinbaseExchangeTest, RateLimitCoolsDownEveryRequestForFiveSeconds) {
+  deps_.clock = &clock_;
   Start();
   server_.Clear();
   server_.Answer("GET /accounts", {.status = 429, .header = {{"Retry-After", "1"}}});
@@ -261,8 +274,7 @@ TEST_F(CoinbaseExchangeTest, RateLimitCoolsDownEveryRequestForFiveSeconds) {
   EXPECT_TRUE(ex_->Positions(Context()).error().Is(exchutil::ErrCooldown));
   server_.Answer("GET /accounts", {.body = R"({"accounts":[]})"});
   // Refused without a request, for 5 s whatever Retry-After said.
-  const auto started = std::chrono::steady_clock::now();
-  std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+  clock_.Advance(1500 * kMillisecond);
   for (int i = 0; i < 2; ++i) {
     Result<exchutil::Positions> refused = ex_->Positions(Context());
     ASSERT_FALSE(refused.has_value());
@@ -278,7 +290,9 @@ TEST_F(CoinbaseExchangeTest, RateLimitCoolsDownEveryRequestForFiveSeconds) {
   EXPECT_EQ(counted[0], (testing::Recorder::Request{"/accounts", "GET", true, false}));
   EXPECT_EQ(counted[1], (testing::Recorder::Request{"/accounts", "GET", true, false}));
 
-  std::this_thread::sleep_until(started + std::chrono::milliseconds(5200));
+  clock_.Advance(3500 * kMillisecond - kNanosecond);
+  EXPECT_TRUE(ex_->Positions(Context()).error().Is(exchutil::ErrCooldown));
+  clock_.Advance(kNanosecond);
   EXPECT_TRUE(ex_->Positions(Context()).has_value());
   EXPECT_EQ(server_.Requests("GET /accounts").size(), 2u);
 }

@@ -78,13 +78,13 @@ void SeqMemory::Reset() {
 
 bool UserChannelGate::Open() const {
   MutexLock lock(mu_);
-  return std::chrono::steady_clock::now() >= not_before_;
+  return clock_->SteadyNow() >= not_before_;
 }
 
 Duration UserChannelGate::Refused() {
   MutexLock lock(mu_);
   const Duration wait = next_;
-  not_before_ = std::chrono::steady_clock::now() + wait;
+  not_before_ = clock_->SteadyNow() + wait;
   next_ = std::min(2 * next_, std::max(kUserRetryMax, first_));
   return wait;
 }
@@ -151,7 +151,7 @@ Result<std::shared_ptr<Exchange::Stream>> Exchange::OpenStream(const Context& ct
                                                                Connection conn) {
   auto stream = std::make_shared<Stream>();
   stream->user = conn == Connection::kUser;
-  if (stream->user) stream->user_gate = std::make_shared<UserChannelGate>(user_retry_);
+  if (stream->user) stream->user_gate = std::make_shared<UserChannelGate>(user_retry_, clock_);
   stream->keeper = std::make_shared<GroupedSubKeeper>(
       std::make_shared<WsFormatter>(log_, credentials_, products_, stream->user_gate),
       live::wsutil::kPayloadPause, true);
@@ -199,8 +199,8 @@ void Exchange::SetupWs(const std::shared_ptr<Stream>& stream) {
         log_.Error(Errorf("coinbase: {}", message), "cannot subscribe to the user channel",
                    {{"error_message", message}, {"retry_in", FormatDuration(wait)}});
         // Nothing else changes on this connection to start a run sooner.
-        st->handlers.Go([st, wait](const Context& ctx) {
-          if (ctx.SleepFor(wait)) st->client_keeper->Poke(ctx);
+        st->handlers.Go([st, wait, clock = clock_](const Context& ctx) {
+          if (SleepFor(ctx, clock, wait)) st->client_keeper->Poke(ctx);
         });
         return;
       }

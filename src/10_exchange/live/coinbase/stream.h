@@ -49,6 +49,7 @@
 #include <string_view>
 #include <vector>
 
+#include "01_vocab/base/clock.h"
 #include "01_vocab/base/mutex.h"
 #include "02_util/supervisor/supervisor.h"
 #include "03_log/logutil/logger.h"
@@ -89,12 +90,14 @@ class SeqMemory {
 // after a refusal its subscribe message is held back (the keeper keeps it
 // owed) until the back-off has passed: first wait, doubled per refusal up to
 // kUserRetryMax, back to the first wait once Coinbase confirms the channel.
+// The back-off runs on the given clock (the real one when none).
 inline constexpr Duration kUserRetryFirst = 30 * kSecond;
 inline constexpr Duration kUserRetryMax = 10 * kMinute;
 
 class UserChannelGate {
  public:
-  explicit UserChannelGate(Duration first) : first_(first), next_(first) {}
+  explicit UserChannelGate(Duration first, Clock* clock = nullptr)
+      : first_(first), clock_(ClockOr(clock)), next_(first) {}
   // Whether the subscribe message may go out now.
   bool Open() const;
   // Coinbase refused the channel: holds it back; gives the wait.
@@ -103,6 +106,7 @@ class UserChannelGate {
 
  private:
   const Duration first_;
+  Clock* const clock_;
   mutable Mutex mu_;
   Duration next_ GUARDED_BY(mu_);
   SteadyTime not_before_ GUARDED_BY(mu_){};

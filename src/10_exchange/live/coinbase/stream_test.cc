@@ -198,6 +198,9 @@ TEST_F(CoinbaseStreamTest, TheKeyGoesOnlyToTheConfiguredHosts) {
   std::vector<std::pair<Json, std::string>> user = other.SubscriptionMessages(Host::kUser);
   ASSERT_FALSE(user.empty());
   for (const auto& [msg, why] : user) EXPECT_EQ(why, "") << msg.dump();
+  // The stand-in counts a connection once its handshake answer is written,
+  // which the connector may read first.
+  EXPECT_TRUE(server_.Stream(Host::kMarket).WaitAccepted(market_before + 1));
   EXPECT_EQ(server_.Stream(Host::kMarket).Accepted(), market_before + 1);
   EXPECT_EQ(server_.Stream(Host::kUser).Accepted(), user_before);
   EXPECT_EQ(other.Stream(Host::kMarket).Accepted(), 0);

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "01_vocab/base/eventually.h"
+#include "01_vocab/base/manual_clock.h"
 #include "05_http/httpclient/client.h"
 #include "06_records/asset/asset.h"
 #include "06_records/exchutil/adapter.h"
@@ -140,6 +141,8 @@ class Fixture : public ::testing::Test {
     }
   }
 
+  // A test that moves time by hand sets deps_.clock to it before Make.
+  ManualClock clock_;
   KeyPair key_ = NewKeyPair();
   Server server_{kKeyName, key_};
   Deps deps_;

@@ -88,6 +88,7 @@ Exchange::Exchange(const Config& config, const exchutil::ProduceDeps& deps)
                                                               : live::wsutil::kCustomPongWithin),
       key_(config.Key),
       secret_(config.Secret),
+      cooldown_(deps.clock),
       symbols_(exchutil::EmptySymbolList()),
       intervals_(exchutil::EmptyIntervalList()) {}
 

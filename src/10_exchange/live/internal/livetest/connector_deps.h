@@ -71,12 +71,14 @@ struct Deps {
   std::shared_ptr<logutil::MemorySink> sink = std::make_shared<logutil::MemorySink>();
   std::shared_ptr<Recorder> metrics = std::make_shared<Recorder>();
   std::shared_ptr<const httpclient::Client> http = httpclient::New(10 * kSecond);
+  Clock* clock = nullptr;  // the real one
 
   exchutil::ProduceDeps For(std::shared_ptr<exchutil::EventPublisher> events) const {
     return {.log = logutil::Logger(sink),
             .events = std::move(events),
             .metrics = metrics,
-            .http = http};
+            .http = http,
+            .clock = clock};
   }
 
   // Whether a record with this message was logged (and at which level).

@@ -9,12 +9,12 @@ namespace qv::live::restutil {
 
 Error Cooldown::Check() const {
   std::shared_lock lock(mu_);
-  if (std::chrono::steady_clock::now() < until_) return exchutil::ErrCooldown;
+  if (clock_->SteadyNow() < until_) return exchutil::ErrCooldown;
   return Error();
 }
 
 void Cooldown::Start(Duration d) {
-  const SteadyTime now = std::chrono::steady_clock::now();
+  const SteadyTime now = clock_->SteadyNow();
   // Far beyond any real wait; keeps the sum from overflowing.
   constexpr Duration kLongest = 24 * 365 * kHour;
   const SteadyTime until = d <= Duration::zero() ? now : now + std::min(d, kLongest);
@@ -24,7 +24,8 @@ void Cooldown::Start(Duration d) {
 
 Error Cooldown::FromReply(const httpserver::Header& header, Duration fallback) {
   std::optional<Duration> wait;
-  if (auto value = header.Find("Retry-After")) wait = httpclient::ParseRetryAfter(*value, Now());
+  if (auto value = header.Find("Retry-After"))
+    wait = httpclient::ParseRetryAfter(*value, clock_->Now());
   Start(wait.value_or(fallback));
   return exchutil::ErrCooldown;
 }

@@ -8,7 +8,8 @@
 // HTTP date); a reply without a readable one still cools down, for
 // kDefaultCooldown, so that a connector never hammers a server that asked
 // it to stop. A later rate-limit reply replaces the period. The period runs
-// on the steady clock, so wall-clock steps do not stretch or cut it.
+// on the steady clock, so wall-clock steps do not stretch or cut it; the
+// clock is the one given (the real one when none).
 //
 //   if (Error err = cooldown.Check()) return err;          // before sending
 //   if (res.status == 429) return cooldown.FromReply(res.header);
@@ -27,6 +28,7 @@
 #include <shared_mutex>
 #include <string_view>
 
+#include "01_vocab/base/clock.h"
 #include "01_vocab/base/context.h"
 #include "01_vocab/base/error.h"
 #include "01_vocab/base/time.h"
@@ -40,6 +42,9 @@ inline constexpr Duration kDefaultCooldown = 5 * kSecond;
 
 class Cooldown {
  public:
+  // clock (null: the real one) must outlive the cool-down.
+  explicit Cooldown(Clock* clock = nullptr) : clock_(ClockOr(clock)) {}
+
   // ErrCooldown while a cool-down lasts, else nothing.
   Error Check() const;
   // Refuses requests for d from now, replacing any period set before; zero
@@ -51,6 +56,7 @@ class Cooldown {
   Error FromReply(const httpserver::Header& header, Duration fallback = kDefaultCooldown);
 
  private:
+  Clock* const clock_;
   mutable std::shared_mutex mu_;  // guards until_
   SteadyTime until_{};
 };

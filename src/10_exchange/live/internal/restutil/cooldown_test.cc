@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "01_vocab/base/manual_clock.h"
 #include "06_records/exchutil/records.h"
 
 namespace qv::live::restutil {
@@ -45,6 +46,34 @@ TEST(CooldownTest, RateLimitRepliesCoolDown) {
   EXPECT_FALSE(cd.Check());
   cd.Start(Duration::max());
   EXPECT_EQ(cd.Check(), exchutil::ErrCooldown);
+}
+
+// The period ends exactly when it should, on the cool-down's clock: both
+// its length and a Retry-After date are read there.
+TEST(CooldownTest, ThePeriodRunsOnTheGivenClock) {
+  struct Case {
+    const char* name;
+    std::string retry_after;
+    Duration lasts;
+  };
+  ManualClock clock(Time::FromUnix(1'700'000'000));
+  const Case cases[] = {
+      {"seconds", "5", 5 * kSecond},
+      {"a date", "Tue, 14 Nov 2023 22:13:30 GMT", 10 * kSecond},  // 10 s after the start
+      {"missing", "", kDefaultCooldown},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Cooldown cd(&clock);
+    clock.Set(Time::FromUnix(1'700'000'000));
+    httpserver::Header header =
+        c.retry_after.empty() ? httpserver::Header() : RetryAfter(c.retry_after);
+    EXPECT_EQ(cd.FromReply(header), exchutil::ErrCooldown);
+    clock.Advance(c.lasts - kNanosecond);
+    EXPECT_EQ(cd.Check(), exchutil::ErrCooldown);
+    clock.Advance(kNanosecond);
+    EXPECT_FALSE(cd.Check());
+  }
 }
 
 class Recorder final : public exchutil::MetricsCollector {
