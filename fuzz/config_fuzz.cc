@@ -47,8 +47,8 @@ void RoundTrip(const nlohmann::json& j) {
 
 void ReadExchange(const nlohmann::json& j) {
   static const auto kinds =
-      std::shared_ptr<const qv::exchange::ProducerKinds>(qv::exchange::ConnectorKinds());
-  auto input = qv::exchange::InputFromJSON(j, kinds);
+      std::shared_ptr<const qv::exchange_scheme::ProducerKinds>(qv::exchange::ConnectorKinds());
+  auto input = qv::exchange_scheme::InputFromJSON(j, kinds);
   if (!input) {
     (void)input.error().Text();
     return;
@@ -57,7 +57,7 @@ void ReadExchange(const nlohmann::json& j) {
   (void)input->Scheme->Validate().Text();
   auto text = input->Scheme->MarshalJSON();
   if (!text) return;
-  qv::exchange::ProducerScheme again(kinds);
+  qv::exchange_scheme::ProducerScheme again(kinds);
   if (qv::Error err = again.UnmarshalJSON(*text)) {
     qv::fuzz::Fail("an encoded exchange scheme does not decode", err.Text() + "\n" + *text);
   }

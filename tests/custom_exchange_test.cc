@@ -32,12 +32,12 @@ TEST(CustomExchange, ConfiguredActivatedAndTradedOn) {
                                          R"("average_price":"0"})"});
 
   // Every reader of stored configurations knows the kind.
-  auto kinds = std::shared_ptr<const exchange::ProducerKinds>(exchange::ConnectorKinds());
+  auto kinds = std::shared_ptr<const exchange_scheme::ProducerKinds>(exchange::ConnectorKinds());
   dbutil::testing::TempDir dir;
   systemdb::Options so;
   so.LocalFile = dir.File("quorvane-system.db");
   so.HashPassword = [](std::string_view) -> Result<std::string> { return std::string("h"); };
-  so.ExchangeScheme = exchange::SchemeMaker(kinds);
+  so.ExchangeScheme = exchange_scheme::SchemeMaker(kinds);
   auto sys_db = systemdb::New(so);
   ASSERT_TRUE(sys_db) << sys_db.error().Text();
   auto sys = std::make_shared<dbproxy::SystemDBProxy>(logutil::Logger(), std::move(*sys_db));
@@ -48,11 +48,11 @@ TEST(CustomExchange, ConfiguredActivatedAndTradedOn) {
   ASSERT_TRUE(market_db) << market_db.error().Text();
   auto market = std::make_shared<dbproxy::MarketDBProxy>(logutil::Logger(), std::move(*market_db));
 
-  auto scheme = std::make_shared<exchange::ProducerScheme>(kinds);
+  auto scheme = std::make_shared<exchange_scheme::ProducerScheme>(kinds);
   ASSERT_FALSE(scheme->UnmarshalJSON(R"({"type":"custom","url":{"http":")" + server.HTTPURL() +
                                      R"(","ws":")" + server.WSURL() +
                                      R"("},"key":"k3y","secret":"s3cr3t"})"));
-  auto config = exchange::New("loopback", scheme, std::nullopt);
+  auto config = exchange_scheme::New("loopback", scheme, std::nullopt);
   ASSERT_TRUE(config) << config.error().Text();
   EXPECT_EQ(config->Identity.Type, "custom");
   ASSERT_FALSE(sys->CreateExchangeConfig(Context(), *config));

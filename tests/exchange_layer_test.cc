@@ -39,20 +39,20 @@ TEST(ExchangeLayer, PaperFillsAreTrackedInTheSystemDatabase) {
   systemdb::Options o;
   o.LocalFile = dir.File("quorvane-system.db");
   o.HashPassword = [](std::string_view) -> Result<std::string> { return std::string("h"); };
-  o.ExchangeScheme = exchange::SchemeMaker(kinds);
+  o.ExchangeScheme = exchange_scheme::SchemeMaker(kinds);
   auto opened = systemdb::New(o);
   ASSERT_TRUE(opened) << opened.error().Text();
   auto db = std::make_shared<dbproxy::SystemDBProxy>(logutil::Logger(), std::move(*opened));
 
-  auto scheme = std::make_shared<exchange::ProducerScheme>(kinds);
+  auto scheme = std::make_shared<exchange_scheme::ProducerScheme>(kinds);
   ASSERT_FALSE(scheme->UnmarshalJSON(
       R"({"type":"paper","positions":{"USDT":{"quantity":"250"}},"source":{"type":"fake"}})"));
-  auto config = exchange::New("paper", scheme, std::nullopt);
+  auto config = exchange_scheme::New("paper", scheme, std::nullopt);
   ASSERT_TRUE(config) << config.error().Text();
   ASSERT_FALSE(db->CreateExchangeConfig(Context(), *config));
   auto stored = db->FetchExchangeConfigByID(Context(), config->ID);
   ASSERT_TRUE(stored) << stored.error().Text();
-  ASSERT_NE(dynamic_cast<const exchange::ProducerScheme*>(stored->Scheme.get()), nullptr);
+  ASSERT_NE(dynamic_cast<const exchange_scheme::ProducerScheme*>(stored->Scheme.get()), nullptr);
   EXPECT_EQ(*stored->Scheme->Value(), *scheme->Value());
 
   auto broker = std::make_shared<exchutil::EventBroker>();

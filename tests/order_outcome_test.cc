@@ -59,14 +59,14 @@ struct SystemDB {
   // belong to one); gives its identity.
   exchutil::Identity AddExchange(std::shared_ptr<exchutil::Producer> producer) {
     const std::string type = producer->Type();
-    auto kinds = std::make_shared<exchange::ProducerKinds>();
+    auto kinds = std::make_shared<exchange_scheme::ProducerKinds>();
     kinds->Add(type, [producer](const Json&) -> Result<std::shared_ptr<exchutil::Producer>> {
       return producer;
     });
-    auto scheme = std::make_shared<exchange::ProducerScheme>(kinds);
+    auto scheme = std::make_shared<exchange_scheme::ProducerScheme>(kinds);
     Error err = scheme->UnmarshalJSON(Json{{"type", type}}.dump());
     EXPECT_FALSE(err) << err.Text();
-    auto config = exchange::New(type, scheme, std::nullopt);
+    auto config = exchange_scheme::New(type, scheme, std::nullopt);
     EXPECT_TRUE(config) << config.error().Text();
     if (!config) return {};
     err = db->CreateExchangeConfig(Context(), *config);

@@ -155,10 +155,11 @@ std::unique_ptr<systemdb::DB> OpenOrderDB(const TempDir& dir, uint64_t max_unarc
   auto db = systemdb::New(o);
   if (!db) abort();
   *identity = exchutil::NewIdentity("binance").value();
-  exchange::Config c;
+  exchange_scheme::Config c;
   c.ID = NewSortableID();
   c.Name = "main";
-  c.Scheme = std::make_shared<sqlutil::RawDocument>(exchange::ErrInvalidSchemeDataType, "{}");
+  c.Scheme =
+      std::make_shared<sqlutil::RawDocument>(exchange_scheme::ErrInvalidSchemeDataType, "{}");
   c.Identity = *identity;
   if ((*db)->CreateExchangeConfig(Context(), c)) abort();
   return std::move(*db);

@@ -81,18 +81,20 @@ class SCOPED_CAPABILITY MutexLock {
   Mutex& mu_;
 };
 
-// Holds a Mutex like MutexLock, and may give it back before the end of the
-// scope (Unlock) and take it again (Lock); the destructor unlocks only when
-// it is held. lock() and unlock() make it a lock std::condition_variable_any
-// and Context::Wait can wait with.
-class SCOPED_CAPABILITY UniqueLock {
+// Holds a Mutex (UniqueLock) or a SharedMutex exclusively (WriterLock) like
+// MutexLock, and may give it back before the end of the scope (Unlock) and
+// take it again (Lock); the destructor unlocks only when it is held. lock()
+// and unlock() make a UniqueLock a lock std::condition_variable_any and
+// Context::Wait can wait with.
+template <typename M>
+class SCOPED_CAPABILITY ExclusiveLock {
  public:
-  explicit UniqueLock(Mutex& mu) ACQUIRE(mu) : mu_(mu) { mu_.Lock(); }
-  ~UniqueLock() RELEASE() {
+  explicit ExclusiveLock(M& mu) ACQUIRE(mu) : mu_(mu) { mu_.Lock(); }
+  ~ExclusiveLock() RELEASE() {
     if (held_) mu_.Unlock();
   }
-  UniqueLock(const UniqueLock&) = delete;
-  UniqueLock& operator=(const UniqueLock&) = delete;
+  ExclusiveLock(const ExclusiveLock&) = delete;
+  ExclusiveLock& operator=(const ExclusiveLock&) = delete;
 
   void Lock() ACQUIRE() {
     mu_.Lock();
@@ -105,37 +107,15 @@ class SCOPED_CAPABILITY UniqueLock {
   void lock() ACQUIRE() { Lock(); }
   void unlock() RELEASE() { Unlock(); }
 
-  Mutex& mutex() const RETURN_CAPABILITY(mu_) { return mu_; }
+  M& mutex() const RETURN_CAPABILITY(mu_) { return mu_; }
 
  private:
-  Mutex& mu_;
+  M& mu_;
   bool held_ = true;
 };
 
-// Holds a SharedMutex exclusively from construction to destruction; like
-// UniqueLock it may give it back early (Unlock) and take it again (Lock).
-class SCOPED_CAPABILITY WriterLock {
- public:
-  explicit WriterLock(SharedMutex& mu) ACQUIRE(mu) : mu_(mu) { mu_.Lock(); }
-  ~WriterLock() RELEASE() {
-    if (held_) mu_.Unlock();
-  }
-  WriterLock(const WriterLock&) = delete;
-  WriterLock& operator=(const WriterLock&) = delete;
-
-  void Lock() ACQUIRE() {
-    mu_.Lock();
-    held_ = true;
-  }
-  void Unlock() RELEASE() {
-    held_ = false;
-    mu_.Unlock();
-  }
-
- private:
-  SharedMutex& mu_;
-  bool held_ = true;
-};
+using UniqueLock = ExclusiveLock<Mutex>;
+using WriterLock = ExclusiveLock<SharedMutex>;
 
 // Holds a SharedMutex shared from construction to destruction.
 class SCOPED_CAPABILITY ReaderLock {

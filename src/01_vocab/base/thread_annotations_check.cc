@@ -86,6 +86,10 @@ void Account::Wrong() {
   if (mu_.TryLock()) {
   }
   balance_ = 1;  // held only when TryLock succeeded
+#elif QV_CASE == 11
+  WriterLock lock(rw_);
+  lock.Unlock();
+  limit_ = 1;  // after giving the exclusive hold back
 #endif
 }
 

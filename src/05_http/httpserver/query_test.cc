@@ -44,10 +44,10 @@ TEST(ParseQueryTest, ReadsEveryPart) {
   body.method = "POST";
   body.header.Set("Content-Type", "application/x-www-form-urlencoded");
   body.body = "limit=7&page=1";
-  auto fromBody = ParseQuery(body);
-  ASSERT_TRUE(fromBody);
-  EXPECT_EQ(fromBody->Limit, 7u);
-  EXPECT_EQ(fromBody->Page, 3u);  // the query's value comes last and counts
+  auto from_body = ParseQuery(body);
+  ASSERT_TRUE(from_body);
+  EXPECT_EQ(from_body->Limit, 7u);
+  EXPECT_EQ(from_body->Page, 3u);  // the query's value comes last and counts
 }
 
 TEST(ParseQueryTest, Errors) {

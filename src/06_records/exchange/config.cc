@@ -8,7 +8,7 @@
 #include "02_util/jsonutil/parse.h"
 #include "02_util/validation/errors.h"
 
-namespace qv::exchange {
+namespace qv::exchange_scheme {
 
 const Error ErrInvalidSchemeDataType = NewError("invalid scheme data type");
 const Error ErrInvalidIdentity = errutil::NewStatus(400, "invalid identity");
@@ -150,4 +150,4 @@ Result<Input> InputFromJSON(const nlohmann::json& j, std::shared_ptr<const Produ
   return in;
 }
 
-}  // namespace qv::exchange
+}  // namespace qv::exchange_scheme

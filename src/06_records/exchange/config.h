@@ -41,7 +41,7 @@
 #include "06_records/exchange/scheme.h"
 #include "06_records/exchutil/identity.h"
 
-namespace qv::exchange {
+namespace qv::exchange_scheme {
 
 // "invalid scheme data type".
 extern const Error ErrInvalidSchemeDataType;
@@ -70,7 +70,7 @@ struct Summary {
 
 struct Config : configutil::Core {
   // Null when a list omitted it.
-  std::shared_ptr<const exchange::Scheme> Scheme;
+  std::shared_ptr<const exchange_scheme::Scheme> Scheme;
   // A fresh identity is stored together with the configuration.
   exchutil::Identity Identity;
 
@@ -144,6 +144,6 @@ class DB {
   virtual Error StampExchangeConfigUse(const Context& ctx, std::string_view id, Time at) = 0;
 };
 
-}  // namespace qv::exchange
+}  // namespace qv::exchange_scheme
 
 #endif  // QV_06_RECORDS_EXCHANGE_CONFIG_H_

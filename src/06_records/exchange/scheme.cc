@@ -8,7 +8,7 @@
 #include "06_records/exchange/config.h"
 #include "06_records/exchutil/placeholder.h"
 
-namespace qv::exchange {
+namespace qv::exchange_scheme {
 
 const Error ErrUnknownType = NewError("unknown type");
 
@@ -253,4 +253,4 @@ sqlutil::DocumentMaker SchemeMaker(std::shared_ptr<const ProducerKinds> kinds) {
   };
 }
 
-}  // namespace qv::exchange
+}  // namespace qv::exchange_scheme

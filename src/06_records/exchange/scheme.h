@@ -45,7 +45,7 @@
 #include "04_sql/sqlutil/document.h"
 #include "06_records/exchutil/adapter.h"
 
-namespace qv::exchange {
+namespace qv::exchange_scheme {
 
 // The plain error "unknown type".
 extern const Error ErrUnknownType;
@@ -145,6 +145,6 @@ sqlutil::DocumentMaker SchemeMaker(std::shared_ptr<const ProducerKinds> kinds);
 // those of its "source"); the members of "custom" are removed.
 void ClearSecrets(nlohmann::json& producer);
 
-}  // namespace qv::exchange
+}  // namespace qv::exchange_scheme
 
 #endif  // QV_06_RECORDS_EXCHANGE_SCHEME_H_

@@ -7,10 +7,10 @@
 #include "06_records/exchange/config.h"
 #include "06_records/order/order.h"
 
-namespace qv::exchange {
+namespace qv::exchange_scheme {
 
 class SystemDB : public DB, public order::DB {};
 
-}  // namespace qv::exchange
+}  // namespace qv::exchange_scheme
 
 #endif  // QV_06_RECORDS_EXCHANGE_SYSTEM_DB_H_

@@ -339,7 +339,7 @@ TEST(StrategyReportTextTest, CandlesAndValueReportsAsTheirDocumentsDump) {
     tool::ConditionReport c;
     c.Type = cond_type;
     c.Result = result;
-    c.hideResult = hidden;
+    c.hide_result = hidden;
     if (target) {
       c.target = tool::ConditionTargetReport{
           .has_values = true, .Value = D(target->first), .Target = D(target->second)};

@@ -125,7 +125,7 @@ Error SystemDBProxy::CreateEngineCycle(const Context& ctx, const cycle::Cycle& c
   return Detect(store_->CreateEngineCycle(ctx, c));
 }
 
-Error SystemDBProxy::CreateExchangeConfig(const Context& ctx, exchange::Config& c) {
+Error SystemDBProxy::CreateExchangeConfig(const Context& ctx, exchange_scheme::Config& c) {
   Line(logger(), "creating exchange config");
   return Detect(store_->CreateExchangeConfig(ctx, c));
 }
@@ -220,14 +220,14 @@ Result<cycle::Cycle> SystemDBProxy::FetchEngineCycleByID(const Context& ctx, std
   return Detect(store_->FetchEngineCycleByID(ctx, id));
 }
 
-Result<exchange::Config> SystemDBProxy::FetchExchangeConfigByID(const Context& ctx,
-                                                                std::string_view id) {
+Result<exchange_scheme::Config> SystemDBProxy::FetchExchangeConfigByID(const Context& ctx,
+                                                                       std::string_view id) {
   Line(logger(), "fetching exchange config", "id", id);
   return Detect(store_->FetchExchangeConfigByID(ctx, id));
 }
 
-Result<exchange::Config> SystemDBProxy::FetchExchangeConfigByName(const Context& ctx,
-                                                                  std::string_view name) {
+Result<exchange_scheme::Config> SystemDBProxy::FetchExchangeConfigByName(const Context& ctx,
+                                                                         std::string_view name) {
   Line(logger(), "fetching exchange config", "name", name);
   return Detect(store_->FetchExchangeConfigByName(ctx, name));
 }
@@ -243,7 +243,7 @@ Result<config::Config> SystemDBProxy::FetchLastUsedEngineConfig(const Context& c
   return Detect(store_->FetchLastUsedEngineConfig(ctx));
 }
 
-Result<exchange::Config> SystemDBProxy::FetchLastUsedExchangeConfig(const Context& ctx) {
+Result<exchange_scheme::Config> SystemDBProxy::FetchLastUsedExchangeConfig(const Context& ctx) {
   Line(logger(), "fetching last used exchange config");
   return Detect(store_->FetchLastUsedExchangeConfig(ctx));
 }
@@ -265,13 +265,13 @@ Result<cycle::CyclePage> SystemDBProxy::FetchManyEngineCycles(const Context& ctx
   return Detect(store_->FetchManyEngineCycles(ctx, q));
 }
 
-Result<exchange::ConfigPage> SystemDBProxy::FetchManyExchangeConfigs(const Context& ctx,
-                                                                     const httpserver::Query& q) {
+Result<exchange_scheme::ConfigPage> SystemDBProxy::FetchManyExchangeConfigs(
+    const Context& ctx, const httpserver::Query& q) {
   QueryLine(logger(), "fetching exchanges configs", q);
   return Detect(store_->FetchManyExchangeConfigs(ctx, q));
 }
 
-Result<exchange::IdentityPage> SystemDBProxy::FetchManyExchangeIdentities(
+Result<exchange_scheme::IdentityPage> SystemDBProxy::FetchManyExchangeIdentities(
     const Context& ctx, const httpserver::Query& q) {
   QueryLine(logger(), "fetching exchange identities", q);
   return Detect(store_->FetchManyExchangeIdentities(ctx, q));
@@ -321,7 +321,7 @@ Error SystemDBProxy::UpdateEngineConfig(const Context& ctx, const config::Config
   return Detect(store_->UpdateEngineConfig(ctx, c));
 }
 
-Error SystemDBProxy::UpdateExchangeConfig(const Context& ctx, exchange::Config& c) {
+Error SystemDBProxy::UpdateExchangeConfig(const Context& ctx, exchange_scheme::Config& c) {
   Line(logger(), "updating exchange config", "id", c.ID);
   return Detect(store_->UpdateExchangeConfig(ctx, c));
 }

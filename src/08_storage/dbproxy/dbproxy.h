@@ -40,7 +40,7 @@
 namespace qv::dbproxy {
 
 class SystemDBProxy final : public config::DB,
-                            public exchange::SystemDB,
+                            public exchange_scheme::SystemDB,
                             public cycle::DB,
                             public log::DB,
                             public user::DB {
@@ -64,7 +64,7 @@ class SystemDBProxy final : public config::DB,
   Result<uint64_t> CountUsers(const Context& ctx) override;
   Error CreateEngineConfig(const Context& ctx, const config::Config& c) override;
   Error CreateEngineCycle(const Context& ctx, const cycle::Cycle& c) override;
-  Error CreateExchangeConfig(const Context& ctx, exchange::Config& c) override;
+  Error CreateExchangeConfig(const Context& ctx, exchange_scheme::Config& c) override;
   Error CreateLog(const Context& ctx, const log::Log& l) override;
   Error CreateOrder(const Context& ctx, const order::Order& o) override;
   Error CreateUser(const Context& ctx, const user::User& u) override;
@@ -78,23 +78,23 @@ class SystemDBProxy final : public config::DB,
   Result<config::Config> FetchEngineConfigByName(const Context& ctx,
                                                  std::string_view name) override;
   Result<cycle::Cycle> FetchEngineCycleByID(const Context& ctx, std::string_view id) override;
-  Result<exchange::Config> FetchExchangeConfigByID(const Context& ctx,
-                                                   std::string_view id) override;
-  Result<exchange::Config> FetchExchangeConfigByName(const Context& ctx,
-                                                     std::string_view name) override;
+  Result<exchange_scheme::Config> FetchExchangeConfigByID(const Context& ctx,
+                                                          std::string_view id) override;
+  Result<exchange_scheme::Config> FetchExchangeConfigByName(const Context& ctx,
+                                                            std::string_view name) override;
   Result<exchutil::Identity> FetchExchangeIdentityByID(const Context& ctx,
                                                        std::string_view id) override;
   Result<config::Config> FetchLastUsedEngineConfig(const Context& ctx) override;
-  Result<exchange::Config> FetchLastUsedExchangeConfig(const Context& ctx) override;
+  Result<exchange_scheme::Config> FetchLastUsedExchangeConfig(const Context& ctx) override;
   Result<log::Log> FetchLogByID(const Context& ctx, std::string_view id) override;
   Result<config::ConfigPage> FetchManyEngineConfigs(const Context& ctx,
                                                     const httpserver::Query& q) override;
   Result<cycle::CyclePage> FetchManyEngineCycles(const Context& ctx,
                                                  const httpserver::Query& q) override;
-  Result<exchange::ConfigPage> FetchManyExchangeConfigs(const Context& ctx,
-                                                        const httpserver::Query& q) override;
-  Result<exchange::IdentityPage> FetchManyExchangeIdentities(const Context& ctx,
-                                                             const httpserver::Query& q) override;
+  Result<exchange_scheme::ConfigPage> FetchManyExchangeConfigs(const Context& ctx,
+                                                               const httpserver::Query& q) override;
+  Result<exchange_scheme::IdentityPage> FetchManyExchangeIdentities(
+      const Context& ctx, const httpserver::Query& q) override;
   Result<log::LogPage> FetchManyLogs(const Context& ctx, const httpserver::Query& q) override;
   Result<order::OrderPage> FetchManyOrders(const Context& ctx, const httpserver::Query& q) override;
   Result<user::UserPage> FetchManyUsers(const Context& ctx, const httpserver::Query& q) override;
@@ -104,7 +104,7 @@ class SystemDBProxy final : public config::DB,
   Result<user::User> FetchUserByID(const Context& ctx, std::string_view id) override;
   Result<user::User> FetchUserByName(const Context& ctx, std::string_view name) override;
   Error UpdateEngineConfig(const Context& ctx, const config::Config& c) override;
-  Error UpdateExchangeConfig(const Context& ctx, exchange::Config& c) override;
+  Error UpdateExchangeConfig(const Context& ctx, exchange_scheme::Config& c) override;
   Error StampEngineConfigUse(const Context& ctx, std::string_view id, Time at) override;
   Error StampExchangeConfigUse(const Context& ctx, std::string_view id, Time at) override;
   Error UpdateOrder(const Context& ctx, const order::Order& o) override;

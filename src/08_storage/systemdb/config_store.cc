@@ -107,7 +107,7 @@ Error ReadEngineConfig(const Row& r, bool with_scheme, const sqlutil::DocumentMa
 }
 
 Error ReadExchangeConfig(const Row& r, bool with_scheme, const sqlutil::DocumentMaker& maker,
-                         exchange::Config* c) {
+                         exchange_scheme::Config* c) {
   if (Error err = ReadCore(r, c)) return err;
   if (Error err = ReadIdentity(r, 5, &c->Identity)) return err;
   if (!with_scheme) return Error();
@@ -186,7 +186,7 @@ Error InsertFreshIdentity(const Context& ctx, dbutil::Executor& tx, const exchut
 
 // Runs save in a transaction after inserting c's identity when it is fresh;
 // once committed the identity is stored, under the code name it got.
-Error SaveWithIdentity(const Context& ctx, dbutil::Executor& db, exchange::Config& c,
+Error SaveWithIdentity(const Context& ctx, dbutil::Executor& db, exchange_scheme::Config& c,
                        FunctionRef<Error(dbutil::Executor&)> save) {
   const bool fresh = c.Identity.IsFresh();
   std::string codename = c.Identity.Codename;
@@ -293,7 +293,7 @@ Result<uint64_t> Agent::CountExchangeConfigs(const Context& ctx) const {
   return CountRows(ctx, "SELECT COUNT(*) FROM exchange_configs");
 }
 
-Error Agent::CreateExchangeConfig(const Context& ctx, exchange::Config& c) const {
+Error Agent::CreateExchangeConfig(const Context& ctx, exchange_scheme::Config& c) const {
   auto scheme = DocumentBytes(c.Scheme.get(), configutil::ErrInvalidScheme);
   if (!scheme) return scheme.error();
   return SaveWithIdentity(ctx, sql(), c, [&](dbutil::Executor& tx) {
@@ -312,20 +312,22 @@ Error Agent::DeleteExchangeConfigByName(const Context& ctx, std::string_view nam
   return sql().Exec(ctx, "DELETE FROM exchange_configs WHERE name = $1", {Value::TextRef(name)});
 }
 
-Result<exchange::Config> Agent::FetchExchangeConfigByID(const Context& ctx,
-                                                        std::string_view id) const {
-  return FetchOne<exchange::Config>(ctx, sql(), kExchangeFetchByID, {Value::TextRef(id)},
-                                    [&](const Row& r, exchange::Config* c) {
-                                      return ReadExchangeConfig(r, true, opts().ExchangeScheme, c);
-                                    });
+Result<exchange_scheme::Config> Agent::FetchExchangeConfigByID(const Context& ctx,
+                                                               std::string_view id) const {
+  return FetchOne<exchange_scheme::Config>(ctx, sql(), kExchangeFetchByID, {Value::TextRef(id)},
+                                           [&](const Row& r, exchange_scheme::Config* c) {
+                                             return ReadExchangeConfig(r, true,
+                                                                       opts().ExchangeScheme, c);
+                                           });
 }
 
-Result<exchange::Config> Agent::FetchExchangeConfigByName(const Context& ctx,
-                                                          std::string_view name) const {
-  return FetchOne<exchange::Config>(ctx, sql(), kExchangeFetchByName, {Value::TextRef(name)},
-                                    [&](const Row& r, exchange::Config* c) {
-                                      return ReadExchangeConfig(r, true, opts().ExchangeScheme, c);
-                                    });
+Result<exchange_scheme::Config> Agent::FetchExchangeConfigByName(const Context& ctx,
+                                                                 std::string_view name) const {
+  return FetchOne<exchange_scheme::Config>(ctx, sql(), kExchangeFetchByName, {Value::TextRef(name)},
+                                           [&](const Row& r, exchange_scheme::Config* c) {
+                                             return ReadExchangeConfig(r, true,
+                                                                       opts().ExchangeScheme, c);
+                                           });
 }
 
 Result<exchutil::Identity> Agent::FetchExchangeIdentityByID(const Context& ctx,
@@ -335,15 +337,15 @@ Result<exchutil::Identity> Agent::FetchExchangeIdentityByID(const Context& ctx,
       [](const Row& r, exchutil::Identity* out) { return ReadIdentity(r, 0, out); });
 }
 
-Result<exchange::Config> Agent::FetchLastUsedExchangeConfig(const Context& ctx) const {
-  return FetchOne<exchange::Config>(ctx, sql(), kExchangeFetchLastUsed, {},
-                                    [&](const Row& r, exchange::Config* c) {
-                                      return ReadExchangeConfig(r, true, opts().ExchangeScheme, c);
-                                    });
+Result<exchange_scheme::Config> Agent::FetchLastUsedExchangeConfig(const Context& ctx) const {
+  return FetchOne<exchange_scheme::Config>(
+      ctx, sql(), kExchangeFetchLastUsed, {}, [&](const Row& r, exchange_scheme::Config* c) {
+        return ReadExchangeConfig(r, true, opts().ExchangeScheme, c);
+      });
 }
 
-Result<exchange::ConfigPage> Agent::FetchManyExchangeConfigs(const Context& ctx,
-                                                             const httpserver::Query& q) const {
+Result<exchange_scheme::ConfigPage> Agent::FetchManyExchangeConfigs(
+    const Context& ctx, const httpserver::Query& q) const {
   auto b = sqlutil::Select(
       q,
       [](sqlutil::SelectBuilder& b, std::string_view key, std::string_view value) {
@@ -358,7 +360,7 @@ Result<exchange::ConfigPage> Agent::FetchManyExchangeConfigs(const Context& ctx,
 
   auto reader = internal::ReaderFor(ctx, sql());
   if (!reader) return Fail(reader.error());
-  exchange::ConfigPage out;
+  exchange_scheme::ConfigPage out;
   auto pages = dbutil::FetchPage(ctx, *reader->exec, *b, [&](const Row& r) -> Error {
     return ReadExchangeConfig(r, with_scheme, opts().ExchangeScheme, &out.Configs.emplace_back());
   });
@@ -367,7 +369,7 @@ Result<exchange::ConfigPage> Agent::FetchManyExchangeConfigs(const Context& ctx,
   return out;
 }
 
-Result<exchange::IdentityPage> Agent::FetchManyExchangeIdentities(
+Result<exchange_scheme::IdentityPage> Agent::FetchManyExchangeIdentities(
     const Context& ctx, const httpserver::Query& q) const {
   auto b = sqlutil::Select(q, ApplyIdentityFilter, ApplyIdentitySort);
   if (!b) return Fail(b.error());
@@ -375,7 +377,7 @@ Result<exchange::IdentityPage> Agent::FetchManyExchangeIdentities(
 
   auto reader = internal::ReaderFor(ctx, sql());
   if (!reader) return Fail(reader.error());
-  exchange::IdentityPage out;
+  exchange_scheme::IdentityPage out;
   auto pages = dbutil::FetchPage(ctx, *reader->exec, *b, [&](const Row& r) -> Error {
     return ReadIdentity(r, 0, &out.Identities.emplace_back());
   });
@@ -384,7 +386,7 @@ Result<exchange::IdentityPage> Agent::FetchManyExchangeIdentities(
   return out;
 }
 
-Error Agent::UpdateExchangeConfig(const Context& ctx, exchange::Config& c) const {
+Error Agent::UpdateExchangeConfig(const Context& ctx, exchange_scheme::Config& c) const {
   auto scheme = DocumentBytes(c.Scheme.get(), configutil::ErrInvalidScheme);
   if (!scheme) return scheme.error();
   return SaveWithIdentity(ctx, sql(), c, [&](dbutil::Executor& tx) {

@@ -25,8 +25,8 @@ config::Config EngineConfig(std::string name, int level, Time created, Time used
   return c;
 }
 
-exchange::Config ExchangeConfig(std::string name, exchutil::Identity id, Time created) {
-  exchange::Config c;
+exchange_scheme::Config ExchangeConfig(std::string name, exchutil::Identity id, Time created) {
+  exchange_scheme::Config c;
   c.ID = NewSortableIDAt(created);
   c.Name = std::move(name);
   c.CreatedAt = c.UpdatedAt = c.UsedAt = created;
@@ -176,7 +176,7 @@ exchutil::Identity Fresh(std::string type) {
 TEST_F(ExchangeConfigStoreTest, StoresFreshIdentitiesWithTheirConfiguration) {
   Context ctx;
   exchutil::Identity binance = Fresh("binance");
-  exchange::Config a = ExchangeConfig("main", binance, At(0));
+  exchange_scheme::Config a = ExchangeConfig("main", binance, At(0));
   QV_ASSERT_OK(db_->CreateExchangeConfig(ctx, a));
 
   auto got = db_->FetchExchangeConfigByName(ctx, "main");
@@ -188,17 +188,17 @@ TEST_F(ExchangeConfigStoreTest, StoresFreshIdentitiesWithTheirConfiguration) {
   EXPECT_EQ(LevelOf(got->Scheme), 7);
 
   // A taken name leaves neither the configuration nor its fresh identity.
-  exchange::Config dup = ExchangeConfig("main", Fresh("coinbase"), At(1));
+  exchange_scheme::Config dup = ExchangeConfig("main", Fresh("coinbase"), At(1));
   Error err = db_->CreateExchangeConfig(ctx, dup);
   EXPECT_TRUE(db_->DetectError(err).Is(ErrNameInUse)) << err.Text();
   EXPECT_TRUE(db_->FetchExchangeIdentityByID(ctx, dup.Identity.ID).error().Is(errutil::ErrNoRows));
   EXPECT_EQ(db_->FetchManyExchangeIdentities(ctx, Q()).value().Identities.size(), 1u);
 
   // A second configuration may share a stored identity.
-  exchange::Config spare = ExchangeConfig("spare", got->Identity, At(2));
+  exchange_scheme::Config spare = ExchangeConfig("spare", got->Identity, At(2));
   QV_ASSERT_OK(db_->CreateExchangeConfig(ctx, spare));
   // Updating onto a fresh identity stores it in the same transaction.
-  exchange::Config moved = *got;
+  exchange_scheme::Config moved = *got;
   moved.Identity = Fresh("paper");
   moved.Name = "moved";
   QV_ASSERT_OK(db_->UpdateExchangeConfig(ctx, moved));
@@ -220,8 +220,8 @@ TEST_F(ExchangeConfigStoreTest, StoresFreshIdentitiesWithTheirConfiguration) {
 // or through any other copy of it, updates the record alone.
 TEST_F(ExchangeConfigStoreTest, ACommittedIdentityIsNoLongerFresh) {
   Context ctx;
-  exchange::Config created = ExchangeConfig("main", Fresh("binance"), At(0));
-  exchange::Config held = created;  // as a manager keeps the active one
+  exchange_scheme::Config created = ExchangeConfig("main", Fresh("binance"), At(0));
+  exchange_scheme::Config held = created;  // as a manager keeps the active one
   QV_ASSERT_OK(db_->CreateExchangeConfig(ctx, created));
   EXPECT_FALSE(created.Identity.IsFresh());
   EXPECT_FALSE(held.Identity.IsFresh());
@@ -230,14 +230,14 @@ TEST_F(ExchangeConfigStoreTest, ACommittedIdentityIsNoLongerFresh) {
   QV_ASSERT_OK(db_->UpdateExchangeConfig(ctx, held));
 
   // A transaction that fails leaves its identity fresh for the next try.
-  exchange::Config taken = ExchangeConfig("main", Fresh("coinbase"), At(1));
+  exchange_scheme::Config taken = ExchangeConfig("main", Fresh("coinbase"), At(1));
   EXPECT_TRUE(db_->DetectError(db_->CreateExchangeConfig(ctx, taken)).Is(ErrNameInUse));
   EXPECT_TRUE(taken.Identity.IsFresh());
   taken.Name = "second";
   QV_ASSERT_OK(db_->CreateExchangeConfig(ctx, taken));
 
   // An update onto a new identity inserts it once.
-  exchange::Config moved = held;
+  exchange_scheme::Config moved = held;
   moved.Identity = Fresh("paper");
   QV_ASSERT_OK(db_->UpdateExchangeConfig(ctx, moved));
   moved.Name = "moved";
@@ -253,11 +253,11 @@ TEST_F(ExchangeConfigStoreTest, ACommittedIdentityIsNoLongerFresh) {
 // on create and on update, and the configuration carries the one stored.
 TEST_F(ExchangeConfigStoreTest, ATakenCodenameIsDrawnAgain) {
   Context ctx;
-  exchange::Config first = ExchangeConfig("first", Fresh("paper"), At(0));
+  exchange_scheme::Config first = ExchangeConfig("first", Fresh("paper"), At(0));
   QV_ASSERT_OK(db_->CreateExchangeConfig(ctx, first));
   const std::string taken = first.Identity.Codename;
 
-  exchange::Config second = ExchangeConfig("second", Fresh("paper"), At(1));
+  exchange_scheme::Config second = ExchangeConfig("second", Fresh("paper"), At(1));
   second.Identity.Codename = taken;
   QV_ASSERT_OK(db_->CreateExchangeConfig(ctx, second));
   EXPECT_NE(second.Identity.Codename, taken);
@@ -267,18 +267,18 @@ TEST_F(ExchangeConfigStoreTest, ATakenCodenameIsDrawnAgain) {
   EXPECT_EQ(stored->Identity.Codename, second.Identity.Codename);
 
   // Another type may hold the same code name.
-  exchange::Config other = ExchangeConfig("other", Fresh("binance"), At(2));
+  exchange_scheme::Config other = ExchangeConfig("other", Fresh("binance"), At(2));
   other.Identity.Codename = taken;
   QV_ASSERT_OK(db_->CreateExchangeConfig(ctx, other));
   EXPECT_EQ(other.Identity.Codename, taken);
 
   // A taken name is still reported as such, whatever the code name does.
-  exchange::Config clash = ExchangeConfig("first", Fresh("paper"), At(3));
+  exchange_scheme::Config clash = ExchangeConfig("first", Fresh("paper"), At(3));
   clash.Identity.Codename = taken;
   EXPECT_TRUE(db_->DetectError(db_->CreateExchangeConfig(ctx, clash)).Is(ErrNameInUse));
   EXPECT_TRUE(clash.Identity.IsFresh());
 
-  exchange::Config moved = *stored;
+  exchange_scheme::Config moved = *stored;
   moved.Identity = Fresh("paper");
   moved.Identity.Codename = taken;
   QV_ASSERT_OK(db_->UpdateExchangeConfig(ctx, moved));
@@ -294,8 +294,8 @@ TEST_F(ExchangeConfigStoreTest, ListsSortByTheConfigurationsColumns) {
   late.CreatedAt = At(100);
   exchutil::Identity early = Fresh("coinbase");
   early.CreatedAt = At(-100);
-  exchange::Config first = ExchangeConfig("first", late, At(0));
-  exchange::Config second = ExchangeConfig("second", early, At(1));
+  exchange_scheme::Config first = ExchangeConfig("first", late, At(0));
+  exchange_scheme::Config second = ExchangeConfig("second", early, At(1));
   QV_ASSERT_OK(db_->CreateExchangeConfig(ctx, first));
   QV_ASSERT_OK(db_->CreateExchangeConfig(ctx, second));
 

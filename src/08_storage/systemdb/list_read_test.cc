@@ -41,7 +41,7 @@ TEST_F(ListReadTest, ListsDoNotWaitForTheWriterAndSeeOnlyCommittedRows) {
   e.CreatedAt = e.UpdatedAt = e.UsedAt = At(1);
   e.Scheme = std::make_shared<TestScheme>(1);
   QV_ASSERT_OK(db_->CreateEngineConfig(ctx, e));
-  exchange::Config x;
+  exchange_scheme::Config x;
   x.ID = NewSortableIDAt(At(1));
   x.Name = "committed";
   x.CreatedAt = x.UpdatedAt = x.UsedAt = At(1);

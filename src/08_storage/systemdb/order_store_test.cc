@@ -23,7 +23,7 @@ class OrderStoreTest : public StoreTest {
     Open(o);
     for (auto* id : {&a_, &b_}) {
       *id = exchutil::NewIdentity(id == &a_ ? "binance" : "coinbase").value();
-      exchange::Config c;
+      exchange_scheme::Config c;
       c.ID = NewSortableID();
       c.Name = id->ID;
       c.Scheme = std::make_shared<testing::TestScheme>();

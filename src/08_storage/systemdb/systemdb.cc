@@ -41,7 +41,7 @@ Result<uint64_t> Agent::CountRows(const Context& ctx, std::string_view sql) cons
 Result<std::unique_ptr<DB>> New(Options opts, logutil::Logger logger) {
   if (!opts.HashPassword) opts.HashPassword = user::HashPassword;
   if (!opts.EngineScheme) opts.EngineScheme = config::NewRawScheme;
-  if (!opts.ExchangeScheme) opts.ExchangeScheme = exchange::NewRawScheme;
+  if (!opts.ExchangeScheme) opts.ExchangeScheme = exchange_scheme::NewRawScheme;
   if (!opts.CycleReport) opts.CycleReport = cycle::NewRawReport;
   if (opts.SessionSweepInterval <= Duration::zero()) opts.SessionSweepInterval = kHour;
   if (opts.SessionSweepRetry <= Duration::zero()) opts.SessionSweepRetry = 5 * kSecond;

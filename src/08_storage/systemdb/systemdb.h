@@ -63,7 +63,7 @@ struct Options {
   PasswordHasher HashPassword;                      // user::HashPassword
   // The typed forms of the stored documents; each default keeps the JSON text.
   sqlutil::DocumentMaker EngineScheme;    // config::NewRawScheme
-  sqlutil::DocumentMaker ExchangeScheme;  // exchange::NewRawScheme
+  sqlutil::DocumentMaker ExchangeScheme;  // exchange_scheme::NewRawScheme
   sqlutil::DocumentMaker CycleReport;     // cycle::NewRawReport
   Duration SessionSweepInterval = kHour;
   Duration SessionSweepRetry = 5 * kSecond;
@@ -115,26 +115,27 @@ class Agent : public dbutil::AgentCore<Options> {
   // are random, so a fresh identity's may already be taken for its type:
   // the store then draws others until one is free and, once committed,
   // writes the one stored into c.
-  Error CreateExchangeConfig(const Context& ctx, exchange::Config& c) const;
+  Error CreateExchangeConfig(const Context& ctx, exchange_scheme::Config& c) const;
   Error DeleteExchangeConfigByID(const Context& ctx, std::string_view id) const;
   Error DeleteExchangeConfigByName(const Context& ctx, std::string_view name) const;
-  Result<exchange::Config> FetchExchangeConfigByID(const Context& ctx, std::string_view id) const;
-  Result<exchange::Config> FetchExchangeConfigByName(const Context& ctx,
-                                                     std::string_view name) const;
+  Result<exchange_scheme::Config> FetchExchangeConfigByID(const Context& ctx,
+                                                          std::string_view id) const;
+  Result<exchange_scheme::Config> FetchExchangeConfigByName(const Context& ctx,
+                                                            std::string_view name) const;
   Result<exchutil::Identity> FetchExchangeIdentityByID(const Context& ctx,
                                                        std::string_view id) const;
-  Result<exchange::Config> FetchLastUsedExchangeConfig(const Context& ctx) const;
+  Result<exchange_scheme::Config> FetchLastUsedExchangeConfig(const Context& ctx) const;
   // As FetchManyEngineConfigs; the keys name the configuration's columns.
-  Result<exchange::ConfigPage> FetchManyExchangeConfigs(const Context& ctx,
-                                                        const httpserver::Query& q) const;
+  Result<exchange_scheme::ConfigPage> FetchManyExchangeConfigs(const Context& ctx,
+                                                               const httpserver::Query& q) const;
   // No filter keys; sort keys "created_at" (default), "codename".
-  Result<exchange::IdentityPage> FetchManyExchangeIdentities(const Context& ctx,
-                                                             const httpserver::Query& q) const;
+  Result<exchange_scheme::IdentityPage> FetchManyExchangeIdentities(
+      const Context& ctx, const httpserver::Query& q) const;
   // Stores a fresh identity first, then writes the identity id, name,
   // scheme, update and use times under the id, in one transaction; once
   // committed the identity is no longer fresh (a taken code name as in
   // CreateExchangeConfig).
-  Error UpdateExchangeConfig(const Context& ctx, exchange::Config& c) const;
+  Error UpdateExchangeConfig(const Context& ctx, exchange_scheme::Config& c) const;
   // As StampEngineConfigUse: the update and use times alone.
   Error StampExchangeConfigUse(const Context& ctx, std::string_view id, Time at) const;
 

@@ -8,15 +8,15 @@
 namespace qv::exchange {
 namespace {
 
-Config Stored(std::string_view scheme) {
-  auto c = New("main", ReadScheme(scheme), std::nullopt);
+exchange_scheme::Config Stored(std::string_view scheme) {
+  auto c = exchange_scheme::New("main", ReadScheme(scheme), std::nullopt);
   EXPECT_TRUE(c.has_value()) << c.error().Text();
   return *c;
 }
 
-const KeyedConfig& Keyed(const Config& c) {
+const KeyedConfig& Keyed(const exchange_scheme::Config& c) {
   return dynamic_cast<const KeyedConfig&>(
-      *dynamic_cast<const ProducerScheme&>(*c.Scheme).producer());
+      *dynamic_cast<const exchange_scheme::ProducerScheme&>(*c.Scheme).producer());
 }
 
 TEST(ExchangeConfig, UpdatesKeepStoredSecrets) {
@@ -43,7 +43,7 @@ TEST(ExchangeConfig, UpdatesKeepStoredSecrets) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    Config config = Stored(c.stored);
+    exchange_scheme::Config config = Stored(c.stored);
     auto changed = config.SetScheme(ReadScheme(c.update));
     ASSERT_TRUE(changed.has_value()) << changed.error().Text();
     EXPECT_TRUE(*changed);
@@ -52,13 +52,14 @@ TEST(ExchangeConfig, UpdatesKeepStoredSecrets) {
   }
 
   // Paper: the source's secrets are kept while its kind stays.
-  Config paper = Stored(R"({"type":"paper","source":{"type":"binance","key":"k","secret":"s"}})");
+  exchange_scheme::Config paper =
+      Stored(R"({"type":"paper","source":{"type":"binance","key":"k","secret":"s"}})");
   ASSERT_TRUE(paper.SetScheme(ReadScheme(R"({"type":"paper","source":{"type":"binance"}})")));
   EXPECT_EQ(SchemeJSON(*paper.Scheme)["source"]["secret"], "s");
   auto other_kind = paper.SetScheme(ReadScheme(R"({"type":"paper","source":{"type":"coinbase"}})"));
   ASSERT_FALSE(other_kind.has_value());
   // ... and while the source stays at its address.
-  Config paper_custom = Stored(
+  exchange_scheme::Config paper_custom = Stored(
       R"({"type":"paper","source":{"type":"custom","url":{"http":"h"},"key":"k","secret":"s"}})");
   ASSERT_TRUE(
       paper_custom.SetScheme(ReadScheme(R"({"type":"paper","cash":{"asset":"USD","quantity":"5"},)"
@@ -69,7 +70,7 @@ TEST(ExchangeConfig, UpdatesKeepStoredSecrets) {
   EXPECT_FALSE(SchemeJSON(*paper_custom.Scheme)["source"].contains("key"));
 
   // A kind may name its own target: here only the host counts.
-  auto kinds = std::make_shared<ProducerKinds>(*TestKinds());
+  auto kinds = std::make_shared<exchange_scheme::ProducerKinds>(*TestKinds());
   kinds->Add(
       "custom",
       [](const nlohmann::json& j) -> Result<std::shared_ptr<exchutil::Producer>> {
@@ -84,13 +85,13 @@ TEST(ExchangeConfig, UpdatesKeepStoredSecrets) {
         return url.substr(0, url.find('/', std::string("https://").size()));
       });
   auto read = [&](std::string_view text) {
-    auto scheme = std::make_shared<ProducerScheme>(kinds);
+    auto scheme = std::make_shared<exchange_scheme::ProducerScheme>(kinds);
     EXPECT_FALSE(scheme->UnmarshalJSON(text));
     return scheme;
   };
-  auto own =
-      New("own", read(R"({"type":"custom","url":{"http":"https://a.example/v1"},"key":"k"})"),
-          std::nullopt);
+  auto own = exchange_scheme::New(
+      "own", read(R"({"type":"custom","url":{"http":"https://a.example/v1"},"key":"k"})"),
+      std::nullopt);
   ASSERT_TRUE(own.has_value());
   ASSERT_TRUE(own->SetScheme(read(R"({"type":"custom","url":{"http":"https://a.example/v2"}})")));
   EXPECT_EQ(Keyed(*own).key, "k");
@@ -98,7 +99,7 @@ TEST(ExchangeConfig, UpdatesKeepStoredSecrets) {
   EXPECT_EQ(Keyed(*own).key, "");
 
   // Another kind keeps nothing and then fails validation.
-  Config binance = Stored(R"({"type":"binance","key":"k1","secret":"s1"})");
+  exchange_scheme::Config binance = Stored(R"({"type":"binance","key":"k1","secret":"s1"})");
   auto before = binance.Scheme;
   auto refused = binance.SetScheme(ReadScheme(R"({"type":"coinbase","key":"","secret":""})"));
   ASSERT_FALSE(refused.has_value());
@@ -130,7 +131,7 @@ TEST(ExchangeConfig, WithoutSecretsEmptiesEverySecretOfACopy) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    Config config = Stored(c.scheme);
+    exchange_scheme::Config config = Stored(c.scheme);
     const std::string stored = *config.Scheme->Value();
     auto clean = config.WithoutSecrets();
     ASSERT_TRUE(clean.has_value()) << clean.error().Text();
@@ -142,9 +143,9 @@ TEST(ExchangeConfig, WithoutSecretsEmptiesEverySecretOfACopy) {
   }
 
   // A scheme kept as raw text is cleared by member names.
-  Config raw = Stored(R"({"type":"binance","key":"k","secret":"s"})");
+  exchange_scheme::Config raw = Stored(R"({"type":"binance","key":"k","secret":"s"})");
   raw.Scheme = std::make_shared<sqlutil::RawDocument>(
-      ErrInvalidSchemeDataType,
+      exchange_scheme::ErrInvalidSchemeDataType,
       R"({"type":"paper","source":{"type":"coinbase","key":"k","secret":"s"}})");
   auto clean = raw.WithoutSecrets();
   ASSERT_TRUE(clean.has_value());
@@ -154,7 +155,7 @@ TEST(ExchangeConfig, WithoutSecretsEmptiesEverySecretOfACopy) {
 
 TEST(ExchangeConfig, CreateAndApplyInput) {
   const char* binance = R"({"type":"binance","key":"k","secret":"s"})";
-  auto made = New("main", ReadScheme(binance), std::nullopt);
+  auto made = exchange_scheme::New("main", ReadScheme(binance), std::nullopt);
   ASSERT_TRUE(made.has_value());
   EXPECT_EQ(made->Identity.Type, "binance");
   EXPECT_TRUE(made->Identity.IsFresh());
@@ -162,18 +163,18 @@ TEST(ExchangeConfig, CreateAndApplyInput) {
 
   auto other = exchutil::NewIdentity("binance");
   ASSERT_TRUE(other.has_value());
-  auto kept = New("main", ReadScheme(binance), *other);
+  auto kept = exchange_scheme::New("main", ReadScheme(binance), *other);
   ASSERT_TRUE(kept.has_value());
   EXPECT_EQ(kept->Identity, *other);
 
   // Records of two exchanges never share an identity.
   auto coinbase = exchutil::NewIdentity("coinbase");
   ASSERT_TRUE(coinbase.has_value());
-  auto mixed = New("main", ReadScheme(binance), *coinbase);
+  auto mixed = exchange_scheme::New("main", ReadScheme(binance), *coinbase);
   ASSERT_FALSE(mixed.has_value());
-  EXPECT_TRUE(mixed.error().Is(ErrInvalidIdentity));
+  EXPECT_TRUE(mixed.error().Is(exchange_scheme::ErrInvalidIdentity));
   EXPECT_EQ(errutil::Code(mixed.error()), 400);
-  Config switched = *kept;
+  exchange_scheme::Config switched = *kept;
   auto to_coinbase =
       switched.ApplyInput({.Name = "",
                            .Scheme = ReadScheme(R"({"type":"coinbase","key":"k","secret":"s"})"),
@@ -184,15 +185,15 @@ TEST(ExchangeConfig, CreateAndApplyInput) {
   EXPECT_NE(switched.Identity.ID, other->ID);
   EXPECT_TRUE(switched.Identity.IsFresh());
 
-  auto no_scheme = New("main", nullptr, std::nullopt);
+  auto no_scheme = exchange_scheme::New("main", nullptr, std::nullopt);
   ASSERT_FALSE(no_scheme.has_value());
   EXPECT_EQ(errutil::Message(no_scheme.error()), "invalid scheme");
-  auto bad_name = New("", ReadScheme(binance), std::nullopt);
+  auto bad_name = exchange_scheme::New("", ReadScheme(binance), std::nullopt);
   ASSERT_FALSE(bad_name.has_value());
   EXPECT_EQ(errutil::Message(bad_name.error()), "invalid name");
 
   // An empty input changes nothing but the update time.
-  Config c = *made;
+  exchange_scheme::Config c = *made;
   const auto scheme = c.Scheme;
   const auto identity = c.Identity;
   auto summary = c.ApplyInput({});
@@ -206,7 +207,7 @@ TEST(ExchangeConfig, CreateAndApplyInput) {
   ASSERT_TRUE(full.has_value());
   EXPECT_TRUE(full->Name && full->Scheme && full->Identity);
 
-  auto j = ConfigToJSON(c);
+  auto j = exchange_scheme::ConfigToJSON(c);
   ASSERT_TRUE(j.has_value());
   std::vector<std::string> keys;
   for (auto it = j->begin(); it != j->end(); ++it) keys.push_back(it.key());
@@ -214,14 +215,15 @@ TEST(ExchangeConfig, CreateAndApplyInput) {
                                             "scheme", "identity"}));
   EXPECT_EQ((*j)["scheme"]["key"], "k");
 
-  auto in = InputFromJSON(
+  auto in = exchange_scheme::InputFromJSON(
       nlohmann::json::parse(R"({"name":"x","scheme":{"type":"binance"},"identity":{"id":"i"}})"),
       TestKinds());
   ASSERT_TRUE(in.has_value());
   EXPECT_EQ(in->Name, "x");
   EXPECT_EQ(in->Scheme->Type(), "binance");
   EXPECT_FALSE(in->Identity.has_value());
-  EXPECT_FALSE(InputFromJSON(nlohmann::json::parse(R"({"name":1})"), TestKinds()).has_value());
+  EXPECT_FALSE(exchange_scheme::InputFromJSON(nlohmann::json::parse(R"({"name":1})"), TestKinds())
+                   .has_value());
 }
 
 }  // namespace

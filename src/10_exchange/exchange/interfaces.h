@@ -48,7 +48,7 @@ class Activer {
   // use (saved; a failure is only logged).
   virtual std::shared_ptr<Exchange> Active() = 0;
   // The active configuration (with its secrets), or none; stamps as Active.
-  virtual std::optional<Config> ActiveConfig() = 0;
+  virtual std::optional<exchange_scheme::Config> ActiveConfig() = 0;
 };
 
 class Activator : public virtual Activer {
@@ -85,7 +85,7 @@ class SafeExecutor : public virtual Activator {
   // Saves a changed configuration; the active one is then activated again
   // from what was saved, its running exchange closed only after a
   // successful save (403 while frozen).
-  virtual Error SafeUpdate(const Context& ctx, const Config& config) = 0;
+  virtual Error SafeUpdate(const Context& ctx, const exchange_scheme::Config& config) = 0;
 };
 
 }  // namespace qv::exchange

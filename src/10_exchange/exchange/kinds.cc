@@ -13,7 +13,7 @@ namespace qv::exchange {
 namespace {
 
 Result<std::shared_ptr<exchutil::Producer>> ReadPaper(const nlohmann::json& object,
-                                                      const ProducerKinds& kinds) {
+                                                      const exchange_scheme::ProducerKinds& kinds) {
   Result<paper::Config> config = paper::ConfigFromJSON(object);
   if (!config) return Fail(config.error());
   Result<std::shared_ptr<exchutil::Producer>> inner = kinds.ReadSource(object);
@@ -24,15 +24,15 @@ Result<std::shared_ptr<exchutil::Producer>> ReadPaper(const nlohmann::json& obje
 
 }  // namespace
 
-void AddConnectorKinds(ProducerKinds& kinds) {
+void AddConnectorKinds(exchange_scheme::ProducerKinds& kinds) {
   kinds.Add(std::string(custom::kType), &custom::ReadProducer, &custom::SecretTarget);
   kinds.Add(std::string(binance::kType), &binance::ReadProducer, &binance::SecretTarget);
   kinds.Add(std::string(coinbase::kType), &coinbase::ReadProducer, &coinbase::SecretTarget);
   kinds.AddWrapper(std::string(paper::kType), &ReadPaper);
 }
 
-std::shared_ptr<ProducerKinds> ConnectorKinds() {
-  auto kinds = std::make_shared<ProducerKinds>();
+std::shared_ptr<exchange_scheme::ProducerKinds> ConnectorKinds() {
+  auto kinds = std::make_shared<exchange_scheme::ProducerKinds>();
   AddConnectorKinds(*kinds);
   return kinds;
 }

@@ -16,10 +16,10 @@
 namespace qv::exchange {
 
 // Adds the connector kinds to kinds (replacing readers of the same names).
-void AddConnectorKinds(ProducerKinds& kinds);
+void AddConnectorKinds(exchange_scheme::ProducerKinds& kinds);
 
 // A table of the built-in kinds and the connector kinds.
-std::shared_ptr<ProducerKinds> ConnectorKinds();
+std::shared_ptr<exchange_scheme::ProducerKinds> ConnectorKinds();
 
 }  // namespace qv::exchange
 

@@ -11,10 +11,10 @@
 
 namespace qv::exchange {
 
-Manager::Manager(std::shared_ptr<SystemDB> sys_db, std::shared_ptr<cache::DB> market_db,
-                 metricutil::Factory factory, std::shared_ptr<const httpclient::Client> client,
-                 logutil::Logger log, std::shared_ptr<const ProducerKinds> kinds,
-                 ManagerOptions opts)
+Manager::Manager(std::shared_ptr<exchange_scheme::SystemDB> sys_db,
+                 std::shared_ptr<cache::DB> market_db, metricutil::Factory factory,
+                 std::shared_ptr<const httpclient::Client> client, logutil::Logger log,
+                 std::shared_ptr<const exchange_scheme::ProducerKinds> kinds, ManagerOptions opts)
     : log_(std::move(log)),
       sys_db_(std::move(sys_db)),
       market_db_(std::move(market_db)),
@@ -31,11 +31,12 @@ Manager::Manager(std::shared_ptr<SystemDB> sys_db, std::shared_ptr<cache::DB> ma
 
 Manager::~Manager() { (void)Close(); }
 
-std::shared_ptr<Manager> NewManager(std::shared_ptr<SystemDB> sys_db,
+std::shared_ptr<Manager> NewManager(std::shared_ptr<exchange_scheme::SystemDB> sys_db,
                                     std::shared_ptr<cache::DB> market_db,
                                     metricutil::Factory factory,
                                     std::shared_ptr<const httpclient::Client> client,
-                                    logutil::Logger log, std::shared_ptr<const ProducerKinds> kinds,
+                                    logutil::Logger log,
+                                    std::shared_ptr<const exchange_scheme::ProducerKinds> kinds,
                                     ManagerOptions opts) {
   return std::make_shared<Manager>(std::move(sys_db), std::move(market_db), factory,
                                    std::move(client), std::move(log), std::move(kinds),
@@ -57,7 +58,7 @@ Error Manager::ActivateByKey(const Context& ctx, std::string_view key, bool by_i
     if (key.empty() || key == (by_id ? config_->ID : config_->Name)) return Error();
   }
   const std::string k(key);
-  return ActivateLocked(ctx, [&]() -> Result<Config> {
+  return ActivateLocked(ctx, [&]() -> Result<exchange_scheme::Config> {
     if (k.empty()) return sys_db_->FetchLastUsedExchangeConfig(ctx);
     return by_id ? sys_db_->FetchExchangeConfigByID(ctx, k)
                  : sys_db_->FetchExchangeConfigByName(ctx, k);
@@ -66,11 +67,11 @@ Error Manager::ActivateByKey(const Context& ctx, std::string_view key, bool by_i
 
 Error Manager::ActivateLocked(const Context& ctx, const Fetch& fetch) {
   if (frozen_) return configutil::ErrFrozenConfig;
-  Result<Config> fetched = fetch();
+  Result<exchange_scheme::Config> fetched = fetch();
   if (!fetched) return fetched.error();
   // Read before anything is closed: a scheme this program cannot read
   // leaves the running exchange alone.
-  Result<std::shared_ptr<const ProducerScheme>> typed = TypedScheme(*fetched);
+  Result<std::shared_ptr<const exchange_scheme::ProducerScheme>> typed = TypedScheme(*fetched);
   if (!typed) return typed.error();
   fetched->Scheme = *typed;
 
@@ -112,19 +113,21 @@ Manager::StampWrite Manager::StampLocked() {
   };
 }
 
-Result<std::shared_ptr<const ProducerScheme>> Manager::TypedScheme(const Config& config) const {
+Result<std::shared_ptr<const exchange_scheme::ProducerScheme>> Manager::TypedScheme(
+    const exchange_scheme::Config& config) const {
   if (!config.Scheme) return Fail(configutil::ErrInvalidScheme);
-  if (auto typed = std::dynamic_pointer_cast<const ProducerScheme>(config.Scheme)) return typed;
+  if (auto typed = std::dynamic_pointer_cast<const exchange_scheme::ProducerScheme>(config.Scheme))
+    return typed;
   // Stored schemes may come back as their JSON text alone.
   Result<std::string> text = config.Scheme->Value();
   if (!text) return Fail(text.error());
-  auto typed = std::make_shared<ProducerScheme>(kinds_);
+  auto typed = std::make_shared<exchange_scheme::ProducerScheme>(kinds_);
   if (Error err = typed->UnmarshalJSON(*text)) return Fail(err);
-  return std::shared_ptr<const ProducerScheme>(std::move(typed));
+  return std::shared_ptr<const exchange_scheme::ProducerScheme>(std::move(typed));
 }
 
-Result<std::shared_ptr<Exchange>> Manager::Produce(const Config& config,
-                                                   const ProducerScheme& scheme) {
+Result<std::shared_ptr<Exchange>> Manager::Produce(const exchange_scheme::Config& config,
+                                                   const exchange_scheme::ProducerScheme& scheme) {
   const std::string type = scheme.Type();
   exchutil::ProduceDeps deps{
       .log = log_.With({{"exchange", type}}),
@@ -139,7 +142,7 @@ Result<std::shared_ptr<Exchange>> Manager::Produce(const Config& config,
 }
 
 std::shared_ptr<Exchange> Manager::Wrap(std::shared_ptr<exchutil::Adapter> connector,
-                                        const Config& config) {
+                                        const exchange_scheme::Config& config) {
   // The cache keys market data by the market it comes from: a paper
   // exchange shares the cached candles of its source.
   exchutil::Identity cache_identity = config.Identity;
@@ -176,7 +179,7 @@ std::pair<std::shared_ptr<Exchange>, Manager::StampWrite> Manager::ActiveStampLa
   return {exch_, std::move(write)};
 }
 
-std::optional<Config> Manager::ActiveConfig() {
+std::optional<exchange_scheme::Config> Manager::ActiveConfig() {
   std::unique_lock lock(mu_);
   if (!exch_ || !config_) return std::nullopt;
   StampLocked()(Context());
@@ -202,7 +205,7 @@ std::shared_ptr<exchutil::EventSubscriber> Manager::Events() { return event_; }
 
 std::shared_ptr<order::Analyst> Manager::OrderAnalyst() { return order_; }
 
-Error Manager::SafeUpdate(const Context& ctx, const Config& config) {
+Error Manager::SafeUpdate(const Context& ctx, const exchange_scheme::Config& config) {
   std::unique_lock lock(mu_);
   const bool reactivate = exch_ && config_ && config_->ID == config.ID;
   if (reactivate && frozen_) return configutil::ErrFrozenConfig;
@@ -211,11 +214,12 @@ Error Manager::SafeUpdate(const Context& ctx, const Config& config) {
   // this save and counts as stored from then on, in every copy: the later
   // stamps update the record alone.
   // The saved copy carries the code name a fresh identity was stored under.
-  Config saved = config;
+  exchange_scheme::Config saved = config;
   if (Error err = sys_db_->UpdateExchangeConfig(ctx, saved)) return err;
   if (reactivate) {
     // Closes the running exchange once the new one's scheme is read.
-    if (Error err = ActivateLocked(ctx, [&]() -> Result<Config> { return saved; })) return err;
+    if (Error err = ActivateLocked(ctx, [&]() -> Result<exchange_scheme::Config> { return saved; }))
+      return err;
   }
   log_.Debug("safely updated", {{"id", config.ID}});
   return Error();
@@ -235,7 +239,7 @@ Error Manager::SafeDeleteByName(const Context& ctx, std::string_view name) {
     if (config_->Name == name) return configutil::ErrActiveConfig;
     // After a save whose reactivation failed, the active record is stored
     // under a newer name than the held copy's.
-    Result<Config> stored = sys_db_->FetchExchangeConfigByName(ctx, name);
+    Result<exchange_scheme::Config> stored = sys_db_->FetchExchangeConfigByName(ctx, name);
     if (stored && stored->ID == config_->ID) return configutil::ErrActiveConfig;
   }
   if (Error err = sys_db_->DeleteExchangeConfigByName(ctx, name)) return err;
@@ -252,7 +256,7 @@ Error Manager::Import(std::istream& in, std::string_view name, std::string_view 
   Result<std::string> kind = configutil::NewFormatFromExt(format);
   if (!kind) return kind.error();
   // A file holds a scheme alone: the connector settings with their "type".
-  auto scheme = std::make_shared<ProducerScheme>(kinds_);
+  auto scheme = std::make_shared<exchange_scheme::ProducerScheme>(kinds_);
   if (Error err = configutil::Decode(
           in, *kind, [&](std::string_view json) { return scheme->UnmarshalJSON(json); })) {
     return err;
@@ -269,7 +273,8 @@ Error Manager::Import(std::istream& in, std::string_view name, std::string_view 
     if (!fetched) return fetched.error();
     identity = std::move(*fetched);
   }
-  Result<Config> config = New(name, std::move(scheme), std::move(identity));
+  Result<exchange_scheme::Config> config =
+      exchange_scheme::New(name, std::move(scheme), std::move(identity));
   if (!config) return config.error();
   if (Error err = sys_db_->CreateExchangeConfig(ctx, *config)) return err;
   log_.Debug("imported", {{"name", name}, {"format", format}});
@@ -280,10 +285,10 @@ Error Manager::Export(std::ostream& out, std::string_view name, std::string_view
   Result<std::string> kind = configutil::NewFormatFromExt(format);
   if (!kind) return kind.error();
   const Context ctx;
-  Result<Config> config = sys_db_->FetchExchangeConfigByName(ctx, name);
+  Result<exchange_scheme::Config> config = sys_db_->FetchExchangeConfigByName(ctx, name);
   if (!config) return config.error();
   // Written by the typed scheme: the file carries the running build.
-  Result<std::shared_ptr<const ProducerScheme>> scheme = TypedScheme(*config);
+  Result<std::shared_ptr<const exchange_scheme::ProducerScheme>> scheme = TypedScheme(*config);
   if (!scheme) return scheme.error();
   Result<std::string> text = (*scheme)->MarshalJSON();
   if (!text) return text.error();

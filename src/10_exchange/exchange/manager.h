@@ -80,9 +80,10 @@ class Manager final : public ActivateFreezer,
                       public configutil::Exporter {
  public:
   // Use NewManager.
-  Manager(std::shared_ptr<SystemDB> sys_db, std::shared_ptr<cache::DB> market_db,
+  Manager(std::shared_ptr<exchange_scheme::SystemDB> sys_db, std::shared_ptr<cache::DB> market_db,
           metricutil::Factory factory, std::shared_ptr<const httpclient::Client> client,
-          logutil::Logger log, std::shared_ptr<const ProducerKinds> kinds, ManagerOptions opts);
+          logutil::Logger log, std::shared_ptr<const exchange_scheme::ProducerKinds> kinds,
+          ManagerOptions opts);
   // Closes what Close has not.
   ~Manager() override;
   Manager(const Manager&) = delete;
@@ -97,7 +98,7 @@ class Manager final : public ActivateFreezer,
   // The write only logs a failure, as Active's does.
   using StampWrite = std::function<void(const Context&)>;
   std::pair<std::shared_ptr<Exchange>, StampWrite> ActiveStampLater();
-  std::optional<Config> ActiveConfig() override;
+  std::optional<exchange_scheme::Config> ActiveConfig() override;
   void FreezeActive() override;
   void UnfreezeActive() override;
   void OnActivation(ActivationListener fn) override;
@@ -107,7 +108,7 @@ class Manager final : public ActivateFreezer,
   // check at every start).
   const std::shared_ptr<order::Manager>& OrderTracking() const { return order_; }
 
-  Error SafeUpdate(const Context& ctx, const Config& config) override;
+  Error SafeUpdate(const Context& ctx, const exchange_scheme::Config& config) override;
   Error SafeDeleteByID(const Context& ctx, std::string_view id) override;
   Error SafeDeleteByName(const Context& ctx, std::string_view name) override;
 
@@ -125,7 +126,7 @@ class Manager final : public ActivateFreezer,
   Error Close();
 
  private:
-  using Fetch = std::function<Result<Config>()>;
+  using Fetch = std::function<Result<exchange_scheme::Config>()>;
 
   Error ActivateByKey(const Context& ctx, std::string_view key, bool by_id);
   // The common activation; mu_ is held for writing.
@@ -138,27 +139,29 @@ class Manager final : public ActivateFreezer,
   StampWrite StampLocked();
   // The wrapped exchange of config, whose scheme in its typed form is
   // scheme.
-  Result<std::shared_ptr<Exchange>> Produce(const Config& config, const ProducerScheme& scheme);
+  Result<std::shared_ptr<Exchange>> Produce(const exchange_scheme::Config& config,
+                                            const exchange_scheme::ProducerScheme& scheme);
   std::shared_ptr<Exchange> Wrap(std::shared_ptr<exchutil::Adapter> connector,
-                                 const Config& config);
+                                 const exchange_scheme::Config& config);
   // The configuration's scheme in its typed form.
-  Result<std::shared_ptr<const ProducerScheme>> TypedScheme(const Config& config) const;
+  Result<std::shared_ptr<const exchange_scheme::ProducerScheme>> TypedScheme(
+      const exchange_scheme::Config& config) const;
   void ExecFns(const configutil::Core& core);
 
   const logutil::Logger log_;
-  const std::shared_ptr<SystemDB> sys_db_;
+  const std::shared_ptr<exchange_scheme::SystemDB> sys_db_;
   const std::shared_ptr<cache::DB> market_db_;
   const std::shared_ptr<const httpclient::Client> client_;
   const std::shared_ptr<exchutil::EventBroker> event_;
   const std::shared_ptr<order::Manager> order_;
   const metricutil::Factory fc_;
-  const std::shared_ptr<const ProducerKinds> kinds_;
+  const std::shared_ptr<const exchange_scheme::ProducerKinds> kinds_;
   const ManagerOptions opts_;
 
   // Guards frozen_, config_ and exch_.
   std::shared_mutex mu_;
   bool frozen_ = false;
-  std::optional<Config> config_;
+  std::optional<exchange_scheme::Config> config_;
   std::shared_ptr<Exchange> exch_;
 
   // Guards fns_.
@@ -180,13 +183,11 @@ class Manager final : public ActivateFreezer,
 // manager's own supervisor. client may be null where nothing is fetched
 // (the command line); kinds is the scheme table (null: ConnectorKinds()).
 // Cannot fail.
-std::shared_ptr<Manager> NewManager(std::shared_ptr<SystemDB> sys_db,
-                                    std::shared_ptr<cache::DB> market_db,
-                                    metricutil::Factory factory,
-                                    std::shared_ptr<const httpclient::Client> client,
-                                    logutil::Logger log,
-                                    std::shared_ptr<const ProducerKinds> kinds = nullptr,
-                                    ManagerOptions opts = {});
+std::shared_ptr<Manager> NewManager(
+    std::shared_ptr<exchange_scheme::SystemDB> sys_db, std::shared_ptr<cache::DB> market_db,
+    metricutil::Factory factory, std::shared_ptr<const httpclient::Client> client,
+    logutil::Logger log, std::shared_ptr<const exchange_scheme::ProducerKinds> kinds = nullptr,
+    ManagerOptions opts = {});
 
 }  // namespace qv::exchange
 

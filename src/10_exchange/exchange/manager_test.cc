@@ -104,7 +104,7 @@ struct Activations {
 struct Fixture {
   dbutil::testing::TempDir dir;
   std::shared_ptr<Connectors> connectors = std::make_shared<Connectors>();
-  std::shared_ptr<ProducerKinds> kinds = ConnectorKinds();
+  std::shared_ptr<exchange_scheme::ProducerKinds> kinds = ConnectorKinds();
   std::shared_ptr<dbproxy::SystemDBProxy> sys;
   std::shared_ptr<dbproxy::MarketDBProxy> market;
   std::shared_ptr<logutil::MemorySink> sink = std::make_shared<logutil::MemorySink>();
@@ -148,17 +148,17 @@ struct Fixture {
     (void)sys->Close();
   }
 
-  std::shared_ptr<const ProducerScheme> Scheme(std::string_view json) const {
-    auto scheme = std::make_shared<ProducerScheme>(kinds);
+  std::shared_ptr<const exchange_scheme::ProducerScheme> Scheme(std::string_view json) const {
+    auto scheme = std::make_shared<exchange_scheme::ProducerScheme>(kinds);
     Error err = scheme->UnmarshalJSON(json);
     EXPECT_FALSE(err) << err.Text();
     return scheme;
   }
 
   // Stores a configuration last used at minute past 2023-01-01.
-  Config Store(std::string_view name, std::string_view scheme = R"({"type":"fake"})",
-               int minute = 0) {
-    auto c = New(name, Scheme(scheme), std::nullopt);
+  exchange_scheme::Config Store(std::string_view name,
+                                std::string_view scheme = R"({"type":"fake"})", int minute = 0) {
+    auto c = exchange_scheme::New(name, Scheme(scheme), std::nullopt);
     EXPECT_TRUE(c) << c.error().Text();
     c->UsedAt = Time::FromCivil(2023, 1, 1, 0, minute, 0, 0);
     EXPECT_FALSE(sys->CreateExchangeConfig(Context(), *c));
@@ -184,8 +184,8 @@ TEST(ExchangeManager, ActivatesByKeyOrLastUse) {
   EXPECT_EQ(errutil::Code(none), 404);
   EXPECT_EQ(f.manager->Active(), nullptr);
 
-  Config a = f.Store("a", R"({"type":"fake"})", 1);
-  Config b = f.Store("b", R"({"type":"fake"})", 2);
+  exchange_scheme::Config a = f.Store("a", R"({"type":"fake"})", 1);
+  exchange_scheme::Config b = f.Store("b", R"({"type":"fake"})", 2);
   ASSERT_FALSE(f.manager->ActivateByName(Context(), ""));
   EXPECT_EQ(f.ActiveName(), "b");
   ASSERT_TRUE(f.activations.WaitFor(1));
@@ -223,8 +223,8 @@ TEST(ExchangeManager, ActivatesByKeyOrLastUse) {
 
 TEST(ExchangeManager, FrozenAndActiveConfigurationsAreProtected) {
   Fixture f;
-  Config a = f.Store("a");
-  Config b = f.Store("b");
+  exchange_scheme::Config a = f.Store("a");
+  exchange_scheme::Config b = f.Store("b");
   ASSERT_FALSE(f.manager->ActivateByName(Context(), "a"));
 
   // Deleting the active configuration is refused, frozen or not.
@@ -240,7 +240,7 @@ TEST(ExchangeManager, FrozenAndActiveConfigurationsAreProtected) {
   EXPECT_FALSE(f.manager->ActivateByName(Context(), "a"));
   EXPECT_TRUE(f.manager->ActivateByName(Context(), "b").Is(configutil::ErrFrozenConfig));
   EXPECT_TRUE(f.manager->ActivateByID(Context(), b.ID).Is(configutil::ErrFrozenConfig));
-  Config changed = *f.manager->ActiveConfig();
+  exchange_scheme::Config changed = *f.manager->ActiveConfig();
   EXPECT_TRUE(f.manager->SafeUpdate(Context(), changed).Is(configutil::ErrFrozenConfig));
   EXPECT_EQ(f.ActiveName(), "a");
   EXPECT_EQ(f.connectors->Count(), 1u);
@@ -248,7 +248,7 @@ TEST(ExchangeManager, FrozenAndActiveConfigurationsAreProtected) {
   EXPECT_FALSE(f.manager->SafeDeleteByName(Context(), "b"));
 
   f.manager->UnfreezeActive();
-  Config c = f.Store("c");
+  exchange_scheme::Config c = f.Store("c");
   EXPECT_FALSE(f.manager->ActivateByName(Context(), "c"));
   EXPECT_EQ(f.ActiveName(), "c");
 }
@@ -273,14 +273,14 @@ TEST(ExchangeManager, AFailedProductionLeavesNothingActive) {
 TEST(ExchangeManager, SafeUpdateRebuildsTheActiveExchange) {
   Fixture f;
   f.Store("a");
-  Config b = f.Store("b");
+  exchange_scheme::Config b = f.Store("b");
   ASSERT_FALSE(f.manager->ActivateByName(Context(), "a"));
   ASSERT_TRUE(f.activations.WaitFor(1));
   auto running = f.connectors->Last();
 
   // A changed scheme and a new identity, as the API's update makes them.
-  Config changed = *f.manager->ActiveConfig();
-  Input input;
+  exchange_scheme::Config changed = *f.manager->ActiveConfig();
+  exchange_scheme::Input input;
   input.Scheme = f.Scheme(R"({"type":"fake","label":"two"})");
   input.Identity = *exchutil::NewIdentity("fake");
   auto summary = changed.ApplyInput(input);
@@ -304,7 +304,7 @@ TEST(ExchangeManager, SafeUpdateRebuildsTheActiveExchange) {
   // A configuration that is not active (as the API fetches it): saved,
   // nobody told.
   b = *f.sys->FetchExchangeConfigByID(Context(), b.ID);
-  Input rename;
+  exchange_scheme::Input rename;
   rename.Name = "b2";
   ASSERT_TRUE(b.ApplyInput(rename));
   ASSERT_FALSE(f.manager->SafeUpdate(Context(), b));
@@ -323,8 +323,8 @@ TEST(ExchangeManager, ARefusedUpdateLeavesTheActiveExchangeRunning) {
   ASSERT_TRUE(f.activations.WaitFor(1));
   auto running = f.connectors->Last();
 
-  Config changed = *f.manager->ActiveConfig();
-  Input rename;
+  exchange_scheme::Config changed = *f.manager->ActiveConfig();
+  exchange_scheme::Input rename;
   rename.Name = "b";
   ASSERT_TRUE(changed.ApplyInput(rename));
   EXPECT_TRUE(f.manager->SafeUpdate(Context(), changed));
@@ -347,7 +347,7 @@ TEST(ExchangeManager, AStampWrittenLaterReachesTheStoreOnlyWhenRun) {
   EXPECT_EQ(none, nullptr);
   EXPECT_FALSE(no_write);
 
-  const Config a = f.Store("a");
+  const exchange_scheme::Config a = f.Store("a");
   ASSERT_FALSE(f.manager->ActivateByName(Context(), "a"));
   auto held = f.sys->FetchExchangeConfigByID(Context(), a.ID);
   ASSERT_TRUE(held);
@@ -372,8 +372,8 @@ TEST(ExchangeManager, AStampNeverWritesAnOlderRecordOverASavedChange) {
   auto running = f.connectors->Last();
   running->close_error = NewError("connection stuck");
 
-  Config changed = *f.manager->ActiveConfig();
-  Input input;
+  exchange_scheme::Config changed = *f.manager->ActiveConfig();
+  exchange_scheme::Input input;
   input.Name = "renamed";
   input.Scheme = f.Scheme(R"({"type":"fake","label":"two"})");
   ASSERT_TRUE(changed.ApplyInput(input));
@@ -522,7 +522,7 @@ TEST(ExchangeManager, PaperTradingThroughTheChain) {
   // Lower-case asset codes count as the symbols' upper-case ones.
   const char* paper =
       R"({"type":"paper","positions":{"usdt":{"quantity":"250"}},"source":{"type":"fake"}})";
-  Config p1 = f.Store("paper", paper);
+  exchange_scheme::Config p1 = f.Store("paper", paper);
   f.Store("paper2", paper);
   std::mutex mu;
   std::condition_variable cv;

@@ -29,11 +29,11 @@ TEST(ProducerScheme, ReadsByTypeKeyword) {
   EXPECT_EQ(placeholder->Type(), "__placeholder__");
 
   for (const char* bad : {R"({"type":"kraken"})", R"({"key":"k"})", R"({"type":5})"}) {
-    ProducerScheme scheme(TestKinds());
-    EXPECT_TRUE(scheme.UnmarshalJSON(bad).Is(ErrUnknownType)) << bad;
+    exchange_scheme::ProducerScheme scheme(TestKinds());
+    EXPECT_TRUE(scheme.UnmarshalJSON(bad).Is(exchange_scheme::ErrUnknownType)) << bad;
     EXPECT_EQ(scheme.producer(), nullptr);
   }
-  ProducerScheme scheme(TestKinds());
+  exchange_scheme::ProducerScheme scheme(TestKinds());
   Error no_source = scheme.UnmarshalJSON(R"({"type":"paper","cash":{"asset":"USD"}})");
   ASSERT_TRUE(no_source);
   EXPECT_NE(no_source.Text().find("end of input"), std::string::npos) << no_source.Text();
@@ -65,8 +65,9 @@ TEST(ProducerScheme, WritesSortedWithTheRunningBuild) {
                       R"("source":{"key":"k","secret":"s","type":"coinbase"},"type":"paper"})");
 
   // The database pair: only BLOBs are read back.
-  ProducerScheme scanned(TestKinds());
-  EXPECT_TRUE(scanned.Scan(sqlutil::Value::Kind::kText, text).Is(ErrInvalidSchemeDataType));
+  exchange_scheme::ProducerScheme scanned(TestKinds());
+  EXPECT_TRUE(scanned.Scan(sqlutil::Value::Kind::kText, text)
+                  .Is(exchange_scheme::ErrInvalidSchemeDataType));
   ASSERT_FALSE(scanned.Scan(sqlutil::Value::Kind::kBlob, text));
   EXPECT_EQ(*scanned.Value(), text);
   EXPECT_EQ(scanned.build_info(), buildinfo::Info());
@@ -83,31 +84,31 @@ TEST(ProducerKinds, ConnectorsAreAddedAbove) {
       R"({"type":"paper","cash":{"asset":"USD","quantity":"5"},)"
       R"("source":{"type":"binance","key":"k","secret":"s"}})",
   };
-  auto plain = std::make_shared<const ProducerKinds>();
-  auto full = std::shared_ptr<const ProducerKinds>(ConnectorKinds());
+  auto plain = std::make_shared<const exchange_scheme::ProducerKinds>();
+  auto full = std::shared_ptr<const exchange_scheme::ProducerKinds>(ConnectorKinds());
   for (const std::string& text : stored) {
-    ProducerScheme below(plain);
-    EXPECT_TRUE(below.UnmarshalJSON(text).Is(ErrUnknownType)) << text;
-    ProducerScheme above(full);
+    exchange_scheme::ProducerScheme below(plain);
+    EXPECT_TRUE(below.UnmarshalJSON(text).Is(exchange_scheme::ErrUnknownType)) << text;
+    exchange_scheme::ProducerScheme above(full);
     EXPECT_FALSE(above.UnmarshalJSON(text)) << text;
   }
-  ProducerScheme placeholder(plain);
+  exchange_scheme::ProducerScheme placeholder(plain);
   EXPECT_FALSE(placeholder.UnmarshalJSON(R"({"type":"__placeholder__"})"));
 
   // A "paper" source the table does not know fails as before.
-  ProducerScheme orphan(full);
+  exchange_scheme::ProducerScheme orphan(full);
   EXPECT_TRUE(orphan
                   .UnmarshalJSON(R"({"type":"paper","cash":{"asset":"USD","quantity":"5"},)"
                                  R"("source":{"type":"nope"}})")
-                  .Is(ErrUnknownType));
+                  .Is(exchange_scheme::ErrUnknownType));
 }
 
 // The kinds every store reader gets, with the real custom connector's
 // configuration.
 TEST(ProducerScheme, CustomIsBuiltIn) {
-  auto kinds = std::shared_ptr<const ProducerKinds>(ConnectorKinds());
+  auto kinds = std::shared_ptr<const exchange_scheme::ProducerKinds>(ConnectorKinds());
   auto read = [&](std::string_view text) {
-    auto s = std::make_shared<ProducerScheme>(kinds);
+    auto s = std::make_shared<exchange_scheme::ProducerScheme>(kinds);
     EXPECT_FALSE(s->UnmarshalJSON(text)) << text;
     return s;
   };
@@ -165,7 +166,7 @@ TEST(ProducerScheme, CustomIsBuiltIn) {
 // Over-long fields are field errors at their keys, as other bad values;
 // fields at the bound pass.
 TEST(ProducerScheme, FieldsHaveUpperBounds) {
-  auto kinds = std::shared_ptr<const ProducerKinds>(ConnectorKinds());
+  auto kinds = std::shared_ptr<const exchange_scheme::ProducerKinds>(ConnectorKinds());
   const std::string key(512, 'k'), secret(4096, 'A'), url = "https://x/" + std::string(2038, 'p');
   auto scheme = [](const nlohmann::json& j) { return j.dump(); };
   struct Case {
@@ -199,7 +200,7 @@ TEST(ProducerScheme, FieldsHaveUpperBounds) {
        {{"key", "the length must be no more than 512"}}},
   };
   for (const Case& c : cases) {
-    auto s = std::make_shared<ProducerScheme>(kinds);
+    auto s = std::make_shared<exchange_scheme::ProducerScheme>(kinds);
     ASSERT_FALSE(s->UnmarshalJSON(c.text)) << c.text.substr(0, 80);
     Error err = s->Validate();
     const auto* errors = err.As<validation::Errors>();
@@ -211,9 +212,9 @@ TEST(ProducerScheme, FieldsHaveUpperBounds) {
 // The real Binance configuration: its addresses are the program's, so
 // stored credentials always follow an update that leaves them empty.
 TEST(ProducerScheme, BinanceIsBuiltIn) {
-  auto kinds = std::shared_ptr<const ProducerKinds>(ConnectorKinds());
+  auto kinds = std::shared_ptr<const exchange_scheme::ProducerKinds>(ConnectorKinds());
   auto read = [&](std::string_view text) {
-    auto s = std::make_shared<ProducerScheme>(kinds);
+    auto s = std::make_shared<exchange_scheme::ProducerScheme>(kinds);
     EXPECT_FALSE(s->UnmarshalJSON(text)) << text;
     return s;
   };
@@ -257,9 +258,9 @@ TEST(ProducerScheme, CoinbaseIsBuiltIn) {
       "WmUwQXZ4ODVxaG1USDFvQW9HQ0NxR1NNNDkKQXdFSG9VUURRZ0FFZmxzR1JnZXJ6RVpaeThZYVJqcXpKbFdvc3AzK2dx"
       "TE1oVGNzV0JscWhwRUZiRkdCZzZ1QQpTSFIzZmpLajlvLzVXN3I1Y3JWcGk2dTRPK3BNSERJUVBnPT0KLS0tLS1FTkQg"
       "RUMgUFJJVkFURSBLRVktLS0tLQo=";
-  auto kinds = std::shared_ptr<const ProducerKinds>(ConnectorKinds());
+  auto kinds = std::shared_ptr<const exchange_scheme::ProducerKinds>(ConnectorKinds());
   auto read = [&](std::string_view text) {
-    auto s = std::make_shared<ProducerScheme>(kinds);
+    auto s = std::make_shared<exchange_scheme::ProducerScheme>(kinds);
     EXPECT_FALSE(s->UnmarshalJSON(text)) << text;
     return s;
   };

@@ -42,7 +42,7 @@ class KeyedConfig final : public exchutil::Producer {
   }
 };
 
-inline std::shared_ptr<const ProducerKinds> TestKinds() {
+inline std::shared_ptr<const exchange_scheme::ProducerKinds> TestKinds() {
   auto kinds = ConnectorKinds();
   for (const char* type : {"binance", "coinbase", "custom"}) {
     kinds->Add(type,
@@ -59,8 +59,8 @@ inline std::shared_ptr<const ProducerKinds> TestKinds() {
   return kinds;
 }
 
-inline std::shared_ptr<const ProducerScheme> ReadScheme(std::string_view text) {
-  auto s = std::make_shared<ProducerScheme>(TestKinds());
+inline std::shared_ptr<const exchange_scheme::ProducerScheme> ReadScheme(std::string_view text) {
+  auto s = std::make_shared<exchange_scheme::ProducerScheme>(TestKinds());
   Error err = s->UnmarshalJSON(text);
   EXPECT_FALSE(err) << err.Text();
   return s;

@@ -140,7 +140,7 @@ struct DB {
   std::shared_ptr<user::DB> Users;
   std::shared_ptr<config::DB> EngineConfigs;
   std::shared_ptr<cycle::DB> Cycles;
-  std::shared_ptr<exchange::DB> ExchangeConfigs;
+  std::shared_ptr<exchange_scheme::DB> ExchangeConfigs;
   std::shared_ptr<order::DB> Orders;
   std::shared_ptr<log::DB> Logs;
   sessionstore::SessionStore* Sessions = nullptr;
@@ -162,7 +162,7 @@ struct Services {
   // The exchange manager.
   std::shared_ptr<exchange::SafeExecutor> Exchanges;
   // The scheme readers of every exchange type the program knows.
-  std::shared_ptr<const exchange::ProducerKinds> ExchangeKinds;
+  std::shared_ptr<const exchange_scheme::ProducerKinds> ExchangeKinds;
   std::shared_ptr<log::WriteEvent> Logs;
   std::shared_ptr<control::State> State;
   std::shared_ptr<cycle::Info> Cycles;

@@ -108,7 +108,7 @@ struct Options {
   bool Metrics = false;
 
   // The exchange types the engine can build; null: ExchangeKinds().
-  std::shared_ptr<const exchange::ProducerKinds> Kinds;
+  std::shared_ptr<const exchange_scheme::ProducerKinds> Kinds;
 };
 
 class Engine {

@@ -4,7 +4,7 @@
 
 namespace qv::engine {
 
-std::shared_ptr<const exchange::ProducerKinds> ExchangeKinds() {
+std::shared_ptr<const exchange_scheme::ProducerKinds> ExchangeKinds() {
   auto kinds = exchange::ConnectorKinds();
   return kinds;
 }

@@ -13,7 +13,7 @@
 namespace qv::engine {
 
 // "paper" and "__placeholder__" and every live connector of the build.
-std::shared_ptr<const exchange::ProducerKinds> ExchangeKinds();
+std::shared_ptr<const exchange_scheme::ProducerKinds> ExchangeKinds();
 
 }  // namespace qv::engine
 

@@ -248,6 +248,8 @@ class FakeTray final : public TrayBackend {
   std::string icon, tooltip;
   std::vector<std::string> menu;
   std::vector<std::shared_ptr<Item>> items;
+
+ private:
   std::mutex mu_;
   std::condition_variable_any cv_;
   bool quit_ = false;

@@ -8,12 +8,12 @@ namespace qv::quorvane {
 const Error ErrCommandFailed = NewError("command failed");
 
 Result<std::unique_ptr<db::DB>> OpenManagementDB(
-    const SharedFlags& flags, std::shared_ptr<const exchange::ProducerKinds> kinds) {
+    const SharedFlags& flags, std::shared_ptr<const exchange_scheme::ProducerKinds> kinds) {
   db::Options opts;
   opts.System.LocalFile = flags.SystemDBPath();
   opts.Market.LocalFile = flags.MarketDBPath();
   opts.Market.DisableCron = true;
-  opts.System.ExchangeScheme = exchange::SchemeMaker(std::move(kinds));
+  opts.System.ExchangeScheme = exchange_scheme::SchemeMaker(std::move(kinds));
   return db::New(metricutil::Factory(), logutil::Logger::Nop(), std::move(opts));
 }
 

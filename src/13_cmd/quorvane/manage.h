@@ -29,7 +29,7 @@ extern const Error ErrCommandFailed;
 
 // The pair at flags.DBDir: both files, retention off, no candle job.
 Result<std::unique_ptr<db::DB>> OpenManagementDB(
-    const SharedFlags& flags, std::shared_ptr<const exchange::ProducerKinds> kinds);
+    const SharedFlags& flags, std::shared_ptr<const exchange_scheme::ProducerKinds> kinds);
 
 // Closes closers in order, going on past failures; the close errors when
 // any, else ErrCommandFailed when !work_ok, else nothing.

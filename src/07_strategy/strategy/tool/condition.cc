@@ -413,7 +413,7 @@ void ConditionReport::UpdateContext(const stratutil::ContextConfig& config, std:
                                     const stratutil::ContextSetter& setter) const {
   if (prefix.empty()) prefix = "condition";
   if (target) target->UpdateContext(config, prefix, setter);
-  if (!hideResult) {
+  if (!hide_result) {
     std::string key(prefix);
     key += ".result";
     config.Add(setter, key, Result);
@@ -422,7 +422,7 @@ void ConditionReport::UpdateContext(const stratutil::ContextConfig& config, std:
 
 void ConditionReport::MarshalJSON(nlohmann::ordered_json& out) const {
   out = nlohmann::ordered_json::object();
-  if (!hideResult) out["result"] = Result;
+  if (!hide_result) out["result"] = Result;
   if (target && target->has_values) out["target"] = target->Target.String();
   out["type"] = Type;
   if (target && target->has_values) out["value"] = target->Value.String();

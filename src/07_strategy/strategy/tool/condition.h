@@ -219,12 +219,12 @@ struct ConditionTickerExtractor final : ConditionTargetExtractor {
 // ---- the condition and its report ----
 
 // What one evaluation leaves: the target's report, the target type and the
-// result. With hideResult set the result is neither written nor published.
+// result. With hide_result set the result is neither written nor published.
 struct ConditionReport {
   std::optional<ConditionTargetReport> target;  // none for an unknown type
   std::string Type{};
   bool Result = false;
-  bool hideResult = false;
+  bool hide_result = false;
 
   // Publishes, under prefix ("condition" when empty): prefix.value and
   // prefix.target for a candle or ticker target, then prefix.result unless

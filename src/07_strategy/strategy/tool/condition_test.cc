@@ -332,7 +332,7 @@ TEST(ConditionEvalTest, FailuresHiddenResultAndBinding) {
   hidden.target = ConditionTargetReport{true, D("1"), D("2")};
   hidden.Type = "ticker";
   hidden.Result = true;
-  hidden.hideResult = true;
+  hidden.hide_result = true;
   nlohmann::ordered_json j;
   hidden.MarshalJSON(j);
   EXPECT_EQ(j.dump(), R"({"target":"2","type":"ticker","value":"1"})");

@@ -51,7 +51,7 @@ class OrderMatcherReport final : public Report {
         filter_(std::move(filter)),
         condition_(std::move(condition)),
         matches_(std::move(matches)) {
-    filter_.hideResult = true;
+    filter_.hide_result = true;
   }
 
   bool IsInterrupted() const override { return false; }

@@ -45,7 +45,8 @@ bool ValueReport::AppendJSON(std::string& out) const {
   out += R"({"type":")";
   out += type_;
   out += permit_ ? R"(","permit":true,"condition":{)" : R"(","permit":false,"condition":{)";
-  if (!condition_.hideResult) out += condition_.Result ? R"("result":true,)" : R"("result":false,)";
+  if (!condition_.hide_result)
+    out += condition_.Result ? R"("result":true,)" : R"("result":false,)";
   if (values) {
     out += R"("target":")";
     out += condition_.target->Target.String();

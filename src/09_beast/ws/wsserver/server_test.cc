@@ -78,7 +78,7 @@ class ServerTest : public ::testing::Test {
 
   // Declared first, so destroyed last: the hooks that record into it run as
   // tasks until the server is closed, after the test body has ended.
-  Events ev;
+  Events ev_;
   std::shared_ptr<Router> router_ = NewRouter();
   std::unique_ptr<Served> served_;
 };
@@ -86,7 +86,7 @@ class ServerTest : public ::testing::Test {
 TEST_F(ServerTest, SubscriptionRequestsAndPublishing) {
   std::shared_ptr<Topic> state;
   router_->BindFunc("update@engine.state", [&](std::shared_ptr<Topic> t) {
-    ev.Watch(t);
+    ev_.Watch(t);
     state = t;
   });
   Start();
@@ -123,13 +123,13 @@ TEST_F(ServerTest, SubscriptionRequestsAndPublishing) {
 
   EXPECT_EQ(Request(*peer, Sub(15, "unsub~update@engine.state")).dump(),
             R"({"id":15,"success":true})");
-  EXPECT_EQ(ev.WaitFor(4), (std::vector<std::string>{"first", "sub", "unsub", "last"}));
+  EXPECT_EQ(ev_.WaitFor(4), (std::vector<std::string>{"first", "sub", "unsub", "last"}));
 }
 
 TEST_F(ServerTest, PlaceholdersHooksAndDisconnects) {
   std::shared_ptr<Topic> ticker;
   router_->BindFunc("update@exchange.live.ticker.{symbol}", [&](std::shared_ptr<Topic> t) {
-    ev.Watch(t);
+    ev_.Watch(t);
     ticker = t;
   });
   Start();
@@ -157,7 +157,7 @@ TEST_F(ServerTest, PlaceholdersHooksAndDisconnects) {
   EXPECT_EQ(peer->NextJSON()["payload"]["p"], 2);
 
   peer->Close();
-  auto got = ev.WaitFor(6);
+  auto got = ev_.WaitFor(6);
   ASSERT_EQ(got.size(), 6u);
   EXPECT_EQ(got[0], "first");
   EXPECT_EQ(got[1], "sub:BTC_USDT");
@@ -175,7 +175,7 @@ TEST_F(ServerTest, DropsAndMiddlewares) {
   };
   router_->BindFunc("update@exchange.live.candle.{symbol}.{interval}",
                     [&](std::shared_ptr<Topic> t) {
-                      ev.Watch(t);
+                      ev_.Watch(t);
                       candle = t;
                     },
                     {not_eth});
@@ -186,7 +186,7 @@ TEST_F(ServerTest, DropsAndMiddlewares) {
   EXPECT_EQ(Request(*a, Sub(1, "sub~update@exchange.live.candle.BTC_USDT.1h"))["success"], true);
   EXPECT_EQ(Request(*a, Sub(2, "sub~update@exchange.live.candle.NOPE.1h"))["success"], true);
   EXPECT_EQ(Request(*b, Sub(1, "sub~update@exchange.live.candle.ETH_USDT.1h"))["success"], true);
-  ev.WaitFor(4);  // first, then three subscriptions
+  ev_.WaitFor(4);  // first, then three subscriptions
 
   // A drop by filter reaches only the dropped subscription, middlewares
   // notwithstanding; an empty reason leaves "reason" out.
@@ -208,7 +208,7 @@ TEST_F(ServerTest, DropsAndMiddlewares) {
   candle->Drop(Context(), "");
   EXPECT_EQ(a->NextJSON()["topic"], "drop~update@exchange.live.candle.BTC_USDT.1h");
   EXPECT_EQ(b->NextJSON()["topic"], "drop~update@exchange.live.candle.ETH_USDT.1h");
-  auto got = ev.WaitFor(10);
+  auto got = ev_.WaitFor(10);
   ASSERT_EQ(got.size(), 10u);
   EXPECT_EQ(got[4], "unsub:1h:NOPE");
   EXPECT_EQ(got[5], "unsub:1h:ETH_USDT");
@@ -330,7 +330,7 @@ TEST_F(ServerTest, CloseConnByFilterAndClose) {
 }
 
 TEST_F(ServerTest, HooksRunInTheOrderOfTheirCauses) {
-  router_->BindFunc("update@engine.state", [&](std::shared_ptr<Topic> t) { ev.Watch(t); });
+  router_->BindFunc("update@engine.state", [&](std::shared_ptr<Topic> t) { ev_.Watch(t); });
   Start();
   auto peer = Connect();
   ASSERT_TRUE(peer);
@@ -341,14 +341,14 @@ TEST_F(ServerTest, HooksRunInTheOrderOfTheirCauses) {
   }
   std::vector<std::string> want;
   for (int i = 0; i < kRounds; ++i) want.insert(want.end(), {"first", "sub", "unsub", "last"});
-  EXPECT_EQ(ev.WaitFor(want.size()), want);
+  EXPECT_EQ(ev_.WaitFor(want.size()), want);
 }
 
 TEST_F(ServerTest, AClientThatStopsReadingCannotStallATopic) {
   std::shared_ptr<Topic> logs;
   router_->BindFunc("write@logs", [&](std::shared_ptr<Topic> t) {
-    t->OnSub(ev.Record("sub"));
-    t->OnUnsub(ev.Record("unsub"));
+    t->OnSub(ev_.Record("sub"));
+    t->OnUnsub(ev_.Record("unsub"));
     logs = t;
   });
   Options opts;
@@ -363,7 +363,7 @@ TEST_F(ServerTest, AClientThatStopsReadingCannotStallATopic) {
   EXPECT_EQ(Request(*fast, Sub(1, "sub~write@logs"))["success"], true);
   // The stalled client subscribes, then reads nothing (not even its ack).
   ASSERT_TRUE((*stalled)->SendText(Sub(1, "sub~write@logs").dump()));
-  ASSERT_EQ(ev.WaitFor(2).size(), 2u);
+  ASSERT_EQ(ev_.WaitFor(2).size(), 2u);
 
   // 10 MB: more than the kernel buffers of the stalled socket can take (at
   // most 4 MB sent, a 4 KB receive buffer), so its queue fills and it is cut.
@@ -378,7 +378,7 @@ TEST_F(ServerTest, AClientThatStopsReadingCannotStallATopic) {
     ASSERT_EQ(m["payload"]["n"], i) << m.dump().substr(0, 200);
   }
   // The stalled connection was closed as too slow; the fast one is served.
-  EXPECT_EQ(ev.WaitFor(3), (std::vector<std::string>{"sub", "sub", "unsub"}));
+  EXPECT_EQ(ev_.WaitFor(3), (std::vector<std::string>{"sub", "sub", "unsub"}));
   EXPECT_EQ(Request(*fast, Sub(2, "sub~write@logs"))["success"], true);
 }
 
@@ -442,8 +442,8 @@ TEST_F(ServerTest, EachTopicKeepsItsPublishOrderUnderLoad) {
 TEST_F(ServerTest, AWriteStuckPastTheDeadlineClosesTheConnection) {
   std::shared_ptr<Topic> logs;
   router_->BindFunc("write@logs", [&](std::shared_ptr<Topic> t) {
-    t->OnSub(ev.Record("sub"));
-    t->OnUnsub(ev.Record("unsub"));
+    t->OnSub(ev_.Record("sub"));
+    t->OnUnsub(ev_.Record("unsub"));
     logs = t;
   });
   Options opts;
@@ -453,11 +453,11 @@ TEST_F(ServerTest, AWriteStuckPastTheDeadlineClosesTheConnection) {
   auto stalled = testing::RawClient::Dial(served_->listener->Port(), "/api/ws");
   ASSERT_TRUE(stalled.has_value()) << stalled.error().Text();
   ASSERT_TRUE((*stalled)->SendText(Sub(1, "sub~write@logs").dump()));
-  ASSERT_EQ(ev.WaitFor(1).size(), 1u);
+  ASSERT_EQ(ev_.WaitFor(1).size(), 1u);
   // 10 MB in 40 messages: more than the socket's buffers take.
   std::string big(256 << 10, 'x');
   for (int i = 0; i < 40; ++i) logs->Publish(Context(), {{"n", i}, {"text", big}});
-  EXPECT_EQ(ev.WaitFor(2), (std::vector<std::string>{"sub", "unsub"}));
+  EXPECT_EQ(ev_.WaitFor(2), (std::vector<std::string>{"sub", "unsub"}));
 }
 
 // Closing the server with writes queued for a client that reads nothing
@@ -466,7 +466,7 @@ TEST_F(ServerTest, AWriteStuckPastTheDeadlineClosesTheConnection) {
 TEST_F(ServerTest, CloseEndsConnectionsWithWritesQueued) {
   std::shared_ptr<Topic> logs;
   router_->BindFunc("write@logs", [&](std::shared_ptr<Topic> t) {
-    t->OnSub(ev.Record("sub"));
+    t->OnSub(ev_.Record("sub"));
     logs = t;
   });
   Start();
@@ -475,7 +475,7 @@ TEST_F(ServerTest, CloseEndsConnectionsWithWritesQueued) {
   ASSERT_TRUE((*stalled)->SendText(Sub(1, "sub~write@logs").dump()));
   auto reading = Connect();
   ASSERT_TRUE(reading);
-  ASSERT_EQ(ev.WaitFor(1).size(), 1u);
+  ASSERT_EQ(ev_.WaitFor(1).size(), 1u);
   std::string big(256 << 10, 'x');
   for (int i = 0; i < 40; ++i) logs->Publish(Context(), {{"n", i}, {"text", big}});
   Error end;
@@ -497,7 +497,7 @@ std::size_t ThreadCount() {
 // for a while.
 TEST_F(ServerTest, ThreadsDoNotGrowWithOpenConnections) {
   router_->BindFunc("update@engine.state",
-                    [&](std::shared_ptr<Topic> t) { t->OnSub(ev.Record("sub")); });
+                    [&](std::shared_ptr<Topic> t) { t->OnSub(ev_.Record("sub")); });
   Start();
   // Bare clients: they use no threads of this process.
   std::vector<std::unique_ptr<testing::RawClient>> clients;
@@ -506,7 +506,7 @@ TEST_F(ServerTest, ThreadsDoNotGrowWithOpenConnections) {
     ASSERT_TRUE(c.has_value()) << c.error().Text();
     ASSERT_TRUE((*c)->SendText(Sub(1, "sub~update@engine.state").dump()));
     clients.push_back(std::move(*c));
-    ASSERT_EQ(ev.WaitFor(clients.size()).size(), clients.size());
+    ASSERT_EQ(ev_.WaitFor(clients.size()).size(), clients.size());
   };
   open();
   const std::size_t before = ThreadCount();

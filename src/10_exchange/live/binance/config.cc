@@ -5,22 +5,17 @@
 #include "02_util/validation/validation.h"
 #include "06_records/chartutil/json_fields.h"
 #include "10_exchange/live/binance/exchange.h"
+#include "10_exchange/live/internal/restutil/credentials.h"
 
 namespace qv::binance {
 
 namespace jf = chartutil::json_fields;
+namespace restutil = live::restutil;
 namespace v = validation;
 
-namespace {
-// Far above what any exchange issues; keeps what a configuration stores
-// (and every request carries) small.
-constexpr int64_t kMaxKeySize = 512;
-constexpr int64_t kMaxSecretSize = 4096;
-}  // namespace
-
 Error Config::Validate() const {
-  return v::ValidateStruct(this, v::Field(&Key, v::Required, v::Length(0, kMaxKeySize)),
-                           v::Field(&Secret, v::Required, v::Length(0, kMaxSecretSize)));
+  return v::ValidateStruct(this, v::Field(&Key, v::Required, v::Length(0, restutil::kMaxKeySize)),
+                           v::Field(&Secret, v::Required, v::Length(0, restutil::kMaxSecretSize)));
 }
 
 Result<std::string> Config::MarshalJSON() const {
@@ -38,8 +33,7 @@ Result<std::shared_ptr<exchutil::Adapter>> Config::Produce(const exchutil::Produ
 Result<Config> ConfigFromJSON(const nlohmann::json& j) {
   if (!j.is_object()) return Fail(jf::Invalid("binance config"));
   Config c;
-  if (Error err = jf::ReadString(j, "key", &c.Key)) return Fail(err);
-  if (Error err = jf::ReadString(j, "secret", &c.Secret)) return Fail(err);
+  if (Error err = restutil::ReadCredentials(j, &c.Key, &c.Secret)) return Fail(err);
   return c;
 }
 

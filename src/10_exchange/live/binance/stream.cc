@@ -12,6 +12,7 @@
 #include "10_exchange/live/binance/json_reply.h"
 #include "10_exchange/live/binance/signature.h"
 #include "10_exchange/live/internal/wsutil/solo_hooks.h"
+#include "10_exchange/live/internal/wsutil/teardown.h"
 
 namespace qv::binance {
 
@@ -361,13 +362,7 @@ Error Exchange::Close() {
     stream = std::move(ws_);
   }
   if (!stream) return Error();
-  for (exchutil::Unsubscribe& remove : stream->hooks) remove();
-  stream->hooks.clear();
-  // Owed only to a run that starts before the client closes; the closed
-  // connection ends the rest anyway.
-  stream->keeper->UnsubscribeAll();
-  stream->keeper->Close();
-  stream->client->Close();
+  live::wsutil::TearDownStream(stream->hooks, *stream->keeper, *stream->client);
   // A dial in flight sees its context end; then nothing sets the client.
   stream->account_retry.CloseAndWait();
   stream->account_keeper->Close();

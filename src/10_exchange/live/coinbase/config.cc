@@ -9,10 +9,12 @@
 #include "06_records/chartutil/json_fields.h"
 #include "10_exchange/live/coinbase/exchange.h"
 #include "10_exchange/live/coinbase/token.h"
+#include "10_exchange/live/internal/restutil/credentials.h"
 
 namespace qv::coinbase {
 
 namespace jf = chartutil::json_fields;
+namespace restutil = live::restutil;
 namespace v = validation;
 
 namespace {
@@ -22,10 +24,7 @@ bool IsSecretText(std::string_view text) { return IsPEMText(text) || v::is::IsBa
 // PEM text as Coinbase hands it out, or Base64 of it as stored before.
 const v::StringRule kSecretRule{&IsSecretText, v::is::ErrBase64};
 
-// Far above what any exchange issues; keeps what a configuration stores
-// (and every request carries) small.
-constexpr int64_t kMaxKeySize = 512;
-constexpr int64_t kMaxSecretSize = 4096;
+// Far above what a stream address needs.
 constexpr int64_t kMaxURLSize = 2048;
 
 // Only what the stream client speaks: any other scheme would be handed to
@@ -44,9 +43,9 @@ const v::StringRule kWSScheme{&IsWSAddress, kErrWSScheme};
 Error Config::Validate() const {
   // The key is decoded here already: a damaged one is the configuration's
   // fault, told now rather than by the 401s of every request later.
-  return v::ValidateStruct(this, v::Field(&Key, v::Required, v::Length(0, kMaxKeySize)),
-                           v::Field(&Secret, v::Required, v::Length(0, kMaxSecretSize), kSecretRule,
-                                    v::By([this](const v::Value&) -> Error {
+  return v::ValidateStruct(this, v::Field(&Key, v::Required, v::Length(0, restutil::kMaxKeySize)),
+                           v::Field(&Secret, v::Required, v::Length(0, restutil::kMaxSecretSize),
+                                    kSecretRule, v::By([this](const v::Value&) -> Error {
                                       Result<std::shared_ptr<const PrivateKey>> key =
                                           DecodeSecret(Secret);
                                       return key ? Error() : key.error();
@@ -74,8 +73,7 @@ Result<std::shared_ptr<exchutil::Adapter>> Config::Produce(const exchutil::Produ
 Result<Config> ConfigFromJSON(const nlohmann::json& j) {
   if (!j.is_object()) return Fail(jf::Invalid("coinbase config"));
   Config c;
-  if (Error err = jf::ReadString(j, "key", &c.Key)) return Fail(err);
-  if (Error err = jf::ReadString(j, "secret", &c.Secret)) return Fail(err);
+  if (Error err = restutil::ReadCredentials(j, &c.Key, &c.Secret)) return Fail(err);
   return c;
 }
 

@@ -9,6 +9,7 @@
 #include "03_log/timeutil/periodic_exec.h"
 #include "06_records/chartutil/json_fields.h"
 #include "10_exchange/live/coinbase/decode.h"
+#include "10_exchange/live/internal/wsutil/teardown.h"
 
 namespace qv::coinbase {
 
@@ -252,13 +253,7 @@ void Exchange::SetupWs(const std::shared_ptr<Stream>& stream) {
 }
 
 void Exchange::CloseStream(Stream& st) {
-  for (exchutil::Unsubscribe& remove : st.hooks) remove();
-  st.hooks.clear();
-  // Owed only to a run that starts before the client closes; the closed
-  // connection ends the rest anyway.
-  st.keeper->UnsubscribeAll();
-  st.keeper->Close();
-  st.client->Close();
+  live::wsutil::TearDownStream(st.hooks, *st.keeper, *st.client);
   st.handlers.CloseAndWait();
   st.heartbeat = asset::Symbol();
   st.seq->Reset();

@@ -7,10 +7,12 @@
 #include "02_util/validation/validation.h"
 #include "06_records/chartutil/json_fields.h"
 #include "10_exchange/live/custom/exchange.h"
+#include "10_exchange/live/internal/restutil/credentials.h"
 
 namespace qv::custom {
 
 namespace jf = chartutil::json_fields;
+namespace restutil = live::restutil;
 namespace v = validation;
 
 namespace {
@@ -31,10 +33,7 @@ const v::ErrorObject kErrWSScheme{"validation_is_ws_url", "must be a ws or wss a
 const v::StringRule kHTTPScheme{&IsHTTPAddress, kErrHTTPScheme};
 const v::StringRule kWSScheme{&IsWSAddress, kErrWSScheme};
 
-// Far above what any exchange issues; keeps what a configuration stores
-// (and every request carries) small.
-constexpr int64_t kMaxKeySize = 512;
-constexpr int64_t kMaxSecretSize = 4096;
+// Far above what an exchange's address needs.
 constexpr int64_t kMaxURLSize = 2048;
 
 }  // namespace
@@ -46,8 +45,9 @@ Error URLs::Validate() const {
 }
 
 Error Config::Validate() const {
-  return v::ValidateStruct(this, v::Field(&URL), v::Field(&Key, v::Length(0, kMaxKeySize)),
-                           v::Field(&Secret, v::Length(0, kMaxSecretSize)));
+  return v::ValidateStruct(this, v::Field(&URL),
+                           v::Field(&Key, v::Length(0, restutil::kMaxKeySize)),
+                           v::Field(&Secret, v::Length(0, restutil::kMaxSecretSize)));
 }
 
 Result<std::string> Config::MarshalJSON() const {
@@ -74,8 +74,7 @@ Result<Config> ConfigFromJSON(const nlohmann::json& j) {
     if (Error err = jf::ReadString(*url, "http", &c.URL.HTTP)) return Fail(err);
     if (Error err = jf::ReadString(*url, "ws", &c.URL.WS)) return Fail(err);
   }
-  if (Error err = jf::ReadString(j, "key", &c.Key)) return Fail(err);
-  if (Error err = jf::ReadString(j, "secret", &c.Secret)) return Fail(err);
+  if (Error err = restutil::ReadCredentials(j, &c.Key, &c.Secret)) return Fail(err);
   return c;
 }
 

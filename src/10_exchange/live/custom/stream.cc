@@ -11,6 +11,7 @@
 #include "05_http/httpclient/sign.h"
 #include "05_http/wsutil/topic.h"
 #include "10_exchange/live/internal/wsutil/solo_hooks.h"
+#include "10_exchange/live/internal/wsutil/teardown.h"
 
 namespace qv::custom {
 
@@ -149,13 +150,7 @@ Error Exchange::Close() {
     stream = std::move(ws_);
   }
   if (!stream) return Error();
-  for (exchutil::Unsubscribe& remove : stream->hooks) remove();
-  stream->hooks.clear();
-  // Owed only to a run that starts before the client closes; the closed
-  // connection ends the rest anyway.
-  stream->keeper->UnsubscribeAll();
-  stream->keeper->Close();
-  stream->client->Close();
+  live::wsutil::TearDownStream(stream->hooks, *stream->keeper, *stream->client);
   return Error();
 }
 

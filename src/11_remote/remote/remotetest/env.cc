@@ -31,7 +31,7 @@ Env::Env(EnvOptions o) {
   // gets too.
   market = std::make_shared<exchtest::FakeAdapter>();
   kinds = MarketKinds(market);
-  dbo.System.ExchangeScheme = exchange::SchemeMaker(kinds);
+  dbo.System.ExchangeScheme = exchange_scheme::SchemeMaker(kinds);
   dbo.System.EngineScheme = [] { return config::NewSchemeDocument(); };
   dbo.System.MaxUnarchivedOrders = o.max_unarchived_orders;
   auto opened = db::New(factory, logutil::Logger(), std::move(dbo));
@@ -203,7 +203,8 @@ bool Env::Subscribe(wsserver::testing::Peer& p, const std::string& topic, uint64
   for (int skipped = 0; skipped < 64; ++skipped) {
     nlohmann::json msg = NextMessage(p);
     if (!msg.is_object()) return false;
-    if (msg.contains("id")) return msg.value("id", uint64_t{0}) == id && msg.value("success", false);
+    if (msg.contains("id"))
+      return msg.value("id", uint64_t{0}) == id && msg.value("success", false);
     if (!msg.value("topic", std::string()).starts_with("pub~")) return false;
   }
   return false;
@@ -231,12 +232,12 @@ std::string SHA256Hex(std::string_view text) {
 }
 
 std::string Env::AddPaperConfig(const std::string& name) {
-  auto scheme = std::make_shared<exchange::ProducerScheme>(kinds);
+  auto scheme = std::make_shared<exchange_scheme::ProducerScheme>(kinds);
   Error err = scheme->UnmarshalJSON(
       R"({"type":"paper","positions":{"USDT":{"quantity":"1000"}},"cash":{"asset":"USDT","quantity":"1000"},)"
       R"("source":{"type":"binance","key":"k","secret":"s3cret"}})");
   EXPECT_FALSE(err) << err.Text();
-  auto c = exchange::New(name, scheme, std::nullopt);
+  auto c = exchange_scheme::New(name, scheme, std::nullopt);
   EXPECT_TRUE(c) << c.error().Text();
   EXPECT_FALSE(system->CreateExchangeConfig(Context(), *c));
   return c->ID;

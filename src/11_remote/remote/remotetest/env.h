@@ -121,7 +121,7 @@ class Env {
   std::shared_ptr<EngineConfigsUnderTest> engine;  // the manager as the server sees it
   // The outside exchange every configuration's connector is.
   std::shared_ptr<exchtest::FakeAdapter> market;
-  std::shared_ptr<const exchange::ProducerKinds> kinds;
+  std::shared_ptr<const exchange_scheme::ProducerKinds> kinds;
   std::shared_ptr<exchange::Manager> manager;
   std::shared_ptr<ExchangesUnderTest> exchanges;  // the manager as the server sees it
   // The manager's event broker, for publishing as a connector would.

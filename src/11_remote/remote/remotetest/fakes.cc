@@ -53,7 +53,7 @@ class KeyedProducer final : public exchutil::Producer {
 
 }  // namespace
 
-std::shared_ptr<const exchange::ProducerKinds> MarketKinds(
+std::shared_ptr<const exchange_scheme::ProducerKinds> MarketKinds(
     std::shared_ptr<exchtest::FakeAdapter> market) {
   auto kinds = exchange::ConnectorKinds();
   for (const char* type : {"binance", "coinbase", "custom"}) {

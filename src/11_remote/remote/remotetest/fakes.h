@@ -63,7 +63,7 @@ class EngineConfigsUnderTest final : public config::SafeExecutor {
 // Scheme readers: "binance", "coinbase" and "custom" (key and secret; the
 // first two require both) producing the market adapter, the stand-in of the
 // outside exchange; the built-in "paper" runs over any of them.
-std::shared_ptr<const exchange::ProducerKinds> MarketKinds(
+std::shared_ptr<const exchange_scheme::ProducerKinds> MarketKinds(
     std::shared_ptr<exchtest::FakeAdapter> market);
 
 // The real exchange manager as the server sees it, with one seam for the
@@ -74,7 +74,7 @@ class ExchangesUnderTest final : public exchange::SafeExecutor {
   explicit ExchangesUnderTest(std::shared_ptr<exchange::Manager> real) : real_(std::move(real)) {}
 
   std::shared_ptr<exchange::Exchange> Active() override;
-  std::optional<exchange::Config> ActiveConfig() override { return real_->ActiveConfig(); }
+  std::optional<exchange_scheme::Config> ActiveConfig() override { return real_->ActiveConfig(); }
   Error ActivateByID(const Context& ctx, std::string_view id) override {
     return real_->ActivateByID(ctx, id);
   }
@@ -92,7 +92,7 @@ class ExchangesUnderTest final : public exchange::SafeExecutor {
   Error SafeDeleteByName(const Context& ctx, std::string_view name) override {
     return real_->SafeDeleteByName(ctx, name);
   }
-  Error SafeUpdate(const Context& ctx, const exchange::Config& c) override {
+  Error SafeUpdate(const Context& ctx, const exchange_scheme::Config& c) override {
     return real_->SafeUpdate(ctx, c);
   }
 

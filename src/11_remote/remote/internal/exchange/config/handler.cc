@@ -33,12 +33,12 @@ Result<std::optional<std::string>> IdentityID(const nlohmann::json& body) {
 }
 
 // The scheme type the record's identity must have.
-std::string SchemeType(const exchange::Config& c) {
-  const auto* typed = dynamic_cast<const exchange::ProducerScheme*>(c.Scheme.get());
+std::string SchemeType(const exchange_scheme::Config& c) {
+  const auto* typed = dynamic_cast<const exchange_scheme::ProducerScheme*>(c.Scheme.get());
   return typed ? typed->Type() : std::string();
 }
 
-Error CheckIdentityType(const exchange::Config& c) {
+Error CheckIdentityType(const exchange_scheme::Config& c) {
   std::string type = SchemeType(c);
   if (!type.empty() && c.Identity.Type != type) return ErrIdentityType;
   return Error();
@@ -46,15 +46,15 @@ Error CheckIdentityType(const exchange::Config& c) {
 
 }  // namespace
 
-Result<nlohmann::ordered_json> PublicJSON(const exchange::Config& c) {
+Result<nlohmann::ordered_json> PublicJSON(const exchange_scheme::Config& c) {
   auto bare = c.WithoutSecrets();
   if (!bare) return Fail(bare.error());
-  return exchange::ConfigToJSON(*bare);
+  return exchange_scheme::ConfigToJSON(*bare);
 }
 
 Handler::Handler(logutil::Logger log, std::shared_ptr<exchange::SafeExecutor> manager,
-                 std::shared_ptr<exchange::DB> db,
-                 std::shared_ptr<const exchange::ProducerKinds> kinds)
+                 std::shared_ptr<exchange_scheme::DB> db,
+                 std::shared_ptr<const exchange_scheme::ProducerKinds> kinds)
     : log_(std::move(log)),
       manager_(std::move(manager)),
       db_(std::move(db)),
@@ -85,7 +85,7 @@ void Handler::Create(httpserver::ResponseWriter& w, httpserver::Request& r) {
   auto j = httpserver::ParseFirstJSON(r.body);
   if (!j) return RespondError(w, j.error(), log_);
   if (!j->is_object()) return RespondError(w, httpserver::ErrInvalidJSONBody, log_);
-  auto in = exchange::InputFromJSON(*j, kinds_);
+  auto in = exchange_scheme::InputFromJSON(*j, kinds_);
   if (!in) return RespondError(w, httpserver::ErrInvalidJSONBody, log_);
   auto identity_id = IdentityID(*j);
   if (!identity_id) return RespondError(w, identity_id.error(), log_);
@@ -96,7 +96,7 @@ void Handler::Create(httpserver::ResponseWriter& w, httpserver::Request& r) {
     if (!found) return RespondError(w, found.error(), log_);
     identity = std::move(*found);
   }
-  auto c = exchange::New(in->Name, in->Scheme, identity);
+  auto c = exchange_scheme::New(in->Name, in->Scheme, identity);
   if (!c) return RespondError(w, c.error(), log_);
   if (Error err = CheckIdentityType(*c)) return RespondError(w, err, log_);
   if (Error err = db_->CreateExchangeConfig(r.ctx, *c)) return RespondError(w, err, log_);
@@ -109,7 +109,7 @@ void Handler::UpdateByID(httpserver::ResponseWriter& w, httpserver::Request& r) 
   auto j = httpserver::ParseFirstJSON(r.body);
   if (!j) return RespondError(w, j.error(), log_);
   if (!j->is_object()) return RespondError(w, httpserver::ErrInvalidJSONBody, log_);
-  auto in = exchange::InputFromJSON(*j, kinds_);
+  auto in = exchange_scheme::InputFromJSON(*j, kinds_);
   if (!in) return RespondError(w, httpserver::ErrInvalidJSONBody, log_);
   auto identity_id = IdentityID(*j);
   if (!identity_id) return RespondError(w, identity_id.error(), log_);

@@ -32,7 +32,8 @@ class Handler {
  public:
   // kinds: the scheme readers of every exchange type the program knows.
   Handler(logutil::Logger log, std::shared_ptr<exchange::SafeExecutor> manager,
-          std::shared_ptr<exchange::DB> db, std::shared_ptr<const exchange::ProducerKinds> kinds);
+          std::shared_ptr<exchange_scheme::DB> db,
+          std::shared_ptr<const exchange_scheme::ProducerKinds> kinds);
 
   void FetchActive(httpserver::ResponseWriter& w, httpserver::Request& r);
   void Activate(httpserver::ResponseWriter& w, httpserver::Request& r);
@@ -49,12 +50,12 @@ class Handler {
  private:
   logutil::Logger log_;
   std::shared_ptr<exchange::SafeExecutor> manager_;
-  std::shared_ptr<exchange::DB> db_;
-  std::shared_ptr<const exchange::ProducerKinds> kinds_;
+  std::shared_ptr<exchange_scheme::DB> db_;
+  std::shared_ptr<const exchange_scheme::ProducerKinds> kinds_;
 };
 
 // The configuration as answers show it: every secret emptied.
-Result<nlohmann::ordered_json> PublicJSON(const exchange::Config& c);
+Result<nlohmann::ordered_json> PublicJSON(const exchange_scheme::Config& c);
 
 }  // namespace qv::remote::exchangeconfigs
 
