@@ -1239,7 +1239,8 @@ TEST(OrderTracking, EventChangesWaitingAtOnceShareATransaction) {
   std::thread a([&] { filled = f.manager->MarkClosed(Context(), f.identity, "ex-1", false); });
   std::thread b([&] { missing = f.manager->MarkAccepted(Context(), f.identity, "ex-none"); });
   std::thread c([&] { refused = f.manager->MarkAccepted(Context(), f.identity, "ex-2"); });
-  ASSERT_TRUE(Eventually([&] { return f.manager->TransactionsWaiting() == 4; }));
+  // Not ASSERT: the threads are joined either way.
+  EXPECT_TRUE(Eventually([&] { return f.manager->TransactionsWaiting() == 4; }));
   gate.Open();
   for (std::thread* t : {&lead, &a, &b, &c}) t->join();
   f.manager->Close();
