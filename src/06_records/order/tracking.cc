@@ -158,27 +158,31 @@ void Manager::ExecFns(const Order& o) {
 
 Error Manager::Apply(const Context& ctx, const exchutil::Identity& identity,
                      std::string_view external_id, std::string_view message, const Change& change) {
-  Result<std::unique_ptr<DBTx>> begun = db_->BeginTx(ctx);
-  if (!begun) return begun.error();
-  DBTx& tx = **begun;
-  bool committed = false;
-  // Every way out without a commit rolls back.
-  struct Guard {
-    DBTx& tx;
-    const bool& committed;
-    ~Guard() {
-      if (!committed) (void)tx.Rollback();
+  // In the shared transaction of the records and changes waiting at the
+  // same time: an order's events during a burst of placements cost no
+  // commit of their own. A missing record or a refused change writes
+  // nothing and is this call's answer alone, not a failure of the others.
+  Order changed;
+  Error answer;
+  Error err = Transact(ctx, [&](DBTx& tx) -> Error {
+    answer = Error();
+    Result<Order> o = tx.FetchOrderByExternalID(ctx, identity.ID, external_id);
+    if (!o) {
+      if (!o.error().Is(errutil::ErrNoRows) && !o.error().Is(errutil::ErrNotFound)) {
+        return o.error();
+      }
+      answer = o.error();
+      return Error();
     }
-  } guard{tx, committed};
-
-  Result<Order> o = tx.FetchOrderByExternalID(ctx, identity.ID, external_id);
-  if (!o) return o.error();
-  if (Error err = change(*o)) return err;
-  if (Error err = tx.UpdateOrder(ctx, *o)) return err;
-  if (Error err = tx.Commit()) return err;
-  committed = true;
+    if ((answer = change(*o))) return Error();
+    if (Error e = tx.UpdateOrder(ctx, *o)) return e;
+    changed = *std::move(o);
+    return Error();
+  });
+  if (err) return err;
+  if (answer) return answer;
   log_.Debug(message, {{"exchange_id", external_id}});
-  ExecFns(*o);
+  ExecFns(changed);
   return Error();
 }
 
@@ -327,7 +331,15 @@ struct Exchange::Tracker {
       const uint64_t seen = settled;
       lock.Unlock();
       std::string_view message;
-      Error err = Apply(ctx, status, order, &message);
+      // While placements are in flight the event is most often one of
+      // theirs, before its record: a read says so without waiting for the
+      // writer, which the placements need.
+      Error err;
+      if (in_flight) {
+        Result<Order> stored = manager->db()->FetchOrderByExternalID(ctx, identity.ID, order.ID);
+        if (!stored) err = stored.error();
+      }
+      if (!IsNoRecord(err)) err = Apply(ctx, status, order, &message);
       lock.Lock();
       if (in_flight && IsNoRecord(err)) {
         // A placement stored its record meanwhile: look again.

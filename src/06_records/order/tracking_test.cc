@@ -1215,6 +1215,79 @@ TEST(OrderTracking, RecordsOfPlacementsInFlightAtOnceShareATransaction) {
   }
 }
 
+// The changes of order events waiting at the same time share one
+// transaction with the other writes waiting; an event without record or a
+// refused change writes nothing and fails only its own call.
+TEST(OrderTracking, EventChangesWaitingAtOnceShareATransaction) {
+  Fixture f;
+  f.Store("3", "0", true);  // "ex-1", open
+  Order closed = Record("ex-2", "buy", "100", "1", "1");
+  closed.ID = NewSortableID();
+  closed.Identity = f.identity;
+  closed.AcceptedAt = closed.ClosedAt = Now();
+  f.db->rows[closed.ID] = closed;
+  // The first transaction waits until every change is in line.
+  Gate gate;
+  std::atomic<bool> first = true;
+  f.db->on_begin = [&] {
+    if (first.exchange(false)) gate.Pass();
+  };
+  std::thread lead(
+      [&] { EXPECT_FALSE(f.manager->Transact(Context(), [](DBTx&) { return Error(); })); });
+  gate.WaitEntered(1);
+  Error filled, missing, refused;
+  std::thread a([&] { filled = f.manager->MarkClosed(Context(), f.identity, "ex-1", false); });
+  std::thread b([&] { missing = f.manager->MarkAccepted(Context(), f.identity, "ex-none"); });
+  std::thread c([&] { refused = f.manager->MarkAccepted(Context(), f.identity, "ex-2"); });
+  // Not ASSERT: the threads are joined either way.
+  EXPECT_TRUE(Eventually([&] { return f.manager->TransactionsWaiting() == 4; }));
+  gate.Open();
+  for (std::thread* t : {&lead, &a, &b, &c}) t->join();
+  f.manager->Close();
+  EXPECT_FALSE(filled);
+  EXPECT_TRUE(missing.Is(errutil::ErrNoRows));
+  EXPECT_TRUE(refused.Is(ErrAlreadyClosed));
+  EXPECT_EQ(f.db->commits, 1);
+  EXPECT_EQ(f.db->rollbacks, 0);
+  Result<Order> o = f.db->FetchOrderByExternalID(Context(), f.identity.ID, "ex-1");
+  ASSERT_TRUE(o);
+  EXPECT_TRUE(IsSetTime(o->ClosedAt));
+  std::lock_guard lock(f.mu);
+  EXPECT_EQ(f.told.size(), 1u);
+}
+
+// While a placement waits for its reply, an event of an order without
+// record is held after a read: it takes no turn at the writer from the
+// placements. An order with a record still changes at once.
+TEST(OrderTracking, AnEventDuringAPlacementReadsBeforeItWrites) {
+  Fixture f;
+  f.Store("1", "0", true);  // "ex-1"
+  Gate reply;
+  f.inner->place = [&](const exchutil::PlaceOrderOptions& opts) -> Result<exchutil::Order> {
+    reply.Pass();
+    return exchutil::Order{
+        .ID = "ex-9", .Side = opts.Side, .TotalQuantity = opts.Quantity, .Price = opts.Price};
+  };
+  std::atomic<int> begun = 0;
+  f.db->on_begin = [&] { ++begun; };
+  std::thread placement([&] { EXPECT_TRUE(f.ex->PlaceOrder(Context(), Buy())); });
+  reply.WaitEntered(1);
+  const int before = begun.load();
+  f.events.Deliver("open", exchutil::Order{.ID = "ex-9"});
+  EXPECT_EQ(begun.load(), before);
+  f.events.Deliver("filled", exchutil::Order{.ID = "ex-1"});
+  EXPECT_EQ(begun.load(), before + 1);
+  reply.Open();
+  placement.join();
+  f.manager->Close();
+  Result<Order> o = f.db->FetchOrderByExternalID(Context(), f.identity.ID, "ex-9");
+  ASSERT_TRUE(o);
+  EXPECT_TRUE(IsSetTime(o->AcceptedAt));
+  o = f.db->FetchOrderByExternalID(Context(), f.identity.ID, "ex-1");
+  ASSERT_TRUE(o);
+  EXPECT_TRUE(IsSetTime(o->ClosedAt));
+}
+
 TEST(OrderTracking, AnActivationClosesTheIntentsWhoseRecordIsStored) {
   Fixture f;
   const Time t0 = Now().Add(-kHour);
@@ -1354,7 +1427,14 @@ TEST(OrderTracking, APlacementOfUnknownOutcomeIsLookedUpAfterItsDeadline) {
       return c.found;
     };
     ASSERT_FALSE(f.ex->PlaceOrder(Context(), Buy()).has_value());
-    ASSERT_TRUE(Eventually([&] { return f.db->Intents()[0].ClosedAt.has_value(); }));
+    // The intent closes with the record; the looked-up state follows in a
+    // change of its own, which a close of the manager before it would end.
+    const bool placed = std::string_view(c.outcome) == "placed";
+    ASSERT_TRUE(Eventually([&] {
+      if (!f.db->Intents()[0].ClosedAt) return false;
+      std::lock_guard lock(f.db->mu);
+      return !placed || (f.db->rows.size() == 1 && f.db->rows.begin()->second.ClosedAt);
+    }));
     f.manager->Close();
     EXPECT_EQ(asked.load(), 2);
     EXPECT_EQ(f.db->Intents()[0].Outcome, c.outcome);

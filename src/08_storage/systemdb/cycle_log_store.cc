@@ -1,4 +1,7 @@
 // Cycles and log records, each insert trimming its table to the newest rows.
+#include <fmt/format.h>
+
+#include <bit>
 #include <charconv>
 #include <limits>
 #include <string>
@@ -146,7 +149,27 @@ Error Agent::CreateEngineCycle(const Context& ctx, const cycle::Cycle& c) const 
   // A report is megabytes: the oldest cycle goes first, so that the new
   // one is written into the pages it leaves.
   const Value completed_at = Value::Time(c.CompletedAt);
-  return dbutil::WrapTx(ctx, sql(), [&](dbutil::Executor& tx) -> Error {
+  // The old report's pages and the new one's are more than the writer's
+  // page cache holds (SQLite's 2 MB): spilling them to the log in the
+  // middle of the transaction made a report of ten times the size cost
+  // twenty to fifty times as much. The cache takes the whole write for
+  // this transaction and is given back after it. Sizes in powers of two
+  // keep the statements' texts few (they are prepared once each).
+  const auto needed_kib =
+      static_cast<int64_t>(std::bit_ceil(2 * static_cast<uint64_t>(report->size() / 1024) + 2048));
+  int64_t cache = 0;
+  Error read = sql().QueryRow(ctx, "PRAGMA cache_size", {}, [&](const Row& r) -> Error {
+    cache = r.Int64(0);
+    return Error();
+  });
+  // A negative size is in KiB; a size in pages is the owner's own choice.
+  const bool widen = !read && cache < 0 && -cache < needed_kib;
+  if (widen) {
+    if (Error err = sql().Exec(ctx, fmt::format("PRAGMA cache_size = {}", -needed_kib))) {
+      return err;
+    }
+  }
+  Error stored = dbutil::WrapTx(ctx, sql(), [&](dbutil::Executor& tx) -> Error {
     return dbutil::InsertKeepingNewest(
         ctx, tx, "engine_cycles", "completed_at", opts().MaxCycles, completed_at, [&] {
           return tx.Exec(
@@ -155,6 +178,13 @@ Error Agent::CreateEngineCycle(const Context& ctx, const cycle::Cycle& c) const 
                Value::Time(c.StartedAt), completed_at, Value::BlobRef(*report)});
         });
   });
+  if (widen) {
+    // The context may have ended with the write: the cache goes back anyway.
+    if (Error err = sql().Exec(Context(), fmt::format("PRAGMA cache_size = {}", cache))) {
+      return stored ? stored : err;
+    }
+  }
+  return stored;
 }
 
 Result<cycle::Cycle> Agent::FetchEngineCycleByID(const Context& ctx, std::string_view id) const {

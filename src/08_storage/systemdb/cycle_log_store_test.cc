@@ -187,6 +187,37 @@ TEST_F(CycleStoreTest, AnUnreadableReportFailsAlone) {
   EXPECT_TRUE(one->Report->Value().error().Is(jsonutil::ErrTooDeep));
 }
 
+// A report of megabytes is written with a page cache that holds it; the
+// writer's cache is its own size again afterwards, also when the write
+// failed.
+TEST_F(CycleStoreTest, AReportOfMegabytesLeavesTheCacheAsItWas) {
+  struct Big final : sqlutil::Document {
+    Error Scan(sqlutil::Value::Kind, std::string_view) override { return Error(); }
+    Result<std::string> Value() const override {
+      return R"({"text":")" + std::string(6 << 20, 'x') + R"("})";
+    }
+  };
+  auto cache = [&] {
+    int64_t size = 0;
+    Error err = db_->sql().QueryRow(Context(), "PRAGMA cache_size", {}, [&](const dbutil::Row& r) {
+      size = r.Int64(0);
+      return Error();
+    });
+    EXPECT_FALSE(err) << err.Text();
+    return size;
+  };
+  const int64_t before = cache();
+  Context ctx;
+  cycle::Cycle c = Cycle("s", 1, At(1));
+  c.Report = std::make_shared<Big>();
+  QV_ASSERT_OK(db_->CreateEngineCycle(ctx, c));
+  EXPECT_EQ(cache(), before);
+  EXPECT_TRUE(db_->CreateEngineCycle(ctx, c));  // the same id again
+  EXPECT_EQ(cache(), before);
+  auto stored = db_->FetchEngineCycleByID(ctx, c.ID);
+  ASSERT_TRUE(stored) << stored.error().Text();
+}
+
 using LogStoreTest = StoreTest;
 
 TEST_F(LogStoreTest, RetentionKeepsTheNewestByCreation) {

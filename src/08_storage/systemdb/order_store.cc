@@ -380,10 +380,14 @@ Result<order::OrderPage> Agent::FetchManyOrders(const Context& ctx,
 
 Result<order::Order> Agent::FetchOrderByExternalID(const Context& ctx, std::string_view identity_id,
                                                    std::string_view external_id) const {
+  // Outside a transaction on a read connection: order events look their
+  // record up while placements hold the writer.
+  auto reader = internal::ReaderFor(ctx, sql());
+  if (!reader) return Fail(reader.error());
   order::Order out;
-  Error err = sql().QueryRow(ctx, kOrderFetchByExternalID,
-                             {Value::TextRef(identity_id), Value::TextRef(external_id)},
-                             [&](const Row& r) { return ReadOrder(r, &out); });
+  Error err = reader->exec->QueryRow(ctx, kOrderFetchByExternalID,
+                                     {Value::TextRef(identity_id), Value::TextRef(external_id)},
+                                     [&](const Row& r) { return ReadOrder(r, &out); });
   if (err) return Fail(err);
   return out;
 }
