@@ -91,7 +91,7 @@ TEST(ContextTest, DeadlinesFireWhateverTheTimerThreadWaitsFor) {
   {
     std::vector<CancelFunc> cancels;
     for (int i = 0; i < 600; ++i) {
-      auto [c, cancel] = WithTimeout(Context(), (1 + i % 7) * 1h);
+      auto [c, cancel] = WithTimeout(Context(), (1 + i % 7) * 1h).Release();
       if (i % 3 == 0) cancel();
       cancels.push_back(std::move(cancel));
     }

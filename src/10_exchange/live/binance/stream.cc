@@ -290,7 +290,6 @@ Error Exchange::InitWsClient(const Context& ctx) {
             // that it never holds up Close for long.
             auto [ctx, cancel] = WithTimeout(Context::Background(), 10 * kSecond);
             Error err = SyncClock(ctx);
-            cancel();
             if (err) logutil::NoContextLogger(err, log_).Warn(err, "cannot read Binance's clock");
           }),
       live::wsutil::kPayloadPause, false);
