@@ -11,9 +11,7 @@ ScopedContext WithCancel(const Context& parent, Duration timeout) {
   return qv::WithCancel(parent);
 }
 
-ScopedContext MultiContext(std::span<const Context> contexts) {
-  return WithAnyOf(contexts);
-}
+ScopedContext MultiContext(std::span<const Context> contexts) { return WithAnyOf(contexts); }
 
 ScopedContext MultiContext(std::initializer_list<Context> contexts) {
   return WithAnyOf(std::span<const Context>(contexts.begin(), contexts.size()));

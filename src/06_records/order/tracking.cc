@@ -619,13 +619,10 @@ struct Exchange::Tracker {
       for (int n = 0; n < r.lookup_tries; ++n) {
         if (!ctx.SleepFor(wait)) break;
         auto [try_ctx, cancel_try] = WithTimeout(ctx, kSyncTimeout);
-        const bool done = self->LookUp(try_ctx, i);
-        cancel_try();
-        if (done) break;
+        if (self->LookUp(try_ctx, i)) break;
         wait = std::min(next, r.lookup_max);
         next = std::min(next * 2, r.lookup_max);
       }
-      cancel();
     });
   }
 
@@ -875,7 +872,6 @@ struct Exchange::Tracker {
       auto [ctx, cancel] = WithTimeout(Context::Background(), kSyncTimeout);
       const bool done = self->RefreshOpen(ctx);
       if (done) self->AdoptListed(ctx);
-      cancel();
       return done;
     };
     if (once()) return;
@@ -888,7 +884,6 @@ struct Exchange::Tracker {
         self->manager->log().Info("refreshing the open orders again");
         if (once()) break;
       }
-      cancel();
     });
   }
 
@@ -1023,7 +1018,6 @@ Result<exchutil::Order> Exchange::PlaceOrder(const Context& ctx,
   // From here on the order may come to live on the exchange: a hard stop
   // or a time-out of the caller must not keep it from being recorded.
   auto [place_ctx, cancel] = WithTimeout(Context::Background(), kPlacementTimeout);
-  Cleanup cancel_at_end([&] { cancel(); });
 
   exchutil::PlaceOrderOptions sent = opts;
   if (sent.ClientOrderID.empty()) sent.ClientOrderID = NewSortableID();
@@ -1081,7 +1075,6 @@ Error Exchange::Init(const Context& ctx) {
   auto [sync_ctx, cancel] = WithTimeout(Context::Background(), kSyncTimeout);
   tracker_->ResolveIntents(sync_ctx);
   (void)tracker_->RefreshOpen(sync_ctx);
-  cancel();
   return Error();
 }
 

@@ -17,7 +17,6 @@ namespace qv::engine {
 Error CheckStore(exchange::Manager& exch, const Context& ctx) {
   auto [probe_ctx, cancel_probe] = WithTimeout(ctx, kCycleSaveTimeout);
   Error err = exch.OrderTracking()->CheckStore(probe_ctx);
-  cancel_probe();
   if (err) return order::CannotRecordError(err);
   return Error();
 }

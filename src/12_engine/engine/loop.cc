@@ -15,7 +15,7 @@ namespace qv::engine {
 namespace {
 
 // A child of parent ending after timeout; without a deadline for zero or less.
-std::pair<Context, CancelFunc> WithLimit(const Context& parent, Duration timeout) {
+ScopedContext WithLimit(const Context& parent, Duration timeout) {
   if (timeout > Duration::zero()) return WithTimeout(parent, timeout);
   return WithCancel(parent);
 }
@@ -247,7 +247,6 @@ void Engine::RunSymbol(const Context& ctx, const asset::Symbol& symbol,
       return;
     }
     auto [symbol_ctx, cancel_symbol] = WithLimit(ctx, run.Settings.Timeout);
-    Cleanup release([cancel = cancel_symbol] { cancel(); });
     for (; next < list.size(); ++next) {
       const config::NamedStrategy& s = list[next];
       strategy::Input in = strategy::NewInput(symbol, exchange, scout_, client_, cache_);

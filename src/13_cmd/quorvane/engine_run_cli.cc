@@ -82,10 +82,10 @@ Error RunEngine(const EngineRunFlags& flags, const SharedFlags& shared, const Sy
   const std::shared_ptr<control::State> state = e.State();
   // The causes of the strategy nodes' internal errors go to the engine's log
   // where no crash report takes them; put back once the engine has closed.
-  Cleanup internal_log(
-      [before = logutil::InstallInternalErrorLog(logutil::Component("strategies", e.PlainLog()))]() mutable {
-        logutil::InstallInternalErrorLog(std::move(before));
-      });
+  Cleanup internal_log([before = logutil::InstallInternalErrorLog(
+                            logutil::Component("strategies", e.PlainLog()))]() mutable {
+    logutil::InstallInternalErrorLog(std::move(before));
+  });
 
   // Kept through the close: a second interrupt has no effect.
   SignalWatcher signals([state] { state->ShutDown(true); });

@@ -9,9 +9,7 @@
 
 namespace qv::live::wsutil {
 
-namespace {
-
-}  // namespace
+namespace {}  // namespace
 
 Context RetryingBaseContext() {
   return httpclient::WithRetryContext(Context::Background(), httpclient::DefaultRetry());
