@@ -47,7 +47,7 @@ void Event(const Json& event) {
   } else if (type == "executionReport") {
     binance::Execution e;
     if (binance::ReadExecution(event, &e)) return;
-    if (e.side != exchutil::kSideBuy && e.side != exchutil::kSideSell) {
+    if (e.side != exchutil::Side::kBuy && e.side != exchutil::Side::kSell) {
       qv::fuzz::Fail("execution report", "an execution without a side");
     }
     for (const Decimal* d : {&e.q, &e.Q, &e.p, &e.P, &e.z, &e.Z}) {
@@ -107,7 +107,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string symbol;
   if (auto t = binance::ReadTicker(j, &symbol)) CheckTicker(*t, "ticker reply");
   if (auto o = binance::ReadOrder(j, nullptr)) CheckOrder(*o, "order reply");
-  const exchutil::Side buy(exchutil::kSideBuy);
+  const exchutil::Side buy = exchutil::Side::kBuy;
   if (auto o = binance::ReadOrder(j, &buy)) CheckOrder(*o, "placement reply");
   if (j.is_array()) {
     for (const Json& row : j) {

@@ -78,7 +78,7 @@ void Orders(const Json& j) {
     }
   }
   bool undecodable = false;
-  const exchutil::Side sell(exchutil::kSideSell);
+  const exchutil::Side sell = exchutil::Side::kSell;
   if (auto order = coinbase::ReadCreatedOrder(j, sell, &undecodable)) {
     if (undecodable) qv::fuzz::Fail("create order", "accepted as undecodable");
     CheckOrder(*order, "create order");

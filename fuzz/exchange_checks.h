@@ -32,7 +32,7 @@ inline void CheckTicker(const chartutil::Ticker& t, const char* what) {
 
 inline void CheckOrder(const exchutil::Order& o, const char* what) {
   if (o.ID.empty()) Fail(what, "an order without an id");
-  if (o.Side != exchutil::kSideBuy && o.Side != exchutil::kSideSell) {
+  if (o.Side != exchutil::Side::kBuy && o.Side != exchutil::Side::kSell) {
     Fail(what, "an order without a side");
   }
   for (const auto* d :

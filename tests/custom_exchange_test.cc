@@ -75,7 +75,7 @@ TEST(CustomExchange, ConfiguredActivatedAndTradedOn) {
   EXPECT_EQ(server.Requests("GET /symbols").size(), 1u);
 
   auto placed = ex->PlaceOrder(Context(), {.Symbol = kBTC,
-                                           .Side = "buy",
+                                           .Side = exchutil::Side::kBuy,
                                            .Quantity = Decimal::MustParse("0.5"),
                                            .Price = Decimal::MustParse("100")});
   ASSERT_TRUE(placed) << placed.error().Text();

@@ -75,19 +75,20 @@ TEST(ExchangeLayer, PaperFillsAreTrackedInTheSystemDatabase) {
   auto chain = exchproxy::NewInitializer(std::make_shared<exchproxy::InputValidator>(tracked), {});
 
   auto placed = chain->PlaceOrder(
-      Context(), {.Symbol = btc, .Side = "buy", .Quantity = D("2"), .Price = D("100")});
+      Context(),
+      {.Symbol = btc, .Side = exchutil::Side::kBuy, .Quantity = D("2"), .Price = D("100")});
   ASSERT_TRUE(placed) << placed.error().Text();
   {
     // Stored, then closed by the fill.
     std::unique_lock lock(mu);
     cv.wait(lock, [&] { return updates.size() == 2; });
   }
-  auto filled = chain->Orders(Context(), {.Symbol = btc, .Status = "filled"});
+  auto filled = chain->Orders(Context(), {.Symbol = btc, .Status = exchutil::OrderStatus::kFilled});
   ASSERT_TRUE(filled) << filled.error().Text();
   ASSERT_EQ(filled->size(), 1u);
   EXPECT_EQ((*filled)[0].ID, placed->ID);
   EXPECT_EQ((*filled)[0].FilledQuantity, D("2"));
-  auto open = chain->Orders(Context(), {.Symbol = btc, .Status = "open"});
+  auto open = chain->Orders(Context(), {.Symbol = btc, .Status = exchutil::OrderStatus::kOpen});
   ASSERT_TRUE(open);
   EXPECT_TRUE(open->empty());
   EXPECT_EQ(*chain->Positions(Context()),
@@ -95,7 +96,8 @@ TEST(ExchangeLayer, PaperFillsAreTrackedInTheSystemDatabase) {
 
   // More than the balance: refused, nothing stored.
   auto refused = chain->PlaceOrder(
-      Context(), {.Symbol = btc, .Side = "buy", .Quantity = D("1"), .Price = D("51")});
+      Context(),
+      {.Symbol = btc, .Side = exchutil::Side::kBuy, .Quantity = D("1"), .Price = D("51")});
   ASSERT_FALSE(refused);
   EXPECT_EQ(*db->CountOrders(Context()), 1u);
 

@@ -227,9 +227,10 @@ TEST(OrderOutcome, BinanceRecordsEndAsBinanceHasTheirOrders) {
     ASSERT_FALSE(tracked->Init(Context()));
     ASSERT_TRUE(WaitUntil([&] { return server.Subscriptions() >= 1; }));
     for (int i = 0; i < 5; ++i) {
-      auto placed = tracked->PlaceOrder(
-          Context(),
-          {.Symbol = binance::testing::kBTC, .Side = "buy", .Quantity = D("1"), .Price = D("100")});
+      auto placed = tracked->PlaceOrder(Context(), {.Symbol = binance::testing::kBTC,
+                                                    .Side = exchutil::Side::kBuy,
+                                                    .Quantity = D("1"),
+                                                    .Price = D("100")});
       ASSERT_TRUE(placed) << placed.error().Text();
       ids.push_back(placed->ID);
     }
@@ -364,7 +365,7 @@ TEST(OrderOutcome, CoinbaseIntentsLeftOpenAreFoundInTheOrderListing) {
                     .Identity = identity,
                     .ClientOrderID = client_id,
                     .Symbol = symbol,
-                    .Side = "buy",
+                    .Side = exchutil::Side::kBuy,
                     .Quantity = D("1"),
                     .Price = D("100"),
                     .Manual = false,
@@ -385,7 +386,7 @@ TEST(OrderOutcome, CoinbaseIntentsLeftOpenAreFoundInTheOrderListing) {
                       .Identity = identity,
                       .ExternalID = "o-away",
                       .Symbol = btc,
-                      .Side = "buy",
+                      .Side = exchutil::Side::kBuy,
                       .Price = D("100"),
                       .TotalQuantity = D("1"),
                       .FilledQuantity = D("0"),
@@ -476,8 +477,10 @@ TEST(OrderOutcome, LostRepliesAreSettledSoonAndRefusedPlacementsAtOnce) {
     EXPECT_TRUE(open) << open.error().Text();
     return open ? open->size() : 0;
   };
-  const exchutil::PlaceOrderOptions buy{
-      .Symbol = binance::testing::kBTC, .Side = "buy", .Quantity = D("1"), .Price = D("100")};
+  const exchutil::PlaceOrderOptions buy{.Symbol = binance::testing::kBTC,
+                                        .Side = exchutil::Side::kBuy,
+                                        .Quantity = D("1"),
+                                        .Price = D("100")};
 
   book.SetReply(BinanceBook::Reply::kLostPlaced);
   EXPECT_FALSE(tracked->PlaceOrder(Context(), buy));

@@ -60,12 +60,12 @@ void BM_OrderDelivery(benchmark::State& state) {
   exchutil::EventBroker broker;
   const asset::Symbol btc("BTC", "USDT");
   Counter counter;
-  broker.SubscribeOrder("open", btc,
+  broker.SubscribeOrder(exchutil::OrderStatus::kOpen, btc,
                         [&](const Context&, const exchutil::Order&) { counter.Add(); });
   exchutil::Order o{.ID = "1234567"};
   int64_t want = 0;
   for (auto _ : state) {
-    for (int i = 0; i < kBurst; ++i) broker.PublishOrder("open", btc, o);
+    for (int i = 0; i < kBurst; ++i) broker.PublishOrder(exchutil::OrderStatus::kOpen, btc, o);
     want += kBurst;
     counter.Wait(want);
   }

@@ -171,7 +171,7 @@ order::Order MakeOrder(const exchutil::Identity& id, int64_t i, Time t) {
   o.Identity = id;
   o.ExternalID = std::to_string(i);
   o.Symbol = asset::ParseSymbol(i % 2 ? "BTC_USDT" : "ETH_USDT").value();
-  o.Side = i % 3 ? "buy" : "sell";
+  o.Side = i % 3 ? exchutil::Side::kBuy : exchutil::Side::kSell;
   o.Price = Decimal::MustParse("64123.12");
   o.TotalQuantity = Decimal::MustParse("0.5");
   o.FilledQuantity = Decimal::MustParse(i % 4 ? "0" : "0.25");
@@ -271,7 +271,8 @@ void BM_StoreOrderPageWhileCommitting(benchmark::State& state) {
                   "INSERT INTO orders VALUES ($1, $2, $3, $4, $5, $6, $7, $8, NULL, 0, $9, "
                   "NULL, NULL, NULL)",
                   {dbutil::Value(o.ID), dbutil::Value(o.Identity.ID), dbutil::Value(o.ExternalID),
-                   dbutil::Value(o.Symbol.String()), dbutil::Value(o.Side),
+                   dbutil::Value(o.Symbol.String()),
+                   dbutil::Value(std::string(exchutil::SideWord(o.Side))),
                    dbutil::Value(o.Price.String()), dbutil::Value(o.TotalQuantity.String()),
                    dbutil::Value(o.FilledQuantity.String()), dbutil::Value::Time(o.PlacedAt)})) {
             return err;

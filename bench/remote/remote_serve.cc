@@ -28,7 +28,7 @@ int main() {
     o.Identity = identity;
     o.ExternalID = "ex-" + std::to_string(i);
     o.Symbol = asset::Symbol("BTC", "USDT");
-    o.Side = i % 2 ? "buy" : "sell";
+    o.Side = i % 2 ? exchutil::Side::kBuy : exchutil::Side::kSell;
     o.Price = Decimal::MustParse("64000.5");
     o.TotalQuantity = Decimal::MustParse("0.25");
     o.FilledQuantity = Decimal::MustParse("0.25");

@@ -296,10 +296,10 @@ bool Context::SleepFor(Duration d) const {
   return !Done();
 }
 
-std::pair<Context, CancelFunc> WithCancel(const Context& parent) {
+ScopedContext WithCancel(const Context& parent) {
   auto state = std::make_shared<State>(parent.state_);
   state->Link();
-  return {Context(state), [state] { state->CancelAndUnlink(ErrCanceled); }};
+  return ScopedContext(Context(state), [state] { state->CancelAndUnlink(ErrCanceled); });
 }
 
 namespace {
@@ -315,27 +315,27 @@ void ArmDeadline(const std::shared_ptr<State>& state, SteadyTime deadline) {
 }
 }  // namespace
 
-std::pair<Context, CancelFunc> WithDeadline(const Context& parent, SteadyTime deadline) {
+ScopedContext WithDeadline(const Context& parent, SteadyTime deadline) {
   if (auto pd = parent.Deadline(); pd && *pd <= deadline) return WithCancel(parent);
   auto state = std::make_shared<State>(parent.state_);
   state->set_deadline(deadline);
   state->Link();
   ArmDeadline(state, deadline);
-  return {Context(state), [state] { state->CancelAndUnlink(ErrCanceled); }};
+  return ScopedContext(Context(state), [state] { state->CancelAndUnlink(ErrCanceled); });
 }
 
-std::pair<Context, CancelFunc> WithTimeout(const Context& parent, Duration timeout) {
+ScopedContext WithTimeout(const Context& parent, Duration timeout) {
   return WithDeadline(parent, std::chrono::steady_clock::now() + timeout);
 }
 
-std::pair<Context, CancelFunc> WithAnyOf(std::span<const Context> contexts) {
+ScopedContext WithAnyOf(std::span<const Context> contexts) {
   std::vector<std::shared_ptr<State>> sources;
   for (const Context& c : contexts) {
     if (c.state_) sources.push_back(c.state_);
   }
   auto state = std::make_shared<State>(std::move(sources));
   state->Link();
-  return {Context(state), [state] { state->CancelAndUnlink(ErrCanceled); }};
+  return ScopedContext(Context(state), [state] { state->CancelAndUnlink(ErrCanceled); });
 }
 
 Context WithValueAny(const Context& parent, const void* key, std::any value) {

@@ -25,6 +25,7 @@
 #include <optional>
 #include <span>
 #include <stop_token>
+#include <tuple>
 #include <utility>
 
 #include "01_vocab/base/error.h"
@@ -46,6 +47,7 @@ struct ContextKey {};
 namespace context_internal {
 class State;
 }
+class ScopedContext;
 
 class Context {
  public:
@@ -94,10 +96,10 @@ class Context {
   explicit Context(std::shared_ptr<context_internal::State> s) : state_(std::move(s)) {}
   const std::any* FindValue(const void* key) const;
 
-  friend std::pair<Context, CancelFunc> WithCancel(const Context& parent);
-  friend std::pair<Context, CancelFunc> WithDeadline(const Context& parent, SteadyTime deadline);
+  friend ScopedContext WithCancel(const Context& parent);
+  friend ScopedContext WithDeadline(const Context& parent, SteadyTime deadline);
   friend Context WithValueAny(const Context& parent, const void* key, std::any value);
-  friend std::pair<Context, CancelFunc> WithAnyOf(std::span<const Context> contexts);
+  friend ScopedContext WithAnyOf(std::span<const Context> contexts);
   friend class ContextOwner;
 
   std::shared_ptr<context_internal::State> state_;
@@ -128,16 +130,77 @@ class ContextOwner {
   Context ctx_;
 };
 
-// A child that ends when cancel is called or the parent ends.
-std::pair<Context, CancelFunc> WithCancel(const Context& parent);
+// A cancellable child context with its cancel function, owned by a scope:
+// the context is cancelled when its owner is destroyed, however the scope
+// is left, so no way out forgets to release it (and its timer). It unpacks
+// as before:
+//
+//   auto [ctx, cancel] = WithTimeout(parent, 5 * kSecond);
+//   ... cancel() where it should end earlier; it ends at the scope's end
+//   anyway.
+//
+// A context that must outlive the scope (a connection's, a cancel kept by
+// a registry) is handed out with Release. Moving transfers the ownership;
+// a moved-from or default owner holds the root context and cancels nothing.
+class [[nodiscard]] ScopedContext {
+ public:
+  ScopedContext() = default;
+  ScopedContext(Context ctx, CancelFunc cancel)
+      : ctx_(std::move(ctx)), cancel_(std::move(cancel)) {}
+  ~ScopedContext() { Cancel(); }
+  ScopedContext(ScopedContext&& o) noexcept
+      : ctx_(std::exchange(o.ctx_, Context())), cancel_(std::exchange(o.cancel_, nullptr)) {}
+  // Cancels the context held before.
+  ScopedContext& operator=(ScopedContext&& o) noexcept {
+    if (this != &o) {
+      Cancel();
+      ctx_ = std::exchange(o.ctx_, Context());
+      cancel_ = std::exchange(o.cancel_, nullptr);
+    }
+    return *this;
+  }
+  ScopedContext(const ScopedContext&) = delete;
+  ScopedContext& operator=(const ScopedContext&) = delete;
+
+  const Context& ctx() const { return ctx_; }
+  // Ends the context with ErrCanceled; any number of times, from any thread.
+  void Cancel() const {
+    if (cancel_) cancel_();
+  }
+  // The context and its cancel function, no longer cancelled here: the
+  // caller calls cancel when done with it.
+  std::pair<Context, CancelFunc> Release() && {
+    return {std::exchange(ctx_, Context()), std::exchange(cancel_, nullptr)};
+  }
+
+  // For the structured binding [ctx, cancel]: the context and a cancel
+  // function that stays owned here.
+  template <std::size_t I>
+  const auto& get() const {
+    static_assert(I < 2);
+    if constexpr (I == 0) {
+      return ctx_;
+    } else {
+      return cancel_;
+    }
+  }
+
+ private:
+  Context ctx_;
+  CancelFunc cancel_;
+};
+
+// A child that ends when cancel is called, the owner goes or the parent
+// ends.
+ScopedContext WithCancel(const Context& parent);
 // A child that also ends at the deadline (the parent's earlier deadline wins).
-std::pair<Context, CancelFunc> WithDeadline(const Context& parent, SteadyTime deadline);
-std::pair<Context, CancelFunc> WithTimeout(const Context& parent, Duration timeout);
+ScopedContext WithDeadline(const Context& parent, SteadyTime deadline);
+ScopedContext WithTimeout(const Context& parent, Duration timeout);
 
 // A context that ends as soon as any of contexts ends (with that one's
-// reason) or when cancel is called. Its deadline is the earliest of theirs;
-// a value comes from the first of them that has one.
-std::pair<Context, CancelFunc> WithAnyOf(std::span<const Context> contexts);
+// reason), when cancel is called or the owner goes. Its deadline is the
+// earliest of theirs; a value comes from the first of them that has one.
+ScopedContext WithAnyOf(std::span<const Context> contexts);
 
 Context WithValueAny(const Context& parent, const void* key, std::any value);
 template <class T>
@@ -159,5 +222,16 @@ class DoneCallback {
 };
 
 }  // namespace qv
+
+template <>
+struct std::tuple_size<qv::ScopedContext> : std::integral_constant<std::size_t, 2> {};
+template <>
+struct std::tuple_element<0, qv::ScopedContext> {
+  using type = const qv::Context;
+};
+template <>
+struct std::tuple_element<1, qv::ScopedContext> {
+  using type = const qv::CancelFunc;
+};
 
 #endif  // QV_01_VOCAB_BASE_CONTEXT_H_

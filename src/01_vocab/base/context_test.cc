@@ -91,7 +91,7 @@ TEST(ContextTest, DeadlinesFireWhateverTheTimerThreadWaitsFor) {
   {
     std::vector<CancelFunc> cancels;
     for (int i = 0; i < 600; ++i) {
-      auto [c, cancel] = WithTimeout(Context(), (1 + i % 7) * 1h);
+      auto [c, cancel] = WithTimeout(Context(), (1 + i % 7) * 1h).Release();
       if (i % 3 == 0) cancel();
       cancels.push_back(std::move(cancel));
     }
@@ -110,6 +110,64 @@ TEST(ContextTest, DeadlinesFireWhateverTheTimerThreadWaitsFor) {
   EXPECT_TRUE(EndsEventually(fresh)) << "after every timer had gone";
   cancel_soon();
   cancel_fresh();
+}
+
+// The owner of a child ends it when it goes, whichever way; a released or
+// moved-from one leaves that to whoever took it.
+TEST(ContextTest, ScopedChildEndsWithItsOwner) {
+  Context kept;
+  {
+    auto [ctx, cancel] = WithCancel(Context());
+    kept = ctx;
+    EXPECT_FALSE(kept.Done());
+  }
+  EXPECT_EQ(kept.Err(), ErrCanceled);
+
+  // Each With function's owner, for a deadline far off: the end is the
+  // owner's, not the timer's.
+  const std::function<ScopedContext()> makers[] = {
+      [] { return WithCancel(Context()); },
+      [] { return WithTimeout(Context(), 1h); },
+      [] { return WithDeadline(Context(), std::chrono::steady_clock::now() + 1h); },
+      [] {
+        const Context none[] = {Context()};
+        return WithAnyOf(none);
+      },
+  };
+  for (const auto& make : makers) {
+    Context c;
+    {
+      ScopedContext owner = make();
+      c = owner.ctx();
+      EXPECT_FALSE(c.Done());
+    }
+    EXPECT_EQ(c.Err(), ErrCanceled);
+  }
+
+  // Moved: the new owner ends it, the old one nothing.
+  ScopedContext outer;
+  Context moved;
+  {
+    ScopedContext inner = WithCancel(Context());
+    moved = inner.ctx();
+    outer = std::move(inner);
+  }
+  EXPECT_FALSE(moved.Done());
+  // Taking another ends the one held before.
+  outer = WithCancel(Context());
+  EXPECT_EQ(moved.Err(), ErrCanceled);
+  Context second = outer.ctx();
+  EXPECT_FALSE(second.Done());
+  outer.Cancel();
+  EXPECT_EQ(second.Err(), ErrCanceled);
+
+  // Released: it lives on until its cancel is called.
+  CancelFunc cancel_released;
+  Context released;
+  std::tie(released, cancel_released) = WithCancel(Context()).Release();
+  EXPECT_FALSE(released.Done());
+  cancel_released();
+  EXPECT_EQ(released.Err(), ErrCanceled);
 }
 
 TEST(ContextTest, ValuesFollowTheChain) {

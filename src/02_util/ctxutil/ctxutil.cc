@@ -6,16 +6,14 @@ bool IsInterrupted(const Error& err) {
   return err && (err.Is(ErrCanceled) || err.Is(ErrDeadlineExceeded));
 }
 
-std::pair<Context, CancelFunc> WithCancel(const Context& parent, Duration timeout) {
+ScopedContext WithCancel(const Context& parent, Duration timeout) {
   if (timeout.count() > 0) return WithTimeout(parent, timeout);
   return qv::WithCancel(parent);
 }
 
-std::pair<Context, CancelFunc> MultiContext(std::span<const Context> contexts) {
-  return WithAnyOf(contexts);
-}
+ScopedContext MultiContext(std::span<const Context> contexts) { return WithAnyOf(contexts); }
 
-std::pair<Context, CancelFunc> MultiContext(std::initializer_list<Context> contexts) {
+ScopedContext MultiContext(std::initializer_list<Context> contexts) {
   return WithAnyOf(std::span<const Context>(contexts.begin(), contexts.size()));
 }
 

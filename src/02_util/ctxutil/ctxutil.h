@@ -15,12 +15,12 @@ bool IsInterrupted(const Error& err);
 
 // A cancellable child of parent; with a positive time-out it also ends once
 // the time-out has passed. Zero or negative means no time limit.
-std::pair<Context, CancelFunc> WithCancel(const Context& parent, Duration timeout);
+ScopedContext WithCancel(const Context& parent, Duration timeout);
 
 // A context that ends as soon as any of contexts ends, with that one's
-// reason; the first reason stays. Call cancel when done with it.
-std::pair<Context, CancelFunc> MultiContext(std::span<const Context> contexts);
-std::pair<Context, CancelFunc> MultiContext(std::initializer_list<Context> contexts);
+// reason; the first reason stays. It ends with its owner at the latest.
+ScopedContext MultiContext(std::span<const Context> contexts);
+ScopedContext MultiContext(std::initializer_list<Context> contexts);
 
 }  // namespace qv::ctxutil
 

@@ -72,7 +72,7 @@ template <class Fn>
 class HookTable : public std::enable_shared_from_this<HookTable<Fn>> {
  public:
   std::function<void()> Add(Fn fn) {
-    auto [ctx, cancel] = WithCancel(Context());
+    auto [ctx, cancel] = WithCancel(Context()).Release();
     auto reg = std::make_shared<Registration>(std::move(ctx), std::move(cancel), std::move(fn));
     uint64_t id;
     {

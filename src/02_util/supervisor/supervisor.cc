@@ -45,8 +45,8 @@ Supervisor::Supervisor(std::initializer_list<SupervisorOption> options)
   SupervisorConfig config;
   for (const auto& opt : options) opt(config);
   if (config.max_active > 0) state_->semaphore.emplace(config.max_active);
-  std::tie(state_->base, state_->base_cancel) = WithCancel(config.base);
-  std::tie(state_->active, state_->active_cancel) = WithCancel(state_->base);
+  std::tie(state_->base, state_->base_cancel) = WithCancel(config.base).Release();
+  std::tie(state_->active, state_->active_cancel) = WithCancel(state_->base).Release();
 }
 
 // Tasks keep the shared state alive; owners close and wait before they go.
@@ -91,7 +91,7 @@ void Supervisor::Stop() {
   {
     std::unique_lock lock(state_->active_mu);
     old_cancel = std::move(state_->active_cancel);
-    std::tie(state_->active, state_->active_cancel) = WithCancel(state_->base);
+    std::tie(state_->active, state_->active_cancel) = WithCancel(state_->base).Release();
   }
   // Ended outside the lock: ending runs the done callbacks of the tasks'
   // contexts, which may start new tasks.

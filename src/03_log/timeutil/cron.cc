@@ -149,7 +149,8 @@ Context Cron::Stop() {
   }
   s.loop.Wait();
   s.jobs.Stop();
-  auto [ctx, cancel] = WithCancel(Context());
+  // Ended by the last job to finish, when one still runs.
+  auto [ctx, cancel] = WithCancel(Context()).Release();
   {
     std::lock_guard lock(s.mu);
     if (s.active_jobs > 0) {

@@ -291,15 +291,12 @@ Result<Response> RetryTransport::RoundTrip(const Request& req) {
 }
 
 Result<Response> Client::Do(Request req) const {
-  CancelFunc cancel;
+  ScopedContext limited;
   if (timeout_ > Duration::zero()) {
-    auto [ctx, c] = WithTimeout(req.ctx, timeout_);
-    req.ctx = std::move(ctx);
-    cancel = std::move(c);
+    limited = WithTimeout(req.ctx, timeout_);
+    req.ctx = limited.ctx();
   }
-  Result<Response> res = transport_->RoundTrip(req);
-  if (cancel) cancel();
-  return res;
+  return transport_->RoundTrip(req);
 }
 
 Result<Response> Client::Get(const Context& ctx, std::string url) const {

@@ -94,9 +94,8 @@ Middleware Timeout(Duration d) {
           return;
         }
       }
-      auto [ctx, cancel] = WithTimeout(r.ctx, d);
       // Released however the handler leaves, faults included.
-      Cleanup release([&] { cancel(); });
+      auto [ctx, cancel] = WithTimeout(r.ctx, d);
       r.ctx = ctx;
       next(w, r);
     };

@@ -124,7 +124,6 @@ void Manager::CompleteLater(const Report& report, Duration timeout) {
     lock.Unlock();
     auto [ctx, cancel] = WithTimeout(Context(), timeout);
     Save(ctx, rec);
-    cancel();
     return;
   }
   pending_.push_back({std::move(rec), timeout});

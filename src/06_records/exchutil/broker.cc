@@ -53,7 +53,7 @@ struct KeyHash {
   }
   std::size_t operator()(const OrderKey& k) const noexcept {
     std::size_t h = std::hash<Symbol>{}(k.symbol);
-    return h ^ (std::hash<std::string>{}(k.status) + 0x9e3779b97f4a7c15ULL + (h << 6) + (h >> 2));
+    return h ^ (std::hash<OrderStatus>{}(k.status) + 0x9e3779b97f4a7c15ULL + (h << 6) + (h >> 2));
   }
 };
 

@@ -126,16 +126,20 @@ TEST(EventBrokerTest, PublishReachesRelaysStreamsAndKeySubscribers) {
   broker.SubscribeTicker(
       kETH, [&](const Context&, const Ticker& t) { rec.Add("eth " + t.Last.String()); });
   broker.RelayOrder([&](const Context&, const OrderStatus& st, const Symbol& s, const Order& o) {
-    rec.Add("order relay " + st + " " + s.String() + " " + o.ID);
+    rec.Add("order relay " + std::string(OrderStatusWord(st)) + " " + s.String() + " " + o.ID);
   });
-  broker.SubscribeAllOrders([&](const Context&, const OrderStatus& st, const Symbol&,
-                                const Order& o) { rec.Add("all orders " + st + " " + o.ID); });
-  broker.SubscribeOrder("open", kBTC,
+  broker.SubscribeAllOrders(
+      [&](const Context&, const OrderStatus& st, const Symbol&, const Order& o) {
+        rec.Add("all orders " + std::string(OrderStatusWord(st)) + " " + o.ID);
+      });
+  broker.SubscribeOrder(exchutil::OrderStatus::kOpen, kBTC,
                         [&](const Context&, const Order& o) { rec.Add("open btc " + o.ID); });
   broker.SubscribeCandle(kBTC, Interval("1min"), [&](const Context&, const Candle& c) {
     rec.Add("candle " + c.Close.String());
   });
-  broker.SubscribeTrade(kBTC, [&](const Context&, const Trade& t) { rec.Add("trade " + t.Side); });
+  broker.SubscribeTrade(kBTC, [&](const Context&, const Trade& t) {
+    rec.Add("trade " + std::string(SideWord(t.Side)));
+  });
   broker.SubscribeAccountInfo(
       [&](const Context&, const AccountInfo& a) { rec.Add("account " + a.Cash.Asset); });
 
@@ -145,14 +149,15 @@ TEST(EventBrokerTest, PublishReachesRelaysStreamsAndKeySubscribers) {
   broker.PublishTicker(kBTC, t);  // no BTC subscriber: relay and stream only
   t.Last = Decimal::FromInt(6);
   broker.PublishTicker(kETH, t);
-  broker.PublishOrder("filled", kBTC, Order{.ID = "1"});  // not for the "open" subscriber
-  broker.PublishOrder("open", kBTC, Order{.ID = "2"});
+  broker.PublishOrder(exchutil::OrderStatus::kFilled, kBTC,
+                      Order{.ID = "1"});  // not for the "open" subscriber
+  broker.PublishOrder(exchutil::OrderStatus::kOpen, kBTC, Order{.ID = "2"});
   broker.PublishCandle(kBTC, Interval("5mins"), Candle{});  // nobody listens
   Candle c;
   c.Close = Decimal::FromInt(9);
   broker.PublishCandle(kBTC, Interval("1min"), c);
-  broker.PublishTrade(kBTC, Trade{.Side = "buy"});
-  broker.PublishTrade(kETH, Trade{.Side = "sell"});
+  broker.PublishTrade(kBTC, Trade{.Side = exchutil::Side::kBuy});
+  broker.PublishTrade(kETH, Trade{.Side = exchutil::Side::kSell});
   broker.PublishAccountInfo(AccountInfo{{"USD", Decimal()}});
   broker.Close();
   EXPECT_EQ(
@@ -186,12 +191,14 @@ TEST(EventBrokerTest, CallbacksMayUnsubscribeThemselvesAndPublish) {
   std::latch delivered(1);
   *self = broker.SubscribeTicker(kBTC, [&, self](const Context&, const Ticker&) {
     (*self)();  // ends its own subscription from inside the callback
-    broker.PublishTrade(kBTC, Trade{.Side = "sell"});
+    broker.PublishTrade(kBTC, Trade{.Side = exchutil::Side::kSell});
     rec.Add("ticker");
     delivered.count_down();
   });
   broker.OnLastTickerUnsub([&](const Context&, const Symbol& s) { rec.Add("last " + s.String()); });
-  broker.SubscribeTrade(kBTC, [&](const Context&, const Trade& t) { rec.Add("trade " + t.Side); });
+  broker.SubscribeTrade(kBTC, [&](const Context&, const Trade& t) {
+    rec.Add("trade " + std::string(SideWord(t.Side)));
+  });
   broker.PublishTicker(kBTC, Ticker{});
   delivered.wait();
   broker.PublishTicker(kBTC, Ticker{});  // nobody is subscribed any more
@@ -336,7 +343,7 @@ TEST(EventBrokerTest, BurstWithBlockedSubscriberKeepsThreadsBoundedAndOrder) {
   for (int i = 0; i < kBurst; ++i) {
     broker.PublishTicker(kBTC, TickerOf(i));
     broker.PublishTicker(kETH, TickerOf(i));
-    broker.PublishOrder("open", kBTC, Order{.ID = std::to_string(i)});
+    broker.PublishOrder(exchutil::OrderStatus::kOpen, kBTC, Order{.ID = std::to_string(i)});
     if (i % 100 == 0) peak = std::max(peak, Threads());
   }
   // The blocked subscriber holds one worker; the rest deliver everything.
@@ -378,17 +385,18 @@ TEST(EventBrokerTest, CloseDeliversOnlyTheNewestOfAMarketBacklog) {
     slow_first(ctx, t.Last.IsZero());
     all.Add(s.String() + " " + t.Last.String());
   });
-  broker.SubscribeOrder("filled", kBTC, [&](const Context& ctx, const Order& o) {
-    slow_first(ctx, o.ID == "0");
-    orders.Add(o.ID);
-  });
+  broker.SubscribeOrder(exchutil::OrderStatus::kFilled, kBTC,
+                        [&](const Context& ctx, const Order& o) {
+                          slow_first(ctx, o.ID == "0");
+                          orders.Add(o.ID);
+                        });
   broker.PublishTicker(kBTC, TickerOf(0));
-  broker.PublishOrder("filled", kBTC, Order{.ID = "0"});
+  broker.PublishOrder(exchutil::OrderStatus::kFilled, kBTC, Order{.ID = "0"});
   first_in.wait();
   for (int i = 1; i < kBurst; ++i) {
     broker.PublishTicker(kBTC, TickerOf(i));
     broker.PublishTicker(kETH, TickerOf(i));
-    broker.PublishOrder("filled", kBTC, Order{.ID = std::to_string(i)});
+    broker.PublishOrder(exchutil::OrderStatus::kFilled, kBTC, Order{.ID = std::to_string(i)});
   }
   EXPECT_EQ(broker.DroppedEvents(), 0u);  // the backlogs fit their queues
   broker.Close();
@@ -466,18 +474,18 @@ TEST(EventBrokerTest, FullMarketQueueDropsOldestButOrdersAreKept) {
     gate.Pass();
     tickers.Add(t.Last.String());
   });
-  broker.SubscribeOrder("filled", kBTC, [&](const Context&, const Order& o) {
+  broker.SubscribeOrder(exchutil::OrderStatus::kFilled, kBTC, [&](const Context&, const Order& o) {
     if (o.ID == "0") order_in.count_down();
     gate.Pass();
     orders.Add(o.ID);
   });
   broker.PublishTicker(kBTC, TickerOf(0));
-  broker.PublishOrder("filled", kBTC, Order{.ID = "0"});
+  broker.PublishOrder(exchutil::OrderStatus::kFilled, kBTC, Order{.ID = "0"});
   ticker_in.wait();  // the first of each is running: the rest queue
   order_in.wait();
   for (int i = 1; i < 100; ++i) {
     broker.PublishTicker(kBTC, TickerOf(i));
-    broker.PublishOrder("filled", kBTC, Order{.ID = std::to_string(i)});
+    broker.PublishOrder(exchutil::OrderStatus::kFilled, kBTC, Order{.ID = std::to_string(i)});
   }
   EXPECT_EQ(broker.DroppedEvents(), 91u);
   gate.Open();
@@ -510,7 +518,7 @@ TEST(EventBrokerTest, ReentrantCallbacksOnOneWorker) {
   *self = broker.SubscribeTicker(kBTC, [&, self](const Context&, const Ticker& t) {
     const int n = static_cast<int>(*t.Last.ToInt64());
     self_rec.Add(std::to_string(n));
-    broker.PublishTrade(kBTC, Trade{.Side = std::to_string(n)});
+    broker.PublishTrade(kBTC, Trade{.Quantity = Decimal::FromInt(n)});
     if (n == 10) {
       std::lock_guard lock(mu);
       late = broker.SubscribeTicker(
@@ -524,7 +532,8 @@ TEST(EventBrokerTest, ReentrantCallbacksOnOneWorker) {
       done.count_down();
     }
   });
-  broker.SubscribeTrade(kBTC, [&](const Context&, const Trade& t) { trade_rec.Add(t.Side); });
+  broker.SubscribeTrade(
+      kBTC, [&](const Context&, const Trade& t) { trade_rec.Add(t.Quantity.String()); });
   broker.PublishTicker(kBTC, TickerOf(0));
   done.wait();
   late_rec.Wait(90);

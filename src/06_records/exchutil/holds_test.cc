@@ -49,7 +49,7 @@ class LogSubscriber final : public EventSubscriber {
     return Add("candle:" + s.String() + ":" + i.String());
   }
   Unsubscribe SubscribeOrder(const OrderStatus& status, const Symbol& s, OrderCallback) override {
-    return Add("order:" + status + ":" + s.String());
+    return Add("order:" + std::string(OrderStatusWord(status)) + ":" + s.String());
   }
   Unsubscribe SubscribePositions(PositionsCallback) override { return Add("positions"); }
   Unsubscribe SubscribeTicker(const Symbol& s, TickerCallback) override {
@@ -94,7 +94,8 @@ const std::vector<HoldCase>& Kinds() {
   static const std::vector<HoldCase> kinds = {
       {"account", [](StreamHolds& h) { return h.HoldAccountInfo(); }},
       {"candle:BTC_USDT:1min", [](StreamHolds& h) { return h.HoldCandle(kBTC, Interval("1min")); }},
-      {"order:open:BTC_USDT", [](StreamHolds& h) { return h.HoldOrder("open", kBTC); }},
+      {"order:open:BTC_USDT",
+       [](StreamHolds& h) { return h.HoldOrder(exchutil::OrderStatus::kOpen, kBTC); }},
       {"positions", [](StreamHolds& h) { return h.HoldPositions(); }},
       {"ticker:BTC_USDT", [](StreamHolds& h) { return h.HoldTicker(kBTC); }},
   };
@@ -136,8 +137,8 @@ TEST(StreamHoldsTest, KeysAreHeldApart) {
   for (const HoldCase& c : Kinds()) releases.push_back(c.hold(holds));
   releases.push_back(holds.HoldCandle(kBTC, Interval("5mins")));
   releases.push_back(holds.HoldCandle(kETH, Interval("1min")));
-  releases.push_back(holds.HoldOrder("filled", kBTC));
-  releases.push_back(holds.HoldOrder("open", kETH));
+  releases.push_back(holds.HoldOrder(exchutil::OrderStatus::kFilled, kBTC));
+  releases.push_back(holds.HoldOrder(exchutil::OrderStatus::kOpen, kETH));
   releases.push_back(holds.HoldTicker(kETH));
   // Each held twice: still one subscription per key.
   for (const HoldCase& c : Kinds()) releases.push_back(c.hold(holds));

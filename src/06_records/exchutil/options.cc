@@ -39,7 +39,7 @@ Error CandleOptions::Validate(std::span<const chartutil::Interval> intervals,
 
 Error PlaceOrderOptions::Validate(std::span<const asset::Symbol> symbols) const {
   if (Error err = CheckSymbol(Symbol, symbols)) return err;
-  if (Side != kSideBuy && Side != kSideSell) return ErrInvalidSide;
+  if (Side != Side::kBuy && Side != Side::kSell) return ErrInvalidSide;
   if (!Quantity.IsPositive()) return errutil::NewStatus(400, "invalid quantity");
   if (!Price.IsPositive()) return errutil::NewStatus(400, "invalid price");
   return Error();
@@ -47,8 +47,9 @@ Error PlaceOrderOptions::Validate(std::span<const asset::Symbol> symbols) const 
 
 Error OrderOptions::Validate(std::span<const asset::Symbol> symbols) const {
   if (Error err = CheckSymbol(Symbol, symbols)) return err;
-  if (!Side.empty() && Side != kSideBuy && Side != kSideSell) return ErrInvalidSide;
-  return ValidateOrderStatus(Status);
+  if (SideWord(Side).empty() && Side != Side::kNone) return ErrInvalidSide;
+  if (!Status || OrderStatusWord(*Status).empty()) return ErrInvalidOrderStatus;
+  return Error();
 }
 
 Error CancelOptions::Validate(std::span<const asset::Symbol> symbols) const {
@@ -69,7 +70,7 @@ void to_json(nlohmann::ordered_json& j, const CandleOptions& o) {
 void to_json(nlohmann::ordered_json& j, const PlaceOrderOptions& o) {
   j = nlohmann::ordered_json::object();
   j["symbol"] = o.Symbol.String();
-  j["side"] = o.Side;
+  j["side"] = SideWord(o.Side);
   j["quantity"] = o.Quantity.String();
   j["price"] = o.Price.String();
 }
@@ -80,8 +81,9 @@ void to_json(nlohmann::ordered_json& j, const OrderOptions& o) {
   j["start_time"] = o.StartTime.FormatRFC3339();
   j["end_time"] = o.EndTime.FormatRFC3339();
   j["limit"] = o.Limit;
-  j["side"] = o.Side;
-  j["status"] = o.Status;
+  j["side"] = SideWord(o.Side);
+  // No status given goes out as the empty word.
+  j["status"] = o.Status ? OrderStatusWord(*o.Status) : std::string_view();
 }
 
 void to_json(nlohmann::ordered_json& j, const CancelOptions& o) {
@@ -108,6 +110,17 @@ Error ReadSide(const nlohmann::json& j, Side* out) {
   Result<Side> s = ParseSide(m->get_ref<const std::string&>());
   if (!s) return s.error();
   *out = *std::move(s);
+  return Error();
+}
+
+// The empty word is no status given, as to_json writes it.
+Error ReadStatus(const nlohmann::json& j, std::optional<OrderStatus>* out) {
+  std::string word;
+  if (Error err = jf::ReadString(j, "status", &word)) return err;
+  if (word.empty()) return Error();
+  Result<OrderStatus> status = ParseOrderStatus(word);
+  if (!status) return status.error();
+  *out = *status;
   return Error();
 }
 
@@ -151,7 +164,7 @@ Result<OrderOptions> OrderOptionsFromJSON(const nlohmann::json& j) {
   Error err =
       FirstFailure({ReadSymbol(j, &o.Symbol), jf::ReadTime(j, "start_time", &o.StartTime),
                     jf::ReadTime(j, "end_time", &o.EndTime), jf::ReadInt(j, "limit", &o.Limit),
-                    ReadSide(j, &o.Side), jf::ReadString(j, "status", &o.Status)});
+                    ReadSide(j, &o.Side), ReadStatus(j, &o.Status)});
   if (err) return Fail(err);
   return o;
 }

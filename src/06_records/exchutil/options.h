@@ -14,6 +14,7 @@
 
 #include <cstdint>
 #include <nlohmann/json_fwd.hpp>
+#include <optional>
 #include <span>
 #include <string>
 
@@ -53,7 +54,7 @@ struct PlaceOrderOptions {
   // order by it later (not serialised; empty: the connector makes none).
   std::string ClientOrderID{};
 
-  // Symbol listed, side "buy" or "sell", quantity and price above zero.
+  // Symbol listed, side kBuy or kSell, quantity and price above zero.
   Error Validate(std::span<const asset::Symbol> symbols) const;
 
   friend bool operator==(const PlaceOrderOptions&, const PlaceOrderOptions&) = default;
@@ -64,10 +65,10 @@ struct OrderOptions {
   Time StartTime{};       // zero: unbounded
   Time EndTime{};         // zero: unbounded
   uint64_t Limit = 0;     // 0: none given
-  exchutil::Side Side{};  // empty: both sides
-  OrderStatus Status{};
+  exchutil::Side Side{};  // kNone: both sides
+  std::optional<OrderStatus> Status{};
 
-  // Symbol listed, side empty, "buy" or "sell", status one of the four.
+  // Symbol listed, a status given.
   Error Validate(std::span<const asset::Symbol> symbols) const;
 
   friend bool operator==(const OrderOptions&, const OrderOptions&) = default;
@@ -86,8 +87,9 @@ struct CancelOptions {
 // JSON forms without the unserialised flags: {"symbol","interval",
 // "end_time","limit"}, {"symbol","side","quantity","price"},
 // {"symbol","start_time","end_time","limit","side","status"},
-// {"symbol","id"}. Reading follows the records' rules; the symbol, interval
-// and side are parsed with their parsers and fail with their errors.
+// {"symbol","id"}. Reading follows the records' rules; the symbol, interval,
+// side and status are parsed with their parsers and fail with their errors
+// (the empty status word is no status given, as no status is written).
 void to_json(nlohmann::ordered_json& j, const CandleOptions& o);
 void to_json(nlohmann::ordered_json& j, const PlaceOrderOptions& o);
 void to_json(nlohmann::ordered_json& j, const OrderOptions& o);

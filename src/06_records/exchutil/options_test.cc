@@ -61,21 +61,22 @@ TEST(OptionsTest, CandleOptions) {
 TEST(OptionsTest, PlaceOrderOptions) {
   struct Case {
     Symbol symbol;
-    std::string side, quantity, price;
+    Side side;
+    std::string quantity, price;
     std::string_view want;
   };
   const Case cases[] = {
-      {Symbol("BTC", "USDT"), "buy", "1", "2", ""},
-      {Symbol("BTC", "USDT"), "sell", "0.001", "0.5", ""},
-      {Symbol("BTC", "USDT"), "", "1", "2", "invalid side"},
-      {Symbol("BTC", "USDT"), "BUY", "1", "2", "invalid side"},  // exact text only
-      {Symbol("BTC", "USDT"), "buy", "0", "0", "invalid quantity"},
-      {Symbol("BTC", "USDT"), "buy", "-1", "2", "invalid quantity"},
-      {Symbol("BTC", "USDT"), "buy", "1", "0", "invalid price"},
-      {Symbol("DOGE", "USDT"), "", "0", "0", "invalid symbol"},
+      {Symbol("BTC", "USDT"), Side::kBuy, "1", "2", ""},
+      {Symbol("BTC", "USDT"), Side::kSell, "0.001", "0.5", ""},
+      {Symbol("BTC", "USDT"), Side::kNone, "1", "2", "invalid side"},
+      {Symbol("BTC", "USDT"), static_cast<Side>(7), "1", "2", "invalid side"},  // no side at all
+      {Symbol("BTC", "USDT"), Side::kBuy, "0", "0", "invalid quantity"},
+      {Symbol("BTC", "USDT"), Side::kBuy, "-1", "2", "invalid quantity"},
+      {Symbol("BTC", "USDT"), Side::kBuy, "1", "0", "invalid price"},
+      {Symbol("DOGE", "USDT"), Side::kNone, "0", "0", "invalid symbol"},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.side + " " + c.quantity + " " + c.price);
+    SCOPED_TRACE(std::string(SideWord(c.side)) + " " + c.quantity + " " + c.price);
     PlaceOrderOptions o{c.symbol, c.side, Dec(c.quantity), Dec(c.price), false};
     Error err = o.Validate(kSymbols);
     EXPECT_EQ(Msg(err), c.want);
@@ -87,18 +88,20 @@ TEST(OptionsTest, PlaceOrderOptions) {
 
 TEST(OptionsTest, OrderAndCancelOptions) {
   struct Case {
-    std::string side, status;
+    Side side;
+    std::optional<OrderStatus> status;
     std::string_view want;
   };
   const Case cases[] = {
-      {"", "open", ""},
-      {"sell", "partially_filled", ""},
-      {"hold", "open", "invalid side"},
-      {"buy", "", "invalid order status"},
-      {"buy", "canceled", "invalid order status"},
+      {Side::kNone, OrderStatus::kOpen, ""},
+      {Side::kSell, OrderStatus::kPartiallyFilled, ""},
+      {static_cast<Side>(7), OrderStatus::kOpen, "invalid side"},
+      {Side::kBuy, std::nullopt, "invalid order status"},
+      {Side::kBuy, static_cast<OrderStatus>(9), "invalid order status"},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.side + "/" + c.status);
+    SCOPED_TRACE(std::string(SideWord(c.side)) + "/" +
+                 std::string(c.status ? OrderStatusWord(*c.status) : "none"));
     OrderOptions o{Symbol("ETH", "BTC"), Time(), Time(), 0, c.side, c.status};
     EXPECT_EQ(Msg(o.Validate(kSymbols)), c.want);
   }
@@ -123,7 +126,7 @@ TEST(OptionsTest, JSON) {
   EXPECT_EQ(cback->Limit, 50);
   EXPECT_FALSE(cback->EnsureLimit);
 
-  PlaceOrderOptions p{Symbol("ETH", "BTC"), "sell", Dec("1.50"), Dec("0.05"), true};
+  PlaceOrderOptions p{Symbol("ETH", "BTC"), Side::kSell, Dec("1.50"), Dec("0.05"), true};
   EXPECT_EQ(nlohmann::ordered_json(p).dump(),
             R"({"symbol":"ETH_BTC","side":"sell","quantity":"1.5","price":"0.05"})");
   auto pback =
@@ -131,9 +134,10 @@ TEST(OptionsTest, JSON) {
                                                       R"("quantity":"1.5","price":0.05})"));
   ASSERT_TRUE(pback.has_value());
   EXPECT_EQ(*pback,
-            (PlaceOrderOptions{Symbol("ETH", "BTC"), "sell", Dec("1.5"), Dec("0.05"), false}));
+            (PlaceOrderOptions{Symbol("ETH", "BTC"), Side::kSell, Dec("1.5"), Dec("0.05"), false}));
 
-  OrderOptions o{Symbol("BTC", "USDT"), Time(), Time::FromUnix(0), 10, "", "open"};
+  OrderOptions o{Symbol("BTC", "USDT"), Time(), Time::FromUnix(0), 10, Side::kNone,
+                 OrderStatus::kOpen};
   EXPECT_EQ(nlohmann::ordered_json(o).dump(),
             R"({"symbol":"BTC_USDT","start_time":"0001-01-01T00:00:00Z",)"
             R"("end_time":"1970-01-01T00:00:00Z","limit":10,"side":"","status":"open"})");
@@ -155,6 +159,19 @@ TEST(OptionsTest, JSON) {
             "invalid limit");
   EXPECT_EQ(PlaceOrderOptionsFromJSON(nlohmann::json::parse(R"({"side":1})")).error(),
             ErrInvalidSide);
+
+  // The status: the empty word is none given (as written), another word
+  // fails where it is read.
+  OrderOptions none{Symbol("BTC", "USDT"), Time(), Time(), 0, Side::kBuy, std::nullopt};
+  EXPECT_EQ(nlohmann::ordered_json(none)["status"], "");
+  EXPECT_EQ(*OrderOptionsFromJSON(nlohmann::json::parse(nlohmann::ordered_json(none).dump())),
+            none);
+  EXPECT_EQ(OrderOptionsFromJSON(nlohmann::json::parse(R"({"status":"closed"})")).error(),
+            ErrInvalidOrderStatus);
+  EXPECT_EQ(OrderOptionsFromJSON(nlohmann::json::parse(R"({"status":"Open"})")).error(),
+            ErrInvalidOrderStatus);
+  EXPECT_EQ(OrderOptionsFromJSON(nlohmann::json::parse(R"({"status":1})")).error().Text(),
+            "invalid status");
 }
 
 }  // namespace

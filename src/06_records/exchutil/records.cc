@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <nlohmann/json.hpp>
+#include <ostream>
 #include <utility>
 #include <vector>
 
@@ -17,24 +18,76 @@ const Error ErrInvalidSide = errutil::NewStatus(400, "invalid side");
 const Error ErrInvalidOrderStatus = errutil::NewStatus(400, "invalid order status");
 const Error ErrCooldown = errutil::NewStatus(429, "exchange needs to cool down");
 
+namespace {
+
+struct SideWords {
+  Side side;
+  std::string_view word;
+};
+
+constexpr SideWords kSides[] = {
+    {Side::kNone, ""},
+    {Side::kBuy, "buy"},
+    {Side::kSell, "sell"},
+};
+
+struct StatusWords {
+  OrderStatus status;
+  std::string_view word;
+};
+
+constexpr StatusWords kStatuses[] = {
+    {OrderStatus::kOpen, "open"},
+    {OrderStatus::kFilled, "filled"},
+    {OrderStatus::kCancelled, "cancelled"},
+    {OrderStatus::kPartiallyFilled, "partially_filled"},
+};
+
+}  // namespace
+
+std::string_view SideWord(Side s) {
+  for (const SideWords& w : kSides) {
+    if (w.side == s) return w.word;
+  }
+  return {};
+}
+
 Result<Side> ParseSide(std::string_view text) {
   text = stringutil::TrimASCIISpace(text);
-  if (text.empty()) return Side();
+  // No word is longer than "sell": a longer text need not be copied.
   if (text.size() > 4) return Fail(ErrInvalidSide);
   char buf[4];
   for (std::size_t i = 0; i < text.size(); ++i) buf[i] = stringutil::ASCIILower(text[i]);
-  std::string_view lower(buf, text.size());
-  if (lower == kSideBuy) return Side(kSideBuy);
-  if (lower == kSideSell) return Side(kSideSell);
+  const std::string_view lower(buf, text.size());
+  for (const SideWords& w : kSides) {
+    if (w.word == lower) return w.side;
+  }
   return Fail(ErrInvalidSide);
 }
 
-Error ValidateOrderStatus(std::string_view status) {
-  if (status == kOrderStatusOpen || status == kOrderStatusFilled ||
-      status == kOrderStatusCancelled || status == kOrderStatusPartiallyFilled) {
-    return Error();
+std::string_view OrderStatusWord(OrderStatus s) {
+  for (const StatusWords& w : kStatuses) {
+    if (w.status == s) return w.word;
   }
-  return ErrInvalidOrderStatus;
+  return {};
+}
+
+Result<OrderStatus> ParseOrderStatus(std::string_view word) {
+  for (const StatusWords& w : kStatuses) {
+    if (w.word == word) return w.status;
+  }
+  return Fail(ErrInvalidOrderStatus);
+}
+
+Error ValidateOrderStatus(std::string_view status) {
+  Result<OrderStatus> parsed = ParseOrderStatus(status);
+  return parsed ? Error() : parsed.error();
+}
+
+std::ostream& operator<<(std::ostream& os, Side s) { return os << '"' << SideWord(s) << '"'; }
+
+std::ostream& operator<<(std::ostream& os, OrderStatus s) {
+  return os << '"' << OrderStatusWord(s) << '"';
 }
 
 namespace {
@@ -136,7 +189,7 @@ Result<AccountInfo> AccountInfoFrom(const Json& j) {
 void to_json(nlohmann::ordered_json& j, const Order& o) {
   j = nlohmann::ordered_json::object();
   j["id"] = o.ID;
-  j["side"] = o.Side;
+  j["side"] = SideWord(o.Side);
   j["total_quantity"] = OptionalDecimal(o.TotalQuantity);
   j["filled_quantity"] = OptionalDecimal(o.FilledQuantity);
   j["unfilled_quantity"] = OptionalDecimal(o.UnfilledQuantity);
@@ -149,7 +202,7 @@ void to_json(nlohmann::ordered_json& j, const Trade& t) {
   j = nlohmann::ordered_json::object();
   j["price"] = t.Price.String();
   j["quantity"] = t.Quantity.String();
-  j["side"] = t.Side;
+  j["side"] = SideWord(t.Side);
   j["timestamp"] = t.Timestamp.FormatRFC3339();
 }
 

@@ -11,6 +11,7 @@
 #define QV_06_RECORDS_EXCHUTIL_RECORDS_H_
 
 #include <cstdint>
+#include <iosfwd>
 #include <map>
 #include <nlohmann/json_fwd.hpp>
 #include <optional>
@@ -33,24 +34,40 @@ extern const Error ErrInvalidOrderStatus;
 // 429 "exchange needs to cool down": a connector waiting out a rate limit.
 extern const Error ErrCooldown;
 
-// "buy", "sell", or empty for any side where a record allows it.
-using Side = std::string;
-inline constexpr std::string_view kSideBuy = "buy";
-inline constexpr std::string_view kSideSell = "sell";
+// A side. kNone stands for any side where a filter allows it, and for a
+// record that does not say.
+enum class Side : uint8_t { kNone, kBuy, kSell };
 
-// Trims and lower-cases: "" gives the empty side, "buy" and "sell"
-// themselves, anything else ErrInvalidSide. (UnmarshalText of a side.)
+// The side's word, as JSON, the database and the connectors carry it: "",
+// "buy" or "sell" (empty for a value outside the three).
+std::string_view SideWord(Side s);
+
+// Trims and lower-cases: "" gives kNone, "buy" and "sell" their sides,
+// anything else ErrInvalidSide. (UnmarshalText of a side.)
 Result<Side> ParseSide(std::string_view text);
 
-// "open", "filled", "cancelled" or "partially_filled".
-using OrderStatus = std::string;
-inline constexpr std::string_view kOrderStatusOpen = "open";
-inline constexpr std::string_view kOrderStatusFilled = "filled";
-inline constexpr std::string_view kOrderStatusCancelled = "cancelled";
-inline constexpr std::string_view kOrderStatusPartiallyFilled = "partially_filled";
+enum class OrderStatus : uint8_t { kOpen, kFilled, kCancelled, kPartiallyFilled };
 
-// Nothing when status is exactly one of the four, else ErrInvalidOrderStatus.
+// "open", "filled", "cancelled" or "partially_filled" (empty for a value
+// outside the four).
+std::string_view OrderStatusWord(OrderStatus s);
+
+// Exactly one of the four words, else ErrInvalidOrderStatus.
+Result<OrderStatus> ParseOrderStatus(std::string_view word);
+// Nothing when status is exactly one of the four words, else
+// ErrInvalidOrderStatus.
 Error ValidateOrderStatus(std::string_view status);
+
+// Both go out as their words only (SideWord, OrderStatusWord): a JSON
+// conversion of their own would write the number.
+template <class Json>
+void to_json(Json& j, Side s) = delete;
+template <class Json>
+void to_json(Json& j, OrderStatus s) = delete;
+
+// For test failure messages: the word.
+std::ostream& operator<<(std::ostream& os, Side s);
+std::ostream& operator<<(std::ostream& os, OrderStatus s);
 
 // An order as the exchange reports it.
 struct Order {

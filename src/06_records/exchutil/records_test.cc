@@ -12,8 +12,11 @@ namespace {
 Decimal D(std::string_view s) { return Decimal::MustParse(s); }
 
 TEST(SideTest, Parse) {
-  const std::pair<std::string_view, std::string_view> valid[] = {
-      {" BUY ", "buy"}, {"sell", "sell"}, {"Sell", "sell"}, {"", ""}, {"  ", ""}};
+  const std::pair<std::string_view, Side> valid[] = {{" BUY ", Side::kBuy},
+                                                     {"sell", Side::kSell},
+                                                     {"Sell", Side::kSell},
+                                                     {"", Side::kNone},
+                                                     {"  ", Side::kNone}};
   for (const auto& [text, want] : valid) {
     auto s = ParseSide(text);
     ASSERT_TRUE(s.has_value()) << text;
@@ -23,6 +26,32 @@ TEST(SideTest, Parse) {
     EXPECT_EQ(ParseSide(bad).error(), ErrInvalidSide) << bad;
   }
   EXPECT_EQ(errutil::Code(ErrInvalidSide), 400);
+}
+
+// The words are what JSON, the database and the exchanges carry: each
+// value has its own, and each word reads back as its value.
+TEST(SideTest, WordsReadBack) {
+  const std::pair<Side, std::string_view> words[] = {
+      {Side::kNone, ""}, {Side::kBuy, "buy"}, {Side::kSell, "sell"}};
+  for (const auto& [side, word] : words) {
+    EXPECT_EQ(SideWord(side), word);
+    EXPECT_EQ(ParseSide(word), side) << word;
+  }
+  EXPECT_EQ(SideWord(static_cast<Side>(7)), "");
+}
+
+TEST(OrderStatusTest, WordsReadBack) {
+  const std::pair<OrderStatus, std::string_view> words[] = {
+      {OrderStatus::kOpen, "open"},
+      {OrderStatus::kFilled, "filled"},
+      {OrderStatus::kCancelled, "cancelled"},
+      {OrderStatus::kPartiallyFilled, "partially_filled"}};
+  for (const auto& [status, word] : words) {
+    EXPECT_EQ(OrderStatusWord(status), word);
+    EXPECT_EQ(ParseOrderStatus(word), status) << word;
+  }
+  EXPECT_EQ(OrderStatusWord(static_cast<OrderStatus>(9)), "");
+  EXPECT_EQ(ParseOrderStatus("closed").error(), ErrInvalidOrderStatus);
 }
 
 TEST(OrderStatusTest, Validate) {
@@ -37,7 +66,7 @@ TEST(OrderStatusTest, Validate) {
 }
 
 TEST(OrderTest, JSONWritesAllEightKeys) {
-  Order o{"42", "buy", D("2"), D("0.5"), std::nullopt, std::nullopt, D("10.00"), D("9.5")};
+  Order o{"42", Side::kBuy, D("2"), D("0.5"), std::nullopt, std::nullopt, D("10.00"), D("9.5")};
   nlohmann::ordered_json j = o;
   EXPECT_EQ(
       j.dump(),
@@ -51,7 +80,7 @@ TEST(OrderTest, JSONWritesAllEightKeys) {
   // Missing quantities stay absent; numbers read as decimals.
   auto sparse = OrderFromJSON(nlohmann::json::parse(R"({"id":"7","side":"SELL","price":3})"));
   ASSERT_TRUE(sparse.has_value());
-  EXPECT_EQ(sparse->Side, "sell");
+  EXPECT_EQ(sparse->Side, exchutil::Side::kSell);
   EXPECT_FALSE(sparse->TotalQuantity.has_value());
   EXPECT_EQ(sparse->Price, D("3"));
 
@@ -62,7 +91,7 @@ TEST(OrderTest, JSONWritesAllEightKeys) {
 }
 
 TEST(RecordsTest, TradePositionsAndAccountInfoJSON) {
-  Trade t{D("1.25"), D("3"), "sell", Time::FromUnix(1718013600)};
+  Trade t{D("1.25"), D("3"), Side::kSell, Time::FromUnix(1718013600)};
   nlohmann::ordered_json tj = t;
   EXPECT_EQ(tj.dump(),
             R"({"price":"1.25","quantity":"3","side":"sell","timestamp":"2024-06-10T10:00:00Z"})");

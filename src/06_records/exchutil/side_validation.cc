@@ -11,7 +11,7 @@ validation::Rule SideValidation(bool empty_allowed) {
     if (v.kind() != validation::Kind::kText) return ErrInvalidSideType;
     std::string_view side = v.AsText();
     if (side.empty()) return empty_allowed ? Error() : ErrInvalidSide;
-    if (side == kSideBuy || side == kSideSell) return Error();
+    if (side == SideWord(Side::kBuy) || side == SideWord(Side::kSell)) return Error();
     return ErrInvalidSide;
   });
 }

@@ -14,7 +14,7 @@ TEST(SideValidationTest, Table) {
     bool empty_allowed;
     Error want;
   };
-  const Side buy = "buy", sell = "sell", none, upper = "BUY", other = "short";
+  const std::string buy = "buy", sell = "sell", none, upper = "BUY", other = "short";
   const Case cases[] = {
       {validation::ToValue(buy), false, Error()},
       {validation::ToValue(sell), true, Error()},

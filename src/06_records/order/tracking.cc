@@ -8,6 +8,7 @@
 #include <string>
 #include <utility>
 
+#include "01_vocab/base/cleanup.h"
 #include "01_vocab/base/ids.h"
 #include "02_util/errutil/status_error.h"
 #include "03_log/logutil/recover.h"
@@ -19,12 +20,14 @@ const Error ErrAlreadyClosed = NewError("order is already closed");
 const Error ErrAlreadyAccepted = NewError("order is already accepted");
 const Error ErrInvalidFilledQuantity = NewError("invalid filled quantity");
 
-bool CannotRecord(const Error& err) {
-  const auto* s = err.As<errutil::StatusError>();
-  return s != nullptr && s->code() == 503 && s->message() == "orders cannot be recorded";
-}
-
 namespace {
+
+// The codes of the exchange's replies the order path tells apart: any 4xx
+// refused the request (nothing lives on the exchange); 400 to a listing
+// is the exchange listing no orders of that status.
+constexpr int kBadRequest = 400;
+constexpr int kFirstServerError = 500;
+constexpr std::string_view kCannotRecordMessage = "orders cannot be recorded";
 
 constexpr uint64_t kDefaultOrdersLimit = 4096;
 // How long the catching up with the exchange may take, at activation and
@@ -63,51 +66,101 @@ void AppendKey(std::string& out, std::string_view key, bool first = false) {
   out += "\":";
 }
 
-// The state changes of MarkAccepted, MarkClosed and UpdateFilledQuantity,
-// which a placement also applies to a record it has not stored yet. A
-// refused change leaves o as it was.
-Error AcceptChange(Order& o) {
-  if (IsSet(o.ClosedAt)) return ErrAlreadyClosed;
-  if (IsSet(o.AcceptedAt)) return ErrAlreadyAccepted;
-  o.AcceptedAt = Now();
-  return Error();
+// What the debug log says of a change made, and the warning of one that
+// failed.
+std::string_view DoneMessage(const Change& c) {
+  switch (c.kind) {
+    case Change::Kind::kAccepted:
+      return "order accepted";
+    case Change::Kind::kFilled:
+      return "order partially filled";
+    case Change::Kind::kClosed:
+      return "order closed";
+  }
+  return "order changed";
 }
 
-Error CloseChange(Order& o, bool cancelled, const std::optional<Decimal>& filled) {
-  if (IsSet(o.ClosedAt)) return ErrAlreadyClosed;
-  if (filled && (filled->IsNegative() || *filled > o.TotalQuantity)) {
-    return ErrInvalidFilledQuantity;
+std::string_view FailureMessage(const Change& c) {
+  switch (c.kind) {
+    case Change::Kind::kAccepted:
+      return "cannot accept";
+    case Change::Kind::kFilled:
+      return "cannot update filled quantity";
+    case Change::Kind::kClosed:
+      return c.cancelled ? "cannot cancel" : "cannot fill";
   }
-  const Time now = Now();
-  o.ClosedAt = now;
-  o.Cancelled = cancelled;
-  if (filled) {
-    // What the exchange executed; a stored quantity never shrinks.
-    if (*filled > o.FilledQuantity) o.FilledQuantity = *filled;
-  } else if (!cancelled) {
-    o.FilledQuantity = o.TotalQuantity;
-  }
-  if (!IsSet(o.AcceptedAt)) o.AcceptedAt = now;
-  return Error();
-}
-
-Error FillChange(Order& o, const std::optional<Decimal>& filled,
-                 const std::optional<Decimal>& unfilled, const std::optional<Decimal>& trade) {
-  Decimal next;
-  if (filled) {
-    next = *filled;
-  } else if (unfilled) {
-    next = o.TotalQuantity - *unfilled;
-  } else {
-    next = o.FilledQuantity + trade.value_or(Decimal());
-  }
-  if (next <= o.FilledQuantity || next > o.TotalQuantity) return ErrInvalidFilledQuantity;
-  if (!IsSet(o.AcceptedAt)) o.AcceptedAt = Now();
-  o.FilledQuantity = std::move(next);
-  return Error();
+  return "cannot change";
 }
 
 }  // namespace
+
+Error CannotRecordError(Error cause) {
+  return errutil::NewStatus(kCannotRecordCode, std::string(kCannotRecordMessage), std::move(cause));
+}
+
+bool CannotRecord(const Error& err) {
+  const auto* s = err.As<errutil::StatusError>();
+  return s != nullptr && s->code() == kCannotRecordCode && s->message() == kCannotRecordMessage;
+}
+
+Result<Change> ChangeOf(exchutil::OrderStatus status, const exchutil::Order& order) {
+  switch (status) {
+    case exchutil::OrderStatus::kOpen:
+      return Change{.kind = Change::Kind::kAccepted};
+    case exchutil::OrderStatus::kFilled:
+      return Change{.kind = Change::Kind::kClosed, .cancelled = false};
+    case exchutil::OrderStatus::kCancelled:
+      return Change{.kind = Change::Kind::kClosed, .cancelled = true};
+    case exchutil::OrderStatus::kPartiallyFilled:
+      return Change{.kind = Change::Kind::kFilled,
+                    .filled = order.FilledQuantity,
+                    .unfilled = order.UnfilledQuantity,
+                    .trade = order.TradeQuantity};
+  }
+  return Fail(exchutil::ErrInvalidOrderStatus);
+}
+
+Result<Order> Changed(Order o, const Change& c, Time now) {
+  switch (c.kind) {
+    case Change::Kind::kAccepted:
+      if (IsSet(o.ClosedAt)) return Fail(ErrAlreadyClosed);
+      if (IsSet(o.AcceptedAt)) return Fail(ErrAlreadyAccepted);
+      o.AcceptedAt = now;
+      return o;
+    case Change::Kind::kFilled: {
+      Decimal next;
+      if (c.filled) {
+        next = *c.filled;
+      } else if (c.unfilled) {
+        next = o.TotalQuantity - *c.unfilled;
+      } else {
+        next = o.FilledQuantity + c.trade.value_or(Decimal());
+      }
+      if (next <= o.FilledQuantity || next > o.TotalQuantity) {
+        return Fail(ErrInvalidFilledQuantity);
+      }
+      if (!IsSet(o.AcceptedAt)) o.AcceptedAt = now;
+      o.FilledQuantity = std::move(next);
+      return o;
+    }
+    case Change::Kind::kClosed:
+      if (IsSet(o.ClosedAt)) return Fail(ErrAlreadyClosed);
+      if (c.filled && (c.filled->IsNegative() || *c.filled > o.TotalQuantity)) {
+        return Fail(ErrInvalidFilledQuantity);
+      }
+      o.ClosedAt = now;
+      o.Cancelled = c.cancelled;
+      if (c.filled) {
+        // What the exchange executed; a stored quantity never shrinks.
+        if (*c.filled > o.FilledQuantity) o.FilledQuantity = *c.filled;
+      } else if (!c.cancelled) {
+        o.FilledQuantity = o.TotalQuantity;
+      }
+      if (!IsSet(o.AcceptedAt)) o.AcceptedAt = now;
+      return o;
+  }
+  return Fail(NewError("unknown order change"));
+}
 
 Manager::Manager(logutil::Logger log, std::shared_ptr<DB> db)
     : log_(log.With({{"proxy", "orders"}})), db_(std::move(db)) {}
@@ -139,7 +192,7 @@ void Manager::ReportStoreFailure(const Error& cause) {
 Error Manager::StoreFailure() const {
   MutexLock lock(store_mu_);
   if (!store_failure_) return Error();
-  return errutil::NewStatus(503, "orders cannot be recorded", store_failure_);
+  return CannotRecordError(store_failure_);
 }
 
 Error Manager::CheckStore(const Context& ctx) {
@@ -157,7 +210,7 @@ void Manager::ExecFns(const Order& o) {
 }
 
 Error Manager::Apply(const Context& ctx, const exchutil::Identity& identity,
-                     std::string_view external_id, std::string_view message, const Change& change) {
+                     std::string_view external_id, const Change& change) {
   // In the shared transaction of the records and changes waiting at the
   // same time: an order's events during a burst of placements cost no
   // commit of their own. A missing record or a refused change writes
@@ -174,14 +227,18 @@ Error Manager::Apply(const Context& ctx, const exchutil::Identity& identity,
       answer = o.error();
       return Error();
     }
-    if ((answer = change(*o))) return Error();
-    if (Error e = tx.UpdateOrder(ctx, *o)) return e;
-    changed = *std::move(o);
+    Result<Order> next = Changed(*std::move(o), change, Now());
+    if (!next) {
+      answer = next.error();
+      return Error();
+    }
+    if (Error e = tx.UpdateOrder(ctx, *next)) return e;
+    changed = *std::move(next);
     return Error();
   });
   if (err) return err;
   if (answer) return answer;
-  log_.Debug(message, {{"exchange_id", external_id}});
+  log_.Debug(DoneMessage(change), {{"exchange_id", external_id}});
   ExecFns(changed);
   return Error();
 }
@@ -258,27 +315,6 @@ void Manager::RunShared(DBTx& tx, std::span<PendingTx* const> batch) {
 std::size_t Manager::TransactionsWaiting() {
   std::lock_guard lock(tx_mu_);
   return tx_queue_.size();
-}
-
-Error Manager::MarkAccepted(const Context& ctx, const exchutil::Identity& identity,
-                            std::string_view external_id) {
-  return Apply(ctx, identity, external_id, "order accepted", AcceptChange);
-}
-
-Error Manager::MarkClosed(const Context& ctx, const exchutil::Identity& identity,
-                          std::string_view external_id, bool cancelled,
-                          const std::optional<Decimal>& filled) {
-  return Apply(ctx, identity, external_id, "order closed",
-               [cancelled, &filled](Order& o) { return CloseChange(o, cancelled, filled); });
-}
-
-Error Manager::UpdateFilledQuantity(const Context& ctx, const exchutil::Identity& identity,
-                                    std::string_view external_id,
-                                    const std::optional<Decimal>& filled,
-                                    const std::optional<Decimal>& unfilled,
-                                    const std::optional<Decimal>& trade) {
-  return Apply(ctx, identity, external_id, "order partially filled",
-               [&](Order& o) { return FillChange(o, filled, unfilled, trade); });
 }
 
 // The state the order subscription shares with the link: it may outlive
@@ -418,7 +454,7 @@ struct Exchange::Tracker {
         .With("identity_type", i.Identity.Type)
         .With("identity_codename", i.Identity.Codename)
         .With("symbol", i.Symbol.String())
-        .With("side", i.Side)
+        .With("side", exchutil::SideWord(i.Side))
         .With("quantity", i.Quantity.String())
         .With("price", i.Price.String())
         .With("client_order_id", i.ClientOrderID)
@@ -605,13 +641,10 @@ struct Exchange::Tracker {
       for (int n = 0; n < r.lookup_tries; ++n) {
         if (!ctx.SleepFor(wait)) break;
         auto [try_ctx, cancel_try] = WithTimeout(ctx, kSyncTimeout);
-        const bool done = self->LookUp(try_ctx, i);
-        cancel_try();
-        if (done) break;
+        if (self->LookUp(try_ctx, i)) break;
         wait = std::min(next, r.lookup_max);
         next = std::min(next * 2, r.lookup_max);
       }
-      cancel();
     });
   }
 
@@ -677,8 +710,8 @@ struct Exchange::Tracker {
     for (auto& [code, intents] : by_symbol) {
       if (IsClosed() || ctx.Done()) return;
       const asset::Symbol symbol = intents.front().Symbol;
-      Result<std::vector<exchutil::Order>> listed = inner->Orders(
-          ctx, {.Symbol = symbol, .Status = exchutil::OrderStatus(exchutil::kOrderStatusOpen)});
+      Result<std::vector<exchutil::Order>> listed =
+          inner->Orders(ctx, {.Symbol = symbol, .Status = exchutil::OrderStatus::kOpen});
       if (!listed) {
         manager->log().Warn(listed.error(), "cannot list the open orders", {{"symbol", code}});
         continue;
@@ -701,10 +734,10 @@ struct Exchange::Tracker {
         const Intent i = *it;
         intents.erase(it);
         const bool partly = o.FilledQuantity && o.FilledQuantity->IsPositive();
-        if (!Resolved(ctx, i, o,
-                      exchutil::OrderStatus(partly ? exchutil::kOrderStatusPartiallyFilled
-                                                   : exchutil::kOrderStatusOpen),
-                      "open order list")) {
+        if (!Resolved(
+                ctx, i, o,
+                partly ? exchutil::OrderStatus::kPartiallyFilled : exchutil::OrderStatus::kOpen,
+                "open order list")) {
           return;
         }
       }
@@ -788,10 +821,10 @@ struct Exchange::Tracker {
     for (auto& [code, records] : by_symbol) {
       if (IsClosed() || ctx.Done()) return false;
       const asset::Symbol symbol = records.front().Symbol;
-      auto list = [&](std::string_view status) {
-        return inner->Orders(ctx, {.Symbol = symbol, .Status = exchutil::OrderStatus(status)});
+      auto list = [&](exchutil::OrderStatus status) {
+        return inner->Orders(ctx, {.Symbol = symbol, .Status = status});
       };
-      Result<std::vector<exchutil::Order>> open = list(exchutil::kOrderStatusOpen);
+      Result<std::vector<exchutil::Order>> open = list(exchutil::OrderStatus::kOpen);
       if (!open) {
         manager->log().Warn(open.error(), "cannot refresh the open orders", {{"symbol", code}});
         complete = false;
@@ -807,10 +840,9 @@ struct Exchange::Tracker {
         if (auto it = open_ids.find(r.ExternalID); it != open_ids.end()) {
           const exchutil::Order& o = it->second;
           if (o.FilledQuantity && *o.FilledQuantity > r.FilledQuantity) {
-            err = Apply(ctx, exchutil::OrderStatus(exchutil::kOrderStatusPartiallyFilled), o,
-                        &message);
+            err = Apply(ctx, exchutil::OrderStatus::kPartiallyFilled, o, &message);
           } else if (!IsSet(r.AcceptedAt)) {
-            err = Apply(ctx, exchutil::OrderStatus(exchutil::kOrderStatusOpen), o, &message);
+            err = Apply(ctx, exchutil::OrderStatus::kOpen, o, &message);
           }
         } else if (Result<exchutil::OrderLookup> found =
                        inner->OrderByID(ctx, symbol, r.ExternalID);
@@ -833,7 +865,7 @@ struct Exchange::Tracker {
           if (auto it = closed->ids.find(r.ExternalID); it != closed->ids.end()) {
             err = Apply(ctx, it->second, ex, &message);
           } else if (!closed->listed && !closed->failed) {
-            err = Apply(ctx, exchutil::OrderStatus(exchutil::kOrderStatusFilled), ex, &message);
+            err = Apply(ctx, exchutil::OrderStatus::kFilled, ex, &message);
           }
         }
         if (err && !IsRefused(err)) manager->log().Warn(err, message);
@@ -862,7 +894,6 @@ struct Exchange::Tracker {
       auto [ctx, cancel] = WithTimeout(Context::Background(), kSyncTimeout);
       const bool done = self->RefreshOpen(ctx);
       if (done) self->AdoptListed(ctx);
-      cancel();
       return done;
     };
     if (once()) return;
@@ -875,7 +906,6 @@ struct Exchange::Tracker {
         self->manager->log().Info("refreshing the open orders again");
         if (once()) break;
       }
-      cancel();
     });
   }
 
@@ -885,22 +915,21 @@ struct Exchange::Tracker {
   Error ApplyLookup(const Context& ctx, const Order& r, const exchutil::OrderLookup& found,
                     std::string_view* message) {
     const exchutil::Order& o = found.order;
-    if (found.status == exchutil::kOrderStatusFilled ||
-        found.status == exchutil::kOrderStatusCancelled) {
-      *message = found.status == exchutil::kOrderStatusFilled ? "cannot fill" : "cannot cancel";
-      return manager->MarkClosed(ctx, identity, r.ExternalID,
-                                 found.status == exchutil::kOrderStatusCancelled, o.FilledQuantity);
+    Change c;
+    if (found.status == exchutil::OrderStatus::kFilled ||
+        found.status == exchutil::OrderStatus::kCancelled) {
+      c = {.kind = Change::Kind::kClosed,
+           .cancelled = found.status == exchutil::OrderStatus::kCancelled,
+           .filled = o.FilledQuantity};
+    } else if (o.FilledQuantity && *o.FilledQuantity > r.FilledQuantity) {
+      c = {.kind = Change::Kind::kFilled, .filled = o.FilledQuantity};
+    } else if (!IsSet(r.AcceptedAt)) {
+      c = {.kind = Change::Kind::kAccepted};
+    } else {
+      return Error();
     }
-    if (o.FilledQuantity && *o.FilledQuantity > r.FilledQuantity) {
-      *message = "cannot update filled quantity";
-      return manager->UpdateFilledQuantity(ctx, identity, r.ExternalID, o.FilledQuantity,
-                                           std::nullopt, std::nullopt);
-    }
-    if (!IsSet(r.AcceptedAt)) {
-      *message = "cannot accept";
-      return manager->MarkAccepted(ctx, identity, r.ExternalID);
-    }
-    return Error();
+    *message = FailureMessage(c);
+    return manager->Apply(ctx, identity, r.ExternalID, c);
   }
 
   // The filled and cancelled orders the exchange lists for a symbol.
@@ -912,12 +941,11 @@ struct Exchange::Tracker {
   template <class List>
   static Closed ClosedIDs(List& list) {
     Closed out;
-    for (const exchutil::OrderStatus& status :
-         {exchutil::OrderStatus(exchutil::kOrderStatusFilled),
-          exchutil::OrderStatus(exchutil::kOrderStatusCancelled)}) {
+    for (const exchutil::OrderStatus status :
+         {exchutil::OrderStatus::kFilled, exchutil::OrderStatus::kCancelled}) {
       auto orders = list(status);
       if (!orders) {
-        if (errutil::Code(orders.error()) != 400) out.failed = true;
+        if (errutil::Code(orders.error()) != kBadRequest) out.failed = true;
         continue;
       }
       out.listed = true;
@@ -938,62 +966,34 @@ struct Exchange::Tracker {
 
   // Applies to o, not yet stored, the change an event stands for, as
   // Apply stores it. A refusal leaves o as it was; *warning is the text it
-  // is logged with. *done is the debug text of the change, empty when the
-  // status makes none.
-  static Error ChangeFor(const exchutil::OrderStatus& status, const exchutil::Order& order,
-                         Order& o, std::string_view* warning, std::string_view* done) {
-    Order next = o;
-    Error err;
-    if (status == exchutil::kOrderStatusOpen) {
-      *warning = "cannot accept";
-      *done = "order accepted";
-      err = AcceptChange(next);
-    } else if (status == exchutil::kOrderStatusFilled) {
-      *warning = "cannot fill";
-      *done = "order closed";
-      err = CloseChange(next, false, std::nullopt);
-    } else if (status == exchutil::kOrderStatusCancelled) {
-      *warning = "cannot cancel";
-      *done = "order closed";
-      err = CloseChange(next, true, std::nullopt);
-    } else if (status == exchutil::kOrderStatusPartiallyFilled) {
-      *warning = "cannot update filled quantity";
-      *done = "order partially filled";
-      err = FillChange(next, order.FilledQuantity, order.UnfilledQuantity, order.TradeQuantity);
-    } else {
-      *done = {};
-      return Error();
+  // is logged with. *done is the debug text of the change.
+  static Error ChangeFor(exchutil::OrderStatus status, const exchutil::Order& order, Order& o,
+                         std::string_view* warning, std::string_view* done) {
+    *done = {};
+    Result<Change> c = ChangeOf(status, order);
+    if (!c) {
+      *warning = "cannot change";
+      return c.error();
     }
-    if (err) {
-      *done = {};
-      return err;
-    }
-    o = std::move(next);
+    *warning = FailureMessage(*c);
+    Result<Order> next = Changed(o, *c, Now());
+    if (!next) return next.error();
+    o = *std::move(next);
+    *done = DoneMessage(*c);
     return Error();
   }
 
-  // The state change an event stands for; no error for a status without
-  // one. message is the warning a failure is logged with.
+  // The state change an event stands for. message is the warning a
+  // failure is logged with.
   Error Apply(const Context& ctx, const exchutil::OrderStatus& status, const exchutil::Order& order,
               std::string_view* message) {
-    if (status == exchutil::kOrderStatusOpen) {
-      *message = "cannot accept";
-      return manager->MarkAccepted(ctx, identity, order.ID);
+    Result<Change> c = ChangeOf(status, order);
+    if (!c) {
+      *message = "cannot change";
+      return c.error();
     }
-    if (status == exchutil::kOrderStatusFilled) {
-      *message = "cannot fill";
-      return manager->MarkClosed(ctx, identity, order.ID, false);
-    }
-    if (status == exchutil::kOrderStatusCancelled) {
-      *message = "cannot cancel";
-      return manager->MarkClosed(ctx, identity, order.ID, true);
-    }
-    if (status == exchutil::kOrderStatusPartiallyFilled) {
-      *message = "cannot update filled quantity";
-      return manager->UpdateFilledQuantity(ctx, identity, order.ID, order.FilledQuantity,
-                                           order.UnfilledQuantity, order.TradeQuantity);
-    }
-    return Error();
+    *message = FailureMessage(*c);
+    return manager->Apply(ctx, identity, order.ID, *c);
   }
 };
 
@@ -1040,10 +1040,6 @@ Result<exchutil::Order> Exchange::PlaceOrder(const Context& ctx,
   // From here on the order may come to live on the exchange: a hard stop
   // or a time-out of the caller must not keep it from being recorded.
   auto [place_ctx, cancel] = WithTimeout(Context::Background(), kPlacementTimeout);
-  struct Cancel {
-    CancelFunc& fn;
-    ~Cancel() { fn(); }
-  } cancel_at_end{cancel};
 
   exchutil::PlaceOrderOptions sent = opts;
   if (sent.ClientOrderID.empty()) sent.ClientOrderID = NewSortableID();
@@ -1062,25 +1058,22 @@ Result<exchutil::Order> Exchange::PlaceOrder(const Context& ctx,
       .ExternalID = {},
   };
   tracker_->BeginPlacing(intent.ID);
-  struct Done {
-    const std::shared_ptr<Tracker>& tracker;
-    const std::string& intent_id;
-    std::string external_id;
-    ~Done() { tracker->EndPlacing(tracker, intent_id, external_id); }
-  } done{tracker_, intent.ID, {}};
+  std::string external_id;  // once placed
+  Cleanup done([&] { tracker_->EndPlacing(tracker_, intent.ID, external_id); });
 
   if (Error err = m.db()->CreateIntent(place_ctx, intent)) {
     logutil::Event e = m.log().At(logutil::Level::kError);
     Tracker::Describe(e, intent);
     e.Err(err).Msg("cannot save the placement intent");
     m.ReportStoreFailure(err);
-    return Fail(errutil::NewStatus(503, "orders cannot be recorded", err));
+    return Fail(CannotRecordError(err));
   }
 
   Result<exchutil::Order> placed = inner_->PlaceOrder(place_ctx, sent);
   if (!placed) {
     const int code = errutil::Code(placed.error());
-    if ((code >= 400 && code < 500) || placed.error().Is(httpclient::ErrNotSent)) {
+    if ((code >= kBadRequest && code < kFirstServerError) ||
+        placed.error().Is(httpclient::ErrNotSent)) {
       // Refused, or never sent: nothing lives on the exchange.
       if (Error err = m.db()->CloseIntent(place_ctx, intent.ID, kIntentNotPlaced, "")) {
         m.log().Error(err, "cannot close the placement intent", {{"intent_id", intent.ID}});
@@ -1092,7 +1085,7 @@ Result<exchutil::Order> Exchange::PlaceOrder(const Context& ctx,
     }
     return placed;
   }
-  done.external_id = placed->ID;
+  external_id = placed->ID;
   (void)tracker_->Record(place_ctx, intent, *placed, Now(), /*placing=*/true);
   return placed;
 }
@@ -1104,7 +1097,6 @@ Error Exchange::Init(const Context& ctx) {
   auto [sync_ctx, cancel] = WithTimeout(Context::Background(), kSyncTimeout);
   tracker_->ResolveIntents(sync_ctx);
   (void)tracker_->RefreshOpen(sync_ctx);
-  cancel();
   return Error();
 }
 
@@ -1114,13 +1106,13 @@ httpserver::Query Exchange::OrdersQuery(const exchutil::OrderOptions& opts) cons
   q.Page = 1;
   q.Filters["identity_id_eq"] = tracker_->identity.ID;
   q.Filters["symbol_eq"] = opts.Symbol.String();
-  if (!opts.Side.empty()) q.Filters["side_eq"] = opts.Side;
+  if (opts.Side != exchutil::Side::kNone) q.Filters["side_eq"] = exchutil::SideWord(opts.Side);
 
   std::string time_field = "accepted_at";
-  if (opts.Status == exchutil::kOrderStatusOpen) {
+  if (opts.Status == exchutil::OrderStatus::kOpen) {
     q.Filters["closed_eq"] = "false";
     q.Filters["accepted_eq"] = "true";
-  } else if (opts.Status == exchutil::kOrderStatusPartiallyFilled) {
+  } else if (opts.Status == exchutil::OrderStatus::kPartiallyFilled) {
     q.Filters["closed_eq"] = "false";
     q.Filters["accepted_eq"] = "true";
     q.Filters["filled_quantity_gt"] = "0";
@@ -1128,7 +1120,7 @@ httpserver::Query Exchange::OrdersQuery(const exchutil::OrderOptions& opts) cons
     time_field = "closed_at";
     q.Filters["closed_eq"] = "true";
     q.Filters["accepted_eq"] = "true";
-    q.Filters["cancelled_eq"] = opts.Status == exchutil::kOrderStatusCancelled ? "true" : "false";
+    q.Filters["cancelled_eq"] = opts.Status == exchutil::OrderStatus::kCancelled ? "true" : "false";
   }
   q.Filters[time_field + "_ge"] = opts.StartTime.UTC().FormatRFC3339Seconds();
   if (!opts.EndTime.IsZero()) {
@@ -1140,8 +1132,11 @@ httpserver::Query Exchange::OrdersQuery(const exchutil::OrderOptions& opts) cons
 
 Result<std::vector<exchutil::Order>> Exchange::Orders(const Context& ctx,
                                                       const exchutil::OrderOptions& opts) {
-  // Validated upstream; an unknown status must not widen the query.
-  if (Error err = exchutil::ValidateOrderStatus(opts.Status)) return Fail(err);
+  // Validated upstream; no status, or a value outside them, must not widen
+  // the query.
+  if (!opts.Status || exchutil::OrderStatusWord(*opts.Status).empty()) {
+    return Fail(exchutil::ErrInvalidOrderStatus);
+  }
   Result<OrderPage> page = tracker_->manager->db()->FetchManyOrders(ctx, OrdersQuery(opts));
   if (!page) return Fail(page.error());
   std::vector<exchutil::Order> out;
@@ -1178,7 +1173,7 @@ void to_json(nlohmann::ordered_json& j, const Order& o) {
   exchutil::to_json(j["identity"], o.Identity);
   j["external_id"] = o.ExternalID;
   j["symbol"] = o.Symbol.String();
-  j["side"] = o.Side;
+  j["side"] = exchutil::SideWord(o.Side);
   j["price"] = o.Price.String();
   j["total_quantity"] = o.TotalQuantity.String();
   j["filled_quantity"] = o.FilledQuantity.String();
@@ -1210,7 +1205,7 @@ void AppendJSON(std::string& out, const Order& o) {
   AppendKey(out, "symbol");
   AppendString(out, o.Symbol.String());
   AppendKey(out, "side");
-  AppendString(out, o.Side);
+  AppendString(out, exchutil::SideWord(o.Side));
   AppendKey(out, "price");
   AppendString(out, o.Price.String());
   AppendKey(out, "total_quantity");

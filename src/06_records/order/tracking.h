@@ -82,10 +82,50 @@ extern const Error ErrAlreadyClosed;          // "order is already closed"
 extern const Error ErrAlreadyAccepted;        // "order is already accepted"
 extern const Error ErrInvalidFilledQuantity;  // "invalid filled quantity"
 
-// Whether err is 503 "orders cannot be recorded" with the store's error as
-// its cause: a placement refused, or a start that cannot begin, because
-// the store does not take writes.
+// The code of CannotRecordError.
+inline constexpr int kCannotRecordCode = 503;
+// 503 "orders cannot be recorded" with the store's error as its cause: a
+// placement refused, or a start that cannot begin, because the store does
+// not take writes.
+Error CannotRecordError(Error cause);
+// Whether err is one of CannotRecordError.
 bool CannotRecord(const Error& err);
+
+// A change of an order's state, as the exchange reported it (an event, or
+// what a lookup found).
+struct Change {
+  enum class Kind : uint8_t {
+    kAccepted,
+    kFilled,  // a part filled
+    kClosed,
+  };
+  Kind kind = Kind::kAccepted;
+  // kClosed: cancelled rather than filled.
+  bool cancelled = false;
+  // kFilled and kClosed: the quantity the exchange executed, when it says.
+  std::optional<Decimal> filled;
+  // kFilled without filled: the quantity still open; without that either,
+  // the one trade's.
+  std::optional<Decimal> unfilled;
+  std::optional<Decimal> trade;
+};
+
+// The change an order event of status stands for; ErrInvalidOrderStatus
+// for a value outside the statuses.
+Result<Change> ChangeOf(exchutil::OrderStatus status, const exchutil::Order& order);
+
+// The record o after change c at now, or the refusal its state gives:
+//   kAccepted  ErrAlreadyClosed, ErrAlreadyAccepted; else accepted at now.
+//   kFilled    the new filled quantity is filled, else the total less
+//              unfilled, else the stored one plus trade; it must grow and
+//              stay within the total (ErrInvalidFilledQuantity). Accepted
+//              at now unless it was.
+//   kClosed    ErrAlreadyClosed; a filled quantity outside zero..total
+//              ErrInvalidFilledQuantity. Closed at now, cancelled as said;
+//              the filled quantity the executed one where that is more (a
+//              stored quantity never shrinks), the total for a fill that
+//              does not say. Accepted at now unless it was.
+Result<Order> Changed(Order o, const Change& c, Time now);
 
 // Told of every stored or changed record, with a context that ends when
 // the manager closes.
@@ -119,20 +159,10 @@ class Manager final : public Analyst {
   // Ends the listeners' context and waits for their tasks.
   void Close();
 
-  // The state changes, by the identity and the exchange's order id.
-  Error MarkAccepted(const Context& ctx, const exchutil::Identity& identity,
-                     std::string_view external_id);
-  // filled, when given, is the quantity the exchange executed (a stored
-  // one never shrinks); without it a filled order counts as wholly filled.
-  Error MarkClosed(const Context& ctx, const exchutil::Identity& identity,
-                   std::string_view external_id, bool cancelled,
-                   const std::optional<Decimal>& filled = std::nullopt);
-  // The new filled quantity: filled when given, else the total less
-  // unfilled when that is given, else the stored one plus trade.
-  Error UpdateFilledQuantity(const Context& ctx, const exchutil::Identity& identity,
-                             std::string_view external_id, const std::optional<Decimal>& filled,
-                             const std::optional<Decimal>& unfilled,
-                             const std::optional<Decimal>& trade);
+  // Changes the record of the identity and the exchange's order id as
+  // Changed does, in a transaction of its own, and tells the listeners.
+  Error Apply(const Context& ctx, const exchutil::Identity& identity, std::string_view external_id,
+              const Change& change);
 
   // Told when a placed order's record or a placement intent cannot be
   // stored, with the store's error; set once, before trading.
@@ -193,10 +223,6 @@ class Manager final : public Analyst {
     bool done = false;
   };
   void RunShared(DBTx& tx, std::span<PendingTx* const> batch);
-
-  using Change = std::function<Error(Order&)>;
-  Error Apply(const Context& ctx, const exchutil::Identity& identity, std::string_view external_id,
-              std::string_view message, const Change& change);
 
   const logutil::Logger log_;
   const std::shared_ptr<DB> db_;

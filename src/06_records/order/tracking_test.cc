@@ -34,11 +34,11 @@ const asset::Symbol kBTC("BTC", "USDT");
 
 bool IsSetTime(const std::optional<Time>& t) { return t.has_value() && !t->IsZero(); }
 
-Order Record(std::string external_id, std::string side, const char* price, const char* total,
+Order Record(std::string external_id, exchutil::Side side, const char* price, const char* total,
              const char* filled) {
   Order o;
   o.ExternalID = std::move(external_id);
-  o.Side = std::move(side);
+  o.Side = side;
   o.Price = D(price);
   o.TotalQuantity = D(total);
   o.FilledQuantity = D(filled);
@@ -84,8 +84,8 @@ class CapturingSubscriber final : public exchutil::EventSubscriber {
     return [] {};
   }
 
-  void Deliver(std::string_view status, exchutil::Order o) {
-    all_orders(Context(), std::string(status), asset::Symbol("BTC", "USDT"), o);
+  void Deliver(exchutil::OrderStatus status, exchutil::Order o) {
+    all_orders(Context(), status, asset::Symbol("BTC", "USDT"), o);
   }
 };
 
@@ -169,7 +169,7 @@ struct Fixture {
 
   // A stored record for exchange id "ex-1".
   Order Store(const char* total, const char* filled, bool accepted, bool closed = false) {
-    Order o = Record("ex-1", "buy", "100", total, filled);
+    Order o = Record("ex-1", exchutil::Side::kBuy, "100", total, filled);
     o.ID = NewSortableID();
     o.Identity = identity;
     o.Symbol = asset::Symbol("BTC", "USDT");
@@ -191,7 +191,7 @@ TEST(OrderTracking, PlacingRecordsTheOrder) {
         .ID = "ex-1", .Side = opts.Side, .TotalQuantity = D("2"), .Price = D("99.5")};
   };
   auto placed = f.ex->PlaceOrder(Context(), {.Symbol = asset::Symbol("BTC", "USDT"),
-                                             .Side = "sell",
+                                             .Side = exchutil::Side::kSell,
                                              .Quantity = D("2"),
                                              .Price = D("100"),
                                              .Manual = true});
@@ -204,7 +204,7 @@ TEST(OrderTracking, PlacingRecordsTheOrder) {
   EXPECT_EQ(o.Identity, f.identity);
   EXPECT_EQ(o.ExternalID, "ex-1");
   EXPECT_EQ(o.Symbol, asset::Symbol("BTC", "USDT"));
-  EXPECT_EQ(o.Side, "sell");
+  EXPECT_EQ(o.Side, exchutil::Side::kSell);
   EXPECT_EQ(o.Price, D("99.5"));
   EXPECT_EQ(o.TotalQuantity, D("2"));
   EXPECT_TRUE(o.FilledQuantity.IsZero());
@@ -251,11 +251,224 @@ TEST(OrderTracking, APlacedOrderIsRecordedWhenTheCallerStopsWaiting) {
     cancel();
     return exchutil::Order{.ID = "ex-1", .Side = opts.Side, .TotalQuantity = opts.Quantity};
   };
-  ASSERT_TRUE(f.ex->PlaceOrder(ctx, {.Side = "buy", .Quantity = D("1")}).has_value());
+  ASSERT_TRUE(
+      f.ex->PlaceOrder(ctx, {.Side = exchutil::Side::kBuy, .Quantity = D("1")}).has_value());
   f.manager->Close();
   EXPECT_EQ(f.db->Only().ExternalID, "ex-1");
   EXPECT_EQ(f.told.size(), 1u);
   EXPECT_TRUE(f.sink->AtLevel("error").empty());
+}
+
+// The record's changes alone, at a fixed time: what each does to every
+// field it may touch, and the state that refuses it (the record then as
+// it was).
+TEST(OrderChange, Table) {
+  const Time then = Time::FromUnix(1700000000);
+  const Time now = Time::FromUnix(1700000600);
+  using K = Change::Kind;
+  struct State {
+    const char* total;
+    const char* filled;
+    bool accepted;  // at then
+    bool closed;    // at then, not cancelled
+  };
+  auto record = [&](const State& st) {
+    Order o = Record("ex-1", exchutil::Side::kBuy, "10", st.total, st.filled);
+    if (st.accepted) o.AcceptedAt = then;
+    if (st.closed) {
+      o.ClosedAt = then;
+      o.Cancelled = false;
+    }
+    return o;
+  };
+
+  struct Refusal {
+    const char* name;
+    State state;
+    Change change;
+    Error want;
+  };
+  const Refusal refusals[] = {
+      {"accept twice", {"1", "0", true, false}, {.kind = K::kAccepted}, ErrAlreadyAccepted},
+      {"accept a closed one", {"1", "1", true, true}, {.kind = K::kAccepted}, ErrAlreadyClosed},
+      {"accept one closed unaccepted",
+       {"1", "1", false, true},
+       {.kind = K::kAccepted},
+       ErrAlreadyClosed},
+      {"close twice",
+       {"1", "1", true, true},
+       {.kind = K::kClosed, .cancelled = true},
+       ErrAlreadyClosed},
+      {"close above the total",
+       {"1", "0", true, false},
+       {.kind = K::kClosed, .filled = D("1.5")},
+       ErrInvalidFilledQuantity},
+      {"close below zero",
+       {"1", "0", true, false},
+       {.kind = K::kClosed, .filled = D("-0.1")},
+       ErrInvalidFilledQuantity},
+      {"part not growing",
+       {"2", "0.5", true, false},
+       {.kind = K::kFilled, .filled = D("0.5")},
+       ErrInvalidFilledQuantity},
+      {"part shrinking",
+       {"2", "0.5", true, false},
+       {.kind = K::kFilled, .unfilled = D("1.8")},
+       ErrInvalidFilledQuantity},
+      {"part above the total",
+       {"2", "0.5", true, false},
+       {.kind = K::kFilled, .trade = D("1.6")},
+       ErrInvalidFilledQuantity},
+      {"part saying nothing",
+       {"2", "0.5", true, false},
+       {.kind = K::kFilled},
+       ErrInvalidFilledQuantity},
+  };
+  for (const Refusal& c : refusals) {
+    SCOPED_TRACE(c.name);
+    Result<Order> got = Changed(record(c.state), c.change, now);
+    ASSERT_FALSE(got.has_value());
+    EXPECT_EQ(got.error(), c.want);
+  }
+
+  struct Applied {
+    const char* name;
+    State state;
+    Change change;
+    const char* want_filled;
+    std::optional<Time> want_accepted;
+    std::optional<Time> want_closed;
+    std::optional<bool> want_cancelled;
+  };
+  const Applied applied[] = {
+      {"accept", {"1", "0", false, false}, {.kind = K::kAccepted}, "0", now, {}, {}},
+      {"fill wholly", {"1", "0.4", true, false}, {.kind = K::kClosed}, "1", then, now, false},
+      {"fill, never accepted",
+       {"1", "0", false, false},
+       {.kind = K::kClosed},
+       "1",
+       now,
+       now,
+       false},
+      {"fill with the executed quantity",
+       {"1", "0.2", true, false},
+       {.kind = K::kClosed, .filled = D("0.7")},
+       "0.7",
+       then,
+       now,
+       false},
+      {"fill reporting less than stored",
+       {"1", "0.5", true, false},
+       {.kind = K::kClosed, .filled = D("0.3")},
+       "0.5",
+       then,
+       now,
+       false},
+      {"cancel keeps the filled quantity",
+       {"1", "0.3", true, false},
+       {.kind = K::kClosed, .cancelled = true},
+       "0.3",
+       then,
+       now,
+       true},
+      {"cancel with the executed quantity",
+       {"1", "0", false, false},
+       {.kind = K::kClosed, .cancelled = true, .filled = D("0.25")},
+       "0.25",
+       now,
+       now,
+       true},
+      {"part by filled",
+       {"2", "0.5", true, false},
+       {.kind = K::kFilled, .filled = D("1.5")},
+       "1.5",
+       then,
+       {},
+       {}},
+      {"part by filled up to the total",
+       {"2", "0.5", false, false},
+       {.kind = K::kFilled, .filled = D("2")},
+       "2",
+       now,
+       {},
+       {}},
+      {"part by unfilled",
+       {"2", "0", false, false},
+       {.kind = K::kFilled, .unfilled = D("0.5")},
+       "1.5",
+       now,
+       {},
+       {}},
+      {"part by filled before unfilled",
+       {"2", "0", true, false},
+       {.kind = K::kFilled, .filled = D("0.2"), .unfilled = D("0.5")},
+       "0.2",
+       then,
+       {},
+       {}},
+      {"part by trade",
+       {"2", "0.5", true, false},
+       {.kind = K::kFilled, .trade = D("0.25")},
+       "0.75",
+       then,
+       {},
+       {}},
+      // A late part of a closed order still raises its quantity.
+      {"part after the close",
+       {"2", "0.5", true, true},
+       {.kind = K::kFilled, .filled = D("1")},
+       "1",
+       then,
+       then,
+       false},
+  };
+  for (const Applied& c : applied) {
+    SCOPED_TRACE(c.name);
+    const Order o = record(c.state);
+    Result<Order> got = Changed(o, c.change, now);
+    ASSERT_TRUE(got.has_value()) << got.error().Text();
+    EXPECT_EQ(got->FilledQuantity, D(c.want_filled));
+    EXPECT_EQ(got->AcceptedAt, c.want_accepted);
+    EXPECT_EQ(got->ClosedAt, c.want_closed);
+    EXPECT_EQ(got->Cancelled, c.want_cancelled);
+    // Nothing else moves.
+    EXPECT_EQ(got->TotalQuantity, o.TotalQuantity);
+    EXPECT_EQ(got->ExternalID, o.ExternalID);
+    EXPECT_EQ(got->Side, o.Side);
+    EXPECT_EQ(got->PlacedAt, o.PlacedAt);
+  }
+}
+
+// Each status stands for its change, with what the event says of the
+// quantities where that counts.
+TEST(OrderChange, OfAStatus) {
+  const exchutil::Order o{.ID = "ex-1",
+                          .FilledQuantity = D("0.5"),
+                          .UnfilledQuantity = D("0.25"),
+                          .TradeQuantity = D("0.1")};
+  using K = Change::Kind;
+  using S = exchutil::OrderStatus;
+  struct Case {
+    S status;
+    K kind;
+    bool cancelled;
+    bool quantities;
+  };
+  const Case cases[] = {{S::kOpen, K::kAccepted, false, false},
+                        {S::kFilled, K::kClosed, false, false},
+                        {S::kCancelled, K::kClosed, true, false},
+                        {S::kPartiallyFilled, K::kFilled, false, true}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(exchutil::OrderStatusWord(c.status));
+    Result<Change> got = ChangeOf(c.status, o);
+    ASSERT_TRUE(got.has_value());
+    EXPECT_EQ(got->kind, c.kind);
+    EXPECT_EQ(got->cancelled, c.cancelled);
+    EXPECT_EQ(got->filled, c.quantities ? o.FilledQuantity : std::nullopt);
+    EXPECT_EQ(got->unfilled, c.quantities ? o.UnfilledQuantity : std::nullopt);
+    EXPECT_EQ(got->trade, c.quantities ? o.TradeQuantity : std::nullopt);
+  }
+  EXPECT_EQ(ChangeOf(static_cast<S>(9), o).error(), exchutil::ErrInvalidOrderStatus);
 }
 
 TEST(OrderTracking, EventsMoveTheRecordThroughItsStates) {
@@ -267,79 +480,85 @@ TEST(OrderTracking, EventsMoveTheRecordThroughItsStates) {
     const char* stored_filled;
     bool accepted = true;
     bool closed = false;
-    const char* status;
+    exchutil::OrderStatus status;
     exchutil::Order event = {.ID = "ex-1"};
     const char* warning = "";  // empty: applied
     const char* want_filled;
     std::optional<bool> want_cancelled;
   };
   using O = exchutil::Order;
+  using S = exchutil::OrderStatus;
   const Case cases[] = {
       {.name = "fill of an accepted order",
        .stored_filled = "0.4",
-       .status = "filled",
+       .status = S::kFilled,
        .want_filled = "1",
        .want_cancelled = false},
       {.name = "cancel of an order never accepted",
        .stored_filled = "0.3",
        .accepted = false,
-       .status = "cancelled",
+       .status = S::kCancelled,
        .want_filled = "0.3",
        .want_cancelled = true},
       {.name = "second open",
        .stored_filled = "0",
-       .status = "open",
+       .status = S::kOpen,
        .warning = "cannot accept",
        .want_filled = "0"},
       {.name = "open after close",
        .stored_filled = "1",
        .closed = true,
-       .status = "open",
+       .status = S::kOpen,
        .warning = "cannot accept",
        .want_filled = "1",
        .want_cancelled = false},
       {.name = "fill after close",
        .stored_filled = "1",
        .closed = true,
-       .status = "filled",
+       .status = S::kFilled,
        .warning = "cannot fill",
        .want_filled = "1",
        .want_cancelled = false},
       {.name = "partial fill lower than stored",
        .stored_filled = "0.5",
-       .status = "partially_filled",
+       .status = S::kPartiallyFilled,
        .event = O{.ID = "ex-1", .FilledQuantity = D("0.3")},
        .warning = "cannot update filled quantity",
        .want_filled = "0.5"},
       {.name = "partial fill above total",
        .stored_filled = "0.5",
-       .status = "partially_filled",
+       .status = S::kPartiallyFilled,
        .event = O{.ID = "ex-1", .FilledQuantity = D("1.1")},
        .warning = "cannot update filled quantity",
        .want_filled = "0.5"},
       {.name = "partial fill by unfilled",
        .stored_filled = "0",
        .accepted = false,
-       .status = "partially_filled",
+       .status = S::kPartiallyFilled,
        .event = O{.ID = "ex-1", .UnfilledQuantity = D("0.2")},
        .want_filled = "0.8"},
       {.name = "partial fill by trade",
        .stored_filled = "0.5",
-       .status = "partially_filled",
+       .status = S::kPartiallyFilled,
        .event = O{.ID = "ex-1", .TradeQuantity = D("0.1")},
        .want_filled = "0.6"},
       {.name = "partial fill without amounts",
        .stored_filled = "0.5",
-       .status = "partially_filled",
+       .status = S::kPartiallyFilled,
        .warning = "cannot update filled quantity",
        .want_filled = "0.5"},
       {.name = "order placed elsewhere",
        .stored_filled = "0",
-       .status = "filled",
+       .status = S::kFilled,
        .event = O{.ID = "ex-9"},
        .warning = "cannot fill",
        .want_filled = "0"},
-      {.name = "unknown status", .stored_filled = "0", .status = "expired", .want_filled = "0"},
+      // No status a connector reads: refused, not passed over.
+      {.name = "no status",
+       .stored_filled = "0",
+       .status = static_cast<S>(9),
+       .warning = "cannot change",
+       .want_filled = "0"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -360,10 +579,6 @@ TEST(OrderTracking, EventsMoveTheRecordThroughItsStates) {
       continue;
     }
     EXPECT_TRUE(warnings.empty()) << (warnings.empty() ? "" : warnings[0].dump());
-    if (std::string_view(c.status) == "expired") {
-      EXPECT_TRUE(f.told.empty());
-      continue;
-    }
     ASSERT_EQ(f.told.size(), 1u);
     EXPECT_EQ(f.told[0].FilledQuantity, after.FilledQuantity);
     ASSERT_TRUE(after.AcceptedAt.has_value());
@@ -378,11 +593,14 @@ TEST(OrderTracking, EventsMoveTheRecordThroughItsStates) {
   // The refusal texts.
   Fixture f;
   f.Store("1", "0", true);
-  EXPECT_TRUE(f.manager->MarkAccepted(Context(), f.identity, "ex-1").Is(ErrAlreadyAccepted));
-  EXPECT_FALSE(f.manager->MarkClosed(Context(), f.identity, "ex-1", true));
-  EXPECT_TRUE(f.manager->MarkClosed(Context(), f.identity, "ex-1", false).Is(ErrAlreadyClosed));
-  EXPECT_TRUE(f.manager->MarkAccepted(Context(), f.identity, "ex-1").Is(ErrAlreadyClosed));
-  EXPECT_TRUE(f.manager->MarkAccepted(Context(), f.identity, "nope").Is(errutil::ErrNoRows));
+  const Change accept{.kind = Change::Kind::kAccepted};
+  const Change cancel{.kind = Change::Kind::kClosed, .cancelled = true};
+  const Change fill{.kind = Change::Kind::kClosed};
+  EXPECT_TRUE(f.manager->Apply(Context(), f.identity, "ex-1", accept).Is(ErrAlreadyAccepted));
+  EXPECT_FALSE(f.manager->Apply(Context(), f.identity, "ex-1", cancel));
+  EXPECT_TRUE(f.manager->Apply(Context(), f.identity, "ex-1", fill).Is(ErrAlreadyClosed));
+  EXPECT_TRUE(f.manager->Apply(Context(), f.identity, "ex-1", accept).Is(ErrAlreadyClosed));
+  EXPECT_TRUE(f.manager->Apply(Context(), f.identity, "nope", accept).Is(errutil::ErrNoRows));
 }
 
 TEST(OrderTracking, EventsDuringAPlacementWaitForItsRecord) {
@@ -394,11 +612,12 @@ TEST(OrderTracking, EventsDuringAPlacementWaitForItsRecord) {
                       .TotalQuantity = opts.Quantity,
                       .FilledQuantity = opts.Quantity,
                       .Price = opts.Price};
-    std::thread broker_task([&] { f.events.Deliver("filled", o); });
+    std::thread broker_task([&] { f.events.Deliver(exchutil::OrderStatus::kFilled, o); });
     broker_task.join();
     return o;
   };
-  ASSERT_TRUE(f.ex->PlaceOrder(Context(), {.Side = "buy", .Quantity = D("3"), .Price = D("1")}));
+  ASSERT_TRUE(f.ex->PlaceOrder(
+      Context(), {.Side = exchutil::Side::kBuy, .Quantity = D("3"), .Price = D("1")}));
   f.manager->Close();
   Order o = f.db->Only();
   EXPECT_TRUE(o.ClosedAt.has_value());
@@ -413,29 +632,31 @@ TEST(OrderTracking, EventsDuringAPlacementWaitForItsRecord) {
 TEST(OrderTracking, EventsDuringAPlacementAreStoredWithItsRecord) {
   struct Case {
     const char* name;
-    std::vector<std::pair<const char*, const char*>> events;  // status, filled quantity
+    std::vector<std::pair<exchutil::OrderStatus, const char*>> events;  // status, filled quantity
     bool accepted, closed;
     const char* filled;
     std::size_t told;  // the states the listeners see: the new record, then each change
     std::vector<std::string> warnings;
   };
+  using S = exchutil::OrderStatus;
   const Case cases[] = {
-      {"filled", {{"filled", ""}}, true, true, "3", 2, {}},
+      {"filled", {{S::kFilled, ""}}, true, true, "3", 2, {}},
       {"accepted, then partly filled",
-       {{"open", ""}, {"partially_filled", "1"}},
+       {{S::kOpen, ""}, {S::kPartiallyFilled, "1"}},
        true,
        false,
        "1",
        3,
        {}},
       {"a second fill is refused",
-       {{"filled", ""}, {"filled", ""}},
+       {{S::kFilled, ""}, {S::kFilled, ""}},
        true,
        true,
        "3",
        2,
        {"cannot fill"}},
-      {"a status without change", {{"expired", ""}}, false, false, "0", 1, {}},
+      // No status a connector reads: refused, the record as placed.
+      {"no status", {{static_cast<S>(9), ""}}, false, false, "0", 1, {"cannot change"}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -452,7 +673,8 @@ TEST(OrderTracking, EventsDuringAPlacementAreStoredWithItsRecord) {
       return o;
     };
     ASSERT_TRUE(f.ex->PlaceOrder(
-        Context(), {.Symbol = kBTC, .Side = "buy", .Quantity = D("3"), .Price = D("1")}));
+        Context(),
+        {.Symbol = kBTC, .Side = exchutil::Side::kBuy, .Quantity = D("3"), .Price = D("1")}));
     f.manager->Close();
     EXPECT_EQ(f.db->commits, 2);
     Order o = f.db->Only();
@@ -490,12 +712,13 @@ TEST(OrderTracking, AFillHeldForARecordThatCannotBeStoredIsNotLost) {
                       .TotalQuantity = opts.Quantity,
                       .FilledQuantity = opts.Quantity,
                       .Price = opts.Price};
-    std::thread broker_task([&] { f.events.Deliver("filled", o); });
+    std::thread broker_task([&] { f.events.Deliver(exchutil::OrderStatus::kFilled, o); });
     broker_task.join();
     return o;
   };
   ASSERT_TRUE(f.ex->PlaceOrder(
-      Context(), {.Symbol = kBTC, .Side = "buy", .Quantity = D("3"), .Price = D("1")}));
+      Context(),
+      {.Symbol = kBTC, .Side = exchutil::Side::kBuy, .Quantity = D("3"), .Price = D("1")}));
   EXPECT_TRUE(f.manager->StoreFailure());
   ASSERT_TRUE(Eventually([&] {
     std::lock_guard lock(f.db->mu);
@@ -524,17 +747,18 @@ TEST(OrderTracking, OnlyEventsWithoutARecordWaitForPlacements) {
       slow.Pass();
     } else {
       // Published before the placement reply, as a live stream may.
-      std::thread broker_task([&] { f.events.Deliver("open", o); });
+      std::thread broker_task([&] { f.events.Deliver(exchutil::OrderStatus::kOpen, o); });
       broker_task.join();
     }
     return o;
   };
-  std::thread slow_placement(
-      [&] { EXPECT_TRUE(f.ex->PlaceOrder(Context(), {.Side = "buy", .Quantity = D("1")})); });
+  std::thread slow_placement([&] {
+    EXPECT_TRUE(f.ex->PlaceOrder(Context(), {.Side = exchutil::Side::kBuy, .Quantity = D("1")}));
+  });
   slow.WaitEntered(1);
 
   // An order with a record changes at once, placement or not.
-  f.events.Deliver("filled", exchutil::Order{.ID = "ex-1"});
+  f.events.Deliver(exchutil::OrderStatus::kFilled, exchutil::Order{.ID = "ex-1"});
   {
     std::lock_guard lock(f.db->mu);
     const Order& o = f.db->rows.begin()->second;
@@ -543,7 +767,7 @@ TEST(OrderTracking, OnlyEventsWithoutARecordWaitForPlacements) {
 
   // An event that came before its record is applied once that is stored,
   // while the other placement is still in flight.
-  ASSERT_TRUE(f.ex->PlaceOrder(Context(), {.Side = "buy", .Quantity = D("2")}));
+  ASSERT_TRUE(f.ex->PlaceOrder(Context(), {.Side = exchutil::Side::kBuy, .Quantity = D("2")}));
   bool accepted = false;
   for (int i = 0; i < 10000 && !accepted; ++i) {
     {
@@ -556,7 +780,7 @@ TEST(OrderTracking, OnlyEventsWithoutARecordWaitForPlacements) {
 
   // An event for an order this system never placed waits for the last
   // placement and then ends in its warning.
-  f.events.Deliver("cancelled", exchutil::Order{.ID = "ex-elsewhere"});
+  f.events.Deliver(exchutil::OrderStatus::kCancelled, exchutil::Order{.ID = "ex-elsewhere"});
   EXPECT_TRUE(f.sink->Warnings().empty());
   slow.Open();
   slow_placement.join();
@@ -581,7 +805,7 @@ TEST(OrderTracking, OrdersComeFromTheRecords) {
   };
   const asset::Symbol btc("BTC", "USDT");
   const Case cases[] = {
-      {{.Symbol = btc, .Status = "open"},
+      {{.Symbol = btc, .Status = exchutil::OrderStatus::kOpen},
        4096,
        {{"identity_id_eq", id},
         {"symbol_eq", "BTC_USDT"},
@@ -589,7 +813,11 @@ TEST(OrderTracking, OrdersComeFromTheRecords) {
         {"accepted_eq", "true"},
         {"accepted_at_ge", "0001-01-01T00:00:00Z"}},
        "accepted_at"},
-      {{.Symbol = btc, .StartTime = s, .Limit = 5, .Side = "buy", .Status = "partially_filled"},
+      {{.Symbol = btc,
+        .StartTime = s,
+        .Limit = 5,
+        .Side = exchutil::Side::kBuy,
+        .Status = exchutil::OrderStatus::kPartiallyFilled},
        5,
        {{"identity_id_eq", id},
         {"symbol_eq", "BTC_USDT"},
@@ -599,7 +827,7 @@ TEST(OrderTracking, OrdersComeFromTheRecords) {
         {"filled_quantity_gt", "0"},
         {"accepted_at_ge", "2024-02-19T11:41:00Z"}},
        "accepted_at"},
-      {{.Symbol = btc, .EndTime = e, .Status = "filled"},
+      {{.Symbol = btc, .EndTime = e, .Status = exchutil::OrderStatus::kFilled},
        4096,
        {{"identity_id_eq", id},
         {"symbol_eq", "BTC_USDT"},
@@ -609,7 +837,7 @@ TEST(OrderTracking, OrdersComeFromTheRecords) {
         {"closed_at_ge", "0001-01-01T00:00:00Z"},
         {"closed_at_le", "2024-02-20T00:00:00Z"}},
        "closed_at"},
-      {{.Symbol = btc, .Status = "cancelled"},
+      {{.Symbol = btc, .Status = exchutil::OrderStatus::kCancelled},
        4096,
        {{"identity_id_eq", id},
         {"symbol_eq", "BTC_USDT"},
@@ -620,7 +848,7 @@ TEST(OrderTracking, OrdersComeFromTheRecords) {
        "closed_at"},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.opts.Status);
+    SCOPED_TRACE(c.opts.Status ? exchutil::OrderStatusWord(*c.opts.Status) : "none");
     ASSERT_TRUE(f.ex->Orders(Context(), c.opts).has_value());
     const httpserver::Query& q = f.db->last_query;
     EXPECT_EQ(q.Limit, c.limit);
@@ -631,18 +859,19 @@ TEST(OrderTracking, OrdersComeFromTheRecords) {
     EXPECT_FALSE(q.SortKeys[0].Asc);
   }
 
-  f.db->page.Orders = {Record("new", "buy", "2", "1", "1"), Record("old", "sell", "1", "3", "0.5")};
-  auto got = f.ex->Orders(Context(), {.Symbol = btc, .Status = "filled"});
+  f.db->page.Orders = {Record("new", exchutil::Side::kBuy, "2", "1", "1"),
+                       Record("old", exchutil::Side::kSell, "1", "3", "0.5")};
+  auto got = f.ex->Orders(Context(), {.Symbol = btc, .Status = exchutil::OrderStatus::kFilled});
   ASSERT_TRUE(got.has_value());
   ASSERT_EQ(got->size(), 2u);
   EXPECT_EQ((*got)[0], (exchutil::Order{.ID = "old",
-                                        .Side = "sell",
+                                        .Side = exchutil::Side::kSell,
                                         .TotalQuantity = D("3"),
                                         .FilledQuantity = D("0.5"),
                                         .Price = D("1")}));
   EXPECT_EQ((*got)[1].ID, "new");
   EXPECT_EQ(f.inner->orders_calls, 0);
-  EXPECT_FALSE(f.ex->Orders(Context(), {.Symbol = btc, .Status = "done"}).has_value());
+  EXPECT_FALSE(f.ex->Orders(Context(), {.Symbol = btc}).has_value());
 }
 
 TEST(OrderTracking, CloseEndsTheSubscriptionEvenWhenTheInnerExchangeFails) {
@@ -675,7 +904,7 @@ TEST(OrderTracking, OrderLookupsReachTheInnerExchange) {
 }
 
 TEST(OrderTracking, RecordJSON) {
-  Order o = Record("ex-1", "buy", "100.50", "1", "0");
+  Order o = Record("ex-1", exchutil::Side::kBuy, "100.50", "1", "0");
   o.ID = "cn8qk3m9cv1p4ra0rtdg";
   o.Symbol = asset::Symbol("BTC", "USDT");
   o.PlacedAt = *Time::ParseRFC3339("2024-02-19T12:41:00.120+01:00");
@@ -696,7 +925,7 @@ TEST(OrderTracking, RecordJSON) {
 // every size.
 TEST(OrderTracking, RecordJSONTextIsTheTreesDump) {
   auto at = [](const char* text) { return *Time::ParseRFC3339(text); };
-  Order base = Record("ex-1", "buy", "64000.5", "0.25", "0");
+  Order base = Record("ex-1", exchutil::Side::kBuy, "64000.5", "0.25", "0");
   base.ID = "cn8qk3m9cv1p4ra0rtdg";
   base.Symbol = asset::Symbol("BTC", "USDT");
   base.PlacedAt = at("2024-02-19T12:41:00.120+01:00");
@@ -722,7 +951,7 @@ TEST(OrderTracking, RecordJSONTextIsTheTreesDump) {
              "a\xff\xfe"
              "b\xc3";
          o.Identity.Type = "\xe2\x82x\xc0\xaf\xed\xa0\x80";
-         o.Side = "\x80";
+         o.Side = exchutil::Side::kSell;
        }},
       {"set flags",
        [&](Order& o) {
@@ -765,7 +994,7 @@ namespace qv::order {
 namespace {
 
 exchutil::PlaceOrderOptions Buy() {
-  return {.Symbol = kBTC, .Side = "buy", .Quantity = D("0.5"), .Price = D("100")};
+  return {.Symbol = kBTC, .Side = exchutil::Side::kBuy, .Quantity = D("0.5"), .Price = D("100")};
 }
 
 TEST(OrderTracking, AnOrderThatCannotBeRecordedStopsThePlacingUntilTheStoreTakesWrites) {
@@ -889,7 +1118,7 @@ TEST(OrderTracking, TheIntentGoesBeforeTheRequestAndEndsWithItsOutcome) {
     ASSERT_EQ(intents.size(), 1u);
     const Intent& i = intents[0];
     EXPECT_EQ(i.Symbol, kBTC);
-    EXPECT_EQ(i.Side, "buy");
+    EXPECT_EQ(i.Side, exchutil::Side::kBuy);
     EXPECT_EQ(i.Quantity, D("0.5"));
     EXPECT_EQ(i.Price, D("100"));
     EXPECT_EQ(i.Identity.ID, f.identity.ID);
@@ -917,7 +1146,7 @@ TEST(OrderTracking, AnActivationResolvesTheIntentsLeftOpen) {
              .Identity = f.identity,
              .ClientOrderID = client_id,
              .Symbol = kBTC,
-             .Side = "sell",
+             .Side = exchutil::Side::kSell,
              .Quantity = D("2"),
              .Price = D("50"),
              .Manual = false,
@@ -935,9 +1164,11 @@ TEST(OrderTracking, AnActivationResolvesTheIntentsLeftOpen) {
                        std::string_view id) -> Result<exchutil::OrderLookup> {
     EXPECT_EQ(s, kBTC);
     if (id == "c-filled") {
-      return exchutil::OrderLookup{
-          .order = {.ID = "ex-f", .Side = "sell", .TotalQuantity = D("2"), .Price = D("50")},
-          .status = exchutil::OrderStatus(exchutil::kOrderStatusFilled)};
+      return exchutil::OrderLookup{.order = {.ID = "ex-f",
+                                             .Side = exchutil::Side::kSell,
+                                             .TotalQuantity = D("2"),
+                                             .Price = D("50")},
+                                   .status = exchutil::OrderStatus::kFilled};
     }
     if (id == "c-never") return Fail(exchutil::ErrNoSuchOrder);
     return Fail(exchutil::ErrNoClientOrderLookup);
@@ -953,7 +1184,7 @@ TEST(OrderTracking, AnActivationResolvesTheIntentsLeftOpen) {
   EXPECT_FALSE(after[cannot].ClosedAt);  // still shown as unknown
   Order o = f.db->Only();
   EXPECT_EQ(o.ExternalID, "ex-f");
-  EXPECT_EQ(o.Side, "sell");
+  EXPECT_EQ(o.Side, exchutil::Side::kSell);
   EXPECT_TRUE(o.ClosedAt.has_value());
   EXPECT_EQ(o.FilledQuantity, D("2"));
   // One record of what is left, whatever was open before.
@@ -1003,13 +1234,18 @@ TEST(OrderTracking, OpenRecordsFollowTheExchangeAtActivationAndResubscription) {
     f.inner->list =
         [&](const exchutil::OrderOptions& opts) -> Result<std::vector<exchutil::Order>> {
       EXPECT_EQ(opts.Symbol, kBTC);
-      if (opts.Status == exchutil::kOrderStatusOpen) {
-        return std::vector<exchutil::Order>{
-            {.ID = "ex-part", .Side = "buy", .TotalQuantity = D("1"), .FilledQuantity = D("0.4")},
-            {.ID = "ex-quiet", .Side = "buy", .TotalQuantity = D("1"), .FilledQuantity = D("0")}};
+      if (opts.Status == exchutil::OrderStatus::kOpen) {
+        return std::vector<exchutil::Order>{{.ID = "ex-part",
+                                             .Side = exchutil::Side::kBuy,
+                                             .TotalQuantity = D("1"),
+                                             .FilledQuantity = D("0.4")},
+                                            {.ID = "ex-quiet",
+                                             .Side = exchutil::Side::kBuy,
+                                             .TotalQuantity = D("1"),
+                                             .FilledQuantity = D("0")}};
       }
       if (!c.lists_closed) return Fail(errutil::NewStatus(400, "invalid order status"));
-      if (opts.Status == exchutil::kOrderStatusCancelled) {
+      if (opts.Status == exchutil::OrderStatus::kCancelled) {
         return std::vector<exchutil::Order>{{.ID = "ex-cancelled"}};
       }
       return std::vector<exchutil::Order>{{.ID = "ex-gone"}};
@@ -1044,10 +1280,12 @@ TEST(OrderTracking, OpenRecordsFollowTheExchangeAtActivationAndResubscription) {
 // executed, filled with its executed quantity; an order the exchange does
 // not know, or a lookup that fails, leaves the record open.
 TEST(OrderTracking, ARecordThatLeftTheOpenListEndsAsTheExchangeLooksItUp) {
-  auto lookup = [](std::string_view status, const char* filled) {
-    return exchutil::OrderLookup{
-        .order = {.ID = "", .Side = "buy", .TotalQuantity = D("1"), .FilledQuantity = D(filled)},
-        .status = exchutil::OrderStatus(status)};
+  auto lookup = [](exchutil::OrderStatus status, const char* filled) {
+    return exchutil::OrderLookup{.order = {.ID = "",
+                                           .Side = exchutil::Side::kBuy,
+                                           .TotalQuantity = D("1"),
+                                           .FilledQuantity = D(filled)},
+                                 .status = status};
   };
   struct Case {
     const char* id;
@@ -1058,14 +1296,14 @@ TEST(OrderTracking, ARecordThatLeftTheOpenListEndsAsTheExchangeLooksItUp) {
     bool accepted;
   };
   const Case cases[] = {
-      {"ex-cancelled", lookup(exchutil::kOrderStatusCancelled, "0.3"), true, true, "0.3", true},
-      {"ex-cancelled-unfilled", lookup(exchutil::kOrderStatusCancelled, "0"), true, true, "0",
+      {"ex-cancelled", lookup(exchutil::OrderStatus::kCancelled, "0.3"), true, true, "0.3", true},
+      {"ex-cancelled-unfilled", lookup(exchutil::OrderStatus::kCancelled, "0"), true, true, "0",
        true},
-      {"ex-filled", lookup(exchutil::kOrderStatusFilled, "1"), true, false, "1", true},
-      {"ex-part", lookup(exchutil::kOrderStatusPartiallyFilled, "0.6"), false, std::nullopt, "0.6",
-       true},
-      {"ex-open", lookup(exchutil::kOrderStatusOpen, "0"), false, std::nullopt, "0", true},
-      {"ex-over", lookup(exchutil::kOrderStatusFilled, "2"), false, std::nullopt, "0", false},
+      {"ex-filled", lookup(exchutil::OrderStatus::kFilled, "1"), true, false, "1", true},
+      {"ex-part", lookup(exchutil::OrderStatus::kPartiallyFilled, "0.6"), false, std::nullopt,
+       "0.6", true},
+      {"ex-open", lookup(exchutil::OrderStatus::kOpen, "0"), false, std::nullopt, "0", true},
+      {"ex-over", lookup(exchutil::OrderStatus::kFilled, "2"), false, std::nullopt, "0", false},
       {"ex-unknown", Fail(exchutil::ErrNoSuchOrderID), false, std::nullopt, "0", false},
       {"ex-failing", Fail(errutil::NewStatus(503, "busy")), false, std::nullopt, "0", false},
   };
@@ -1084,7 +1322,7 @@ TEST(OrderTracking, ARecordThatLeftTheOpenListEndsAsTheExchangeLooksItUp) {
     std::atomic<int> closed_lists{0};
     f.inner->list =
         [&](const exchutil::OrderOptions& opts) -> Result<std::vector<exchutil::Order>> {
-      if (opts.Status == exchutil::kOrderStatusOpen) return std::vector<exchutil::Order>{};
+      if (opts.Status == exchutil::OrderStatus::kOpen) return std::vector<exchutil::Order>{};
       ++closed_lists;
       return Fail(errutil::NewStatus(400, "invalid order status"));
     };
@@ -1142,7 +1380,7 @@ Intent OpenIntent(Fixture& f, const char* client_id, Time created = Now()) {
            .Identity = f.identity,
            .ClientOrderID = client_id,
            .Symbol = kBTC,
-           .Side = "buy",
+           .Side = exchutil::Side::kBuy,
            .Quantity = D("0.5"),
            .Price = D("100"),
            .Manual = false,
@@ -1221,7 +1459,7 @@ TEST(OrderTracking, RecordsOfPlacementsInFlightAtOnceShareATransaction) {
 TEST(OrderTracking, EventChangesWaitingAtOnceShareATransaction) {
   Fixture f;
   f.Store("3", "0", true);  // "ex-1", open
-  Order closed = Record("ex-2", "buy", "100", "1", "1");
+  Order closed = Record("ex-2", exchutil::Side::kBuy, "100", "1", "1");
   closed.ID = NewSortableID();
   closed.Identity = f.identity;
   closed.AcceptedAt = closed.ClosedAt = Now();
@@ -1236,9 +1474,15 @@ TEST(OrderTracking, EventChangesWaitingAtOnceShareATransaction) {
       [&] { EXPECT_FALSE(f.manager->Transact(Context(), [](DBTx&) { return Error(); })); });
   gate.WaitEntered(1);
   Error filled, missing, refused;
-  std::thread a([&] { filled = f.manager->MarkClosed(Context(), f.identity, "ex-1", false); });
-  std::thread b([&] { missing = f.manager->MarkAccepted(Context(), f.identity, "ex-none"); });
-  std::thread c([&] { refused = f.manager->MarkAccepted(Context(), f.identity, "ex-2"); });
+  std::thread a([&] {
+    filled = f.manager->Apply(Context(), f.identity, "ex-1", {.kind = Change::Kind::kClosed});
+  });
+  std::thread b([&] {
+    missing = f.manager->Apply(Context(), f.identity, "ex-none", {.kind = Change::Kind::kAccepted});
+  });
+  std::thread c([&] {
+    refused = f.manager->Apply(Context(), f.identity, "ex-2", {.kind = Change::Kind::kAccepted});
+  });
   // Not ASSERT: the threads are joined either way.
   EXPECT_TRUE(Eventually([&] { return f.manager->TransactionsWaiting() == 4; }));
   gate.Open();
@@ -1273,9 +1517,9 @@ TEST(OrderTracking, AnEventDuringAPlacementReadsBeforeItWrites) {
   std::thread placement([&] { EXPECT_TRUE(f.ex->PlaceOrder(Context(), Buy())); });
   reply.WaitEntered(1);
   const int before = begun.load();
-  f.events.Deliver("open", exchutil::Order{.ID = "ex-9"});
+  f.events.Deliver(exchutil::OrderStatus::kOpen, exchutil::Order{.ID = "ex-9"});
   EXPECT_EQ(begun.load(), before);
-  f.events.Deliver("filled", exchutil::Order{.ID = "ex-1"});
+  f.events.Deliver(exchutil::OrderStatus::kFilled, exchutil::Order{.ID = "ex-1"});
   EXPECT_EQ(begun.load(), before + 1);
   reply.Open();
   placement.join();
@@ -1297,7 +1541,7 @@ TEST(OrderTracking, AnActivationClosesTheIntentsWhoseRecordIsStored) {
   const Intent named = OpenIntent(f, "c-2", t0.Add(kMinute));
   const Intent none = OpenIntent(f, "c-3", t0.Add(2 * kMinute));
   auto store = [&](const char* external_id, const char* side, Time placed) {
-    Order o = Record(external_id, side, "100", "0.5", "0");
+    Order o = Record(external_id, exchutil::ParseSide(side).value(), "100", "0.5", "0");
     o.ID = NewSortableID();
     o.Identity = f.identity;
     o.Symbol = kBTC;
@@ -1335,27 +1579,27 @@ TEST(OrderTracking, AnOrderWithoutRecordIsMatchedWithAnOpenIntent) {
   const Case cases[] = {
       {"event",
        true,
-       {.ID = "ex-m", .Side = "buy", .TotalQuantity = D("0.5"), .Price = D("100")},
+       {.ID = "ex-m", .Side = exchutil::Side::kBuy, .TotalQuantity = D("0.5"), .Price = D("100")},
        true},
       {"event of another quantity",
        true,
-       {.ID = "ex-m", .Side = "buy", .TotalQuantity = D("0.4"), .Price = D("100")},
+       {.ID = "ex-m", .Side = exchutil::Side::kBuy, .TotalQuantity = D("0.4"), .Price = D("100")},
        false},
       {"event of another side",
        true,
-       {.ID = "ex-m", .Side = "sell", .TotalQuantity = D("0.5"), .Price = D("100")},
+       {.ID = "ex-m", .Side = exchutil::Side::kSell, .TotalQuantity = D("0.5"), .Price = D("100")},
        false},
       {"listed",
        false,
        {.ID = "ex-m",
-        .Side = "buy",
+        .Side = exchutil::Side::kBuy,
         .TotalQuantity = D("0.5"),
         .FilledQuantity = D("0.2"),
         .Price = D("100")},
        true},
       {"listed at another price",
        false,
-       {.ID = "ex-m", .Side = "buy", .TotalQuantity = D("0.5"), .Price = D("101")},
+       {.ID = "ex-m", .Side = exchutil::Side::kBuy, .TotalQuantity = D("0.5"), .Price = D("101")},
        false},
   };
   for (const Case& c : cases) {
@@ -1364,11 +1608,11 @@ TEST(OrderTracking, AnOrderWithoutRecordIsMatchedWithAnOpenIntent) {
     const Intent old = OpenIntent(f, "c-old", Now().Add(-kMatchWindow - kMinute));
     const Intent i = OpenIntent(f, "c-1", Now().Add(-kMinute));
     if (c.by_event) {
-      f.events.Deliver(exchutil::kOrderStatusFilled, c.order);
+      f.events.Deliver(exchutil::OrderStatus::kFilled, c.order);
     } else {
       f.inner->list =
           [&](const exchutil::OrderOptions& opts) -> Result<std::vector<exchutil::Order>> {
-        if (opts.Status != exchutil::kOrderStatusOpen) return std::vector<exchutil::Order>{};
+        if (opts.Status != exchutil::OrderStatus::kOpen) return std::vector<exchutil::Order>{};
         return std::vector<exchutil::Order>{c.order};
       };
       ASSERT_FALSE(f.ex->Init(Context()));
@@ -1403,9 +1647,11 @@ TEST(OrderTracking, APlacementOfUnknownOutcomeIsLookedUpAfterItsDeadline) {
   };
   const Case cases[] = {
       {"found",
-       exchutil::OrderLookup{
-           .order = {.ID = "ex-l", .Side = "buy", .TotalQuantity = D("0.5"), .Price = D("100")},
-           .status = exchutil::OrderStatus(exchutil::kOrderStatusFilled)},
+       exchutil::OrderLookup{.order = {.ID = "ex-l",
+                                       .Side = exchutil::Side::kBuy,
+                                       .TotalQuantity = D("0.5"),
+                                       .Price = D("100")},
+                             .status = exchutil::OrderStatus::kFilled},
        "placed"},
       {"not there", Fail(exchutil::ErrNoSuchOrder), "not_placed"},
   };
@@ -1462,10 +1708,12 @@ TEST(OrderTracking, AFailedRefreshAfterASubscriptionIsTriedAgain) {
   }
   std::atomic<int> lists{0};
   f.inner->list = [&](const exchutil::OrderOptions& opts) -> Result<std::vector<exchutil::Order>> {
-    if (opts.Status != exchutil::kOrderStatusOpen) return std::vector<exchutil::Order>{};
+    if (opts.Status != exchutil::OrderStatus::kOpen) return std::vector<exchutil::Order>{};
     if (++lists <= 3) return Fail(errutil::NewStatus(503, "service unavailable"));
-    return std::vector<exchutil::Order>{
-        {.ID = "ex-1", .Side = "buy", .TotalQuantity = D("1"), .FilledQuantity = D("0.25")}};
+    return std::vector<exchutil::Order>{{.ID = "ex-1",
+                                         .Side = exchutil::Side::kBuy,
+                                         .TotalQuantity = D("1"),
+                                         .FilledQuantity = D("0.25")}};
   };
   f.events.stream_subscribed(Context());
   ASSERT_TRUE(Eventually([&] {

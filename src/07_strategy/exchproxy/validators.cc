@@ -81,9 +81,10 @@ Result<std::vector<chartutil::Candle>> OutputValidator::Candles(
 Result<std::vector<exchutil::Order>> OutputValidator::Orders(const Context& ctx,
                                                              const exchutil::OrderOptions& opts) {
   Result<std::vector<exchutil::Order>> orders = inner_->Orders(ctx, opts);
-  if (!orders || opts.Side.empty()) return orders;
+  if (!orders || opts.Side == exchutil::Side::kNone) return orders;
   for (const exchutil::Order& o : *orders) {
-    if (!o.Side.empty() && o.Side != opts.Side) return Fail(ErrInvalidFetchedOrderSide);
+    if (o.Side != exchutil::Side::kNone && o.Side != opts.Side)
+      return Fail(ErrInvalidFetchedOrderSide);
   }
   return orders;
 }

@@ -37,8 +37,10 @@ TEST(InputValidator, RefusesWhatTheExchangeCannotServe) {
   const chartutil::Interval h1("1hour");
   const asset::Symbol unlisted("XRP", "USDT");
   const asset::Symbol no_quote("BTC", "");
-  const exchutil::PlaceOrderOptions place{
-      .Symbol = kBTC, .Side = "buy", .Quantity = Decimal::FromInt(1), .Price = Decimal::FromInt(2)};
+  const exchutil::PlaceOrderOptions place{.Symbol = kBTC,
+                                          .Side = exchutil::Side::kBuy,
+                                          .Quantity = Decimal::FromInt(1),
+                                          .Price = Decimal::FromInt(2)};
   auto with = [](exchutil::PlaceOrderOptions o, auto change) {
     change(o);
     return o;
@@ -86,18 +88,29 @@ TEST(InputValidator, RefusesWhatTheExchangeCannotServe) {
       {"tickers none", [&] { return ErrOf(v.Tickers(ctx, none)); }, "no symbols are provided"},
       {"tickers one unknown", [&] { return ErrOf(v.Tickers(ctx, one_unknown)); }, "invalid symbol"},
       {"tickers no quote", [&] { return ErrOf(v.Tickers(ctx, missing_quote)); }, "invalid symbol"},
-      {"orders ok", [&] { return ErrOf(v.Orders(ctx, {.Symbol = kBTC, .Status = "open"})); }, ""},
+      {"orders ok",
+       [&] {
+         return ErrOf(v.Orders(ctx, {.Symbol = kBTC, .Status = exchutil::OrderStatus::kOpen}));
+       },
+       ""},
       {"orders side",
-       [&] { return ErrOf(v.Orders(ctx, {.Symbol = kBTC, .Side = "hold", .Status = "open"})); },
+       [&] {
+         return ErrOf(v.Orders(ctx, {.Symbol = kBTC,
+                                     .Side = static_cast<exchutil::Side>(7),
+                                     .Status = exchutil::OrderStatus::kOpen}));
+       },
        "invalid side"},
-      {"orders status", [&] { return ErrOf(v.Orders(ctx, {.Symbol = kBTC, .Status = "closed"})); },
+      {"orders status", [&] { return ErrOf(v.Orders(ctx, {.Symbol = kBTC})); },
        "invalid order status"},
       {"place ok", [&] { return ErrOf(v.PlaceOrder(ctx, place)); }, ""},
       {"place symbol",
        [&] { return ErrOf(v.PlaceOrder(ctx, with(place, [&](auto& o) { o.Symbol = unlisted; }))); },
        "invalid symbol"},
       {"place side",
-       [&] { return ErrOf(v.PlaceOrder(ctx, with(place, [](auto& o) { o.Side = ""; }))); },
+       [&] {
+         return ErrOf(
+             v.PlaceOrder(ctx, with(place, [](auto& o) { o.Side = exchutil::Side::kNone; })));
+       },
        "invalid side"},
       {"place quantity",
        [&] {
@@ -215,10 +228,10 @@ TEST(OutputValidator, TickersAndOrdersMatchTheRequest) {
   fake->tickers.erase(kETH);
   ExpectStatus(ErrOf(v.Tickers(ctx, asked)), 500, "invalid fetched tickers");
 
-  fake->orders = {{.ID = "1", .Side = "buy"}, {.ID = "2"}};
-  EXPECT_TRUE(v.Orders(ctx, {.Symbol = kBTC, .Side = "buy"}).has_value());
+  fake->orders = {{.ID = "1", .Side = exchutil::Side::kBuy}, {.ID = "2"}};
+  EXPECT_TRUE(v.Orders(ctx, {.Symbol = kBTC, .Side = exchutil::Side::kBuy}).has_value());
   EXPECT_TRUE(v.Orders(ctx, {.Symbol = kBTC}).has_value());
-  ExpectStatus(ErrOf(v.Orders(ctx, {.Symbol = kBTC, .Side = "sell"})), 500,
+  ExpectStatus(ErrOf(v.Orders(ctx, {.Symbol = kBTC, .Side = exchutil::Side::kSell})), 500,
                "invalid fetched order side");
   // A connector error is passed on as it is.
   fake->cancel_error = errutil::NewStatus(404, "order not found");

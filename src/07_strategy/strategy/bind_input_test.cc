@@ -38,9 +38,9 @@ TEST(BindInputTest, EachStreamOncePerBinding) {
     b.SubscribeTicker();
     b.SubscribePositions();
     b.SubscribeAccountInfo();
-    b.SubscribeOrder("open");
+    b.SubscribeOrder(exchutil::OrderStatus::kOpen);
   }
-  b.SubscribeOrder("filled");
+  b.SubscribeOrder(exchutil::OrderStatus::kFilled);
   EXPECT_EQ(events->Live(), (Live{{"account", 1},
                                   {"candle:BTC_USDT:1hour", 1},
                                   {"order:filled:BTC_USDT", 1},
@@ -75,7 +75,7 @@ TEST(BindInputTest, SubscribingFromManyTasksStillSubscribesOnce) {
     threads.emplace_back([&] {
       start.arrive_and_wait();
       b.SubscribeTicker();
-      b.SubscribeOrder("open");
+      b.SubscribeOrder(exchutil::OrderStatus::kOpen);
       b.CollectWaste({[](const Context&) { return Error(); }});
     });
   }

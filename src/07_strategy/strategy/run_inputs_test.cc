@@ -141,25 +141,34 @@ TEST(RunInputsTest, EveryRequestIsForTheRunsSymbol) {
   Fixture f;
   const asset::Symbol other("ETH", "BTC");
   ToolInput tools = f.Tools();
-  ASSERT_TRUE(tools.Orders({.Symbol = other, .Limit = 3, .Side = "buy", .Status = "open"}));
+  ASSERT_TRUE(tools.Orders({.Symbol = other,
+                            .Limit = 3,
+                            .Side = exchutil::Side::kBuy,
+                            .Status = exchutil::OrderStatus::kOpen}));
   OutcomeInput outcomes(tools.Context(), f.In());
-  ASSERT_TRUE(outcomes.Orders({.Symbol = other, .Status = "filled"}));
-  auto placed = outcomes.PlaceOrder(
-      {.Symbol = other, .Side = "sell", .Quantity = D("2"), .Price = D("10"), .Manual = true});
+  ASSERT_TRUE(outcomes.Orders({.Symbol = other, .Status = exchutil::OrderStatus::kFilled}));
+  auto placed = outcomes.PlaceOrder({.Symbol = other,
+                                     .Side = exchutil::Side::kSell,
+                                     .Quantity = D("2"),
+                                     .Price = D("10"),
+                                     .Manual = true});
   ASSERT_TRUE(placed);
   EXPECT_EQ(placed->ID, "ex-1");
   EXPECT_FALSE(outcomes.CancelOrder({.Symbol = other, .ID = "42"}));
 
   const auto calls = f.exchange->calls();
   ASSERT_EQ(calls.orders.size(), 2u);
-  EXPECT_EQ(calls.orders[0],
-            (exchutil::OrderOptions{.Symbol = kBTC, .Limit = 3, .Side = "buy", .Status = "open"}));
+  EXPECT_EQ(calls.orders[0], (exchutil::OrderOptions{.Symbol = kBTC,
+                                                     .Limit = 3,
+                                                     .Side = exchutil::Side::kBuy,
+                                                     .Status = exchutil::OrderStatus::kOpen}));
   EXPECT_EQ(calls.orders[1].Symbol, kBTC);
   ASSERT_EQ(calls.placed.size(), 1u);
-  EXPECT_EQ(
-      calls.placed[0],
-      (exchutil::PlaceOrderOptions{
-          .Symbol = kBTC, .Side = "sell", .Quantity = D("2"), .Price = D("10"), .Manual = true}));
+  EXPECT_EQ(calls.placed[0], (exchutil::PlaceOrderOptions{.Symbol = kBTC,
+                                                          .Side = exchutil::Side::kSell,
+                                                          .Quantity = D("2"),
+                                                          .Price = D("10"),
+                                                          .Manual = true}));
   ASSERT_EQ(calls.cancelled.size(), 1u);
   EXPECT_EQ(calls.cancelled[0], (exchutil::CancelOptions{.Symbol = kBTC, .ID = "42"}));
   // Every call carried the run's context.

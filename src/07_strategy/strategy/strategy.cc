@@ -128,13 +128,7 @@ Report Strategy::Exec(const qv::Context& ctx, const Input& in) const {
   Report report;
   report.StartedAt = Now();
   auto [run_ctx, cancel] = ctxutil::WithCancel(ctx, Timeout);
-  try {
-    RunLive(run_ctx, in, report);
-  } catch (...) {
-    cancel();
-    report.CompletedAt = Now();
-    throw;
-  }
+  RunLive(run_ctx, in, report);
   cancel();
   report.CompletedAt = Now();
   return report;

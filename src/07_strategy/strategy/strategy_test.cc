@@ -441,7 +441,8 @@ TEST(StrategyExecTest, EveryOutcomeRunsAfterOneFails) {
   f.exchange->fake->tickers = {{kBTC, chartutil::Ticker{.Last = D("100")}}};
   f.exchange->fake->positions = {{"USDT", {D("1000")}}, {"BTC", {D("2")}}};
   f.exchange->fake->place = [](const exchutil::PlaceOrderOptions& o) -> Result<exchutil::Order> {
-    if (o.Side == "buy") return Fail(errutil::NewStatus(400, "quantity is too small"));
+    if (o.Side == exchutil::Side::kBuy)
+      return Fail(errutil::NewStatus(400, "quantity is too small"));
     return exchutil::Order{
         .ID = "s1", .Side = o.Side, .TotalQuantity = o.Quantity, .Price = o.Price};
   };

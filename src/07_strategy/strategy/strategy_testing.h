@@ -158,7 +158,7 @@ class CountingSubscriber final : public exchutil::EventSubscriber {
   }
   exchutil::Unsubscribe SubscribeOrder(const exchutil::OrderStatus& status, const asset::Symbol& s,
                                        exchutil::OrderCallback) override {
-    return Add("order:" + status + ":" + s.String());
+    return Add("order:" + std::string(exchutil::OrderStatusWord(status)) + ":" + s.String());
   }
   exchutil::Unsubscribe SubscribePositions(exchutil::PositionsCallback) override {
     return Add("positions");

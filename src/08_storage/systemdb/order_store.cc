@@ -141,6 +141,14 @@ Error ReadDecimal(const Row& r, int i, Decimal* out) {
   return Error();
 }
 
+// Every word a side was stored as reads back; any other fails.
+Error ReadSide(const Row& r, int i, exchutil::Side* out) {
+  auto side = exchutil::ParseSide(r.Text(i));
+  if (!side) return side.error();
+  *out = *side;
+  return Error();
+}
+
 Error ReadIntent(const Row& r, order::Intent* i);
 
 Error ReadOrder(const Row& r, order::Order* o) {
@@ -151,7 +159,7 @@ Error ReadOrder(const Row& r, order::Order* o) {
       r.Text(2));
   if (!symbol) return symbol.error();
   o->Symbol = *std::move(symbol);
-  o->Side.assign(r.Text(3));
+  if (Error err = ReadSide(r, 3, &o->Side)) return err;
   if (Error err = ReadDecimal(r, 4, &o->Price)) return err;
   if (Error err = ReadDecimal(r, 5, &o->TotalQuantity)) return err;
   if (Error err = ReadDecimal(r, 6, &o->FilledQuantity)) return err;
@@ -203,7 +211,8 @@ Error ApplyOrderFilter(sqlutil::SelectBuilder& b, std::string_view key, std::str
   if (key.empty()) return Error();
   if (key == "side_eq") {
     std::string side = configutil::CleanString(value);
-    if (!side.empty() && side != exchutil::kSideBuy && side != exchutil::kSideSell) {
+    if (!side.empty() && side != exchutil::SideWord(exchutil::Side::kBuy) &&
+        side != exchutil::SideWord(exchutil::Side::kSell)) {
       return httpserver::ErrInvalidFilterValue;
     }
     b.Where("orders.side = ?", std::move(side));
@@ -285,10 +294,11 @@ Error Agent::CreateOrder(const Context& ctx, const order::Order& o) const {
     if (Error err = tx.Exec(
             ctx, kOrderInsert,
             {Value::TextRef(o.ID), Value::TextRef(o.Identity.ID), Value::TextRef(o.ExternalID),
-             Value::TextRef(symbol), Value::TextRef(o.Side), Value::TextRef(price),
-             Value::TextRef(total), Value::TextRef(filled), OptionalBool(o.Cancelled),
-             Value::Bool(o.Manual), Value::Time(o.PlacedAt), Value::OptionalTime(o.AcceptedAt),
-             Value::OptionalTime(o.ClosedAt), Value::OptionalTime(o.ArchivedAt)})) {
+             Value::TextRef(symbol), Value::TextRef(exchutil::SideWord(o.Side)),
+             Value::TextRef(price), Value::TextRef(total), Value::TextRef(filled),
+             OptionalBool(o.Cancelled), Value::Bool(o.Manual), Value::Time(o.PlacedAt),
+             Value::OptionalTime(o.AcceptedAt), Value::OptionalTime(o.ClosedAt),
+             Value::OptionalTime(o.ArchivedAt)})) {
       return err;
     }
     uint64_t keep = opts().MaxUnarchivedOrders;
@@ -416,7 +426,7 @@ Error ReadIntent(const Row& r, order::Intent* i) {
   auto symbol = asset::ParseSymbol(r.Text(2));
   if (!symbol) return symbol.error();
   i->Symbol = *std::move(symbol);
-  i->Side.assign(r.Text(3));
+  if (Error err = ReadSide(r, 3, &i->Side)) return err;
   if (Error err = ReadDecimal(r, 4, &i->Quantity)) return err;
   if (Error err = ReadDecimal(r, 5, &i->Price)) return err;
   i->Manual = r.Bool(6);
@@ -434,11 +444,11 @@ Error Agent::CreateIntent(const Context& ctx, const order::Intent& i) const {
   std::string quantity = i.Quantity.String();
   std::string price = i.Price.String();
   auto insert = [&](dbutil::Executor& exec) {
-    return exec.Exec(
-        ctx, kIntentInsert,
-        {Value::TextRef(i.ID), Value::TextRef(i.Identity.ID), Value::TextRef(i.ClientOrderID),
-         Value::TextRef(symbol), Value::TextRef(i.Side), Value::TextRef(quantity),
-         Value::TextRef(price), Value::Bool(i.Manual), Value::Time(i.CreatedAt)});
+    return exec.Exec(ctx, kIntentInsert,
+                     {Value::TextRef(i.ID), Value::TextRef(i.Identity.ID),
+                      Value::TextRef(i.ClientOrderID), Value::TextRef(symbol),
+                      Value::TextRef(exchutil::SideWord(i.Side)), Value::TextRef(quantity),
+                      Value::TextRef(price), Value::Bool(i.Manual), Value::Time(i.CreatedAt)});
   };
   // Placements in flight at once share the commit of their intents; each
   // returns once its own is stored.
@@ -467,11 +477,11 @@ Result<order::Order> Agent::FetchIntentRecord(const Context& ctx, const order::I
                                               Duration after) const {
   std::string symbol = i.Symbol.String();
   order::Order out;
-  Error err =
-      sql().QueryRow(ctx, kOrderFetchOfIntent,
-                     {Value::TextRef(i.Identity.ID), Value::TextRef(symbol), Value::TextRef(i.Side),
-                      Value::Time(i.CreatedAt), Value::Time(i.CreatedAt.Add(after))},
-                     [&](const Row& r) { return ReadOrder(r, &out); });
+  Error err = sql().QueryRow(ctx, kOrderFetchOfIntent,
+                             {Value::TextRef(i.Identity.ID), Value::TextRef(symbol),
+                              Value::TextRef(exchutil::SideWord(i.Side)), Value::Time(i.CreatedAt),
+                              Value::Time(i.CreatedAt.Add(after))},
+                             [&](const Row& r) { return ReadOrder(r, &out); });
   if (err) return Fail(err);
   return out;
 }

@@ -39,7 +39,7 @@ class OrderStoreTest : public StoreTest {
     o.Identity = id;
     o.ExternalID = std::move(external);
     o.Symbol = asset::ParseSymbol("BTC_USDT").value();
-    o.Side = "buy";
+    o.Side = exchutil::Side::kBuy;
     o.Price = Decimal::MustParse("64123.12345678901234567890");
     o.TotalQuantity = Decimal::MustParse("10");
     o.FilledQuantity = Decimal::MustParse(filled);
@@ -153,7 +153,7 @@ TEST_F(OrderStoreTest, Filters) {
   filled.ClosedAt = At(3);
   filled.Cancelled = false;
   auto cancelled = Order(b_, "cancelled", At(3), "0");
-  cancelled.Side = "sell";
+  cancelled.Side = exchutil::Side::kSell;
   cancelled.Cancelled = true;
   cancelled.ClosedAt = At(4);
   cancelled.Manual = true;
@@ -246,7 +246,7 @@ TEST_F(OrderStoreTest, PagesAreSlicesOfTheWholeList) {
   auto add = [&](int i, int minute) {
     // Groups of three share a placement time.
     auto o = Order(i % 3 ? a_ : b_, "o" + std::to_string(i), At(minute), std::to_string(i % 5));
-    o.Side = i % 4 ? "buy" : "sell";
+    o.Side = i % 4 ? exchutil::Side::kBuy : exchutil::Side::kSell;
     if (i % 6 == 0) o.Cancelled = true;
     QV_ASSERT_OK(db_->CreateOrder(ctx, o));
   };
@@ -333,7 +333,7 @@ order::Intent NewIntent(const exchutil::Identity& id, Time at, std::string clien
   i.Identity = id;
   i.ClientOrderID = std::move(client_id);
   i.Symbol = asset::ParseSymbol("ETH_USDT").value();
-  i.Side = "sell";
+  i.Side = exchutil::Side::kSell;
   i.Quantity = Decimal::MustParse("1.25");
   i.Price = Decimal::MustParse("3000.5");
   i.Manual = true;
@@ -366,7 +366,7 @@ TEST_F(OrderStoreTest, IntentsStayOpenUntilClosedAndClosedOnesGoWithTheArchive) 
   EXPECT_EQ(read.ID, a2.ID);
   EXPECT_EQ(read.Identity, a_);
   EXPECT_EQ(read.Symbol, a2.Symbol);
-  EXPECT_EQ(read.Side, "sell");
+  EXPECT_EQ(read.Side, exchutil::Side::kSell);
   EXPECT_EQ(read.Quantity, a2.Quantity);
   EXPECT_EQ(read.Price, a2.Price);
   EXPECT_TRUE(read.Manual);
@@ -409,7 +409,7 @@ TEST_F(OrderStoreTest, TheRecordOfAnIntentIsOneNoClosedIntentNames) {
   auto eth_sell = [&](const char* external, int at, const exchutil::Identity& id) {
     order::Order o = Order(id, external, At(at));
     o.Symbol = i.Symbol;
-    o.Side = "sell";
+    o.Side = exchutil::Side::kSell;
     return o;
   };
   auto found = [&]() -> std::string {
@@ -423,7 +423,7 @@ TEST_F(OrderStoreTest, TheRecordOfAnIntentIsOneNoClosedIntentNames) {
   QV_ASSERT_OK(db_->CreateOrder(Context(), eth_sell("late", 111, a_)));
   QV_ASSERT_OK(db_->CreateOrder(Context(), eth_sell("other identity", 101, b_)));
   order::Order buy = eth_sell("buy", 101, a_);
-  buy.Side = "buy";
+  buy.Side = exchutil::Side::kBuy;
   QV_ASSERT_OK(db_->CreateOrder(Context(), buy));
   EXPECT_EQ(found(), "none");
   // Two candidates: the older, until a closed intent names it.
@@ -466,6 +466,39 @@ constexpr char kWalkTrim[] =
     "DELETE FROM order_intents WHERE rowid IN (SELECT rowid FROM order_intents "
     "INDEXED BY order_intents_closed WHERE closed_at IS NOT NULL "
     "ORDER BY created_at DESC LIMIT -1 OFFSET $1)";
+
+// Every side a record or an intent is written with reads back as itself;
+// a stored word that is no side fails the read with the side's error, and
+// leaves the row as it is.
+TEST_F(OrderStoreTest, StoredSidesReadBackAndAnUnknownOneFails) {
+  int n = 0;
+  for (exchutil::Side side : {exchutil::Side::kBuy, exchutil::Side::kSell, exchutil::Side::kNone}) {
+    SCOPED_TRACE(exchutil::SideWord(side));
+    ++n;
+    order::Order o = Order(a_, "s" + std::to_string(n), At(n));
+    o.Side = side;
+    QV_ASSERT_OK(db_->CreateOrder(Context(), o));
+    EXPECT_EQ(db_->FetchOrderByID(Context(), o.ID).value().Side, side);
+    order::Intent i = NewIntent(b_, At(n), "i" + std::to_string(n));
+    i.Side = side;
+    QV_ASSERT_OK(db_->CreateIntent(Context(), i));
+    auto open = db_->FetchOpenIntents(Context(), b_.ID);
+    ASSERT_TRUE(open.has_value());
+    EXPECT_EQ(open->back().Side, side);
+  }
+
+  Exec("UPDATE orders SET side = 'short' WHERE external_id = 's1'");
+  Exec("UPDATE order_intents SET side = 'hold' WHERE client_order_id = 'i1'");
+  auto order = db_->FetchOrderByExternalID(Context(), a_.ID, "s1");
+  ASSERT_FALSE(order.has_value());
+  EXPECT_EQ(order.error(), exchutil::ErrInvalidSide);
+  auto intents = db_->FetchOpenIntents(Context(), b_.ID);
+  ASSERT_FALSE(intents.has_value());
+  EXPECT_EQ(intents.error(), exchutil::ErrInvalidSide);
+  EXPECT_EQ(db_->CountOrders(Context()).value(), 3u);
+  EXPECT_EQ(db_->FetchOrderByExternalID(Context(), a_.ID, "s2").value().Side,
+            exchutil::Side::kSell);
+}
 
 class OrderTrimTest : public OrderStoreTest {
  protected:

@@ -536,7 +536,8 @@ TEST(ExchangeManager, PaperTradingThroughTheChain) {
   auto ex = f.manager->Active();
 
   auto placed = ex->PlaceOrder(
-      Context(), {.Symbol = kBTC, .Side = "buy", .Quantity = D("2"), .Price = D("100")});
+      Context(),
+      {.Symbol = kBTC, .Side = exchutil::Side::kBuy, .Quantity = D("2"), .Price = D("100")});
   ASSERT_TRUE(placed) << placed.error().Text();
   {
     std::unique_lock lock(mu);
@@ -544,7 +545,7 @@ TEST(ExchangeManager, PaperTradingThroughTheChain) {
   }
   EXPECT_EQ(updates[0].Identity.ID, p1.Identity.ID);
   EXPECT_EQ(updates[0].Identity.Type, "paper");
-  auto filled = ex->Orders(Context(), {.Symbol = kBTC, .Status = "filled"});
+  auto filled = ex->Orders(Context(), {.Symbol = kBTC, .Status = exchutil::OrderStatus::kFilled});
   ASSERT_TRUE(filled) << filled.error().Text();
   ASSERT_EQ(filled->size(), 1u);
   EXPECT_EQ((*filled)[0].ID, placed->ID);

@@ -61,7 +61,7 @@ Result<exchutil::Order> Exchange::PlaceOrder(const Context&,
 
   Decimal new_base;
   Decimal new_quote;
-  if (opts.Side == exchutil::kSideSell) {
+  if (opts.Side == exchutil::Side::kSell) {
     if (base < opts.Quantity) return Fail(ErrQuantityTooBig);
     new_base = base - opts.Quantity;
     new_quote = quote + cost;
@@ -81,7 +81,9 @@ Result<exchutil::Order> Exchange::PlaceOrder(const Context&,
   const std::string symbol_text = event.Enabled() ? symbol.String() : std::string();
   if (event.Enabled()) {
     exchutil::to_json(positions_json, changes);
-    event.With("positions", positions_json).With("side", opts.Side).With("symbol", symbol_text);
+    event.With("positions", positions_json)
+        .With("side", exchutil::SideWord(opts.Side))
+        .With("symbol", symbol_text);
   }
 
   if (pair) {
@@ -114,7 +116,7 @@ Result<exchutil::Order> Exchange::PlaceOrder(const Context&,
   filled_.push_back({symbol, Now(), order});
   if (filled_.size() > kMaxKeptOrders) filled_.pop_front();
   if (events_) {
-    events_->PublishOrder(std::string(exchutil::kOrderStatusFilled), symbol, order);
+    events_->PublishOrder(exchutil::OrderStatus::kFilled, symbol, order);
   }
   return order;
 }
@@ -137,13 +139,13 @@ exchutil::IntervalList Exchange::Intervals() { return source_->Intervals(); }
 Result<std::vector<exchutil::Order>> Exchange::Orders(const Context&,
                                                       const exchutil::OrderOptions& opts) {
   std::vector<exchutil::Order> out;
-  if (opts.Status != exchutil::kOrderStatusFilled) return out;
+  if (opts.Status != exchutil::OrderStatus::kFilled) return out;
   std::shared_lock lock(mu_);
   // Newest first while collecting, so the limit keeps the newest.
   for (auto it = filled_.rbegin(); it != filled_.rend(); ++it) {
     if (opts.Limit != 0 && out.size() >= opts.Limit) break;
     if (it->symbol != opts.Symbol) continue;
-    if (!opts.Side.empty() && it->order.Side != opts.Side) continue;
+    if (opts.Side != exchutil::Side::kNone && it->order.Side != opts.Side) continue;
     if (!opts.StartTime.IsZero() && it->at < opts.StartTime) continue;
     if (!opts.EndTime.IsZero() && it->at > opts.EndTime) continue;
     out.push_back(it->order);

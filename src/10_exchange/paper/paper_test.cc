@@ -74,7 +74,7 @@ struct Fixture {
 exchutil::PlaceOrderOptions Opts(asset::Symbol symbol, std::string_view side, const char* qty,
                                  const char* price) {
   return {.Symbol = std::move(symbol),
-          .Side = std::string(side),
+          .Side = exchutil::ParseSide(side).value(),
           .Quantity = D(qty),
           .Price = D(price)};
 }
@@ -140,7 +140,7 @@ TEST(PaperExchange, FillsMoveBalancesExactly) {
     ASSERT_EQ(events.size(), 2u);
     EXPECT_EQ(std::get<PublishedPositions>(events[0]).positions, c.published);
     const auto& order = std::get<PublishedOrder>(events[1]);
-    EXPECT_EQ(order.status, "filled");
+    EXPECT_EQ(order.status, exchutil::OrderStatus::kFilled);
     EXPECT_EQ(order.symbol, btc_usdt);
     EXPECT_EQ(order.order, *placed);
     EXPECT_EQ(placed->Side, c.opts.Side);
@@ -232,7 +232,7 @@ TEST(PaperExchange, ConcurrentFillsNeverOverspend) {
 TEST(PaperExchange, OrdersLiveInPaperState) {
   Fixture f;
   auto& fake = static_cast<exchtest::FakeAdapter&>(*f.source->adapter);
-  fake.orders = {exchutil::Order{.ID = "real-1", .Side = "buy"}};
+  fake.orders = {exchutil::Order{.ID = "real-1", .Side = exchutil::Side::kBuy}};
   auto ex = f.Make(Pos({{"USDT", "1000"}, {"ETH", "5"}}));
   const asset::Symbol btc("BTC", "USDT");
   const asset::Symbol eth("ETH", "USDT");
@@ -252,16 +252,29 @@ TEST(PaperExchange, OrdersLiveInPaperState) {
     return out;
   };
   using IDs = std::vector<std::string>;
-  EXPECT_EQ(ids({.Symbol = btc, .Status = "filled"}), (IDs{first->ID, last->ID}));
-  EXPECT_EQ(ids({.Symbol = btc, .Limit = 1, .Status = "filled"}), IDs{last->ID});
-  EXPECT_EQ(ids({.Symbol = btc, .Side = "buy", .Status = "filled"}), IDs{first->ID});
-  EXPECT_EQ(ids({.Symbol = eth, .StartTime = before, .EndTime = after, .Status = "filled"}),
+  EXPECT_EQ(ids({.Symbol = btc, .Status = exchutil::OrderStatus::kFilled}),
+            (IDs{first->ID, last->ID}));
+  EXPECT_EQ(ids({.Symbol = btc, .Limit = 1, .Status = exchutil::OrderStatus::kFilled}),
+            IDs{last->ID});
+  EXPECT_EQ(
+      ids({.Symbol = btc, .Side = exchutil::Side::kBuy, .Status = exchutil::OrderStatus::kFilled}),
+      IDs{first->ID});
+  EXPECT_EQ(ids({.Symbol = eth,
+                 .StartTime = before,
+                 .EndTime = after,
+                 .Status = exchutil::OrderStatus::kFilled}),
             IDs{sold->ID});
-  EXPECT_EQ(ids({.Symbol = btc, .StartTime = after.Add(kSecond), .Status = "filled"}), IDs{});
-  for (const char* status : {"open", "partially_filled", "cancelled"}) {
+  EXPECT_EQ(ids({.Symbol = btc,
+                 .StartTime = after.Add(kSecond),
+                 .Status = exchutil::OrderStatus::kFilled}),
+            IDs{});
+  for (exchutil::OrderStatus status :
+       {exchutil::OrderStatus::kOpen, exchutil::OrderStatus::kPartiallyFilled,
+        exchutil::OrderStatus::kCancelled}) {
     EXPECT_EQ(ids({.Symbol = btc, .Status = status}), IDs{}) << status;
   }
-  auto listed = ex->Orders(ctx, {.Symbol = btc, .Limit = 1, .Status = "filled"});
+  auto listed =
+      ex->Orders(ctx, {.Symbol = btc, .Limit = 1, .Status = exchutil::OrderStatus::kFilled});
   ASSERT_TRUE(listed.has_value());
   EXPECT_EQ(listed->at(0), *last);
 

@@ -113,7 +113,7 @@ void Server::BindVersionPing(std::shared_ptr<wsserver::Topic> topic) {
     if (!p) return;
     std::lock_guard lock(p->mu);
     // Descends from no request: the ping lives as long as its subscribers.
-    std::tie(p->ctx, p->cancel) = WithCancel(Context());
+    std::tie(p->ctx, p->cancel) = WithCancel(Context()).Release();
     p->cron->Start();
   });
   topic->OnLastUnsub([weak_ping](const Context&) {

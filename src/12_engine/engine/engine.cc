@@ -8,6 +8,7 @@
 #include "02_util/metricutil/registry.h"
 #include "03_log/logutil/logutil.h"
 #include "05_http/httpclient/client.h"
+#include "06_records/order/tracking.h"
 #include "11_remote/remote/server.h"
 #include "12_engine/engine/kinds.h"
 
@@ -16,8 +17,7 @@ namespace qv::engine {
 Error CheckStore(exchange::Manager& exch, const Context& ctx) {
   auto [probe_ctx, cancel_probe] = WithTimeout(ctx, kCycleSaveTimeout);
   Error err = exch.OrderTracking()->CheckStore(probe_ctx);
-  cancel_probe();
-  if (err) return errutil::NewStatus(503, "orders cannot be recorded", err);
+  if (err) return order::CannotRecordError(err);
   return Error();
 }
 

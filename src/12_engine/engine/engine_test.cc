@@ -12,6 +12,7 @@
 #include <sstream>
 #include <thread>
 
+#include "01_vocab/base/cleanup.h"
 #include "02_util/errutil/status_error.h"
 #include "02_util/metricutil/registry.h"
 #include "04_sql/dbutil/test_util.h"
@@ -53,10 +54,7 @@ class Market final : public exchtest::FakeAdapter {
     const int64_t now = ++in_flight;
     for (int64_t p = peak.load(); now > p && !peak.compare_exchange_weak(p, now);) {
     }
-    struct Leave {
-      std::atomic<int64_t>& n;
-      ~Leave() { --n; }
-    } leave{in_flight};
+    Cleanup leave([this] { --in_flight; });
     if (int64_t d = delay_ms.load(); d > 0 && !ctx.SleepFor(d * kMillisecond))
       return Fail(ctx.Err());
     return FakeAdapter::Candles(ctx, o);

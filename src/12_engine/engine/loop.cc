@@ -4,6 +4,7 @@
 #include <nlohmann/json.hpp>
 #include <thread>
 
+#include "01_vocab/base/cleanup.h"
 #include "01_vocab/base/task.h"
 #include "02_util/supervisor/supervisor.h"
 #include "03_log/logutil/recover.h"
@@ -13,22 +14,8 @@
 namespace qv::engine {
 namespace {
 
-// Runs fn when the scope ends, also when a fault unwinds it.
-class Deferred {
- public:
-  explicit Deferred(std::function<void()> fn) : fn_(std::move(fn)) {}
-  ~Deferred() {
-    if (fn_) fn_();
-  }
-  Deferred(const Deferred&) = delete;
-  Deferred& operator=(const Deferred&) = delete;
-
- private:
-  std::function<void()> fn_;
-};
-
 // A child of parent ending after timeout; without a deadline for zero or less.
-std::pair<Context, CancelFunc> WithLimit(const Context& parent, Duration timeout) {
+ScopedContext WithLimit(const Context& parent, Duration timeout) {
   if (timeout > Duration::zero()) return WithTimeout(parent, timeout);
   return WithCancel(parent);
 }
@@ -100,7 +87,7 @@ bool Engine::RunPeriod() {
     }
   }
   exch_->FreezeActive();
-  Deferred unfreeze_exchange([this] { exch_->UnfreezeActive(); });
+  Cleanup unfreeze_exchange([this] { exch_->UnfreezeActive(); });
   // Trading while orders cannot be recorded would leave orders untracked.
   if (Error err = CheckStore(*exch_, Context())) {
     state_->Reset(err.Text());
@@ -116,10 +103,10 @@ bool Engine::RunPeriod() {
     }
   }
   config_->FreezeActive();
-  Deferred unfreeze_config([this] { config_->UnfreezeActive(); });
+  Cleanup unfreeze_config([this] { config_->UnfreezeActive(); });
 
   cycle_->StartSession();
-  Deferred end_session([this] { cycle_->EndSession(); });
+  Cleanup end_session([this] { cycle_->EndSession(); });
   if (auto active = config_->Active()) active->InitSession();
 
   Duration wait = kFirstCycleDelay;
@@ -260,7 +247,6 @@ void Engine::RunSymbol(const Context& ctx, const asset::Symbol& symbol,
       return;
     }
     auto [symbol_ctx, cancel_symbol] = WithLimit(ctx, run.Settings.Timeout);
-    Deferred release([cancel = cancel_symbol] { cancel(); });
     for (; next < list.size(); ++next) {
       const config::NamedStrategy& s = list[next];
       strategy::Input in = strategy::NewInput(symbol, exchange, scout_, client_, cache_);

@@ -5,6 +5,7 @@
 #include <limits>
 #include <mutex>
 
+#include "01_vocab/base/cleanup.h"
 #include "03_log/logutil/logutil.h"
 #include "03_log/logutil/recover.h"
 #include "11_remote/remote/static/static.h"
@@ -81,10 +82,10 @@ Error RunEngine(const EngineRunFlags& flags, const SharedFlags& shared, const Sy
   const std::shared_ptr<control::State> state = e.State();
   // The causes of the strategy nodes' internal errors go to the engine's log
   // where no crash report takes them; put back once the engine has closed.
-  struct InternalLog {
-    logutil::Logger before;
-    ~InternalLog() { logutil::InstallInternalErrorLog(std::move(before)); }
-  } internal_log{logutil::InstallInternalErrorLog(logutil::Component("strategies", e.PlainLog()))};
+  Cleanup internal_log([before = logutil::InstallInternalErrorLog(
+                            logutil::Component("strategies", e.PlainLog()))]() mutable {
+    logutil::InstallInternalErrorLog(std::move(before));
+  });
 
   // Kept through the close: a second interrupt has no effect.
   SignalWatcher signals([state] { state->ShutDown(true); });

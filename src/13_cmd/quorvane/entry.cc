@@ -5,6 +5,7 @@
 
 #include <cstdio>
 
+#include "01_vocab/base/cleanup.h"
 #include "02_util/buildinfo/buildinfo.h"
 #include "03_log/logutil/recover.h"
 #include "05_http/httpclient/client.h"
@@ -79,9 +80,7 @@ int Main(int argc, const char* const* argv, const EntryOptions& opts) {
     return 1;
   }
   // The client is uninstalled (and so closed) when the entry returns.
-  struct Uninstall {
-    ~Uninstall() { crash::Install(nullptr); }
-  } uninstall;
+  Cleanup uninstall([] { crash::Install(nullptr); });
 
   Error err;
   bool ok = logutil::Recover(logutil::Logger::Nop(), [&] {

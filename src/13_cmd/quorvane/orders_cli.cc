@@ -36,8 +36,8 @@ Error ListUnknownOrders(const SharedFlags& shared, Output& out) {
       out.Message("- {} ({}):", i.ID, IntentStatus(i, now));
       out.Message("  - Exchange identity: {} - {}", Quote(i.Identity.Type),
                   Quote(i.Identity.Codename));
-      out.Message("  - Order: {} {} {} at {}", i.Side, i.Quantity.String(), i.Symbol.String(),
-                  i.Price.String());
+      out.Message("  - Order: {} {} {} at {}", exchutil::SideWord(i.Side), i.Quantity.String(),
+                  i.Symbol.String(), i.Price.String());
       out.Message("  - Client order ID: {}", Quote(i.ClientOrderID));
       out.Message("  - Created at: {}", DisplayTime(i.CreatedAt));
     }

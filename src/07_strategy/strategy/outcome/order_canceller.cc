@@ -50,21 +50,23 @@ class OrderCanceller final : public Outcome,
                              public stratutil::ContextConfig,
                              public stratutil::Metadata {
  public:
-  exchutil::Side Side{};
+  std::string Side{};  // the side's word, as the strategy stores it
 
   static constexpr auto kFields =
       record::Fields(record::FieldDecl("Side", "side", &OrderCanceller::Side).OmitEmpty());
 
   qv::Error Bind(stratutil::BindInput& in) const override {
-    in.SubscribeOrder(exchutil::OrderStatus(exchutil::kOrderStatusOpen));
+    in.SubscribeOrder(exchutil::OrderStatus::kOpen);
     return {};
   }
 
   ReportPtr Exec(Input& in) const override {
     return RunFrame(kind::kOrderCanceller, *this, in, [&]() -> Result<ReportPtr> {
+      Result<exchutil::Side> side = exchutil::ParseSide(Side);
+      if (!side) return Fail(side.error());
       exchutil::OrderOptions opts;
-      opts.Side = Side;
-      opts.Status = exchutil::kOrderStatusOpen;
+      opts.Side = *side;
+      opts.Status = exchutil::OrderStatus::kOpen;
       Result<std::vector<exchutil::Order>> orders = in.Orders(opts);
       if (!orders) return Fail(orders.error());
       for (const exchutil::Order& o : *orders) {

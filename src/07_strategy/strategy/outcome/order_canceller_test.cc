@@ -25,8 +25,8 @@ OutcomePtr Canceller(const std::string& side) {
 outcometest::FakeInput::ListedOrder Open(const char* id, const char* side) {
   exchutil::Order o;
   o.ID = id;
-  o.Side = side;
-  return {o, std::string(exchutil::kOrderStatusOpen)};
+  o.Side = exchutil::ParseSide(side).value();
+  return {o, exchutil::OrderStatus::kOpen};
 }
 
 std::vector<std::string> CancelledIDs(const outcometest::FakeInput& in) {
@@ -51,17 +51,17 @@ TEST(OrderCancellerTest, CancelsTheOpenOrdersOfTheSide) {
   for (const Case& c : cases) {
     outcometest::FakeInput in;
     in.orders = {Open("b1", "buy"), Open("s1", "sell"), Open("b2", "buy")};
-    in.orders.push_back(
-        {exchutil::Order{.ID = "f1", .Side = "sell"}, std::string(exchutil::kOrderStatusFilled)});
+    in.orders.push_back({exchutil::Order{.ID = "f1", .Side = exchutil::Side::kSell},
+                         exchutil::OrderStatus::kFilled});
     ReportPtr r = Canceller(c.side)->Exec(in);
     EXPECT_EQ(CancelledIDs(in), c.want) << c.side;
     const std::string count = std::to_string(c.want.size());
     EXPECT_EQ(Dump(*r), R"({"type":"order-canceller","count":)" + count + "}");
     EXPECT_EQ(in.Published("outcomes.c.count"), Value(static_cast<int64_t>(c.want.size())));
     ASSERT_EQ(in.listed.size(), 1u);
-    EXPECT_EQ(in.listed[0],
-              (exchutil::OrderOptions{
-                  .Symbol = in.symbol, .Side = c.side, .Status = std::string("open")}));
+    EXPECT_EQ(in.listed[0], (exchutil::OrderOptions{.Symbol = in.symbol,
+                                                    .Side = exchutil::ParseSide(c.side).value(),
+                                                    .Status = exchutil::OrderStatus::kOpen}));
   }
 
   outcometest::FakeInput none;

@@ -77,7 +77,7 @@ class OrderPlacer final : public Outcome,
  public:
   bool Percent = false;
   Decimal Quantity{};
-  exchutil::Side Side{};
+  std::string Side{};  // the side's word, as the strategy stores it
   TickerField Price{};
 
   static constexpr auto kFields =
@@ -103,8 +103,10 @@ class OrderPlacer final : public Outcome,
       if (!available) return Fail(available.error());
       Result<Decimal> quantity = OrderQuantity(*available);
       if (!quantity) return Fail(quantity.error());
+      Result<exchutil::Side> side = exchutil::ParseSide(Side);
+      if (!side) return Fail(side.error());
       exchutil::PlaceOrderOptions opts;
-      opts.Side = Side;
+      opts.Side = *side;
       opts.Quantity = *std::move(quantity);
       opts.Price = price;
       opts.Manual = false;
@@ -143,7 +145,7 @@ class OrderPlacer final : public Outcome,
  private:
   // What the order may take, in units of the base asset.
   Result<Decimal> Available(Input& in, const Decimal& price) const {
-    if (Side != exchutil::kSideBuy) {
+    if (Side != exchutil::SideWord(exchutil::Side::kBuy)) {
       Result<exchutil::Position> base = in.BasePosition();
       if (!base) return Fail(base.error());
       return base->Quantity;

@@ -68,7 +68,7 @@ TEST(OrderPlacerTest, SizesTheOrderFromWhatIsAvailable) {
     const exchutil::PlaceOrderOptions& placed = in.placed[0];
     EXPECT_EQ(placed.Quantity.String(), c.want) << c.name;
     EXPECT_EQ(placed.Price.String(), c.want_price) << c.name;
-    EXPECT_EQ(placed.Side, c.side) << c.name;
+    EXPECT_EQ(exchutil::SideWord(placed.Side), c.side) << c.name;
     EXPECT_EQ(placed.Symbol, c.symbol) << c.name;
     EXPECT_FALSE(placed.Manual);
     EXPECT_EQ(Dump(*r), std::string(R"({"type":"order-placer","id":"o1","quantity":")") + c.want +

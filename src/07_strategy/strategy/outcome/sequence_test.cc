@@ -36,8 +36,8 @@ std::string SequenceDoc(const std::string& op, const std::string& mode,
 // The fake fails every sell listing, so "sell" cancellers fail.
 struct SellRefusingInput : outcometest::FakeInput {
   Result<std::vector<exchutil::Order>> Orders(const exchutil::OrderOptions& o) override {
-    ran.push_back(o.Side);
-    if (o.Side == "sell") return Fail(errutil::NewStatus(400, "refused"));
+    ran.push_back(std::string(exchutil::SideWord(o.Side)));
+    if (o.Side == exchutil::Side::kSell) return Fail(errutil::NewStatus(400, "refused"));
     return std::vector<exchutil::Order>{};
   }
   std::vector<std::string> ran;

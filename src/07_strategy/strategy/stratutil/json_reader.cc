@@ -136,7 +136,7 @@ qv::Error ReadSide(const Json& obj, std::string_view key, std::string* out) {
   if (!m->is_string()) return AtKey(obj, key, exchutil::ErrInvalidSide);
   Result<exchutil::Side> side = exchutil::ParseSide(m->get_ref<const std::string&>());
   if (!side) return AtKey(obj, key, side.error());
-  *out = *std::move(side);
+  *out = exchutil::SideWord(*side);
   return {};
 }
 

@@ -351,7 +351,7 @@ TEST(PositionToolTest, Runs) {
 exchutil::Order MakeOrder(const char* id, const char* price, std::optional<Decimal> filled) {
   exchutil::Order o;
   o.ID = id;
-  o.Side = "buy";
+  o.Side = exchutil::Side::kBuy;
   o.Price = D(price);
   o.TotalQuantity = D("2");
   o.FilledQuantity = std::move(filled);
@@ -442,8 +442,8 @@ TEST(OrderMatcherToolTest, WindowEdgesAndFailures) {
   ASSERT_TRUE(in.last_order_options.has_value());
   const exchutil::OrderOptions& o = *in.last_order_options;
   EXPECT_EQ(o.Symbol.String(), "BTC_USDT");
-  EXPECT_EQ(o.Side, "sell");
-  EXPECT_EQ(o.Status, "open");
+  EXPECT_EQ(o.Side, exchutil::Side::kSell);
+  EXPECT_EQ(o.Status, exchutil::OrderStatus::kOpen);
   EXPECT_EQ(o.Limit, 7u);
   EXPECT_FALSE(o.StartTime.Before(before.Add(-24 * kHour)));
   EXPECT_FALSE(o.StartTime.After(after.Add(-24 * kHour)));

@@ -130,8 +130,9 @@ class OrderMatcher final : public Tool,
                            public stratutil::ContextConfig,
                            public stratutil::Metadata {
  public:
-  exchutil::Side Side{};
-  exchutil::OrderStatus Status{};
+  // The words, as the strategy stores them.
+  std::string Side{};
+  std::string Status{};
   std::string Field{};
   uint64_t Limit = 0;
   Duration StartTimeDelta{0};
@@ -158,7 +159,7 @@ class OrderMatcher final : public Tool,
       if (!side->is_string()) return Fail(jr::AtKey(obj, "side", exchutil::ErrInvalidSide));
       Result<exchutil::Side> s = exchutil::ParseSide(side->get_ref<const std::string&>());
       if (!s) return Fail(jr::AtKey(obj, "side", s.error()));
-      t->Side = *std::move(s);
+      t->Side = exchutil::SideWord(*s);
     }
     if (qv::Error err = jr::ReadString(obj, "status", &t->Status)) return Fail(err);
     if (qv::Error err = jr::ReadString(obj, "field", &t->Field)) return Fail(err);
@@ -176,7 +177,9 @@ class OrderMatcher final : public Tool,
   }
 
   qv::Error Bind(stratutil::BindInput& in) const override {
-    in.SubscribeOrder(Status);
+    Result<exchutil::OrderStatus> status = exchutil::ParseOrderStatus(Status);
+    if (!status) return status.error();
+    in.SubscribeOrder(*status);
     if (qv::Error err = Filter.Bind(in)) return err;
     return Condition.Bind(in);
   }
@@ -225,7 +228,10 @@ class OrderMatcher final : public Tool,
  private:
   static qv::Error ValidateSide(const v::Value& value) {
     const std::string_view side = value.AsText();
-    if (side.empty() || side == exchutil::kSideBuy || side == exchutil::kSideSell) return {};
+    if (side.empty() || side == exchutil::SideWord(exchutil::Side::kBuy) ||
+        side == exchutil::SideWord(exchutil::Side::kSell)) {
+      return {};
+    }
     return exchutil::ErrInvalidSide;
   }
 
@@ -252,8 +258,12 @@ class OrderMatcher final : public Tool,
     if (StartTimeDelta > Duration::zero()) options.StartTime = Now().Add(-StartTimeDelta);
     if (EndTimeDelta > Duration::zero()) options.EndTime = Now().Add(-EndTimeDelta);
     options.Limit = Limit;
-    options.Side = Side;
-    options.Status = Status;
+    Result<exchutil::Side> side = exchutil::ParseSide(Side);
+    if (!side) return Fail(side.error());
+    Result<exchutil::OrderStatus> status = exchutil::ParseOrderStatus(Status);
+    if (!status) return Fail(status.error());
+    options.Side = *side;
+    options.Status = *status;
     Result<std::vector<exchutil::Order>> orders = in.Orders(options);
     if (!orders) return Fail(orders.error());
 

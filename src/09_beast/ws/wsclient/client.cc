@@ -132,7 +132,7 @@ Error Client::Open(const Context& ctx) {
   s->opened = std::chrono::steady_clock::now();
   s->conn->SetReadLimit(static_cast<std::size_t>(opts_.ReadLimit));
   // The connection outlives the call that opened it.
-  std::tie(s->ctx, s->stop) = WithCancel(Context::Background());
+  std::tie(s->ctx, s->stop) = WithCancel(Context::Background()).Release();
   conn_ = s;
   supv_.Go([conn = s->conn](const Context&) { conn->RunIO(); });
   supv_.Go([this, s](const Context&) { ReadLoop(s); });
@@ -288,7 +288,6 @@ Error Client::WriteText(const Context& ctx, Text text) {
   // Wakes on the caller's end and on the connection's.
   auto [both, cancel] = WithAnyOf(std::array<Context, 2>{ctx, s->ctx});
   both.Wait(lock, s->cv, [&] { return offer.taken; });
-  cancel();
   if (offer.taken) return {};
   std::erase(s->offers, &offer);
   return ctx.Err() ? ctx.Err() : ErrClosed;

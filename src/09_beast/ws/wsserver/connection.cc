@@ -25,13 +25,12 @@ bool Connection::Offer(const Context& ctx, const Text& text, SteadyTime deadline
   auto room = [&]() REQUIRES(mu_) { return ended_ || queue_.size() < queue_limit_; };
   if (!room()) {
     // The slow path: wake on the caller's end as well as the connection's.
-    std::optional<std::pair<Context, CancelFunc>> both;
+    std::optional<ScopedContext> both;
     if (ctx.CanEnd()) both.emplace(WithAnyOf(std::array<Context, 2>{ctx, ctx_}));
-    const Context& wait_ctx = both ? both->first : ctx_;
+    const Context& wait_ctx = both ? both->ctx() : ctx_;
     ++waiting_;
     bool ok = wait_ctx.WaitUntil(lock, cv_, deadline, room);
     --waiting_;
-    if (both) both->second();
     if (!ok || ended_ || ctx_.Done()) return false;
   }
   queue_.push_back(text);

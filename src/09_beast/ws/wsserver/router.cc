@@ -286,7 +286,6 @@ class Router::BoundTopic final : public Topic,
         }
         auto [joined, release] = ctxutil::MultiContext({*sc, task_ctx});
         (*hook)(joined);
-        release();
       });
     }
     if (!running_) {

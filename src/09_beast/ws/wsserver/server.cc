@@ -112,7 +112,8 @@ void Server::ServeUpgrade(std::unique_ptr<Upgrader> up) {
     return;
   }
   (*ws)->SetReadLimit(static_cast<std::size_t>(opts_.ReadLimit));
-  auto [ctx, stop] = WithCancel(base);
+  // The connection ends its context itself.
+  auto [ctx, stop] = WithCancel(base).Release();
   auto conn = std::make_shared<Connection>(log_, std::move(*ws), ctx, stop, opts_.QueueLimit,
                                            opts_.WriteTimeout);
   {

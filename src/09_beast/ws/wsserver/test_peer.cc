@@ -58,7 +58,6 @@ Error Peer::Send(std::string text) {
 Result<std::string> Peer::Next() {
   auto [ctx, cancel] = WithTimeout(Context(), 10 * kSecond);
   auto msg = conn_->Read(ctx);
-  cancel();
   if (!msg) return Fail(msg.error());
   return std::move(msg->data);
 }

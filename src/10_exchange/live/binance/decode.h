@@ -41,7 +41,8 @@ Error ReadEnvelope(const nlohmann::json& event, std::string* type);
 
 // The members of an "executionReport" the connector reads.
 struct Execution {
-  std::string symbol, side, x, X;
+  std::string symbol, x, X;
+  exchutil::Side side{};
   Decimal q, Q, p, P, z, Z;
   int64_t i = 0, I = 0;
 };

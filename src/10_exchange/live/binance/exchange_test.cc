@@ -236,7 +236,7 @@ TEST_F(BinanceExchangeTest, SignedTimestampsFollowBinancesClock) {
   server_.Clear();
   server_.SetClockOffset(-5 * kSecond);
   const exchutil::PlaceOrderOptions order{
-      .Symbol = kBTC, .Side = "buy", .Quantity = D("1"), .Price = D("100")};
+      .Symbol = kBTC, .Side = exchutil::Side::kBuy, .Quantity = D("1"), .Price = D("100")};
   auto placed = ex->PlaceOrder(Context(), order);
   ASSERT_FALSE(placed.has_value());
   EXPECT_EQ(errutil::Code(placed.error()), 400);
@@ -320,20 +320,23 @@ TEST_F(BinanceExchangeTest, MarketDataAndOrdersSpeakTheProtocol) {
   EXPECT_EQ(server_.Requests().size(), 1u);
 
   // Open orders of one side.
-  auto sells = ex->Orders(Context(), {.Symbol = kBTC, .Side = "sell", .Status = "open"});
+  auto sells = ex->Orders(
+      Context(),
+      {.Symbol = kBTC, .Side = exchutil::Side::kSell, .Status = exchutil::OrderStatus::kOpen});
   ASSERT_TRUE(sells.has_value()) << sells.error().Text();
   EXPECT_EQ(*sells, (std::vector<exchutil::Order>{{.ID = "29",
-                                                   .Side = "sell",
+                                                   .Side = exchutil::Side::kSell,
                                                    .TotalQuantity = D("2"),
                                                    .FilledQuantity = D("0"),
                                                    .Price = D("0.3")}}));
   EXPECT_EQ(Fixed(Only("GET /openOrders")), "symbol=BTCUSDT");
-  auto both = ex->Orders(Context(), {.Symbol = kBTC, .Status = "open"});
+  auto both = ex->Orders(Context(), {.Symbol = kBTC, .Status = exchutil::OrderStatus::kOpen});
   ASSERT_TRUE(both.has_value());
   EXPECT_EQ(both->size(), 2u);
-  EXPECT_EQ((*both)[0].Side, "buy");
+  EXPECT_EQ((*both)[0].Side, exchutil::Side::kBuy);
   server_.Clear();
-  for (const char* status : {"filled", ""}) {
+  for (std::optional<exchutil::OrderStatus> status :
+       {std::optional(exchutil::OrderStatus::kFilled), std::optional<exchutil::OrderStatus>()}) {
     EXPECT_EQ(ex->Orders(Context(), {.Symbol = kBTC, .Status = status}).error(),
               exchutil::ErrInvalidOrderStatus);
   }
@@ -341,13 +344,13 @@ TEST_F(BinanceExchangeTest, MarketDataAndOrdersSpeakTheProtocol) {
 
   // A limit order, rounded by the rules before it goes out.
   auto placed = ex->PlaceOrder(Context(), {.Symbol = kBTC,
-                                           .Side = "buy",
+                                           .Side = exchutil::Side::kBuy,
                                            .Quantity = D("0.123456789"),
                                            .Price = D("100.054"),
                                            .Manual = true});
   ASSERT_TRUE(placed.has_value()) << placed.error().Text();
   EXPECT_EQ(*placed, (exchutil::Order{.ID = "9223372036854775807",
-                                      .Side = "buy",
+                                      .Side = exchutil::Side::kBuy,
                                       .TotalQuantity = D("0.123"),
                                       .FilledQuantity = D("0"),
                                       .Price = D("100.05")}));
@@ -360,23 +363,25 @@ TEST_F(BinanceExchangeTest, MarketDataAndOrdersSpeakTheProtocol) {
   EXPECT_LT(post.query.find("&type=LIMIT&signature="), post.query.size()) << post.query;
   server_.Clear();
   // Refused before a request: a symbol without rules, a failed check.
-  EXPECT_EQ(
-      ex->PlaceOrder(
-            Context(),
-            {.Symbol = Symbol("BNB", "BTC"), .Side = "buy", .Quantity = D("1"), .Price = D("1")})
-          .error(),
-      asset::ErrInvalidSymbol);
-  EXPECT_EQ(
-      ex->PlaceOrder(Context(),
-                     {.Symbol = kBTC, .Side = "sell", .Quantity = D("0.0001"), .Price = D("100")})
-          .error(),
-      ErrNotionalTooLow);
+  EXPECT_EQ(ex->PlaceOrder(Context(), {.Symbol = Symbol("BNB", "BTC"),
+                                       .Side = exchutil::Side::kBuy,
+                                       .Quantity = D("1"),
+                                       .Price = D("1")})
+                .error(),
+            asset::ErrInvalidSymbol);
+  EXPECT_EQ(ex->PlaceOrder(Context(), {.Symbol = kBTC,
+                                       .Side = exchutil::Side::kSell,
+                                       .Quantity = D("0.0001"),
+                                       .Price = D("100")})
+                .error(),
+            ErrNotionalTooLow);
   // Above the NOTIONAL filter's maximum (9000000), within every other bound.
-  EXPECT_EQ(
-      ex->PlaceOrder(Context(),
-                     {.Symbol = kBTC, .Side = "buy", .Quantity = D("1000"), .Price = D("10000")})
-          .error(),
-      ErrNotionalTooHigh);
+  EXPECT_EQ(ex->PlaceOrder(Context(), {.Symbol = kBTC,
+                                       .Side = exchutil::Side::kBuy,
+                                       .Quantity = D("1000"),
+                                       .Price = D("10000")})
+                .error(),
+            ErrNotionalTooHigh);
   EXPECT_TRUE(server_.Requests().empty());
 }
 
@@ -384,13 +389,13 @@ TEST_F(BinanceExchangeTest, OrdersAreFoundAgainByOurClientOrderID) {
   auto ex = Ready();
   struct Case {
     const char* status;
-    std::string_view want;
+    exchutil::OrderStatus want;
   };
-  for (const Case& c : {Case{"NEW", exchutil::kOrderStatusOpen},
-                        Case{"PARTIALLY_FILLED", exchutil::kOrderStatusPartiallyFilled},
-                        Case{"FILLED", exchutil::kOrderStatusFilled},
-                        Case{"CANCELED", exchutil::kOrderStatusCancelled},
-                        Case{"EXPIRED", exchutil::kOrderStatusCancelled}}) {
+  for (const Case& c : {Case{"NEW", exchutil::OrderStatus::kOpen},
+                        Case{"PARTIALLY_FILLED", exchutil::OrderStatus::kPartiallyFilled},
+                        Case{"FILLED", exchutil::OrderStatus::kFilled},
+                        Case{"CANCELED", exchutil::OrderStatus::kCancelled},
+                        Case{"EXPIRED", exchutil::OrderStatus::kCancelled}}) {
     SCOPED_TRACE(c.status);
     server_.Answer("GET /order",
                    {.body = std::string(R"({"symbol":"BTCUSDT","orderId":7,"clientOrderId":"c-1",)"
@@ -401,7 +406,7 @@ TEST_F(BinanceExchangeTest, OrdersAreFoundAgainByOurClientOrderID) {
     ASSERT_TRUE(got.has_value()) << got.error().Text();
     EXPECT_EQ(got->status, c.want);
     EXPECT_EQ(got->order.ID, "7");
-    EXPECT_EQ(got->order.Side, "buy");
+    EXPECT_EQ(got->order.Side, exchutil::Side::kBuy);
     EXPECT_EQ(got->order.FilledQuantity, D("0.5"));
   }
   std::vector<Seen> asked = server_.Requests("GET /order");
@@ -420,7 +425,7 @@ TEST_F(BinanceExchangeTest, OrdersAreFoundAgainByOurClientOrderID) {
                           R"("executedQty":"0","status":"NEW","side":"BUY"})"});
   server_.Clear();
   ASSERT_TRUE(ex->PlaceOrder(Context(), {.Symbol = kBTC,
-                                         .Side = "buy",
+                                         .Side = exchutil::Side::kBuy,
                                          .Quantity = D("1"),
                                          .Price = D("100"),
                                          .ClientOrderID = "c-3"})
@@ -447,7 +452,7 @@ TEST_F(BinanceExchangeTest, AnOrderIsNeverSentTwiceWhenItsConnectionDies) {
   ASSERT_FALSE(ex->Init(Context()));
 
   auto placed = ex->PlaceOrder(Context(), {.Symbol = kBTC,
-                                           .Side = "buy",
+                                           .Side = exchutil::Side::kBuy,
                                            .Quantity = D("1"),
                                            .Price = D("100"),
                                            .ClientOrderID = "c-1"});
@@ -464,16 +469,17 @@ TEST_F(BinanceExchangeTest, OrdersAreLookedUpByTheirID) {
   auto ex = Ready();
   struct Case {
     const char* status;
-    std::string_view want;  // empty: the lookup fails
+    std::optional<exchutil::OrderStatus> want;  // none: the lookup fails
   };
-  for (const Case& c :
-       {Case{"NEW", exchutil::kOrderStatusOpen}, Case{"PENDING_CANCEL", exchutil::kOrderStatusOpen},
-        Case{"PARTIALLY_FILLED", exchutil::kOrderStatusPartiallyFilled},
-        Case{"FILLED", exchutil::kOrderStatusFilled},
-        Case{"CANCELED", exchutil::kOrderStatusCancelled},
-        Case{"REJECTED", exchutil::kOrderStatusCancelled},
-        Case{"EXPIRED", exchutil::kOrderStatusCancelled},
-        Case{"EXPIRED_IN_MATCH", exchutil::kOrderStatusCancelled}, Case{"SOMETHING_NEW", ""}}) {
+  for (const Case& c : {Case{"NEW", exchutil::OrderStatus::kOpen},
+                        Case{"PENDING_CANCEL", exchutil::OrderStatus::kOpen},
+                        Case{"PARTIALLY_FILLED", exchutil::OrderStatus::kPartiallyFilled},
+                        Case{"FILLED", exchutil::OrderStatus::kFilled},
+                        Case{"CANCELED", exchutil::OrderStatus::kCancelled},
+                        Case{"REJECTED", exchutil::OrderStatus::kCancelled},
+                        Case{"EXPIRED", exchutil::OrderStatus::kCancelled},
+                        Case{"EXPIRED_IN_MATCH", exchutil::OrderStatus::kCancelled},
+                        Case{"SOMETHING_NEW", std::nullopt}}) {
     SCOPED_TRACE(c.status);
     server_.Clear();
     server_.Answer("GET /order",
@@ -489,7 +495,7 @@ TEST_F(BinanceExchangeTest, OrdersAreLookedUpByTheirID) {
     auto got = ex->OrderByID(Context(), kBTC, "7");
     EXPECT_EQ(Fixed(Only("GET /order")), "orderId=7&symbol=BTCUSDT");
     EXPECT_TRUE(server_.Requests("GET /order").back().signed_ok);
-    if (c.want.empty()) {
+    if (!c.want) {
       ASSERT_FALSE(got.has_value());
       EXPECT_EQ(errutil::Code(got.error()), 500) << got.error().Text();
       continue;
@@ -497,7 +503,7 @@ TEST_F(BinanceExchangeTest, OrdersAreLookedUpByTheirID) {
     ASSERT_TRUE(got.has_value()) << got.error().Text();
     EXPECT_EQ(got->status, c.want);
     EXPECT_EQ(got->order.ID, "7");
-    EXPECT_EQ(got->order.Side, "sell");
+    EXPECT_EQ(got->order.Side, exchutil::Side::kSell);
     EXPECT_EQ(got->order.TotalQuantity, D("1"));
     EXPECT_EQ(got->order.FilledQuantity, D("0.3"));
   }
@@ -632,7 +638,8 @@ TEST_F(BinanceExchangeTest, ErrorRepliesKeepTheirStatus) {
   server_.Answer("POST /order", {.status = 503});
   Context retrying = httpclient::WithRetryContext(Context(), httpclient::DefaultRetry());
   auto placed = ex->PlaceOrder(
-      retrying, {.Symbol = kBTC, .Side = "buy", .Quantity = D("1"), .Price = D("100")});
+      retrying,
+      {.Symbol = kBTC, .Side = exchutil::Side::kBuy, .Quantity = D("1"), .Price = D("100")});
   ASSERT_FALSE(placed.has_value());
   EXPECT_NE(placed.error().Text().find("service unavailable"), std::string::npos);
   EXPECT_EQ(server_.Requests("POST /order").size(), 1u);
@@ -678,14 +685,18 @@ TEST_F(BinanceExchangeTest, UndecodableRepliesAreInternalErrors) {
   server_.Answer("GET /account", {.body = R"({"balances":[{"asset":"BTC","free":false}]})"});
   EXPECT_EQ(ex->Positions(Context()).error().Text(), "invalid positions payload: invalid free");
   server_.Answer("GET /openOrders", {.body = R"([{"orderId":1,"side":"HOLD"}])"});
-  EXPECT_EQ(ex->Orders(Context(), {.Symbol = kBTC, .Status = "open"}).error().Text(),
-            "invalid open orders payload: invalid side");
-  server_.Answer("POST /order", {.body = R"({"orderId":"1"})"});
-  EXPECT_EQ(ex->PlaceOrder(Context(),
-                           {.Symbol = kBTC, .Side = "buy", .Quantity = D("1"), .Price = D("100")})
+  EXPECT_EQ(ex->Orders(Context(), {.Symbol = kBTC, .Status = exchutil::OrderStatus::kOpen})
                 .error()
                 .Text(),
-            "invalid order execution report payload: invalid orderId");
+            "invalid open orders payload: invalid side");
+  server_.Answer("POST /order", {.body = R"({"orderId":"1"})"});
+  EXPECT_EQ(
+      ex->PlaceOrder(
+            Context(),
+            {.Symbol = kBTC, .Side = exchutil::Side::kBuy, .Quantity = D("1"), .Price = D("100")})
+          .error()
+          .Text(),
+      "invalid order execution report payload: invalid orderId");
   server_.Answer("GET /ticker/24hr", {.body = R"([{"symbol":"BTCUSDT","lastPrice":[]}])"});
   EXPECT_EQ(ex->Tickers(Context(), {}).error().Text(),
             "invalid tickers payload: invalid lastPrice");

@@ -66,7 +66,7 @@ Result<exchutil::Order> ReadOrder(const Json& j, const exchutil::Side* side) {
     std::string text;
     if (Error err = jf::ReadString(j, "side", &text)) return Fail(err);
     Result<exchutil::Side> parsed = exchutil::ParseSide(text);
-    if (!parsed || parsed->empty()) return Fail(exchutil::ErrInvalidSide);
+    if (!parsed || *parsed == exchutil::Side::kNone) return Fail(exchutil::ErrInvalidSide);
     o.Side = *parsed;
   }
   Decimal total, filled;
@@ -203,7 +203,7 @@ Result<exchutil::Positions> Exchange::Positions(const Context& ctx) {
 
 Result<std::vector<exchutil::Order>> Exchange::Orders(const Context& ctx,
                                                       const exchutil::OrderOptions& opts) {
-  if (opts.Status != exchutil::kOrderStatusOpen) return Fail(exchutil::ErrInvalidOrderStatus);
+  if (opts.Status != exchutil::OrderStatus::kOpen) return Fail(exchutil::ErrInvalidOrderStatus);
   httpserver::Values params{{"symbol", {RawSymbol(opts.Symbol)}}};
   Result<std::string> body = SendReq(ctx, "GET", "/openOrders", &params, true, false);
   if (!body) return Fail(body.error());
@@ -215,7 +215,7 @@ Result<std::vector<exchutil::Order>> Exchange::Orders(const Context& ctx,
     for (const Json& row : *rows) {
       Result<exchutil::Order> order = ReadOrder(row, nullptr);
       if (!order) return Fail(order.error());
-      if (!opts.Side.empty() && order->Side != opts.Side) continue;
+      if (opts.Side != exchutil::Side::kNone && order->Side != opts.Side) continue;
       out.push_back(std::move(*order));
     }
     return out;
@@ -231,7 +231,7 @@ Result<exchutil::Order> Exchange::PlaceOrder(const Context& ctx,
   if (!rules) return Fail(rules.error());
   Result<exchutil::PlaceOrderOptions> prepared = PrepareOrder(*rules, opts);
   if (!prepared) return Fail(prepared.error());
-  std::string side = prepared->Side;
+  std::string side(exchutil::SideWord(prepared->Side));
   for (char& c : side) c = stringutil::ASCIIUpper(c);
   httpserver::Values params{
       {"price", {DecimalText(prepared->Price)}},
@@ -289,15 +289,15 @@ Result<exchutil::OrderLookup> Exchange::QueryOrder(const Context& ctx, const ass
   if (!order) return Fail(Undecodable("invalid order payload", order.error()));
   exchutil::OrderLookup out{.order = std::move(*order), .status = {}};
   if (status == "FILLED") {
-    out.status = exchutil::kOrderStatusFilled;
+    out.status = exchutil::OrderStatus::kFilled;
   } else if (status == "PARTIALLY_FILLED") {
-    out.status = exchutil::kOrderStatusPartiallyFilled;
+    out.status = exchutil::OrderStatus::kPartiallyFilled;
   } else if (status == "NEW" || status == "PENDING_CANCEL" || status == "PENDING_NEW") {
-    out.status = exchutil::kOrderStatusOpen;
+    out.status = exchutil::OrderStatus::kOpen;
   } else if (status == "CANCELED" || status == "REJECTED" || status == "EXPIRED" ||
              status == "EXPIRED_IN_MATCH") {
     // Closed; whatever was executed stays in the order's filled quantity.
-    out.status = exchutil::kOrderStatusCancelled;
+    out.status = exchutil::OrderStatus::kCancelled;
   } else {
     // A status Binance may add later: nothing is concluded from it.
     return Fail(Undecodable("invalid order payload",

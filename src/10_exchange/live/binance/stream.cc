@@ -41,7 +41,7 @@ Error ReadExecution(const Json& j, Execution* out) {
   Result<exchutil::Side> parsed = exchutil::ParseSide(side);
   if (!parsed) return parsed.error();
   // An order without a side could never be matched to one of ours.
-  if (parsed->empty()) return exchutil::ErrInvalidSide;
+  if (*parsed == exchutil::Side::kNone) return exchutil::ErrInvalidSide;
   out->side = *parsed;
   for (auto [key, field] : {std::pair{"q", &out->q},
                             {"Q", &out->Q},
@@ -131,17 +131,16 @@ std::optional<std::string> TickerTopic(const asset::Symbol& symbol) {
 
 std::optional<exchutil::OrderStatus> ExecutionStatus(std::string_view x, std::string_view X,
                                                      const Decimal& z, const Decimal& q) {
-  if (x == "NEW") return exchutil::OrderStatus(exchutil::kOrderStatusOpen);
+  if (x == "NEW") return exchutil::OrderStatus::kOpen;
   if (x == "TRADE") {
-    return exchutil::OrderStatus(z == q ? exchutil::kOrderStatusFilled
-                                        : exchutil::kOrderStatusPartiallyFilled);
+    return z == q ? exchutil::OrderStatus::kFilled : exchutil::OrderStatus::kPartiallyFilled;
   }
   if (x == "CANCELED" || x == "EXPIRED" || x == "REJECTED") {
-    return exchutil::OrderStatus(exchutil::kOrderStatusCancelled);
+    return exchutil::OrderStatus::kCancelled;
   }
-  if (X == "FILLED") return exchutil::OrderStatus(exchutil::kOrderStatusFilled);
+  if (X == "FILLED") return exchutil::OrderStatus::kFilled;
   if (X == "CANCELED" || X == "REJECTED" || X == "EXPIRED" || X == "EXPIRED_IN_MATCH") {
-    return exchutil::OrderStatus(exchutil::kOrderStatusCancelled);
+    return exchutil::OrderStatus::kCancelled;
   }
   return std::nullopt;
 }
@@ -292,7 +291,6 @@ Error Exchange::InitWsClient(const Context& ctx) {
             // that it never holds up Close for long.
             auto [ctx, cancel] = WithTimeout(Context::Background(), 10 * kSecond);
             Error err = SyncClock(ctx);
-            cancel();
             if (err) logutil::NoContextLogger(err, log_).Warn(err, "cannot read Binance's clock");
           }),
       live::wsutil::kPayloadPause, false);

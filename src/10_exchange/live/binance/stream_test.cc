@@ -55,7 +55,8 @@ class Published {
     }));
     log_.Keep(b.RelayOrder([log = log_.Sink()](const Context&, const exchutil::OrderStatus& st,
                                                const Symbol& s, const exchutil::Order& o) {
-      log->Add("order " + st + " " + s.String() + " " + o.ID + " " + o.Side + " " +
+      log->Add("order " + std::string(exchutil::OrderStatusWord(st)) + " " + s.String() + " " +
+               o.ID + " " + std::string(exchutil::SideWord(o.Side)) + " " +
                o.TotalQuantity.value_or(D("-1")).String() + " " +
                o.FilledQuantity.value_or(D("-1")).String() + " " + o.Price.String() +
                (o.UnfilledQuantity || o.TradeQuantity ? " extra" : ""));
@@ -192,8 +193,8 @@ TEST_F(BinanceStreamTest, MarketTopicsFollowTheBroker) {
       broker_->SubscribeAllTickers([](const Context&, const Symbol&, const chartutil::Ticker&) {}));
   // Account events arrive on the account stream, without these.
   subs.push_back(broker_->SubscribePositions([](const Context&, exchutil::Positions) {}));
-  subs.push_back(
-      broker_->SubscribeOrder("open", kBTC, [](const Context&, const exchutil::Order&) {}));
+  subs.push_back(broker_->SubscribeOrder(exchutil::OrderStatus::kOpen, kBTC,
+                                         [](const Context&, const exchutil::Order&) {}));
   subs.push_back(broker_->SubscribeTrade(kBTC, [](const Context&, const exchutil::Trade&) {}));
   const std::set<std::string> want{"btcusdt@kline_1h", "ethusdt@kline_4h", "ethusdt@ticker",
                                    "!ticker@arr"};
@@ -288,7 +289,9 @@ TEST(BinanceExecutionStatusTest, EveryFinalStateCloses) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(c.x) + " " + c.X);
-    EXPECT_EQ(ExecutionStatus(c.x, c.X, D(c.z), D(c.q)), c.want);
+    std::optional<exchutil::OrderStatus> got = ExecutionStatus(c.x, c.X, D(c.z), D(c.q));
+    EXPECT_EQ(got ? std::optional<std::string>(exchutil::OrderStatusWord(*got)) : std::nullopt,
+              c.want);
   }
 }
 
@@ -593,8 +596,9 @@ TEST_F(BinanceStreamTest, MarketDataAndOrdersWorkWithoutTheAccountStream) {
                 "candle BTC_USDT 1month 2023-01-01T00:00:00Z 0.001 0.0025 0.0015 0.002 1000"});
   // Orders still go out.
   ASSERT_TRUE(
-      ex_->PlaceOrder(Context(),
-                      {.Symbol = kBTC, .Side = "buy", .Quantity = D("1"), .Price = D("100")})
+      ex_->PlaceOrder(
+             Context(),
+             {.Symbol = kBTC, .Side = exchutil::Side::kBuy, .Quantity = D("1"), .Price = D("100")})
           .has_value());
 
   // The account stream keeps trying on its own and comes up once it may.

@@ -139,7 +139,7 @@ Result<exchutil::PlaceOrderOptions> PrepareOrder(const TradingRules& rules,
   }
   if (!rules.Price.Step.IsZero()) {
     // To the nearest tick for a buy, down for any other side.
-    const bool floor = opts.Side != exchutil::kSideBuy;
+    const bool floor = opts.Side != exchutil::Side::kBuy;
     opts.Price = mathutil::RoundStep(opts.Price, rules.Price.Step, floor);
   }
   opts.Price = opts.Price.Round(rules.QuotePrecision);

@@ -157,7 +157,7 @@ TEST(TradingRulesTest, OrdersAreRoundedAndChecked) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     exchutil::PlaceOrderOptions opts{.Symbol = asset::Symbol("BTC", "USDT"),
-                                     .Side = c.side,
+                                     .Side = exchutil::ParseSide(c.side).value(),
                                      .Quantity = Dec(c.quantity),
                                      .Price = Dec(c.price),
                                      .Manual = true};

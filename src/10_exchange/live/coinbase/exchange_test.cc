@@ -38,7 +38,7 @@ TEST_F(CoinbaseExchangeTest, InitSyncsTradableProductsWithSignedRequests) {
   EXPECT_EQ(intervals, (std::vector<std::string>{"1min", "5mins", "15mins", "30mins", "1hour",
                                                  "2hours", "6hours", "1day"}));
   // Before a sync every symbol is unknown.
-  EXPECT_TRUE(idle->Orders(Context(), {.Symbol = kBTC, .Status = "open"})
+  EXPECT_TRUE(idle->Orders(Context(), {.Symbol = kBTC, .Status = exchutil::OrderStatus::kOpen})
                   .error()
                   .Is(asset::ErrInvalidSymbol));
 
@@ -137,7 +137,7 @@ TEST_F(CoinbaseExchangeTest, OneOddProductNeverStopsTheSync) {
   EXPECT_EQ(symbols, (std::vector<Symbol>{kTUSD, kBTC, kETH, Symbol("NEW", "USDC"), kSOL}));
   // Its empty maximum is no maximum.
   auto fitted = static_cast<Exchange&>(*ex_).PrepareOrder({.Symbol = Symbol("NEW", "USDC"),
-                                                           .Side = "buy",
+                                                           .Side = exchutil::Side::kBuy,
                                                            .Quantity = Decimal::FromInt(99999),
                                                            .Price = Decimal::FromInt(1)});
   ASSERT_TRUE(fitted.has_value()) << fitted.error().Text();

@@ -101,9 +101,10 @@ namespace {
 // create and refuses a repeat of it, so each placement draws a fresh one.
 std::string NewClientOrderID() { return NewSortableID(); }
 
-Result<exchutil::Side> CoinbaseSide(std::string_view side) {
-  if (side == exchutil::kSideBuy) return std::string("BUY");
-  if (side == exchutil::kSideSell) return std::string("SELL");
+// Coinbase's word of a side.
+Result<std::string> CoinbaseSide(exchutil::Side side) {
+  if (side == exchutil::Side::kBuy) return std::string("BUY");
+  if (side == exchutil::Side::kSell) return std::string("SELL");
   return Fail(exchutil::ErrInvalidSide);
 }
 
@@ -123,9 +124,9 @@ Result<std::optional<exchutil::Order>> ReadOpenOrder(const Json& o, std::string_
   const std::string side = Text(o, "side");
   exchutil::Order order;
   if (side == "BUY") {
-    order.Side = std::string(exchutil::kSideBuy);
+    order.Side = exchutil::Side::kBuy;
   } else if (side == "SELL") {
-    order.Side = std::string(exchutil::kSideSell);
+    order.Side = exchutil::Side::kSell;
   } else {
     return Fail(exchutil::ErrInvalidSide);
   }
@@ -227,7 +228,7 @@ Result<exchutil::Positions> Exchange::Positions(const Context& ctx) {
 
 Result<std::vector<exchutil::Order>> Exchange::Orders(const Context& ctx,
                                                       const exchutil::OrderOptions& opts) {
-  if (opts.Status != exchutil::kOrderStatusOpen) return Fail(exchutil::ErrInvalidOrderStatus);
+  if (opts.Status != exchutil::OrderStatus::kOpen) return Fail(exchutil::ErrInvalidOrderStatus);
   Result<std::string> id = products_->FindProductID(opts.Symbol);
   if (!id) return Fail(id.error());
   // Today's names are lists; the single "product_id" and "order_type" are
@@ -237,8 +238,8 @@ Result<std::vector<exchutil::Order>> Exchange::Orders(const Context& ctx,
                             {"order_types", {"LIMIT"}},
                             {"product_ids", {*id}},
                             {"product_type", {"SPOT"}}};
-  if (!opts.Side.empty()) {
-    Result<exchutil::Side> side = CoinbaseSide(opts.Side);
+  if (opts.Side != exchutil::Side::kNone) {
+    Result<std::string> side = CoinbaseSide(opts.Side);
     if (!side) return Fail(side.error());
     params["order_side"] = {*side};
   }
@@ -280,9 +281,9 @@ Result<exchutil::OrderLookup> ReadLookup(const Json& o) {
   if (out.order.ID.empty()) return Fail(jf::Invalid("order_id"));
   const std::string side = Text(o, "side");
   if (side == "BUY") {
-    out.order.Side = std::string(exchutil::kSideBuy);
+    out.order.Side = exchutil::Side::kBuy;
   } else if (side == "SELL") {
-    out.order.Side = std::string(exchutil::kSideSell);
+    out.order.Side = exchutil::Side::kSell;
   } else {
     return Fail(exchutil::ErrInvalidSide);
   }
@@ -297,13 +298,13 @@ Result<exchutil::OrderLookup> ReadLookup(const Json& o) {
   if (err) return Fail(err);
   const std::string status = Text(o, "status");
   if (status == "FILLED") {
-    out.status = exchutil::kOrderStatusFilled;
+    out.status = exchutil::OrderStatus::kFilled;
   } else if (status == "CANCELLED" || status == "EXPIRED" || status == "FAILED") {
-    out.status = exchutil::kOrderStatusCancelled;
+    out.status = exchutil::OrderStatus::kCancelled;
   } else if (filled.IsPositive()) {
-    out.status = exchutil::kOrderStatusPartiallyFilled;
+    out.status = exchutil::OrderStatus::kPartiallyFilled;
   } else {
-    out.status = exchutil::kOrderStatusOpen;
+    out.status = exchutil::OrderStatus::kOpen;
   }
   out.order.TotalQuantity = std::move(total);
   out.order.FilledQuantity = std::move(filled);
@@ -380,7 +381,8 @@ Result<std::pair<std::string, exchutil::PlaceOrderOptions>> Exchange::PrepareOrd
     out.Quantity = mathutil::RoundStep(out.Quantity, rules->base_step, true);
   }
   if (!rules->price_step.IsZero()) {
-    out.Price = mathutil::RoundStep(out.Price, rules->price_step, opts.Side != exchutil::kSideBuy);
+    out.Price =
+        mathutil::RoundStep(out.Price, rules->price_step, opts.Side != exchutil::Side::kBuy);
   }
   // Coinbase writes an unset bound as zero: a zero maximum would refuse
   // every order, so zero bounds are not applied.
@@ -395,7 +397,7 @@ Result<exchutil::Order> Exchange::PlaceOrder(const Context& ctx,
   auto prepared = PrepareOrder(opts);
   if (!prepared) return Fail(prepared.error());
   const auto& [id, fitted] = *prepared;
-  Result<exchutil::Side> side = CoinbaseSide(fitted.Side);
+  Result<std::string> side = CoinbaseSide(fitted.Side);
   if (!side) return Fail(side.error());
 
   nlohmann::ordered_json request = {

@@ -128,7 +128,8 @@ TEST_F(CoinbaseOrdersTest, ListingsEndAfterABoundOfPages) {
        "coinbase: the account listing runs past 20 pages"},
       {"GET /orders/historical/batch",
        [&]() -> Error {
-         return ex_->Orders(Context(), {.Symbol = kBTC, .Status = "open"}).error();
+         return ex_->Orders(Context(), {.Symbol = kBTC, .Status = exchutil::OrderStatus::kOpen})
+             .error();
        },
        "coinbase: the open order listing runs past 20 pages"},
   };
@@ -163,12 +164,13 @@ TEST_F(CoinbaseOrdersTest, OrdersListOpenGoodTillCancelledLimitOrders) {
     return a;
   });
   Start();
-  Result<std::vector<exchutil::Order>> got =
-      ex_->Orders(Context(), {.Symbol = kBTC, .Side = "sell", .Status = "open"});
+  Result<std::vector<exchutil::Order>> got = ex_->Orders(
+      Context(),
+      {.Symbol = kBTC, .Side = exchutil::Side::kSell, .Status = exchutil::OrderStatus::kOpen});
   ASSERT_TRUE(got.has_value()) << got.error().Text();
   ASSERT_EQ(got->size(), 2u);
   EXPECT_EQ((*got)[0], (exchutil::Order{.ID = "o1",
-                                        .Side = "buy",
+                                        .Side = exchutil::Side::kBuy,
                                         .TotalQuantity = Decimal::FromInt(2),
                                         .FilledQuantity = Decimal::MustParse("0.5"),
                                         .Price = Decimal::MustParse("100.5")}));
@@ -183,12 +185,16 @@ TEST_F(CoinbaseOrdersTest, OrdersListOpenGoodTillCancelledLimitOrders) {
             "&product_ids=BTC-USDC&product_type=SPOT");
 
   server_.Clear();
-  for (const char* status : {"filled", "", "partially_filled"}) {
+  for (std::optional<exchutil::OrderStatus> status :
+       {std::optional(exchutil::OrderStatus::kFilled), std::optional<exchutil::OrderStatus>(),
+        std::optional(exchutil::OrderStatus::kPartiallyFilled)}) {
     EXPECT_TRUE(ex_->Orders(Context(), {.Symbol = kBTC, .Status = status})
                     .error()
                     .Is(exchutil::ErrInvalidOrderStatus));
   }
-  EXPECT_TRUE(ex_->Orders(Context(), {.Symbol = kBTC, .Side = "hold", .Status = "open"})
+  EXPECT_TRUE(ex_->Orders(Context(), {.Symbol = kBTC,
+                                      .Side = static_cast<exchutil::Side>(7),
+                                      .Status = exchutil::OrderStatus::kOpen})
                   .error()
                   .Is(exchutil::ErrInvalidSide));
   EXPECT_TRUE(server_.Requests().empty());
@@ -196,7 +202,7 @@ TEST_F(CoinbaseOrdersTest, OrdersListOpenGoodTillCancelledLimitOrders) {
   // A side Coinbase should never send fails the whole listing.
   server_.Answer("GET /orders/historical/batch",
                  {.body = OrderList({OpenOrder("o1", "BUY"), OpenOrder("o9", "HOLD")}, "")});
-  EXPECT_TRUE(ex_->Orders(Context(), {.Symbol = kBTC, .Status = "open"})
+  EXPECT_TRUE(ex_->Orders(Context(), {.Symbol = kBTC, .Status = exchutil::OrderStatus::kOpen})
                   .error()
                   .Is(exchutil::ErrInvalidSide));
   EXPECT_TRUE(deps_.Logged("invalid open order side", "error"));
@@ -205,7 +211,7 @@ TEST_F(CoinbaseOrdersTest, OrdersListOpenGoodTillCancelledLimitOrders) {
   server_.Answer("GET /orders/historical/batch",
                  {.body = OrderList({OpenOrder("o1", "BUY"), OpenOrder("", "SELL")}, "")});
   Result<std::vector<exchutil::Order>> nameless =
-      ex_->Orders(Context(), {.Symbol = kBTC, .Status = "open"});
+      ex_->Orders(Context(), {.Symbol = kBTC, .Status = exchutil::OrderStatus::kOpen});
   ASSERT_FALSE(nameless.has_value());
   EXPECT_EQ(nameless.error().Text(), "invalid open orders payload: invalid order_id");
 }
@@ -246,16 +252,16 @@ TEST_F(CoinbaseOrdersTest, OrdersAreFoundAgainByOurClientOrderIDInTheListing) {
   struct Case {
     const char* status;
     const char* filled;
-    std::string_view want;
+    exchutil::OrderStatus want;
   };
-  for (const Case& c : {Case{"CANCELLED", "0.5", exchutil::kOrderStatusCancelled},
-                        Case{"EXPIRED", "0", exchutil::kOrderStatusCancelled},
-                        Case{"FAILED", "0", exchutil::kOrderStatusCancelled},
-                        Case{"FILLED", "2", exchutil::kOrderStatusFilled},
-                        Case{"OPEN", "0.5", exchutil::kOrderStatusPartiallyFilled},
-                        Case{"OPEN", "0", exchutil::kOrderStatusOpen},
-                        Case{"PENDING", "0", exchutil::kOrderStatusOpen},
-                        Case{"QUEUED", "0", exchutil::kOrderStatusOpen}}) {
+  for (const Case& c : {Case{"CANCELLED", "0.5", exchutil::OrderStatus::kCancelled},
+                        Case{"EXPIRED", "0", exchutil::OrderStatus::kCancelled},
+                        Case{"FAILED", "0", exchutil::OrderStatus::kCancelled},
+                        Case{"FILLED", "2", exchutil::OrderStatus::kFilled},
+                        Case{"OPEN", "0.5", exchutil::OrderStatus::kPartiallyFilled},
+                        Case{"OPEN", "0", exchutil::OrderStatus::kOpen},
+                        Case{"PENDING", "0", exchutil::OrderStatus::kOpen},
+                        Case{"QUEUED", "0", exchutil::OrderStatus::kOpen}}) {
     SCOPED_TRACE(std::string(c.status) + " " + c.filled);
     server_.Clear();
     // Found on the second page, among others' orders (another product's
@@ -272,7 +278,7 @@ TEST_F(CoinbaseOrdersTest, OrdersAreFoundAgainByOurClientOrderIDInTheListing) {
     ASSERT_TRUE(got.has_value()) << got.error().Text();
     EXPECT_EQ(got->status, c.want);
     EXPECT_EQ(got->order.ID, "o-4");
-    EXPECT_EQ(got->order.Side, "sell");
+    EXPECT_EQ(got->order.Side, exchutil::Side::kSell);
     EXPECT_EQ(got->order.TotalQuantity, Decimal::MustParse("2"));
     EXPECT_EQ(got->order.FilledQuantity, Decimal::MustParse(c.filled));
     EXPECT_EQ(got->order.Price, Decimal::MustParse("100.5"));
@@ -324,12 +330,12 @@ TEST_F(CoinbaseOrdersTest, OrdersAreLookedUpByTheirID) {
   struct Case {
     const char* status;
     const char* filled;
-    std::string_view want;
+    exchutil::OrderStatus want;
   };
-  for (const Case& c : {Case{"CANCELLED", "0.5", exchutil::kOrderStatusCancelled},
-                        Case{"EXPIRED", "0", exchutil::kOrderStatusCancelled},
-                        Case{"FILLED", "2", exchutil::kOrderStatusFilled},
-                        Case{"OPEN", "0.5", exchutil::kOrderStatusPartiallyFilled}}) {
+  for (const Case& c : {Case{"CANCELLED", "0.5", exchutil::OrderStatus::kCancelled},
+                        Case{"EXPIRED", "0", exchutil::OrderStatus::kCancelled},
+                        Case{"FILLED", "2", exchutil::OrderStatus::kFilled},
+                        Case{"OPEN", "0.5", exchutil::OrderStatus::kPartiallyFilled}}) {
     SCOPED_TRACE(c.status);
     server_.Answer(route,
                    {.body = R"({"order":)" + ListedOrder(id, "c-1", c.status, c.filled) + "}"});
@@ -383,7 +389,7 @@ TEST_F(CoinbaseOrdersTest, PrepareOrderFitsIncrementsAndSkipsZeroBounds) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.symbol.String() + " " + c.side + " " + c.quantity + " @ " + c.price);
     auto got = Coinbase().PrepareOrder({.Symbol = c.symbol,
-                                        .Side = c.side,
+                                        .Side = exchutil::ParseSide(c.side).value(),
                                         .Quantity = Decimal::MustParse(c.quantity),
                                         .Price = Decimal::MustParse(c.price)});
     if (c.want_quantity == nullptr) {
@@ -408,12 +414,12 @@ TEST_F(CoinbaseOrdersTest, PlaceOrderSendsAFittedLimitOrderOnce) {
   Start();
   Result<exchutil::Order> placed =
       ex_->PlaceOrder(Context(), {.Symbol = kETH,
-                                  .Side = "buy",
+                                  .Side = exchutil::Side::kBuy,
                                   .Quantity = Decimal::MustParse("1.23456"),
                                   .Price = Decimal::MustParse("100.005")});
   ASSERT_TRUE(placed.has_value()) << placed.error().Text();
   EXPECT_EQ(*placed, (exchutil::Order{.ID = "ord-1",
-                                      .Side = "buy",
+                                      .Side = exchutil::Side::kBuy,
                                       .TotalQuantity = Decimal::MustParse("1.234"),
                                       .Price = Decimal::MustParse("100.01")}));
   Seen req = Only("POST /orders");
@@ -430,7 +436,7 @@ TEST_F(CoinbaseOrdersTest, PlaceOrderSendsAFittedLimitOrderOnce) {
   // Every placement has a client order id of its own.
   server_.Clear();
   ASSERT_TRUE(ex_->PlaceOrder(Context(), {.Symbol = kETH,
-                                          .Side = "buy",
+                                          .Side = exchutil::Side::kBuy,
                                           .Quantity = Decimal::FromInt(1),
                                           .Price = Decimal::FromInt(1)})
                   .has_value());
@@ -443,7 +449,7 @@ TEST_F(CoinbaseOrdersTest, PlaceOrderSendsAFittedLimitOrderOnce) {
   server_.Answer("POST /orders", {.status = 503});
   Context retrying = httpclient::WithRetryContext(Context(), httpclient::DefaultRetry());
   EXPECT_FALSE(ex_->PlaceOrder(retrying, {.Symbol = kETH,
-                                          .Side = "sell",
+                                          .Side = exchutil::Side::kSell,
                                           .Quantity = Decimal::FromInt(1),
                                           .Price = Decimal::FromInt(1)})
                    .has_value());
@@ -466,7 +472,7 @@ TEST_F(CoinbaseOrdersTest, AnOrderIsNeverSentTwiceWhenItsConnectionDies) {
   Start([&](Config& c) { c.RESTURL = proxy.Via(server_.RESTURL()); });
 
   EXPECT_FALSE(ex_->PlaceOrder(Context(), {.Symbol = kETH,
-                                           .Side = "buy",
+                                           .Side = exchutil::Side::kBuy,
                                            .Quantity = Decimal::FromInt(1),
                                            .Price = Decimal::FromInt(1)})
                    .has_value());
@@ -496,7 +502,7 @@ TEST_F(CoinbaseOrdersTest, PlacedOrderIDComesFromEitherPlace) {
     SCOPED_TRACE(c.reply);
     server_.Answer("POST /orders", {.body = c.reply});
     Result<exchutil::Order> got = ex_->PlaceOrder(Context(), {.Symbol = kBTC,
-                                                              .Side = "sell",
+                                                              .Side = exchutil::Side::kSell,
                                                               .Quantity = Decimal::FromInt(1),
                                                               .Price = Decimal::FromInt(5)});
     if (c.want_id == nullptr) {
@@ -533,7 +539,7 @@ TEST_F(CoinbaseOrdersTest, RefusedOrdersExplainWhy) {
     SCOPED_TRACE(c.reply);
     server_.Answer("POST /orders", {.body = c.reply});
     Result<exchutil::Order> got = ex_->PlaceOrder(Context(), {.Symbol = kBTC,
-                                                              .Side = "sell",
+                                                              .Side = exchutil::Side::kSell,
                                                               .Quantity = Decimal::FromInt(1),
                                                               .Price = Decimal::FromInt(5)});
     ASSERT_FALSE(got.has_value());
@@ -542,7 +548,7 @@ TEST_F(CoinbaseOrdersTest, RefusedOrdersExplainWhy) {
   }
   server_.Clear();
   EXPECT_TRUE(ex_->PlaceOrder(Context(), {.Symbol = kBTC,
-                                          .Side = "",
+                                          .Side = exchutil::Side::kNone,
                                           .Quantity = Decimal::FromInt(1),
                                           .Price = Decimal::FromInt(5)})
                   .error()
@@ -551,7 +557,7 @@ TEST_F(CoinbaseOrdersTest, RefusedOrdersExplainWhy) {
 
   server_.Answer("POST /orders", {.body = "[]"});
   EXPECT_FALSE(ex_->PlaceOrder(Context(), {.Symbol = kBTC,
-                                           .Side = "buy",
+                                           .Side = exchutil::Side::kBuy,
                                            .Quantity = Decimal::FromInt(1),
                                            .Price = Decimal::FromInt(5)})
                    .has_value());

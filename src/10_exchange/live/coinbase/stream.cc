@@ -41,8 +41,8 @@ Result<std::vector<std::string>> Texts(const Json& obj, std::string_view key) {
 }
 
 Result<exchutil::Side> StreamSide(std::string_view side) {
-  if (side == "BUY") return std::string(exchutil::kSideBuy);
-  if (side == "SELL") return std::string(exchutil::kSideSell);
+  if (side == "BUY") return exchutil::Side::kBuy;
+  if (side == "SELL") return exchutil::Side::kSell;
   return Fail(exchutil::ErrInvalidSide);
 }
 
@@ -507,20 +507,21 @@ void Exchange::HandleOrder(const Json& msg) {
     order.Side = std::move(*side);
     order.FilledQuantity = p.filled;
     order.AveragePrice = p.average;
-    std::string_view status;
+    // Coinbase's other statuses (pending, queued) change nothing tracked.
+    std::optional<exchutil::OrderStatus> status;
     if (p.status == "OPEN") {
       // Nothing filled yet is an accepted order, which order tracking
       // must see as open to track it at all.
-      status =
-          p.filled.IsZero() ? exchutil::kOrderStatusOpen : exchutil::kOrderStatusPartiallyFilled;
+      status = p.filled.IsZero() ? exchutil::OrderStatus::kOpen
+                                 : exchutil::OrderStatus::kPartiallyFilled;
     } else if (p.status == "FILLED") {
-      status = exchutil::kOrderStatusFilled;
+      status = exchutil::OrderStatus::kFilled;
     } else if (p.status == "CANCELLED" || p.status == "EXPIRED" || p.status == "FAILED") {
       // Final without a fill to come: closed, or tracking would wait on it
       // for good.
-      status = exchutil::kOrderStatusCancelled;
+      status = exchutil::OrderStatus::kCancelled;
     }
-    if (!status.empty() && events_) events_->PublishOrder(std::string(status), *symbol, order);
+    if (status && events_) events_->PublishOrder(*status, *symbol, order);
   }
   // The balances changed with the order: soon, not in two minutes.
   positions_poll_->Trigger();

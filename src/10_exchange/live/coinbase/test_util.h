@@ -43,11 +43,11 @@ class Published {
  public:
   explicit Published(exchutil::EventBroker& b) {
     using asset::Symbol;
-    log_.Keep(b.RelayTrade(
-        [log = log_.Sink()](const Context&, const Symbol& s, const exchutil::Trade& t) {
-          log->Add("trade " + s.String() + " " + t.Side + " " + t.Price.String() + " " +
-                   t.Quantity.String() + " " + t.Timestamp.FormatRFC3339());
-        }));
+    log_.Keep(b.RelayTrade([log = log_.Sink()](const Context&, const Symbol& s,
+                                               const exchutil::Trade& t) {
+      log->Add("trade " + s.String() + " " + std::string(exchutil::SideWord(t.Side)) + " " +
+               t.Price.String() + " " + t.Quantity.String() + " " + t.Timestamp.FormatRFC3339());
+    }));
     log_.Keep(b.RelayTicker(
         [log = log_.Sink()](const Context&, const Symbol& s, const chartutil::Ticker& t) {
           log->Add("ticker " + s.String() + " last=" + t.Last.String() + " ask=" + t.Ask.String() +
@@ -62,7 +62,8 @@ class Published {
     }));
     log_.Keep(b.RelayOrder([log = log_.Sink()](const Context&, const exchutil::OrderStatus& st,
                                                const Symbol& s, const exchutil::Order& o) {
-      log->Add("order " + st + " " + s.String() + " " + o.ID + " " + o.Side +
+      log->Add("order " + std::string(exchutil::OrderStatusWord(st)) + " " + s.String() + " " +
+               o.ID + " " + std::string(exchutil::SideWord(o.Side)) +
                " filled=" + (o.FilledQuantity ? o.FilledQuantity->String() : "none") +
                " avg=" + o.AveragePrice.String() +
                " total=" + (o.TotalQuantity ? o.TotalQuantity->String() : "none") +

@@ -274,12 +274,14 @@ Result<exchutil::TickerMap> Exchange::Tickers(const Context& ctx,
 
 Result<std::vector<exchutil::Order>> Exchange::Orders(const Context& ctx,
                                                       const exchutil::OrderOptions& opts) {
-  if (opts.Status != exchutil::kOrderStatusOpen) return Fail(exchutil::ErrInvalidOrderStatus);
+  if (opts.Status != exchutil::OrderStatus::kOpen) return Fail(exchutil::ErrInvalidOrderStatus);
   httpserver::Values query{
-      {"status", {opts.Status}},
+      {"status", {std::string(exchutil::OrderStatusWord(*opts.Status))}},
       {"symbol", {opts.Symbol.String()}},
   };
-  if (!opts.Side.empty()) query["side"] = {opts.Side};
+  if (opts.Side != exchutil::Side::kNone) {
+    query["side"] = {std::string(exchutil::SideWord(opts.Side))};
+  }
   Result<Json> j = GetJSON(ctx, "/orders", &query, "orders");
   if (!j) return Fail(j.error());
   auto orders =

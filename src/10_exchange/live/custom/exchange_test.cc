@@ -136,7 +136,9 @@ TEST_F(CustomExchangeTest, OperationsSpeakTheProtocol) {
   ASSERT_TRUE(positions.has_value());
   EXPECT_EQ(positions->at("XRP").Quantity, *Decimal::Parse("7"));
 
-  auto open = ex->Orders(Context(), {.Symbol = kBTC, .Side = "buy", .Status = "open"});
+  auto open = ex->Orders(
+      Context(),
+      {.Symbol = kBTC, .Side = exchutil::Side::kBuy, .Status = exchutil::OrderStatus::kOpen});
   ASSERT_TRUE(open.has_value()) << open.error().Text();
   ASSERT_EQ(open->size(), 1u);
   EXPECT_EQ((*open)[0].ID, "o1");
@@ -144,7 +146,8 @@ TEST_F(CustomExchangeTest, OperationsSpeakTheProtocol) {
   EXPECT_EQ(Only("GET /orders").query, "side=buy&status=open&symbol=BTC_USDT");
   // Only open orders are asked for.
   server_.Clear();
-  for (const char* status : {"filled", ""}) {
+  for (std::optional<exchutil::OrderStatus> status :
+       {std::optional(exchutil::OrderStatus::kFilled), std::optional<exchutil::OrderStatus>()}) {
     auto refused = ex->Orders(Context(), {.Symbol = kBTC, .Status = status});
     ASSERT_FALSE(refused.has_value());
     EXPECT_EQ(refused.error(), exchutil::ErrInvalidOrderStatus);
@@ -152,7 +155,7 @@ TEST_F(CustomExchangeTest, OperationsSpeakTheProtocol) {
   EXPECT_TRUE(server_.Requests().empty());
 
   auto placed = ex->PlaceOrder(Context(), {.Symbol = kBTC,
-                                           .Side = "sell",
+                                           .Side = exchutil::Side::kSell,
                                            .Quantity = *Decimal::Parse("1.5"),
                                            .Price = *Decimal::Parse("100.25")});
   ASSERT_TRUE(placed.has_value()) << placed.error().Text();
@@ -316,7 +319,7 @@ TEST_F(CustomExchangeTest, ACallersRetryPolicyNeverRepeatsARequest) {
   auto ex = Make();
   Context retrying = httpclient::WithRetryContext(Context(), httpclient::DefaultRetry());
   auto placed = ex->PlaceOrder(retrying, {.Symbol = kBTC,
-                                          .Side = "buy",
+                                          .Side = exchutil::Side::kBuy,
                                           .Quantity = *Decimal::Parse("1"),
                                           .Price = *Decimal::Parse("1")});
   ASSERT_FALSE(placed.has_value());
@@ -337,7 +340,7 @@ TEST_F(CustomExchangeTest, AnOrderIsNeverSentTwiceWhenItsConnectionDies) {
   ASSERT_FALSE((*ex)->Init(Context()));
 
   auto placed = (*ex)->PlaceOrder(Context(), {.Symbol = kBTC,
-                                              .Side = "buy",
+                                              .Side = exchutil::Side::kBuy,
                                               .Quantity = *Decimal::Parse("1"),
                                               .Price = *Decimal::Parse("1")});
   EXPECT_FALSE(placed.has_value());

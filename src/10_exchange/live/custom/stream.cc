@@ -46,8 +46,8 @@ std::string TickerTopic(const asset::Symbol& s) {
   return NewWsTopic({"tickers", s.String()});
 }
 std::string OrderTopic(const exchutil::OrderStatus& status, const asset::Symbol& s) {
-  if (status.empty() || s.Base().empty()) return NewWsTopic({"orders"});
-  return NewWsTopic({"orders", status, s.String()});
+  if (s.Base().empty()) return NewWsTopic({"orders"});
+  return NewWsTopic({"orders", std::string(exchutil::OrderStatusWord(status)), s.String()});
 }
 
 }  // namespace
@@ -288,7 +288,11 @@ void Exchange::HandleOrder(std::span<const std::string> path, const Json& payloa
     log_.Warn("invalid WebSocket order topic path");
     return;
   }
-  if (exchutil::ValidateOrderStatus(path[0])) return;
+  Result<exchutil::OrderStatus> status = exchutil::ParseOrderStatus(path[0]);
+  if (!status) {
+    log_.Warn(status.error(), "invalid WebSocket order topic status", {{"status", path[0]}});
+    return;
+  }
   std::optional<asset::Symbol> symbol = KnownSymbol(path[1]);
   if (!symbol) return;
   Result<exchutil::Order> order = exchutil::OrderFromJSON(payload);
@@ -297,7 +301,7 @@ void Exchange::HandleOrder(std::span<const std::string> path, const Json& payloa
     return;
   }
   if (mc_) mc_->IncMessagesCount("orders", symbol->String());
-  if (events_) events_->PublishOrder(path[0], *symbol, *order);
+  if (events_) events_->PublishOrder(*status, *symbol, *order);
 }
 
 }  // namespace qv::custom

@@ -142,7 +142,8 @@ class Published {
     }));
     log_.Keep(b.RelayOrder([log = log_.Sink()](const Context&, const exchutil::OrderStatus& st,
                                                const Symbol& s, const exchutil::Order& o) {
-      log->Add("order " + st + " " + s.String() + " " + o.ID);
+      log->Add("order " + std::string(exchutil::OrderStatusWord(st)) + " " + s.String() + " " +
+               o.ID);
     }));
   }
   // Waits (10 s at most) until n events arrived; gives all so far, in any
@@ -223,8 +224,8 @@ TEST_F(CustomStreamTest, SubscriptionsFollowTheBroker) {
   subs.push_back(
       broker_->SubscribeAccountInfo([](const Context&, const exchutil::AccountInfo&) {}));
   subs.push_back(broker_->SubscribePositions([](const Context&, exchutil::Positions) {}));
-  subs.push_back(
-      broker_->SubscribeOrder("open", kBTC, [](const Context&, const exchutil::Order&) {}));
+  subs.push_back(broker_->SubscribeOrder(exchutil::OrderStatus::kOpen, kBTC,
+                                         [](const Context&, const exchutil::Order&) {}));
   subs.push_back(
       broker_->SubscribeAllTickers([](const Context&, const Symbol&, const chartutil::Ticker&) {}));
   subs.push_back(broker_->SubscribeAllOrders(
@@ -298,9 +299,10 @@ TEST_F(CustomStreamTest, EventsThatDoNotFitAreDropped) {
   };
   const std::string candle = R"({"opened_at":"2024-02-19T11:00:00Z","close":"1"})";
   const Case cases[] = {
-      {Event("update@tickers.XRP_USDT", R"({"last":"1"})"), ""},       // not a listed symbol
-      {Event("update@candles.BTC_USDT.1day", candle), ""},             // not a listed interval
-      {Event("update@orders.expired.BTC_USDT", R"({"id":"x"})"), ""},  // not a status
+      {Event("update@tickers.XRP_USDT", R"({"last":"1"})"), ""},  // not a listed symbol
+      {Event("update@candles.BTC_USDT.1day", candle), ""},        // not a listed interval
+      {Event("update@orders.expired.BTC_USDT", R"({"id":"x"})"),
+       "invalid WebSocket order topic status"},
       {Event("update@orders.BTC_USDT", R"({"id":"x"})"), "invalid WebSocket order topic path"},
       {Event("snapshot@tickers.BTC_USDT", R"({"last":"1"})"), "invalid WebSocket topic operation"},
       {R"({"payload":{}})", "invalid WebSocket topic"},

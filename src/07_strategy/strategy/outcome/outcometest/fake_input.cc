@@ -18,7 +18,7 @@ qv::Error FakeInput::CancelOrder(const exchutil::CancelOptions& options) {
   o.Symbol = symbol;
   if (auto it = cancel_errors.find(o.ID); it != cancel_errors.end()) return it->second;
   for (ListedOrder& l : orders) {
-    if (l.order.ID == o.ID) l.status = exchutil::kOrderStatusCancelled;
+    if (l.order.ID == o.ID) l.status = exchutil::OrderStatus::kCancelled;
   }
   cancelled.push_back(std::move(o));
   return {};
@@ -31,7 +31,8 @@ Result<std::vector<exchutil::Order>> FakeInput::Orders(const exchutil::OrderOpti
   if (orders_error) return Fail(orders_error);
   std::vector<exchutil::Order> out;
   for (const ListedOrder& l : orders) {
-    if ((o.Side.empty() || l.order.Side == o.Side) && (o.Status.empty() || l.status == o.Status)) {
+    if ((o.Side == exchutil::Side::kNone || l.order.Side == o.Side) &&
+        (!o.Status || l.status == *o.Status)) {
       out.push_back(l.order);
     }
   }

@@ -100,7 +100,7 @@ class FakeBindInput final : public stratutil::BindInput {
   void SubscribeAccountInfo() override { Subscribe("account"); }
   void SubscribeCandle() override { Subscribe("candle"); }
   void SubscribeOrder(const exchutil::OrderStatus& status) override {
-    Subscribe("order:" + status);
+    Subscribe("order:" + std::string(exchutil::OrderStatusWord(status)));
   }
   void SubscribePositions() override { Subscribe("positions"); }
   void SubscribeTicker() override { Subscribe("ticker"); }

@@ -9,17 +9,7 @@
 
 namespace qv::live::wsutil {
 
-namespace {
-
-// Releases a merged context on every way out.
-struct Release {
-  CancelFunc fn;
-  ~Release() {
-    if (fn) fn();
-  }
-};
-
-}  // namespace
+namespace {}  // namespace
 
 Context RetryingBaseContext() {
   return httpclient::WithRetryContext(Context::Background(), httpclient::DefaultRetry());
@@ -57,7 +47,6 @@ Result<std::unique_ptr<SubClient>> NewSubClient(const Context& ctx,
   auto client = std::make_unique<SubClient>(std::move(keeper), std::move(log), std::move(opts));
   {
     auto [merged, release] = ctxutil::MultiContext({ctx, client->opts_.BaseContext()});
-    Release guard{release};
     if (Error err = client->Conn()->Open(merged)) return Fail(err);
   }
   client->loop_.Go([proc = client->proc_](const Context&) { proc->Start(); });
@@ -140,7 +129,6 @@ void SubClient::WatchClose(const Context& ctx) {
       const Context both[] = {ctx, h->ctx};
       auto [either, release] = WithAnyOf(both);
       either.WaitDone();
-      release();
       if (ctx.Done()) return;
       if (Conn() != ws) continue;  // handed over: the new one is watched
       if (std::chrono::steady_clock::now() - h->opened >= kStableConnection) {
@@ -185,7 +173,6 @@ void SubClient::Process(const Context& ctx) {
   }
   {
     auto [merged, release] = ctxutil::MultiContext({ctx, opts_.BaseContext()});
-    Release guard{release};
     if (handover_.exchange(false) && Conn()->IsOpen()) {
       MoveToNewConnection(merged);
     } else if (Conn()->IsOpen()) {

@@ -2,6 +2,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "01_vocab/base/cleanup.h"
 #include "02_util/errutil/status_error.h"
 #include "02_util/errutil/status_error_data.h"
 #include "02_util/validation/errors.h"
@@ -120,10 +121,7 @@ void Handler::BacktestStrategy(httpserver::ResponseWriter& w, httpserver::Reques
     w.header().Set("Retry-After", "1");
     return httpserver::RespondError(w, ErrTooManyBacktests, log_);
   }
-  struct Release {
-    std::atomic<int>& n;
-    ~Release() { n.fetch_sub(1); }
-  } release{running_};
+  Cleanup release([this] { running_.fetch_sub(1); });
 
   auto [perms, ok] = user::PermFromContext(r.ctx);
   bool hooks = ok && perms.IsAllowed(user::Permissions::kEngineConfigsWrite);

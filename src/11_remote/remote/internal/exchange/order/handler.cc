@@ -50,7 +50,7 @@ Result<exchutil::PlaceOrderOptions> ReadBody(const httpserver::Request& r) {
   auto side = text("side");
   if (!side) return Fail(side.error());
   auto parsed = exchutil::ParseSide(*side);
-  if (!parsed || parsed->empty()) return Fail(httpserver::ErrInvalidJSONBody);
+  if (!parsed || *parsed == exchutil::Side::kNone) return Fail(httpserver::ErrInvalidJSONBody);
   o.Side = std::move(*parsed);
   auto quantity = decimal("quantity");
   if (!quantity) return Fail(quantity.error());
@@ -138,7 +138,7 @@ void Handler::Create(httpserver::ResponseWriter& w, httpserver::Request& r) {
     // 5xx replies are.
     nlohmann::ordered_json j = nlohmann::ordered_json::object();
     j["message"] = placed.error().As<errutil::StatusError>()->Text();
-    return httpserver::Respond(w, j, 503, log_);
+    return httpserver::Respond(w, j, order::kCannotRecordCode, log_);
   }
   if (!placed) return RespondError(w, placed.error(), log_);
 
@@ -201,7 +201,7 @@ void Handler::FetchUnknown(httpserver::ResponseWriter& w, httpserver::Request& r
     exchutil::to_json(j["identity"], i.Identity);
     j["client_order_id"] = i.ClientOrderID;
     j["symbol"] = i.Symbol.String();
-    j["side"] = i.Side;
+    j["side"] = exchutil::SideWord(i.Side);
     j["quantity"] = i.Quantity.String();
     j["price"] = i.Price.String();
     j["manual"] = i.Manual;

@@ -128,7 +128,7 @@ TEST_F(OrderAPITest, PagesAreTheDumpOfTheirJSONTree) {
     o.Identity = identity;
     o.ExternalID = std::string(external[i % 5]) + (i >= 5 ? "-again" : "");  // unique per identity
     o.Symbol = asset::Symbol("BTC", "USDT");
-    o.Side = i % 2 ? "buy" : "sell";
+    o.Side = i % 2 ? exchutil::Side::kBuy : exchutil::Side::kSell;
     o.Price = Decimal::MustParse(i % 3 ? "64000.5" : "0.00000001");
     o.TotalQuantity = Decimal::MustParse("0.25");
     o.FilledQuantity = Decimal::MustParse(i % 2 ? "0.25" : "0");
@@ -186,7 +186,7 @@ TEST(OrderPlacementTest, APlacedOrderIsAlwaysAnsweredAsPlaced) {
   later.Identity = env.exchanges->ActiveConfig()->Identity;
   later.ExternalID = "later";
   later.Symbol = asset::Symbol("BTC", "USDT");
-  later.Side = "buy";
+  later.Side = exchutil::Side::kBuy;
   later.PlacedAt = Now().Add(24 * kHour);
   ASSERT_FALSE(env.system->CreateOrder(Context(), later));
 
@@ -225,7 +225,7 @@ TEST_F(OrderAPITest, APersonResolvesThePlacementsOfUnknownOutcome) {
                     .Identity = identity,
                     .ClientOrderID = "c-" + NewSortableID(),
                     .Symbol = asset::Symbol("BTC", "USDT"),
-                    .Side = "sell",
+                    .Side = exchutil::Side::kSell,
                     .Quantity = Decimal::MustParse("0.5"),
                     .Price = Decimal::MustParse("101.5"),
                     .Manual = false,
