@@ -254,11 +254,14 @@ class Router::BoundTopic final : public Topic,
  private:
   using HookList = std::vector<std::shared_ptr<const Hook>>;
 
+  // The publish's filter first: a middleware may count what it passes, and
+  // what the filter leaves out is no delivery.
   bool Accepts(const Sub& s, const Filter& filter) const {
+    if (filter && !filter(s.ctx, s.pub)) return false;
     for (const auto& mw : middlewares_) {
       if (!mw(s.ctx, s.pub)) return false;
     }
-    return !filter || filter(s.ctx, s.pub);
+    return true;
   }
 
   void AddHook(HookList& list, Hook hook) {
