@@ -170,6 +170,7 @@ class Router::BoundTopic final : public Topic,
 
   void Publish(const Context& ctx, const nlohmann::ordered_json& payload,
                const Filter& filter) override {
+    if (ctx.Done()) return;
     SteadyTime start = std::chrono::steady_clock::now();
     ReaderLock lock(subs_mu_);
     if (subs_.empty()) return;
@@ -245,6 +246,7 @@ class Router::BoundTopic final : public Topic,
     }
     if (dropped && subs_.empty()) Fire(last_unsub_, nullptr);
     for (const auto& [conn, text] : notices) {
+      if (ctx.Done()) break;
       conn->Deliver(ctx, text, start + conn->write_timeout());
     }
   }
