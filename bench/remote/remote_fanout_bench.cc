@@ -259,10 +259,11 @@ chartutil::Ticker SampleTicker() {
 
 // The same fan-out read by bare clients on one thread; arguments: clients,
 // burst.
-void BM_TickerFanOutBareClients(benchmark::State& state) {
+void FanOutToBareClients(benchmark::State& state, bool metrics) {
   const int n = static_cast<int>(state.range(0));
   const int burst = static_cast<int>(state.range(1));
-  remote::testing::Env env(remote::testing::EnvOptions{.verbosity = 0, .io_threads = IOThreads()});
+  remote::testing::Env env(
+      remote::testing::EnvOptions{.metrics = metrics, .verbosity = 0, .io_threads = IOThreads()});
   std::string cookie = env.CookieWith(user::Permissions::kExchangeLiveDataRead);
   auto clients = OpenClients(n, env.port(), remote::testing::Env::WithCookie(cookie));
   if (clients.empty()) {
@@ -285,6 +286,11 @@ void BM_TickerFanOutBareClients(benchmark::State& state) {
   }
   state.SetItemsProcessed(want);
 }
+
+void BM_TickerFanOutBareClients(benchmark::State& state) { FanOutToBareClients(state, false); }
+
+// With the message counter on, as the server runs: every delivery counts.
+void BM_TickerFanOutCounted(benchmark::State& state) { FanOutToBareClients(state, true); }
 
 namespace net = boost::asio;
 namespace beast = boost::beast;
@@ -459,6 +465,11 @@ void FanOutArgs(benchmark::internal::Benchmark* b) {
   b->ArgNames({"clients", "burst"})->Unit(benchmark::kMicrosecond)->UseRealTime();
 }
 BENCHMARK(BM_TickerFanOutBareClients)->Apply(FanOutArgs);
+BENCHMARK(BM_TickerFanOutCounted)
+    ->Args({1000, 100})
+    ->ArgNames({"clients", "burst"})
+    ->Unit(benchmark::kMicrosecond)
+    ->UseRealTime();
 BENCHMARK(BM_MinimalBroadcast)->Apply(FanOutArgs);
 
 }  // namespace

@@ -1,6 +1,9 @@
 // The WebSocket topic table of the server, the version ping and the
 // message counter.
+#include <mutex>
 #include <nlohmann/json.hpp>
+#include <string_view>
+#include <unordered_map>
 
 #include "02_util/buildinfo/buildinfo.h"
 #include "03_log/timeutil/cron.h"
@@ -17,6 +20,47 @@ namespace qv::remote {
 
 using P = user::Permissions;
 
+namespace {
+
+// The message counters of one template by published topic: a fan-out
+// counts every delivery, which should not build the label strings and look
+// the series up each time.
+class TopicCounters {
+ public:
+  TopicCounters(metricutil::CounterVec vec, std::string tmpl)
+      : vec_(std::move(vec)), tmpl_(std::move(tmpl)) {}
+
+  void Inc(std::string_view topic) {
+    metricutil::Counter counter;
+    {
+      std::lock_guard lock(mu_);
+      auto it = counters_.find(topic);
+      if (it == counters_.end()) {
+        // One entry per series, which the registry keeps as long.
+        it = counters_
+                 .emplace(std::string(topic), vec_.With({{"topic_template", tmpl_},
+                                                         {"published_topic", std::string(topic)}}))
+                 .first;
+      }
+      counter = it->second;
+    }
+    counter.Inc();
+  }
+
+ private:
+  struct Hash {
+    using is_transparent = void;
+    std::size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
+  };
+
+  const metricutil::CounterVec vec_;
+  const std::string tmpl_;
+  std::mutex mu_;
+  std::unordered_map<std::string, metricutil::Counter, Hash, std::equal_to<>> counters_;
+};
+
+}  // namespace
+
 struct Server::VersionPing {
   std::mutex mu;
   Context ctx;
@@ -30,19 +74,19 @@ std::shared_ptr<wsserver::Router> Server::WSRouter() {
       {.Name = "server_ws_messages_total", .Help = "Tracks the number of WebSocket messages."},
       {"topic_template", "published_topic"});
 
-  // Every delivery needs the topic's bit, and so does a subscription, so a
-  // client without it never makes the server follow a stream.
+  // A subscription needs the topic's bit, so a client without it never
+  // makes the server follow a stream. The guard's verdict holds for every
+  // delivery of the subscription: it reads the subscription's context,
+  // whose values never change, so it is not asked again per delivery.
   auto bind = [&](std::string_view tmpl, wsserver::BinderFunc binder, int64_t bit) {
     std::vector<wsserver::Middleware> middlewares;
     std::vector<wsserver::Middleware> guards;
-    if (bit != 0) {
-      middlewares.push_back(user::IsContextAllowed(bit));
-      guards.push_back(user::IsContextAllowed(bit));
-    }
+    if (bit != 0) guards.push_back(user::IsContextAllowed(bit));
     if (messages.IsRegistered()) {
       middlewares.push_back(
-          [messages, t = std::string(tmpl)](const Context&, std::string_view topic) {
-            messages.With({{"topic_template", t}, {"published_topic", std::string(topic)}}).Inc();
+          [counters = std::make_shared<TopicCounters>(messages, std::string(tmpl))](
+              const Context&, std::string_view topic) {
+            counters->Inc(topic);
             return true;
           });
     }

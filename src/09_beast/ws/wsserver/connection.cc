@@ -1,7 +1,6 @@
 #include "09_beast/ws/wsserver/connection.h"
 
 #include <array>
-#include <iterator>
 #include <optional>
 #include <utility>
 
@@ -16,14 +15,18 @@ Connection::Connection(logutil::Logger log, std::shared_ptr<wsconn::Conn> ws, Co
       ctx_(std::move(ctx)),
       stop_(std::move(stop)),
       queue_limit_(queue_limit),
-      write_timeout_(write_timeout) {}
+      write_timeout_(write_timeout) {
+  if (ctx_.CanEnd()) {
+    ctx_watch_.emplace(ctx_, [this] { ctx_ended_.store(true, std::memory_order_release); });
+  }
+}
 
 bool Connection::Offer(const Context& ctx, const Text& text, SteadyTime deadline) {
-  if (ctx.Done()) return false;
   UniqueLock lock(mu_);
-  if (ended_ || ctx_.Done()) return false;
+  if (ended_ || ctx_ended_.load(std::memory_order_acquire)) return false;
   auto room = [&]() REQUIRES(mu_) { return ended_ || queue_.size() < queue_limit_; };
   if (!room()) {
+    if (ctx.Done()) return false;
     // The slow path: wake on the caller's end as well as the connection's.
     std::optional<ScopedContext> both;
     if (ctx.CanEnd()) both.emplace(WithAnyOf(std::array<Context, 2>{ctx, ctx_}));
@@ -53,17 +56,14 @@ bool Connection::Ack(const Text& text, Duration timeout) {
   return Offer(Context(), text, std::chrono::steady_clock::now() + timeout);
 }
 
-std::vector<Text> Connection::NextFrames() {
+void Connection::NextFrames(std::vector<Text>& batch) {
   MutexLock lock(mu_);
   if (queue_.empty() || shut_) {
     pumping_ = false;
-    return {};
+    return;
   }
-  std::vector<Text> batch(std::make_move_iterator(queue_.begin()),
-                          std::make_move_iterator(queue_.end()));
-  queue_.clear();
+  batch.swap(queue_);
   if (waiting_ > 0) cv_.notify_all();
-  return batch;
 }
 
 void Connection::PumpEnded(const Error& err) {

@@ -9,11 +9,12 @@
 #ifndef QV_09_BEAST_WS_WSSERVER_CONNECTION_H_
 #define QV_09_BEAST_WS_WSSERVER_CONNECTION_H_
 
+#include <atomic>
 #include <condition_variable>
 #include <cstddef>
-#include <deque>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -38,9 +39,11 @@ class Connection final : public wsconn::FrameSource,
   wsconn::Conn& ws() { return *ws_; }
   Duration write_timeout() const { return write_timeout_; }
 
-  // Queues a published message; waits for room until ctx ends, the
-  // connection ends or deadline passes (then the connection is closed as
-  // too slow). Returns whether it was queued.
+  // Queues a published message; when the queue is full, waits for room
+  // until ctx ends, the connection ends or deadline passes (then the
+  // connection is closed as too slow). Returns whether it was queued. ctx
+  // is not consulted while there is room: a publish checks its own end
+  // once, not once per delivery.
   bool Deliver(const Context& ctx, const Text& text, SteadyTime deadline);
   // Queues an acknowledgement; waits for room at most timeout, then drops it.
   bool Ack(const Text& text, Duration timeout);
@@ -53,7 +56,7 @@ class Connection final : public wsconn::FrameSource,
   void Abort();
 
   // The pump's side (wsconn::FrameSource), on the connection's I/O.
-  std::vector<Text> NextFrames() override;
+  void NextFrames(std::vector<Text>& batch) override;
   void PumpEnded(const Error& err) override;
 
  private:
@@ -69,11 +72,18 @@ class Connection final : public wsconn::FrameSource,
   // cv_ wakes the publishers that wait for room.
   Mutex mu_;
   std::condition_variable_any cv_;
-  std::deque<Text> queue_ GUARDED_BY(mu_);
+  // Swapped with the pump's batch as a whole, so that neither side
+  // allocates once both have grown to the usual batch.
+  std::vector<Text> queue_ GUARDED_BY(mu_);
   bool pumping_ GUARDED_BY(mu_) = false;  // a pump runs or is about to: it will see the queue
   int waiting_ GUARDED_BY(mu_) = 0;       // publishers waiting for room
   bool ended_ GUARDED_BY(mu_) = false;    // the pump stopped for good: nothing goes out any more
   bool shut_ GUARDED_BY(mu_) = false;
+
+  // Set once ctx_ has ended: a fan-out asks every connection, and asking
+  // the context itself costs more than the whole delivery otherwise.
+  std::atomic<bool> ctx_ended_{false};
+  std::optional<DoneCallback> ctx_watch_;  // last: unregistered first
 };
 
 }  // namespace qv::wsserver

@@ -170,6 +170,7 @@ class Router::BoundTopic final : public Topic,
 
   void Publish(const Context& ctx, const nlohmann::ordered_json& payload,
                const Filter& filter) override {
+    if (ctx.Done()) return;
     SteadyTime start = std::chrono::steady_clock::now();
     ReaderLock lock(subs_mu_);
     if (subs_.empty()) return;
@@ -245,6 +246,7 @@ class Router::BoundTopic final : public Topic,
     }
     if (dropped && subs_.empty()) Fire(last_unsub_, nullptr);
     for (const auto& [conn, text] : notices) {
+      if (ctx.Done()) break;
       conn->Deliver(ctx, text, start + conn->write_timeout());
     }
   }
@@ -254,11 +256,14 @@ class Router::BoundTopic final : public Topic,
  private:
   using HookList = std::vector<std::shared_ptr<const Hook>>;
 
+  // The publish's filter first: a middleware may count what it passes, and
+  // what the filter leaves out is no delivery.
   bool Accepts(const Sub& s, const Filter& filter) const {
+    if (filter && !filter(s.ctx, s.pub)) return false;
     for (const auto& mw : middlewares_) {
       if (!mw(s.ctx, s.pub)) return false;
     }
-    return !filter || filter(s.ctx, s.pub);
+    return true;
   }
 
   void AddHook(HookList& list, Hook hook) {

@@ -17,6 +17,7 @@
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/buffer.hpp>
+#include <boost/asio/handler_continuation_hook.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/error.hpp>
 #include <boost/beast/core/role.hpp>
@@ -26,6 +27,7 @@
 #include <deque>
 #include <functional>
 #include <memory>
+#include <span>
 #include <string>
 #include <utility>
 #include <vector>
@@ -88,11 +90,15 @@ class BatchStream {
         token, this, buffers);
   }
 
-  // Writes buffers (whole frames) in their turn; done gets the outcome.
-  void AsyncWriteFrames(std::vector<boost::asio::const_buffer> buffers,
-                        std::function<void(boost::beast::error_code)> done) {
-    Start(std::move(buffers),
-          [done = std::move(done)](boost::beast::error_code ec, std::size_t) { done(ec); });
+  // Writes buffers (whole frames) in their turn; done(error_code) gets the
+  // outcome. The buffers, and what they refer to, must stay until then.
+  // Called on the stream's executor, as a continuation of the work there.
+  template <class Done>
+  void AsyncWriteFrames(std::span<const boost::asio::const_buffer> buffers, Done done) {
+    auto wrote = [done = std::move(done)](boost::beast::error_code ec, std::size_t) mutable {
+      done(ec);
+    };
+    Start(buffers, Completion<decltype(wrote)>{std::move(wrote), true});
   }
 
  private:
@@ -111,19 +117,37 @@ class BatchStream {
     }
   };
 
+  // A completion that keeps the continuation mark of the handler it wraps.
+  template <class Handler>
+  struct Completion {
+    Handler handler;
+    bool continued;
+
+    void operator()(boost::beast::error_code ec, std::size_t n) { std::move(handler)(ec, n); }
+    friend bool asio_handler_is_continuation(Completion* c) { return c->continued; }
+  };
+
   template <class Buffers, class Handler>
   void Start(Buffers buffers, Handler handler) {
     auto run = [st = state_, buffers = std::move(buffers), handler = std::move(handler)]() mutable {
       // The handler's cancellation reaches the socket's write as it would
-      // without this layer.
+      // without this layer, and so does its mark as a continuation, which
+      // lets the completion run on this thread instead of waking another.
       auto slot = boost::asio::get_associated_cancellation_slot(handler);
-      boost::asio::async_write(*st->next, buffers,
-                               boost::asio::bind_cancellation_slot(
-                                   slot, [st, handler = std::move(handler)](
-                                             boost::beast::error_code ec, std::size_t n) mutable {
-                                     st->Finished();
-                                     std::move(handler)(ec, n);
-                                   }));
+      using boost::asio::asio_handler_is_continuation;
+      const bool continued = asio_handler_is_continuation(std::addressof(handler));
+      auto done = [st, handler = std::move(handler)](boost::beast::error_code ec,
+                                                     std::size_t n) mutable {
+        st->Finished();
+        std::move(handler)(ec, n);
+      };
+      if (slot.is_connected()) {
+        boost::asio::async_write(*st->next, buffers,
+                                 boost::asio::bind_cancellation_slot(slot, std::move(done)));
+      } else {
+        boost::asio::async_write(*st->next, buffers,
+                                 Completion<decltype(done)>{std::move(done), continued});
+      }
     };
     if (state_->busy) {
       state_->waiting.push_back(std::move(run));

@@ -67,9 +67,10 @@ struct Message {
 class FrameSource {
  public:
   virtual ~FrameSource() = default;
-  // The next frames to write, in order, on the connection's I/O; none stops
-  // the pump until the next Pump.
-  virtual std::vector<std::shared_ptr<const std::string>> NextFrames() = 0;
+  // Replaces batch, empty (its frames are written; its room may be reused),
+  // with the next frames to write, in order, on the connection's I/O; none
+  // stops the pump until the next Pump.
+  virtual void NextFrames(std::vector<std::shared_ptr<const std::string>>& batch) = 0;
   // The pump has stopped for good, on the connection's I/O or in Pump: err
   // is empty when the connection is closing or closed, else why a write
   // failed (the transport is then closed). Frames not written are dropped.

@@ -18,6 +18,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -228,8 +229,7 @@ class ConnImpl final : public Conn, public std::enable_shared_from_this<ConnImpl
   // A server's stream writes the pump's batches framed by this package, in
   // one write each; other streams write them through Beast, frame by frame.
   static constexpr bool kBatchWrites = requires(Stream & s) {
-    s.next_layer().AsyncWriteFrames(std::vector<net::const_buffer>{},
-                                    std::function<void(beast::error_code)>{});
+    s.next_layer().AsyncWriteFrames(std::span<const net::const_buffer>{}, [](beast::error_code) {});
   };
   // Long enough for the completions that closing the socket causes.
   static constexpr Duration kDropStuckDelay = 200 * kMillisecond;
@@ -383,7 +383,8 @@ class ConnImpl final : public Conn, public std::enable_shared_from_this<ConnImpl
       return;
     }
     if (pump_next_ == pump_batch_.size()) {
-      pump_batch_ = pump_src_->NextFrames();
+      pump_batch_.clear();
+      pump_src_->NextFrames(pump_batch_);
       pump_next_ = 0;
       if (pump_batch_.empty()) {
         pump_src_.reset();
@@ -401,9 +402,11 @@ class ConnImpl final : public Conn, public std::enable_shared_from_this<ConnImpl
         EndPump({});
         return;
       }
+      EncodeRest();
       ws_->next_layer().AsyncWriteFrames(
-          EncodeRest(), [self = this->shared_from_this(), n = pump_batch_.size() - pump_next_](
-                            beast::error_code ec) { self->PumpWrote(ec, n); });
+          std::span<const net::const_buffer>(pump_bufs_),
+          [self = this->shared_from_this(),
+           n = pump_batch_.size() - pump_next_](beast::error_code ec) { self->PumpWrote(ec, n); });
     } else {
       ws_->async_write(net::buffer(*pump_batch_[pump_next_]),
                        [self = this->shared_from_this()](beast::error_code ec, std::size_t) {
@@ -411,10 +414,11 @@ class ConnImpl final : public Conn, public std::enable_shared_from_this<ConnImpl
                        });
     }
   }
-  // The frames of the batch from pump_next_ on as buffers for one write:
-  // the headers and the small texts copied together, larger texts referred
-  // to where they are (the batch keeps them until the write ends).
-  std::vector<net::const_buffer> EncodeRest() {
+  // The frames of the batch from pump_next_ on as buffers for one write,
+  // into pump_bufs_: the headers and the small texts copied together,
+  // larger texts referred to where they are (the batch keeps them until the
+  // write ends).
+  void EncodeRest() {
     static constexpr std::size_t kCopyBelow = 4096;
     pump_wire_.clear();
     pump_cuts_.clear();
@@ -433,8 +437,8 @@ class ConnImpl final : public Conn, public std::enable_shared_from_this<ConnImpl
         pump_cuts_.emplace_back(pump_wire_.size(), &text);
       }
     }
-    std::vector<net::const_buffer> out;
-    out.reserve(2 * pump_cuts_.size() + 1);
+    std::vector<net::const_buffer>& out = pump_bufs_;
+    out.clear();
     std::size_t from = 0;
     for (const auto& [at, text] : pump_cuts_) {
       if (at > from) out.emplace_back(pump_wire_.data() + from, at - from);
@@ -443,7 +447,6 @@ class ConnImpl final : public Conn, public std::enable_shared_from_this<ConnImpl
     }
     if (pump_wire_.size() > from)
       out.emplace_back(pump_wire_.data() + from, pump_wire_.size() - from);
-    return out;
   }
   void PumpWrote(beast::error_code ec, std::size_t frames) {
     if (!pump_src_) return;
@@ -636,6 +639,7 @@ class ConnImpl final : public Conn, public std::enable_shared_from_this<ConnImpl
   // where in them the larger texts go.
   std::string pump_wire_;
   std::vector<std::pair<std::size_t, const std::string*>> pump_cuts_;
+  std::vector<net::const_buffer> pump_bufs_;  // the write under way refers to them
   std::size_t pump_next_ = 0;
   Duration pump_timeout_ = kWriteTimeout;
   SteadyTime pump_deadline_;

@@ -137,13 +137,11 @@ class ScriptedSource final : public FrameSource {
  public:
   explicit ScriptedSource(std::vector<std::vector<std::string>> batches)
       : batches_(std::move(batches)) {}
-  std::vector<std::shared_ptr<const std::string>> NextFrames() override {
+  void NextFrames(std::vector<std::shared_ptr<const std::string>>& out) override {
     std::lock_guard lock(mu_);
-    std::vector<std::shared_ptr<const std::string>> out;
     if (next_ < batches_.size()) {
       for (auto& t : batches_[next_++]) out.push_back(Text(t));
     }
-    return out;
   }
   void PumpEnded(const Error& err) override { ended_.set_value(err); }
   std::future<Error> Ended() { return ended_.get_future(); }
@@ -238,7 +236,7 @@ class EndlessSource final : public FrameSource {
   explicit EndlessSource(std::vector<std::string> batch) {
     for (auto& t : batch) batch_.push_back(Text(std::move(t)));
   }
-  std::vector<std::shared_ptr<const std::string>> NextFrames() override { return batch_; }
+  void NextFrames(std::vector<std::shared_ptr<const std::string>>& out) override { out = batch_; }
   void PumpEnded(const Error& err) override { ended_.set_value(err); }
   std::future<Error> Ended() { return ended_.get_future(); }
 

@@ -3,7 +3,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <condition_variable>
+#include <string>
+#include <vector>
 
 #include "11_remote/remote/remotetest/env.h"
 
@@ -272,21 +275,42 @@ TEST_F(LiveAPITest, CandlesByIntervalAliasAndPositions) {
   EXPECT_EQ(std::count(events.begin(), events.end(), "-positions"), 1);
 }
 
+// Each published topic of a template counts in a series of its own, once
+// per delivery, however many publishes and subscribers there are.
 TEST(LiveTopicsMetricsTest, PlaceholdersInTheLabels) {
   Env env(testing::EnvOptions{.metrics = true});
-  auto c = env.Dial(Env::WithCookie(env.CookieWith(P::kExchangeLiveDataRead)));
-  ASSERT_TRUE(c);
+  const std::string cookie = env.CookieWith(P::kExchangeLiveDataRead);
+  auto c = env.Dial(Env::WithCookie(cookie));
+  auto d = env.Dial(Env::WithCookie(cookie));
+  ASSERT_TRUE(c && d);
   Upstream up(*env.broker);
   EXPECT_TRUE(Env::Subscribe(**c, "update@exchange.live.ticker.BTC_USDT"));
-  up.Wait(1);
+  EXPECT_TRUE(Env::Subscribe(**d, "update@exchange.live.ticker.BTC_USDT"));
+  EXPECT_TRUE(Env::Subscribe(**d, "update@exchange.live.ticker.ETH_USDT"));
+  up.Wait(2);
   chartutil::Ticker full;
   full.Last = D("1");
   env.broker->PublishTicker(kBTC, full);
+  full.Last = D("2");
+  env.broker->PublishTicker(kETH, full);
+  full.Last = D("3");
+  env.broker->PublishTicker(kBTC, full);
   EXPECT_EQ(NextMessage(**c)["payload"]["last"], "1");
+  EXPECT_EQ(NextMessage(**c)["payload"]["last"], "3");
+  // d reads all three, ETH's in between or after.
+  std::vector<std::string> lasts;
+  for (int i = 0; i < 3; ++i) lasts.push_back(NextMessage(**d)["payload"]["last"]);
+  std::sort(lasts.begin(), lasts.end());
+  EXPECT_EQ(lasts, (std::vector<std::string>{"1", "2", "3"}));
   std::string text = env.registry.Expose();
   EXPECT_NE(
       text.find(
-          R"(server_ws_messages_total{published_topic="pub~update@exchange.live.ticker.BTC_USDT",topic_template="update@exchange.live.ticker.{symbol}"} 1)"),
+          R"(server_ws_messages_total{published_topic="pub~update@exchange.live.ticker.BTC_USDT",topic_template="update@exchange.live.ticker.{symbol}"} 4)"),
+      std::string::npos)
+      << text;
+  EXPECT_NE(
+      text.find(
+          R"(server_ws_messages_total{published_topic="pub~update@exchange.live.ticker.ETH_USDT",topic_template="update@exchange.live.ticker.{symbol}"} 1)"),
       std::string::npos)
       << text;
 }
