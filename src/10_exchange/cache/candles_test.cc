@@ -391,8 +391,11 @@ TEST(CacheCandles, TradesAreFoldedOnceIntoEveryCachedInterval) {
     auto c = f.cache->Candles(Context(), {.Symbol = f.btc, .Interval = i, .Limit = 1});
     return c && !c->empty() ? c->back() : chartutil::Candle{};
   };
-  ASSERT_TRUE(Eventually([&] { return candle_of(f.min1).Volume == D("2"); }));
-  EXPECT_EQ(candle_of(f.min5).Volume, D("2"));
+  // A trade is counted as its handling starts, before its folds: wait
+  // until both intervals hold every trade.
+  ASSERT_TRUE(Eventually([&] {
+    return candle_of(f.min1).Volume == D("2") && candle_of(f.min5).Volume == D("2");
+  }));
   EXPECT_EQ(candle_of(f.min1).High, D("103"));
   EXPECT_EQ(candle_of(f.min1).Low, D("100"));
 
