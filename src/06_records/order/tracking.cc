@@ -472,9 +472,12 @@ struct Exchange::Tracker {
   // failed (logged and reported). For the placement that sent it
   // (placing), the events of the order that came meanwhile go into the
   // same transaction: an exchange that fills at once costs no write of its
-  // own. Those the store could not take stay held for EndPlacing.
+  // own. Those the store could not take stay held for EndPlacing. The
+  // state the caller found the order in (found) goes into the transaction
+  // too, so that the intent never reads closed before its order does;
+  // where the record existed already it is applied after.
   bool Record(const Context& ctx, const Intent& i, const exchutil::Order& placed, Time placed_at,
-              bool placing = false) {
+              bool placing = false, const Event* found = nullptr) {
     Order record{
         .ID = NewSortableID(),
         .Identity = identity,
@@ -499,6 +502,7 @@ struct Exchange::Tracker {
     // The events taken, in arrival order; of the last run, the record
     // after each change with the change's debug text, and the refusals.
     std::vector<Event> taken;
+    if (found) taken.push_back(*found);
     std::vector<std::pair<Order, std::string_view>> states;
     std::vector<std::pair<Error, std::string_view>> refused;
     std::size_t applied = 0;
@@ -572,7 +576,15 @@ struct Exchange::Tracker {
       manager->ReportStoreFailure(err);
       return false;
     }
-    if (!created) return true;
+    if (!created) {
+      if (found) {
+        std::string_view message;
+        if (Error e = Apply(ctx, found->status, found->order, &message); e && !IsRefused(e)) {
+          manager->log().Warn(e, message);
+        }
+      }
+      return true;
+    }
     // Told as if each change had been stored on its own.
     for (const auto& [state, done] : states) {
       if (!done.empty()) manager->log().Debug(done, {{"exchange_id", placed.ID}});
@@ -596,13 +608,10 @@ struct Exchange::Tracker {
   // record to its state; false when the store failed.
   bool Resolved(const Context& ctx, const Intent& i, const exchutil::Order& order,
                 const exchutil::OrderStatus& status, std::string_view why) {
-    if (!Record(ctx, i, order, i.CreatedAt)) return false;
+    const Event found{.status = status, .symbol = i.Symbol, .order = order};
+    if (!Record(ctx, i, order, i.CreatedAt, /*placing=*/false, &found)) return false;
     manager->log().Warn("placement outcome resolved: placed",
                         {{"intent_id", i.ID}, {"exchange_id", order.ID}, {"by", why}});
-    std::string_view message;
-    if (Error err = Apply(ctx, status, order, &message)) {
-      if (!IsRefused(err)) manager->log().Warn(err, message);
-    }
     return true;
   }
 

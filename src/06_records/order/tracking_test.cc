@@ -1673,8 +1673,8 @@ TEST(OrderTracking, APlacementOfUnknownOutcomeIsLookedUpAfterItsDeadline) {
       return c.found;
     };
     ASSERT_FALSE(f.ex->PlaceOrder(Context(), Buy()).has_value());
-    // The intent closes with the record; the looked-up state follows in a
-    // change of its own, which a close of the manager before it would end.
+    // The intent closes with the record, which holds the looked-up state
+    // already: no reader sees the intent closed and its order not.
     const bool placed = std::string_view(c.outcome) == "placed";
     ASSERT_TRUE(Eventually([&] {
       if (!f.db->Intents()[0].ClosedAt) return false;
@@ -1688,6 +1688,8 @@ TEST(OrderTracking, APlacementOfUnknownOutcomeIsLookedUpAfterItsDeadline) {
       Order o = f.db->Only();
       EXPECT_EQ(o.ExternalID, "ex-l");
       EXPECT_TRUE(o.ClosedAt.has_value());
+      // The intent, then the record with its state and the intent's close.
+      EXPECT_EQ(f.db->commits, 2);
     } else {
       EXPECT_TRUE(f.db->rows.empty());
     }
