@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <thread>
+#include <vector>
 
 #include "01_vocab/base/manual_clock.h"
 
@@ -84,6 +85,31 @@ TEST(SleepForTest, EndsWhenTheClockPassesOrTheContextEnds) {
   EXPECT_FALSE(SleepFor(ctx, &clock, Duration::zero()));
   EXPECT_TRUE(SleepFor(Context(), &clock, Duration::zero()));
   EXPECT_TRUE(SleepFor(Context(), nullptr, kNanosecond));
+}
+
+// Sleepers that end while the clock advances: an Advance still notifying
+// one must not touch what the sleeper kept on its stack (a sanitizer
+// build sees it).
+TEST(SleepForTest, SleepersMayEndWhileTheClockAdvances) {
+  ManualClock clock;
+  std::atomic<bool> stop{false};
+  std::thread advancer([&] {
+    while (!stop) clock.Advance(kNanosecond);
+  });
+  std::vector<std::thread> sleepers;
+  for (int t = 0; t < 4; ++t) {
+    sleepers.emplace_back([&] {
+      for (int i = 0; i < 500; ++i) {
+        auto [ctx, cancel] = WithCancel(Context());
+        std::thread canceller([&cancel] { cancel(); });
+        (void)SleepFor(ctx, &clock, kHour);
+        canceller.join();
+      }
+    });
+  }
+  for (std::thread& t : sleepers) t.join();
+  stop = true;
+  advancer.join();
 }
 
 }  // namespace

@@ -23,8 +23,16 @@ void ManualClock::WaitUntil(std::unique_lock<std::mutex>& lock, std::condition_v
     sleepers_cv_.notify_all();
   }
   cv.wait(lock, [&] { return pred() || SteadyNow() >= deadline; });
-  std::lock_guard l(mu_);
-  std::erase(sleepers_, &self);
+  // An Advance may still be about to notify this sleeper under its lock:
+  // leave only once none is, with the lock given up meanwhile. The caller
+  // checks its state after the wait, as after any wake-up.
+  lock.unlock();
+  {
+    std::unique_lock l(mu_);
+    std::erase(sleepers_, &self);
+    sleepers_cv_.wait(l, [&] { return self.pins == 0; });
+  }
+  lock.lock();
 }
 
 void ManualClock::Set(Time wall) {
@@ -33,19 +41,28 @@ void ManualClock::Set(Time wall) {
 }
 
 void ManualClock::Advance(Duration d) {
-  std::vector<Sleeper> woken;
+  std::vector<Sleeper*> woken;
   {
     std::lock_guard lock(mu_);
     wall_ = wall_.Add(d);
     steady_ += d;
-    for (auto* s : sleepers_) woken.push_back(*s);
+    for (Sleeper* s : sleepers_) {
+      ++s->pins;
+      woken.push_back(s);
+    }
   }
   // Under each sleeper's own lock, so that a sleeper between its check and
-  // its wait cannot miss the wake-up.
-  for (auto& s : woken) {
-    std::lock_guard lock(*s.mu);
-    s.cv->notify_all();
+  // its wait cannot miss the wake-up; the clock's lock is not held here, as
+  // a sleeper takes it under its own.
+  for (Sleeper* s : woken) {
+    std::lock_guard lock(*s->mu);
+    s->cv->notify_all();
   }
+  {
+    std::lock_guard lock(mu_);
+    for (Sleeper* s : woken) --s->pins;
+  }
+  sleepers_cv_.notify_all();
 }
 
 bool ManualClock::AwaitSleeper(SteadyTime deadline) const {

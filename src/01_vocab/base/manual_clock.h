@@ -45,6 +45,9 @@ class ManualClock : public Clock {
     std::mutex* mu;
     std::condition_variable_any* cv;
     SteadyTime deadline;
+    // Advances notifying this sleeper, which must not leave (its mutex and
+    // condition variable may end with it) until they are done.
+    int pins = 0;
   };
 
   // Guards wall_, steady_ and sleepers_.
