@@ -495,6 +495,8 @@ TEST_F(BinanceStreamTest, AShutdownNoticeMovesEachStreamBeforeItCloses) {
   server_.Stream().Push(R"({"e":"serverShutdown","E":1760000000000})");
   ASSERT_TRUE(server_.Stream().WaitAccepted(2));
   EXPECT_EQ(WaitTopics(2, 1), std::set<std::string>{"btcusdt@ticker"});
+  // The stand-in records a message before its script answers it.
+  ASSERT_TRUE(Eventually([&] { return *open_when_moved != 0; }));
   EXPECT_EQ(*open_when_moved, 2);
   EXPECT_TRUE(Eventually([&] { return server_.Stream().Open() == 1; }));
   // Events of the new connection arrive.
