@@ -490,9 +490,12 @@ TEST(OrderOutcome, LostRepliesAreSettledSoonAndRefusedPlacementsAtOnce) {
   EXPECT_EQ(book.Count(), 1u);
   EXPECT_TRUE(store.ByExternalID(identity, "7").AcceptedAt.has_value());
   EXPECT_EQ(*store.db->CountOrders(Context()), 1u);
-  EXPECT_TRUE(LoggedWith(*sink, "placement outcome resolved: placed", "exchange_id", "7"));
-  EXPECT_TRUE(
-      LoggedWith(*sink, "placement outcome resolved: never placed", "by", "client order id"));
+  // Each outcome is logged once it is stored, so maybe after the intent closed.
+  EXPECT_TRUE(WaitUntil(
+      [&] { return LoggedWith(*sink, "placement outcome resolved: placed", "exchange_id", "7"); }));
+  EXPECT_TRUE(WaitUntil([&] {
+    return LoggedWith(*sink, "placement outcome resolved: never placed", "by", "client order id");
+  }));
   ASSERT_FALSE(tracked->Close());
   broker->Close();
 
