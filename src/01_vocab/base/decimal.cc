@@ -458,6 +458,26 @@ bool Decimal::WithinParseBounds() const {
 
 // ---- arithmetic ----
 
+// The sums operator+ leaves out of line: coefficients beyond 64 bits or
+// exponents further apart, aligned in 128 bits where they fit.
+Decimal Decimal::AddWide(const Decimal& a, const Decimal& b) {
+  if (a.big_ == nullptr && b.big_ == nullptr) {
+    int64_t gap = static_cast<int64_t>(a.exp_) - b.exp_;
+    const int32_t exp = gap > 0 ? b.exp_ : a.exp_;
+    // Scale the operand with the larger exponent down to the smaller one.
+    Int128 x = a.coef_;
+    Int128 y = b.coef_;
+    Int128& scaled = gap > 0 ? x : y;
+    if (gap < 0) gap = -gap;
+    Int128 sum;
+    if (gap <= kMaxPow10 && !__builtin_mul_overflow(scaled, kPow10.v[gap], &scaled) &&
+        !__builtin_add_overflow(x, y, &sum) && sum >= -kMaxInline) {
+      return Decimal(sum, exp);
+    }
+  }
+  return AddSlow(a, b, false);
+}
+
 Decimal Decimal::AddSlow(const Decimal& a, const Decimal& b, bool negate_b) {
   const int32_t exp = std::min(a.exp_, b.exp_);
   // A zero with the larger exponent changes nothing (and needs no scaling).

@@ -93,6 +93,12 @@ inline constexpr int64_t kPow10x64[19] = {1,
                                           10000000000000000,
                                           100000000000000000,
                                           1000000000000000000};
+
+// Zero when a coefficient fits in 64 signed bits (its high half is the sign
+// extension of its low half), otherwise not.
+constexpr uint64_t Above64(Int128 c) {
+  return static_cast<uint64_t>(c >> 64) + (static_cast<uint64_t>(c) >> 63);
+}
 }  // namespace decimal_internal
 
 // Number of fractional digits every decimal division rounds to.
@@ -266,6 +272,7 @@ class Decimal {
   static int SignOfBig(const BigRep* big) noexcept;
 
   static Result<Decimal> ParseText(std::string_view text, bool bounded);
+  static Decimal AddWide(const Decimal& a, const Decimal& b);
   static Decimal AddSlow(const Decimal& a, const Decimal& b, bool negate_b);
   static Decimal MulSlow(const Decimal& a, const Decimal& b);
   int CmpSlow(const Decimal& other) const noexcept;
@@ -281,37 +288,36 @@ class Decimal {
 // ---- inline fast paths ----
 
 inline Decimal operator+(const Decimal& a, const Decimal& b) {
-  using decimal_internal::kMaxInline;
-  using decimal_internal::kMaxPow10;
-  using decimal_internal::kPow10;
-  using decimal_internal::kPow10x64;
   using Int128 = decimal_internal::Int128;
-  if (a.big_ == nullptr && b.big_ == nullptr) {
-    int64_t gap = static_cast<int64_t>(a.exp_) - b.exp_;
-    const int32_t exp = gap > 0 ? b.exp_ : a.exp_;
-    // Prices and quantities: 64-bit coefficients scaled by at most 10^18 stay
-    // below 2^126, so neither the product nor the sum can overflow. The
-    // operand with the smaller exponent is scaled by 1 (no branch).
-    if (static_cast<int64_t>(a.coef_) == a.coef_ && static_cast<int64_t>(b.coef_) == b.coef_ &&
-        gap >= -18 && gap <= 18) {
-      const Int128 x =
-          static_cast<Int128>(static_cast<int64_t>(a.coef_)) * kPow10x64[gap > 0 ? gap : 0];
-      const Int128 y =
-          static_cast<Int128>(static_cast<int64_t>(b.coef_)) * kPow10x64[gap < 0 ? -gap : 0];
-      return Decimal(x + y, exp);
-    }
-    // Scale the operand with the larger exponent down to the smaller one.
-    Int128 x = a.coef_;
-    Int128 y = b.coef_;
-    Int128& scaled = gap > 0 ? x : y;
-    if (gap < 0) gap = -gap;
-    Int128 sum;
-    if (gap <= kMaxPow10 && !__builtin_mul_overflow(scaled, kPow10.v[gap], &scaled) &&
-        !__builtin_add_overflow(x, y, &sum) && sum >= -kMaxInline) {
-      return Decimal(sum, exp);
-    }
+  using Uint128 = decimal_internal::Uint128;
+  // Prices and quantities: 64-bit coefficients whose exponents differ by at
+  // most 18. Only the operand with the larger exponent is scaled, and a
+  // 64-bit coefficient times 10^18 plus another stays below 2^124, so
+  // nothing can overflow. Everything else is out of line, so that this
+  // inlines into a few instructions.
+  const int64_t gap = static_cast<int64_t>(a.exp_) - b.exp_;
+  // One branch for all the conditions: coef_ is always initialised, so it
+  // may be read before big_ is known to be null.
+  if (((reinterpret_cast<uintptr_t>(a.big_) | reinterpret_cast<uintptr_t>(b.big_) |
+        decimal_internal::Above64(a.coef_) | decimal_internal::Above64(b.coef_)) == 0) &
+      (static_cast<uint64_t>(gap + 18) <= 36)) {
+    const bool a_higher = gap > 0;
+    const int64_t scaled = static_cast<int64_t>(a_higher ? a.coef_ : b.coef_);
+    const int64_t other = static_cast<int64_t>(a_higher ? b.coef_ : a.coef_);
+    const uint64_t p = static_cast<uint64_t>(decimal_internal::kPow10x64[a_higher ? gap : -gap]);
+    // scaled x p + other in 64-bit words: one unsigned multiplication,
+    // corrected for the signs (the compiler otherwise multiplies and adds
+    // in 128 bits here).
+    const Uint128 u = static_cast<Uint128>(static_cast<uint64_t>(scaled)) * p;
+    uint64_t low;
+    const bool carry =
+        __builtin_add_overflow(static_cast<uint64_t>(u), static_cast<uint64_t>(other), &low);
+    const uint64_t high = static_cast<uint64_t>(u >> 64) - (scaled < 0 ? p : 0) +
+                          static_cast<uint64_t>(other >> 63) + carry;
+    return Decimal(static_cast<Int128>((static_cast<Uint128>(high) << 64) | low),
+                   a_higher ? b.exp_ : a.exp_);
   }
-  return Decimal::AddSlow(a, b, false);
+  return Decimal::AddWide(a, b);
 }
 
 inline Decimal operator-(const Decimal& a, const Decimal& b) {

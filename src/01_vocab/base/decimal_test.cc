@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
+#include <cstdlib>
 #include <limits>
 #include <sstream>
 #include <string>
@@ -254,6 +256,60 @@ TEST(DecimalTest, ExactArithmetic) {
             "1234567890123456789012345678901234567890");
   EXPECT_EQ(D("1.5").Shift(2).String(), "150");
   EXPECT_EQ(D("1.5").Shift(-3).String(), "0.0015");
+}
+
+// Sums and differences around the limits of the 64-bit coefficient path
+// (signs, carries, exponent gaps of 18 and 19, coefficients just past 64
+// bits) against a 128-bit reference; every case also fits in 128 bits.
+TEST(DecimalTest, AddAndSubAcrossCoefficientAndGapLimits) {
+  using decimal_internal::Int128;
+  const Int128 kMin64 = std::numeric_limits<int64_t>::min();
+  const Int128 kMax64 = std::numeric_limits<int64_t>::max();
+  const Int128 coefficients[] = {0,
+                                 1,
+                                 -1,
+                                 7,
+                                 -9,
+                                 kMax64,
+                                 kMin64,
+                                 kMin64 + 1,
+                                 kMax64 - 1,
+                                 kMax64 + 1,
+                                 kMin64 - 1,
+                                 Int128{1} << 62,
+                                 -(Int128{1} << 62),
+                                 999999999999999999,
+                                 -1000000000000000000};
+  const int32_t exponents[] = {0, -2, -8, 5, -18, -19, 18, 19, -40};
+  auto scaled = [](Int128 c, int32_t by) {
+    for (int32_t i = 0; i < by; ++i) c *= 10;
+    return c;
+  };
+  for (const Int128 ca : coefficients) {
+    for (const Int128 cb : coefficients) {
+      for (const int32_t ea : exponents) {
+        for (const int32_t eb : exponents) {
+          // Keep the aligned operands within 128 bits: |c| <= 2^63 + 1 and
+          // a gap of at most 19.
+          if (std::abs(ea - eb) > 19) continue;
+          const Decimal a = Decimal::FromLimbs(
+              std::vector<uint64_t>{static_cast<uint64_t>(ca < 0 ? -ca : ca)}, ca < 0, ea);
+          const Decimal b = Decimal::FromLimbs(
+              std::vector<uint64_t>{static_cast<uint64_t>(cb < 0 ? -cb : cb)}, cb < 0, eb);
+          const int32_t e = std::min(ea, eb);
+          const Int128 x = scaled(ca, ea - e);
+          const Int128 y = scaled(cb, eb - e);
+          const Decimal sum = a + b;
+          const Decimal difference = a - b;
+          const auto text = [&] { return a.String() + " and " + b.String(); };
+          EXPECT_EQ(sum.Coefficient128(), std::optional<Int128>(x + y)) << text();
+          EXPECT_EQ(sum.Exponent(), e) << text();
+          EXPECT_EQ(difference.Coefficient128(), std::optional<Int128>(x - y)) << text();
+          EXPECT_EQ(difference.Exponent(), e) << text();
+        }
+      }
+    }
+  }
 }
 
 TEST(DecimalTest, DivisionRoundsHalfAwayFromZero) {
