@@ -151,13 +151,16 @@ const runs = [
                             SimpleMAOscillator: false, SimpleMASignal: false}).at(-1).signal],
 ];
 
+// Optional filters: the start of a series name, then of a peer's name.
 const only = process.argv[2];
+const onlyPeer = process.argv[3];
 console.log(`node ${process.version}, big.js ${require('big.js/package.json').version}, ` +
             `trading-signals ${require('trading-signals/package.json').version}, ` +
             `technicalindicators ${require('technicalindicators/package.json').version}`);
 console.log(`${'series of 10,000'.padEnd(16)} ${'peer'.padEnd(20)} ${'ms'.padStart(10)}  last value`);
 for (const [name, peer, fn] of runs) {
   if (only && !name.toLowerCase().startsWith(only.toLowerCase())) continue;
+  if (onlyPeer && !peer.toLowerCase().startsWith(onlyPeer.toLowerCase())) continue;
   const {ms, value} = time(fn);
   console.log(`${name.padEnd(16)} ${peer.padEnd(20)} ${ms.toFixed(3).padStart(10)}  ${show(value)}`);
 }
