@@ -455,6 +455,27 @@ TEST_F(OrderStoreTest, ARecordAndItsIntentsCloseCommitTogether) {
   }
 }
 
+// An intent created in a transaction is stored by its commit, beside the
+// records sharing it, and never without it.
+TEST_F(OrderStoreTest, AnIntentInATransactionIsStoredByItsCommit) {
+  for (bool commit : {false, true}) {
+    SCOPED_TRACE(commit);
+    const std::string name = commit ? "kept" : "dropped";
+    auto tx = db_->BeginTx(Context());
+    ASSERT_TRUE(tx) << tx.error().Text();
+    QV_ASSERT_OK((*tx)->CreateIntent(Context(), NewIntent(a_, At(1), name)));
+    QV_ASSERT_OK((*tx)->CreateOrder(Context(), Order(a_, "ex-" + name, At(2))));
+    if (commit) {
+      QV_ASSERT_OK((*tx)->Commit());
+    } else {
+      QV_ASSERT_OK((*tx)->Rollback());
+    }
+    EXPECT_EQ(ClientIDs(db_->FetchOpenIntents(Context(), a_.ID)),
+              commit ? std::vector<std::string>{"kept"} : std::vector<std::string>{});
+    EXPECT_EQ(db_->FetchOrderByExternalID(Context(), a_.ID, "ex-" + name).has_value(), commit);
+  }
+}
+
 // The trims as they were first written: every unarchived order and closed
 // intent past the newest `limit`, found by skipping the newest ones. The
 // store's answers are held to these.
