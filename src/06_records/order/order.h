@@ -93,6 +93,10 @@ class Store {
 // errutil::ErrNoRows).
 class DBTx : public Store {
  public:
+  // As DB::CreateIntent, inside the transaction: the intents of placements
+  // in flight at once share commits with each other and with the records
+  // and changes waiting beside them.
+  virtual Error CreateIntent(const Context& ctx, const Intent& i) = 0;
   // As DB::CloseIntent, inside the transaction: a placed order's record
   // and its intent's close commit together.
   virtual Error CloseIntent(const Context& ctx, std::string_view id, std::string_view outcome,

@@ -1070,7 +1070,12 @@ Result<exchutil::Order> Exchange::PlaceOrder(const Context& ctx,
   std::string external_id;  // once placed
   Cleanup done([&] { tracker_->EndPlacing(tracker_, intent.ID, external_id); });
 
-  if (Error err = m.db()->CreateIntent(place_ctx, intent)) {
+  // In the queue of the records and changes: placements in flight at once
+  // share the commits of their intents with each other and with the
+  // records of the ones whose reply came. Whatever shape it takes, the
+  // intent is committed before its request goes out.
+  if (Error err =
+          m.Transact(place_ctx, [&](DBTx& tx) { return tx.CreateIntent(place_ctx, intent); })) {
     logutil::Event e = m.log().At(logutil::Level::kError);
     Tracker::Describe(e, intent);
     e.Err(err).Msg("cannot save the placement intent");

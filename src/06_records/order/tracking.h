@@ -10,16 +10,17 @@
 //
 // A placement first stores its intent (what is to be placed, with our own
 // client order id), then sends the request, then stores the record and
-// closes the intent in one transaction. Once the request may go out, none
-// of this listens to the caller's context: the three steps share one
-// deadline of their own (kPlacementTimeout), so a hard stop or shutdown
-// never drops an order the exchange may have taken, and Close waits for
-// placements in flight. A request refused by the exchange (a 4xx status)
-// or one that provably never left (httpclient::ErrNotSent) closes the
-// intent as never placed; any other failure leaves it open, is logged
-// "placement outcome unknown" at error level with everything known of the
-// order, and, where the exchange can look an order up by our client order
-// id, is looked up on a back-off from just after the deadline on.
+// closes the intent in one transaction. Both go through Transact, so the
+// intents and records of placements in flight at once share commits. Once
+// the request may go out, none of this listens to the caller's context: the
+// three steps share one deadline of their own (kPlacementTimeout), so a hard
+// stop or shutdown never drops an order the exchange may have taken, and
+// Close waits for placements in flight. A request refused by the exchange (a
+// 4xx status) or one that provably never left (httpclient::ErrNotSent)
+// closes the intent as never placed; any other failure leaves it open, is
+// logged "placement outcome unknown" at error level with everything known of
+// the order, and, where the exchange can look an order up by our client
+// order id, is looked up on a back-off from just after the deadline on.
 //
 // A placement that succeeds on the exchange is reported as a success even
 // when its record cannot be stored: failing it would invite the caller to

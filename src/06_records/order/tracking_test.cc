@@ -705,8 +705,12 @@ TEST(OrderTracking, EventsDuringAPlacementAreStoredWithItsRecord) {
 // lost: it is matched with the open intent once the placement has ended.
 TEST(OrderTracking, AFillHeldForARecordThatCannotBeStoredIsNotLost) {
   Fixture f;
-  f.db->commit_failures = 1;
   f.inner->place = [&](const exchutil::PlaceOrderOptions& opts) -> Result<exchutil::Order> {
+    {
+      // The intent is stored: the record's commit is the one that fails.
+      std::lock_guard lock(f.db->mu);
+      f.db->commit_failures = 1;
+    }
     exchutil::Order o{.ID = "ex-7",
                       .Side = opts.Side,
                       .TotalQuantity = opts.Quantity,
@@ -1414,41 +1418,76 @@ TEST(OrderTracking, ARecordAndTheCloseOfItsIntentAreStoredTogether) {
   EXPECT_TRUE(f.manager->StoreFailure());
 }
 
-// The records of placements in flight at once share one transaction; when
-// its commit fails, each is stored on its own and none is lost.
-TEST(OrderTracking, RecordsOfPlacementsInFlightAtOnceShareATransaction) {
-  for (bool fail_shared : {false, true}) {
-    SCOPED_TRACE(fail_shared ? "the shared commit fails" : "one commit");
+// The intents of placements in flight at once share one transaction, and
+// so do their records; each intent is committed before its request goes
+// out. When a shared commit fails, each is stored on its own and none is
+// lost.
+TEST(OrderTracking, PlacementsInFlightAtOnceShareTheirCommits) {
+  constexpr int n = 4;
+  enum class Failing { kNone, kIntents, kRecords };
+  struct Case {
+    const char* name;
+    Failing failing;
+    int commits;
+  };
+  const Case cases[] = {
+      {"one commit for the intents, one for the records", Failing::kNone, 2},
+      {"the intents' shared commit fails", Failing::kIntents, n + 1},
+      {"the records' shared commit fails", Failing::kRecords, 1 + n},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
     Fixture f;
-    constexpr std::size_t n = 4;
-    // The first record's transaction waits until all are in line.
-    Gate gate;
-    std::atomic<bool> first = true;
+    // The first transaction of the intents and the first of the records
+    // each wait until all of their kind are in line.
+    Gate intents_in_line, records_in_line, replies;
+    std::atomic<Gate*> hold = &intents_in_line;
     f.db->on_begin = [&] {
-      if (first.exchange(false)) gate.Pass();
+      if (Gate* g = hold.exchange(nullptr)) g->Pass();
     };
-    f.db->commit_failures = fail_shared ? 1 : 0;
+    if (c.failing == Failing::kIntents) f.db->commit_failures = 1;
     std::atomic<int> next = 0;
+    std::atomic<int> uncommitted = 0;  // requests sent before their intent's commit
     f.inner->place = [&](const exchutil::PlaceOrderOptions& opts) -> Result<exchutil::Order> {
+      {
+        std::lock_guard lock(f.db->mu);
+        const bool stored = std::any_of(f.db->intents.begin(), f.db->intents.end(), [&](auto& e) {
+          return e.second.ClientOrderID == opts.ClientOrderID;
+        });
+        if (!stored) ++uncommitted;
+      }
+      replies.Pass();
       return exchutil::Order{.ID = "ex-" + std::to_string(next++),
                              .Side = opts.Side,
                              .TotalQuantity = opts.Quantity,
                              .Price = opts.Price};
     };
     std::vector<std::thread> placements;
-    for (std::size_t k = 0; k < n; ++k) {
+    for (int k = 0; k < n; ++k) {
       placements.emplace_back([&] { EXPECT_TRUE(f.ex->PlaceOrder(Context(), Buy())); });
     }
-    gate.WaitEntered(1);
-    ASSERT_TRUE(Eventually([&] { return f.manager->TransactionsWaiting() == n; }));
-    gate.Open();
+    // Not ASSERT: the threads are joined either way. The first waits in
+    // its begin until the others are in line.
+    EXPECT_TRUE(Eventually([&] { return f.manager->TransactionsWaiting() == n; }));
+    intents_in_line.Open();
+    // Every request is out, each after its intent's commit.
+    replies.WaitEntered(n);
+    {
+      std::lock_guard lock(f.db->mu);
+      if (c.failing == Failing::kRecords) f.db->commit_failures = 1;
+    }
+    hold = &records_in_line;
+    replies.Open();
+    EXPECT_TRUE(Eventually([&] { return f.manager->TransactionsWaiting() == n; }));
+    records_in_line.Open();
     for (std::thread& t : placements) t.join();
     f.manager->Close();
-    EXPECT_EQ(f.db->rows.size(), n);
-    ASSERT_EQ(f.db->Intents().size(), n);
+    EXPECT_EQ(uncommitted.load(), 0);
+    EXPECT_EQ(f.db->rows.size(), static_cast<std::size_t>(n));
+    ASSERT_EQ(f.db->Intents().size(), static_cast<std::size_t>(n));
     for (const Intent& i : f.db->Intents()) EXPECT_EQ(i.Outcome, kIntentPlaced);
-    // The intents one by one before their requests, then the records.
-    EXPECT_EQ(f.db->commits, static_cast<int>(fail_shared ? 2 * n : n + 1));
+    EXPECT_EQ(f.db->commits, c.commits);
+    EXPECT_EQ(f.db->rollbacks, c.failing == Failing::kNone ? 0 : 1);
     EXPECT_FALSE(f.manager->StoreFailure());
   }
 }

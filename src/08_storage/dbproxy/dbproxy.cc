@@ -28,6 +28,10 @@ class OrderTx final : public order::DBTx {
  public:
   explicit OrderTx(std::unique_ptr<systemdb::Tx> tx) : tx_(std::move(tx)) {}
 
+  Error CreateIntent(const Context& ctx, const order::Intent& i) override {
+    return tx_->CreateIntent(ctx, i);
+  }
+
   Error CloseIntent(const Context& ctx, std::string_view id, std::string_view outcome,
                     std::string_view external_id) override {
     return tx_->CloseIntent(ctx, id, outcome, external_id);

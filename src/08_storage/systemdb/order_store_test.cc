@@ -455,6 +455,54 @@ TEST_F(OrderStoreTest, ARecordAndItsIntentsCloseCommitTogether) {
   }
 }
 
+// An intent created in a transaction is stored by its commit, beside the
+// records sharing it, and never without it.
+TEST_F(OrderStoreTest, AnIntentInATransactionIsStoredByItsCommit) {
+  for (bool commit : {false, true}) {
+    SCOPED_TRACE(commit);
+    const std::string name = commit ? "kept" : "dropped";
+    auto tx = db_->BeginTx(Context());
+    ASSERT_TRUE(tx) << tx.error().Text();
+    QV_ASSERT_OK((*tx)->CreateIntent(Context(), NewIntent(a_, At(1), name)));
+    QV_ASSERT_OK((*tx)->CreateOrder(Context(), Order(a_, "ex-" + name, At(2))));
+    if (commit) {
+      QV_ASSERT_OK((*tx)->Commit());
+    } else {
+      QV_ASSERT_OK((*tx)->Rollback());
+    }
+    EXPECT_EQ(ClientIDs(db_->FetchOpenIntents(Context(), a_.ID)),
+              commit ? std::vector<std::string>{"kept"} : std::vector<std::string>{});
+    EXPECT_EQ(db_->FetchOrderByExternalID(Context(), a_.ID, "ex-" + name).has_value(), commit);
+  }
+}
+
+// A filter on the side or a flag reads the symbol's or the unarchived
+// rows, never every order ever placed with that side or flag.
+TEST_F(OrderStoreTest, SideAndFlagFiltersReadNarrowRows) {
+  struct Case {
+    const char* where;
+    const char* index;
+  };
+  const Case cases[] = {
+      {"symbol = 'BTC_USDT' AND side = 'buy' AND closed_at IS NULL", "orders_symbol"},
+      {"side = 'sell'", "orders_archived_at"},
+      {"manual = 1", "orders_archived_at"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.where);
+    std::string plan;
+    QV_ASSERT_OK(db_->sql().Query(
+        Context(),
+        std::string("EXPLAIN QUERY PLAN SELECT id FROM orders WHERE archived_at IS NULL AND ") +
+            c.where + " ORDER BY accepted_at DESC LIMIT 50",
+        {}, [&](const dbutil::Row& r) {
+          plan.append(r.Text(3)).append("; ");
+          return Error();
+        }));
+    EXPECT_NE(plan.find(std::string("USING INDEX ") + c.index + " "), std::string::npos) << plan;
+  }
+}
+
 // The trims as they were first written: every unarchived order and closed
 // intent past the newest `limit`, found by skipping the newest ones. The
 // store's answers are held to these.

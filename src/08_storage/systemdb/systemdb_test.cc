@@ -135,8 +135,7 @@ TEST_F(SystemDBTest, NewFileHasTheSchema) {
               "SELECT name FROM sqlite_master WHERE type = 'index' AND sql IS NOT NULL ORDER BY "
               "rowid"),
       (std::vector<std::string>{
-          "orders_symbol", "orders_side", "orders_filled_quantity", "orders_cancelled",
-          "orders_placed_at", "orders_accepted_at", "orders_closed_at", "orders_manual",
+          "orders_symbol", "orders_filled_quantity", "orders_accepted_at", "orders_closed_at",
           "orders_archived_at", "engine_cycles_started_at", "engine_cycles_completed_at",
           "logs_created_at", "logs_message", "logs_level", "order_intents_open",
           "order_intents_closed", "orders_unarchived_placed_at"}));
@@ -145,12 +144,12 @@ TEST_F(SystemDBTest, NewFileHasTheSchema) {
       (std::vector<std::string>{"order_intents_count_delete", "order_intents_count_insert",
                                 "order_intents_count_update", "orders_count_delete",
                                 "orders_count_insert", "orders_count_update"}));
-  EXPECT_EQ(
-      Strings(db->sql(), "SELECT id FROM migrations ORDER BY id"),
-      (std::vector<std::string>{
-          "20210323100852_initial.sql", "20240601120000_orders_unarchived_index.sql",
-          "20250601120000_drop_clear_session_ids.sql", "20261216120000_order_intents.sql",
-          "20261216190000_orders_unarchived_covering.sql", "20261217090000_order_counts.sql"}));
+  EXPECT_EQ(Strings(db->sql(), "SELECT id FROM migrations ORDER BY id"),
+            (std::vector<std::string>{
+                "20210323100852_initial.sql", "20240601120000_orders_unarchived_index.sql",
+                "20250601120000_drop_clear_session_ids.sql", "20261216120000_order_intents.sql",
+                "20261216190000_orders_unarchived_covering.sql", "20261217090000_order_counts.sql",
+                "20261218090000_orders_fewer_indexes.sql"}));
   // The migration's statements are counted like any other.
   EXPECT_EQ(observer->Count("systemdb CREATE INDEX logs_level ON logs (level);"), 1);
 }
@@ -215,7 +214,7 @@ TEST_F(SystemDBTest, ReopenChangesNothing) {
   ASSERT_TRUE(db);
   EXPECT_EQ(Strings(db->sql(), "SELECT password_hash FROM users"),
             std::vector<std::string>{"changed"});
-  EXPECT_EQ(Strings(db->sql(), "SELECT COUNT(*) FROM migrations"), std::vector<std::string>{"6"});
+  EXPECT_EQ(Strings(db->sql(), "SELECT COUNT(*) FROM migrations"), std::vector<std::string>{"7"});
 
   // A migration this program does not know stops the next open.
   ASSERT_FALSE(db->sql().Exec(Context(),

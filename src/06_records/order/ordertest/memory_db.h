@@ -1,11 +1,11 @@
 // An order store in memory for the tests of order tracking.
 //
 // MemoryDB keeps records and intents by id in public fields that tests set
-// and read under mu. A transaction's writes land on Commit only. The
-// *_error fields make the matching calls fail: create_error creating
-// records, intent_error creating intents, probe_error probing,
-// commit_error every transaction's commit and close_error closing intents
-// inside transactions. CreateOrder refuses an ended context, as the
+// and read under mu. A transaction's writes land on Commit only. The *_error
+// fields make the matching calls fail: create_error creating records,
+// intent_error creating intents (also inside transactions), probe_error
+// probing, commit_error every transaction's commit and close_error closing
+// intents inside transactions. CreateOrder refuses an ended context, as the
 // database does, and FetchIntentRecord follows the system database's rule.
 //
 // Thread safety: every method may be called from any thread; tests lock mu
@@ -84,6 +84,13 @@ class MemoryDB final : public DB {
   class Tx final : public DBTx {
    public:
     explicit Tx(MemoryDB& db) : db_(db) {}
+    Error CreateIntent(const Context& ctx, const Intent& i) override {
+      if (Error err = ctx.Err()) return err;
+      std::lock_guard lock(db_.mu);
+      if (db_.intent_error) return db_.intent_error;
+      intents_.push_back(i);
+      return Error();
+    }
     Error CloseIntent(const Context&, std::string_view id, std::string_view outcome,
                       std::string_view external_id) override {
       std::lock_guard lock(db_.mu);
@@ -102,11 +109,13 @@ class MemoryDB final : public DB {
         ++db_.commits;
       }
       std::lock_guard lock(db_.mu);
+      for (const Intent& i : intents_) db_.intents[i.ID] = i;
       for (const Order& o : creates_) db_.rows[o.ID] = o;
       for (const Order& o : writes_) db_.rows[o.ID] = o;
       for (const auto& [id, outcome, external_id] : closes_) {
         db_.CloseIntentLocked(id, outcome, external_id);
       }
+      intents_.clear();
       creates_.clear();
       writes_.clear();
       closes_.clear();
@@ -145,6 +154,7 @@ class MemoryDB final : public DB {
       std::string id, outcome, external_id;
     };
     MemoryDB& db_;
+    std::vector<Intent> intents_;
     std::vector<Order> creates_;
     std::vector<Order> writes_;
     std::vector<Close> closes_;
