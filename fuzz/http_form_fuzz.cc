@@ -33,35 +33,35 @@ struct Keyword {
 };
 
 struct Paging {
-  uint64_t Page = 0;
-  static constexpr auto kFields = Fields(FieldDecl("Page", "", &Paging::Page).Form("page"));
+  uint64_t page = 0;
+  static constexpr auto kFields = Fields(FieldDecl("Page", "", &Paging::page).Form("page"));
 };
 
 struct Filter {
-  Paging Paging_;
-  std::string Name;
-  bool Active = false;
-  int8_t Small = 0;
-  int64_t Big = 0;
-  uint16_t Port = 0;
-  double Ratio = 0;
-  float Single = 0;
-  std::vector<int32_t> Ids;
-  std::vector<std::string> Tags;
-  Keyword Kind;
-  std::vector<Keyword> Kinds;
-  static constexpr auto kFields = Fields(FieldDecl("Paging", "", &Filter::Paging_).Embedded(),
-                                         FieldDecl("Name", "", &Filter::Name).Form("name"),
-                                         FieldDecl("Active", "", &Filter::Active).Form("active"),
-                                         FieldDecl("Small", "", &Filter::Small).Form("small"),
-                                         FieldDecl("Big", "", &Filter::Big).Form("big"),
-                                         FieldDecl("Port", "", &Filter::Port).Form("port"),
-                                         FieldDecl("Ratio", "", &Filter::Ratio).Form("ratio"),
-                                         FieldDecl("Single", "", &Filter::Single).Form("single"),
-                                         FieldDecl("Ids", "", &Filter::Ids).Form("id"),
-                                         FieldDecl("Tags", "", &Filter::Tags).Form("tag"),
-                                         FieldDecl("Kind", "", &Filter::Kind).Form("kind"),
-                                         FieldDecl("Kinds", "", &Filter::Kinds).Form("kinds"));
+  Paging paging;
+  std::string name;
+  bool active = false;
+  int8_t small = 0;
+  int64_t big = 0;
+  uint16_t port = 0;
+  double ratio = 0;
+  float single = 0;
+  std::vector<int32_t> ids;
+  std::vector<std::string> tags;
+  Keyword kind;
+  std::vector<Keyword> kinds;
+  static constexpr auto kFields = Fields(FieldDecl("Paging", "", &Filter::paging).Embedded(),
+                                         FieldDecl("Name", "", &Filter::name).Form("name"),
+                                         FieldDecl("Active", "", &Filter::active).Form("active"),
+                                         FieldDecl("Small", "", &Filter::small).Form("small"),
+                                         FieldDecl("Big", "", &Filter::big).Form("big"),
+                                         FieldDecl("Port", "", &Filter::port).Form("port"),
+                                         FieldDecl("Ratio", "", &Filter::ratio).Form("ratio"),
+                                         FieldDecl("Single", "", &Filter::single).Form("single"),
+                                         FieldDecl("Ids", "", &Filter::ids).Form("id"),
+                                         FieldDecl("Tags", "", &Filter::tags).Form("tag"),
+                                         FieldDecl("Kind", "", &Filter::kind).Form("kind"),
+                                         FieldDecl("Kinds", "", &Filter::kinds).Form("kinds"));
 };
 
 constexpr std::string_view kMethods[] = {"GET", "POST", "PUT", "PATCH", "DELETE"};

@@ -25,82 +25,82 @@ using qv::record::Fields;
 namespace toml = qv::toml;
 
 struct Leaf {
-  int32_t N = 0;
-  std::string S;
-  std::map<std::string, int64_t> Tags;
-  static constexpr auto kFields = Fields(FieldDecl("N", "", &Leaf::N).TOML("n"),
-                                         FieldDecl("S", "", &Leaf::S).TOML("s,multiline"),
-                                         FieldDecl("Tags", "", &Leaf::Tags).TOML("tags,inline"));
+  int32_t n = 0;
+  std::string s;
+  std::map<std::string, int64_t> tags;
+  static constexpr auto kFields = Fields(FieldDecl("N", "", &Leaf::n).TOML("n"),
+                                         FieldDecl("S", "", &Leaf::s).TOML("s,multiline"),
+                                         FieldDecl("Tags", "", &Leaf::tags).TOML("tags,inline"));
 };
 
 struct Base {
-  std::string Name;
-  static constexpr auto kFields = Fields(FieldDecl("Name", "", &Base::Name).TOML("name"));
+  std::string name;
+  static constexpr auto kFields = Fields(FieldDecl("Name", "", &Base::name).TOML("name"));
 };
 
 struct Doc : Base {
-  int8_t I8 = 0;
-  int16_t I16 = 0;
-  uint8_t U8 = 0;
-  uint32_t U32 = 0;
-  int64_t I64 = 0;
-  uint64_t U64 = 0;
-  float F32 = 0;
-  double F64 = 0;
-  bool B = false;
-  qv::Decimal Price;
-  qv::Duration Wait{};
-  qv::Time When;
-  toml::LocalDate Day;
-  toml::LocalTime Clock;
-  toml::LocalDateTime Wall;
-  std::vector<int32_t> Ints;
-  std::vector<std::string> Texts;
-  std::vector<Leaf> Leaves;
-  std::map<std::string, Leaf> ByName;
-  std::map<std::string, std::vector<double>> Series;
-  std::optional<Leaf> Maybe;
-  std::unique_ptr<Leaf> Owned;
-  std::shared_ptr<Leaf> Shared;
-  std::vector<std::optional<Leaf>> Holes;
-  toml::Value Any;
-  Leaf Inline;
-  Leaf Flat;
+  int8_t i8 = 0;
+  int16_t i16 = 0;
+  uint8_t u8 = 0;
+  uint32_t u32 = 0;
+  int64_t i64 = 0;
+  uint64_t u64 = 0;
+  float f32 = 0;
+  double f64 = 0;
+  bool b = false;
+  qv::Decimal price;
+  qv::Duration wait{};
+  qv::Time when;
+  toml::LocalDate day;
+  toml::LocalTime clock;
+  toml::LocalDateTime wall;
+  std::vector<int32_t> ints;
+  std::vector<std::string> texts;
+  std::vector<Leaf> leaves;
+  std::map<std::string, Leaf> by_name;
+  std::map<std::string, std::vector<double>> series;
+  std::optional<Leaf> maybe;
+  std::unique_ptr<Leaf> owned;
+  std::shared_ptr<Leaf> shared;
+  std::vector<std::optional<Leaf>> holes;
+  toml::Value any;
+  Leaf inline_leaf;
+  Leaf flat;
   static constexpr auto kFields =
-      Fields(BaseDecl<Doc, Base>("Base"), FieldDecl("I8", "", &Doc::I8).TOML("i8,omitempty"),
-             FieldDecl("I16", "", &Doc::I16).TOML("i16"), FieldDecl("U8", "", &Doc::U8),
-             FieldDecl("U32", "", &Doc::U32), FieldDecl("I64", "", &Doc::I64),
-             FieldDecl("U64", "", &Doc::U64), FieldDecl("F32", "", &Doc::F32).TOML("f32"),
-             FieldDecl("F64", "", &Doc::F64).TOML("f64"), FieldDecl("B", "", &Doc::B).TOML("b"),
-             FieldDecl("Price", "", &Doc::Price).TOML("price,omitempty"),
-             FieldDecl("Wait", "", &Doc::Wait).TOML("wait"),
-             FieldDecl("When", "", &Doc::When).TOML("when").Comment("a comment\nof two lines"),
-             FieldDecl("Day", "", &Doc::Day).TOML("day"),
-             FieldDecl("Clock", "", &Doc::Clock).TOML("clock"),
-             FieldDecl("Wall", "", &Doc::Wall).TOML("wall"),
-             FieldDecl("Ints", "", &Doc::Ints).TOML("ints,multiline"),
-             FieldDecl("Texts", "", &Doc::Texts).TOML("texts"),
-             FieldDecl("Leaves", "", &Doc::Leaves).TOML("leaves"),
-             FieldDecl("ByName", "", &Doc::ByName).TOML("by_name"),
-             FieldDecl("Series", "", &Doc::Series).TOML("series,omitempty"),
-             FieldDecl("Maybe", "", &Doc::Maybe).TOML("maybe"),
-             FieldDecl("Owned", "", &Doc::Owned).TOML("owned"),
-             FieldDecl("Shared", "", &Doc::Shared).TOML("shared"),
-             FieldDecl("Holes", "", &Doc::Holes).TOML("holes"),
-             FieldDecl("Any", "", &Doc::Any).TOML("any"),
-             FieldDecl("Inline", "", &Doc::Inline).TOML("inline,inline"),
-             FieldDecl("Flat", "", &Doc::Flat).Embedded());
+      Fields(BaseDecl<Doc, Base>("Base"), FieldDecl("I8", "", &Doc::i8).TOML("i8,omitempty"),
+             FieldDecl("I16", "", &Doc::i16).TOML("i16"), FieldDecl("U8", "", &Doc::u8),
+             FieldDecl("U32", "", &Doc::u32), FieldDecl("I64", "", &Doc::i64),
+             FieldDecl("U64", "", &Doc::u64), FieldDecl("F32", "", &Doc::f32).TOML("f32"),
+             FieldDecl("F64", "", &Doc::f64).TOML("f64"), FieldDecl("B", "", &Doc::b).TOML("b"),
+             FieldDecl("Price", "", &Doc::price).TOML("price,omitempty"),
+             FieldDecl("Wait", "", &Doc::wait).TOML("wait"),
+             FieldDecl("When", "", &Doc::when).TOML("when").Comment("a comment\nof two lines"),
+             FieldDecl("Day", "", &Doc::day).TOML("day"),
+             FieldDecl("Clock", "", &Doc::clock).TOML("clock"),
+             FieldDecl("Wall", "", &Doc::wall).TOML("wall"),
+             FieldDecl("Ints", "", &Doc::ints).TOML("ints,multiline"),
+             FieldDecl("Texts", "", &Doc::texts).TOML("texts"),
+             FieldDecl("Leaves", "", &Doc::leaves).TOML("leaves"),
+             FieldDecl("ByName", "", &Doc::by_name).TOML("by_name"),
+             FieldDecl("Series", "", &Doc::series).TOML("series,omitempty"),
+             FieldDecl("Maybe", "", &Doc::maybe).TOML("maybe"),
+             FieldDecl("Owned", "", &Doc::owned).TOML("owned"),
+             FieldDecl("Shared", "", &Doc::shared).TOML("shared"),
+             FieldDecl("Holes", "", &Doc::holes).TOML("holes"),
+             FieldDecl("Any", "", &Doc::any).TOML("any"),
+             FieldDecl("Inline", "", &Doc::inline_leaf).TOML("inline,inline"),
+             FieldDecl("Flat", "", &Doc::flat).Embedded());
 };
 
 // Fixed-size arrays decode but have no encoding; decoded for the decoder's
 // sake only.
 struct Fixed {
-  std::array<int64_t, 2> Pair{};
-  std::array<Leaf, 2> Cells;
-  std::array<std::string, 1> One;
-  static constexpr auto kFields = Fields(FieldDecl("Pair", "", &Fixed::Pair).TOML("pair"),
-                                         FieldDecl("Cells", "", &Fixed::Cells).TOML("cells"),
-                                         FieldDecl("One", "", &Fixed::One).TOML("one"));
+  std::array<int64_t, 2> pair{};
+  std::array<Leaf, 2> cells;
+  std::array<std::string, 1> one;
+  static constexpr auto kFields = Fields(FieldDecl("Pair", "", &Fixed::pair).TOML("pair"),
+                                         FieldDecl("Cells", "", &Fixed::cells).TOML("cells"),
+                                         FieldDecl("One", "", &Fixed::one).TOML("one"));
 };
 
 }  // namespace

@@ -59,7 +59,7 @@ TEST(CustomExchange, ConfiguredActivatedAndTradedOn) {
 
   auto sink = std::make_shared<logutil::MemorySink>();
   exchange::ManagerOptions opts;
-  opts.InitSleep = [](const Context& ctx, Duration) { return ctx.SleepFor(10 * kMillisecond); };
+  opts.init_sleep = [](const Context& ctx, Duration) { return ctx.SleepFor(10 * kMillisecond); };
   auto manager =
       exchange::NewManager(sys, market, metricutil::Factory(), httpclient::New(10 * kSecond),
                            logutil::Logger(sink), kinds, opts);

@@ -211,7 +211,7 @@ TEST(OrderOutcome, BinanceRecordsEndAsBinanceHasTheirOrders) {
   live::testing::Deps deps;
   binance::Config config =
       binance::testing::ConfigFor(server, binance::testing::kKey, binance::testing::kSecret);
-  config.Options.AccountRetry = 100 * kMillisecond;
+  config.Options.account_retry = 100 * kMillisecond;
   const exchutil::Identity identity = store.AddExchange(std::make_shared<binance::Config>(config));
   auto chain = [&](const std::shared_ptr<exchutil::EventBroker>& broker) {
     auto connector = config.Produce(deps.For(broker));
@@ -509,7 +509,7 @@ TEST(OrderOutcome, LostRepliesAreSettledSoonAndRefusedPlacementsAtOnce) {
   ASSERT_EQ(::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &n), 0);
   const int refused_port = ntohs(a.sin_port);
   auto custom_config = std::make_shared<custom::Config>();
-  custom_config->URL.HTTP = "http://127.0.0.1:" + std::to_string(refused_port) + "/api/v1";
+  custom_config->URL.http = "http://127.0.0.1:" + std::to_string(refused_port) + "/api/v1";
   const exchutil::Identity custom_identity = store.AddExchange(custom_config);
   auto custom_broker = std::make_shared<exchutil::EventBroker>();
   auto custom_connector = custom_config->Produce(deps.For(custom_broker));

@@ -12,31 +12,31 @@ namespace qv::record {
 namespace {
 
 struct Target {
-  std::string URL;
-  std::string Key;
-  static constexpr auto kFields = Fields(FieldDecl("URL", "url", &Target::URL),
-                                         FieldDecl("Key", "key", &Target::Key).OmitEmpty());
+  std::string url;
+  std::string key;
+  static constexpr auto kFields = Fields(FieldDecl("URL", "url", &Target::url),
+                                         FieldDecl("Key", "key", &Target::key).OmitEmpty());
 };
 
 struct Extra {
-  std::string Tag;
-  static constexpr auto kFields = Fields(FieldDecl("Tag", "tag", &Extra::Tag));
+  std::string tag;
+  static constexpr auto kFields = Fields(FieldDecl("Tag", "tag", &Extra::tag));
 };
 
 struct Node : Target {
-  std::vector<int64_t> Rooms;
-  int64_t Count = 0;
-  Target Fallback;
-  std::shared_ptr<Extra> More;
-  std::string Note;
-  int Secret = 7;
+  std::vector<int64_t> rooms;
+  int64_t count = 0;
+  Target fallback;
+  std::shared_ptr<Extra> more;
+  std::string note;
+  int secret = 7;
   static constexpr auto kFields = Fields(
-      BaseDecl<Node, Target>("Target"), FieldDecl("Rooms", "rooms", &Node::Rooms).OmitEmpty(),
-      FieldDecl("Count", "count", &Node::Count).OmitEmpty(),
-      FieldDecl("Fallback", "fallback", &Node::Fallback),
-      FieldDecl("More", "", &Node::More).Embedded(),
-      FieldDecl("Note", "", &Node::Note),  // no key of its own: not written
-      FieldDecl("Secret", "-", &Node::Secret));
+      BaseDecl<Node, Target>("Target"), FieldDecl("Rooms", "rooms", &Node::rooms).OmitEmpty(),
+      FieldDecl("Count", "count", &Node::count).OmitEmpty(),
+      FieldDecl("Fallback", "fallback", &Node::fallback),
+      FieldDecl("More", "", &Node::more).Embedded(),
+      FieldDecl("Note", "", &Node::note),  // no key of its own: not written
+      FieldDecl("Secret", "-", &Node::secret));
 };
 
 std::string Written(const Node& n) {
@@ -51,15 +51,15 @@ TEST(WriteJSONFieldsTest, DeclaredOrderEmbeddedRecordsAndEmptyFields) {
   // out, other fields are written even when empty; a missing embedded
   // record adds nothing.
   Node n;
-  n.Note = "kept out";
+  n.note = "kept out";
   EXPECT_EQ(Written(n), R"({"type":"node","url":"","fallback":{"url":""}})");
 
-  n.URL = "https://h/x";
-  n.Key = "k";
-  n.Rooms = {1, 2};
-  n.Count = 3;
-  n.Fallback.URL = "https://b";
-  n.More = std::make_shared<Extra>(Extra{.Tag = "t"});
+  n.url = "https://h/x";
+  n.key = "k";
+  n.rooms = {1, 2};
+  n.count = 3;
+  n.fallback.url = "https://b";
+  n.more = std::make_shared<Extra>(Extra{.tag = "t"});
   EXPECT_EQ(Written(n), R"({"type":"node","url":"https://h/x","key":"k","rooms":[1,2],"count":3,)"
                         R"("fallback":{"url":"https://b"},"tag":"t"})");
 }

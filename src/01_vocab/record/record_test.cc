@@ -13,18 +13,18 @@ namespace qv::record {
 namespace {
 
 struct Base {
-  std::string ID;
-  static constexpr auto kFields = Fields(FieldDecl("ID", "id", &Base::ID));
+  std::string id;
+  static constexpr auto kFields = Fields(FieldDecl("ID", "id", &Base::id));
 };
 
 struct Query : Base {
-  uint64_t Limit = 0;
-  std::string Note;
-  int Secret = 0;
+  uint64_t limit = 0;
+  std::string note;
+  int secret = 0;
   static constexpr auto kFields = Fields(
-      BaseDecl<Query, Base>("Base"), FieldDecl("Limit", "limit", &Query::Limit).Form("limit"),
-      FieldDecl("Note", "", &Query::Note).OmitEmpty().TOML("note"),
-      FieldDecl("Secret", "-", &Query::Secret));
+      BaseDecl<Query, Base>("Base"), FieldDecl("Limit", "limit", &Query::limit).Form("limit"),
+      FieldDecl("Note", "", &Query::note).OmitEmpty().TOML("note"),
+      FieldDecl("Secret", "-", &Query::secret));
 };
 
 // Messages name types as written: scalars plainly, records with their
@@ -55,13 +55,13 @@ TEST(RecordTest, WalksFieldsWithTheirTypes) {
     if constexpr (std::is_same_v<T, std::string>) field.assign(1, 'n');
   });
   EXPECT_EQ(seen, (std::vector<std::string>{"Base", "limit", "Note", "Secret"}));
-  EXPECT_EQ(q.Limit, 15u);
-  EXPECT_EQ(q.Note, "n");
+  EXPECT_EQ(q.limit, 15u);
+  EXPECT_EQ(q.note, "n");
 
   // Embedded declarations lead to the base's own declarations.
   ForEachField(std::get<0>(Query::kFields).Get(q),
                [](const auto&, auto& id) { id.assign(1, 'x'); });
-  EXPECT_EQ(q.ID, "x");
+  EXPECT_EQ(q.id, "x");
 
   seen.clear();
   const Query& cq = q;

@@ -24,29 +24,29 @@ using record::FieldDecl;
 using record::Fields;
 
 struct Base {
-  std::string ID;
-  static constexpr auto kFields = Fields(FieldDecl("ID", "id", &Base::ID));
+  std::string id;
+  static constexpr auto kFields = Fields(FieldDecl("ID", "id", &Base::id));
 };
 
 struct Leaf {
-  int32_t N = 0;
-  static constexpr auto kFields = Fields(FieldDecl("N", "n", &Leaf::N).TOML("n"));
+  int32_t n = 0;
+  static constexpr auto kFields = Fields(FieldDecl("N", "n", &Leaf::n).TOML("n"));
 };
 
 struct Keys : Base {
-  std::string Tagged;
-  std::string Plain;
-  std::string Upper;
-  std::string Lower;
-  std::string Hidden;
-  std::unique_ptr<Leaf> Embedded;
+  std::string tagged;
+  std::string plain;
+  std::string upper;
+  std::string lower;
+  std::string hidden;
+  std::unique_ptr<Leaf> embedded;
   static constexpr auto kFields = Fields(
-      BaseDecl<Keys, Base>("Base"), FieldDecl("Tagged", "json_only", &Keys::Tagged).TOML("tag"),
-      FieldDecl("Plain", "plain_json", &Keys::Plain),
-      FieldDecl("Upper", "", &Keys::Upper).TOML("Fold"),
-      FieldDecl("Lower", "", &Keys::Lower).TOML("fold"),
-      FieldDecl("Hidden", "hidden", &Keys::Hidden).TOML("-"),
-      FieldDecl("Embedded", "", &Keys::Embedded).Embedded());
+      BaseDecl<Keys, Base>("Base"), FieldDecl("Tagged", "json_only", &Keys::tagged).TOML("tag"),
+      FieldDecl("Plain", "plain_json", &Keys::plain),
+      FieldDecl("Upper", "", &Keys::upper).TOML("Fold"),
+      FieldDecl("Lower", "", &Keys::lower).TOML("fold"),
+      FieldDecl("Hidden", "hidden", &Keys::hidden).TOML("-"),
+      FieldDecl("Embedded", "", &Keys::embedded).Embedded());
 };
 
 TEST(UnmarshalTyped, KeysFindFields) {
@@ -65,21 +65,21 @@ x = 1
 )",
                         &k);
   ASSERT_FALSE(err) << err.Text();
-  EXPECT_EQ(k.ID, "base");
-  EXPECT_EQ(k.Tagged, "by tag");
-  EXPECT_EQ(k.Plain, "by lower-cased name");
-  EXPECT_EQ(k.Upper, "exact");
-  EXPECT_EQ(k.Lower, "folds to the later field");
-  EXPECT_EQ(k.Hidden, "");
-  ASSERT_TRUE(k.Embedded);  // made on the way to its field
-  EXPECT_EQ(k.Embedded->N, 4);
+  EXPECT_EQ(k.id, "base");
+  EXPECT_EQ(k.tagged, "by tag");
+  EXPECT_EQ(k.plain, "by lower-cased name");
+  EXPECT_EQ(k.upper, "exact");
+  EXPECT_EQ(k.lower, "folds to the later field");
+  EXPECT_EQ(k.hidden, "");
+  ASSERT_TRUE(k.embedded);  // made on the way to its field
+  EXPECT_EQ(k.embedded->n, 4);
 }
 
 TEST(UnmarshalTyped, StrictModeReportsWhatHasNoPlace) {
   const std::string doc = "n = 1\nx = 2\n[t]\ny = 3\n[[u.v]]\n";
   Leaf l;
   ASSERT_FALSE(Unmarshal(doc, &l));  // skipped silently
-  EXPECT_EQ(l.N, 1);
+  EXPECT_EQ(l.n, 1);
   Error err = UnmarshalStrict(doc, &l);
   const auto* missing = err.As<StrictMissingError>();
   ASSERT_NE(missing, nullptr) << err.Text();
@@ -102,29 +102,29 @@ TEST(UnmarshalTyped, StrictModeReportsWhatHasNoPlace) {
 }
 
 struct Ints {
-  int8_t I8 = 0;
-  int16_t I16 = 0;
-  int32_t I32 = 0;
-  int64_t I64 = 0;
-  uint8_t U8 = 0;
-  uint16_t U16 = 0;
-  uint32_t U32 = 0;
-  uint64_t U64 = 0;
-  float F32 = 0;
-  double F64 = 0;
-  std::string S;
-  bool B = false;
-  std::array<Leaf, 2> Two;
-  std::map<int32_t, int32_t> ByInt;
-  Time T;
+  int8_t i8 = 0;
+  int16_t i16 = 0;
+  int32_t i32 = 0;
+  int64_t i64 = 0;
+  uint8_t u8 = 0;
+  uint16_t u16 = 0;
+  uint32_t u32 = 0;
+  uint64_t u64 = 0;
+  float f32 = 0;
+  double f64 = 0;
+  std::string s;
+  bool b = false;
+  std::array<Leaf, 2> two;
+  std::map<int32_t, int32_t> by_int;
+  Time t;
   static constexpr auto kFields = Fields(
-      FieldDecl("I8", "", &Ints::I8), FieldDecl("I16", "", &Ints::I16),
-      FieldDecl("I32", "", &Ints::I32), FieldDecl("I64", "", &Ints::I64),
-      FieldDecl("U8", "", &Ints::U8), FieldDecl("U16", "", &Ints::U16),
-      FieldDecl("U32", "", &Ints::U32), FieldDecl("U64", "", &Ints::U64),
-      FieldDecl("F32", "", &Ints::F32), FieldDecl("F64", "", &Ints::F64),
-      FieldDecl("S", "", &Ints::S), FieldDecl("B", "", &Ints::B), FieldDecl("Two", "", &Ints::Two),
-      FieldDecl("ByInt", "", &Ints::ByInt), FieldDecl("T", "", &Ints::T));
+      FieldDecl("I8", "", &Ints::i8), FieldDecl("I16", "", &Ints::i16),
+      FieldDecl("I32", "", &Ints::i32), FieldDecl("I64", "", &Ints::i64),
+      FieldDecl("U8", "", &Ints::u8), FieldDecl("U16", "", &Ints::u16),
+      FieldDecl("U32", "", &Ints::u32), FieldDecl("U64", "", &Ints::u64),
+      FieldDecl("F32", "", &Ints::f32), FieldDecl("F64", "", &Ints::f64),
+      FieldDecl("S", "", &Ints::s), FieldDecl("B", "", &Ints::b), FieldDecl("Two", "", &Ints::two),
+      FieldDecl("ByInt", "", &Ints::by_int), FieldDecl("T", "", &Ints::t));
 };
 
 TEST(UnmarshalTyped, RangesAndMismatches) {
@@ -181,9 +181,9 @@ TEST(UnmarshalTyped, RangesAndMismatches) {
   }
   Ints v;
   ASSERT_FALSE(Unmarshal("f32 = nan\nu64 = 9223372036854775807\ni8 = -128", &v));
-  EXPECT_TRUE(std::isnan(v.F32));
-  EXPECT_EQ(v.U64, 9223372036854775807u);
-  EXPECT_EQ(v.I8, -128);
+  EXPECT_TRUE(std::isnan(v.f32));
+  EXPECT_EQ(v.u64, 9223372036854775807u);
+  EXPECT_EQ(v.i8, -128);
   EXPECT_EQ(Unmarshal("i8 = 1", static_cast<Ints*>(nullptr)).Text(),
             "toml: decoding pointer target cannot be nil");
 }
@@ -202,23 +202,23 @@ TEST(UnmarshalTyped, PositionedMismatches) {
 }
 
 struct Texts {
-  Decimal Price;
-  Duration Wait{};
-  LocalDate Day;
-  static constexpr auto kFields = Fields(FieldDecl("Price", "", &Texts::Price).TOML("price"),
-                                         FieldDecl("Wait", "", &Texts::Wait).TOML("wait"),
-                                         FieldDecl("Day", "", &Texts::Day).TOML("day"));
+  Decimal price;
+  Duration wait{};
+  LocalDate day;
+  static constexpr auto kFields = Fields(FieldDecl("Price", "", &Texts::price).TOML("price"),
+                                         FieldDecl("Wait", "", &Texts::wait).TOML("wait"),
+                                         FieldDecl("Day", "", &Texts::day).TOML("day"));
 };
 
 TEST(UnmarshalTyped, OwnTextDecoders) {
   Texts t;
   ASSERT_FALSE(Unmarshal("price = 0.10000000000000000001\nwait = '1m30s'\nday = 2024-02-29", &t));
-  EXPECT_EQ(t.Price.String(), "0.10000000000000000001");  // the literal's text, exactly
-  EXPECT_EQ(t.Wait, 90 * kSecond);
-  EXPECT_EQ(t.Day, (LocalDate{2024, 2, 29}));
+  EXPECT_EQ(t.price.String(), "0.10000000000000000001");  // the literal's text, exactly
+  EXPECT_EQ(t.wait, 90 * kSecond);
+  EXPECT_EQ(t.day, (LocalDate{2024, 2, 29}));
   ASSERT_FALSE(Unmarshal("price = '42'\nday = '2024-03-01'", &t));
-  EXPECT_EQ(t.Price, Decimal::FromInt(42));
-  EXPECT_EQ(t.Day, (LocalDate{2024, 3, 1}));
+  EXPECT_EQ(t.price, Decimal::FromInt(42));
+  EXPECT_EQ(t.day, (LocalDate{2024, 3, 1}));
 
   Error err = Unmarshal("\nwait = 'soon'", &t);
   const auto* de = err.As<DecodeError>();
@@ -231,32 +231,32 @@ TEST(UnmarshalTyped, OwnTextDecoders) {
 }
 
 struct Cell {
-  int32_t N = 0;
-  std::map<std::string, int32_t> Tags;
+  int32_t n = 0;
+  std::map<std::string, int32_t> tags;
   static constexpr auto kFields =
-      Fields(FieldDecl("N", "", &Cell::N), FieldDecl("Tags", "", &Cell::Tags));
+      Fields(FieldDecl("N", "", &Cell::n), FieldDecl("Tags", "", &Cell::tags));
 };
 
 struct Lists {
-  std::vector<int32_t> L{9, 9, 9};
-  std::array<int32_t, 2> A{7, 7};
-  std::array<int32_t, 3> B{7, 7, 7};
-  std::vector<std::optional<Leaf>> Items;
-  std::array<Cell, 2> Pair;
-  std::map<std::string, Leaf> ByName;
-  std::map<std::string, std::vector<int64_t>> Series;
-  std::shared_ptr<Leaf> Shared;
-  Value Any;
-  Time When;
-  Time Midnight;
-  Time Wall;
+  std::vector<int32_t> l{9, 9, 9};
+  std::array<int32_t, 2> a{7, 7};
+  std::array<int32_t, 3> b{7, 7, 7};
+  std::vector<std::optional<Leaf>> items;
+  std::array<Cell, 2> pair;
+  std::map<std::string, Leaf> by_name;
+  std::map<std::string, std::vector<int64_t>> series;
+  std::shared_ptr<Leaf> shared;
+  Value any;
+  Time when;
+  Time midnight;
+  Time wall;
   static constexpr auto kFields =
-      Fields(FieldDecl("L", "", &Lists::L), FieldDecl("A", "", &Lists::A),
-             FieldDecl("B", "", &Lists::B), FieldDecl("Items", "", &Lists::Items),
-             FieldDecl("Pair", "", &Lists::Pair), FieldDecl("ByName", "", &Lists::ByName),
-             FieldDecl("Series", "", &Lists::Series), FieldDecl("Shared", "", &Lists::Shared),
-             FieldDecl("Any", "", &Lists::Any), FieldDecl("When", "", &Lists::When),
-             FieldDecl("Midnight", "", &Lists::Midnight), FieldDecl("Wall", "", &Lists::Wall));
+      Fields(FieldDecl("L", "", &Lists::l), FieldDecl("A", "", &Lists::a),
+             FieldDecl("B", "", &Lists::b), FieldDecl("Items", "", &Lists::items),
+             FieldDecl("Pair", "", &Lists::pair), FieldDecl("ByName", "", &Lists::by_name),
+             FieldDecl("Series", "", &Lists::series), FieldDecl("Shared", "", &Lists::shared),
+             FieldDecl("Any", "", &Lists::any), FieldDecl("When", "", &Lists::when),
+             FieldDecl("Midnight", "", &Lists::midnight), FieldDecl("Wall", "", &Lists::wall));
 };
 
 TEST(UnmarshalTyped, ContainersPointersAndTimes) {
@@ -290,36 +290,36 @@ n = 6
 )",
                         &v);
   ASSERT_FALSE(err) << err.Text();
-  EXPECT_EQ(v.L, (std::vector<int32_t>{1, 2}));  // emptied first
-  EXPECT_EQ(v.A, (std::array<int32_t, 2>{1, 2}));
-  EXPECT_EQ(v.B, (std::array<int32_t, 3>{1, 7, 7}));
-  ASSERT_EQ(v.Items.size(), 2u);
-  EXPECT_EQ(v.Items[1]->N, 2);
-  EXPECT_EQ(v.Pair[0].N, 10);
-  EXPECT_EQ(v.Pair[0].Tags, (std::map<std::string, int32_t>{{"x", 1}}));
-  EXPECT_EQ(v.Pair[1].N, 20);
-  EXPECT_EQ(v.ByName.at("y").N, 6);
-  EXPECT_EQ(v.Series.at("btc"), (std::vector<int64_t>{1, 2}));
-  EXPECT_TRUE(v.Series.at("eth").empty());
-  ASSERT_TRUE(v.Shared);
-  EXPECT_EQ(v.Shared->N, 3);
-  EXPECT_EQ(v.Any, Value(Value::Array{1, "two", Value::Table{{"three", 3.0}}}));
-  EXPECT_EQ(v.When.OffsetSeconds(), -7 * 3600);
-  EXPECT_EQ(v.When, Time::FromCivil(1979, 5, 27, 14, 32, 0, 0));
-  EXPECT_EQ(v.Midnight, Time::FromCivil(1979, 5, 27, 0, 0, 0, 0, Location::Local()));
-  EXPECT_EQ(v.Wall, Time::FromCivil(1979, 5, 27, 7, 32, 0, 0, Location::Local()));
+  EXPECT_EQ(v.l, (std::vector<int32_t>{1, 2}));  // emptied first
+  EXPECT_EQ(v.a, (std::array<int32_t, 2>{1, 2}));
+  EXPECT_EQ(v.b, (std::array<int32_t, 3>{1, 7, 7}));
+  ASSERT_EQ(v.items.size(), 2u);
+  EXPECT_EQ(v.items[1]->n, 2);
+  EXPECT_EQ(v.pair[0].n, 10);
+  EXPECT_EQ(v.pair[0].tags, (std::map<std::string, int32_t>{{"x", 1}}));
+  EXPECT_EQ(v.pair[1].n, 20);
+  EXPECT_EQ(v.by_name.at("y").n, 6);
+  EXPECT_EQ(v.series.at("btc"), (std::vector<int64_t>{1, 2}));
+  EXPECT_TRUE(v.series.at("eth").empty());
+  ASSERT_TRUE(v.shared);
+  EXPECT_EQ(v.shared->n, 3);
+  EXPECT_EQ(v.any, Value(Value::Array{1, "two", Value::Table{{"three", 3.0}}}));
+  EXPECT_EQ(v.when.OffsetSeconds(), -7 * 3600);
+  EXPECT_EQ(v.when, Time::FromCivil(1979, 5, 27, 14, 32, 0, 0));
+  EXPECT_EQ(v.midnight, Time::FromCivil(1979, 5, 27, 0, 0, 0, 0, Location::Local()));
+  EXPECT_EQ(v.wall, Time::FromCivil(1979, 5, 27, 7, 32, 0, 0, Location::Local()));
 }
 
 struct Row {
-  std::array<Cell, 2> Pair;
-  static constexpr auto kFields = Fields(FieldDecl("Pair", "", &Row::Pair).TOML("pair"));
+  std::array<Cell, 2> pair;
+  static constexpr auto kFields = Fields(FieldDecl("Pair", "", &Row::pair).TOML("pair"));
 };
 
 struct Rows {
-  std::vector<Row> List;
-  std::unique_ptr<Row> One;
-  static constexpr auto kFields = Fields(FieldDecl("List", "", &Rows::List).TOML("rows"),
-                                         FieldDecl("One", "", &Rows::One).TOML("one"));
+  std::vector<Row> list;
+  std::unique_ptr<Row> one;
+  static constexpr auto kFields = Fields(FieldDecl("List", "", &Rows::list).TOML("rows"),
+                                         FieldDecl("One", "", &Rows::one).TOML("one"));
 };
 
 TEST(UnmarshalTyped, ArrayTablesIntoFixedArraysOfNewValues) {
@@ -331,17 +331,17 @@ TEST(UnmarshalTyped, ArrayTablesIntoFixedArraysOfNewValues) {
       "[[rows.pair]]\nn = 4\n[rows.pair.tags]\nt = 5",
       &r);
   ASSERT_FALSE(err) << err.Text();
-  ASSERT_EQ(r.List.size(), 2u);
-  EXPECT_EQ(r.List[0].Pair[1].N, 2);
-  EXPECT_EQ(r.List[1].Pair[0].N, 4);
-  EXPECT_EQ(r.List[1].Pair[0].Tags.at("t"), 5);
-  ASSERT_TRUE(r.One);
-  EXPECT_EQ(r.One->Pair[0].N, 3);
+  ASSERT_EQ(r.list.size(), 2u);
+  EXPECT_EQ(r.list[0].pair[1].n, 2);
+  EXPECT_EQ(r.list[1].pair[0].n, 4);
+  EXPECT_EQ(r.list[1].pair[0].tags.at("t"), 5);
+  ASSERT_TRUE(r.one);
+  EXPECT_EQ(r.one->pair[0].n, 3);
 }
 
 struct Deep {
-  Value Any;
-  static constexpr auto kFields = Fields(FieldDecl("Any", "", &Deep::Any).TOML("any"));
+  Value any;
+  static constexpr auto kFields = Fields(FieldDecl("Any", "", &Deep::any).TOML("any"));
 };
 
 TEST(UnmarshalTyped, DeepestDocumentsRoundTripThroughRecordsOnASmallStack) {
@@ -355,10 +355,10 @@ TEST(UnmarshalTyped, DeepestDocumentsRoundTripThroughRecordsOnASmallStack) {
       Deep again;
       err = Unmarshal(*text, &again);
       ASSERT_FALSE(err) << err.Text();
-      EXPECT_TRUE(again.Any == d.Any);
+      EXPECT_TRUE(again.any == d.any);
 
       // Values nested beyond the encoder's limit are refused.
-      Value* at = &d.Any;
+      Value* at = &d.any;
       for (int i = 0; i < 100000; i++) {
         *at = Value::Array{Value()};
         at = &at->GetIf<Value::Array>()->back();

@@ -21,114 +21,114 @@ using record::FieldDecl;
 using record::Fields;
 
 struct Identity {
-  std::string ID;
-  static constexpr auto kFields = Fields(FieldDecl("ID", "id", &Identity::ID).TOML("id"));
+  std::string id;
+  static constexpr auto kFields = Fields(FieldDecl("ID", "id", &Identity::id).TOML("id"));
 };
 
 struct Tool {
-  std::string Kind;
-  int32_t Period = 0;
-  std::map<std::string, double> Params;
+  std::string kind;
+  int32_t period = 0;
+  std::map<std::string, double> params;
   static constexpr auto kFields =
-      Fields(FieldDecl("Kind", "kind", &Tool::Kind).TOML("kind"),
-             FieldDecl("Period", "period", &Tool::Period).TOML("period,omitempty"),
-             FieldDecl("Params", "params", &Tool::Params).TOML("params,inline"));
+      Fields(FieldDecl("Kind", "kind", &Tool::kind).TOML("kind"),
+             FieldDecl("Period", "period", &Tool::period).TOML("period,omitempty"),
+             FieldDecl("Params", "params", &Tool::params).TOML("params,inline"));
 };
 
 struct Limits {
-  uint32_t MaxOrders = 0;
-  Duration Cooldown{};
+  uint32_t max_orders = 0;
+  Duration cooldown{};
   static constexpr auto kFields =
-      Fields(FieldDecl("MaxOrders", "max_orders", &Limits::MaxOrders).TOML("max_orders"),
-             FieldDecl("Cooldown", "cooldown", &Limits::Cooldown).TOML("cooldown"));
+      Fields(FieldDecl("MaxOrders", "max_orders", &Limits::max_orders).TOML("max_orders"),
+             FieldDecl("Cooldown", "cooldown", &Limits::cooldown).TOML("cooldown"));
 };
 
 struct Strategy : Identity {
-  std::string Name;
-  Decimal Budget;
-  std::vector<std::string> Symbols;
-  std::vector<Tool> Tools;
-  std::optional<Limits> Limit;
-  std::unique_ptr<Identity> Owner;
+  std::string name;
+  Decimal budget;
+  std::vector<std::string> symbols;
+  std::vector<Tool> tools;
+  std::optional<Limits> limit;
+  std::unique_ptr<Identity> owner;
   static constexpr auto kFields =
       Fields(BaseDecl<Strategy, Identity>("Identity"),
-             FieldDecl("Name", "name", &Strategy::Name).TOML("name"),
-             FieldDecl("Budget", "budget", &Strategy::Budget).TOML("budget"),
-             FieldDecl("Symbols", "symbols", &Strategy::Symbols).TOML("symbols"),
-             FieldDecl("Tools", "tools", &Strategy::Tools).TOML("tools"),
-             FieldDecl("Limit", "limit", &Strategy::Limit).TOML("limit"),
-             FieldDecl("Owner", "owner", &Strategy::Owner).TOML("owner"));
+             FieldDecl("Name", "name", &Strategy::name).TOML("name"),
+             FieldDecl("Budget", "budget", &Strategy::budget).TOML("budget"),
+             FieldDecl("Symbols", "symbols", &Strategy::symbols).TOML("symbols"),
+             FieldDecl("Tools", "tools", &Strategy::tools).TOML("tools"),
+             FieldDecl("Limit", "limit", &Strategy::limit).TOML("limit"),
+             FieldDecl("Owner", "owner", &Strategy::owner).TOML("owner"));
 };
 
 struct Config {
-  std::string Name;
-  bool Enabled = false;
-  uint16_t Port = 0;
-  float Ratio = 0;
-  double Fee = 0;
-  int8_t Level = 0;
-  Time Created;
-  LocalDate Day;
-  LocalTime At;
-  std::vector<int64_t> Ids;
-  std::string Note;
-  std::map<std::string, int64_t> Weights;
-  std::vector<Strategy> Strategies;
-  std::map<std::string, Limits> PerExchange;
-  std::shared_ptr<Limits> Defaults;
-  Value Extra;
-  std::string Secret;
+  std::string name;
+  bool enabled = false;
+  uint16_t port = 0;
+  float ratio = 0;
+  double fee = 0;
+  int8_t level = 0;
+  Time created;
+  LocalDate day;
+  LocalTime at;
+  std::vector<int64_t> ids;
+  std::string note;
+  std::map<std::string, int64_t> weights;
+  std::vector<Strategy> strategies;
+  std::map<std::string, Limits> per_exchange;
+  std::shared_ptr<Limits> defaults;
+  Value extra;
+  std::string secret;
   static constexpr auto kFields =
-      Fields(FieldDecl("Name", "name", &Config::Name).TOML("name").Comment("The engine's name."),
-             FieldDecl("Enabled", "enabled", &Config::Enabled).TOML("enabled"),
-             FieldDecl("Port", "port", &Config::Port).TOML("port"),
-             FieldDecl("Ratio", "ratio", &Config::Ratio).TOML("ratio"),
-             FieldDecl("Fee", "fee", &Config::Fee).TOML("fee"),
-             FieldDecl("Level", "level", &Config::Level).TOML("level"),
-             FieldDecl("Created", "created", &Config::Created).TOML("created"),
-             FieldDecl("Day", "day", &Config::Day).TOML("day"),
-             FieldDecl("At", "at", &Config::At).TOML("at"),
-             FieldDecl("Ids", "ids", &Config::Ids).TOML("ids,multiline"),
-             FieldDecl("Note", "note", &Config::Note)
+      Fields(FieldDecl("Name", "name", &Config::name).TOML("name").Comment("The engine's name."),
+             FieldDecl("Enabled", "enabled", &Config::enabled).TOML("enabled"),
+             FieldDecl("Port", "port", &Config::port).TOML("port"),
+             FieldDecl("Ratio", "ratio", &Config::ratio).TOML("ratio"),
+             FieldDecl("Fee", "fee", &Config::fee).TOML("fee"),
+             FieldDecl("Level", "level", &Config::level).TOML("level"),
+             FieldDecl("Created", "created", &Config::created).TOML("created"),
+             FieldDecl("Day", "day", &Config::day).TOML("day"),
+             FieldDecl("At", "at", &Config::at).TOML("at"),
+             FieldDecl("Ids", "ids", &Config::ids).TOML("ids,multiline"),
+             FieldDecl("Note", "note", &Config::note)
                  .TOML("note,multiline,omitempty")
                  .Comment("Free text,\nkept as written."),
-             FieldDecl("Weights", "weights", &Config::Weights).TOML("weights"),
-             FieldDecl("Strategies", "strategies", &Config::Strategies).TOML("strategy"),
-             FieldDecl("PerExchange", "limits", &Config::PerExchange).TOML("limits"),
-             FieldDecl("Defaults", "defaults", &Config::Defaults).TOML("defaults"),
-             FieldDecl("Extra", "extra", &Config::Extra).TOML("extra"),
-             FieldDecl("Secret", "-", &Config::Secret).TOML("-"));
+             FieldDecl("Weights", "weights", &Config::weights).TOML("weights"),
+             FieldDecl("Strategies", "strategies", &Config::strategies).TOML("strategy"),
+             FieldDecl("PerExchange", "limits", &Config::per_exchange).TOML("limits"),
+             FieldDecl("Defaults", "defaults", &Config::defaults).TOML("defaults"),
+             FieldDecl("Extra", "extra", &Config::extra).TOML("extra"),
+             FieldDecl("Secret", "-", &Config::secret).TOML("-"));
 };
 
 Config Sample() {
   Config c;
-  c.Name = "main 'alpha'";
-  c.Enabled = true;
-  c.Port = 8080;
-  c.Ratio = 0.1f;
-  c.Fee = 1e-7;
-  c.Level = -3;
-  c.Created = Time::FromCivil(2024, 2, 19, 11, 41, 0, 500000000, Location::Fixed(7200));
-  c.Day = LocalDate{2024, 2, 19};
-  c.At = LocalTime{7, 32, 0, 0, 0};
-  c.Ids = {1, 2};
-  c.Note = "line one\nline \"two\"";
-  c.Weights = {{"btc", 3}, {"eth", 1}};
+  c.name = "main 'alpha'";
+  c.enabled = true;
+  c.port = 8080;
+  c.ratio = 0.1f;
+  c.fee = 1e-7;
+  c.level = -3;
+  c.created = Time::FromCivil(2024, 2, 19, 11, 41, 0, 500000000, Location::Fixed(7200));
+  c.day = LocalDate{2024, 2, 19};
+  c.at = LocalTime{7, 32, 0, 0, 0};
+  c.ids = {1, 2};
+  c.note = "line one\nline \"two\"";
+  c.weights = {{"btc", 3}, {"eth", 1}};
   Strategy s;
-  s.ID = "s1";
-  s.Name = "rsi";
-  s.Budget = Decimal::MustParse("250.50");
-  s.Symbols = {"BTC-USDT"};
-  s.Tools = {Tool{"rsi", 14, {{"upper", 70}, {"lower", 30.5}}}, Tool{"ema", 0, {}}};
-  s.Limit = Limits{3, 15 * kMinute};
-  s.Owner = std::make_unique<Identity>(Identity{"u1"});
-  c.Strategies.push_back(std::move(s));
+  s.id = "s1";
+  s.name = "rsi";
+  s.budget = Decimal::MustParse("250.50");
+  s.symbols = {"BTC-USDT"};
+  s.tools = {Tool{"rsi", 14, {{"upper", 70}, {"lower", 30.5}}}, Tool{"ema", 0, {}}};
+  s.limit = Limits{3, 15 * kMinute};
+  s.owner = std::make_unique<Identity>(Identity{"u1"});
+  c.strategies.push_back(std::move(s));
   Strategy t;
-  t.ID = "s2";
-  c.Strategies.push_back(std::move(t));
-  c.PerExchange["binance"] = Limits{10, kSecond};
-  c.Extra = Value::Table{{"mode", "fast"}, {"depth", Value::Table{{"n", 5}}}};
-  c.Secret = "hunter2";
+  t.id = "s2";
+  c.strategies.push_back(std::move(t));
+  c.per_exchange["binance"] = Limits{10, kSecond};
+  c.extra = Value::Table{{"mode", "fast"}, {"depth", Value::Table{{"n", 5}}}};
+  c.secret = "hunter2";
   return c;
 }
 
@@ -206,20 +206,20 @@ TEST(MarshalTyped, RecordLayoutAndRoundTrip) {
   Config back;
   Error err = Unmarshal(*text, &back);
   ASSERT_FALSE(err) << err.Text();
-  EXPECT_EQ(back.Created, c.Created);
-  EXPECT_EQ(back.Created.OffsetSeconds(), 7200);
-  EXPECT_EQ(back.Ratio, 0.1f);
-  EXPECT_EQ(back.Note, c.Note);
-  ASSERT_EQ(back.Strategies.size(), 2u);
-  EXPECT_EQ(back.Strategies[0].Budget, Decimal::MustParse("250.5"));
-  ASSERT_TRUE(back.Strategies[0].Limit);
-  EXPECT_EQ(back.Strategies[0].Limit->Cooldown, 15 * kMinute);
-  ASSERT_TRUE(back.Strategies[0].Owner);
-  EXPECT_EQ(back.Strategies[0].Owner->ID, "u1");
-  EXPECT_FALSE(back.Strategies[1].Limit);
-  EXPECT_EQ(back.Strategies[0].Tools[0].Params, c.Strategies[0].Tools[0].Params);
-  EXPECT_EQ(back.Extra, c.Extra);
-  EXPECT_EQ(back.Secret, "");
+  EXPECT_EQ(back.created, c.created);
+  EXPECT_EQ(back.created.OffsetSeconds(), 7200);
+  EXPECT_EQ(back.ratio, 0.1f);
+  EXPECT_EQ(back.note, c.note);
+  ASSERT_EQ(back.strategies.size(), 2u);
+  EXPECT_EQ(back.strategies[0].budget, Decimal::MustParse("250.5"));
+  ASSERT_TRUE(back.strategies[0].limit);
+  EXPECT_EQ(back.strategies[0].limit->cooldown, 15 * kMinute);
+  ASSERT_TRUE(back.strategies[0].owner);
+  EXPECT_EQ(back.strategies[0].owner->id, "u1");
+  EXPECT_FALSE(back.strategies[1].limit);
+  EXPECT_EQ(back.strategies[0].tools[0].params, c.strategies[0].tools[0].params);
+  EXPECT_EQ(back.extra, c.extra);
+  EXPECT_EQ(back.secret, "");
   auto again = Marshal(back);
   ASSERT_TRUE(again);
   EXPECT_EQ(*again, *text);
@@ -231,56 +231,56 @@ TEST(MarshalTyped, RecordLayoutAndRoundTrip) {
 }
 
 struct Flat {
-  int64_t A = 0;
-  static constexpr auto kFields = Fields(FieldDecl("A", "a", &Flat::A).TOML("a"));
+  int64_t a = 0;
+  static constexpr auto kFields = Fields(FieldDecl("A", "a", &Flat::a).TOML("a"));
 };
 
 struct Extra {
-  int64_t H = 0;
-  static constexpr auto kFields = Fields(FieldDecl("H", "h", &Extra::H).TOML("h"));
+  int64_t h = 0;
+  static constexpr auto kFields = Fields(FieldDecl("H", "h", &Extra::h).TOML("h"));
 };
 
 struct Options {
-  Flat Base;
-  std::optional<Extra> Held;
-  std::string Quoted;
-  std::string Bad;
-  int64_t A = 0;
-  std::vector<std::optional<int32_t>> Holes;
-  Flat Inline;
-  std::vector<std::vector<int32_t>> Grid;
+  Flat base;
+  std::optional<Extra> held;
+  std::string quoted;
+  std::string bad;
+  int64_t a = 0;
+  std::vector<std::optional<int32_t>> holes;
+  Flat inline_table;
+  std::vector<std::vector<int32_t>> grid;
   static constexpr auto kFields =
-      Fields(FieldDecl("Base", "", &Options::Base).Embedded(),
-             FieldDecl("Held", "", &Options::Held).Embedded(),
-             FieldDecl("Quoted", "", &Options::Quoted).TOML("a b.c"),
-             FieldDecl("Bad", "", &Options::Bad).TOML("bad\"name"),
-             FieldDecl("A", "", &Options::A).TOML("a"),  // repeats the embedded key
-             FieldDecl("Holes", "", &Options::Holes).TOML("holes"),
-             FieldDecl("Inline", "", &Options::Inline).TOML("inline,inline"),
-             FieldDecl("Grid", "", &Options::Grid).TOML("grid,multiline"));
+      Fields(FieldDecl("Base", "", &Options::base).Embedded(),
+             FieldDecl("Held", "", &Options::held).Embedded(),
+             FieldDecl("Quoted", "", &Options::quoted).TOML("a b.c"),
+             FieldDecl("Bad", "", &Options::bad).TOML("bad\"name"),
+             FieldDecl("A", "", &Options::a).TOML("a"),  // repeats the embedded key
+             FieldDecl("Holes", "", &Options::holes).TOML("holes"),
+             FieldDecl("Inline", "", &Options::inline_table).TOML("inline,inline"),
+             FieldDecl("Grid", "", &Options::grid).TOML("grid,multiline"));
 };
 
 struct WithTable {
-  Flat T;
-  static constexpr auto kFields = Fields(FieldDecl("T", "", &WithTable::T).TOML("t"));
+  Flat t;
+  static constexpr auto kFields = Fields(FieldDecl("T", "", &WithTable::t).TOML("t"));
 };
 
 struct Clash {
-  WithTable Inner;
-  int64_t T = 5;
-  static constexpr auto kFields = Fields(FieldDecl("Inner", "", &Clash::Inner).Embedded(),
-                                         FieldDecl("T", "", &Clash::T).TOML("t"));
+  WithTable inner;
+  int64_t t = 5;
+  static constexpr auto kFields = Fields(FieldDecl("Inner", "", &Clash::inner).Embedded(),
+                                         FieldDecl("T", "", &Clash::t).TOML("t"));
 };
 
 TEST(MarshalTyped, KeysEmbeddingAndOptions) {
   Options o;
-  o.Base.A = 1;
-  o.Quoted = "tab\there";
-  o.Bad = "x";
-  o.A = 2;
-  o.Holes = {std::nullopt, 4};
-  o.Inline.A = 7;
-  o.Grid = {{1, 2}, {3}};
+  o.base.a = 1;
+  o.quoted = "tab\there";
+  o.bad = "x";
+  o.a = 2;
+  o.holes = {std::nullopt, 4};
+  o.inline_table.a = 7;
+  o.grid = {{1, 2}, {3}};
   auto text = Marshal(o);
   ASSERT_TRUE(text) << text.error().Text();
   // The embedded record's key comes first and wins; an embedded null
@@ -289,7 +289,7 @@ TEST(MarshalTyped, KeysEmbeddingAndOptions) {
   EXPECT_EQ(*text,
             "a = 1\n'a b.c' = 'tab\there'\nBad = 'x'\nholes = [0, 4]\ninline = {a = 7}\n"
             "grid = [\n  [1, 2],\n  [3]\n]\n");
-  o.Held = Extra{9};
+  o.held = Extra{9};
   text = Marshal(o);
   ASSERT_TRUE(text);
   EXPECT_EQ(text->substr(0, 19), "a = 1\nh = 9\n'a b.c'");
@@ -301,34 +301,34 @@ TEST(MarshalTyped, KeysEmbeddingAndOptions) {
 }
 
 struct Empties {
-  bool B = false;
-  int16_t I = 0;
-  uint64_t U = 0;
-  float F = -0.0f;
-  double NaN = std::numeric_limits<double>::quiet_NaN();
-  std::string S;
-  std::vector<int32_t> L;
-  std::map<std::string, int32_t> M;
-  std::unique_ptr<Flat> P;
-  Flat R;
-  Value V;
-  Time T;
-  Duration D{};
-  Decimal Dec;
-  static constexpr auto kFields = Fields(FieldDecl("B", "", &Empties::B).TOML("b,omitempty"),
-                                         FieldDecl("I", "", &Empties::I).TOML("i,omitempty"),
-                                         FieldDecl("U", "", &Empties::U).TOML("u,omitempty"),
-                                         FieldDecl("F", "", &Empties::F).TOML("f,omitempty"),
-                                         FieldDecl("NaN", "", &Empties::NaN).TOML("nan,omitempty"),
-                                         FieldDecl("S", "", &Empties::S).TOML("s,omitempty"),
-                                         FieldDecl("L", "", &Empties::L).TOML("l,omitempty"),
-                                         FieldDecl("M", "", &Empties::M).TOML("m,omitempty"),
-                                         FieldDecl("P", "", &Empties::P).TOML("p,omitempty"),
-                                         FieldDecl("R", "", &Empties::R).TOML("r,omitempty"),
-                                         FieldDecl("V", "", &Empties::V).TOML("v,omitempty"),
-                                         FieldDecl("T", "", &Empties::T).TOML("t,omitempty"),
-                                         FieldDecl("D", "", &Empties::D).TOML("d,omitempty"),
-                                         FieldDecl("Dec", "", &Empties::Dec).TOML("dec,omitempty"));
+  bool b = false;
+  int16_t i = 0;
+  uint64_t u = 0;
+  float f = -0.0f;
+  double nan = std::numeric_limits<double>::quiet_NaN();
+  std::string s;
+  std::vector<int32_t> l;
+  std::map<std::string, int32_t> m;
+  std::unique_ptr<Flat> p;
+  Flat r;
+  Value v;
+  Time t;
+  Duration d{};
+  Decimal dec;
+  static constexpr auto kFields = Fields(FieldDecl("B", "", &Empties::b).TOML("b,omitempty"),
+                                         FieldDecl("I", "", &Empties::i).TOML("i,omitempty"),
+                                         FieldDecl("U", "", &Empties::u).TOML("u,omitempty"),
+                                         FieldDecl("F", "", &Empties::f).TOML("f,omitempty"),
+                                         FieldDecl("NaN", "", &Empties::nan).TOML("nan,omitempty"),
+                                         FieldDecl("S", "", &Empties::s).TOML("s,omitempty"),
+                                         FieldDecl("L", "", &Empties::l).TOML("l,omitempty"),
+                                         FieldDecl("M", "", &Empties::m).TOML("m,omitempty"),
+                                         FieldDecl("P", "", &Empties::p).TOML("p,omitempty"),
+                                         FieldDecl("R", "", &Empties::r).TOML("r,omitempty"),
+                                         FieldDecl("V", "", &Empties::v).TOML("v,omitempty"),
+                                         FieldDecl("T", "", &Empties::t).TOML("t,omitempty"),
+                                         FieldDecl("D", "", &Empties::d).TOML("d,omitempty"),
+                                         FieldDecl("Dec", "", &Empties::dec).TOML("dec,omitempty"));
 };
 
 TEST(MarshalTyped, OmitEmptyLeavesOutEmptyValuesOnly) {
@@ -336,19 +336,19 @@ TEST(MarshalTyped, OmitEmptyLeavesOutEmptyValuesOnly) {
   auto text = Marshal(e);
   ASSERT_TRUE(text) << text.error().Text();
   EXPECT_EQ(*text, "nan = nan\n");
-  e.B = true;
-  e.I = -1;
-  e.U = 1;
-  e.F = 2.5f;
-  e.S = "x";
-  e.L = {3};
-  e.M = {{"k", 0}};
-  e.P = std::make_unique<Flat>();
-  e.R.A = 1;
-  e.V = "v";
-  e.T = Time::FromUnix(0);
-  e.D = kMillisecond;
-  e.Dec = Decimal::MustParse("0.5");
+  e.b = true;
+  e.i = -1;
+  e.u = 1;
+  e.f = 2.5f;
+  e.s = "x";
+  e.l = {3};
+  e.m = {{"k", 0}};
+  e.p = std::make_unique<Flat>();
+  e.r.a = 1;
+  e.v = "v";
+  e.t = Time::FromUnix(0);
+  e.d = kMillisecond;
+  e.dec = Decimal::MustParse("0.5");
   text = Marshal(e);
   ASSERT_TRUE(text) << text.error().Text();
   EXPECT_EQ(*text,
@@ -358,10 +358,10 @@ TEST(MarshalTyped, OmitEmptyLeavesOutEmptyValuesOnly) {
 }
 
 struct Numbers {
-  float F = 0;
-  uint64_t U = 0;
+  float f = 0;
+  uint64_t u = 0;
   static constexpr auto kFields =
-      Fields(FieldDecl("F", "", &Numbers::F).TOML("f"), FieldDecl("U", "", &Numbers::U).TOML("u"));
+      Fields(FieldDecl("F", "", &Numbers::f).TOML("f"), FieldDecl("U", "", &Numbers::u).TOML("u"));
 };
 
 TEST(MarshalTyped, Numbers) {
@@ -386,20 +386,20 @@ TEST(MarshalTyped, Numbers) {
 }
 
 struct IntKeys {
-  std::map<int32_t, int32_t> M{{1, 1}};
-  static constexpr auto kFields = Fields(FieldDecl("M", "", &IntKeys::M));
+  std::map<int32_t, int32_t> m{{1, 1}};
+  static constexpr auto kFields = Fields(FieldDecl("M", "", &IntKeys::m));
 };
 struct WithArray {
-  std::array<int32_t, 2> A{};
-  static constexpr auto kFields = Fields(FieldDecl("A", "", &WithArray::A));
+  std::array<int32_t, 2> a{};
+  static constexpr auto kFields = Fields(FieldDecl("A", "", &WithArray::a));
 };
 struct WithAny {
-  std::vector<Value> L{Value(1), Value()};
-  static constexpr auto kFields = Fields(FieldDecl("L", "", &WithAny::L));
+  std::vector<Value> l{Value(1), Value()};
+  static constexpr auto kFields = Fields(FieldDecl("L", "", &WithAny::l));
 };
 struct BadText {
-  std::string S{"\xFF"};
-  static constexpr auto kFields = Fields(FieldDecl("S", "", &BadText::S));
+  std::string s{"\xFF"};
+  static constexpr auto kFields = Fields(FieldDecl("S", "", &BadText::s));
 };
 
 TEST(MarshalTyped, Failures) {

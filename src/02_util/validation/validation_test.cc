@@ -314,54 +314,54 @@ TEST(ErrorObjectTest, RenderingAndCopies) {
 // ---- records declared with the field mechanism ----
 
 struct Period {
-  int64_t Value = 0;
+  int64_t value = 0;
   static constexpr auto kFields =
-      record::Fields(record::FieldDecl("Value", "period", &Period::Value));
-  qv::Error Validate() const { return ValidateStruct(this, Field(&Value, Required)); }
+      record::Fields(record::FieldDecl("Value", "period", &Period::value));
+  qv::Error Validate() const { return ValidateStruct(this, Field(&value, Required)); }
 };
 
 struct Identity {
-  std::string ID;
-  static constexpr auto kFields = record::Fields(record::FieldDecl("ID", "id", &Identity::ID));
+  std::string id;
+  static constexpr auto kFields = record::Fields(record::FieldDecl("ID", "id", &Identity::id));
 };
 
 struct Limits {
-  int64_t MaxOrders = 0;
+  int64_t max_orders = 0;
   static constexpr auto kFields =
-      record::Fields(record::FieldDecl("MaxOrders", "max_orders", &Limits::MaxOrders));
-  qv::Error Validate() const { return ValidateStruct(this, Field(&MaxOrders, Max(10))); }
+      record::Fields(record::FieldDecl("MaxOrders", "max_orders", &Limits::max_orders));
+  qv::Error Validate() const { return ValidateStruct(this, Field(&max_orders, Max(10))); }
 };
 
 struct Strategy : Identity {
-  std::string Name;
-  std::string Note;
-  std::vector<Period> Tools;
-  std::map<std::string, Period> Named;
-  Limits Limit;
-  int64_t Hidden = 0;
+  std::string name;
+  std::string note;
+  std::vector<Period> tools;
+  std::map<std::string, Period> named;
+  Limits limit;
+  int64_t hidden = 0;
   static constexpr auto kFields =
       record::Fields(record::BaseDecl<Strategy, Identity>("Identity"),
-                     record::FieldDecl("Name", "name", &Strategy::Name),
-                     record::FieldDecl("Note", "", &Strategy::Note),
-                     record::FieldDecl("Tools", "tools", &Strategy::Tools),
-                     record::FieldDecl("Named", "named", &Strategy::Named),
-                     record::FieldDecl("Limit", "", &Strategy::Limit).Embedded(),
-                     record::FieldDecl("Hidden", "-", &Strategy::Hidden));
+                     record::FieldDecl("Name", "name", &Strategy::name),
+                     record::FieldDecl("Note", "", &Strategy::note),
+                     record::FieldDecl("Tools", "tools", &Strategy::tools),
+                     record::FieldDecl("Named", "named", &Strategy::named),
+                     record::FieldDecl("Limit", "", &Strategy::limit).Embedded(),
+                     record::FieldDecl("Hidden", "-", &Strategy::hidden));
 
   qv::Error Validate() const {
-    return ValidateStruct(this, Field(&ID, Required), Field(&Name, Required, Length(1, 8)),
-                          Field(&Note, Length(0, 2)), Field(&Tools, Required), Field(&Named),
-                          Field(&Limit), Field(&Hidden, Max(1)));
+    return ValidateStruct(this, Field(&id, Required), Field(&name, Required, Length(1, 8)),
+                          Field(&note, Length(0, 2)), Field(&tools, Required), Field(&named),
+                          Field(&limit), Field(&hidden, Max(1)));
   }
 };
 
 TEST(ValidateStructTest, EndToEnd) {
   Strategy s;
-  s.Note = "abc";
-  s.Tools = {{1}, {0}};
-  s.Named = {{"fast", {0}}};
-  s.Limit.MaxOrders = 11;
-  s.Hidden = 2;
+  s.note = "abc";
+  s.tools = {{1}, {0}};
+  s.named = {{"fast", {0}}};
+  s.limit.max_orders = 11;
+  s.hidden = 2;
   qv::Error err = Validate(s);
   ASSERT_TRUE(err);
   const auto* map = err.As<Errors>();
@@ -380,23 +380,23 @@ TEST(ValidateStructTest, EndToEnd) {
   EXPECT_EQ(ErrorObject::From(map->entries().at("name"))->Code(), "validation_required");
 
   // The descriptors may also come as one list.
-  EXPECT_EQ(TextOf(ValidateStruct(&s, {Field(&s.Name, Required), Field(&s.ID, Required)})),
+  EXPECT_EQ(TextOf(ValidateStruct(&s, {Field(&s.name, Required), Field(&s.id, Required)})),
             "id: cannot be blank; name: cannot be blank.");
 
   s = Strategy{};
-  s.ID = "x";
-  s.Name = "ok";
-  s.Tools = {{1}};
+  s.id = "x";
+  s.name = "ok";
+  s.tools = {{1}};
   EXPECT_FALSE(Validate(s));
 }
 
 TEST(ValidateStructTest, MisuseIsAnInternalError) {
   Strategy s;
   const Strategy* null_record = nullptr;
-  EXPECT_FALSE(ValidateStruct(null_record, Field(&s.Name, Required)));
+  EXPECT_FALSE(ValidateStruct(null_record, Field(&s.name, Required)));
 
   std::string outside;
-  qv::Error err = ValidateStruct(&s, Field(&s.Name), Field(&outside, Required), Field(&s.ID));
+  qv::Error err = ValidateStruct(&s, Field(&s.name), Field(&outside, Required), Field(&s.id));
   ASSERT_TRUE(IsInternalError(err));
   ASSERT_NE(err.As<ErrFieldNotFound>(), nullptr);
   EXPECT_EQ(err.As<ErrFieldNotFound>()->index(), 1);
@@ -405,16 +405,16 @@ TEST(ValidateStructTest, MisuseIsAnInternalError) {
   // Same address, other type: the first field of a base is not the base.
   err = ValidateStruct(&s, Field(static_cast<const Identity*>(&s)));
   EXPECT_FALSE(err);
-  const auto* wrong_type = reinterpret_cast<const int*>(&s.Name);
+  const auto* wrong_type = reinterpret_cast<const int*>(&s.name);
   err = ValidateStruct(&s, Field(wrong_type));
   EXPECT_NE(err.As<ErrFieldNotFound>(), nullptr);
 
-  err = ValidateStruct(&s, FieldRuleSet(ToValue(s.Hidden), {Required}));
+  err = ValidateStruct(&s, FieldRuleSet(ToValue(s.hidden), {Required}));
   ASSERT_TRUE(IsInternalError(err));
   EXPECT_EQ(err.Text(), "field #0 must be specified as a pointer");
 
   // An internal error from a nested validation stops at once.
-  err = ValidateStruct(&s, Field(&s.Name, Required), Field(&s.Hidden, Map()));
+  err = ValidateStruct(&s, Field(&s.name, Required), Field(&s.hidden, Map()));
   EXPECT_TRUE(IsInternalError(err));
   EXPECT_EQ(err.Text(), "only a map can be validated");
 }

@@ -31,7 +31,7 @@ class MessageFilter final : public txtmatch::Matcher<IncomingMessage, Match> {
       return std::nullopt;
     }
     return telegram::Match{
-        .Pattern = "", .Message = m.text, .Username = m.username, .Chatroom = m.chat_id};
+        .pattern = "", .message = m.text, .username = m.username, .chatroom = m.chat_id};
   }
 
  private:

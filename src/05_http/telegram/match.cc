@@ -8,10 +8,10 @@ namespace {
 template <class Json>
 void WriteMatch(Json& j, const Match& m) {
   j = Json::object();
-  j["pattern"] = m.Pattern;
-  j["message"] = m.Message;
-  j["username"] = m.Username;
-  j["chatroom"] = m.Chatroom;
+  j["pattern"] = m.pattern;
+  j["message"] = m.message;
+  j["username"] = m.username;
+  j["chatroom"] = m.chatroom;
 }
 
 template <class T>
@@ -33,10 +33,10 @@ void to_json(nlohmann::json& j, const Match& m) { WriteMatch(j, m); }
 
 void from_json(const nlohmann::json& j, Match& m) {
   m = Match();
-  ReadMember(j, "pattern", m.Pattern);
-  ReadMember(j, "message", m.Message);
-  ReadMember(j, "username", m.Username);
-  ReadMember(j, "chatroom", m.Chatroom);
+  ReadMember(j, "pattern", m.pattern);
+  ReadMember(j, "message", m.message);
+  ReadMember(j, "username", m.username);
+  ReadMember(j, "chatroom", m.chatroom);
 }
 
 }  // namespace qv::telegram

@@ -28,17 +28,17 @@ void from_json(const nlohmann::json& j, Config& c);
 
 // One incoming text message that a matcher collected.
 struct Match {
-  std::string Pattern;   // the pattern that matched the text
-  std::string Message;   // the message text
-  std::string Username;  // the sender, without the at sign
-  int64_t Chatroom = 0;  // the chat id
+  std::string pattern;   // the pattern that matched the text
+  std::string message;   // the message text
+  std::string username;  // the sender, without the at sign
+  int64_t chatroom = 0;  // the chat id
 
   // The text that group kMessageGroup tests; empty for any other group.
   std::string_view Text(txtmatch::PatternGroupKey group) const {
-    return group == kMessageGroup ? std::string_view(Message) : std::string_view();
+    return group == kMessageGroup ? std::string_view(message) : std::string_view();
   }
-  void SetPattern(txtmatch::PatternGroupKey group, const std::string& pattern) {
-    if (group == kMessageGroup) Pattern = pattern;
+  void SetPattern(txtmatch::PatternGroupKey group, const std::string& source) {
+    if (group == kMessageGroup) pattern = source;
   }
 
   friend bool operator==(const Match&, const Match&) = default;

@@ -141,7 +141,7 @@ void Active::InitSession() {
     s.EnabledAt = clock_->Now();
     if (!enabled) {
       s.DisabledAt = s.EnabledAt;
-      s.DisabledOnStart = true;
+      s.disabled_on_start = true;
     }
     fresh.Symbols.emplace(symbol, s);
   }
@@ -155,7 +155,7 @@ void Active::UpdateSession(uint64_t cycle) {
   for (auto& [symbol, s] : session_.Symbols) {
     if (s.FirstCycle != 0) continue;
     s.FirstCycle = cycle;
-    if (s.DisabledOnStart) s.LastCycle = cycle;
+    if (s.disabled_on_start) s.LastCycle = cycle;
   }
   bool disabled = false;
   for (auto& [symbol, s] : session_.Symbols) {

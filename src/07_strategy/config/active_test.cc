@@ -94,7 +94,7 @@ TEST(ActiveTest, ASessionStartsFromTheLineupFlags) {
             R"("disabled_at":"2023-11-14T22:13:20Z","first_cycle":1,"last_cycle":1}}})");
   Result<Session> back = SessionFromJSON(json::parse(SessionToJSON(s.session()).dump()));
   ASSERT_TRUE(back);
-  EXPECT_FALSE(back->Symbols.at(kETH).DisabledOnStart);
+  EXPECT_FALSE(back->Symbols.at(kETH).disabled_on_start);
   EXPECT_EQ(back->Symbols.at(kETH).LastCycle, 1u);
 
   // A new session starts afresh.

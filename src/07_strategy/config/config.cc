@@ -88,11 +88,11 @@ Result<bool> Config::SetScheme(std::shared_ptr<const config::Scheme> scheme) {
       if (!filled) return Fail(filled.error());
       scheme = *std::move(filled);
     }
-  } else if (scheme->ScoutsShown && scheme->Scouts.IsEmpty()) {
+  } else if (scheme->scouts_shown && scheme->Scouts.IsEmpty()) {
     // No token to keep: an empty "scouts" section is no Telegram, and a
     // stored one would show Telegram as configured.
     auto plain = std::make_shared<config::Scheme>(*scheme);
-    plain->ScoutsShown = false;
+    plain->scouts_shown = false;
     scheme = std::move(plain);
   }
   if (Error err = scheme->Validate()) {

@@ -51,7 +51,7 @@ Manager::Manager(logutil::Logger log, std::shared_ptr<DB> db, std::shared_ptr<sc
       db_(std::move(db)),
       hub_(std::move(hub)),
       holds_(events ? std::make_shared<exchutil::StreamHolds>(std::move(events)) : nullptr),
-      clock_(ClockOr(opts.Clock)),
+      clock_(ClockOr(opts.clock)),
       notifier_(std::make_shared<Notifier>()) {}
 
 Manager::~Manager() { (void)Close(); }

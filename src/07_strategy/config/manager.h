@@ -69,7 +69,7 @@ namespace qv::config {
 struct ManagerOptions {
   // The time of stamps and symbol sessions (RealClock() when null); it
   // outlives the manager.
-  qv::Clock* Clock = nullptr;
+  qv::Clock* clock = nullptr;
 };
 
 class Manager final : public ActivateFreezer,

@@ -125,7 +125,7 @@ struct ManagerFixture {
           });
     }
     manager = std::make_shared<Manager>(logutil::Logger(sink), db, hub, events,
-                                        ManagerOptions{.Clock = &clock});
+                                        ManagerOptions{.clock = &clock});
     manager->OnActivation([this](const Context&, const configutil::Core& c) {
       told.Add([&] { told.activations.push_back(c); });
     });

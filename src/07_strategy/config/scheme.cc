@@ -318,7 +318,7 @@ Result<Scheme> Scheme::FromJSON(const json& j) {
   ReadBuildInfo(j, &s.BuildInfo);
   if (Error err = ReadEngine(j, &s.Engine)) return Fail(err);
   if (Error err = ReadStrategies(j, &s.Strategies)) return Fail(err);
-  if (Error err = ReadScouts(j, &s.Scouts, &s.ScoutsShown)) return Fail(err);
+  if (Error err = ReadScouts(j, &s.Scouts, &s.scouts_shown)) return Fail(err);
   return s;
 }
 
@@ -339,7 +339,7 @@ Result<ordered_json> Scheme::ToJSON() const {
   buildinfo::to_json(j["build_info"], buildinfo::Info());
   j["engine"] = EngineJSON(Engine);
   j["strategies"] = std::move(strategies);
-  if (!Scouts.IsEmpty() || ScoutsShown) {
+  if (!Scouts.IsEmpty() || scouts_shown) {
     ordered_json telegram = ordered_json::object();
     telegram["token"] = Scouts.Telegram.Token;
     j["scouts"]["telegram"] = std::move(telegram);
@@ -360,7 +360,7 @@ Error Scheme::Validate() const {
 
 Result<std::shared_ptr<Scheme>> Scheme::WithoutSecrets() const {
   auto copy = std::make_shared<Scheme>(*this);
-  copy->ScoutsShown = ScoutsShown || !Scouts.IsEmpty();
+  copy->scouts_shown = scouts_shown || !Scouts.IsEmpty();
   copy->Scouts.Telegram.Token.clear();
   for (auto& [name, s] : copy->Strategies) {
     Result<ordered_json> j = StrategyJSON(*s);
@@ -377,10 +377,10 @@ Result<std::shared_ptr<Scheme>> Scheme::WithSecretsOf(const Scheme& stored) cons
   auto copy = std::make_shared<Scheme>(*this);
   // "scouts" with an empty token is what an answer shows: the stored token
   // stays. A scheme without "scouts" is one without Telegram.
-  if (copy->Scouts.IsEmpty() && copy->ScoutsShown) {
+  if (copy->Scouts.IsEmpty() && copy->scouts_shown) {
     copy->Scouts.Telegram.Token = stored.Scouts.Telegram.Token;
   }
-  copy->ScoutsShown = false;
+  copy->scouts_shown = false;
   for (auto& [name, s] : copy->Strategies) {
     auto old = stored.Strategies.find(name);
     if (old == stored.Strategies.end()) continue;

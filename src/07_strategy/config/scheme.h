@@ -150,7 +150,7 @@ class Scheme final : public sqlutil::Document {
   // scheme with it and an empty token keeps the stored token; one without
   // it drops Telegram. Schemes made for storing never keep it with an
   // empty token (Config::SetScheme).
-  bool ScoutsShown = false;
+  bool scouts_shown = false;
 
   // Reads a JSON object (see the file comment).
   static Result<Scheme> FromJSON(const nlohmann::json& j);

@@ -7,7 +7,7 @@
 //
 // JSON of a SymbolSession: {"enabled_at", "first_cycle"} while enabled,
 // {"enabled_at", "disabled_at", "first_cycle", "last_cycle"} once disabled,
-// times in RFC 3339 with fractional seconds; DisabledOnStart is never
+// times in RFC 3339 with fractional seconds; disabled_on_start is never
 // written and reads as false. A Session is {"symbols": symbol text ->
 // symbol session}, symbols in ascending text order.
 //
@@ -31,7 +31,7 @@ struct SymbolSession {
   uint64_t LastCycle = 0;   // "last_cycle": the cycle recorded when disabled
   // The line-up flag was false when the session started; enabling the
   // symbol later does not clear it.
-  bool DisabledOnStart = false;
+  bool disabled_on_start = false;
 
   bool IsDisabled() const { return !DisabledAt.IsZero(); }
   friend bool operator==(const SymbolSession&, const SymbolSession&) = default;

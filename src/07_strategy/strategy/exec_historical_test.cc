@@ -49,14 +49,14 @@ class WindowTool final : public tool::Tool,
                          public stratutil::PlainBinder,
                          public stratutil::ContextConfig {
  public:
-  int64_t Count = 0;
+  int64_t count = 0;
 
   Error Bind(stratutil::BindInput& in) const override { return PlainBinder::Bind(in); }
-  void PrepareExec(tool::InputState& s) const override { s.SetCandleCount(Count); }
+  void PrepareExec(tool::InputState& s) const override { s.SetCandleCount(count); }
   tool::ReportPtr Exec(tool::Input& in) const override { return ExecHistorical(in); }
   tool::ReportPtr ExecHistorical(tool::Input& in) const override {
     return tool::RunFrame("test-window", *this, in, [&]() -> Result<tool::ReportPtr> {
-      auto candles = in.Candles(Count);
+      auto candles = in.Candles(count);
       if (!candles) return Fail(candles.error());
       auto r = std::make_shared<WindowReport>();
       r->j["type"] = "test-window";
@@ -85,7 +85,7 @@ class WindowTool final : public tool::Tool,
 Result<tool::ToolPtr> DecodeWindowTool(const nlohmann::json& obj) {
   auto t = std::make_shared<WindowTool>();
   if (Error err = jr::ReadContextConfig(obj, t.get())) return Fail(err);
-  if (Error err = jr::ReadInt64(obj, "count", &t->Count)) return Fail(err);
+  if (Error err = jr::ReadInt64(obj, "count", &t->count)) return Fail(err);
   t->GenerateID();
   return t;
 }
@@ -130,7 +130,7 @@ TEST(ExecHistoricalTest, WindowsSlideOverOneFetch) {
   EXPECT_EQ(calls.candles[0].Limit, 16);
   EXPECT_EQ(calls.candles[0].EndTime, kEnd);
   EXPECT_TRUE(calls.candles[0].EnsureLimit);
-  ASSERT_EQ(r.Frames.size(), 3u);
+  ASSERT_EQ(r.frames.size(), 3u);
   // The strategy's own time limit (1ns) does not apply to a back-test.
   EXPECT_FALSE(r.IsInterrupted());
   EXPECT_EQ(Frames(r),
@@ -175,11 +175,11 @@ TEST(ExecHistoricalTest, WithoutACandleNeedEveryWindowIsEmpty) {
   BackReport r = Of({Window(0)}).ExecHistorical(Context(), f.in, kEnd, 5).value();
   EXPECT_EQ(f.exchange->calls().candles.at(0).Limit, 5);
   ASSERT_EQ(r.Exchange.Candles->size(), 5u);
-  ASSERT_EQ(r.Frames.size(), 5u);
+  ASSERT_EQ(r.frames.size(), 5u);
   const std::string e = kEnd.FormatRFC3339();
-  for (std::size_t i = 0; i < r.Frames.size(); ++i) {
+  for (std::size_t i = 0; i < r.frames.size(); ++i) {
     ordered_json j;
-    r.Frames[i][0]->MarshalJSON(j);
+    r.frames[i][0]->MarshalJSON(j);
     EXPECT_FALSE(j.contains("first")) << i;
     EXPECT_EQ(j["exec_time"], e) << i;
   }
@@ -243,7 +243,7 @@ TEST(ExecHistoricalTest, TheReportTextIsItsJSONDocument) {
   // fault.
   Fixture f;
   auto bad = std::make_shared<tooltest::TestKind>();
-  bad->Refuse = "bad \xff byte";
+  bad->refuse = "bad \xff byte";
   bad->GenerateID();
   Strategy s = Of({});
   s.Tools.push_back(bad);
@@ -271,7 +271,7 @@ TEST(ExecHistoricalTest, LimitsRefuseBeforeTheWork) {
     EXPECT_EQ(f.exchange->calls().candles.size(), c.fetches) << c.want;
     if (c.want.empty()) {
       ASSERT_TRUE(r.has_value()) << r.error().Text();
-      EXPECT_EQ(r->Frames.size(), 3u);
+      EXPECT_EQ(r->frames.size(), 3u);
       continue;
     }
     ASSERT_FALSE(r.has_value()) << c.want;
@@ -298,7 +298,7 @@ TEST(ExecHistoricalTest, AnExchangeThatMissesTheCountNeverLeadsOutsideTheList) {
     BackReport r = Of({Window(3)}).ExecHistorical(Context(), f.in, kEnd, 4).value();
     EXPECT_EQ(f.exchange->calls().candles.at(0).Limit, 6);
     std::string got;
-    for (const tool::Reports& frame : r.Frames) {
+    for (const tool::Reports& frame : r.frames) {
       ordered_json j;
       frame[0]->MarshalJSON(j);
       got += j.contains("error")

@@ -229,7 +229,7 @@ std::string Report::Text(ExchangeText* memo) const {
 }
 
 bool BackReport::IsInterrupted() const {
-  for (const tool::Reports& frame : Frames) {
+  for (const tool::Reports& frame : frames) {
     if (frame.IsInterrupted()) return true;
   }
   return false;
@@ -240,22 +240,22 @@ void BackReport::MarshalJSON(nlohmann::ordered_json& out) const {
   out["started_at"] = StartedAt;
   out["completed_at"] = CompletedAt;
   Exchange.MarshalJSON(out["exchange"]);
-  nlohmann::ordered_json& frames = out["frames"];
-  frames = nlohmann::ordered_json::array();
-  frames.get_ref<nlohmann::ordered_json::array_t&>().reserve(Frames.size());
-  for (const tool::Reports& frame : Frames) {
+  nlohmann::ordered_json& list = out["frames"];
+  list = nlohmann::ordered_json::array();
+  list.get_ref<nlohmann::ordered_json::array_t&>().reserve(frames.size());
+  for (const tool::Reports& frame : frames) {
     nlohmann::ordered_json item;
     frame.MarshalJSON(item);
-    frames.push_back(std::move(item));
+    list.push_back(std::move(item));
   }
 }
 
 std::string BackReport::JSON() const {
   std::string out;
   // About 130 bytes a candle and 130 a report: one allocation, no regrowth.
-  const std::size_t per_frame = Frames.empty() ? 0 : 2 + Frames.front().size() * 136;
+  const std::size_t per_frame = frames.empty() ? 0 : 2 + frames.front().size() * 136;
   out.reserve(256 + (Exchange.Candles ? Exchange.Candles->size() * 136 : 0) +
-              Frames.size() * per_frame);
+              frames.size() * per_frame);
   out += R"({"started_at":")";
   out += StartedAt.FormatRFC3339();
   out += R"(","completed_at":")";
@@ -264,9 +264,9 @@ std::string BackReport::JSON() const {
   AppendExchange(out, Exchange);
   out += R"(,"frames":[)";
   nlohmann::ordered_json scratch;
-  for (std::size_t i = 0; i < Frames.size(); ++i) {
+  for (std::size_t i = 0; i < frames.size(); ++i) {
     if (i != 0) out += ',';
-    AppendReports(out, Frames[i], scratch, Handler::replace);
+    AppendReports(out, frames[i], scratch, Handler::replace);
   }
   out += "]}";
   return out;

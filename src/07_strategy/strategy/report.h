@@ -86,7 +86,7 @@ struct BackReport {
   Time StartedAt{};
   Time CompletedAt{};
   ExchangeData Exchange;
-  std::vector<tool::Reports> Frames;  // one per frame, oldest first
+  std::vector<tool::Reports> frames;  // one per frame, oldest first
 
   // True when any tool report of any frame is interrupted.
   bool IsInterrupted() const;

@@ -66,7 +66,7 @@ Result<Strategy> Strategy::FromJSON(const nlohmann::json& j) {
       m != nullptr && !(m->is_string() && m->get_ref<const std::string&>().empty())) {
     Result<chartutil::Interval> interval = chartutil::IntervalFromJSON(*m);
     if (!interval) return Fail(jr::AtKey(j, "candle_interval", interval.error()));
-    s.CandleInterval = *std::move(interval);
+    s.candle_interval = *std::move(interval);
   }
   if (qv::Error err = jr::ReadDuration(j, "timeout", &s.Timeout)) return Fail(err);
   if (const nlohmann::json* m = jr::Find(j, "tools")) {
@@ -93,7 +93,7 @@ qv::Error Strategy::MarshalJSON(nlohmann::ordered_json& out) const {
   if (qv::Error err = Outcomes.MarshalJSON(outcomes)) return err;
   nlohmann::ordered_json j = nlohmann::ordered_json::object();
   jr::WriteMetadata(j, *this);
-  j["candle_interval"] = CandleInterval;
+  j["candle_interval"] = candle_interval;
   j["timeout"] = Timeout;
   j["tools"] = std::move(tools);
   j["outcomes"] = std::move(outcomes);
@@ -102,7 +102,7 @@ qv::Error Strategy::MarshalJSON(nlohmann::ordered_json& out) const {
 }
 
 qv::Error Strategy::Validate() const {
-  return v::ValidateStruct(this, v::Field(&CandleInterval, IntervalRequired{}),
+  return v::ValidateStruct(this, v::Field(&candle_interval, IntervalRequired{}),
                            v::Field(&Timeout, timeutil::DurationValidation(v::Min(int64_t{0}))),
                            v::Field(&Tools, v::Required), v::Field(&Outcomes, v::Required));
 }
@@ -110,7 +110,7 @@ qv::Error Strategy::Validate() const {
 Result<stratutil::CleanUp> Strategy::Bind(const qv::Context& ctx, const asset::Symbol& symbol,
                                           std::shared_ptr<const scout::Accessor> accessor,
                                           std::shared_ptr<exchutil::StreamHolds> holds) const {
-  auto in = std::make_shared<BindInput>(ctx, symbol, CandleInterval, std::move(accessor),
+  auto in = std::make_shared<BindInput>(ctx, symbol, candle_interval, std::move(accessor),
                                         std::move(holds));
   qv::Error err = Tools.Bind(*in);
   if (!err) err = Outcomes.Bind(*in);
@@ -136,7 +136,7 @@ Report Strategy::Exec(const qv::Context& ctx, const Input& in) const {
 
 void Strategy::RunLive(const qv::Context& ctx, const Input& in, Report& report) const {
   ToolInput tools_in(RunContext(ctx, in.Symbol), ID(), in, report.StartedAt,
-                     CandleRequest(in.Symbol, CandleInterval, Time()));
+                     CandleRequest(in.Symbol, candle_interval, Time()));
   Tools.PrepareExec(tools_in);
   // A failed fetch is no failure of the run: the tools that read candles
   // report it.
@@ -170,7 +170,7 @@ Error Strategy::RunHistorical(const qv::Context& ctx, const Input& in, const Tim
                               uint64_t frames, const BacktestLimits& limits,
                               BackReport& report) const {
   ToolInput tools_in(RunContext(ctx, in.Symbol), ID(), in, end,
-                     CandleRequest(in.Symbol, CandleInterval, end));
+                     CandleRequest(in.Symbol, candle_interval, end));
   Tools.PrepareExec(tools_in);
   const int64_t need = tools_in.Request().Limit;
   const int64_t candles = BackTestCount(need, frames);
@@ -187,7 +187,7 @@ Error Strategy::RunHistorical(const qv::Context& ctx, const Input& in, const Tim
   const std::span<const chartutil::Candle> all =
       list ? std::span<const chartutil::Candle>(*list) : std::span<const chartutil::Candle>();
   const uint64_t window = need > 0 ? static_cast<uint64_t>(need) : 0;
-  report.Frames.reserve(static_cast<std::size_t>(std::min<uint64_t>(frames, all.size() + 1)));
+  report.frames.reserve(static_cast<std::size_t>(std::min<uint64_t>(frames, all.size() + 1)));
   for (uint64_t i = 0; i < frames; ++i) {
     if (list) {
       // Windows end-aligned with the list: with exactly L - 1 + N candles,
@@ -200,11 +200,11 @@ Error Strategy::RunHistorical(const qv::Context& ctx, const Input& in, const Tim
       const std::span<const chartutil::Candle> w = all.subspan(start, stop - start);
       tools_in.SetFrame(w, window > 0 && !w.empty() ? w.back().OpenedAt : end);
     }
-    report.Frames.push_back(Tools.ExecHistorical(tools_in).reports);
+    report.frames.push_back(Tools.ExecHistorical(tools_in).reports);
     // Every frame runs the same tools: the first tells what all will hold.
-    if (i == 0 && !report.Frames[0].empty() &&
-        report.Frames[0].size() > limits.max_reports / frames) {
-      report.Frames.clear();
+    if (i == 0 && !report.frames[0].empty() &&
+        report.frames[0].size() > limits.max_reports / frames) {
+      report.frames.clear();
       return errutil::NewWithData(400, {{"max_reports", limits.max_reports}},
                                   "back-test has too many tool reports");
     }

@@ -66,12 +66,12 @@ namespace qv::strategy {
 
 // The strategy's settings.
 struct Options : stratutil::Metadata {
-  chartutil::Interval CandleInterval{};  // "candle_interval"
-  Duration Timeout{};                    // "timeout"; zero: no limit of its own
+  chartutil::Interval candle_interval{};  // "candle_interval"
+  Duration Timeout{};                     // "timeout"; zero: no limit of its own
 
   static constexpr auto kFields = record::Fields(
       record::BaseDecl<Options, stratutil::Metadata>("Metadata"),
-      record::FieldDecl("CandleInterval", "candle_interval", &Options::CandleInterval),
+      record::FieldDecl("CandleInterval", "candle_interval", &Options::candle_interval),
       record::FieldDecl("Timeout", "timeout", &Options::Timeout));
 };
 

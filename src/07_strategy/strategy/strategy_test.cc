@@ -112,7 +112,7 @@ TEST(StrategyRecordTest, DecodingErrors) {
   const std::string id = s.ID();
   EXPECT_TRUE(s.UnmarshalJSON(json::parse(R"({"candle_interval":"9h"})")));
   EXPECT_EQ(s.ID(), id);
-  EXPECT_EQ(s.CandleInterval, chartutil::Interval("1hour"));
+  EXPECT_EQ(s.candle_interval, chartutil::Interval("1hour"));
 }
 
 // A strategy without an interval (not valid, but readable) writes text that
@@ -290,7 +290,7 @@ TEST(StrategyExecTest, TheReportTextIsItsJSONDocument) {
   // Text that is not UTF-8 fails as the document's dump does.
   LiveFixture f;
   auto bad = std::make_shared<tooltest::TestKind>();
-  bad->Refuse = "bad \xff byte";
+  bad->refuse = "bad \xff byte";
   bad->GenerateID();
   Strategy s = MustStrategy(StrategyDoc({TestTool(R"("permit":true)")}, {kPlaceholder}));
   s.Tools.push_back(bad);
@@ -374,7 +374,7 @@ TEST(StrategyReportTextTest, CandlesAndValueReportsAsTheirDocumentsDump) {
     back.StartedAt = live.StartedAt;
     back.CompletedAt = live.CompletedAt;
     back.Exchange.Candles = c.candles;
-    back.Frames = {tool::Reports(reports), tool::Reports()};
+    back.frames = {tool::Reports(reports), tool::Reports()};
     back.MarshalJSON(j);
     EXPECT_EQ(back.JSON(), j.dump(-1, ' ', false, ordered_json::error_handler_t::replace))
         << c.name;

@@ -340,8 +340,8 @@ void DB::StartExpiryJob() {
   job_ = std::make_unique<supervisor::Supervisor>();
   job_->Go([this](const Context& ctx) {
     // The first run comes one interval after the start.
-    while (opts().ExpiryWait ? opts().ExpiryWait(ctx, kExpiryInterval)
-                             : ctx.SleepFor(kExpiryInterval)) {
+    while (opts().expiry_wait ? opts().expiry_wait(ctx, kExpiryInterval)
+                              : ctx.SleepFor(kExpiryInterval)) {
       RunExpiry(ctx);
     }
   });

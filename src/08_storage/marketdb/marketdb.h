@@ -59,7 +59,7 @@ struct Options {
   qv::Clock* Clock = nullptr;                       // RealClock(); outlives the database
   // The expiry job's wait between runs: true once d has passed, false when
   // ctx ended first (Context::SleepFor).
-  std::function<bool(const Context& ctx, Duration d)> ExpiryWait;
+  std::function<bool(const Context& ctx, Duration d)> expiry_wait;
 };
 
 // "invalid max cache age".

@@ -172,7 +172,7 @@ class MarketDBTest : public ::testing::Test {
     Options o;
     o.LocalFile = dir_.File("quorvane-market.db");
     o.Clock = &clock_;
-    o.ExpiryWait = [this](const Context& ctx, Duration d) { return ticker_.Wait(ctx, d); };
+    o.expiry_wait = [this](const Context& ctx, Duration d) { return ticker_.Wait(ctx, d); };
     o.Observer = observer_;
     return o;
   }

@@ -15,23 +15,23 @@ Result<exchutil::Positions> Exchange::Positions(const Context& ctx) {
   State& s = *state_;
   s.log.Debug("fetching cached positions");
   if (auto item = s.positions.Get(kPositionsKey)) {
-    s.Count(s.metrics.PositionMemoryCacheUses, 1, {});
+    s.Count(s.metrics.position_memory_cache_uses, 1, {});
     return item->Value();
   }
   s.log.Debug("fetching positions from the live exchange");
   Result<exchutil::Positions> live = s.inner->Positions(ctx);
   if (!live) return live;
-  s.Count(s.metrics.PositionExchangeUses, 1, {});
-  if (std::optional<Duration> ttl = s.TTL(&State::Lifetimes::Position)) {
+  s.Count(s.metrics.position_exchange_uses, 1, {});
+  if (std::optional<Duration> ttl = s.TTL(&State::Lifetimes::position)) {
     std::lock_guard lock(s.positions_mu);
     s.positions.Set(kPositionsKey, *live, *ttl);
-    s.Count(s.metrics.PositionMemoryCacheInsertions, 1, {{"event", "false"}});
+    s.Count(s.metrics.position_memory_cache_insertions, 1, {{"event", "false"}});
   }
   return live;
 }
 
 void Exchange::State::HandlePositions(const exchutil::Positions& changes) {
-  const std::optional<Duration> ttl = TTL(&Lifetimes::Position);
+  const std::optional<Duration> ttl = TTL(&Lifetimes::position);
   if (!ttl) return;
   {
     std::lock_guard lock(positions_mu);
@@ -43,30 +43,30 @@ void Exchange::State::HandlePositions(const exchutil::Positions& changes) {
     for (const auto& [asset, position] : changes) merged.insert_or_assign(asset, position);
     positions.Set(kPositionsKey, std::move(merged), *ttl);
   }
-  Count(metrics.PositionMemoryCacheInsertions, 1, {{"event", "true"}});
+  Count(metrics.position_memory_cache_insertions, 1, {{"event", "true"}});
 }
 
 Result<exchutil::AccountInfo> Exchange::AccountInfo(const Context& ctx) {
   State& s = *state_;
   if (auto item = s.account_info.Get(kAccountInfoKey)) {
-    s.Count(s.metrics.AccountInfoMemoryCacheUses, 1, {});
+    s.Count(s.metrics.account_info_memory_cache_uses, 1, {});
     return item->Value();
   }
   Result<exchutil::AccountInfo> live = s.inner->AccountInfo(ctx);
   if (!live) return live;
-  s.Count(s.metrics.AccountInfoExchangeUses, 1, {});
-  if (std::optional<Duration> ttl = s.TTL(&State::Lifetimes::AccountInfo)) {
+  s.Count(s.metrics.account_info_exchange_uses, 1, {});
+  if (std::optional<Duration> ttl = s.TTL(&State::Lifetimes::account_info)) {
     s.account_info.Set(kAccountInfoKey, *live, *ttl);
-    s.Count(s.metrics.AccountInfoMemoryCacheInsertions, 1, {{"event", "false"}});
+    s.Count(s.metrics.account_info_memory_cache_insertions, 1, {{"event", "false"}});
   }
   return live;
 }
 
 void Exchange::State::HandleAccountInfo(const exchutil::AccountInfo& info) {
-  const std::optional<Duration> ttl = TTL(&Lifetimes::AccountInfo);
+  const std::optional<Duration> ttl = TTL(&Lifetimes::account_info);
   if (!ttl) return;
   account_info.Set(kAccountInfoKey, info, *ttl);
-  Count(metrics.AccountInfoMemoryCacheInsertions, 1, {{"event", "true"}});
+  Count(metrics.account_info_memory_cache_insertions, 1, {{"event", "true"}});
 }
 
 }  // namespace qv::cache

@@ -43,7 +43,7 @@ Result<std::vector<Bar>> Exchange::Candles(const Context& ctx,
       // left from an earlier period (no event since) is not the newest.
       if (m.OpenedAt == period) {
         if (opts.Limit == 1) {
-          s.Count(s.metrics.CandleMemoryCacheUses, 1,
+          s.Count(s.metrics.candle_memory_cache_uses, 1,
                   {{"symbol", opts.Symbol.String()}, {"interval", opts.Interval.String()}});
           return std::vector<Bar>{std::move(m)};
         }
@@ -60,7 +60,7 @@ Result<std::vector<Bar>> Exchange::Candles(const Context& ctx,
     std::vector<Bar>& rows = **stored;
     if (!cached) return std::move(rows);
     if (cached->OpenedAt == opts.Interval.NextTime(rows.back().OpenedAt, 1)) {
-      s.Count(s.metrics.CandleMemoryCacheUses, 1,
+      s.Count(s.metrics.candle_memory_cache_uses, 1,
               {{"symbol", opts.Symbol.String()}, {"interval", opts.Interval.String()}});
       rows.push_back(std::move(*cached));
       return std::move(rows);
@@ -77,7 +77,7 @@ Result<std::optional<std::vector<Bar>>> Exchange::State::FetchDBCandles(
   const Time now = clock->Now();
   uint64_t writes = 0;
   if (std::optional<std::vector<Bar>> held = WindowCandles(key, work, now, &writes)) {
-    Count(metrics.CandleDatabaseCacheUses, static_cast<double>(held->size()),
+    Count(metrics.candle_database_cache_uses, static_cast<double>(held->size()),
           {{"symbol", work.Symbol.String()}, {"interval", work.Interval.String()}});
     return Found(std::move(held));
   }
@@ -111,7 +111,7 @@ Result<std::optional<std::vector<Bar>>> Exchange::State::FetchDBCandles(
   for (auto it = rows.rbegin(); it != rows.rend(); ++it) {
     out.push_back(static_cast<const Bar&>(*it));
   }
-  Count(metrics.CandleDatabaseCacheUses, static_cast<double>(out.size()),
+  Count(metrics.candle_database_cache_uses, static_cast<double>(out.size()),
         {{"symbol", work.Symbol.String()}, {"interval", work.Interval.String()}});
   KeepWindow(key, work, out, now, writes);
   return Found(std::move(out));
@@ -289,7 +289,7 @@ Result<std::vector<Bar>> Exchange::State::FetchLiveCandles(const Context& ctx,
   if (want > 0 && static_cast<int64_t>(candles.size()) > want) {
     candles.erase(candles.begin(), candles.end() - want);
   }
-  Count(metrics.CandleExchangeUses, static_cast<double>(candles.size()),
+  Count(metrics.candle_exchange_uses, static_cast<double>(candles.size()),
         {{"symbol", opts.Symbol.String()}, {"interval", opts.Interval.String()}});
   return std::move(candles);
 }
@@ -318,21 +318,21 @@ Error Exchange::State::InsertCandles(const Context& ctx, const asset::Symbol& sy
   DropWindow(key, true);
   if (err) return err;
   Count(
-      metrics.CandleDatabaseCacheInsertions, static_cast<double>(rows.size()),
+      metrics.candle_database_cache_insertions, static_cast<double>(rows.size()),
       {{"symbol", symbol.String()}, {"interval", interval.String()}, {"event", EventLabel(event)}});
   return Error();
 }
 
 void Exchange::State::StoreCandleLocked(const asset::Symbol& symbol, const Interval& interval,
                                         const Bar& candle, bool event) {
-  std::optional<Duration> ttl = TTL(&Lifetimes::Candle);
+  std::optional<Duration> ttl = TTL(&Lifetimes::candle);
   if (!ttl) return;
   const std::string key = CandleKey(symbol, interval);
   // Deliveries are not ordered: an older candle never replaces a newer one.
   if (auto item = candles.Get(key); item && candle.OpenedAt < item->Value().OpenedAt) return;
   candles.Set(key, candle, *ttl);
   Count(
-      metrics.CandleMemoryCacheInsertions, 1,
+      metrics.candle_memory_cache_insertions, 1,
       {{"symbol", symbol.String()}, {"interval", interval.String()}, {"event", EventLabel(event)}});
 }
 
@@ -391,14 +391,14 @@ void Exchange::State::OnLastCandleUnsub(const asset::Symbol& symbol, const Inter
 
 void Exchange::State::HandleTrade(const Context& ctx, const asset::Symbol& symbol,
                                   const exchutil::Trade& trade) {
-  Count(metrics.TradeHandles, 1, {{"symbol", symbol.String()}});
+  Count(metrics.trade_handles, 1, {{"symbol", symbol.String()}});
   exchutil::IntervalList intervals = inner->Intervals();
   std::vector<std::pair<Interval, Bar>> built;
   {
     // Trades of one symbol are folded one at a time: the read, the fold
     // and the write of each candle cannot interleave with another trade's.
     auto lock = candle_locks.Lock(symbol);
-    const std::optional<Duration> ttl = TTL(&Lifetimes::Candle);
+    const std::optional<Duration> ttl = TTL(&Lifetimes::candle);
     for (const Interval& interval : *intervals) {
       const std::string key = CandleKey(symbol, interval);
       auto item = candles.Get(key);
@@ -416,7 +416,7 @@ void Exchange::State::HandleTrade(const Context& ctx, const asset::Symbol& symbo
       candle.Update(trade.Price, trade.Quantity);
       if (ttl) {
         candles.Set(key, candle, *ttl);
-        Count(metrics.CandleMemoryCacheInsertions, 1,
+        Count(metrics.candle_memory_cache_insertions, 1,
               {{"symbol", symbol.String()}, {"interval", interval.String()}, {"event", "true"}});
       }
       built.emplace_back(interval, std::move(candle));

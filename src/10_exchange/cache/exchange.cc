@@ -50,11 +50,11 @@ Exchange::State::~State() { Stop(); }
 
 void Exchange::State::ApplyTraits(const exchutil::Traits& traits, bool known) {
   std::lock_guard lock(lifetimes_mu);
-  lifetimes = {.Candle = traits.CandleTTL,
-               .Ticker = traits.TickerTTL,
-               .Position = traits.PositionTTL,
-               .AccountInfo = traits.AccountInfoTTL,
-               .Known = known || lifetimes.Known};
+  lifetimes = {.candle = traits.CandleTTL,
+               .ticker = traits.TickerTTL,
+               .position = traits.PositionTTL,
+               .account_info = traits.AccountInfoTTL,
+               .known = known || lifetimes.known};
 }
 
 std::optional<Duration> Exchange::State::TTL(LifetimeField field) const {
@@ -63,7 +63,7 @@ std::optional<Duration> Exchange::State::TTL(LifetimeField field) const {
   if (d.count() > 0) return d;
   // Zero means "until replaced", which only the initialised exchange may
   // say: the traits of an exchange that is not initialised may be unknown.
-  if (!lifetimes.Known) return std::nullopt;
+  if (!lifetimes.known) return std::nullopt;
   return Duration(-1);
 }
 

@@ -28,51 +28,51 @@ metricutil::CounterVec Counter(const metricutil::Factory& f, const char* name, c
 
 Metrics NewMetrics(const metricutil::Factory& f) {
   Metrics m;
-  m.CandleMemoryCacheUses =
+  m.candle_memory_cache_uses =
       Counter(f, "cache_candle_memory_cache_uses_total",
               "Tracks the number of candles used from a cache.", With({"symbol", "interval"}));
-  m.CandleMemoryCacheInsertions = Counter(f, "cache_candle_memory_cache_insertions_total",
-                                          "Tracks the number of candles inserted into a cache.",
-                                          With({"symbol", "interval", "event"}));
-  m.CandleExchangeUses =
+  m.candle_memory_cache_insertions = Counter(f, "cache_candle_memory_cache_insertions_total",
+                                             "Tracks the number of candles inserted into a cache.",
+                                             With({"symbol", "interval", "event"}));
+  m.candle_exchange_uses =
       Counter(f, "cache_candle_exchange_uses_total",
               "Tracks the number of candles used from an exchange.", With({"symbol", "interval"}));
-  m.CandleDatabaseCacheUses =
+  m.candle_database_cache_uses =
       Counter(f, "cache_candle_database_cache_uses_total",
               "Tracks the number of candles used from a database.", With({"symbol", "interval"}));
-  m.CandleDatabaseCacheInsertions =
+  m.candle_database_cache_insertions =
       Counter(f, "cache_candle_database_cache_insertions_total",
               "Tracks the number of candles inserted into a database.",
               With({"symbol", "interval", "event"}));
-  m.TickerMemoryCacheUses =
+  m.ticker_memory_cache_uses =
       Counter(f, "cache_ticker_memory_cache_uses_total",
               "Tracks the number of tickers used from a cache.", With({"symbol"}));
-  m.TickerMemoryCacheInsertions =
+  m.ticker_memory_cache_insertions =
       Counter(f, "cache_ticker_memory_cache_insertions_total",
               "Tracks the number of tickers inserted into a cache.", With({"symbol", "event"}));
-  m.TickerExchangeUses =
+  m.ticker_exchange_uses =
       Counter(f, "cache_ticker_exchange_uses_total",
               "Tracks the number of tickers used from an exchange.", With({"symbol"}));
-  m.PositionMemoryCacheUses =
+  m.position_memory_cache_uses =
       Counter(f, "cache_position_memory_cache_uses_total",
               "Tracks the number of position maps used from a cache.", Plain());
-  m.PositionMemoryCacheInsertions =
+  m.position_memory_cache_insertions =
       Counter(f, "cache_position_memory_cache_insertions_total",
               "Tracks the number of position maps inserted into a cache.", With({"event"}));
-  m.PositionExchangeUses =
+  m.position_exchange_uses =
       Counter(f, "cache_position_exchange_uses_total",
               "Tracks the number of position maps used from an exchange.", Plain());
-  m.AccountInfoMemoryCacheUses =
+  m.account_info_memory_cache_uses =
       Counter(f, "cache_account_info_memory_cache_uses_total",
               "Tracks the number of account info entries used from a cache.", Plain());
-  m.AccountInfoMemoryCacheInsertions =
+  m.account_info_memory_cache_insertions =
       Counter(f, "cache_account_info_memory_cache_insertions_total",
               "Tracks the number of account info entries inserted into a cache.", With({"event"}));
-  m.AccountInfoExchangeUses =
+  m.account_info_exchange_uses =
       Counter(f, "cache_account_info_exchange_uses_total",
               "Tracks the number of account info entries used from an exchange.", Plain());
-  m.TradeHandles = Counter(f, "cache_trade_handles_total",
-                           "Tracks the number of trades handled by a cache.", With({"symbol"}));
+  m.trade_handles = Counter(f, "cache_trade_handles_total",
+                            "Tracks the number of trades handled by a cache.", With({"symbol"}));
   return m;
 }
 

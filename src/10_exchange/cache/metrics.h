@@ -20,21 +20,21 @@
 namespace qv::cache {
 
 struct Metrics {
-  metricutil::CounterVec CandleMemoryCacheUses;
-  metricutil::CounterVec CandleMemoryCacheInsertions;
-  metricutil::CounterVec CandleExchangeUses;
-  metricutil::CounterVec CandleDatabaseCacheUses;
-  metricutil::CounterVec CandleDatabaseCacheInsertions;
-  metricutil::CounterVec TickerMemoryCacheUses;
-  metricutil::CounterVec TickerMemoryCacheInsertions;
-  metricutil::CounterVec TickerExchangeUses;
-  metricutil::CounterVec PositionMemoryCacheUses;
-  metricutil::CounterVec PositionMemoryCacheInsertions;
-  metricutil::CounterVec PositionExchangeUses;
-  metricutil::CounterVec AccountInfoMemoryCacheUses;
-  metricutil::CounterVec AccountInfoMemoryCacheInsertions;
-  metricutil::CounterVec AccountInfoExchangeUses;
-  metricutil::CounterVec TradeHandles;
+  metricutil::CounterVec candle_memory_cache_uses;
+  metricutil::CounterVec candle_memory_cache_insertions;
+  metricutil::CounterVec candle_exchange_uses;
+  metricutil::CounterVec candle_database_cache_uses;
+  metricutil::CounterVec candle_database_cache_insertions;
+  metricutil::CounterVec ticker_memory_cache_uses;
+  metricutil::CounterVec ticker_memory_cache_insertions;
+  metricutil::CounterVec ticker_exchange_uses;
+  metricutil::CounterVec position_memory_cache_uses;
+  metricutil::CounterVec position_memory_cache_insertions;
+  metricutil::CounterVec position_exchange_uses;
+  metricutil::CounterVec account_info_memory_cache_uses;
+  metricutil::CounterVec account_info_memory_cache_insertions;
+  metricutil::CounterVec account_info_exchange_uses;
+  metricutil::CounterVec trade_handles;
 };
 
 // Makes the fifteen vectors in the order of the fields.

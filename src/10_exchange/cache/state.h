@@ -24,11 +24,11 @@ namespace qv::cache {
 
 // A cached ticker and which halves of it an event or the exchange gave.
 struct CachedTicker {
-  chartutil::Ticker Ticker;
-  bool Stats = false;  // last, change, percent change, volume
-  bool Book = false;   // ask, bid
+  chartutil::Ticker ticker;
+  bool stats = false;  // last, change, percent change, volume
+  bool book = false;   // ask, bid
 
-  bool Complete() const { return Stats && Book; }
+  bool Complete() const { return stats && book; }
 };
 
 // One lock per key, made on first use and kept (keys are symbols: a few
@@ -76,11 +76,11 @@ struct WindowSlot {
 struct Exchange::State : std::enable_shared_from_this<Exchange::State> {
   // What the traits say about lifetimes.
   struct Lifetimes {
-    Duration Candle{0};
-    Duration Ticker{0};
-    Duration Position{0};
-    Duration AccountInfo{0};
-    bool Known = false;  // read after a successful Init
+    Duration candle{0};
+    Duration ticker{0};
+    Duration position{0};
+    Duration account_info{0};
+    bool known = false;  // read after a successful Init
   };
   using LifetimeField = Duration Lifetimes::*;
 

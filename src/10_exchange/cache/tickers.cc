@@ -17,8 +17,8 @@ Result<exchutil::TickerMap> Exchange::Tickers(const Context& ctx,
     if (item) {
       CachedTicker cached = item->Value();
       if (cached.Complete()) {
-        result.insert_or_assign(symbol, std::move(cached.Ticker));
-        s.Count(s.metrics.TickerMemoryCacheUses, 1, {{"symbol", symbol.String()}});
+        result.insert_or_assign(symbol, std::move(cached.ticker));
+        s.Count(s.metrics.ticker_memory_cache_uses, 1, {{"symbol", symbol.String()}});
         continue;
       }
     }
@@ -37,15 +37,15 @@ Result<exchutil::TickerMap> Exchange::State::FetchLiveTickers(
   Result<exchutil::TickerMap> answer = inner->Tickers(ctx, symbols);
   if (!answer) return answer;
   log.Debug("caching tickers", {{"ticker_count", answer->size()}});
-  const std::optional<Duration> ttl = TTL(&Lifetimes::Ticker);
+  const std::optional<Duration> ttl = TTL(&Lifetimes::ticker);
   for (const auto& [symbol, ticker] : *answer) {
     if (ttl) {
       auto lock = ticker_locks.Lock(symbol);
-      tickers.Set(symbol, CachedTicker{.Ticker = ticker, .Stats = true, .Book = true}, *ttl);
-      Count(metrics.TickerMemoryCacheInsertions, 1,
+      tickers.Set(symbol, CachedTicker{.ticker = ticker, .stats = true, .book = true}, *ttl);
+      Count(metrics.ticker_memory_cache_insertions, 1,
             {{"symbol", symbol.String()}, {"event", "false"}});
     }
-    Count(metrics.TickerExchangeUses, 1, {{"symbol", symbol.String()}});
+    Count(metrics.ticker_exchange_uses, 1, {{"symbol", symbol.String()}});
   }
   return answer;
 }
@@ -58,7 +58,7 @@ void Exchange::State::HandleTicker(const asset::Symbol& symbol, const chartutil:
   const bool book = full || update.Status == chartutil::TickerStatusBook;
   if (!stats && !book) return;  // carries nothing
 
-  const std::optional<Duration> ttl = TTL(&Lifetimes::Ticker);
+  const std::optional<Duration> ttl = TTL(&Lifetimes::ticker);
   if (!ttl) return;
   CachedTicker merged;
   {
@@ -69,26 +69,27 @@ void Exchange::State::HandleTicker(const asset::Symbol& symbol, const chartutil:
       if (auto item = tickers.Get(symbol)) merged = item->Value();
     }
     if (book) {
-      merged.Ticker.Ask = update.Ask;
-      merged.Ticker.Bid = update.Bid;
-      merged.Book = true;
+      merged.ticker.Ask = update.Ask;
+      merged.ticker.Bid = update.Bid;
+      merged.book = true;
     }
     if (stats) {
-      merged.Ticker.Last = update.Last;
-      merged.Ticker.Change = update.Change;
-      merged.Ticker.PercentChange = update.PercentChange;
-      merged.Ticker.Volume = update.Volume;
-      merged.Stats = true;
+      merged.ticker.Last = update.Last;
+      merged.ticker.Change = update.Change;
+      merged.ticker.PercentChange = update.PercentChange;
+      merged.ticker.Volume = update.Volume;
+      merged.stats = true;
     }
-    merged.Ticker.Status = chartutil::TickerStatusFull;
-    merged.Ticker.DuplicationPreventionKey.clear();
+    merged.ticker.Status = chartutil::TickerStatusFull;
+    merged.ticker.DuplicationPreventionKey.clear();
     tickers.Set(symbol, merged, *ttl);
   }
-  Count(metrics.TickerMemoryCacheInsertions, 1, {{"symbol", symbol.String()}, {"event", "true"}});
+  Count(metrics.ticker_memory_cache_insertions, 1,
+        {{"symbol", symbol.String()}, {"event", "true"}});
   // The subscribers had the half from the broker; they get the whole
   // ticker once there is one. A full ticker was delivered as it is.
   if (full || !merged.Complete()) return;
-  chartutil::Ticker whole = std::move(merged.Ticker);
+  chartutil::Ticker whole = std::move(merged.ticker);
   whole.DuplicationPreventionKey = DuplicationPreventionKey();
   events->PublishTicker(symbol, whole);
 }

@@ -152,9 +152,9 @@ std::shared_ptr<Exchange> Manager::Wrap(std::shared_ptr<exchutil::Adapter> conne
   auto validated = std::make_shared<exchproxy::OutputValidator>(std::move(connector));
   auto tracked = order::NewExchange(order_, std::move(validated), *event_, config.Identity);
   auto cached = cache::NewExchange(market_db_, std::move(tracked), event_, fc_,
-                                   std::move(cache_identity), log_, opts_.Cache);
+                                   std::move(cache_identity), log_, opts_.cache);
   auto checked = std::make_shared<exchproxy::InputValidator>(std::move(cached));
-  auto lazy = exchproxy::NewInitializer(std::move(checked), log_, opts_.InitSleep);
+  auto lazy = exchproxy::NewInitializer(std::move(checked), log_, opts_.init_sleep);
   return std::make_shared<CloseGuard>(std::move(lazy));
 }
 

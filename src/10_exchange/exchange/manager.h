@@ -70,8 +70,8 @@ namespace qv::exchange {
 // Seams of the chain, for tests; the defaults are the production ones.
 struct ManagerOptions {
   // The wait between background initialisation attempts.
-  exchproxy::Initializer::Sleeper InitSleep;
-  cache::Options Cache;
+  exchproxy::Initializer::Sleeper init_sleep;
+  ::qv::cache::Options cache;
 };
 
 class Manager final : public ActivateFreezer,

@@ -135,7 +135,7 @@ struct Fixture {
     EXPECT_TRUE(market_db) << market_db.error().Text();
     market = std::make_shared<dbproxy::MarketDBProxy>(logutil::Logger(), std::move(*market_db));
     ManagerOptions opts;
-    opts.InitSleep = [](const Context& ctx, Duration) { return ctx.SleepFor(kMillisecond); };
+    opts.init_sleep = [](const Context& ctx, Duration) { return ctx.SleepFor(kMillisecond); };
     manager =
         NewManager(sys, market, metricutil::Factory(), nullptr, logutil::Logger(sink), kinds, opts);
     manager->OnActivation(

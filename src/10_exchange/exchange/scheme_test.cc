@@ -116,7 +116,7 @@ TEST(ProducerScheme, CustomIsBuiltIn) {
                      R"("ws":"wss://x.example/ws"},"key":"k","secret":"s"})");
   auto* custom = dynamic_cast<const custom::Config*>(stored->producer().get());
   ASSERT_NE(custom, nullptr);
-  EXPECT_EQ(custom->URL.WS, "wss://x.example/ws");
+  EXPECT_EQ(custom->URL.ws, "wss://x.example/ws");
   EXPECT_EQ(custom->Secret, "s");
   EXPECT_FALSE(stored->Validate());
 

@@ -116,7 +116,7 @@ CLI::App* CommandLine::AddConfigCommands(CLI::App* parent, bool exchange) {
                   "Specify the name of the configuration to export. If not specified, the target "
                   "file's name is used.")
       ->type_name("config-name");
-  exp->add_option("file", file_.File,
+  exp->add_option("file", file_.file,
                   "The path to a file to which the configuration data is written. The file "
                   "extension determines the format of the configuration (json, yaml/yml, toml).")
       ->required();
@@ -138,12 +138,12 @@ CLI::App* CommandLine::AddConfigCommands(CLI::App* parent, bool exchange) {
                   "file's name is used.")
       ->type_name("config-name");
   if (exchange) {
-    imp->add_option("-i,--exchange-identity-id", file_.ExchangeIdentityID,
+    imp->add_option("-i,--exchange-identity-id", file_.exchange_identity_id,
                     "Set the exchange identity ID of the new configuration.")
         ->check(IDCheck())
         ->type_name("id123");
   }
-  imp->add_option("file", file_.File,
+  imp->add_option("file", file_.file,
                   "The path to a file from which the configuration data is loaded. The file "
                   "extension determines the format of the configuration (json, yaml/yml, toml).")
       ->required();
@@ -215,13 +215,13 @@ void CommandLine::Build(const SystemEnv& env) {
       ->type_name("DIR");
   AddUnsigned(run, "-p,--port", &run_.Port,
               "Specify the port that should be used by the remote access server.");
-  run->add_option("--host", run_.Host,
+  run->add_option("--host", run_.host,
                   "Set the address the remote access server listens on. The default keeps it to "
                   "this machine; 0.0.0.0 opens it to every network interface, where logins travel "
                   "in the clear unless a reverse proxy with HTTPS is in front (see --secure).")
       ->capture_default_str()
       ->type_name("ADDRESS");
-  run->add_option("--allowed-host", run_.AllowedHosts,
+  run->add_option("--allowed-host", run_.allowed_hosts,
                   "Name a further host the remote access server answers to, such as the name a "
                   "reverse proxy passes on in the Host header. Requests for other hosts are "
                   "refused. Repeat it or separate names with commas.")

@@ -70,7 +70,7 @@ Error RunCommand(const CommandLine& cli, const SystemEnv& env, const TrayFactory
   if (cmd == "exchange orders unknown ls") return ListUnknownOrders(shared, out);
   if (cmd == "exchange orders unknown rm") return RemoveUnknownOrder(shared, cli.NameArg(), out);
   if (cmd.starts_with("exchange config ")) {
-    return RunConfigCommand(OpenExchangeConfigs(shared, cli.ConfigFile().ExchangeIdentityID),
+    return RunConfigCommand(OpenExchangeConfigs(shared, cli.ConfigFile().exchange_identity_id),
                             std::string_view(cmd).substr(16), cli);
   }
   if (cmd.starts_with("engine config ")) {

@@ -14,7 +14,7 @@ namespace {
 // the file name gives.
 std::string AttemptedName(const ConfigFileFlags& flags) {
   if (!flags.Name.empty()) return flags.Name;
-  auto info = configutil::ProcessPath(flags.File);
+  auto info = configutil::ProcessPath(flags.file);
   return info ? info->name : std::string();
 }
 
@@ -33,7 +33,7 @@ httpserver::Query ListQuery(const ListFlags& flags, std::string sort_key) {
 }
 
 Error ImportConfig(ConfigTarget& target, const ConfigFileFlags& flags, Output& out) {
-  auto used = configutil::ImportFile(target.Importer(), flags.Name, flags.File);
+  auto used = configutil::ImportFile(target.Importer(), flags.Name, flags.file);
   if (used) {
     out.Message("The {} {} configuration has been imported.", Quote(*used), target.Noun());
   } else {
@@ -44,7 +44,7 @@ Error ImportConfig(ConfigTarget& target, const ConfigFileFlags& flags, Output& o
 }
 
 Error ExportConfig(ConfigTarget& target, const ConfigFileFlags& flags, Output& out) {
-  auto used = configutil::ExportFile(target.Exporter(), flags.Name, flags.File);
+  auto used = configutil::ExportFile(target.Exporter(), flags.Name, flags.file);
   if (used) {
     out.Message("The {} {} configuration has been exported.", Quote(*used), target.Noun());
   } else {
@@ -80,17 +80,17 @@ Error ListConfigs(ConfigTarget& target, const ListFlags& flags, Output& out) {
              page.error().Text());
     return FinishCommand(false, target.Closers());
   }
-  if (page->Entries.empty()) {
+  if (page->entries.empty()) {
     out.Line(fmt::format("No existing {} configurations have been found.", target.Noun()));
     return FinishCommand(true, target.Closers());
   }
-  out.Message("Displaying page {} out of {}.", flags.Page, page->PageCount);
-  for (const auto& e : page->Entries) {
+  out.Message("Displaying page {} out of {}.", flags.Page, page->page_count);
+  for (const auto& e : page->entries) {
     out.Line("---------------------");
-    out.Message("- {}:", e.Name);
-    out.Message("  - Created at: {}", DisplayTime(e.CreatedAt));
-    out.Message("  - Updated at: {}", DisplayTime(e.UpdatedAt));
-    out.Message("  - Used at: {}", DisplayTime(e.UsedAt));
+    out.Message("- {}:", e.name);
+    out.Message("  - Created at: {}", DisplayTime(e.created_at));
+    out.Message("  - Updated at: {}", DisplayTime(e.updated_at));
+    out.Message("  - Used at: {}", DisplayTime(e.used_at));
   }
   return FinishCommand(true, target.Closers());
 }

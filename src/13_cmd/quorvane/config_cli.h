@@ -28,13 +28,13 @@ namespace qv::quorvane {
 
 struct ConfigListing {
   struct Entry {
-    std::string Name;
-    Time CreatedAt;
-    Time UpdatedAt;
-    Time UsedAt;
+    std::string name;
+    Time created_at;
+    Time updated_at;
+    Time used_at;
   };
-  std::vector<Entry> Entries;
-  uint64_t PageCount = 0;
+  std::vector<Entry> entries;
+  uint64_t page_count = 0;
 };
 
 // One kind of configuration, opened for one command.

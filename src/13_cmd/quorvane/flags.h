@@ -35,8 +35,8 @@ struct EngineRunFlags {
   int Verbosity = 0;
   std::string LogDir;  // "-": the console
   uint64_t Port = 8985;
-  std::string Host = "127.0.0.1";
-  std::vector<std::string> AllowedHosts;
+  std::string host = "127.0.0.1";
+  std::vector<std::string> allowed_hosts;
   bool Secure = false;
   bool Metrics = false;
   uint64_t DBMaxCycles = 100;
@@ -56,8 +56,8 @@ struct ListFlags {
 // import and export of a configuration file.
 struct ConfigFileFlags {
   std::string Name;
-  std::string File;
-  std::string ExchangeIdentityID;  // exchange import only; empty: a new identity
+  std::string file;
+  std::string exchange_identity_id;  // exchange import only; empty: a new identity
 };
 
 struct UserNewFlags {

@@ -42,9 +42,9 @@ class StoredConfigs final : public ConfigTarget {
     auto page = ((*db_->System()).*FetchMany)(Context(), q);
     if (!page) return Fail(page.error());
     ConfigListing out;
-    out.PageCount = page->PageCount;
+    out.page_count = page->PageCount;
     for (const auto& c : page->Configs) {
-      out.Entries.push_back({c.Name, c.CreatedAt, c.UpdatedAt, c.UsedAt});
+      out.entries.push_back({c.Name, c.CreatedAt, c.UpdatedAt, c.UsedAt});
     }
     return out;
   }

@@ -75,13 +75,13 @@ class OrderPlacer final : public Outcome,
                           public stratutil::ContextConfig,
                           public stratutil::Metadata {
  public:
-  bool Percent = false;
+  bool percent = false;
   Decimal Quantity{};
   std::string Side{};  // the side's word, as the strategy stores it
   TickerField Price{};
 
   static constexpr auto kFields =
-      record::Fields(record::FieldDecl("Percent", "percent", &OrderPlacer::Percent),
+      record::Fields(record::FieldDecl("Percent", "percent", &OrderPlacer::percent),
                      record::FieldDecl("Quantity", "quantity", &OrderPlacer::Quantity),
                      record::FieldDecl("Side", "side", &OrderPlacer::Side),
                      record::FieldDecl("Price", "price", &OrderPlacer::Price));
@@ -122,7 +122,7 @@ class OrderPlacer final : public Outcome,
     return v::ValidateStruct(
         this,
         v::Field(&Quantity, v::Min(Decimal()).Exclusive().CmpFunc(&mathutil::CmpDecimal),
-                 v::When(Percent, v::Max(kHundred).CmpFunc(&mathutil::CmpDecimal))),
+                 v::When(percent, v::Max(kHundred).CmpFunc(&mathutil::CmpDecimal))),
         v::Field(&Side, v::Required, exchutil::SideValidation(false)),
         v::Field(&Price, v::Required,
                  v::In(TickerField::kLast, TickerField::kAsk, TickerField::kBid)));
@@ -135,7 +135,7 @@ class OrderPlacer final : public Outcome,
     out["type"] = kind::kOrderPlacer;
     jr::WriteContextConfig(out, *this);
     jr::WriteMetadata(out, *this);
-    out["percent"] = Percent;
+    out["percent"] = percent;
     out["quantity"] = Quantity;
     out["side"] = Side;
     out["price"] = *price;
@@ -167,7 +167,7 @@ class OrderPlacer final : public Outcome,
   }
 
   Result<Decimal> OrderQuantity(const Decimal& available) const {
-    if (Percent) {
+    if (percent) {
       Result<Decimal> share = mathutil::SafeDiv(Quantity, kHundred);
       if (!share) return Fail(share.error());
       return mathutil::RecreateDecimal(available.Mul(*share));
@@ -180,7 +180,7 @@ Result<OutcomePtr> DecodeOrderPlacer(const nlohmann::json& obj) {
   auto o = std::make_shared<OrderPlacer>();
   if (qv::Error err = jr::ReadContextConfig(obj, o.get())) return Fail(err);
   if (qv::Error err = jr::ReadMetadata(obj, o.get())) return Fail(err);
-  if (qv::Error err = jr::ReadBool(obj, "percent", &o->Percent)) return Fail(err);
+  if (qv::Error err = jr::ReadBool(obj, "percent", &o->percent)) return Fail(err);
   if (qv::Error err = jr::ReadDecimal(obj, "quantity", &o->Quantity)) return Fail(err);
   if (qv::Error err = jr::ReadSide(obj, "side", &o->Side)) return Fail(err);
   if (qv::Error err = jr::ReadTickerField(obj, "price", &o->Price)) return Fail(err);

@@ -65,19 +65,19 @@ class Sequence final : public Outcome,
  public:
   ::qv::outcome::Outcomes Outcomes;
   stratutil::SequenceOperator Operator{};
-  stratutil::SequenceMode Mode{};
+  stratutil::SequenceMode mode{};
 
   static constexpr auto kFields =
       record::Fields(record::FieldDecl("Outcomes", "outcomes", &Sequence::Outcomes),
                      record::FieldDecl("Operator", "operator", &Sequence::Operator),
-                     record::FieldDecl("Mode", "mode", &Sequence::Mode));
+                     record::FieldDecl("Mode", "mode", &Sequence::mode));
 
   qv::Error Bind(stratutil::BindInput& in) const override { return Outcomes.Bind(in); }
 
   ReportPtr Exec(Input& in) const override {
     std::vector<ReportPtr> reports;
     reports.reserve(Outcomes.size());
-    const bool ok = stratutil::RunSequence(Outcomes.size(), Operator, Mode, [&](std::size_t i) {
+    const bool ok = stratutil::RunSequence(Outcomes.size(), Operator, mode, [&](std::size_t i) {
       const OutcomePtr& o = Outcomes[i];
       ReportPtr r = o ? o->Exec(in) : nullptr;
       if (r == nullptr) r = UnknownStateReport();
@@ -91,18 +91,18 @@ class Sequence final : public Outcome,
   qv::Error Validate() const override {
     namespace v = validation;
     return v::ValidateStruct(this, v::Field(&Outcomes, v::Required, v::Length(2, 0)),
-                             v::Field(&Operator), v::Field(&Mode));
+                             v::Field(&Operator), v::Field(&mode));
   }
 
   qv::Error MarshalJSON(nlohmann::ordered_json& out) const override {
-    return jr::WriteSequence(out, kind::kSequence, *this, "outcomes", Outcomes, Operator, Mode);
+    return jr::WriteSequence(out, kind::kSequence, *this, "outcomes", Outcomes, Operator, mode);
   }
 };
 
 Result<OutcomePtr> DecodeSequence(const nlohmann::json& obj) {
   auto o = std::make_shared<Sequence>();
   if (qv::Error err =
-          jr::ReadSequence(obj, o.get(), "outcomes", &o->Outcomes, &o->Operator, &o->Mode)) {
+          jr::ReadSequence(obj, o.get(), "outcomes", &o->Outcomes, &o->Operator, &o->mode)) {
     return Fail(err);
   }
   o->GenerateID();

@@ -55,11 +55,11 @@ class TelegramSender final : public Outcome,
                              public stratutil::ContextConfig,
                              public stratutil::Metadata {
  public:
-  std::vector<int64_t> Chatrooms;
+  std::vector<int64_t> chatrooms;
   stratutil::ContextString Message;
 
   static constexpr auto kFields =
-      record::Fields(record::FieldDecl("Chatrooms", "chatrooms", &TelegramSender::Chatrooms),
+      record::Fields(record::FieldDecl("Chatrooms", "chatrooms", &TelegramSender::chatrooms),
                      record::FieldDecl("Message", "message", &TelegramSender::Message));
 
   qv::Error Bind(stratutil::BindInput& in) const override { return PlainBinder::Bind(in); }
@@ -71,7 +71,7 @@ class TelegramSender final : public Outcome,
       if (*client == nullptr) return Fail(qv::NewError("no Telegram client"));
       std::string text = Message.Fill(stratutil::LookupOf(in));
       const Context ctx = in.Context();
-      for (int64_t chat : Chatrooms) {
+      for (int64_t chat : chatrooms) {
         if (qv::Error err = (*client)->SendMessage(ctx, chat, text)) return Fail(err);
       }
       return std::make_shared<TelegramSenderReport>(std::move(text));
@@ -80,7 +80,7 @@ class TelegramSender final : public Outcome,
 
   qv::Error Validate() const override {
     namespace v = validation;
-    return v::ValidateStruct(this, v::Field(&Chatrooms, v::Required),
+    return v::ValidateStruct(this, v::Field(&chatrooms, v::Required),
                              v::Field(&Message, stratutil::ContextStringValidation));
   }
 
@@ -100,7 +100,7 @@ Result<OutcomePtr> DecodeTelegramSender(const nlohmann::json& obj) {
   if (qv::Error err = jr::ReadPlainBinder(obj, o.get())) return Fail(err);
   if (qv::Error err = jr::ReadContextConfig(obj, o.get())) return Fail(err);
   if (qv::Error err = jr::ReadMetadata(obj, o.get())) return Fail(err);
-  if (qv::Error err = jr::ReadInt64s(obj, "chatrooms", &o->Chatrooms)) return Fail(err);
+  if (qv::Error err = jr::ReadInt64s(obj, "chatrooms", &o->chatrooms)) return Fail(err);
   if (qv::Error err = jr::ReadContextString(obj, "message", &o->Message)) return Fail(err);
   o->GenerateID();
   return o;

@@ -125,9 +125,9 @@ TEST(ConditionJSONTest, ReadAndWrite) {
 
 // A record holding a condition, as a tool does.
 struct Holder {
-  Condition Cond;
+  Condition cond;
   static constexpr auto kFields =
-      record::Fields(record::FieldDecl("Cond", "condition", &Holder::Cond));
+      record::Fields(record::FieldDecl("Cond", "condition", &Holder::cond));
 };
 
 TEST(ConditionValidationTest, LimitsOfTheKinds) {
@@ -197,7 +197,7 @@ TEST(ConditionValidationTest, LimitsOfTheKinds) {
   // Through the rule a tool puts on its field, the errors nest under it.
   Holder h{Parse(R"({"type":"constant","operator":"gt","target":"-1"})")};
   qv::Error err = validation::ValidateStruct(
-      &h, validation::Field(&h.Cond, ConditionRule(*ConditionLimitsOf(kind::kRSI))));
+      &h, validation::Field(&h.cond, ConditionRule(*ConditionLimitsOf(kind::kRSI))));
   EXPECT_EQ(err.Text(), "condition: (target: must be no less than 0.).");
   EXPECT_EQ(validation::Validate(5, ConditionRule(*ConditionLimitsOf(kind::kRSI))),
             ErrInvalidConditionType);

@@ -31,8 +31,8 @@ class Curfew final : public Tool,
                      public stratutil::ContextConfig,
                      public stratutil::Metadata {
  public:
-  std::string TimeZone;
-  std::vector<std::string> Schedules;
+  std::string time_zone;
+  std::vector<std::string> schedules;
 
   // Prepared at decoding: the zone (null when the name did not load) and
   // one parse result per schedule.
@@ -40,8 +40,8 @@ class Curfew final : public Tool,
   std::vector<Result<CronExpression>> checks;
 
   static constexpr auto kFields =
-      record::Fields(record::FieldDecl("TimeZone", "time_zone", &Curfew::TimeZone).OmitEmpty(),
-                     record::FieldDecl("Schedules", "schedules", &Curfew::Schedules));
+      record::Fields(record::FieldDecl("TimeZone", "time_zone", &Curfew::time_zone).OmitEmpty(),
+                     record::FieldDecl("Schedules", "schedules", &Curfew::schedules));
 
   qv::Error Bind(stratutil::BindInput& in) const override { return PlainBinder::Bind(in); }
   void PrepareExec(InputState& s) const override { PlainPrepare(s); }
@@ -67,10 +67,10 @@ class Curfew final : public Tool,
   qv::Error Validate() const override {
     namespace v = validation;
     return v::ValidateStruct(
-        this, v::Field(&TimeZone, v::By([this](const v::Value&) -> qv::Error {
-          return !TimeZone.empty() && loc == nullptr ? ErrInvalidTimeZone : qv::Error();
+        this, v::Field(&time_zone, v::By([this](const v::Value&) -> qv::Error {
+          return !time_zone.empty() && loc == nullptr ? ErrInvalidTimeZone : qv::Error();
         })),
-        v::Field(&Schedules, v::Required, v::Each(v::By([](const v::Value& s) -> qv::Error {
+        v::Field(&schedules, v::Required, v::Each(v::By([](const v::Value& s) -> qv::Error {
           return CronExpression::Parse(s.AsText()) ? qv::Error() : ErrInvalidSchedule;
         }))));
   }
@@ -91,15 +91,15 @@ Result<ToolPtr> DecodeCurfew(const nlohmann::json& obj) {
   if (qv::Error err = jr::ReadPlainBinder(obj, t.get())) return Fail(err);
   if (qv::Error err = jr::ReadContextConfig(obj, t.get())) return Fail(err);
   if (qv::Error err = jr::ReadMetadata(obj, t.get())) return Fail(err);
-  if (qv::Error err = jr::ReadString(obj, "time_zone", &t->TimeZone)) return Fail(err);
-  if (qv::Error err = jr::ReadStrings(obj, "schedules", &t->Schedules)) return Fail(err);
-  if (t->TimeZone.empty()) {
+  if (qv::Error err = jr::ReadString(obj, "time_zone", &t->time_zone)) return Fail(err);
+  if (qv::Error err = jr::ReadStrings(obj, "schedules", &t->schedules)) return Fail(err);
+  if (t->time_zone.empty()) {
     t->loc = Location::UTC();
-  } else if (Result<const Location*> loc = Location::Load(t->TimeZone)) {
+  } else if (Result<const Location*> loc = Location::Load(t->time_zone)) {
     t->loc = *loc;
   }
-  t->checks.reserve(t->Schedules.size());
-  for (const std::string& s : t->Schedules) t->checks.push_back(CronExpression::Parse(s));
+  t->checks.reserve(t->schedules.size());
+  for (const std::string& s : t->schedules) t->checks.push_back(CronExpression::Parse(s));
   t->GenerateID();
   return t;
 }

@@ -65,12 +65,12 @@ class Sequence final : public Tool,
  public:
   ::qv::tool::Tools Tools;
   stratutil::SequenceOperator Operator{};
-  stratutil::SequenceMode Mode{};
+  stratutil::SequenceMode mode{};
 
   static constexpr auto kFields =
       record::Fields(record::FieldDecl("Tools", "tools", &Sequence::Tools),
                      record::FieldDecl("Operator", "operator", &Sequence::Operator),
-                     record::FieldDecl("Mode", "mode", &Sequence::Mode));
+                     record::FieldDecl("Mode", "mode", &Sequence::mode));
 
   qv::Error Bind(stratutil::BindInput& in) const override { return Tools.Bind(in); }
   void PrepareExec(InputState& s) const override { Tools.PrepareExec(s); }
@@ -80,11 +80,11 @@ class Sequence final : public Tool,
   qv::Error Validate() const override {
     namespace v = validation;
     return v::ValidateStruct(this, v::Field(&Tools, v::Required, v::Length(2, 0)),
-                             v::Field(&Operator), v::Field(&Mode));
+                             v::Field(&Operator), v::Field(&mode));
   }
 
   qv::Error MarshalJSON(nlohmann::ordered_json& out) const override {
-    return jr::WriteSequence(out, kind::kSequence, *this, "tools", Tools, Operator, Mode);
+    return jr::WriteSequence(out, kind::kSequence, *this, "tools", Tools, Operator, mode);
   }
 
  private:
@@ -92,7 +92,7 @@ class Sequence final : public Tool,
     return RunFrame(kind::kSequence, *this, in, [&]() -> Result<ReportPtr> {
       std::vector<ReportPtr> reports;
       reports.reserve(Tools.size());
-      const bool permit = stratutil::RunSequence(Tools.size(), Operator, Mode, [&](std::size_t i) {
+      const bool permit = stratutil::RunSequence(Tools.size(), Operator, mode, [&](std::size_t i) {
         const ToolPtr& t = Tools[i];
         ReportPtr r;
         if (t) r = historical ? t->ExecHistorical(in) : t->Exec(in);
@@ -108,7 +108,7 @@ class Sequence final : public Tool,
 
 Result<ToolPtr> DecodeSequence(const nlohmann::json& obj) {
   auto t = std::make_shared<Sequence>();
-  if (qv::Error err = jr::ReadSequence(obj, t.get(), "tools", &t->Tools, &t->Operator, &t->Mode)) {
+  if (qv::Error err = jr::ReadSequence(obj, t.get(), "tools", &t->Tools, &t->Operator, &t->mode)) {
     return Fail(err);
   }
   t->GenerateID();

@@ -93,15 +93,15 @@ class TelegramMatcher final : public Tool,
                               public stratutil::ContextConfig,
                               public stratutil::Metadata {
  public:
-  std::vector<int64_t> Chatrooms;
-  std::vector<std::string> Usernames;
-  std::vector<stratutil::ContextString> Patterns;
+  std::vector<int64_t> chatrooms;
+  std::vector<std::string> usernames;
+  std::vector<stratutil::ContextString> patterns;
   ::qv::tool::Condition Condition;
 
   static constexpr auto kFields =
-      record::Fields(record::FieldDecl("Chatrooms", "chatrooms", &TelegramMatcher::Chatrooms),
-                     record::FieldDecl("Usernames", "usernames", &TelegramMatcher::Usernames),
-                     record::FieldDecl("Patterns", "patterns", &TelegramMatcher::Patterns),
+      record::Fields(record::FieldDecl("Chatrooms", "chatrooms", &TelegramMatcher::chatrooms),
+                     record::FieldDecl("Usernames", "usernames", &TelegramMatcher::usernames),
+                     record::FieldDecl("Patterns", "patterns", &TelegramMatcher::patterns),
                      record::FieldDecl("Condition", "condition", &TelegramMatcher::Condition));
 
   qv::Error Bind(stratutil::BindInput& in) const override {
@@ -110,9 +110,9 @@ class TelegramMatcher final : public Tool,
     if (!tg) return tg.error();
     if (*tg == nullptr) return ErrNoTelegram;
     const std::string id = in.UniqueID(ID());
-    std::vector<std::string> patterns =
+    std::vector<std::string> filled =
         Fill([&in](std::string_view path) { return in.ContextData(path); });
-    if (qv::Error err = (*tg)->CreateMatcher(id, Usernames, Chatrooms, patterns)) return err;
+    if (qv::Error err = (*tg)->CreateMatcher(id, usernames, chatrooms, filled)) return err;
     std::weak_ptr<telegram::Telegram> weak = *tg;
     in.CollectWaste({[weak, id](const qv::Context&) -> qv::Error {
       // A client closed and gone has dropped its matchers already.
@@ -130,9 +130,9 @@ class TelegramMatcher final : public Tool,
       if (!tg) return Fail(tg.error());
       if (*tg == nullptr) return Fail(ErrNoTelegram);
       const std::string id = in.UniqueID(ID());
-      std::vector<std::string> patterns =
+      std::vector<std::string> filled =
           Fill([&in](std::string_view path) { return in.ContextData(path); });
-      if (qv::Error err = (*tg)->UpdateMatcher(id, patterns)) return Fail(err);
+      if (qv::Error err = (*tg)->UpdateMatcher(id, filled)) return Fail(err);
       std::vector<telegram::Match> matches = (*tg)->Extract(id);
       Result<ConditionReport> cond =
           Condition.Eval(in, Decimal::FromInt(static_cast<int64_t>(matches.size())));
@@ -149,10 +149,10 @@ class TelegramMatcher final : public Tool,
   qv::Error Validate() const override {
     namespace v = validation;
     return v::ValidateStruct(
-        this, v::Field(&Chatrooms, v::Required),
+        this, v::Field(&chatrooms, v::Required),
         // An empty name would stand for every sender without a user name.
-        v::Field(&Usernames, v::Required, v::Each(v::Required)),
-        v::Field(&Patterns, v::Required, v::Each(v::By([](const v::Value& value) -> qv::Error {
+        v::Field(&usernames, v::Required, v::Each(v::Required)),
+        v::Field(&patterns, v::Required, v::Each(v::By([](const v::Value& value) -> qv::Error {
           const stratutil::ContextString* s = value.As<stratutil::ContextString>();
           if (s == nullptr) return stratutil::ErrInvalidContextStringType;
           return txtmatch::IsPatternValid(s->Fill(&stratutil::LookupNothing)) ? qv::Error()
@@ -168,9 +168,9 @@ class TelegramMatcher final : public Tool,
     out["type"] = kind::kTelegramMatcher;
     jr::WriteContextConfig(out, *this);
     jr::WriteMetadata(out, *this);
-    out["chatrooms"] = Chatrooms;
-    out["usernames"] = Usernames;
-    out["patterns"] = Patterns;
+    out["chatrooms"] = chatrooms;
+    out["usernames"] = usernames;
+    out["patterns"] = patterns;
     out["condition"] = std::move(condition);
     return {};
   }
@@ -178,8 +178,8 @@ class TelegramMatcher final : public Tool,
  private:
   std::vector<std::string> Fill(const stratutil::ContextLookup& lookup) const {
     std::vector<std::string> out;
-    out.reserve(Patterns.size());
-    for (const stratutil::ContextString& p : Patterns) out.push_back(p.Fill(lookup));
+    out.reserve(patterns.size());
+    for (const stratutil::ContextString& p : patterns) out.push_back(p.Fill(lookup));
     return out;
   }
 };
@@ -188,9 +188,9 @@ Result<ToolPtr> DecodeTelegramMatcher(const nlohmann::json& obj) {
   auto t = std::make_shared<TelegramMatcher>();
   if (qv::Error err = jr::ReadContextConfig(obj, t.get())) return Fail(err);
   if (qv::Error err = jr::ReadMetadata(obj, t.get())) return Fail(err);
-  if (qv::Error err = jr::ReadInt64s(obj, "chatrooms", &t->Chatrooms)) return Fail(err);
-  if (qv::Error err = jr::ReadStrings(obj, "usernames", &t->Usernames)) return Fail(err);
-  if (qv::Error err = jr::ReadContextStrings(obj, "patterns", &t->Patterns)) return Fail(err);
+  if (qv::Error err = jr::ReadInt64s(obj, "chatrooms", &t->chatrooms)) return Fail(err);
+  if (qv::Error err = jr::ReadStrings(obj, "usernames", &t->usernames)) return Fail(err);
+  if (qv::Error err = jr::ReadContextStrings(obj, "patterns", &t->patterns)) return Fail(err);
   if (const nlohmann::json* c = jr::Find(obj, "condition")) {
     Result<::qv::tool::Condition> cond = ::qv::tool::Condition::FromJSON(*c);
     if (!cond) return Fail(jr::AtKey(obj, "condition", cond.error()));

@@ -42,11 +42,11 @@ struct ProduceOptions {
   std::string StreamURL = std::string(kStreamURL);
   std::string APIStreamURL = std::string(kAPIStreamURL);
   // More than zero.
-  Duration AccountRetry = kAccountRetry;
+  Duration account_retry = kAccountRetry;
   // How long a stream connection may stay without any frame (Binance pings
   // every 20 s) before it counts as lost; tests shorten it. Zero or less:
   // 60 s.
-  Duration StreamSilence{0};
+  Duration stream_silence{0};
 };
 
 class Config final : public exchutil::Producer {

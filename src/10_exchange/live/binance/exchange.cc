@@ -58,10 +58,10 @@ Exchange::Exchange(const Config& config, const exchutil::ProduceDeps& deps)
       rest_url_(config.Options.RESTURL),
       stream_url_(config.Options.StreamURL),
       api_stream_url_(config.Options.APIStreamURL),
-      account_retry_(config.Options.AccountRetry > Duration::zero() ? config.Options.AccountRetry
-                                                                    : kAccountRetry),
-      stream_silence_(config.Options.StreamSilence > Duration::zero()
-                          ? config.Options.StreamSilence
+      account_retry_(config.Options.account_retry > Duration::zero() ? config.Options.account_retry
+                                                                     : kAccountRetry),
+      stream_silence_(config.Options.stream_silence > Duration::zero()
+                          ? config.Options.stream_silence
                           : live::wsutil::kBinanceSilence),
       key_(config.Key),
       secret_(config.Secret),
@@ -192,8 +192,8 @@ Error Exchange::SyncSymbols(const Context& ctx) {
     }
     if (!*listed) continue;
     ++kept;
-    rules_.insert_or_assign((*listed)->Symbol, (*listed)->Rules);
-    raw_.insert_or_assign((*listed)->Raw, (*listed)->Symbol);
+    rules_.insert_or_assign((*listed)->symbol, (*listed)->rules);
+    raw_.insert_or_assign((*listed)->raw, (*listed)->symbol);
   }
   std::vector<asset::Symbol> list;
   list.reserve(raw_.size());

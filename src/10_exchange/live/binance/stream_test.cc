@@ -117,7 +117,7 @@ class BinanceStreamTest : public ::testing::Test {
 
   std::shared_ptr<exchutil::Adapter> Make(Duration retry = kHour) {
     Config c = testing::ConfigFor(server_, kKey, kSecret);
-    c.Options.AccountRetry = retry;
+    c.Options.account_retry = retry;
     auto ex = c.Produce(deps_.For(broker_));
     return ex ? *ex : nullptr;
   }
@@ -519,7 +519,7 @@ TEST_F(BinanceStreamTest, AShutdownNoticeMovesEachStreamBeforeItCloses) {
 // a lost path, reopened the usual way.
 TEST_F(BinanceStreamTest, ASilentStreamIsReopened) {
   Config c = testing::ConfigFor(server_, kKey, kSecret);
-  c.Options.StreamSilence = 100 * kMillisecond;  // the stand-in never pings
+  c.Options.stream_silence = 100 * kMillisecond;  // the stand-in never pings
   auto ex = c.Produce(deps_.For(broker_));
   ASSERT_TRUE(ex.has_value());
   ex_ = *ex;
@@ -545,7 +545,7 @@ TEST_F(BinanceStreamTest, ARefusedAccountSubscriptionIsLoggedAndAskedForAgain) {
     testing::Server server(kKey, kSecret);
     testing::Deps deps;
     Config config = testing::ConfigFor(server, c.key, c.secret);
-    config.Options.AccountRetry = 50 * kMillisecond;
+    config.Options.account_retry = 50 * kMillisecond;
     auto ex = *config.Produce(deps.For(broker_));
     ASSERT_FALSE(ex->Init(Context()));
     // Asked again on the same connection.

@@ -61,9 +61,9 @@ Error ReadPermissionSets(const Json& obj, bool* spot) {
 
 Error ReadBounds(const Json& filter, const char* min, const char* max, const char* step,
                  Bounds* out) {
-  if (Error err = jf::ReadDecimal(filter, min, &out->Min)) return err;
-  if (Error err = jf::ReadDecimal(filter, max, &out->Max)) return err;
-  return jf::ReadDecimal(filter, step, &out->Step);
+  if (Error err = jf::ReadDecimal(filter, min, &out->min)) return err;
+  if (Error err = jf::ReadDecimal(filter, max, &out->max)) return err;
+  return jf::ReadDecimal(filter, step, &out->step);
 }
 
 }  // namespace
@@ -74,13 +74,13 @@ Result<std::optional<ListedSymbol>> ReadListedSymbol(const Json& entry) {
   std::string base, quote;
   bool spot = false;
   std::vector<std::string> order_types, permissions;
-  if (Error err = jf::ReadString(entry, "symbol", &out.Raw)) return Fail(err);
+  if (Error err = jf::ReadString(entry, "symbol", &out.raw)) return Fail(err);
   if (Error err = jf::ReadString(entry, "baseAsset", &base)) return Fail(err);
   if (Error err = jf::ReadString(entry, "quoteAsset", &quote)) return Fail(err);
-  if (Error err = jf::ReadInt(entry, "baseAssetPrecision", &out.Rules.BasePrecision)) {
+  if (Error err = jf::ReadInt(entry, "baseAssetPrecision", &out.rules.base_precision)) {
     return Fail(err);
   }
-  if (Error err = jf::ReadInt(entry, "quoteAssetPrecision", &out.Rules.QuotePrecision)) {
+  if (Error err = jf::ReadInt(entry, "quoteAssetPrecision", &out.rules.quote_precision)) {
     return Fail(err);
   }
   if (Error err = jf::ReadBool(entry, "isSpotTradingAllowed", &spot)) return Fail(err);
@@ -95,11 +95,11 @@ Result<std::optional<ListedSymbol>> ReadListedSymbol(const Json& entry) {
       !(Holds(permissions, "SPOT") || spot_set)) {
     return std::optional<ListedSymbol>();
   }
-  out.Symbol = asset::NewSymbol(base, quote);
+  out.symbol = asset::NewSymbol(base, quote);
   // A symbol the rest of the system cannot name (nor parse back from its
   // text) cannot be traded through it either.
-  Result<asset::Symbol> named = asset::ParseSymbol(out.Symbol.String());
-  if (out.Raw.empty() || !named || *named != out.Symbol) return std::optional<ListedSymbol>();
+  Result<asset::Symbol> named = asset::ParseSymbol(out.symbol.String());
+  if (out.raw.empty() || !named || *named != out.symbol) return std::optional<ListedSymbol>();
 
   if (filters == nullptr) return std::optional<ListedSymbol>(std::move(out));
   for (const Json& f : *filters) {
@@ -107,11 +107,11 @@ Result<std::optional<ListedSymbol>> ReadListedSymbol(const Json& entry) {
     std::string type;
     if (Error err = jf::ReadString(f, "filterType", &type)) return Fail(err);
     if (type == "LOT_SIZE") {
-      if (Error err = ReadBounds(f, "minQty", "maxQty", "stepSize", &out.Rules.Quantity)) {
+      if (Error err = ReadBounds(f, "minQty", "maxQty", "stepSize", &out.rules.quantity)) {
         return Fail(err);
       }
     } else if (type == "PRICE_FILTER") {
-      if (Error err = ReadBounds(f, "minPrice", "maxPrice", "tickSize", &out.Rules.Price)) {
+      if (Error err = ReadBounds(f, "minPrice", "maxPrice", "tickSize", &out.rules.price)) {
         return Fail(err);
       }
     } else if (type == "MIN_NOTIONAL" || type == "NOTIONAL") {
@@ -119,10 +119,10 @@ Result<std::optional<ListedSymbol>> ReadListedSymbol(const Json& entry) {
       // "applyMinToMarket" and "applyMaxToMarket" concern market orders
       // only; the limit orders placed here are always held to both.
       bool to_market = false;
-      if (Error err = jf::ReadDecimal(f, "minNotional", &out.Rules.MinNotional)) return Fail(err);
+      if (Error err = jf::ReadDecimal(f, "minNotional", &out.rules.min_notional)) return Fail(err);
       if (Error err = jf::ReadBool(f, "applyMinToMarket", &to_market)) return Fail(err);
       if (type == "NOTIONAL") {
-        if (Error err = jf::ReadDecimal(f, "maxNotional", &out.Rules.MaxNotional)) {
+        if (Error err = jf::ReadDecimal(f, "maxNotional", &out.rules.max_notional)) {
           return Fail(err);
         }
         if (Error err = jf::ReadBool(f, "applyMaxToMarket", &to_market)) return Fail(err);
@@ -134,28 +134,28 @@ Result<std::optional<ListedSymbol>> ReadListedSymbol(const Json& entry) {
 
 Result<exchutil::PlaceOrderOptions> PrepareOrder(const TradingRules& rules,
                                                  exchutil::PlaceOrderOptions opts) {
-  if (!rules.Quantity.Step.IsZero()) {
-    opts.Quantity = mathutil::RoundStep(opts.Quantity, rules.Quantity.Step, true);
+  if (!rules.quantity.step.IsZero()) {
+    opts.Quantity = mathutil::RoundStep(opts.Quantity, rules.quantity.step, true);
   }
-  if (!rules.Price.Step.IsZero()) {
+  if (!rules.price.step.IsZero()) {
     // To the nearest tick for a buy, down for any other side.
     const bool floor = opts.Side != exchutil::Side::kBuy;
-    opts.Price = mathutil::RoundStep(opts.Price, rules.Price.Step, floor);
+    opts.Price = mathutil::RoundStep(opts.Price, rules.price.step, floor);
   }
-  opts.Price = opts.Price.Round(rules.QuotePrecision);
-  opts.Quantity = opts.Quantity.Round(rules.BasePrecision);
+  opts.Price = opts.Price.Round(rules.quote_precision);
+  opts.Quantity = opts.Quantity.Round(rules.base_precision);
 
-  if (!rules.Price.Min.IsZero() && opts.Price < rules.Price.Min) return Fail(ErrPriceTooLow);
-  if (!rules.Price.Max.IsZero() && opts.Price > rules.Price.Max) return Fail(ErrPriceTooHigh);
-  if (!rules.Quantity.Min.IsZero() && opts.Quantity < rules.Quantity.Min) {
+  if (!rules.price.min.IsZero() && opts.Price < rules.price.min) return Fail(ErrPriceTooLow);
+  if (!rules.price.max.IsZero() && opts.Price > rules.price.max) return Fail(ErrPriceTooHigh);
+  if (!rules.quantity.min.IsZero() && opts.Quantity < rules.quantity.min) {
     return Fail(ErrQuantityTooLow);
   }
-  if (!rules.Quantity.Max.IsZero() && opts.Quantity > rules.Quantity.Max) {
+  if (!rules.quantity.max.IsZero() && opts.Quantity > rules.quantity.max) {
     return Fail(ErrQuantityTooHigh);
   }
   const Decimal notional = opts.Price * opts.Quantity;
-  if (notional < rules.MinNotional) return Fail(ErrNotionalTooLow);
-  if (!rules.MaxNotional.IsZero() && notional > rules.MaxNotional) {
+  if (notional < rules.min_notional) return Fail(ErrNotionalTooLow);
+  if (!rules.max_notional.IsZero() && notional > rules.max_notional) {
     return Fail(ErrNotionalTooHigh);
   }
   return opts;

@@ -45,29 +45,29 @@ extern const Error ErrNotionalTooLow;
 extern const Error ErrNotionalTooHigh;
 
 struct Bounds {
-  Decimal Min{};
-  Decimal Max{};
-  Decimal Step{};
+  Decimal min{};
+  Decimal max{};
+  Decimal step{};
 
   friend bool operator==(const Bounds&, const Bounds&) = default;
 };
 
 struct TradingRules {
-  int32_t BasePrecision = 0;   // decimal places of quantities
-  int32_t QuotePrecision = 0;  // decimal places of prices
-  Bounds Price{};
-  Bounds Quantity{};
-  Decimal MinNotional{};
-  Decimal MaxNotional{};
+  int32_t base_precision = 0;   // decimal places of quantities
+  int32_t quote_precision = 0;  // decimal places of prices
+  Bounds price{};
+  Bounds quantity{};
+  Decimal min_notional{};
+  Decimal max_notional{};
 
   friend bool operator==(const TradingRules&, const TradingRules&) = default;
 };
 
 // One entry of the exchange information that the connector trades.
 struct ListedSymbol {
-  std::string Raw;  // Binance's text, "BTCUSDT"
-  asset::Symbol Symbol;
-  TradingRules Rules;
+  std::string raw;  // Binance's text, "BTCUSDT"
+  asset::Symbol symbol;
+  TradingRules rules;
 };
 
 // The entry's symbol and rules; nullopt for an entry the connector does not

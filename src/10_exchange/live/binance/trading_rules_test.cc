@@ -27,13 +27,13 @@ TEST(TradingRulesTest, EntriesAreKeptOnlyWhenTradedAsLimitSpot) {
   Result<std::optional<ListedSymbol>> kept = ReadListedSymbol(Entry("{}"));
   ASSERT_TRUE(kept.has_value()) << kept.error().Text();
   ASSERT_TRUE(kept->has_value());
-  EXPECT_EQ((*kept)->Raw, "BTCUSDT");
-  EXPECT_EQ((*kept)->Symbol, asset::Symbol("BTC", "USDT"));
-  EXPECT_EQ((*kept)->Rules, (TradingRules{.BasePrecision = 8,
-                                          .QuotePrecision = 6,
-                                          .Price = {Dec("0.01"), Dec("1000000"), Dec("0.01")},
-                                          .Quantity = {Dec("0.00001"), Dec("9000"), Dec("0.00001")},
-                                          .MinNotional = Dec("10")}));
+  EXPECT_EQ((*kept)->raw, "BTCUSDT");
+  EXPECT_EQ((*kept)->symbol, asset::Symbol("BTC", "USDT"));
+  EXPECT_EQ((*kept)->rules, (TradingRules{.base_precision = 8,
+                                          .quote_precision = 6,
+                                          .price = {Dec("0.01"), Dec("1000000"), Dec("0.01")},
+                                          .quantity = {Dec("0.00001"), Dec("9000"), Dec("0.00001")},
+                                          .min_notional = Dec("10")}));
 
   for (const char* skipped :
        {R"({"orderTypes":["LIMIT","MARKET"]})", R"({"permissions":["MARGIN"]})",
@@ -77,8 +77,8 @@ TEST(TradingRulesTest, EntriesAreKeptOnlyWhenTradedAsLimitSpot) {
     ASSERT_TRUE(got.has_value()) << got.error().Text();
     ASSERT_EQ(got->has_value(), c.kept);
     if (c.kept) {
-      EXPECT_EQ((*got)->Rules.MinNotional, Dec(c.min_notional));
-      EXPECT_EQ((*got)->Rules.MaxNotional, Dec(c.max_notional));
+      EXPECT_EQ((*got)->rules.min_notional, Dec(c.min_notional));
+      EXPECT_EQ((*got)->rules.max_notional, Dec(c.max_notional));
     }
   }
 
@@ -86,9 +86,9 @@ TEST(TradingRulesTest, EntriesAreKeptOnlyWhenTradedAsLimitSpot) {
   Result<std::optional<ListedSymbol>> bare =
       ReadListedSymbol(Entry(R"({"filters":[{"filterType":"PRICE_FILTER","tickSize":"0.5"}]})"));
   ASSERT_TRUE(bare.has_value() && bare->has_value());
-  EXPECT_EQ((*bare)->Rules.Price, (Bounds{.Min = {}, .Max = {}, .Step = Dec("0.5")}));
-  EXPECT_TRUE((*bare)->Rules.MinNotional.IsZero());
-  EXPECT_EQ((*bare)->Rules.Quantity, Bounds{});
+  EXPECT_EQ((*bare)->rules.price, (Bounds{.min = {}, .max = {}, .step = Dec("0.5")}));
+  EXPECT_TRUE((*bare)->rules.min_notional.IsZero());
+  EXPECT_EQ((*bare)->rules.quantity, Bounds{});
 
   for (const char* bad : {R"({"filters":[{"filterType":"LOT_SIZE","minQty":"abc"}]})",
                           R"({"filters":[{"filterType":"MIN_NOTIONAL","minNotional":true}]})",
@@ -102,11 +102,11 @@ TEST(TradingRulesTest, EntriesAreKeptOnlyWhenTradedAsLimitSpot) {
 }
 
 TEST(TradingRulesTest, OrdersAreRoundedAndChecked) {
-  const TradingRules rules{.BasePrecision = 8,
-                           .QuotePrecision = 8,
-                           .Price = {Dec("1"), Dec("1000"), Dec("0.05")},
-                           .Quantity = {Dec("0.01"), Dec("100"), Dec("0.001")},
-                           .MinNotional = Dec("5")};
+  const TradingRules rules{.base_precision = 8,
+                           .quote_precision = 8,
+                           .price = {Dec("1"), Dec("1000"), Dec("0.05")},
+                           .quantity = {Dec("0.01"), Dec("100"), Dec("0.001")},
+                           .min_notional = Dec("5")};
   struct Case {
     const char* name;
     TradingRules rules;
@@ -117,20 +117,20 @@ TEST(TradingRulesTest, OrdersAreRoundedAndChecked) {
     const char* want_quantity;  // empty for an error
   };
   TradingRules precise = rules;
-  precise.BasePrecision = 2;
+  precise.base_precision = 2;
   TradingRules no_max = rules;
-  no_max.Price.Max = Decimal();
-  no_max.Quantity.Max = Decimal();
+  no_max.price.max = Decimal();
+  no_max.quantity.max = Decimal();
   TradingRules no_notional = rules;
-  no_notional.MinNotional = Decimal();
-  TradingRules no_steps{.BasePrecision = 3, .QuotePrecision = 1};
+  no_notional.min_notional = Decimal();
+  TradingRules no_steps{.base_precision = 3, .quote_precision = 1};
   TradingRules notional = no_steps;
-  notional.BasePrecision = 8;
-  notional.MinNotional = Dec("5");
+  notional.base_precision = 8;
+  notional.min_notional = Dec("5");
   TradingRules notional_higher = notional;
-  notional_higher.MinNotional = Dec("5.01");
+  notional_higher.min_notional = Dec("5.01");
   TradingRules capped = notional;
-  capped.MaxNotional = Dec("100");
+  capped.max_notional = Dec("100");
   const Case cases[] = {
       {"buy to the nearest tick", rules, "buy", "100.07", "1", "100.05", "1"},
       {"sell down to the tick", rules, "sell", "100.07", "1", "100.05", "1"},

@@ -51,15 +51,15 @@ class Config final : public exchutil::Producer {
   std::string StreamURL{kStreamURL};
   std::string UserStreamURL{kUserStreamURL};
   // The poll periods (tests shorten them); zero or less: 1.5 s and 120 s.
-  Duration BestBidAskPeriod{0};
-  Duration PositionsPeriod{0};
+  Duration best_bid_ask_period{0};
+  Duration positions_period{0};
   // The first wait before a refused "user" channel is asked again (tests
   // shorten it); zero or less: 30 s.
-  Duration UserRetry{0};
+  Duration user_retry{0};
   // How long a stream connection (either one) may stay without any message
   // (heartbeats come every second) before it counts as lost; zero or less:
   // 30 s.
-  Duration StreamSilence{0};
+  Duration stream_silence{0};
 
   // "user_stream_url" only names the field in validation errors.
   static constexpr auto kFields =

@@ -123,17 +123,17 @@ Exchange::Exchange(const Config& config, std::shared_ptr<const PrivateKey> key,
       rest_host_path_(HostAndPath(config.RESTURL)),
       stream_url_(config.StreamURL),
       user_stream_url_(config.UserStreamURL),
-      user_retry_(config.UserRetry > Duration::zero() ? config.UserRetry : kUserRetryFirst),
-      stream_silence_(config.StreamSilence > Duration::zero() ? config.StreamSilence
-                                                              : live::wsutil::kCoinbaseSilence),
+      user_retry_(config.user_retry > Duration::zero() ? config.user_retry : kUserRetryFirst),
+      stream_silence_(config.stream_silence > Duration::zero() ? config.stream_silence
+                                                               : live::wsutil::kCoinbaseSilence),
       credentials_(std::make_shared<const Credentials>(Credentials{config.Key, std::move(key)})),
       products_(std::make_shared<Products>()),
       clock_(ClockOr(deps.clock)),
       cooldown_(clock_) {
-  const Duration bba =
-      config.BestBidAskPeriod > Duration::zero() ? config.BestBidAskPeriod : kBestBidAskPeriod;
+  const Duration bba = config.best_bid_ask_period > Duration::zero() ? config.best_bid_ask_period
+                                                                     : kBestBidAskPeriod;
   const Duration positions =
-      config.PositionsPeriod > Duration::zero() ? config.PositionsPeriod : kPositionsPeriod;
+      config.positions_period > Duration::zero() ? config.positions_period : kPositionsPeriod;
   best_bid_ask_poll_ = timeutil::NewPeriodicExec(
       bba, kBestBidAskCooldown, [this](const Context& ctx) { SyncBestBidAsk(ctx); });
   positions_poll_ = timeutil::NewPeriodicExec(positions, kPositionsCooldown,

@@ -205,7 +205,7 @@ TEST_F(CoinbaseMarketTest, BestBidAskPollFollowsTheTickerStreamAndDropsStaleResu
                   .delay = first && s.query == "product_ids=BTC-USDC" ? 900 * kMillisecond
                                                                       : Duration::zero()};
   });
-  Start([](Config& c) { c.BestBidAskPeriod = 200 * kMillisecond; });
+  Start([](Config& c) { c.best_bid_ask_period = 200 * kMillisecond; });
   testing::Published published(*broker_);
 
   // Nothing followed: no request at all.

@@ -594,7 +594,7 @@ TEST_F(CoinbaseOrdersTest, CancelOrderReadsItsOwnResult) {
 
 TEST_F(CoinbaseOrdersTest, PositionPollPublishesPeriodically) {
   server_.Answer("GET /accounts", {.body = "{\"accounts\":[" + Account("BTC", "2") + "]}"});
-  Start([](Config& c) { c.PositionsPeriod = 300 * kMillisecond; });
+  Start([](Config& c) { c.positions_period = 300 * kMillisecond; });
   testing::Published published(*broker_);
   ASSERT_GE(published.WaitFor(2).size(), 2u);
   for (const std::string& e : published.All()) EXPECT_EQ(e, "positions BTC=2");

@@ -626,7 +626,7 @@ TEST_F(CoinbaseStreamTest, ASilentStreamIsReopenedAndResubscribed) {
   ASSERT_FALSE(ex_->Close());
   const int before = server_.Stream(Host::kMarket).Accepted();
   const int user_before = server_.Stream(Host::kUser).Accepted();
-  Start([](Config& c) { c.StreamSilence = 200 * kMillisecond; });
+  Start([](Config& c) { c.stream_silence = 200 * kMillisecond; });
   // Each connection has its own watchdog.
   ASSERT_TRUE(server_.Stream(Host::kMarket).WaitAccepted(before + 2));
   ASSERT_TRUE(server_.Stream(Host::kUser).WaitAccepted(user_before + 2));

@@ -40,8 +40,8 @@ constexpr int64_t kMaxURLSize = 2048;
 
 Error URLs::Validate() const {
   return v::ValidateStruct(
-      this, v::Field(&HTTP, v::Required, v::Length(0, kMaxURLSize), v::is::RequestURI, kHTTPScheme),
-      v::Field(&WS, v::Length(0, kMaxURLSize), v::is::RequestURI, kWSScheme));
+      this, v::Field(&http, v::Required, v::Length(0, kMaxURLSize), v::is::RequestURI, kHTTPScheme),
+      v::Field(&ws, v::Length(0, kMaxURLSize), v::is::RequestURI, kWSScheme));
 }
 
 Error Config::Validate() const {
@@ -52,8 +52,8 @@ Error Config::Validate() const {
 
 Result<std::string> Config::MarshalJSON() const {
   nlohmann::ordered_json url = nlohmann::ordered_json::object();
-  url["http"] = URL.HTTP;
-  if (!URL.WS.empty()) url["ws"] = URL.WS;
+  url["http"] = URL.http;
+  if (!URL.ws.empty()) url["ws"] = URL.ws;
   nlohmann::ordered_json j = nlohmann::ordered_json::object();
   j["url"] = std::move(url);
   if (!Key.empty()) j["key"] = Key;
@@ -71,8 +71,8 @@ Result<Config> ConfigFromJSON(const nlohmann::json& j) {
   Config c;
   if (const nlohmann::json* url = jf::Member(j, "url")) {
     if (!url->is_object()) return Fail(jf::Invalid("url"));
-    if (Error err = jf::ReadString(*url, "http", &c.URL.HTTP)) return Fail(err);
-    if (Error err = jf::ReadString(*url, "ws", &c.URL.WS)) return Fail(err);
+    if (Error err = jf::ReadString(*url, "http", &c.URL.http)) return Fail(err);
+    if (Error err = jf::ReadString(*url, "ws", &c.URL.ws)) return Fail(err);
   }
   if (Error err = restutil::ReadCredentials(j, &c.Key, &c.Secret)) return Fail(err);
   return c;
@@ -89,10 +89,10 @@ nlohmann::json SecretTarget(const nlohmann::json& j) {
   if (const nlohmann::json* url = j.is_object() ? jf::Member(j, "url") : nullptr;
       url != nullptr && url->is_object()) {
     // A member of the wrong kind counts as absent: it fails validation anyway.
-    (void)jf::ReadString(*url, "http", &urls.HTTP);
-    (void)jf::ReadString(*url, "ws", &urls.WS);
+    (void)jf::ReadString(*url, "http", &urls.http);
+    (void)jf::ReadString(*url, "ws", &urls.ws);
   }
-  return {{"http", urls.HTTP}, {"ws", urls.WS}};
+  return {{"http", urls.http}, {"ws", urls.ws}};
 }
 
 }  // namespace qv::custom

@@ -27,11 +27,11 @@ namespace qv::custom {
 inline constexpr std::string_view kType = "custom";
 
 struct URLs {
-  std::string HTTP;
-  std::string WS;
+  std::string http;
+  std::string ws;
 
-  static constexpr auto kFields = record::Fields(record::FieldDecl("HTTP", "http", &URLs::HTTP),
-                                                 record::FieldDecl("WS", "ws", &URLs::WS));
+  static constexpr auto kFields = record::Fields(record::FieldDecl("HTTP", "http", &URLs::http),
+                                                 record::FieldDecl("WS", "ws", &URLs::ws));
 
   // "http": required, a request URI; "ws": a request URI when set.
   Error Validate() const;
@@ -47,10 +47,10 @@ class Config final : public exchutil::Producer {
 
   // Not configuration (never in JSON): the stream's watchdog, which tests
   // shorten. The protocol has no heartbeat, so the connector pings every
-  // StreamPingEvery and counts a ping without a pong for StreamPongWithin
+  // stream_ping_every and counts a ping without a pong for stream_pong_within
   // as a lost path; zero or less: 30 s and 10 s.
-  Duration StreamPingEvery{0};
-  Duration StreamPongWithin{0};
+  Duration stream_ping_every{0};
+  Duration stream_pong_within{0};
 
   static constexpr auto kFields = record::Fields(
       record::FieldDecl("URL", "url", &Config::URL), record::FieldDecl("Key", "key", &Config::Key),

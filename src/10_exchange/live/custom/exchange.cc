@@ -80,12 +80,12 @@ Exchange::Exchange(const Config& config, const exchutil::ProduceDeps& deps)
       events_(deps.events),
       mc_(deps.metrics),
       http_(deps.http),
-      http_url_(config.URL.HTTP),
-      ws_url_(config.URL.WS),
-      ping_every_(config.StreamPingEvery > Duration::zero() ? config.StreamPingEvery
-                                                            : live::wsutil::kCustomPingEvery),
-      pong_within_(config.StreamPongWithin > Duration::zero() ? config.StreamPongWithin
-                                                              : live::wsutil::kCustomPongWithin),
+      http_url_(config.URL.http),
+      ws_url_(config.URL.ws),
+      ping_every_(config.stream_ping_every > Duration::zero() ? config.stream_ping_every
+                                                              : live::wsutil::kCustomPingEvery),
+      pong_within_(config.stream_pong_within > Duration::zero() ? config.stream_pong_within
+                                                                : live::wsutil::kCustomPongWithin),
       key_(config.Key),
       secret_(config.Secret),
       cooldown_(deps.clock),

@@ -334,7 +334,7 @@ TEST_F(CustomExchangeTest, AnOrderIsNeverSentTwiceWhenItsConnectionDies) {
   httpclient::testing::DropProxy proxy(server_.HTTPURL());
   proxy.DropWhen([](const httpclient::testing::DropProxy::Seen& s) { return s.method != "GET"; });
   Config c = testing::ConfigFor(server_, false, kKey, kSecret);
-  c.URL.HTTP = proxy.Via(server_.HTTPURL());
+  c.URL.http = proxy.Via(server_.HTTPURL());
   auto ex = c.Produce(deps_.For(broker_));
   ASSERT_TRUE(ex.has_value());
   ASSERT_FALSE((*ex)->Init(Context()));

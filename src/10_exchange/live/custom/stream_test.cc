@@ -391,8 +391,8 @@ TEST_F(CustomStreamTest, ALostStreamIsReopenedWithFreshSignatures) {
 TEST_F(CustomStreamTest, AStreamWithoutPongsIsReopened) {
   server_.Stream().SetDeaf(true);
   Config c = testing::ConfigFor(server_, true, kKey, kSecret);
-  c.StreamPingEvery = 50 * kMillisecond;
-  c.StreamPongWithin = 1 * kSecond;
+  c.stream_ping_every = 50 * kMillisecond;
+  c.stream_pong_within = 1 * kSecond;
   auto ex = c.Produce(deps_.For(broker_));
   ASSERT_TRUE(ex.has_value());
   ASSERT_FALSE((*ex)->Init(Context()));

@@ -28,8 +28,8 @@ using live::testing::Recorder;
 
 inline Config ConfigFor(const Server& server, bool stream, std::string key, std::string secret) {
   Config c;
-  c.URL.HTTP = server.HTTPURL();
-  if (stream) c.URL.WS = server.WSURL();
+  c.URL.http = server.HTTPURL();
+  if (stream) c.URL.ws = server.WSURL();
   c.Key = std::move(key);
   c.Secret = std::move(secret);
   return c;

@@ -21,22 +21,22 @@ const tool::Registration kRegistered(std::string(kTestKind), &DecodeTestKind,
 
 qv::Error TestKind::Bind(stratutil::BindInput& in) const {
   if (qv::Error err = PlainBinder::Bind(in)) return err;
-  if (!DisposeErr.empty()) {
-    in.CollectWaste({[text = DisposeErr](const qv::Context&) { return qv::NewError(text); }});
+  if (!dispose_err.empty()) {
+    in.CollectWaste({[text = dispose_err](const qv::Context&) { return qv::NewError(text); }});
   }
   return {};
 }
 
 tool::ReportPtr TestKind::Exec(tool::Input& in) const {
   return tool::RunFrame(kTestKind, *this, in, [&]() -> Result<tool::ReportPtr> {
-    if (CandleCount > 0) {
-      auto candles = in.Candles(CandleCount);
+    if (candle_count > 0) {
+      auto candles = in.Candles(candle_count);
       if (!candles) return Fail(candles.error());
     }
-    if (!Throw.empty()) throw std::runtime_error(Throw);
-    if (!Refuse.empty()) return Fail(errutil::NewStatus(400, Refuse));
-    if (!FailText.empty()) return Fail(qv::NewError(FailText));
-    return std::make_shared<tool::PlainReport>(std::string(kTestKind), Permit);
+    if (!throw_text.empty()) throw std::runtime_error(throw_text);
+    if (!refuse.empty()) return Fail(errutil::NewStatus(400, refuse));
+    if (!fail_text.empty()) return Fail(qv::NewError(fail_text));
+    return std::make_shared<tool::PlainReport>(std::string(kTestKind), permit);
   });
 }
 
@@ -45,13 +45,13 @@ qv::Error TestKind::MarshalJSON(nlohmann::ordered_json& out) const {
   out["type"] = kTestKind;
   jr::WritePlainBinder(out, *this);
   jr::WriteContextConfig(out, *this);
-  out["permit"] = Permit;
-  if (!DisposeErr.empty()) out["dispose_err"] = DisposeErr;
+  out["permit"] = permit;
+  if (!dispose_err.empty()) out["dispose_err"] = dispose_err;
   return {};
 }
 
 qv::Error TestKind::Validate() const {
-  if (!Invalid) return {};
+  if (!invalid) return {};
   return validation::Errors::ToError({{"permit", validation::ErrEmpty}});
 }
 
@@ -59,20 +59,20 @@ Result<tool::ToolPtr> DecodeTestKind(const nlohmann::json& obj) {
   auto t = std::make_shared<TestKind>();
   if (qv::Error err = jr::ReadPlainBinder(obj, t.get())) return Fail(err);
   if (qv::Error err = jr::ReadContextConfig(obj, t.get())) return Fail(err);
-  if (qv::Error err = jr::ReadBool(obj, "permit", &t->Permit)) return Fail(err);
-  if (qv::Error err = jr::ReadInt64(obj, "candles", &t->CandleCount)) return Fail(err);
-  if (qv::Error err = jr::ReadString(obj, "refuse", &t->Refuse)) return Fail(err);
-  if (qv::Error err = jr::ReadString(obj, "fail", &t->FailText)) return Fail(err);
-  if (qv::Error err = jr::ReadString(obj, "throw", &t->Throw)) return Fail(err);
-  if (qv::Error err = jr::ReadString(obj, "dispose_err", &t->DisposeErr)) return Fail(err);
-  if (qv::Error err = jr::ReadBool(obj, "invalid", &t->Invalid)) return Fail(err);
+  if (qv::Error err = jr::ReadBool(obj, "permit", &t->permit)) return Fail(err);
+  if (qv::Error err = jr::ReadInt64(obj, "candles", &t->candle_count)) return Fail(err);
+  if (qv::Error err = jr::ReadString(obj, "refuse", &t->refuse)) return Fail(err);
+  if (qv::Error err = jr::ReadString(obj, "fail", &t->fail_text)) return Fail(err);
+  if (qv::Error err = jr::ReadString(obj, "throw", &t->throw_text)) return Fail(err);
+  if (qv::Error err = jr::ReadString(obj, "dispose_err", &t->dispose_err)) return Fail(err);
+  if (qv::Error err = jr::ReadBool(obj, "invalid", &t->invalid)) return Fail(err);
   t->GenerateID();
   return t;
 }
 
 tool::ToolPtr TestTool(bool permit, std::string context_id) {
   auto t = std::make_shared<TestKind>();
-  t->Permit = permit;
+  t->permit = permit;
   t->ContextID = stratutil::ContextID::Unchecked(std::move(context_id));
   t->GenerateID();
   return t;

@@ -27,19 +27,19 @@ class TestKind final : public tool::Tool,
                        public stratutil::PlainBinder,
                        public stratutil::ContextConfig {
  public:
-  bool Permit = false;
-  int64_t CandleCount = 0;
-  std::string Refuse;
-  std::string FailText;
-  std::string Throw;
-  std::string DisposeErr;
-  bool Invalid = false;
+  bool permit = false;
+  int64_t candle_count = 0;
+  std::string refuse;
+  std::string fail_text;
+  std::string throw_text;
+  std::string dispose_err;
+  bool invalid = false;
 
   qv::Error Bind(stratutil::BindInput& in) const override;
   tool::ReportPtr Exec(tool::Input& in) const override;
   tool::ReportPtr ExecHistorical(tool::Input& in) const override { return Exec(in); }
   qv::Error MarshalJSON(nlohmann::ordered_json& out) const override;
-  void PrepareExec(tool::InputState& state) const override { state.SetCandleCount(CandleCount); }
+  void PrepareExec(tool::InputState& state) const override { state.SetCandleCount(candle_count); }
   qv::Error Validate() const override;
 };
 
