@@ -266,19 +266,20 @@ TEST_F(SubClientTest, AHandoverSubscribesTheNewConnectionBeforeTheOldOneEnds) {
 // sends puts the deadline off.
 TEST_F(SubClientTest, WatchdogReopensASilentConnection) {
   ManualClock& clock = clock_;
-  std::atomic<int> read{0};
+  // Shared: a handler may still run after the test body, until TearDown.
+  auto read = std::make_shared<std::atomic<int>>(0);
   SubClientOptions opts = Options();
   opts.Clock = &clock;
   opts.Watchdog.Silence = 30 * kSecond;  // the stand-in pushes only when told
   Start(std::move(opts));
-  client_->OnRead([&](const Context&, std::string_view) { ++read; });
+  client_->OnRead([read](const Context&, std::string_view) { ++*read; });
   keeper_->Subscribe("a");
   ASSERT_TRUE(WaitState("a", SubState::kSubscribed));
   ASSERT_TRUE(clock.AwaitSleeper(clock.start + 30 * kSecond));
 
   clock.Advance(20 * kSecond);
   stream_.Push(R"({"event":"x"})");
-  ASSERT_TRUE(Eventually([&] { return read == 1; }));
+  ASSERT_TRUE(Eventually([&] { return *read == 1; }));
   clock.Advance(10 * kSecond);
   // 30 s after the opening but 10 s after the message: 20 s to go.
   ASSERT_TRUE(clock.AwaitSleeper(clock.start + 50 * kSecond));
