@@ -175,12 +175,15 @@ void SubClient::OnReadInOrder(wsclient::Client::ReadFunc fn) {
 bool SubClient::IsOpen() const { return Conn()->IsOpen(); }
 
 void SubClient::Process(const Context& ctx) {
-  std::unique_lock lock(proc_mu_, std::try_to_lock);
-  if (!lock.owns_lock()) {
-    // Another run works from an older list: this one's cause is served by
-    // a run right after it rather than by the next period.
-    missed_ = true;
-    return;
+  {
+    MutexLock lock(run_mu_);
+    if (running_) {
+      // Another run works from an older list: this one's cause is served by
+      // a run right after it rather than by the next period.
+      missed_ = true;
+      return;
+    }
+    running_ = true;
   }
   {
     auto [merged, release] = ctxutil::MultiContext({ctx, opts_.BaseContext()});
@@ -194,9 +197,17 @@ void SubClient::Process(const Context& ctx) {
       SendAll(merged);
     }
   }
+  bool again = false;
+  {
+    MutexLock lock(run_mu_);
+    running_ = false;
+    again = std::exchange(missed_, false);
+  }
   // Also after a failed reopening: a change that came meanwhile still gets
   // its run (and with it another dial) rather than waiting for the period.
-  if (missed_.exchange(false) && !ctx.Done()) proc_->Trigger();
+  // Triggered only once this run no longer counts as working, so that the
+  // run it starts is not turned away by it.
+  if (again && !ctx.Done()) proc_->Trigger();
 }
 
 bool SubClient::Reopen(const Context& ctx) {

@@ -232,8 +232,12 @@ class SubClient {
   std::vector<wsclient::Client::ReadFunc> read_fns_ GUARDED_BY(ws_mu_);
   std::vector<wsclient::Client::ReadFunc> in_order_fns_ GUARDED_BY(ws_mu_);
   std::atomic<bool> handover_{false};  // a run is to move to a new connection
-  std::mutex proc_mu_;                 // guards nothing: held by the one run working; only tried
-  std::atomic<bool> missed_{false};    // a run ended at once while one worked
+  // A run that finds another working notes it under the same lock the
+  // working run clears its flag under, so that no note falls between the
+  // working run's last look and its end.
+  Mutex run_mu_;
+  bool running_ GUARDED_BY(run_mu_) = false;  // a run is working
+  bool missed_ GUARDED_BY(run_mu_) = false;   // a run ended at once while one worked
   // Of the last payload (none before the first); only the working run uses it.
   std::optional<SteadyTime> last_send_;
   std::shared_ptr<timeutil::PeriodicExec> proc_;
