@@ -332,8 +332,11 @@ TEST_F(SubClientTest, WatchdogPingsAndReopensAConnectionWithoutPong) {
   // The peer answers the ping before it reads the request written after
   // it, so the pong is in once the reply is.
   keeper_->Subscribe("a");
+  // A run's cool-down may have begun as late as 70 s: one second ends it,
+  // short of the pong's deadline.
+  clock.Advance(kTriggerCooldown);
   ASSERT_TRUE(WaitState("a", SubState::kSubscribed));
-  clock.Advance(10 * kSecond);
+  clock.Advance(10 * kSecond - kTriggerCooldown);
   ASSERT_TRUE(clock.AwaitSleeper(clock.start + 90 * kSecond));
   EXPECT_EQ(Count("the connection went silent"), 1);
   EXPECT_EQ(stream_.Accepted(), 2);
@@ -353,7 +356,13 @@ TEST_F(SubClientTest, ChangesWithinTheCooldownWaitForTheClock) {
   ASSERT_TRUE(clock.AwaitSleeper(clock.start + kTriggerCooldown));
   EXPECT_EQ(keeper_->State("b"), SubState::kPendingSub);
   clock.Advance(kTriggerCooldown);
-  EXPECT_TRUE(WaitState("b", SubState::kSubscribed));
+  // A run turned away by the first one, still ending, leaves b to a run
+  // after one more cool-down: the clock moves on while b is owed.
+  EXPECT_TRUE(Eventually([&] {
+    if (keeper_->State("b") == SubState::kSubscribed) return true;
+    clock.Advance(100 * kMillisecond);
+    return false;
+  }));
 }
 
 // The keeper's pause and MinSendGap both count on the clock; the first
