@@ -107,7 +107,7 @@ Result<std::shared_ptr<wsconn::Conn>> DialWithRetry(const Context& ctx, const Op
       for (auto& h : dial.HeaderFunc()) headers.push_back(std::move(h));
     }
     std::string url = opts.URLFunc ? opts.URLFunc() : opts.URL;
-    auto conn = wsconn::Dial(ctx, {std::move(url), std::move(headers)});
+    auto conn = wsconn::Dial(ctx, {std::move(url), std::move(headers), opts.Clock});
     if (conn) return conn;
     std::optional<Duration> delay =
         ctx.Done() || !policy || !Retryable(conn.error()) ? std::nullopt : policy->Next();
@@ -129,7 +129,7 @@ Error Client::Open(const Context& ctx) {
   auto s = std::make_shared<Session>();
   s->conn = std::move(*conn);
   s->number = ++sessions_;
-  s->opened = std::chrono::steady_clock::now();
+  s->opened = ClockOr(opts_.Clock)->SteadyNow();
   s->conn->SetReadLimit(static_cast<std::size_t>(opts_.ReadLimit));
   // The connection outlives the call that opened it.
   std::tie(s->ctx, s->stop) = WithCancel(Context::Background()).Release();

@@ -39,6 +39,7 @@
 #include <utility>
 #include <vector>
 
+#include "01_vocab/base/clock.h"
 #include "01_vocab/base/context.h"
 #include "01_vocab/base/error.h"
 #include "01_vocab/base/time.h"
@@ -73,6 +74,9 @@ struct Options {
   int64_t ReadLimit = 0;
   // Started after each successful Open and stopped at each reset.
   std::shared_ptr<timeutil::Cron> Cron;
+  // The steady time of the connection's stamps (Health); null: the real
+  // clock. Outlives the client.
+  qv::Clock* Clock = nullptr;
 };
 
 inline constexpr int64_t kDefaultReadLimit = 32768;

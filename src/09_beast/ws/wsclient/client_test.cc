@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "01_vocab/base/eventually.h"
+#include "01_vocab/base/manual_clock.h"
 #include "02_util/ctxutil/ctxutil.h"
 #include "03_log/logutil/sinks.h"
 #include "05_http/httpclient/backoff.h"
@@ -274,6 +275,41 @@ TEST_F(ClientTest, HealthShowsWhatThePeerSentAndPingsGetPongs) {
   EXPECT_TRUE(client->IsOpen());
   Error end = CloseWhileReading(*client, *peer2);
   EXPECT_TRUE(wsutil::IsStatus(end, {wsutil::kStatusNormalClosure})) << end.Text();
+}
+
+// The stamps count on the owner's clock, so that a watcher on that clock
+// compares like with like: the making, a message and a pong each carry the
+// clock's time of the moment.
+TEST_F(ClientTest, HealthStampsCountOnTheGivenClock) {
+  ManualClock clock;
+  clock.Advance(5 * kSecond);
+  const SteadyTime opened = clock.start + 5 * kSecond;
+  Options opts;
+  opts.URL = listener_->URL("/stream");
+  opts.Clock = &clock;
+  auto client = New(logutil::Logger(sink_), std::move(opts));
+  client->OnRead([this](const Context&, std::string_view msg) { inbox_.Add(msg); });
+  ASSERT_FALSE(client->Open(Context()));
+  auto peer = Peer();
+  std::optional<Client::Health> h = client->CurrentHealth();
+  ASSERT_TRUE(h.has_value());
+  EXPECT_EQ(h->opened, opened);
+  EXPECT_EQ(h->last_received, opened);
+  EXPECT_EQ(h->last_pong, SteadyTime{});
+
+  clock.Advance(1 * kSecond);
+  ASSERT_FALSE(peer->Write(Context(), Text(R"({"n":1})")));
+  ASSERT_EQ(inbox_.WaitFor(1).size(), 1u);
+  EXPECT_EQ(client->CurrentHealth()->last_received, opened + 1 * kSecond);
+
+  clock.Advance(1 * kSecond);
+  std::thread reader([&] { (void)peer->Read(Context()); });
+  client->Ping();
+  ASSERT_TRUE(Eventually([&] { return client->CurrentHealth()->last_pong != SteadyTime{}; }));
+  EXPECT_EQ(client->CurrentHealth()->last_pong, opened + 2 * kSecond);
+  EXPECT_EQ(client->CurrentHealth()->last_received, opened + 2 * kSecond);
+  client->Close();
+  reader.join();
 }
 
 TEST_F(ClientTest, BadFramesEndTheConnection) {

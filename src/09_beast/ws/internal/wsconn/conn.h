@@ -31,6 +31,7 @@
 #include <utility>
 #include <vector>
 
+#include "01_vocab/base/clock.h"
 #include "01_vocab/base/context.h"
 #include "01_vocab/base/error.h"
 #include "01_vocab/base/time.h"
@@ -113,7 +114,8 @@ class Conn {
   // When the peer last sent anything (a data frame or any part of one, a
   // ping, a pong, a close frame), for telling a quiet peer from a lost
   // path; the connection's making counts as the first. Frames are seen
-  // only while a Read is under way.
+  // only while a Read is under way. Stamped on the steady time of the
+  // dial's clock (the real clock for accepted connections).
   virtual SteadyTime LastReceived() const = 0;
   // When the last pong came; the epoch before any.
   virtual SteadyTime LastPong() const = 0;
@@ -129,6 +131,9 @@ struct DialOptions {
   std::string URL;  // ws:// or wss://
   // Extra request headers of the opening handshake.
   std::vector<std::pair<std::string, std::string>> Headers;
+  // What LastReceived and LastPong count on; null: the real clock. Outlives
+  // the connection.
+  qv::Clock* Clock = nullptr;
 };
 
 // Dials the URL and runs the opening handshake under ctx (and at most

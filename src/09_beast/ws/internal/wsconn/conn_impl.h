@@ -121,6 +121,12 @@ class ConnImpl final : public Conn, public std::enable_shared_from_this<ConnImpl
   // Keeps what the stream refers to (a TLS context) alive as long as it.
   void SetKeepAlive(std::shared_ptr<void> p) { keep_alive_ = std::move(p); }
   net::io_context* own_ioc() { return own_ioc_.get(); }
+  // The clock of the stamps (null: the real one); only before the
+  // connection is used.
+  void SetClock(Clock* clock) {
+    clock_ = ClockOr(clock);
+    Touch(last_received_);  // the making, on this clock
+  }
 
   Result<Message> Read(const Context& ctx) override {
     rd_.Start();
@@ -599,13 +605,14 @@ class ConnImpl final : public Conn, public std::enable_shared_from_this<ConnImpl
   net::steady_timer pump_timer_;  // the deadline of the pump's batch
 
   using Stamp = std::atomic<SteadyTime::rep>;
-  static void Touch(Stamp& s) {
-    s.store(std::chrono::steady_clock::now().time_since_epoch().count(), std::memory_order_relaxed);
+  void Touch(Stamp& s) const {
+    s.store(clock_->SteadyNow().time_since_epoch().count(), std::memory_order_relaxed);
   }
   static SteadyTime Load(const Stamp& s) {
     return SteadyTime(SteadyTime::duration(s.load(std::memory_order_relaxed)));
   }
 
+  Clock* clock_ = RealClock();
   Stamp last_received_{0};
   Stamp last_pong_{0};
 

@@ -173,6 +173,7 @@ Result<std::shared_ptr<Conn>> Dial(const Context& ctx, const DialOptions& opts) 
   auto ioc = std::make_shared<net::io_context>(1);
   if (!url->tls) {
     auto conn = std::make_shared<ConnImpl<PlainStream>>(ioc, ioc->get_executor());
+    conn->SetClock(opts.Clock);
     return Handshake<PlainStream>(ctx, opts, *url, std::move(conn));
   }
   auto tls = std::make_shared<ssl::context>(ssl::context::tls_client);
@@ -181,6 +182,7 @@ Result<std::shared_ptr<Conn>> Dial(const Context& ctx, const DialOptions& opts) 
   if (ec) return Fail(Errorf("failed to WebSocket dial: certificate store: {}", ec.message()));
   auto conn = std::make_shared<ConnImpl<TLSStream>>(ioc, ioc->get_executor(), *tls);
   conn->SetKeepAlive(tls);  // the stream refers to it
+  conn->SetClock(opts.Clock);
   return Handshake<TLSStream>(ctx, opts, *url, std::move(conn));
 }
 

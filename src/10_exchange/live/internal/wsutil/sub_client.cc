@@ -5,25 +5,25 @@
 
 #include "02_util/ctxutil/ctxutil.h"
 #include "03_log/logutil/logutil.h"
-#include "05_http/httpclient/backoff.h"
 
 namespace qv::live::wsutil {
-
-namespace {}  // namespace
 
 Context RetryingBaseContext() {
   return httpclient::WithRetryContext(Context::Background(), httpclient::DefaultRetry());
 }
 
 SubClient::SubClient(std::shared_ptr<SubKeeper> keeper, logutil::Logger log, SubClientOptions opts)
-    : opts_(std::move(opts)), log_(std::move(log)), keeper_(std::move(keeper)) {
+    : opts_(std::move(opts)),
+      clock_(ClockOr(opts_.Clock)),
+      log_(std::move(log)),
+      keeper_(std::move(keeper)) {
   if (!opts_.BaseContext) opts_.BaseContext = [] { return Context::Background(); };
   if (opts_.CheckAfter <= Duration::zero()) opts_.CheckAfter = kDefaultCheckAfter;
   if (opts_.ReplyTimeout <= Duration::zero()) opts_.ReplyTimeout = kDefaultReplyTimeout;
   ws_ = NewConn();
-  proc_ = std::make_shared<timeutil::PeriodicExec>(opts_.CheckAfter,
-                                                   std::min(kTriggerCooldown, opts_.CheckAfter),
-                                                   [this](const Context& ctx) { Process(ctx); });
+  proc_ = std::make_shared<timeutil::PeriodicExec>(
+      opts_.CheckAfter, std::min(kTriggerCooldown, opts_.CheckAfter),
+      [this](const Context& ctx) { Process(ctx); }, clock_);
 }
 
 SubClient::~SubClient() { Close(); }
@@ -83,7 +83,7 @@ void SubClient::Watch(const Context& ctx) {
         session = h->session;
         pinged = SteadyTime{};
       }
-      const SteadyTime now = std::chrono::steady_clock::now();
+      const SteadyTime now = clock_->SteadyNow();
       const Duration silent = now - h->last_received;
       const bool unanswered = pings && pinged != SteadyTime{} && h->last_pong < pinged;
       if ((w.Silence > Duration::zero() && silent >= w.Silence) ||
@@ -112,17 +112,33 @@ void SubClient::Watch(const Context& ctx) {
       }
     }
     // Never spin: a stamp just short of its limit still waits a little.
-    if (!ctx.SleepFor(std::max<Duration>(wait, 5 * kMillisecond))) return;
+    if (!SleepFor(ctx, clock_, std::max<Duration>(wait, 5 * kMillisecond))) return;
   }
 }
 
+RedialPacer::RedialPacer(Clock* clock)
+    : clock_(ClockOr(clock)),
+      backoff_({.initial_interval = 1 * kSecond,
+                .multiplier = 2,
+                .randomization_factor = 0.5,
+                .max_interval = kRedialBackOffMax,
+                .max_elapsed_time = Duration::zero(),
+                .clock = clock_}) {}
+
+void RedialPacer::Ended(SteadyTime opened) {
+  if (clock_->SteadyNow() - opened >= kStableConnection) {
+    backoff_.Reset();
+    at_once_ = true;
+  }
+}
+
+Duration RedialPacer::Next() {
+  if (std::exchange(at_once_, false)) return Duration::zero();
+  return backoff_.Next().value_or(kRedialBackOffMax);
+}
+
 void SubClient::WatchClose(const Context& ctx) {
-  httpclient::ExponentialBackOff backoff({.initial_interval = 1 * kSecond,
-                                          .multiplier = 2,
-                                          .randomization_factor = 0.5,
-                                          .max_interval = kRedialBackOffMax,
-                                          .max_elapsed_time = Duration::zero()});
-  bool at_once = true;  // the next redial waits for no back-off
+  RedialPacer pacer(clock_);
   while (true) {
     std::shared_ptr<wsclient::Client> ws = Conn();
     if (std::optional<wsclient::Client::Health> h = ws->CurrentHealth()) {
@@ -131,21 +147,16 @@ void SubClient::WatchClose(const Context& ctx) {
       either.WaitDone();
       if (ctx.Done()) return;
       if (Conn() != ws) continue;  // handed over: the new one is watched
-      if (std::chrono::steady_clock::now() - h->opened >= kStableConnection) {
-        backoff.Reset();
-        at_once = true;
-      }
+      pacer.Ended(h->opened);
       if (ws->IsOpen()) continue;  // already reopened by a run
     }
-    Duration delay = Duration::zero();
-    if (!at_once) delay = backoff.Next().value_or(kRedialBackOffMax);
-    at_once = false;
-    if (delay > Duration::zero() && !ctx.SleepFor(delay)) return;
+    const Duration delay = pacer.Next();
+    if (delay > Duration::zero() && !SleepFor(ctx, clock_, delay)) return;
     if (Conn()->IsOpen()) continue;  // a run reopened it meanwhile
     proc_->Trigger();
     // Look again once the run had its chance: a failed dial leaves no
     // connection, and the next try then waits the grown back-off.
-    if (!ctx.SleepFor(kTriggerCooldown)) return;
+    if (!SleepFor(ctx, clock_, kTriggerCooldown)) return;
   }
 }
 
@@ -164,12 +175,15 @@ void SubClient::OnReadInOrder(wsclient::Client::ReadFunc fn) {
 bool SubClient::IsOpen() const { return Conn()->IsOpen(); }
 
 void SubClient::Process(const Context& ctx) {
-  std::unique_lock lock(proc_mu_, std::try_to_lock);
-  if (!lock.owns_lock()) {
-    // Another run works from an older list: this one's cause is served by
-    // a run right after it rather than by the next period.
-    missed_ = true;
-    return;
+  {
+    MutexLock lock(run_mu_);
+    if (running_) {
+      // Another run works from an older list: this one's cause is served by
+      // a run right after it rather than by the next period.
+      missed_ = true;
+      return;
+    }
+    running_ = true;
   }
   {
     auto [merged, release] = ctxutil::MultiContext({ctx, opts_.BaseContext()});
@@ -183,9 +197,17 @@ void SubClient::Process(const Context& ctx) {
       SendAll(merged);
     }
   }
+  bool again = false;
+  {
+    MutexLock lock(run_mu_);
+    running_ = false;
+    again = std::exchange(missed_, false);
+  }
   // Also after a failed reopening: a change that came meanwhile still gets
   // its run (and with it another dial) rather than waiting for the period.
-  if (missed_.exchange(false) && !ctx.Done()) proc_->Trigger();
+  // Triggered only once this run no longer counts as working, so that the
+  // run it starts is not turned away by it.
+  if (again && !ctx.Done()) proc_->Trigger();
 }
 
 bool SubClient::Reopen(const Context& ctx) {
@@ -243,14 +265,16 @@ bool SubClient::SendAll(const Context& ctx) {
   for (const auto& payloader : owed.list) {
     PayloadMessage p = payloader->Payload();
     if (!p.message) continue;
-    if (!first && owed.pause > Duration::zero() && !ctx.SleepFor(owed.pause)) return true;
+    if (!first && owed.pause > Duration::zero() && !SleepFor(ctx, clock_, owed.pause)) return true;
     first = false;
     if (opts_.MinSendGap > Duration::zero()) {
-      const auto wait = last_send_ + opts_.MinSendGap - std::chrono::steady_clock::now();
-      if (wait > Duration::zero() && !ctx.SleepFor(std::chrono::duration_cast<Duration>(wait))) {
+      const auto wait = last_send_ ? *last_send_ + opts_.MinSendGap - clock_->SteadyNow()
+                                   : SteadyTime::duration::zero();
+      if (wait > Duration::zero() &&
+          !SleepFor(ctx, clock_, std::chrono::duration_cast<Duration>(wait))) {
         return true;
       }
-      last_send_ = std::chrono::steady_clock::now();
+      last_send_ = clock_->SteadyNow();
     }
 
     Error err;

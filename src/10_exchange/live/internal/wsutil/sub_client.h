@@ -31,6 +31,12 @@
 // nothing came), ended as a lost one and reopened by a run at once, the
 // usual way (ResetAll, dial, every wanted subscription sent again).
 //
+// Every time decision (the watchdog's deadlines, the runs' period and
+// cool-down, the redial back-off, the pauses between payloads) counts on
+// SubClientOptions::Clock, which also stamps the connection (the real clock
+// when null); only the reply deadline and the socket's own timeouts are
+// real time.
+//
 // Inbound messages that answer no pending request go to the OnRead
 // handlers, each on a task of its own (see wsclient::Client): that is where
 // a connector reads its market and account events. OnReadInOrder handlers
@@ -69,14 +75,17 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <vector>
 
+#include "01_vocab/base/clock.h"
 #include "01_vocab/base/context.h"
 #include "01_vocab/base/error.h"
 #include "01_vocab/base/mutex.h"
 #include "02_util/supervisor/supervisor.h"
 #include "03_log/logutil/logger.h"
 #include "03_log/timeutil/periodic_exec.h"
+#include "05_http/httpclient/backoff.h"
 #include "09_beast/ws/wsclient/client.h"
 #include "10_exchange/live/internal/wsutil/keeper.h"
 
@@ -104,6 +113,25 @@ struct WatchdogOptions {
 inline constexpr Duration kStableConnection = 60 * kSecond;
 // The longest wait between two redials of connections that keep ending.
 inline constexpr Duration kRedialBackOffMax = 30 * kSecond;
+
+// How long a lost connection waits for its redial: the first loss, and the
+// first one after a connection that lasted kStableConnection, not at all;
+// each further one an exponential back-off (about 1 s doubled per wait, at
+// most kRedialBackOffMax). Used by one task.
+class RedialPacer {
+ public:
+  // clock: the one the connections' opening is stamped on (null: real).
+  explicit RedialPacer(Clock* clock);
+  // A connection opened at opened has ended.
+  void Ended(SteadyTime opened);
+  // The wait before the next redial.
+  Duration Next();
+
+ private:
+  Clock* clock_;
+  httpclient::ExponentialBackOff backoff_;
+  bool at_once_ = true;
+};
 
 // Keeper changes cause at most one run per this period.
 inline constexpr Duration kTriggerCooldown = 1 * kSecond;
@@ -196,6 +224,7 @@ class SubClient {
   std::shared_ptr<wsclient::Client> NewConn();
 
   SubClientOptions opts_;
+  Clock* clock_;  // opts_.Clock or the real one
   logutil::Logger log_;
   std::shared_ptr<SubKeeper> keeper_;
   mutable Mutex ws_mu_;
@@ -203,9 +232,14 @@ class SubClient {
   std::vector<wsclient::Client::ReadFunc> read_fns_ GUARDED_BY(ws_mu_);
   std::vector<wsclient::Client::ReadFunc> in_order_fns_ GUARDED_BY(ws_mu_);
   std::atomic<bool> handover_{false};  // a run is to move to a new connection
-  std::mutex proc_mu_;                 // guards nothing: held by the one run working; only tried
-  std::atomic<bool> missed_{false};    // a run ended at once while one worked
-  SteadyTime last_send_{};             // of the last payload; only the working run uses it
+  // A run that finds another working notes it under the same lock the
+  // working run clears its flag under, so that no note falls between the
+  // working run's last look and its end.
+  Mutex run_mu_;
+  bool running_ GUARDED_BY(run_mu_) = false;  // a run is working
+  bool missed_ GUARDED_BY(run_mu_) = false;   // a run ended at once while one worked
+  // Of the last payload (none before the first); only the working run uses it.
+  std::optional<SteadyTime> last_send_;
   std::shared_ptr<timeutil::PeriodicExec> proc_;
   supervisor::Supervisor loop_;  // runs the executor's loop
 

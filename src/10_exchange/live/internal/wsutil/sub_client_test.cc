@@ -12,6 +12,7 @@
 
 #include "01_vocab/base/eventually.h"
 #include "01_vocab/base/gate.h"
+#include "01_vocab/base/manual_clock.h"
 #include "03_log/logutil/sinks.h"
 #include "09_beast/webserver/server.h"
 #include "10_exchange/live/internal/wsutil/solo_keeper.h"
@@ -82,18 +83,16 @@ class SubClientTest : public ::testing::Test {
 
   // Waits until the keeper holds topic in state.
   bool WaitState(std::string_view topic, SubState state) {
-    for (int i = 0; i < 1000; ++i) {
-      if (keeper_->State(topic) == state) return true;
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    return false;
+    return Eventually([&] { return keeper_->State(topic) == state; });
   }
 
-  bool Logged(std::string_view message) {
+  bool Logged(std::string_view message) { return Count(message) > 0; }
+  int Count(std::string_view message) {
+    int n = 0;
     for (const std::string& r : sink_->Records()) {
-      if (r.find("\"message\":\"" + std::string(message) + "\"") != std::string::npos) return true;
+      n += r.find("\"message\":\"" + std::string(message) + "\"") != std::string::npos;
     }
-    return false;
+    return n;
   }
 
   static std::vector<std::string> Topics(const std::vector<Received>& seen) {
@@ -108,6 +107,7 @@ class SubClientTest : public ::testing::Test {
   std::shared_ptr<SoloSubKeeper> keeper_;
   std::shared_ptr<logutil::MemorySink> sink_ = std::make_shared<logutil::MemorySink>();
   logutil::Logger log_;
+  ManualClock clock_;  // for the tests that pass it; outlives the client
   std::unique_ptr<SubClient> client_;
 };
 
@@ -262,43 +262,127 @@ TEST_F(SubClientTest, AHandoverSubscribesTheNewConnectionBeforeTheOldOneEnds) {
 }
 
 // A path gone quiet gives no FIN and no RST: only the watchdog notices,
-// ends the connection and has it reopened the usual way.
+// ends the connection and has it reopened the usual way. Anything the peer
+// sends puts the deadline off.
 TEST_F(SubClientTest, WatchdogReopensASilentConnection) {
+  ManualClock& clock = clock_;
+  // Shared: a handler may still run after the test body, until TearDown.
+  auto read = std::make_shared<std::atomic<int>>(0);
   SubClientOptions opts = Options();
-  opts.Watchdog.Silence = 100 * kMillisecond;  // the stand-in never pushes anything
+  opts.Clock = &clock;
+  opts.Watchdog.Silence = 30 * kSecond;  // the stand-in pushes only when told
   Start(std::move(opts));
+  client_->OnRead([read](const Context&, std::string_view) { ++*read; });
   keeper_->Subscribe("a");
   ASSERT_TRUE(WaitState("a", SubState::kSubscribed));
+  ASSERT_TRUE(clock.AwaitSleeper(clock.start + 30 * kSecond));
+
+  clock.Advance(20 * kSecond);
+  stream_.Push(R"({"event":"x"})");
+  ASSERT_TRUE(Eventually([&] { return *read == 1; }));
+  clock.Advance(10 * kSecond);
+  // 30 s after the opening but 10 s after the message: 20 s to go.
+  ASSERT_TRUE(clock.AwaitSleeper(clock.start + 50 * kSecond));
+  EXPECT_EQ(Count("the connection went silent"), 0);
+  EXPECT_EQ(stream_.Accepted(), 1);
+
+  clock.Advance(20 * kSecond);
   ASSERT_TRUE(stream_.WaitAccepted(2));
-  bool with_silence = false;
+  int warnings = 0;
   for (const std::string& r : sink_->Records()) {
-    if (r.find(R"("message":"the connection went silent")") != std::string::npos &&
-        r.find(R"("level":"warn")") != std::string::npos &&
-        r.find(R"("silent_for":")") != std::string::npos) {
-      with_silence = true;
-    }
+    warnings += r.find(R"("message":"the connection went silent")") != std::string::npos &&
+                r.find(R"("level":"warn")") != std::string::npos &&
+                r.find(R"("silent_for":"30s")") != std::string::npos;
   }
-  EXPECT_TRUE(with_silence);
-  // Everything wanted was asked again on a new connection.
+  EXPECT_EQ(warnings, 1);
+  // Everything wanted was asked again on the new connection.
   bool again = false;
-  for (const Received& r : stream_.WaitReceived(2)) again |= r.conn >= 2;
+  for (const Received& r : stream_.WaitReceived(2)) again |= r.conn == 2;
   EXPECT_TRUE(again);
 }
 
+// A ping without a pong within its bound ends the connection; the new one
+// is pinged on its own schedule, and a pong keeps it.
 TEST_F(SubClientTest, WatchdogPingsAndReopensAConnectionWithoutPong) {
+  ManualClock& clock = clock_;
   stream_.SetDeaf(true);  // the first connection never answers, pings included
   SubClientOptions opts = Options();
-  opts.Watchdog.PingEvery = 50 * kMillisecond;
-  opts.Watchdog.PongWithin = 1 * kSecond;  // a loaded machine still answers in time
+  opts.Clock = &clock;
+  opts.Watchdog.PingEvery = 30 * kSecond;
+  opts.Watchdog.PongWithin = 10 * kSecond;
   Start(std::move(opts));
   ASSERT_TRUE(stream_.WaitAccepted(1));  // taken as deaf
   stream_.SetDeaf(false);
-  // Waits for its reply on the deaf connection until the watchdog ends it.
-  keeper_->Subscribe("a");
+  // The watchdog looks every PongWithin; the ping is due 30 s after the
+  // opening, its pong 10 s after that.
+  for (Duration at : {10 * kSecond, 20 * kSecond, 30 * kSecond, 40 * kSecond}) {
+    ASSERT_TRUE(clock.AwaitSleeper(clock.start + at)) << FormatDuration(at);
+    EXPECT_EQ(stream_.Accepted(), 1) << FormatDuration(at);
+    clock.Advance(10 * kSecond);
+  }
   ASSERT_TRUE(stream_.WaitAccepted(2));
-  EXPECT_TRUE(WaitState("a", SubState::kSubscribed));
-  EXPECT_TRUE(Logged("the connection went silent"));
-  for (const Received& r : stream_.ReceivedAll()) EXPECT_NE(r.conn, 1);
+  EXPECT_EQ(Count("the connection went silent"), 1);
+
+  // The second connection, opened at 40 s, gets its ping at 70 s.
+  for (Duration at : {50 * kSecond, 60 * kSecond, 70 * kSecond}) {
+    ASSERT_TRUE(clock.AwaitSleeper(clock.start + at)) << FormatDuration(at);
+    clock.Advance(10 * kSecond);
+  }
+  ASSERT_TRUE(clock.AwaitSleeper(clock.start + 80 * kSecond));  // pinged: the pong's deadline
+  // The peer answers the ping before it reads the request written after
+  // it, so the pong is in once the reply is.
+  keeper_->Subscribe("a");
+  // A run's cool-down may have begun as late as 70 s: one second ends it,
+  // short of the pong's deadline.
+  clock.Advance(kTriggerCooldown);
+  ASSERT_TRUE(WaitState("a", SubState::kSubscribed));
+  clock.Advance(10 * kSecond - kTriggerCooldown);
+  ASSERT_TRUE(clock.AwaitSleeper(clock.start + 90 * kSecond));
+  EXPECT_EQ(Count("the connection went silent"), 1);
+  EXPECT_EQ(stream_.Accepted(), 2);
+  for (const Received& r : stream_.ReceivedAll()) EXPECT_EQ(r.conn, 2);
+}
+
+// Keeper changes within the cool-down after a run wait for the clock to
+// pass it.
+TEST_F(SubClientTest, ChangesWithinTheCooldownWaitForTheClock) {
+  ManualClock& clock = clock_;
+  SubClientOptions opts = Options();
+  opts.Clock = &clock;
+  Start(std::move(opts));
+  keeper_->Subscribe("a");
+  ASSERT_TRUE(WaitState("a", SubState::kSubscribed));
+  keeper_->Subscribe("b");
+  ASSERT_TRUE(clock.AwaitSleeper(clock.start + kTriggerCooldown));
+  EXPECT_EQ(keeper_->State("b"), SubState::kPendingSub);
+  clock.Advance(kTriggerCooldown);
+  // A run turned away by the first one, still ending, leaves b to a run
+  // after one more cool-down: the clock moves on while b is owed.
+  EXPECT_TRUE(Eventually([&] {
+    if (keeper_->State("b") == SubState::kSubscribed) return true;
+    clock.Advance(100 * kMillisecond);
+    return false;
+  }));
+}
+
+// The keeper's pause and MinSendGap both count on the clock; the first
+// payload waits for neither.
+TEST_F(SubClientTest, PausesAndTheSendGapCountOnTheClock) {
+  ManualClock& clock = clock_;
+  SubClientOptions opts = Options();
+  opts.Clock = &clock;
+  opts.MinSendGap = 2 * kSecond;  // not the cool-down's 1 s: each wait is told apart
+  keeper_->Subscribe("a");
+  Start(std::move(opts));
+  keeper_->Subscribe("b");  // one run sends both
+  ASSERT_EQ(stream_.WaitReceived(1).size(), 1u);
+  ASSERT_TRUE(clock.AwaitSleeper(clock.start + kPayloadPause));
+  clock.Advance(kPayloadPause);
+  ASSERT_TRUE(clock.AwaitSleeper(clock.start + 2 * kSecond));
+  EXPECT_EQ(stream_.ReceivedAll().size(), 1u);
+  clock.Advance(2 * kSecond - kPayloadPause);
+  EXPECT_EQ(Topics(stream_.WaitReceived(2)), (std::vector<std::string>{"sub~a", "sub~b"}));
+  EXPECT_TRUE(WaitState("b", SubState::kSubscribed));
 }
 
 TEST_F(SubClientTest, AbsentMessagesAreSkipped) {
@@ -359,13 +443,10 @@ TEST_F(SubClientTest, AnOwnerReplacesTheAddressAfterAFailedReopenAndOnReconnect)
   }
   stream_.DropAll();
   keeper_->Subscribe("u");
-  for (int i = 0; i < 1000; ++i) {
-    {
-      std::lock_guard lock(mu);
-      if (dialled.size() >= 2) break;  // the first try of the reopening
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
+  Eventually([&] {
+    std::lock_guard lock(mu);
+    return dialled.size() >= 2;  // the first try of the reopening
+  });
   keeper_->Subscribe("v");
   ASSERT_TRUE(stream_.WaitAccepted(2));
   EXPECT_TRUE(WaitState("t", SubState::kSubscribed));
@@ -400,6 +481,39 @@ TEST_F(SubClientTest, AnOwnerReplacesTheAddressAfterAFailedReopenAndOnReconnect)
   client_->Close();
   client_->Reconnect();  // after Close: nothing
   EXPECT_FALSE(client_->IsOpen());
+}
+
+// The redial waits: none for the first loss nor after a connection that
+// lasted kStableConnection, else a back-off doubling from about a second.
+TEST(RedialPacerTest, BacksOffUntilAConnectionLastsLongEnough) {
+  struct Step {
+    Duration lasted;
+    Duration min, max;  // of the wait, the back-off being randomised by half
+  };
+  const Step steps[] = {
+      {0 * kSecond, Duration::zero(), Duration::zero()},  // the first loss
+      {1 * kSecond, 500 * kMillisecond, 1500 * kMillisecond},
+      {kStableConnection - kMillisecond, 1 * kSecond, 3 * kSecond},
+      {5 * kSecond, 2 * kSecond, 6 * kSecond},
+      {kStableConnection, Duration::zero(), Duration::zero()},  // starts afresh
+      {1 * kSecond, 500 * kMillisecond, 1500 * kMillisecond},
+      {1 * kSecond, 1 * kSecond, 3 * kSecond},
+      {1 * kSecond, 2 * kSecond, 6 * kSecond},
+      {1 * kSecond, 4 * kSecond, 12 * kSecond},
+      {1 * kSecond, 8 * kSecond, 24 * kSecond},
+      {1 * kSecond, kRedialBackOffMax / 2, kRedialBackOffMax * 3 / 2},  // capped
+      {1 * kSecond, kRedialBackOffMax / 2, kRedialBackOffMax * 3 / 2},
+  };
+  ManualClock clock;
+  RedialPacer pacer(&clock);
+  for (std::size_t i = 0; i < std::size(steps); ++i) {
+    const SteadyTime opened = clock.SteadyNow();
+    clock.Advance(steps[i].lasted);
+    pacer.Ended(opened);
+    const Duration wait = pacer.Next();
+    EXPECT_GE(wait, steps[i].min) << i;
+    EXPECT_LE(wait, steps[i].max) << i;
+  }
 }
 
 }  // namespace
