@@ -4,13 +4,16 @@
 // pulls in Boost.Asio and Boost.Beast. From inside a Handler, TakeUpgrade
 // hands the caller the connection's socket, the parsed request and any bytes
 // read past it; the HTTP server then neither answers the request nor touches
-// the connection again. The socket stays bound to the server's I/O threads,
-// so the Server must outlive the upgraded connection. A refusal (403, 401)
+// the connection again. The socket stays bound to the I/O context of the
+// server's I/O thread that read the request, so the Server must outlive the
+// upgraded connection. One thread runs that context: the socket's handlers
+// run one at a time without a strand. A refusal (403, 401)
 // is answered through the ResponseWriter as usual instead of calling
 // TakeUpgrade.
 #ifndef QV_09_BEAST_WEBSERVER_BEAST_UPGRADE_H_
 #define QV_09_BEAST_WEBSERVER_BEAST_UPGRADE_H_
 
+#include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http/message.hpp>
@@ -22,8 +25,13 @@
 
 namespace qv::webserver {
 
+// Bound to the plain executor of the I/O thread's context, so that its
+// completions need no type-erased dispatch.
+using UpgradeSocket =
+    boost::asio::basic_stream_socket<boost::asio::ip::tcp, boost::asio::io_context::executor_type>;
+
 struct Upgrade {
-  boost::asio::ip::tcp::socket socket;
+  UpgradeSocket socket;
   boost::beast::http::request<boost::beast::http::string_body> request;  // body moved out
   boost::beast::flat_buffer buffer;  // bytes received after the request
 };

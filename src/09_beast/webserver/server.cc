@@ -533,6 +533,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   }
 
   tcp::socket ReleaseSocket() { return tcp::socket(std::move(socket_)); }
+  UpgradeSocket TakeSocket() { return std::move(socket_); }
   template <class F>
   void OnIOThread(F&& f) {
     asio::dispatch(io_, std::forward<F>(f));
@@ -1240,7 +1241,7 @@ Result<Upgrade> TakeUpgrade(ResponseWriter& w, Request& r) {
   // for upgrade requests and no timer.
   ex->taken = true;
   w.set_hijacked();
-  Upgrade up{ex->conn->ReleaseSocket(), std::move(ex->req), std::move(ex->conn->buffer())};
+  Upgrade up{ex->conn->TakeSocket(), std::move(ex->req), std::move(ex->conn->buffer())};
   return up;
 }
 

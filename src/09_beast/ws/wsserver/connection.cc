@@ -21,12 +21,19 @@ Connection::Connection(logutil::Logger log, std::shared_ptr<wsconn::Conn> ws, Co
   }
 }
 
-bool Connection::Offer(const Context& ctx, const Text& text, SteadyTime deadline) {
+bool Connection::Offer(const Context& ctx, const Text& text, SteadyTime deadline,
+                       wsconn::PumpBatch* batch) {
   UniqueLock lock(mu_);
   if (ended_ || ctx_ended_.load(std::memory_order_acquire)) return false;
   auto room = [&]() REQUIRES(mu_) { return ended_ || queue_.size() < queue_limit_; };
   if (!room()) {
     if (ctx.Done()) return false;
+    if (batch) {
+      // The pump that makes room may be among those still waiting there.
+      lock.Unlock();
+      batch->Flush();
+      lock.Lock();
+    }
     // The slow path: wake on the caller's end as well as the connection's.
     std::optional<ScopedContext> both;
     if (ctx.CanEnd()) both.emplace(WithAnyOf(std::array<Context, 2>{ctx, ctx_}));
@@ -38,22 +45,28 @@ bool Connection::Offer(const Context& ctx, const Text& text, SteadyTime deadline
   }
   queue_.push_back(text);
   // Only the message that finds the pump idle starts it: a burst to many
-  // connections costs one hand-over to the I/O per connection.
+  // connections costs one hand-over to the I/O per connection, or with a
+  // batch a few per I/O thread.
   if (pumping_) return true;
   pumping_ = true;
   lock.Unlock();
-  ws_->Pump(shared_from_this(), write_timeout_);
+  if (batch) {
+    ws_->Pump(shared_from_this(), write_timeout_, *batch);
+  } else {
+    ws_->Pump(shared_from_this(), write_timeout_);
+  }
   return true;
 }
 
-bool Connection::Deliver(const Context& ctx, const Text& text, SteadyTime deadline) {
-  if (Offer(ctx, text, deadline)) return true;
+bool Connection::Deliver(const Context& ctx, const Text& text, SteadyTime deadline,
+                         wsconn::PumpBatch* batch) {
+  if (Offer(ctx, text, deadline, batch)) return true;
   if (!ctx.Done() && !ctx_.Done()) Abort();  // no room in time: too slow
   return false;
 }
 
 bool Connection::Ack(const Text& text, Duration timeout) {
-  return Offer(Context(), text, std::chrono::steady_clock::now() + timeout);
+  return Offer(Context(), text, std::chrono::steady_clock::now() + timeout, nullptr);
 }
 
 void Connection::NextFrames(std::vector<Text>& batch) {

@@ -43,8 +43,10 @@ class Connection final : public wsconn::FrameSource,
   // until ctx ends, the connection ends or deadline passes (then the
   // connection is closed as too slow). Returns whether it was queued. ctx
   // is not consulted while there is room: a publish checks its own end
-  // once, not once per delivery.
-  bool Deliver(const Context& ctx, const Text& text, SteadyTime deadline);
+  // once, not once per delivery. With batch, a pump this starts waits
+  // there (see wsconn::PumpBatch).
+  bool Deliver(const Context& ctx, const Text& text, SteadyTime deadline,
+               wsconn::PumpBatch* batch = nullptr);
   // Queues an acknowledgement; waits for room at most timeout, then drops it.
   bool Ack(const Text& text, Duration timeout);
 
@@ -60,7 +62,7 @@ class Connection final : public wsconn::FrameSource,
   void PumpEnded(const Error& err) override;
 
  private:
-  bool Offer(const Context& ctx, const Text& text, SteadyTime deadline);
+  bool Offer(const Context& ctx, const Text& text, SteadyTime deadline, wsconn::PumpBatch* batch);
 
   logutil::Logger log_;
   std::shared_ptr<wsconn::Conn> ws_;

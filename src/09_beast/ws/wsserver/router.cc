@@ -185,6 +185,8 @@ class Router::BoundTopic final : public Topic,
     std::unordered_map<std::string_view, Text> encoded;
     // Subscriptions mostly share one text: the last one found is tried first.
     const std::string* last_pub = nullptr;
+    // The pumps this starts go to each I/O thread together.
+    wsconn::PumpBatch batch;
     Text* last = nullptr;
     for (const auto& [conn, list] : subs_) {
       for (const auto& s : list) {
@@ -208,9 +210,10 @@ class Router::BoundTopic final : public Topic,
           msg += '}';
           text = std::make_shared<const std::string>(std::move(msg));
         }
-        conn->Deliver(ctx, text, start + conn->write_timeout());
+        conn->Deliver(ctx, text, start + conn->write_timeout(), &batch);
       }
     }
+    batch.Flush();
   }
 
   void Drop(const Context& ctx, std::string_view reason, const Filter& filter) override {

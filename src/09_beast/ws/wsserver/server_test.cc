@@ -437,6 +437,53 @@ TEST_F(ServerTest, EachTopicKeepsItsPublishOrderUnderLoad) {
   }
 }
 
+// A publish starts the pumps of the connections it queues for together,
+// after its fan-out; a connection whose queue it fills before then (several
+// subscriptions of one topic) has its pump started for room rather than
+// waiting out the deadline and being closed as too slow.
+TEST_F(ServerTest, OnePublishMayFillAQueueWithSeveralSubscriptions) {
+  std::shared_ptr<Topic> ticker;
+  router_->BindFunc("update@exchange.live.ticker.{symbol}",
+                    [&](std::shared_ptr<Topic> t) { ticker = t; });
+  Options opts;
+  opts.QueueLimit = 1;
+  opts.WriteTimeout = 3s;
+  Start(opts);
+  const std::string symbols[] = {"BTC_USDT", "ETH_USDT", "XRP_USDT"};
+  constexpr int kPeers = 2;
+  std::vector<std::unique_ptr<Peer>> peers;
+  for (int i = 0; i < kPeers; ++i) {
+    peers.push_back(Connect());
+    ASSERT_TRUE(peers.back());
+    for (const auto& sym : symbols) {
+      ASSERT_EQ(Request(*peers.back(), Sub(1, "sub~update@exchange.live.ticker." + sym))["success"],
+                true);
+    }
+  }
+  constexpr int kPublishes = 5;
+  std::vector<std::thread> readers;
+  std::vector<std::vector<int>> seen(kPeers);
+  for (int i = 0; i < kPeers; ++i) {
+    readers.emplace_back([&, i] {
+      for (int m = 0; m < kPublishes * 3; ++m) {
+        json msg = peers[i]->NextJSON();
+        if (!msg.contains("payload")) return;  // ended: the count below tells
+        seen[i].push_back(msg["payload"]["n"]);
+      }
+    });
+  }
+  for (int n = 0; n < kPublishes; ++n) ticker->Publish(Context(), {{"n", n}});
+  for (auto& t : readers) t.join();
+  for (int i = 0; i < kPeers; ++i) {
+    SCOPED_TRACE(i);
+    ASSERT_EQ(seen[i].size(), std::size_t{kPublishes * 3});
+    for (int m = 0; m < kPublishes * 3; ++m) EXPECT_EQ(seen[i][m], m / 3);
+    // Still open: no subscription was removed with a closed connection.
+    EXPECT_EQ(Request(*peers[i], Sub(2, "sub~update@exchange.live.ticker.BTC_USDT"))["success"],
+              true);
+  }
+}
+
 // A write that cannot finish is given up at the write deadline even when the
 // queue never fills (it holds far more than is published here).
 TEST_F(ServerTest, AWriteStuckPastTheDeadlineClosesTheConnection) {

@@ -9,7 +9,7 @@
 // single write, which keeps its frames whole too.
 //
 // Not thread-safe: used on the stream's executor only, which must
-// serialise its handlers (a strand).
+// serialise its handlers (a strand, or an io_context one thread runs).
 #ifndef QV_09_BEAST_WS_INTERNAL_WSCONN_BATCH_STREAM_H_
 #define QV_09_BEAST_WS_INTERNAL_WSCONN_BATCH_STREAM_H_
 

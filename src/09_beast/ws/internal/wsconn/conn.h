@@ -78,6 +78,44 @@ class FrameSource {
   virtual void PumpEnded(const Error& err) = 0;
 };
 
+class Conn;
+
+// The pumps that one fan-out starts: each waits here, and those of one I/O
+// thread go to it together, so that a publish to many connections wakes
+// each thread a few times rather than once per connection. A thread's
+// share goes once kFlushAt of its pumps wait, so that it starts on them
+// while the fan-out goes on; the rest go with Flush. Used by one thread.
+class PumpBatch {
+ public:
+  static constexpr std::size_t kFlushAt = 64;
+
+  PumpBatch() = default;
+  PumpBatch(const PumpBatch&) = delete;
+  PumpBatch& operator=(const PumpBatch&) = delete;
+  ~PumpBatch() { Flush(); }
+
+  // Hands every pump that waits to its connection's I/O.
+  void Flush();
+
+  // The connections' side: a pump admitted to the I/O that io names.
+  void Add(const void* io, std::shared_ptr<Conn> conn, std::shared_ptr<FrameSource> source,
+           Duration timeout);
+
+ private:
+  struct Start {
+    std::shared_ptr<Conn> conn;
+    std::shared_ptr<FrameSource> source;
+    Duration timeout;
+  };
+  struct Group {
+    const void* io;
+    std::vector<Start> starts;
+  };
+  static void Send(std::vector<Start> starts);
+
+  std::vector<Group> groups_;
+};
+
 class Conn {
  public:
   virtual ~Conn() = default;
@@ -102,6 +140,9 @@ class Conn {
   // starts one pump at a time: a second only once the source has given
   // none.
   virtual void Pump(std::shared_ptr<FrameSource> source, Duration timeout) = 0;
+  // As Pump, but the pump starts once batch hands it over (at the latest
+  // with its Flush); a connection already finished ends it at once.
+  virtual void Pump(std::shared_ptr<FrameSource> source, Duration timeout, PumpBatch& batch) = 0;
   // Starts the closing handshake with code and reason and returns at once;
   // the transport is closed when the handshake ends or after a short grace
   // period. Calls after the first do nothing.
@@ -125,7 +166,38 @@ class Conn {
   virtual void Ping() = 0;
   // See the file comment.
   virtual void RunIO() = 0;
+
+ private:
+  friend class PumpBatch;
+  // Runs run on this connection's I/O; it was admitted there (the I/O
+  // runs until run has run).
+  virtual void PostAdmitted(std::move_only_function<void()> run) = 0;
+  // On this connection's I/O: starts the pump that Pump(..., batch)
+  // admitted.
+  virtual void StartAdmitted(std::shared_ptr<FrameSource> source, Duration timeout) = 0;
 };
+
+inline void PumpBatch::Add(const void* io, std::shared_ptr<Conn> conn,
+                           std::shared_ptr<FrameSource> source, Duration timeout) {
+  auto g = groups_.begin();
+  while (g != groups_.end() && g->io != io) ++g;
+  if (g == groups_.end()) g = groups_.insert(g, Group{io, {}});
+  g->starts.push_back(Start{std::move(conn), std::move(source), timeout});
+  if (g->starts.size() >= kFlushAt) Send(std::exchange(g->starts, {}));
+}
+
+inline void PumpBatch::Flush() {
+  for (auto& g : groups_) {
+    if (!g.starts.empty()) Send(std::exchange(g.starts, {}));
+  }
+}
+
+inline void PumpBatch::Send(std::vector<Start> starts) {
+  Conn* first = starts.front().conn.get();
+  first->PostAdmitted([starts = std::move(starts)]() mutable {
+    for (auto& s : starts) s.conn->StartAdmitted(std::move(s.source), s.timeout);
+  });
+}
 
 struct DialOptions {
   std::string URL;  // ws:// or wss://

@@ -5,8 +5,10 @@
 
 #include <algorithm>
 #include <atomic>
+#include <boost/asio/execution/context.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/query.hpp>
 #include <boost/asio/ssl/error.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/beast/core/buffers_to_string.hpp>
@@ -169,6 +171,17 @@ class ConnImpl final : public Conn, public std::enable_shared_from_this<ConnImpl
     }
   }
 
+  void Pump(std::shared_ptr<FrameSource> source, Duration timeout, PumpBatch& batch) override {
+    // Admitted now, as PostGated would: the I/O runs until the start has.
+    if (!EnterGate()) {
+      source->PumpEnded({});
+      return;
+    }
+    auto ex = timer_.get_executor();
+    batch.Add(&net::query(ex, net::execution::context), this->shared_from_this(), std::move(source),
+              timeout);
+  }
+
   Error Write(const Context& ctx, std::shared_ptr<const std::string> text,
               std::optional<SteadyTime> deadline) override {
     std::vector<std::shared_ptr<const std::string>> one;
@@ -258,6 +271,14 @@ class ConnImpl final : public Conn, public std::enable_shared_from_this<ConnImpl
         self->MaybeCancelDrop();
       }
     });
+  }
+
+  void PostAdmitted(std::move_only_function<void()> run) override {
+    net::post(timer_.get_executor(), std::move(run));
+  }
+  void StartAdmitted(std::shared_ptr<FrameSource> source, Duration timeout) override {
+    StartPump(std::move(source), timeout);
+    LeaveGate();
   }
 
   // Runs fn on the stream's executor, unless the connection is finished

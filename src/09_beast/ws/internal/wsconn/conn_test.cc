@@ -197,6 +197,49 @@ TEST_F(ConnTest, PumpAndReadAsync) {
   EXPECT_FALSE(late->Ended().get());
 }
 
+// Pumps started through a batch go to their I/O together: those of one I/O
+// as soon as kFlushAt of them wait, the rest when the batch ends; each
+// connection gets its own frames in order. A finished connection ends a
+// pump at once.
+TEST_F(ConnTest, PumpsOfABatchStartWhenItHandsThemOver) {
+  constexpr std::size_t kConns = PumpBatch::kFlushAt + 2;  // all on the listener's one I/O
+  std::vector<std::pair<std::shared_ptr<Conn>, Listener::Accepted>> pairs;
+  for (std::size_t i = 0; i < kConns; ++i) {
+    pairs.push_back(Pair());
+    ASSERT_TRUE(pairs.back().first);
+  }
+  auto read = [&](std::size_t i) {
+    SCOPED_TRACE(i);
+    // Bounded, so that a pump never handed over fails the test instead of
+    // hanging it.
+    auto [ctx, cancel] = WithTimeout(Context(), 30 * kSecond);
+    for (const std::string& want : {"a" + std::to_string(i), "b" + std::to_string(i)}) {
+      auto got = pairs[i].first->Read(ctx);
+      ASSERT_TRUE(got.has_value()) << got.error().Text();
+      EXPECT_EQ(got->data, want);
+    }
+  };
+  {
+    PumpBatch batch;
+    for (std::size_t i = 0; i < kConns; ++i) {
+      auto src = std::make_shared<ScriptedSource>(std::vector<std::vector<std::string>>{
+          {"a" + std::to_string(i)}, {"b" + std::to_string(i)}});
+      pairs[i].second.conn->Pump(src, 10 * kSecond, batch);
+    }
+    for (std::size_t i = 0; i < PumpBatch::kFlushAt; ++i) read(i);
+  }
+  for (std::size_t i = PumpBatch::kFlushAt; i < kConns; ++i) read(i);
+
+  for (auto& [client, server] : pairs) {
+    server.conn->Close(wsutil::kStatusNormalClosure, "");
+    EXPECT_FALSE(client->Read(Context()).has_value());
+  }
+  auto late = std::make_shared<ScriptedSource>(std::vector<std::vector<std::string>>{{"x"}});
+  PumpBatch batch;
+  pairs[0].second.conn->Pump(late, 10 * kSecond, batch);
+  EXPECT_FALSE(late->Ended().get());
+}
+
 // A server frames pumped batches itself: every length form of the header
 // (7, 16 and 64 bits, at their edges) and texts copied into the write as
 // well as the larger ones written where they are must reach a Beast client

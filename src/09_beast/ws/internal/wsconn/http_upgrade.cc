@@ -1,6 +1,5 @@
 #include "09_beast/ws/internal/wsconn/http_upgrade.h"
 
-#include <boost/asio/strand.hpp>
 #include <optional>
 
 #include "01_vocab/base/mutex.h"
@@ -12,7 +11,6 @@ namespace qv::wsconn {
 namespace {
 
 using namespace internal;  // NOLINT
-using tcp = net::ip::tcp;
 
 class HTTPUpgrader final : public Upgrader {
  public:
@@ -40,13 +38,6 @@ class HTTPUpgrader final : public Upgrader {
     answered_ = true;
     auto up = webserver::TakeUpgrade(w_, r_);
     if (!up) return Fail(WrapError(up.error(), "failed to accept WebSocket connection"));
-    // The connection gets a strand of its own on the server's I/O threads.
-    beast::error_code ec;
-    auto protocol = up->socket.local_endpoint(ec).protocol();
-    auto strand = net::make_strand(up->socket.get_executor());
-    tcp::socket socket(strand, protocol, up->socket.release(ec));
-    if (ec) return Fail(Errorf("failed to accept WebSocket connection: {}", ec.message()));
-
     struct Wait {
       Mutex mu;
       std::condition_variable_any cv;
@@ -54,7 +45,10 @@ class HTTPUpgrader final : public Upgrader {
     };
     auto w = std::make_shared<Wait>();
     auto req = std::make_shared<std::decay_t<decltype(up->request)>>(std::move(up->request));
-    auto sock = std::make_shared<tcp::socket>(std::move(socket));
+    // The connection stays on the I/O thread that read its request, whose
+    // context one thread runs: its handlers need no strand, which would
+    // cost a hop through the strand's queue for every completion.
+    auto sock = std::make_shared<webserver::UpgradeSocket>(std::move(up->socket));
     // The fields the middlewares set (security headers and the like) go
     // out with the 101 as with every other answer.
     auto fields = w_.header().fields();
