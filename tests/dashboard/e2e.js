@@ -538,14 +538,14 @@ async function main() {
     // A symbol typed in lower case is the same symbol.
     await setInput('input[name=symbol]', 'btc_usdt');
     await setInput('input[name=quantity]', '0.002');
-    // "Use last price" takes the ticker's last price.
+    // "Use last price" takes the last price of the ticker it asks for (the
+    // paper market moves on, so a ticker asked for later may differ).
+    const tickerReply = page.waitForResponse((r) => r.url().includes('/api/exchange/live/tickers') && r.url().includes('BTC_USDT'));
     await clickText('button', 'Use last price');
+    const ticker = await (await tickerReply).json();
     await page.waitForFunction(() => document.querySelector('input[name=price]').value !== '');
-    const priceCheck = await page.evaluate(async () => {
-      const t = await (await fetch('/api/exchange/live/tickers?symbols=BTC_USDT')).json();
-      return { field: document.querySelector('input[name=price]').value, last: t.BTC_USDT.last };
-    });
-    if (priceCheck.field !== priceCheck.last) throw new Error(`"Use last price" filled ${priceCheck.field}, the last price is ${priceCheck.last}`);
+    const filled = await page.$eval('input[name=price]', (e) => e.value);
+    if (filled !== ticker.BTC_USDT.last) throw new Error(`"Use last price" filled ${filled}, the ticker's last price is ${ticker.BTC_USDT.last}`);
     await setInput('input[name=price]', '60000');
     // The confirmation takes the keyboard: the focus is inside it, Tab
     // stays inside, Escape cancels and gives the focus back.
