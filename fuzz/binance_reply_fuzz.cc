@@ -67,14 +67,14 @@ void ExchangeInfo(const Json& info) {
     if (!listed) return;  // the connector stops at the first bad entry
     if (!*listed) continue;
     const binance::ListedSymbol& s = **listed;
-    if (s.Raw.empty()) qv::fuzz::Fail("exchange information", "a kept symbol without a name");
-    auto named = qv::asset::ParseSymbol(s.Symbol.String());
-    if (!named || *named != s.Symbol) {
+    if (s.raw.empty()) qv::fuzz::Fail("exchange information", "a kept symbol without a name");
+    auto named = qv::asset::ParseSymbol(s.symbol.String());
+    if (!named || *named != s.symbol) {
       qv::fuzz::Fail("exchange information", "a kept symbol that does not read back");
     }
-    const binance::TradingRules& r = s.Rules;
-    for (const Decimal* d : {&r.Price.Min, &r.Price.Max, &r.Price.Step, &r.Quantity.Min,
-                             &r.Quantity.Max, &r.Quantity.Step, &r.MinNotional}) {
+    const binance::TradingRules& r = s.rules;
+    for (const Decimal* d : {&r.price.min, &r.price.max, &r.price.step, &r.quantity.min,
+                             &r.quantity.max, &r.quantity.step, &r.min_notional}) {
       CheckDecimal(*d, "exchange information");
     }
   }

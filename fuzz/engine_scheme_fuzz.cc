@@ -34,7 +34,7 @@ void RoundTrip(const config::Scheme& s) {
   // WithSecretsOf gives the scheme to store, which never writes "scouts"
   // with an empty token: compare with s in that form.
   config::Scheme stored = s;
-  stored.ScoutsShown = false;
+  stored.scouts_shown = false;
   auto want = stored.MarshalJSON();
   if (!want) qv::fuzz::Fail("a scheme to store cannot be written", want.error().Text());
   if (!back || *back != *want) {
