@@ -270,6 +270,8 @@ Server::Server(std::string key_name, KeyPair key)
                                         w.WriteHeader(404);
                                       }
                                     });
+  http_port_ = http_->Port();
+  user_port_ = user_http_->Port();
 }
 
 Server::~Server() {
@@ -282,14 +284,12 @@ Server::~Server() {
 
 std::string Server::RESTURL() const { return "http://" + HostAndPath(); }
 
-std::string Server::StreamURL() const { return "ws://127.0.0.1:" + std::to_string(http_->Port()); }
+std::string Server::StreamURL() const { return "ws://127.0.0.1:" + std::to_string(http_port_); }
 
-std::string Server::UserStreamURL() const {
-  return "ws://127.0.0.1:" + std::to_string(user_http_->Port());
-}
+std::string Server::UserStreamURL() const { return "ws://127.0.0.1:" + std::to_string(user_port_); }
 
 std::string Server::HostAndPath() const {
-  return "127.0.0.1:" + std::to_string(http_->Port()) + std::string(kBase);
+  return "127.0.0.1:" + std::to_string(http_port_) + std::string(kBase);
 }
 
 void Server::Answer(const std::string& route, testing::Answer a) {

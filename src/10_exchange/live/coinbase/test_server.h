@@ -194,6 +194,10 @@ class Server {
   int via_port_ = 0;    // 0: none
   std::unique_ptr<webserver::Server> http_;
   std::unique_ptr<webserver::Server> user_http_;  // the user stream's host
+  // Kept apart from the servers: a handler still running while a server
+  // is taken down may ask for them.
+  int http_port_ = 0;
+  int user_port_ = 0;
 };
 
 // A configuration with the server's key, pointed at the server's REST and
