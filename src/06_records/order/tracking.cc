@@ -271,7 +271,7 @@ Error Manager::Transact(const Context& ctx, FunctionRef<Error(DBTx&)> fn) {
   }
   for (PendingTx* p : batch) p->taken = true;
   lock.unlock();
-  if (begun) RunShared(**begun, batch);
+  if (begun) RunShared(**begun, batch, &w);
   lock.lock();
   for (PendingTx* p : batch) p->done = true;
   tx_running_ = false;
@@ -279,7 +279,7 @@ Error Manager::Transact(const Context& ctx, FunctionRef<Error(DBTx&)> fn) {
   return w.err;
 }
 
-void Manager::RunShared(DBTx& tx, std::span<PendingTx* const> batch) {
+void Manager::RunShared(DBTx& tx, std::span<PendingTx* const> batch, const PendingTx* leader) {
   Error err;
   for (PendingTx* p : batch) {
     if (Error e = p->ctx.Err()) {
@@ -295,7 +295,10 @@ void Manager::RunShared(DBTx& tx, std::span<PendingTx* const> batch) {
   for (PendingTx* p : batch) {
     if (!p->err) again.push_back(p);
   }
-  if (again.size() == 1) {
+  // The transaction runs on its leader's context: a failure is the lone
+  // caller's own only when it led. A leader that left (its context ended)
+  // may have failed the commit for the others.
+  if (again.size() == 1 && again.front() == leader) {
     again.front()->err = err;
     return;
   }

@@ -223,7 +223,7 @@ class Manager final : public Analyst {
     bool taken = false;  // a shared transaction runs it: its caller waits for done
     bool done = false;
   };
-  void RunShared(DBTx& tx, std::span<PendingTx* const> batch);
+  void RunShared(DBTx& tx, std::span<PendingTx* const> batch, const PendingTx* leader);
 
   const logutil::Logger log_;
   const std::shared_ptr<DB> db_;

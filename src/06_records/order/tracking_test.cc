@@ -1539,6 +1539,40 @@ TEST(OrderTracking, EventChangesWaitingAtOnceShareATransaction) {
   EXPECT_EQ(f.told.size(), 1u);
 }
 
+// A shared transaction runs on its leader's context. When the leader has
+// left and the commit fails, the one caller left is not handed a failure
+// that may be the leader's: it is tried again alone.
+TEST(OrderTracking, ACommitLedByACallerWhoLeftIsTriedAgainAlone) {
+  Fixture f;
+  Gate gate;
+  std::atomic<bool> first = true;
+  f.db->on_begin = [&] {
+    if (first.exchange(false)) gate.Pass();
+  };
+  auto [lead_ctx, leave] = WithCancel(Context::Background());
+  Error led, joined;
+  std::thread lead([&, &lead_ctx = lead_ctx] {
+    led = f.manager->Transact(lead_ctx, [](DBTx&) { return Error(); });
+  });
+  gate.WaitEntered(1);
+  std::thread other(
+      [&] { joined = f.manager->Transact(Context(), [](DBTx&) { return Error(); }); });
+  // Not ASSERT: the threads are joined either way.
+  EXPECT_TRUE(Eventually([&] { return f.manager->TransactionsWaiting() == 2; }));
+  leave();
+  {
+    std::lock_guard lock(f.db->mu);
+    f.db->commit_failures = 1;
+  }
+  gate.Open();
+  lead.join();
+  other.join();
+  f.manager->Close();
+  EXPECT_TRUE(led);  // its own context ended
+  EXPECT_FALSE(joined) << joined.Text();
+  EXPECT_EQ(f.db->commits, 1);
+}
+
 // While a placement waits for its reply, an event of an order without
 // record is held after a read: it takes no turn at the writer from the
 // placements. An order with a record still changes at once.
