@@ -1,8 +1,9 @@
 // Order tracking: a record in the system database for every order the
 // system places, kept up to date from the exchange's order events.
 //
-// Manager changes one record per event, each change in a transaction of
-// its own, and tells the update listeners (one task per listener and
+// Manager changes one record per event through Transact (changes waiting
+// at once share a commit; each is told its own answer), and tells the
+// update listeners (one task per listener and
 // change, each with its own copy, in no fixed order). Exchange is the link
 // of the exchange chain that records placed orders, answers order queries
 // from the records (the exchange is never asked) and passes everything else
