@@ -243,7 +243,9 @@ TEST_F(OrderAPITest, APersonResolvesThePlacementsOfUnknownOutcome) {
     std::map<std::string, std::string> out;
     Reply r = env_.Call("GET", "/api/exchange/orders/unknown", "", h_);
     EXPECT_EQ(r.status, 200) << r.body;
-    for (const auto& i : r.JSON()["intents"]) out[i["id"]] = i["status"];
+    // Held: a loop over a part of a temporary outlives it before C++23.
+    const nlohmann::json body = r.JSON();
+    for (const auto& i : body["intents"]) out[i["id"]] = i["status"];
     return out;
   };
   EXPECT_EQ(listed(), (std::map<std::string, std::string>{{dismissed, "outcome unknown"},
