@@ -570,6 +570,15 @@ struct Exchange::Tracker {
                     std::make_move_iterator(taken.end()));
       }
     }
+    if (err && !placing && ctx.Err()) {
+      // A lookup or an event stopped with its exchange (a close, a
+      // shutdown): the store did not fail, and the open intent is looked
+      // up again on the next start.
+      logutil::Event e = manager->log().At(logutil::Level::kWarn);
+      Describe(e, i);
+      e.With("exchange_id", placed.ID).Err(err).Msg("placement record left to the next lookup");
+      return false;
+    }
     if (err) {
       // A live order that nothing tracks: worth an operator's attention.
       (void)logutil::Critical(err, manager->log());
