@@ -1769,6 +1769,52 @@ TEST(OrderTracking, APlacementOfUnknownOutcomeIsLookedUpAfterItsDeadline) {
   }
 }
 
+// A lookup whose answer comes after its exchange was closed cannot store
+// the record: that is no store failure (nothing refuses writes, and no hard
+// stop follows), and the intent stays open for the next start's lookup.
+TEST(OrderTracking, ALookupAnsweredAfterItsExchangeClosedLeavesTheIntentOpen) {
+  Fixture f;
+  f.manager->SetRetries({.lookup_after = 0 * kMillisecond,
+                         .lookup_max = 10 * kMillisecond,
+                         .lookup_tries = 8,
+                         .refresh_first = kSecond,
+                         .refresh_max = kSecond});
+  int told = 0;
+  f.manager->OnStoreFailure([&](const Error&) { ++told; });
+  f.inner->place = [](const exchutil::PlaceOrderOptions&) -> Result<exchutil::Order> {
+    return Fail(ErrDeadlineExceeded);
+  };
+  Gate answer;
+  f.inner->lookup = [&](const asset::Symbol&, std::string_view) -> Result<exchutil::OrderLookup> {
+    answer.Pass();
+    return exchutil::OrderLookup{.order = {.ID = "ex-late",
+                                           .Side = exchutil::Side::kBuy,
+                                           .TotalQuantity = D("0.5"),
+                                           .Price = D("100")},
+                                 .status = exchutil::OrderStatus::kFilled};
+  };
+  ASSERT_FALSE(f.ex->PlaceOrder(Context(), Buy()).has_value());
+  answer.WaitEntered(1);
+  EXPECT_FALSE(f.ex->Close());
+  answer.Open();
+  f.manager->Close();
+
+  EXPECT_EQ(told, 0);
+  EXPECT_FALSE(f.manager->StoreFailure());
+  ASSERT_EQ(f.db->Intents().size(), 1u);
+  EXPECT_FALSE(f.db->Intents()[0].ClosedAt);
+  EXPECT_TRUE(f.db->rows.empty());
+  // The placement's own record of its unknown outcome, and nothing more.
+  auto errors = f.sink->AtLevel("error");
+  ASSERT_EQ(errors.size(), 1u);
+  EXPECT_EQ(errors[0]["message"], "placement outcome unknown");
+  bool left = false;
+  for (const auto& w : f.sink->AtLevel("warn")) {
+    left = left || w["message"] == "placement record left to the next lookup";
+  }
+  EXPECT_TRUE(left);
+}
+
 TEST(OrderTracking, AFailedRefreshAfterASubscriptionIsTriedAgain) {
   Fixture f;
   f.manager->SetRetries({.lookup_after = kSecond,
