@@ -28,10 +28,15 @@ fi
 [ -x "$binary" ] || { echo "e2e: no quorvane program at $binary" >&2; exit 1; }
 
 # scripts/install-deps.sh installs puppeteer-core; a fresh clone gets it here.
-if [ ! -f "$here/node_modules/.package-lock.json" ] ||
-   [ "$here/package-lock.json" -nt "$here/node_modules/.package-lock.json" ]; then
-  (cd "$here" && npm ci --no-audit --no-fund --loglevel=error >/dev/null)
-fi
+# Copies of this test started at once install one after the other: npm ci
+# empties the folder first, under the feet of another install.
+(
+  flock 9
+  if [ ! -f "$here/node_modules/.package-lock.json" ] ||
+     [ "$here/package-lock.json" -nt "$here/node_modules/.package-lock.json" ]; then
+    (cd "$here" && npm ci --no-audit --no-fund --loglevel=error >/dev/null)
+  fi
+) 9>"$here/.install.lock"
 
 tmp=$(mktemp -d)
 exchange_pid=
