@@ -522,18 +522,28 @@ TEST_F(UnknownOutcomes, AnsweredWithAnErrorWithoutTheOrderStream) {
   EXPECT_EQ(standin_.Executed().size(), executed.size());
   ProcessResult ls = Cli({"ls"});
   ASSERT_EQ(ls.status, 0) << ls.out << ls.err;
-  std::smatch m;
-  ASSERT_TRUE(std::regex_search(ls.out, m, std::regex("- ([0-9a-v]{20}) \\(")));
-  const std::string id = m[1].str();
-  // Dismissed once it is past its deadline.
-  ASSERT_TRUE(Eventually([&] {
-    ProcessResult rm = Cli({"rm", id});
-    return rm.status == 0;
-  }));
-  ProcessResult again = Cli({"rm", id});
-  EXPECT_EQ(again.status, 1);
-  EXPECT_NE(again.out.find("No placement of unknown outcome has the ID"), std::string::npos)
-      << again.out;
+  // At least the one placement waited for; a loaded machine may let the
+  // engine send another before it stops, and none of them was executed.
+  const std::regex listed("- ([0-9a-v]{20}) \\(");
+  std::vector<std::string> ids;
+  for (auto it = std::sregex_iterator(ls.out.begin(), ls.out.end(), listed);
+       it != std::sregex_iterator(); ++it) {
+    ids.push_back((*it)[1].str());
+  }
+  ASSERT_FALSE(ids.empty()) << ls.out;
+  EXPECT_EQ(static_cast<int>(ids.size()), standin_.Posts() - static_cast<int>(executed.size()))
+      << ls.out;
+  for (const std::string& id : ids) {
+    // Dismissed once it is past its deadline.
+    ASSERT_TRUE(Eventually([&] {
+      ProcessResult rm = Cli({"rm", id});
+      return rm.status == 0;
+    }));
+    ProcessResult again = Cli({"rm", id});
+    EXPECT_EQ(again.status, 1);
+    EXPECT_NE(again.out.find("No placement of unknown outcome has the ID"), std::string::npos)
+        << again.out;
+  }
   ls = Cli({"ls"});
   EXPECT_NE(ls.out.find("No placements of unknown outcome have been found."), std::string::npos)
       << ls.out;
