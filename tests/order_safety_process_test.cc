@@ -16,7 +16,9 @@
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
+#include <functional>
 #include <iostream>
+#include <limits>
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <regex>
@@ -340,6 +342,9 @@ class StreamingStandIn {
       if (mode_ == Mode::kNotExecuted) {
         return custom::testing::Answer{.status = 500, .body = R"({"message":"oops"})"};
       }
+      if (static_cast<int>(executed_.size()) >= limit_) {
+        return custom::testing::Answer{.status = 400, .body = R"({"message":"refused"})"};
+      }
       std::string id = "so-" + std::to_string(executed_.size() + 1);
       executed_.push_back(id);
       const bool open = mode_ == Mode::kStallOpen;
@@ -382,6 +387,12 @@ class StreamingStandIn {
     std::lock_guard lock(mu_);
     mode_ = m;
   }
+  // Executes no more than n orders; later placements are refused (400),
+  // so that none is left in flight when the engine stops.
+  void LimitExecutions(int n) {
+    std::lock_guard lock(mu_);
+    limit_ = n;
+  }
   std::vector<std::string> Executed() {
     std::lock_guard lock(mu_);
     return executed_;
@@ -397,6 +408,7 @@ class StreamingStandIn {
   std::mutex mu_;
   Mode mode_ = Mode::kError;
   int posts_ = 0;
+  int limit_ = std::numeric_limits<int>::max();
   std::vector<std::string> executed_;
   std::vector<json> open_;
 };
@@ -461,11 +473,16 @@ class UnknownOutcomes : public OrderSafety {
     Child cli(kProgram, all, Opts());
     return cli.Wait();
   }
-  // Trades until the stand-in has seen n more placements, then stops.
-  void TradeUntil(std::unique_ptr<Child>& engine, Api& api, int n) {
+  // Trades until the stand-in has seen n more placements and settled
+  // holds (when given), then stops.
+  void TradeUntil(std::unique_ptr<Child>& engine, Api& api, int n,
+                  const std::function<bool()>& settled = nullptr) {
     const int before = standin_.Posts();
     ASSERT_EQ(api.Call("PUT", "/api/engine/state", {{"action", "start"}}).status, 202);
     ASSERT_TRUE(Eventually([&] { return standin_.Posts() >= before + n; }));
+    if (settled) {
+      EXPECT_TRUE(Eventually(settled));
+    }
     Stop(engine, SIGTERM);
   }
 
@@ -481,11 +498,14 @@ TEST_F(UnknownOutcomes, AnsweredWithAnErrorWithTheOrderStream) {
   std::unique_ptr<Api> api = Start(engine);
   ASSERT_TRUE(api) << engine->Output();
   ConfigureStreaming(*api, true);
-  TradeUntil(engine, *api, 3);
+  // The engine stops once it has had every fill: one still on its way when
+  // the stream closes would be left unknown, which the other tests cover.
+  standin_.LimitExecutions(3);
+  TradeUntil(engine, *api, 3, [&] { return RecordedOnce(*api).size() == 3; });
   api = Start(engine);
   ASSERT_TRUE(api) << engine->Output();
   const std::vector<std::string> executed = standin_.Executed();
-  EXPECT_EQ(static_cast<int>(executed.size()), standin_.Posts());
+  EXPECT_EQ(executed.size(), 3u);
   EXPECT_EQ(RecordedOnce(*api), std::set<std::string>(executed.begin(), executed.end()));
   EXPECT_TRUE(Entries(*api).empty());
   Stop(engine, SIGTERM);
