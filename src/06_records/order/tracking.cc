@@ -426,7 +426,11 @@ struct Exchange::Tracker {
       }
     }
     if (events.empty()) return;
-    manager->Go([self, events = std::move(events)](const Context& ctx) {
+    // They run to their end even while the manager closes (a stop right
+    // after the placement): each may be the only word of an order the
+    // exchange executed, and its record a few statements away.
+    manager->Go([self, events = std::move(events)](const Context&) {
+      auto [ctx, cancel] = WithTimeout(Context::Background(), kSyncTimeout);
       for (const Event& e : events) {
         std::string_view message;
         Error err = self->Apply(ctx, e.status, e.order, &message);

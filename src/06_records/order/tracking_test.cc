@@ -1001,6 +1001,35 @@ exchutil::PlaceOrderOptions Buy() {
   return {.Symbol = kBTC, .Side = exchutil::Side::kBuy, .Quantity = D("0.5"), .Price = D("100")};
 }
 
+// A fill that came during a placement answered 500 is matched with the
+// placement's intent once the placement has ended, even when the manager
+// closes meanwhile (the engine stopping): the order is recorded, not left
+// of unknown outcome.
+TEST(OrderTracking, AFillHeldByAPlacementIsStoredWhileTheManagerCloses) {
+  Fixture f;
+  f.inner->place = [&](const exchutil::PlaceOrderOptions& opts) -> Result<exchutil::Order> {
+    exchutil::Order o{.ID = "ex-5",
+                      .Side = opts.Side,
+                      .TotalQuantity = opts.Quantity,
+                      .FilledQuantity = opts.Quantity,
+                      .Price = opts.Price};
+    std::thread broker_task([&] { f.events.Deliver(exchutil::OrderStatus::kFilled, o); });
+    broker_task.join();
+    f.manager->Close();
+    return Fail(errutil::NewStatus(500, "oops"));
+  };
+  ASSERT_FALSE(f.ex->PlaceOrder(Context(), Buy()).has_value());
+  ASSERT_TRUE(Eventually([&] {
+    std::lock_guard lock(f.db->mu);
+    return !f.db->rows.empty() && IsSetTime(f.db->rows.begin()->second.ClosedAt);
+  }));
+  Order o = f.db->Only();
+  EXPECT_EQ(o.ExternalID, "ex-5");
+  EXPECT_EQ(o.FilledQuantity, Buy().Quantity);
+  ASSERT_EQ(f.db->Intents().size(), 1u);
+  EXPECT_EQ(f.db->Intents()[0].Outcome, kIntentPlaced);
+}
+
 TEST(OrderTracking, AnOrderThatCannotBeRecordedStopsThePlacingUntilTheStoreTakesWrites) {
   Fixture f;
   std::vector<std::string> told;
