@@ -182,6 +182,19 @@ struct Fixture {
     db->rows[o.ID] = o;
     return o;
   }
+  // The order of opts filled as id, its fill delivered from another
+  // thread as the broker's task does, while the placement waits for it:
+  // as the paper exchange does, or a busy exchange before its reply.
+  exchutil::Order FillDuring(const exchutil::PlaceOrderOptions& opts, const char* id) {
+    exchutil::Order o{.ID = id,
+                      .Side = opts.Side,
+                      .TotalQuantity = opts.Quantity,
+                      .FilledQuantity = opts.Quantity,
+                      .Price = opts.Price};
+    std::thread broker_task([&] { events.Deliver(exchutil::OrderStatus::kFilled, o); });
+    broker_task.join();
+    return o;
+  }
 };
 
 TEST(OrderTracking, PlacingRecordsTheOrder) {
@@ -607,14 +620,7 @@ TEST(OrderTracking, EventsDuringAPlacementWaitForItsRecord) {
   Fixture f;
   // Like the paper exchange: the fill is published from inside the call.
   f.inner->place = [&](const exchutil::PlaceOrderOptions& opts) -> Result<exchutil::Order> {
-    exchutil::Order o{.ID = "ex-7",
-                      .Side = opts.Side,
-                      .TotalQuantity = opts.Quantity,
-                      .FilledQuantity = opts.Quantity,
-                      .Price = opts.Price};
-    std::thread broker_task([&] { f.events.Deliver(exchutil::OrderStatus::kFilled, o); });
-    broker_task.join();
-    return o;
+    return f.FillDuring(opts, "ex-7");
   };
   ASSERT_TRUE(f.ex->PlaceOrder(
       Context(), {.Side = exchutil::Side::kBuy, .Quantity = D("3"), .Price = D("1")}));
@@ -711,14 +717,7 @@ TEST(OrderTracking, AFillHeldForARecordThatCannotBeStoredIsNotLost) {
       std::lock_guard lock(f.db->mu);
       f.db->commit_failures = 1;
     }
-    exchutil::Order o{.ID = "ex-7",
-                      .Side = opts.Side,
-                      .TotalQuantity = opts.Quantity,
-                      .FilledQuantity = opts.Quantity,
-                      .Price = opts.Price};
-    std::thread broker_task([&] { f.events.Deliver(exchutil::OrderStatus::kFilled, o); });
-    broker_task.join();
-    return o;
+    return f.FillDuring(opts, "ex-7");
   };
   ASSERT_TRUE(f.ex->PlaceOrder(
       Context(),
@@ -1008,13 +1007,7 @@ exchutil::PlaceOrderOptions Buy() {
 TEST(OrderTracking, AFillHeldByAPlacementIsStoredWhileTheManagerCloses) {
   Fixture f;
   f.inner->place = [&](const exchutil::PlaceOrderOptions& opts) -> Result<exchutil::Order> {
-    exchutil::Order o{.ID = "ex-5",
-                      .Side = opts.Side,
-                      .TotalQuantity = opts.Quantity,
-                      .FilledQuantity = opts.Quantity,
-                      .Price = opts.Price};
-    std::thread broker_task([&] { f.events.Deliver(exchutil::OrderStatus::kFilled, o); });
-    broker_task.join();
+    (void)f.FillDuring(opts, "ex-5");
     f.manager->Close();
     return Fail(errutil::NewStatus(500, "oops"));
   };
