@@ -19,6 +19,7 @@
 #include "01_vocab/base/task.h"
 #include "02_util/errutil/status_error.h"
 #include "02_util/syncutil/mutex.h"
+#include "04_sql/dbutil/checkpoints.h"
 
 namespace qv::dbutil {
 

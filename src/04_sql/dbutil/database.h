@@ -178,10 +178,6 @@ namespace internal {
 struct Conn;
 struct ReadPool;
 struct PendingWrite;
-// Whether the writer's commit that left its log at frames pages, after the
-// commit before it left it at last_frames, copies the log to the file
-// itself instead of leaving that to the checkpoint task.
-bool CommitCheckpoints(int last_frames, int frames);
 }  // namespace internal
 
 enum class TxMode {

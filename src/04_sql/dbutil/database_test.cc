@@ -16,6 +16,7 @@
 
 #include "01_vocab/base/eventually.h"
 #include "02_util/errutil/status_error.h"
+#include "04_sql/dbutil/checkpoints.h"
 #include "04_sql/dbutil/detect.h"
 #include "04_sql/dbutil/hooks.h"
 #include "04_sql/dbutil/test_util.h"
