@@ -19,6 +19,7 @@
 #include "01_vocab/base/task.h"
 #include "02_util/errutil/status_error.h"
 #include "02_util/syncutil/mutex.h"
+#include "04_sql/dbutil/checkpoints.h"
 
 namespace qv::dbutil {
 
@@ -514,6 +515,17 @@ struct ReadPool {
   }
 };
 
+bool CommitCheckpoints(int last_frames, int frames) {
+  // A log smaller than after the last commit was started over: it holds
+  // this commit alone. A log past the size only by this commit's own pages
+  // (a cycle's report of megabytes) is the task's to copy: waiting for the
+  // task and copying here held the writer, and whoever queued behind it,
+  // for as long as the copy took. Only a log the task did not catch up with
+  // since the last commit is copied here.
+  const int before = frames > last_frames ? last_frames : 0;
+  return before >= kInlineCheckpointPages;
+}
+
 // Checkpoints of the write-ahead log, off the writer. SQLite's automatic
 // checkpoint runs inside the commit that finds the log past its size, with
 // the connection held, and syncs the log and the file: on a busy disk that
@@ -537,15 +549,22 @@ struct Checkpointer : std::enable_shared_from_this<Checkpointer> {
   // Used only by the running task, and by Close once none runs.
   std::shared_ptr<Conn> conn;
 
+  // The log's size after the writer's last commit; only its commit hook
+  // uses it.
+  int last_frames = 0;
+
   // The writer's commit hook: frames is the log's size in pages.
   static int OnCommit(void* arg, sqlite3* db, const char*, int frames) {
-    if (frames >= kInlineCheckpointPages) {
+    auto* self = static_cast<Checkpointer*>(arg);
+    const bool inline_checkpoint = CommitCheckpoints(self->last_frames, frames);
+    self->last_frames = frames;
+    if (inline_checkpoint) {
       // As SQLite's own would; after the task's checkpoint, which would
       // make this one give up at once.
-      static_cast<Checkpointer*>(arg)->WaitIdle();
+      self->WaitIdle();
       (void)sqlite3_wal_checkpoint_v2(db, nullptr, SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
     } else if (frames >= kCheckpointPages) {
-      static_cast<Checkpointer*>(arg)->Want();
+      self->Want();
     }
     return SQLITE_OK;
   }

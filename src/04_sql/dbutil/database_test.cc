@@ -16,6 +16,7 @@
 
 #include "01_vocab/base/eventually.h"
 #include "02_util/errutil/status_error.h"
+#include "04_sql/dbutil/checkpoints.h"
 #include "04_sql/dbutil/detect.h"
 #include "04_sql/dbutil/hooks.h"
 #include "04_sql/dbutil/test_util.h"
@@ -835,6 +836,31 @@ TEST(CheckpointTest, BackToBackCommitsKeepTheLogBounded) {
     ASSERT_FALSE(db->Exec(Context(), "INSERT INTO t VALUES ($1)", {Value::BlobRef(row)}));
   }
   EXPECT_LT(fs::file_size(dir.File("a.db-wal")), 24u * 1024 * 1024);
+}
+
+// A commit copies the log itself only when the log was past four times the
+// request size before it: one big commit (a report of megabytes) leaves its
+// pages to the checkpoint task and does not wait for it.
+TEST(CheckpointTest, OnlyALogTheTaskFellBehindOnIsCopiedByTheCommit) {
+  constexpr int kBound = 4 * kCheckpointPages;
+  const struct {
+    int last, frames;
+    bool inline_copy;
+  } cases[] = {
+      {0, 3000, false},                 // below the size
+      {0, 6000, false},                 // one commit past it, on a new log
+      {3000, 6100, false},              // past it by the second commit only
+      {2990, 3010, false},              // a new log of about the same size
+      {6100, 3050, false},              // started over: this commit alone
+      {kBound - 1, kBound + 4, false},  // reached by this commit
+      {kBound, kBound + 4, true},       // small commits outrunning the task
+      {kBound + 4, kBound + 8, true},   // and on
+      {6100, 9200, true},               // big ones the task fell behind on
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(internal::CommitCheckpoints(c.last, c.frames), c.inline_copy)
+        << c.last << " -> " << c.frames;
+  }
 }
 
 TEST(CheckpointTest, CloseRightAfterTheRequestLeavesNoLog) {
