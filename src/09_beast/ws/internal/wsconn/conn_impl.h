@@ -7,6 +7,7 @@
 #include <atomic>
 #include <boost/asio/execution/context.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/query.hpp>
 #include <boost/asio/ssl/error.hpp>
@@ -693,6 +694,12 @@ void AsyncAccept(Socket socket, Request req,
   using WS = websocket::stream<BatchStream<Socket>>;
   auto conn = std::make_shared<ConnImpl<WS>>(nullptr, std::move(socket));
   auto& ws = conn->ws();
+  // A pumped batch is often one small frame: Nagle's algorithm would hold
+  // it back until the peer acknowledged the one before, which a delayed
+  // acknowledgement puts off by up to 40 ms. A socket that refuses the
+  // option still works, only slower.
+  beast::error_code nodelay_ec;
+  beast::get_lowest_layer(ws).set_option(net::ip::tcp::no_delay(true), nodelay_ec);
   ws.set_option(websocket::stream_base::timeout{
       std::chrono::duration_cast<std::chrono::steady_clock::duration>(kHandshakeTimeout),
       websocket::stream_base::none(), false});

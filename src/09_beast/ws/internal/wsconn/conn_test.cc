@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <openssl/evp.h>
 #include <openssl/sha.h>
 #include <sys/socket.h>
@@ -91,6 +92,38 @@ TEST_F(ConnTest, ExchangesMessagesAndCloseCodes) {
   // Using a connection that is closed fails at once.
   client->Close(wsutil::kStatusNormalClosure, "");
   EXPECT_TRUE(wsutil::IsClosure(client->Write(Context(), Text("late"))));
+}
+
+// The TCP_NODELAY setting of the accepted end of the only connection to
+// port: the connected socket of this process whose own port that is (the
+// listening socket has no peer); -1 when none is found.
+int AcceptedNoDelay(uint16_t port) {
+  for (int fd = 0; fd < 4096; ++fd) {
+    sockaddr_in local{}, peer{};
+    socklen_t len = sizeof local;
+    if (::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &len) != 0 ||
+        local.sin_family != AF_INET || ntohs(local.sin_port) != port) {
+      continue;
+    }
+    len = sizeof peer;
+    if (::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &len) != 0) continue;
+    int on = 0;
+    len = sizeof on;
+    if (::getsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, &len) != 0) return -1;
+    return on != 0 ? 1 : 0;
+  }
+  return -1;
+}
+
+// A pumped batch is often one small frame: with Nagle's algorithm on, a
+// frame waits for the acknowledgement of the one before, which the client
+// may delay by tens of milliseconds.
+TEST_F(ConnTest, AcceptedConnectionsSendSmallFramesAtOnce) {
+  auto [client, server] = Pair();
+  ASSERT_TRUE(client);
+  EXPECT_EQ(AcceptedNoDelay(listener_->Port()), 1);
+  server.conn->Close(wsutil::kStatusNormalClosure, "");
+  EXPECT_FALSE(client->Read(Context()).has_value());
 }
 
 TEST_F(ConnTest, ReadLimitFailsWith1009OnBothSides) {
