@@ -181,10 +181,10 @@ void Server::ServeMetrics(httpserver::ResponseWriter& w, httpserver::Request&) {
 
 httpserver::Middleware WrapMetrics(const metricutil::Factory& factory) {
   auto total = factory.NewCounterVec(
-      {.Name = "server_http_requests_total", .Help = "Tracks the number of HTTP requests."},
+      {.name = "server_http_requests_total", .help = "Tracks the number of HTTP requests."},
       {"path", "method"});
-  auto duration = factory.NewHistogramVec({.Name = "server_http_request_duration_seconds",
-                                           .Help = "Tracks the latencies for HTTP requests."},
+  auto duration = factory.NewHistogramVec({.name = "server_http_request_duration_seconds",
+                                           .help = "Tracks the latencies for HTTP requests."},
                                           {"path", "method"});
   return [total, duration](httpserver::Handler next) -> httpserver::Handler {
     if (!total.IsRegistered() && !duration.IsRegistered()) return next;

@@ -157,7 +157,7 @@ Result<std::unique_ptr<Engine>> New(Options opts) {
   e->cache_ = std::make_shared<strategy::ToolDataCache>(
       strategy::ToolDataCache::Opts{expirycache::WithTTL(kToolDataLifetime)});
   e->strategies_counter_ = e->factory_.NewCounterVec(
-      {.Name = "strategy_executions_total", .Help = "Tracks the number of strategy executions."},
+      {.name = "strategy_executions_total", .help = "Tracks the number of strategy executions."},
       {"symbol", "strategy", "strategy_status"});
 
   // 15.
