@@ -373,10 +373,10 @@ TEST_F(Manage, RemovingAUserEndsItsSessions) {
     ASSERT_TRUE(u);
     alice_id = u->ID;
     sessionstore::LoginSession s;
-    s.ID = std::string(40, 'a');
-    s.UserKey = alice_id;
-    s.CreatedAt = Now();
-    s.ExpiresAt = Now().Add(kHour);
+    s.id = std::string(40, 'a');
+    s.user_key = alice_id;
+    s.created_at = Now();
+    s.expires_at = Now().Add(kHour);
     ASSERT_FALSE(db->SessionStore().Create(Context(), s));
     ASSERT_EQ(db->SessionStore().FetchByUserKey(Context(), alice_id)->size(), 1u);
     ASSERT_FALSE(db->Close());

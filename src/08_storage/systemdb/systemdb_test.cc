@@ -232,10 +232,10 @@ TEST_F(SystemDBTest, SessionsOfAnOlderFileAreDropped) {
     auto db = MustOpen(Opts());
     ASSERT_TRUE(db);
     sessionstore::LoginSession s;
-    s.ID = "clear-cookie-value";
-    s.UserKey = "u";
-    s.CreatedAt = Now();
-    s.ExpiresAt = Now().Add(kHour);
+    s.id = "clear-cookie-value";
+    s.user_key = "u";
+    s.created_at = Now();
+    s.expires_at = Now().Add(kHour);
     ASSERT_FALSE(db->SessionStore().Create(Context(), s));
     // As a file from before session ids were hashed.
     ASSERT_FALSE(db->sql().Exec(
@@ -406,15 +406,15 @@ TEST_F(SystemDBTest, SessionSweepDeletesExpiredSessions) {
   ASSERT_TRUE(db);
   Waiter deleted;
   auto remove = db->SessionStore().OnDeletion(
-      [&](const Context&, const sessionstore::LoginSession& s) { deleted.Add(s.ID); });
+      [&](const Context&, const sessionstore::LoginSession& s) { deleted.Add(s.id); });
   sessionstore::LoginSession s;
-  s.ID = "expired";
-  s.UserKey = "u";
-  s.CreatedAt = now.Add(-kHour);
-  s.ExpiresAt = now.Add(-kSecond);
+  s.id = "expired";
+  s.user_key = "u";
+  s.created_at = now.Add(-kHour);
+  s.expires_at = now.Add(-kSecond);
   ASSERT_FALSE(db->SessionStore().Create(Context(), s));
-  s.ID = "valid";
-  s.ExpiresAt = now.Add(kHour);
+  s.id = "valid";
+  s.expires_at = now.Add(kHour);
   ASSERT_FALSE(db->SessionStore().Create(Context(), s));
   EXPECT_EQ(deleted.WaitFor(1), std::vector<std::string>{"expired"});
   ASSERT_FALSE(db->Close());
