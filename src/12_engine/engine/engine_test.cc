@@ -456,7 +456,7 @@ TEST_F(EngineTest, AnOrderThatCannotBeRecordedStopsTheEngineUntilAPersonStartsIt
   EXPECT_NE(LogText().find("database or disk is full"), std::string::npos);
   EXPECT_TRUE(tracking->StoreFailure());
   // The state tells why the engine stands still.
-  EXPECT_EQ(engine_->State()->Snapshot().StopReason,
+  EXPECT_EQ(engine_->State()->Snapshot().stop_reason,
             "orders cannot be recorded: database or disk is full");
 
   // Started again by a person: the store takes writes, trading goes on.
