@@ -224,8 +224,8 @@ TEST_F(Manage, ImportOntoAnIdentity) {
   q.Page = 1;
   auto page = (*db)->FetchManyExchangeIdentities(Context(), q);
   ASSERT_TRUE(page);
-  ASSERT_EQ(page->Identities.size(), 1u);
-  const std::string id = page->Identities[0].ID;
+  ASSERT_EQ(page->identities.size(), 1u);
+  const std::string id = page->identities[0].ID;
   ASSERT_FALSE((*db)->Close());
 
   r = Run({"exchange", "config", "import", "-n", "second", "-i", id, file});

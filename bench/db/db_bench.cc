@@ -228,8 +228,8 @@ void BM_StoreFetchManyOrders(benchmark::State& state) {
   uint64_t pages = 0;
   for (auto _ : state) {
     auto page = db->FetchManyOrders(Context(), q);
-    if (!page || page->Orders.size() != 50) abort();
-    pages = page->PageCount;
+    if (!page || page->orders.size() != 50) abort();
+    pages = page->page_count;
   }
   state.counters["page_count"] = static_cast<double>(pages);
 }
@@ -248,7 +248,7 @@ void BM_StoreFetchFarOrderPage(benchmark::State& state) {
   q.Page = 50;
   for (auto _ : state) {
     auto page = db->FetchManyOrders(Context(), q);
-    if (!page || page->Orders.size() != 50) abort();
+    if (!page || page->orders.size() != 50) abort();
   }
 }
 BENCHMARK(BM_StoreFetchFarOrderPage)->Unit(benchmark::kMicrosecond);
@@ -298,7 +298,7 @@ void BM_StoreOrderPageWhileCommitting(benchmark::State& state) {
   q.Page = 1;
   for (auto _ : state) {
     auto page = db->FetchManyOrders(Context(), q);
-    if (!page || page->Orders.size() != 50) abort();
+    if (!page || page->orders.size() != 50) abort();
   }
   stop = true;
   if (writer.joinable()) writer.join();

@@ -47,8 +47,8 @@ struct Order {
 };
 
 struct OrderPage {
-  std::vector<Order> Orders;
-  uint64_t PageCount = 0;
+  std::vector<Order> orders;
+  uint64_t page_count = 0;
 };
 
 // What a placement was to be, stored before its request goes out, so an

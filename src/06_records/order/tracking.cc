@@ -838,7 +838,7 @@ struct Exchange::Tracker {
     }
     bool complete = true;
     std::map<std::string, std::vector<Order>> by_symbol;
-    for (Order& o : page->Orders) by_symbol[o.Symbol.String()].push_back(std::move(o));
+    for (Order& o : page->orders) by_symbol[o.Symbol.String()].push_back(std::move(o));
     for (auto& [code, records] : by_symbol) {
       if (IsClosed() || ctx.Done()) return false;
       const asset::Symbol symbol = records.front().Symbol;
@@ -1166,9 +1166,9 @@ Result<std::vector<exchutil::Order>> Exchange::Orders(const Context& ctx,
   Result<OrderPage> page = tracker_->manager->db()->FetchManyOrders(ctx, OrdersQuery(opts));
   if (!page) return Fail(page.error());
   std::vector<exchutil::Order> out;
-  out.reserve(page->Orders.size());
+  out.reserve(page->orders.size());
   // The store gives the newest first; callers get the oldest first.
-  for (auto it = page->Orders.rbegin(); it != page->Orders.rend(); ++it) {
+  for (auto it = page->orders.rbegin(); it != page->orders.rend(); ++it) {
     out.push_back({.ID = it->ExternalID,
                    .Side = it->Side,
                    .TotalQuantity = it->TotalQuantity,

@@ -863,7 +863,7 @@ TEST(OrderTracking, OrdersComeFromTheRecords) {
     EXPECT_FALSE(q.SortKeys[0].Asc);
   }
 
-  f.db->page.Orders = {Record("new", exchutil::Side::kBuy, "2", "1", "1"),
+  f.db->page.orders = {Record("new", exchutil::Side::kBuy, "2", "1", "1"),
                        Record("old", exchutil::Side::kSell, "1", "3", "0.5")};
   auto got = f.ex->Orders(Context(), {.Symbol = btc, .Status = exchutil::OrderStatus::kFilled});
   ASSERT_TRUE(got.has_value());
@@ -1233,7 +1233,7 @@ TEST(OrderTracking, OpenRecordsFollowTheExchangeAtActivationAndResubscription) {
     const std::string quiet = store("ex-quiet", false);
     {
       std::lock_guard lock(f.db->mu);
-      for (auto& [id, o] : f.db->rows) f.db->page.Orders.push_back(o);
+      for (auto& [id, o] : f.db->rows) f.db->page.orders.push_back(o);
     }
     f.inner->list =
         [&](const exchutil::OrderOptions& opts) -> Result<std::vector<exchutil::Order>> {
@@ -1320,7 +1320,7 @@ TEST(OrderTracking, ARecordThatLeftTheOpenListEndsAsTheExchangeLooksItUp) {
       f.db->rows.erase(o.ID);
       o.ExternalID = c.id;
       f.db->rows[o.ID] = o;
-      f.db->page.Orders.push_back(o);
+      f.db->page.orders.push_back(o);
       ids[c.id] = o.ID;
     }
     std::atomic<int> closed_lists{0};
@@ -1779,7 +1779,7 @@ TEST(OrderTracking, AFailedRefreshAfterASubscriptionIsTriedAgain) {
   Order r = f.Store("1", "0", false);
   {
     std::lock_guard lock(f.db->mu);
-    f.db->page.Orders.push_back(r);
+    f.db->page.orders.push_back(r);
   }
   std::atomic<int> lists{0};
   f.inner->list = [&](const exchutil::OrderOptions& opts) -> Result<std::vector<exchutil::Order>> {

@@ -78,8 +78,8 @@ struct Candle : chartutil::Candle {
 };
 
 struct CandlePage {
-  std::vector<Candle> Candles;
-  uint64_t PageCount = 0;  // pages of the query's limit that all valid matching rows fill
+  std::vector<Candle> candles;
+  uint64_t page_count = 0;  // pages of the query's limit that all valid matching rows fill
 };
 
 // The store core: the statement executor (the database or one transaction)

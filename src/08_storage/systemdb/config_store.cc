@@ -268,10 +268,10 @@ Result<config::ConfigPage> Agent::FetchManyEngineConfigs(const Context& ctx,
   if (!reader) return Fail(reader.error());
   config::ConfigPage out;
   auto pages = dbutil::FetchPage(ctx, *reader->exec, *b, [&](const Row& r) -> Error {
-    return ReadEngineConfig(r, with_scheme, opts().EngineScheme, &out.Configs.emplace_back());
+    return ReadEngineConfig(r, with_scheme, opts().EngineScheme, &out.configs.emplace_back());
   });
   if (!pages) return Fail(pages.error());
-  out.PageCount = *pages;
+  out.page_count = *pages;
   return out;
 }
 
@@ -362,10 +362,10 @@ Result<exchange_scheme::ConfigPage> Agent::FetchManyExchangeConfigs(
   if (!reader) return Fail(reader.error());
   exchange_scheme::ConfigPage out;
   auto pages = dbutil::FetchPage(ctx, *reader->exec, *b, [&](const Row& r) -> Error {
-    return ReadExchangeConfig(r, with_scheme, opts().ExchangeScheme, &out.Configs.emplace_back());
+    return ReadExchangeConfig(r, with_scheme, opts().ExchangeScheme, &out.configs.emplace_back());
   });
   if (!pages) return Fail(pages.error());
-  out.PageCount = *pages;
+  out.page_count = *pages;
   return out;
 }
 
@@ -379,10 +379,10 @@ Result<exchange_scheme::IdentityPage> Agent::FetchManyExchangeIdentities(
   if (!reader) return Fail(reader.error());
   exchange_scheme::IdentityPage out;
   auto pages = dbutil::FetchPage(ctx, *reader->exec, *b, [&](const Row& r) -> Error {
-    return ReadIdentity(r, 0, &out.Identities.emplace_back());
+    return ReadIdentity(r, 0, &out.identities.emplace_back());
   });
   if (!pages) return Fail(pages.error());
-  out.PageCount = *pages;
+  out.page_count = *pages;
   return out;
 }
 

@@ -381,10 +381,10 @@ Result<order::OrderPage> Agent::FetchManyOrders(const Context& ctx,
   order::OrderPage out;
   auto pages = dbutil::FetchPage(
       ctx, *reader->exec, *b,
-      [&](const Row& r) -> Error { return ReadOrder(r, &out.Orders.emplace_back()); },
+      [&](const Row& r) -> Error { return ReadOrder(r, &out.orders.emplace_back()); },
       seek ? &*seek : nullptr);
   if (!pages) return Fail(pages.error());
-  out.PageCount = *pages;
+  out.page_count = *pages;
   return out;
 }
 

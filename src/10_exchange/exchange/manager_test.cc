@@ -560,7 +560,7 @@ TEST(ExchangeManager, PaperTradingThroughTheChain) {
   q.Limit = 10;
   q.Page = 1;
   q.Filters = {{"exchange_eq", "fake"}};
-  EXPECT_EQ(f.market->FetchManyCandles(Context(), q)->Candles.size(), 3u);
+  EXPECT_EQ(f.market->FetchManyCandles(Context(), q)->candles.size(), 3u);
 
   // Another paper configuration over the same market reads them from there.
   ASSERT_FALSE(f.manager->ActivateByName(Context(), "paper2"));

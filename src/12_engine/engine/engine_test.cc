@@ -142,7 +142,7 @@ class EngineTest : public ::testing::Test {
     q.Page = 1;
     auto page = engine_->Databases().System()->FetchManyEngineCycles(Context(), q);
     EXPECT_TRUE(page) << page.error().Text();
-    std::vector<cycle::Cycle> out = page ? page->Cycles : std::vector<cycle::Cycle>{};
+    std::vector<cycle::Cycle> out = page ? page->cycles : std::vector<cycle::Cycle>{};
     std::sort(out.begin(), out.end(),
               [](const auto& a, const auto& b) { return a.StartedAt < b.StartedAt; });
     return out;

@@ -55,11 +55,11 @@ Error ListIdentities(const SharedFlags& shared, const ListFlags& flags, Output& 
   bool ok = page.has_value();
   if (!page) {
     out.Line("Existing exchange identities cannot be retrieved:", page.error().Text());
-  } else if (page->Identities.empty()) {
+  } else if (page->identities.empty()) {
     out.Line("No existing exchange identities have been found.");
   } else {
-    out.Message("Displaying page {} out of {}.", flags.Page, page->PageCount);
-    for (const auto& id : page->Identities) {
+    out.Message("Displaying page {} out of {}.", flags.Page, page->page_count);
+    for (const auto& id : page->identities) {
       out.Line("---------------------");
       out.Message("- {} - {}:", id.Type, id.Codename);
       out.Message("  - Created at: {}", DisplayTime(id.CreatedAt));
