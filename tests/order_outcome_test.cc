@@ -363,7 +363,7 @@ TEST(OrderOutcome, CoinbaseIntentsLeftOpenAreFoundInTheOrderListing) {
   auto intent = [&](const char* client_id, const asset::Symbol& symbol) {
     order::Intent i{.ID = NewSortableID(),
                     .Identity = identity,
-                    .ClientOrderID = client_id,
+                    .client_order_id = client_id,
                     .Symbol = symbol,
                     .Side = exchutil::Side::kBuy,
                     .Quantity = D("1"),

@@ -58,7 +58,7 @@ struct OrderPage {
 struct Intent {
   std::string ID;  // 20-character sortable id
   exchutil::Identity Identity;
-  std::string ClientOrderID;  // ours, sent where the exchange takes one
+  std::string client_order_id;  // ours, sent where the exchange takes one
   asset::Symbol Symbol;
   exchutil::Side Side;
   Decimal Quantity;

@@ -1109,8 +1109,8 @@ TEST(OrderTracking, TheIntentGoesBeforeTheRequestAndEndsWithItsOutcome) {
       auto intents = f.db->Intents();
       EXPECT_EQ(intents.size(), 1u);
       if (intents.size() == 1) {
-        EXPECT_FALSE(opts.ClientOrderID.empty());
-        EXPECT_EQ(intents[0].ClientOrderID, opts.ClientOrderID);
+        EXPECT_FALSE(opts.client_order_id.empty());
+        EXPECT_EQ(intents[0].client_order_id, opts.client_order_id);
         EXPECT_FALSE(intents[0].ClosedAt);
       }
       if (c.reply) return Fail(c.reply);
@@ -1138,7 +1138,7 @@ TEST(OrderTracking, TheIntentGoesBeforeTheRequestAndEndsWithItsOutcome) {
       EXPECT_EQ(errors[0]["quantity"], "0.5");
       EXPECT_EQ(errors[0]["price"], "100");
       EXPECT_EQ(errors[0]["identity_id"], f.identity.ID);
-      EXPECT_EQ(errors[0]["client_order_id"], i.ClientOrderID);
+      EXPECT_EQ(errors[0]["client_order_id"], i.client_order_id);
     }
   }
 }
@@ -1148,7 +1148,7 @@ TEST(OrderTracking, AnActivationResolvesTheIntentsLeftOpen) {
   auto intent = [&](const char* client_id) {
     Intent i{.ID = NewSortableID(),
              .Identity = f.identity,
-             .ClientOrderID = client_id,
+             .client_order_id = client_id,
              .Symbol = kBTC,
              .Side = exchutil::Side::kSell,
              .Quantity = D("2"),
@@ -1382,7 +1382,7 @@ TEST(OrderTracking, ARecordThatLeftTheOpenListEndsAsTheExchangeLooksItUp) {
 Intent OpenIntent(Fixture& f, const char* client_id, Time created = Now()) {
   Intent i{.ID = NewSortableID(),
            .Identity = f.identity,
-           .ClientOrderID = client_id,
+           .client_order_id = client_id,
            .Symbol = kBTC,
            .Side = exchutil::Side::kBuy,
            .Quantity = D("0.5"),
@@ -1452,7 +1452,7 @@ TEST(OrderTracking, PlacementsInFlightAtOnceShareTheirCommits) {
       {
         std::lock_guard lock(f.db->mu);
         const bool stored = std::any_of(f.db->intents.begin(), f.db->intents.end(), [&](auto& e) {
-          return e.second.ClientOrderID == opts.ClientOrderID;
+          return e.second.client_order_id == opts.client_order_id;
         });
         if (!stored) ++uncommitted;
       }

@@ -331,7 +331,7 @@ order::Intent NewIntent(const exchutil::Identity& id, Time at, std::string clien
   order::Intent i;
   i.ID = NewSortableID();
   i.Identity = id;
-  i.ClientOrderID = std::move(client_id);
+  i.client_order_id = std::move(client_id);
   i.Symbol = asset::ParseSymbol("ETH_USDT").value();
   i.Side = exchutil::Side::kSell;
   i.Quantity = Decimal::MustParse("1.25");
@@ -345,7 +345,7 @@ std::vector<std::string> ClientIDs(const Result<std::vector<order::Intent>>& lis
   std::vector<std::string> out;
   EXPECT_TRUE(list) << list.error().Text();
   if (list) {
-    for (const auto& i : *list) out.push_back(i.ClientOrderID);
+    for (const auto& i : *list) out.push_back(i.client_order_id);
   }
   return out;
 }

@@ -199,7 +199,7 @@ void Handler::FetchUnknown(httpserver::ResponseWriter& w, httpserver::Request& r
     nlohmann::ordered_json j;
     j["id"] = i.ID;
     exchutil::to_json(j["identity"], i.Identity);
-    j["client_order_id"] = i.ClientOrderID;
+    j["client_order_id"] = i.client_order_id;
     j["symbol"] = i.Symbol.String();
     j["side"] = exchutil::SideWord(i.Side);
     j["quantity"] = i.Quantity.String();
@@ -219,7 +219,7 @@ void Handler::DismissUnknown(httpserver::ResponseWriter& w, httpserver::Request&
     return RespondError(w, err, log_);
   }
   log_.Info("placement dismissed as never placed",
-            {{"intent_id", i->ID}, {"client_order_id", i->ClientOrderID}});
+            {{"intent_id", i->ID}, {"client_order_id", i->client_order_id}});
   w.WriteHeader(204);
 }
 

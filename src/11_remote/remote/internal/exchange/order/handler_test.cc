@@ -223,7 +223,7 @@ TEST_F(OrderAPITest, APersonResolvesThePlacementsOfUnknownOutcome) {
   auto intent = [&](Time created) {
     order::Intent i{.ID = NewSortableID(),
                     .Identity = identity,
-                    .ClientOrderID = "c-" + NewSortableID(),
+                    .client_order_id = "c-" + NewSortableID(),
                     .Symbol = asset::Symbol("BTC", "USDT"),
                     .Side = exchutil::Side::kSell,
                     .Quantity = Decimal::MustParse("0.5"),
