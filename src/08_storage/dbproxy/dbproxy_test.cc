@@ -60,7 +60,7 @@ TEST_F(SystemDBProxyTest, LogsTheCallAndNormalisesItsError) {
   u.ID = NewSortableID();
   u.Name = "admin";
   u.PasswordHash = "secret-hash";
-  u.Perms = user::Permissions(4);
+  u.Permissions = user::Permissions(4);
   Error err = proxy_->CreateUser(ctx, u);
   EXPECT_TRUE(err.Is(systemdb::ErrNameInUse)) << err.Text();
   lines = Lines();

@@ -154,13 +154,13 @@ user::User Env::AddUser(const std::string& name, int64_t perms) {
   user::Input in;
   in.Name = name;
   in.Password = kPassword;
-  in.Perms = user::Permissions(perms);
+  in.Permissions = user::Permissions(perms);
   auto u = user::User::New(in);
   if (!u) {
     // A user without permissions, as the command line can make one.
-    in.Perms = user::Permissions(user::Permissions::kLogsRead);
+    in.Permissions = user::Permissions(user::Permissions::kLogsRead);
     u = user::User::New(in);
-    u->Perms = user::Permissions(perms);
+    u->Permissions = user::Permissions(perms);
   }
   EXPECT_FALSE(system->CreateUser(Context(), *u));
   return *u;

@@ -179,7 +179,7 @@ Result<Context> Handler::BasicAuthContext(const Request& r, Duration& retry_afte
   auto s = std::make_shared<LoginSession>();
   s->id = NewSortableID();
   s->user_key = u->ID;
-  Context ctx = user::NewPermContext(r.ctx, u->Perms);
+  Context ctx = user::NewPermContext(r.ctx, u->Permissions);
   ctx = user::NewIDContext(ctx, u->ID);
   return httpserver::WithSession(ctx, std::move(s));
 }
@@ -254,8 +254,8 @@ void Handler::LogIn(ResponseWriter& w, Request& r) {
     if (fresh->PasswordHash != checked->PasswordHash) {
       return RespondError(w, user::ErrIncorrectCredentials, log_);
     }
-    tmpl.meta =
-        std::map<std::string, std::string>{{"permissions", std::to_string(fresh->Perms.bits())}};
+    tmpl.meta = std::map<std::string, std::string>{
+        {"permissions", std::to_string(fresh->Permissions.bits())}};
     created = sessions_->Create(r.ctx, tmpl, lifetime);
     current = std::move(*fresh);
   }
@@ -295,7 +295,7 @@ void Handler::SelfUpdate(ResponseWriter& w, Request& r) {
   if (!self) return RespondError(w, self.error(), log_);
   user::Input in;
   if (Error err = httpserver::DecodeJSON(r, in)) return RespondError(w, err, log_);
-  in.Perms = user::Permissions();  // never through this route
+  in.Permissions = user::Permissions();  // never through this route
   // A new password ends the user's other logins; the one that made the
   // change, which just proved the old password, goes on.
   auto current = httpserver::SessionFromContext(r.ctx);
@@ -331,7 +331,8 @@ void Handler::Create(ResponseWriter& w, Request& r) {
   user::Input in;
   if (Error err = httpserver::DecodeJSON(r, in)) return RespondError(w, err, log_);
   auto [caller, ok] = user::PermFromContext(r.ctx);
-  if (in.Perms.bits() & ~caller.bits()) return RespondError(w, httpserver::ErrNotPermitted, log_);
+  if (in.Permissions.bits() & ~caller.bits())
+    return RespondError(w, httpserver::ErrNotPermitted, log_);
   auto u = user::User::New(in);
   if (!u) return RespondError(w, u.error(), log_);
   if (Error err = db_->CreateUser(r.ctx, *u)) return RespondError(w, err, log_);
@@ -375,7 +376,7 @@ Result<user::Summary> Handler::UpdateUser(const Context& ctx, const std::string&
   const user::User old = *u;
   auto summary = u->ApplyInput(in);
   if (!summary) return Fail(summary.error());
-  int64_t added = u->Perms.bits() & ~old.Perms.bits();
+  int64_t added = u->Permissions.bits() & ~old.Permissions.bits();
   if (added & ~caller.bits()) return Fail(httpserver::ErrNotPermitted);
   if (Error err = db_->UpdateUser(ctx, *u)) return Fail(err);
   if (summary->Permissions || summary->Password) {
