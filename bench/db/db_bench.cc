@@ -29,7 +29,7 @@ std::unique_ptr<systemdb::DB> OpenDB(const TempDir& dir, uint64_t max_logs) {
   systemdb::Options o;
   o.LocalFile = dir.File("quorvane-system.db");
   o.MaxLogs = max_logs;
-  o.HashPassword = [](std::string_view) -> Result<std::string> { return std::string("x"); };
+  o.hash_password = [](std::string_view) -> Result<std::string> { return std::string("x"); };
   auto db = systemdb::New(o);
   if (!db) {
     fprintf(stderr, "%s\n", db.error().Text().c_str());
@@ -151,7 +151,7 @@ std::unique_ptr<systemdb::DB> OpenOrderDB(const TempDir& dir, uint64_t max_unarc
   systemdb::Options o;
   o.LocalFile = dir.File("quorvane-system.db");
   o.MaxUnarchivedOrders = max_unarchived;
-  o.HashPassword = [](std::string_view) -> Result<std::string> { return std::string("x"); };
+  o.hash_password = [](std::string_view) -> Result<std::string> { return std::string("x"); };
   auto db = systemdb::New(o);
   if (!db) abort();
   *identity = exchutil::NewIdentity("binance").value();
@@ -317,7 +317,7 @@ void BM_StoreCreateEngineCycle(benchmark::State& state) {
   systemdb::Options o;
   o.LocalFile = dir.File("quorvane-system.db");
   o.MaxCycles = 100;
-  o.HashPassword = [](std::string_view) -> Result<std::string> { return std::string("x"); };
+  o.hash_password = [](std::string_view) -> Result<std::string> { return std::string("x"); };
   auto db = systemdb::New(o);
   if (!db) abort();
   cycle::Report report(nullptr);

@@ -20,7 +20,7 @@ class SystemDBProxyTest : public ::testing::Test {
   void SetUp() override {
     systemdb::Options o;
     o.LocalFile = dir_.File("quorvane-system.db");
-    o.HashPassword = [](std::string_view) -> Result<std::string> { return std::string("h"); };
+    o.hash_password = [](std::string_view) -> Result<std::string> { return std::string("h"); };
     auto db = systemdb::New(o);
     ASSERT_TRUE(db) << db.error().Text();
     proxy_ = std::make_unique<SystemDBProxy>(logutil::Logger(sink_), std::move(*db));

@@ -320,8 +320,8 @@ Result<std::unique_ptr<DB>> New(Options opts, logutil::Logger logger) {
   auto shared = std::make_shared<const Options>(std::move(opts));
 
   auto db = dbutil::OpenMigrated(
-      {.path = shared->LocalFile, .label = "marketdb", .observer = shared->Observer},
-      EmbeddedMigrations(), shared->Clock);
+      {.path = shared->LocalFile, .label = "marketdb", .observer = shared->observer},
+      EmbeddedMigrations(), shared->clock);
   if (!db) return Fail(db.error());
 
   std::unique_ptr<DB> out(new DB(*db, shared, std::move(logger)));

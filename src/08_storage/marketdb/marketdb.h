@@ -55,8 +55,8 @@ struct Options {
   bool DisableCron = false;  // no hourly expiry job (management commands)
 
   // Collaborators; an empty one takes the production default.
-  std::shared_ptr<dbutil::QueryObserver> Observer;  // dbutil::NewQueryMetrics; none when null
-  qv::Clock* Clock = nullptr;                       // RealClock(); outlives the database
+  std::shared_ptr<dbutil::QueryObserver> observer;  // dbutil::NewQueryMetrics; none when null
+  qv::Clock* clock = nullptr;                       // RealClock(); outlives the database
   // The expiry job's wait between runs: true once d has passed, false when
   // ctx ended first (Context::SleepFor).
   std::function<bool(const Context& ctx, Duration d)> expiry_wait;

@@ -171,9 +171,9 @@ class MarketDBTest : public ::testing::Test {
   Options Opts() {
     Options o;
     o.LocalFile = dir_.File("quorvane-market.db");
-    o.Clock = &clock_;
+    o.clock = &clock_;
     o.expiry_wait = [this](const Context& ctx, Duration d) { return ticker_.Wait(ctx, d); };
-    o.Observer = observer_;
+    o.observer = observer_;
     return o;
   }
 

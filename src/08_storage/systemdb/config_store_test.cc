@@ -150,7 +150,7 @@ TEST_F(EngineConfigStoreTest, RefusesASchemeStoredAsText) {
 
 TEST_F(EngineConfigStoreTest, RawSchemeKeepsTheJSONAndRefusesText) {
   Options o = Opts();
-  o.EngineScheme = nullptr;  // the default raw form
+  o.engine_scheme = nullptr;  // the default raw form
   Open(o);
   Context ctx;
   config::Config c = EngineConfig("alpha", 0, At(0), At(0));

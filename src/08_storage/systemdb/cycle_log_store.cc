@@ -190,7 +190,7 @@ Error Agent::CreateEngineCycle(const Context& ctx, const cycle::Cycle& c) const 
 Result<cycle::Cycle> Agent::FetchEngineCycleByID(const Context& ctx, std::string_view id) const {
   cycle::Cycle out;
   Error err = sql().QueryRow(ctx, kCycleFetchByID, {Value::TextRef(id)}, [&](const Row& r) {
-    return ReadCycle(r, true, opts().CycleReport, &out);
+    return ReadCycle(r, true, opts().cycle_report, &out);
   });
   if (err) return Fail(err);
   return out;
@@ -209,7 +209,7 @@ Result<cycle::CyclePage> Agent::FetchManyEngineCycles(const Context& ctx,
   if (!reader) return Fail(reader.error());
   cycle::CyclePage out;
   auto pages = dbutil::FetchPage(ctx, *reader->exec, *b, [&](const Row& r) -> Error {
-    return ReadCycle(r, with_report, opts().CycleReport, &out.cycles.emplace_back());
+    return ReadCycle(r, with_report, opts().cycle_report, &out.cycles.emplace_back());
   });
   if (!pages) return Fail(pages.error());
   out.page_count = *pages;

@@ -147,7 +147,7 @@ TEST_F(CycleStoreTest, FetchesListsAndFilters) {
 
 TEST_F(CycleStoreTest, RawReportRefusesText) {
   Options o = Opts();
-  o.CycleReport = nullptr;
+  o.cycle_report = nullptr;
   Open(o);
   Context ctx;
   cycle::Cycle c = Cycle("s", 1, At(1));
@@ -162,7 +162,7 @@ TEST_F(CycleStoreTest, RawReportRefusesText) {
 // program) hides neither its cycle nor the others of the page.
 TEST_F(CycleStoreTest, AnUnreadableReportFailsAlone) {
   Options o = Opts();
-  o.CycleReport = nullptr;
+  o.cycle_report = nullptr;
   Open(o);
   Context ctx;
   cycle::Cycle deep = Cycle("s", 1, At(1));

@@ -85,7 +85,7 @@ class SystemDBTest : public ::testing::Test {
   Options Opts() {
     Options o;
     o.LocalFile = dir_.File("quorvane-system.db");
-    o.HashPassword = FakeHash;
+    o.hash_password = FakeHash;
     return o;
   }
   std::unique_ptr<DB> MustOpen(Options o) {
@@ -100,7 +100,7 @@ class SystemDBTest : public ::testing::Test {
 TEST_F(SystemDBTest, NewFileHasTheSchema) {
   auto observer = std::make_shared<CountingObserver>();
   Options o = Opts();
-  o.Observer = observer;
+  o.observer = observer;
   auto db = MustOpen(o);
   ASSERT_TRUE(db);
   // Column order is part of the format: stores insert by position.
@@ -157,7 +157,7 @@ TEST_F(SystemDBTest, NewFileHasTheSchema) {
 TEST_F(SystemDBTest, SeedsTheRootUserWithTheSetting) {
   ScopedEnv env("S3cret-from-env!");
   Options o = Opts();
-  o.HashPassword = {};  // the real bcrypt
+  o.hash_password = {};  // the real bcrypt
   auto db = MustOpen(o);
   ASSERT_TRUE(db);
   int users = 0;
@@ -206,7 +206,7 @@ TEST_F(SystemDBTest, ReopenChangesNothing) {
     ASSERT_FALSE(db->Close());
   }
   Options o = Opts();
-  o.HashPassword = [](std::string_view) -> Result<std::string> {
+  o.hash_password = [](std::string_view) -> Result<std::string> {
     ADD_FAILURE() << "hashed again on reopen";
     return std::string("again");
   };
@@ -262,7 +262,7 @@ TEST_F(SystemDBTest, OpenFailures) {
   // A failed seeding leaves a file without any table, so the next open
   // starts over.
   o = Opts();
-  o.HashPassword = [](std::string_view) -> Result<std::string> {
+  o.hash_password = [](std::string_view) -> Result<std::string> {
     return Fail(NewError("no entropy"));
   };
   db = New(o);
@@ -400,8 +400,8 @@ TEST_F(SystemDBTest, SessionSweepDeletesExpiredSessions) {
   ManualClock clock(Time::FromCivil(2024, 6, 1, 12, 0, 0, 0));
   Time now = clock.Now();
   Options o = Opts();
-  o.Clock = &clock;
-  o.SessionSweepInterval = kMicrosecond;
+  o.clock = &clock;
+  o.session_sweep_interval = kMicrosecond;
   auto db = MustOpen(o);
   ASSERT_TRUE(db);
   Waiter deleted;
@@ -445,8 +445,8 @@ TEST_F(SystemDBTest, FailedSweepIsLoggedAndRetried) {
     TempDir dir;
     Options o = Opts();
     o.LocalFile = dir.File("s.db");
-    o.SessionSweepInterval = kMicrosecond;
-    o.SessionSweepRetry = c.retry;
+    o.session_sweep_interval = kMicrosecond;
+    o.session_sweep_retry = c.retry;
     Waiter logged;
     auto db = New(o, logutil::Logger(std::make_shared<LineSink>(&logged)));
     ASSERT_TRUE(db);

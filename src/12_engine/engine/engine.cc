@@ -60,8 +60,8 @@ Result<std::unique_ptr<Engine>> New(Options opts) {
 
   // 3. The databases, quiet while they open and migrate.
   db::Options db_opts = opts.DB;
-  db_opts.System.EngineScheme = config::NewSchemeDocument;
-  db_opts.System.ExchangeScheme = exchange_scheme::SchemeMaker(opts.Kinds);
+  db_opts.System.engine_scheme = config::NewSchemeDocument;
+  db_opts.System.exchange_scheme = exchange_scheme::SchemeMaker(opts.Kinds);
   auto db = db::New(e->factory_, logutil::Logger::Nop(), std::move(db_opts));
   if (!db) return Fail(db.error());
   e->db_ = std::move(*db);

@@ -31,8 +31,8 @@ Env::Env(EnvOptions o) {
   // gets too.
   market = std::make_shared<exchtest::FakeAdapter>();
   kinds = MarketKinds(market);
-  dbo.System.ExchangeScheme = exchange_scheme::SchemeMaker(kinds);
-  dbo.System.EngineScheme = [] { return config::NewSchemeDocument(); };
+  dbo.System.exchange_scheme = exchange_scheme::SchemeMaker(kinds);
+  dbo.System.engine_scheme = [] { return config::NewSchemeDocument(); };
   dbo.System.MaxUnarchivedOrders = o.max_unarchived_orders;
   auto opened = db::New(factory, logutil::Logger(), std::move(dbo));
   if (!opened) {
