@@ -108,7 +108,7 @@ class EngineTest : public ::testing::Test {
                  p->adapter = m;
                  return p;
                });
-    o.Kinds = kinds;
+    o.kinds = kinds;
     return o;
   }
 

@@ -84,7 +84,7 @@ Env::Env(EnvOptions o) {
   Options opts;
   opts.Port = 0;
   opts.Secure = o.secure;
-  opts.IOThreads = o.io_threads;
+  opts.io_threads = o.io_threads;
   auto made = NewServer(opts, std::move(s), logger);
   if (!made) {
     ADD_FAILURE() << made.error().Text();
