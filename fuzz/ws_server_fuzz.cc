@@ -42,7 +42,7 @@ struct Fixture {
     router->BindFunc("update@exchange.live.ticker.{symbol}", publish_on_sub);
     wsserver::Options opts;
     opts.ReadLimit = 4096;
-    opts.WriteTimeout = 2 * qv::kSecond;
+    opts.write_timeout = 2 * qv::kSecond;
     opts.ResponseWriteTimeout = 2 * qv::kSecond;
     auto s = wsserver::testing::Served::Start(router, opts);
     if (!s) qv::fuzz::Fail("cannot serve", s.error().Text());

@@ -36,8 +36,8 @@ TEST(CustomExchange, ConfiguredActivatedAndTradedOn) {
   dbutil::testing::TempDir dir;
   systemdb::Options so;
   so.LocalFile = dir.File("quorvane-system.db");
-  so.HashPassword = [](std::string_view) -> Result<std::string> { return std::string("h"); };
-  so.ExchangeScheme = exchange_scheme::SchemeMaker(kinds);
+  so.hash_password = [](std::string_view) -> Result<std::string> { return std::string("h"); };
+  so.exchange_scheme = exchange_scheme::SchemeMaker(kinds);
   auto sys_db = systemdb::New(so);
   ASSERT_TRUE(sys_db) << sys_db.error().Text();
   auto sys = std::make_shared<dbproxy::SystemDBProxy>(logutil::Logger(), std::move(*sys_db));

@@ -38,8 +38,8 @@ TEST(ExchangeLayer, PaperFillsAreTrackedInTheSystemDatabase) {
   dbutil::testing::TempDir dir;
   systemdb::Options o;
   o.LocalFile = dir.File("quorvane-system.db");
-  o.HashPassword = [](std::string_view) -> Result<std::string> { return std::string("h"); };
-  o.ExchangeScheme = exchange_scheme::SchemeMaker(kinds);
+  o.hash_password = [](std::string_view) -> Result<std::string> { return std::string("h"); };
+  o.exchange_scheme = exchange_scheme::SchemeMaker(kinds);
   auto opened = systemdb::New(o);
   ASSERT_TRUE(opened) << opened.error().Text();
   auto db = std::make_shared<dbproxy::SystemDBProxy>(logutil::Logger(), std::move(*opened));

@@ -224,8 +224,8 @@ TEST_F(Manage, ImportOntoAnIdentity) {
   q.Page = 1;
   auto page = (*db)->FetchManyExchangeIdentities(Context(), q);
   ASSERT_TRUE(page);
-  ASSERT_EQ(page->Identities.size(), 1u);
-  const std::string id = page->Identities[0].ID;
+  ASSERT_EQ(page->identities.size(), 1u);
+  const std::string id = page->identities[0].ID;
   ASSERT_FALSE((*db)->Close());
 
   r = Run({"exchange", "config", "import", "-n", "second", "-i", id, file});
@@ -373,10 +373,10 @@ TEST_F(Manage, RemovingAUserEndsItsSessions) {
     ASSERT_TRUE(u);
     alice_id = u->ID;
     sessionstore::LoginSession s;
-    s.ID = std::string(40, 'a');
-    s.UserKey = alice_id;
-    s.CreatedAt = Now();
-    s.ExpiresAt = Now().Add(kHour);
+    s.id = std::string(40, 'a');
+    s.user_key = alice_id;
+    s.created_at = Now();
+    s.expires_at = Now().Add(kHour);
     ASSERT_FALSE(db->SessionStore().Create(Context(), s));
     ASSERT_EQ(db->SessionStore().FetchByUserKey(Context(), alice_id)->size(), 1u);
     ASSERT_FALSE(db->Close());

@@ -48,7 +48,7 @@ struct SystemDB {
   SystemDB() {
     systemdb::Options o;
     o.LocalFile = dir.File("quorvane-system.db");
-    o.HashPassword = [](std::string_view) -> Result<std::string> { return std::string("h"); };
+    o.hash_password = [](std::string_view) -> Result<std::string> { return std::string("h"); };
     auto opened = systemdb::New(o);
     EXPECT_TRUE(opened) << opened.error().Text();
     if (opened)
@@ -363,7 +363,7 @@ TEST(OrderOutcome, CoinbaseIntentsLeftOpenAreFoundInTheOrderListing) {
   auto intent = [&](const char* client_id, const asset::Symbol& symbol) {
     order::Intent i{.ID = NewSortableID(),
                     .Identity = identity,
-                    .ClientOrderID = client_id,
+                    .client_order_id = client_id,
                     .Symbol = symbol,
                     .Side = exchutil::Side::kBuy,
                     .Quantity = D("1"),

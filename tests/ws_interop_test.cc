@@ -91,7 +91,7 @@ TEST_F(InteropTest, OurClientAgainstNodeServer) {
   std::vector<json> got;
   wsclient::Options opts;
   opts.URL = "ws://127.0.0.1:" + port.substr(5) + "/";
-  opts.Dial.Headers = {{"X-Signature", "sig"}};
+  opts.dial.headers = {{"X-Signature", "sig"}};
   auto sink = std::make_shared<logutil::MemorySink>();
   auto client = wsclient::New(logutil::Logger(sink), opts);
   client->OnRead([&](const Context&, std::string_view msg) {

@@ -29,7 +29,7 @@ std::unique_ptr<systemdb::DB> OpenDB(const TempDir& dir, uint64_t max_logs) {
   systemdb::Options o;
   o.LocalFile = dir.File("quorvane-system.db");
   o.MaxLogs = max_logs;
-  o.HashPassword = [](std::string_view) -> Result<std::string> { return std::string("x"); };
+  o.hash_password = [](std::string_view) -> Result<std::string> { return std::string("x"); };
   auto db = systemdb::New(o);
   if (!db) {
     fprintf(stderr, "%s\n", db.error().Text().c_str());
@@ -151,7 +151,7 @@ std::unique_ptr<systemdb::DB> OpenOrderDB(const TempDir& dir, uint64_t max_unarc
   systemdb::Options o;
   o.LocalFile = dir.File("quorvane-system.db");
   o.MaxUnarchivedOrders = max_unarchived;
-  o.HashPassword = [](std::string_view) -> Result<std::string> { return std::string("x"); };
+  o.hash_password = [](std::string_view) -> Result<std::string> { return std::string("x"); };
   auto db = systemdb::New(o);
   if (!db) abort();
   *identity = exchutil::NewIdentity("binance").value();
@@ -228,8 +228,8 @@ void BM_StoreFetchManyOrders(benchmark::State& state) {
   uint64_t pages = 0;
   for (auto _ : state) {
     auto page = db->FetchManyOrders(Context(), q);
-    if (!page || page->Orders.size() != 50) abort();
-    pages = page->PageCount;
+    if (!page || page->orders.size() != 50) abort();
+    pages = page->page_count;
   }
   state.counters["page_count"] = static_cast<double>(pages);
 }
@@ -248,7 +248,7 @@ void BM_StoreFetchFarOrderPage(benchmark::State& state) {
   q.Page = 50;
   for (auto _ : state) {
     auto page = db->FetchManyOrders(Context(), q);
-    if (!page || page->Orders.size() != 50) abort();
+    if (!page || page->orders.size() != 50) abort();
   }
 }
 BENCHMARK(BM_StoreFetchFarOrderPage)->Unit(benchmark::kMicrosecond);
@@ -298,7 +298,7 @@ void BM_StoreOrderPageWhileCommitting(benchmark::State& state) {
   q.Page = 1;
   for (auto _ : state) {
     auto page = db->FetchManyOrders(Context(), q);
-    if (!page || page->Orders.size() != 50) abort();
+    if (!page || page->orders.size() != 50) abort();
   }
   stop = true;
   if (writer.joinable()) writer.join();
@@ -317,7 +317,7 @@ void BM_StoreCreateEngineCycle(benchmark::State& state) {
   systemdb::Options o;
   o.LocalFile = dir.File("quorvane-system.db");
   o.MaxCycles = 100;
-  o.HashPassword = [](std::string_view) -> Result<std::string> { return std::string("x"); };
+  o.hash_password = [](std::string_view) -> Result<std::string> { return std::string("x"); };
   auto db = systemdb::New(o);
   if (!db) abort();
   cycle::Report report(nullptr);

@@ -150,7 +150,7 @@ void BM_EngineCycle(benchmark::State& state) {
                p->adapter = market;
                return p;
              });
-  o.Kinds = kinds;
+  o.kinds = kinds;
   auto built = engine::New(o);
   if (!built) {
     state.SkipWithError(built.error().Text().c_str());

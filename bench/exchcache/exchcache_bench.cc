@@ -158,7 +158,7 @@ struct Setup {
     std::shared_ptr<exchutil::EventHandler> events = broker;
     if (inline_events) events = inline_tickers;
     cache = cache::NewExchange(market, inner, events, metricutil::Factory(&registry), identity,
-                               logutil::Logger(), {.Clock = &fixed_now});
+                               logutil::Logger(), {.clock = &fixed_now});
     if (cache->Init(Context())) abort();
     auto filled = cache->Candles(Context(), {.Symbol = kBTC, .Interval = Min1(), .Limit = 1});
     if (!filled) abort();

@@ -103,11 +103,11 @@ void BM_FetchWindow(benchmark::State& state) {
     Time end = kStart.Add((kWindow + (i * 7919) % (kPerMarket - kWindow)) * kMinute);
     q.Filters["opened_at_le"] = end.FormatRFC3339Seconds();
     auto page = db->FetchManyCandles(Context(), q);
-    if (!page || page->Candles.size() != kWindow) {
+    if (!page || page->candles.size() != kWindow) {
       state.SkipWithError(page ? "short window" : page.error().Text().c_str());
       break;
     }
-    benchmark::DoNotOptimize(page->Candles.data());
+    benchmark::DoNotOptimize(page->candles.data());
     i++;
   }
   state.SetItemsProcessed(state.iterations() * static_cast<int64_t>(kWindow));

@@ -31,10 +31,10 @@ CounterVec Factory::NewCounterVec(const CounterOpts& opts,
                                   std::vector<std::string> label_names) const {
   if (registry_ == nullptr) return CounterVec();
   Desc desc{MetricType::kCounter,
-            BuildFQName(opts.Namespace, opts.Subsystem, opts.Name),
-            opts.Help,
+            BuildFQName(opts.name_space, opts.subsystem, opts.name),
+            opts.help,
             std::move(label_names),
-            opts.ConstLabels,
+            opts.const_labels,
             {}};
   auto family = registry_->Register(std::move(desc));
   if (!family) return CounterVec();
@@ -45,11 +45,11 @@ HistogramVec Factory::NewHistogramVec(const HistogramOpts& opts,
                                       std::vector<std::string> label_names) const {
   if (registry_ == nullptr) return HistogramVec();
   Desc desc{MetricType::kHistogram,
-            BuildFQName(opts.Namespace, opts.Subsystem, opts.Name),
-            opts.Help,
+            BuildFQName(opts.name_space, opts.subsystem, opts.name),
+            opts.help,
             std::move(label_names),
-            opts.ConstLabels,
-            opts.Buckets};
+            opts.const_labels,
+            opts.buckets};
   auto family = registry_->Register(std::move(desc));
   if (!family) return HistogramVec();
   return HistogramVec(*std::move(family));

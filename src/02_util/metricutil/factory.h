@@ -22,20 +22,20 @@
 namespace qv::metricutil {
 
 struct CounterOpts {
-  std::string Namespace{};
-  std::string Subsystem{};
-  std::string Name{};
-  std::string Help{};
-  Labels ConstLabels{};
+  std::string name_space{};
+  std::string subsystem{};
+  std::string name{};
+  std::string help{};
+  Labels const_labels{};
 };
 
 struct HistogramOpts {
-  std::string Namespace{};
-  std::string Subsystem{};
-  std::string Name{};
-  std::string Help{};
-  Labels ConstLabels{};
-  std::vector<double> Buckets{};  // empty: DefBuckets()
+  std::string name_space{};
+  std::string subsystem{};
+  std::string name{};
+  std::string help{};
+  Labels const_labels{};
+  std::vector<double> buckets{};  // empty: DefBuckets()
 };
 
 // A counter handle; the default one is the discarder.

@@ -32,16 +32,16 @@ TEST(FormatFloatTest, Table) {
 TEST(RegistryTest, TextExposition) {
   Registry reg;
   Factory f(&reg);
-  auto requests = f.NewCounterVec({.Namespace = "qv",
-                                   .Subsystem = "http",
-                                   .Name = "requests_total",
-                                   .Help = "Counts \\ requests.\nSecond line.",
-                                   .ConstLabels = {{"zone", "eu"}}},
+  auto requests = f.NewCounterVec({.name_space = "qv",
+                                   .subsystem = "http",
+                                   .name = "requests_total",
+                                   .help = "Counts \\ requests.\nSecond line.",
+                                   .const_labels = {{"zone", "eu"}}},
                                   {"path", "code"});
   auto latency = f.NewHistogramVec(
-      {.Name = "latency_seconds", .Help = "Latency.", .Buckets = {0.1, 1}}, {"path"});
+      {.name = "latency_seconds", .help = "Latency.", .buckets = {0.1, 1}}, {"path"});
   // Declared but never used: left out of the text.
-  f.NewCounterVec({.Name = "idle_total", .Help = "Idle."}, {"x"});
+  f.NewCounterVec({.name = "idle_total", .help = "Idle."}, {"x"});
 
   requests.With({{"path", "/b"}, {"code", "200"}}).Inc();
   requests.With({{"path", "/a\"q\"\\\n"}, {"code", "500"}}).Add(2.5);
@@ -70,7 +70,7 @@ TEST(RegistryTest, TextExposition) {
 TEST(RegistryTest, DefaultBucketsAndNoLabels) {
   Registry reg;
   Factory f(&reg);
-  auto h = f.NewHistogramVec({.Name = "d", .Help = ""}, {});
+  auto h = f.NewHistogramVec({.name = "d", .help = ""}, {});
   h.With({}).Observe(3);
   std::string text = reg.Expose();
   EXPECT_NE(text.find("# HELP d \n"), std::string::npos);
@@ -86,7 +86,7 @@ TEST(RegistryTest, DefaultBucketsAndNoLabels) {
 TEST(RegistryTest, SecondRegistrationSharesTheFamily) {
   Registry reg;
   Factory f(&reg);
-  CounterOpts opts{.Name = "exchange_ws_messages_total", .Help = "Messages."};
+  CounterOpts opts{.name = "exchange_ws_messages_total", .help = "Messages."};
   auto first = f.NewCounterVec(opts, {"topic"});
   auto second = f.NewCounterVec(opts, {"topic"});
   ASSERT_TRUE(first.IsRegistered());
@@ -105,13 +105,13 @@ TEST(RegistryTest, SecondRegistrationSharesTheFamily) {
   EXPECT_FALSE(reg.Register({MetricType::kCounter, "ok", "", {"__a"}, {}, {}}));
   EXPECT_FALSE(reg.Register({MetricType::kHistogram, "h", "", {"le"}, {}, {}}));
   EXPECT_FALSE(reg.Register({MetricType::kHistogram, "h", "", {}, {}, {1, 1}}));
-  EXPECT_TRUE(f.NewCounterVec({.Name = "bad-name"}, {}).With({}).IsDiscarder());
+  EXPECT_TRUE(f.NewCounterVec({.name = "bad-name"}, {}).With({}).IsDiscarder());
 }
 
 TEST(FactoryTest, WithoutRegistryEverythingDiscards) {
   Factory off;
-  auto c = off.NewCounterVec({.Name = "c", .Help = "h"}, {"a"});
-  auto h = off.NewHistogramVec({.Name = "h", .Help = "h"}, {"a"});
+  auto c = off.NewCounterVec({.name = "c", .help = "h"}, {"a"});
+  auto h = off.NewHistogramVec({.name = "h", .help = "h"}, {"a"});
   EXPECT_FALSE(c.IsRegistered());
   EXPECT_TRUE(c.With({{"a", "1"}}).IsDiscarder());
   EXPECT_TRUE(c.With({{"anything", "x"}}).IsDiscarder());
@@ -124,7 +124,7 @@ TEST(FactoryTest, WithoutRegistryEverythingDiscards) {
 TEST(FactoryTest, WrongLabelSetDiscards) {
   Registry reg;
   Factory f(&reg);
-  auto c = f.NewCounterVec({.Name = "c", .Help = "h"}, {"a", "b"});
+  auto c = f.NewCounterVec({.name = "c", .help = "h"}, {"a", "b"});
   EXPECT_TRUE(c.With({{"a", "1"}}).IsDiscarder());
   EXPECT_TRUE(c.With({{"a", "1"}, {"c", "2"}}).IsDiscarder());
   EXPECT_TRUE(c.With({{"a", "1"}, {"b", "2"}, {"c", "3"}}).IsDiscarder());
@@ -134,8 +134,8 @@ TEST(FactoryTest, WrongLabelSetDiscards) {
 TEST(FactoryTest, ConcurrentUpdates) {
   Registry reg;
   Factory f(&reg);
-  auto c = f.NewCounterVec({.Name = "c", .Help = "h"}, {"worker"});
-  auto h = f.NewHistogramVec({.Name = "h", .Help = "h"}, {});
+  auto c = f.NewCounterVec({.name = "c", .help = "h"}, {"worker"});
+  auto h = f.NewHistogramVec({.name = "h", .help = "h"}, {});
   constexpr int kThreads = 8, kPerThread = 10000;
   std::vector<std::thread> threads;
   for (int t = 0; t < kThreads; ++t) {

@@ -67,10 +67,10 @@ class QueryMetrics final : public QueryObserver {
 
 std::shared_ptr<QueryObserver> NewQueryMetrics(const metricutil::Factory& factory) {
   auto total = factory.NewCounterVec(
-      {.Name = "database_queries_total", .Help = "Tracks the number of database queries."},
+      {.name = "database_queries_total", .help = "Tracks the number of database queries."},
       {"database", "query"});
-  auto seconds = factory.NewHistogramVec({.Name = "database_queries_seconds_duration",
-                                          .Help = "Tracks the durations of database queries."},
+  auto seconds = factory.NewHistogramVec({.name = "database_queries_seconds_duration",
+                                          .help = "Tracks the durations of database queries."},
                                          {"database", "query"});
   if (!total.IsRegistered() && !seconds.IsRegistered()) return nullptr;
   return std::make_shared<QueryMetrics>(std::move(total), std::move(seconds));

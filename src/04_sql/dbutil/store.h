@@ -43,7 +43,7 @@ Result<std::shared_ptr<Database>> OpenMigrated(
 // closing when there is one.
 Error CloseAfter(Database& db, Error err);
 
-// The store core over Options, which has a `Clock* Clock` (the real clock
+// The store core over Options, which has a `Clock* clock` (the real clock
 // when null). A database derives its own agent from it and adds the
 // store operations.
 template <class Options>
@@ -53,7 +53,7 @@ class AgentCore {
 
   Executor& sql() const { return *sql_; }
   const Options& opts() const { return *opts_; }
-  Time Now() const { return ClockOr(opts_->Clock)->Now(); }
+  Time Now() const { return ClockOr(opts_->clock)->Now(); }
 
  protected:
   AgentCore(Executor* sql, std::shared_ptr<const Options> opts)

@@ -25,21 +25,21 @@
 namespace qv::sessionstore {
 
 struct UserAgent {
-  std::string OS;
-  std::string Browser;
+  std::string os;
+  std::string browser;
 
   friend bool operator==(const UserAgent&, const UserAgent&) = default;
 };
 
 struct LoginSession {
-  bool Current = false;  // not stored: set by the session manager for the request in hand
-  Time CreatedAt;
-  Time ExpiresAt;
-  std::string ID;
-  std::string UserKey;
-  std::vector<uint8_t> IP;  // 4 (IPv4) or 16 (IPv6) bytes; empty when unknown
-  UserAgent Agent;
-  std::optional<std::map<std::string, std::string>> Meta;
+  bool current = false;  // not stored: set by the session manager for the request in hand
+  Time created_at;
+  Time expires_at;
+  std::string id;
+  std::string user_key;
+  std::vector<uint8_t> ip;  // 4 (IPv4) or 16 (IPv6) bytes; empty when unknown
+  UserAgent agent;
+  std::optional<std::map<std::string, std::string>> meta;
 
   friend bool operator==(const LoginSession&, const LoginSession&) = default;
 };

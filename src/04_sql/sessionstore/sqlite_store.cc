@@ -86,15 +86,15 @@ void SQLiteStore::WaitCallbacks() { tasks_.Wait(); }
 
 Error SQLiteStore::Create(const Context& ctx, const LoginSession& s) {
   Value meta;
-  if (s.Meta) {
-    auto encoded = EncodeMeta(*s.Meta);
+  if (s.meta) {
+    auto encoded = EncodeMeta(*s.meta);
     if (!encoded) return encoded.error();
     meta = Value::Blob(*encoded);
   }
   return db_->Exec(ctx, insert_sql_,
-                   {Value::TextRef(s.ID), Value::TextRef(s.UserKey), Value::Time(s.ExpiresAt),
-                    Value::Time(s.CreatedAt), Value(IPText(s.IP)), Value::TextRef(s.Agent.OS),
-                    Value::TextRef(s.Agent.Browser), std::move(meta)});
+                   {Value::TextRef(s.id), Value::TextRef(s.user_key), Value::Time(s.expires_at),
+                    Value::Time(s.created_at), Value(IPText(s.ip)), Value::TextRef(s.agent.os),
+                    Value::TextRef(s.agent.browser), std::move(meta)});
 }
 
 Result<std::vector<LoginSession>> SQLiteStore::SelectSessions(const Context& ctx,
@@ -104,20 +104,20 @@ Result<std::vector<LoginSession>> SQLiteStore::SelectSessions(const Context& ctx
   std::vector<LoginSession> out;
   Error err = exec.Query(ctx, sql, args, [&](const Row& r) -> Error {
     LoginSession s;
-    s.ID = r.Text(0);
-    s.UserKey = r.Text(1);
+    s.id = r.Text(0);
+    s.user_key = r.Text(1);
     auto expires = r.TimeAt(2);
     if (!expires) return expires.error();
-    s.ExpiresAt = *expires;
+    s.expires_at = *expires;
     auto created = r.TimeAt(3);
     if (!created) return created.error();
-    s.CreatedAt = *created;
-    s.IP = ParseIP(r.Text(4));
-    s.Agent.OS = r.Text(5);
-    s.Agent.Browser = r.Text(6);
+    s.created_at = *created;
+    s.ip = ParseIP(r.Text(4));
+    s.agent.os = r.Text(5);
+    s.agent.browser = r.Text(6);
     if (std::string_view meta = r.Text(7); !r.IsNull(7) && !meta.empty()) {
-      s.Meta.emplace();
-      if (Error e = DecodeMeta(meta, &*s.Meta)) return e;
+      s.meta.emplace();
+      if (Error e = DecodeMeta(meta, &*s.meta)) return e;
     }
     out.push_back(std::move(s));
     return Error();
@@ -136,7 +136,7 @@ Result<std::optional<LoginSession>> SQLiteStore::FetchByID(const Context& ctx,
   auto rows = SelectSessions(ctx, **tx, select_by_id_sql_, args);
   if (!rows) return Fail(rows.error());
   (void)(*tx)->Commit();
-  if (rows->empty() || (*rows)[0].ExpiresAt.Before(CurrentTime())) {
+  if (rows->empty() || (*rows)[0].expires_at.Before(CurrentTime())) {
     return std::optional<LoginSession>();
   }
   return std::optional<LoginSession>(std::move((*rows)[0]));
@@ -148,7 +148,7 @@ Result<std::vector<LoginSession>> SQLiteStore::FetchByUserKey(const Context& ctx
   auto rows = SelectSessions(ctx, *db_, select_by_user_sql_, args);
   if (!rows) return Fail(rows.error());
   Time now = CurrentTime();
-  std::erase_if(*rows, [&](const LoginSession& s) { return s.ExpiresAt.Before(now); });
+  std::erase_if(*rows, [&](const LoginSession& s) { return s.expires_at.Before(now); });
   return rows;
 }
 

@@ -20,7 +20,7 @@ class Deletions {
   DeletionCallback Callback(std::string tag) {
     return [this, tag](const Context&, const LoginSession& s) {
       std::lock_guard lock(mu_);
-      seen_.push_back(tag + ":" + s.ID);
+      seen_.push_back(tag + ":" + s.id);
     };
   }
   std::vector<std::string> Sorted() {
@@ -40,11 +40,11 @@ const Time kT0 = Time::FromCivil(2024, 6, 1, 12, 0, 0, 0);
 
 LoginSession Session(std::string id, std::string user, Time expires) {
   LoginSession s;
-  s.ID = std::move(id);
-  s.UserKey = std::move(user);
-  s.CreatedAt = kT0.Add(-kHour);
-  s.ExpiresAt = expires;
-  s.Agent = {"Linux", "Firefox"};
+  s.id = std::move(id);
+  s.user_key = std::move(user);
+  s.created_at = kT0.Add(-kHour);
+  s.expires_at = expires;
+  s.agent = {"Linux", "Firefox"};
   return s;
 }
 
@@ -78,20 +78,20 @@ class SessionStoreTest : public ::testing::Test {
 TEST_F(SessionStoreTest, RoundTrip) {
   LoginSession plain = Session("s1", "u1", kT0.Add(kHour));
   LoginSession v4 = Session("s2", "u1", kT0.Add(kHour));
-  v4.IP = {192, 168, 1, 20};
-  v4.Meta.emplace();  // present but empty
+  v4.ip = {192, 168, 1, 20};
+  v4.meta.emplace();  // present but empty
   LoginSession v6 = Session("s3", "u1", kT0.Add(kHour));
-  v6.IP = ParseIP("2001:db8::1");
-  v6.Meta = std::map<std::string, std::string>{{"permissions", "65535"}, {"a", "\"b\""}};
+  v6.ip = ParseIP("2001:db8::1");
+  v6.meta = std::map<std::string, std::string>{{"permissions", "65535"}, {"a", "\"b\""}};
   // Local times of another zone are stored as the same instants.
-  v6.CreatedAt = v6.CreatedAt.In(Location::Fixed(5 * 3600));
+  v6.created_at = v6.created_at.In(Location::Fixed(5 * 3600));
   for (const LoginSession* s : {&plain, &v4, &v6}) ASSERT_FALSE(store_->Create(Context(), *s));
 
   for (const LoginSession* s : {&plain, &v4, &v6}) {
-    auto got = store_->FetchByID(Context(), s->ID);
+    auto got = store_->FetchByID(Context(), s->id);
     ASSERT_TRUE(got);
-    ASSERT_TRUE(got->has_value()) << s->ID;
-    EXPECT_EQ(**got, *s) << s->ID;
+    ASSERT_TRUE(got->has_value()) << s->id;
+    EXPECT_EQ(**got, *s) << s->id;
   }
   std::vector<std::string> stored;
   ASSERT_FALSE(db_->Query(Context(), "SELECT ip || ' ' || IFNULL(meta, 'NULL') FROM sessions", {},
@@ -145,7 +145,7 @@ TEST_F(SessionStoreTest, ExpiryIsJudgedByInstant) {
   auto mine = store_->FetchByUserKey(Context(), "u");
   ASSERT_TRUE(mine);
   std::vector<std::string> ids;
-  for (const LoginSession& s : *mine) ids.push_back(s.ID);
+  for (const LoginSession& s : *mine) ids.push_back(s.id);
   std::sort(ids.begin(), ids.end());
   EXPECT_EQ(ids, (std::vector<std::string>{"a", "c"}));
   EXPECT_TRUE(store_->FetchByUserKey(Context(), "nobody")->empty());

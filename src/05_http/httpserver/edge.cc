@@ -37,8 +37,8 @@ Result<std::string> ExtractTargetID(const Request& r) {
 
 Result<SessionInfo> ExtractSession(const Context& ctx) {
   auto s = SessionFromContext(ctx);
-  if (!s || !IsSortableID(s->UserKey)) return Fail(ErrUnauthorized);
-  return SessionInfo{s, s->UserKey};
+  if (!s || !IsSortableID(s->user_key)) return Fail(ErrUnauthorized);
+  return SessionInfo{s, s->user_key};
 }
 
 Middleware Location(std::string pattern) {

@@ -252,9 +252,9 @@ TEST(ExtractTest, ParamsIdsAndSessions) {
 
   EXPECT_EQ(ExtractSession(Context()).error(), ErrUnauthorized);
   auto s = std::make_shared<sessionstore::LoginSession>();
-  s->UserKey = "not an id";
+  s->user_key = "not an id";
   EXPECT_EQ(ExtractSession(WithSession(Context(), s)).error(), ErrUnauthorized);
-  s->UserKey = id;
+  s->user_key = id;
   auto info = ExtractSession(WithSession(Context(), s));
   ASSERT_TRUE(info);
   EXPECT_EQ(info->user_id, id);

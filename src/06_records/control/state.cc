@@ -53,7 +53,7 @@ Error State::CheckStart(const Context& ctx) const {
     std::shared_lock lock(check_mu_);
     check = start_check_;
   }
-  if (!check || Snapshot().Running) return Error();
+  if (!check || Snapshot().running) return Error();
   return check(ctx);
 }
 

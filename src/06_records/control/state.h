@@ -59,12 +59,12 @@ using ChangeFunc = std::function<void(const Context& ctx, Action action)>;
 
 // The engine state at one instant.
 struct StateSnapshot {
-  bool Running = false;
-  Time ChangedAt;
-  Duration Uptime{};  // since the controller was made
+  bool running = false;
+  Time changed_at;
+  Duration uptime{};  // since the controller was made
   // Why the engine last stopped of its own; empty after a stop a person
   // asked for and before any stop.
-  std::string StopReason;
+  std::string stop_reason;
 };
 
 // Tells whether a start could begin now: the error says why not.

@@ -106,14 +106,14 @@ TEST(StateTest, SnapshotDoesNotWaitForACommandInProgress) {
   // settled state instead of waiting too.
   std::jthread start([&] { f.state.Start(); });
   StateSnapshot during = f.state.Snapshot();
-  EXPECT_FALSE(during.Running);
-  EXPECT_EQ(during.ChangedAt, settled);
+  EXPECT_FALSE(during.running);
+  EXPECT_EQ(during.changed_at, settled);
   EXPECT_TRUE(f.state.StartCh().Receive(Context()));
   start.join();
   StateSnapshot after = f.state.Snapshot();
-  EXPECT_TRUE(after.Running);
-  EXPECT_EQ(after.ChangedAt, f.state.ChangedAt());
-  EXPECT_GE(after.Uptime, during.Uptime);
+  EXPECT_TRUE(after.running);
+  EXPECT_EQ(after.changed_at, f.state.ChangedAt());
+  EXPECT_GE(after.uptime, during.uptime);
 }
 
 TEST(StateTest, PeekLeavesTheSignalToTake) {
@@ -192,7 +192,7 @@ TEST(StateTest, ResetMarksStoppedWithoutSignal) {
 // stops it; a start keeps it, a reset without a reason too.
 TEST(StateTest, StopReasonIsTheLastStopNotAskedFor) {
   Fixture f;
-  auto reason = [&] { return f.state.Snapshot().StopReason; };
+  auto reason = [&] { return f.state.Snapshot().stop_reason; };
   EXPECT_EQ(reason(), "") << "before any stop";
   struct Step {
     std::string name;

@@ -49,8 +49,8 @@ struct Cycle : Core {
 std::unique_ptr<FinalReport> NewRawReport();
 
 struct CyclePage {
-  std::vector<Cycle> Cycles;
-  uint64_t PageCount = 0;
+  std::vector<Cycle> cycles;
+  uint64_t page_count = 0;
 };
 
 // Where the cycle manager stores completed cycles.

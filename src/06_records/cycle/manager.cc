@@ -12,10 +12,10 @@ Manager::Manager(const metricutil::Factory& metrics, std::shared_ptr<Creator> db
       db_(std::move(db)),
       clock_(ClockOr(clock)),
       cycles_counter_(metrics.NewCounterVec(
-          {.Name = "cycles_total", .Help = "Tracks the number of cycles executed."},
+          {.name = "cycles_total", .help = "Tracks the number of cycles executed."},
           {"session_id"})),
       cycles_duration_(metrics.NewHistogramVec(
-          {.Name = "cycles_seconds_duration", .Help = "Tracks the durations of cycles executions."},
+          {.name = "cycles_seconds_duration", .help = "Tracks the durations of cycles executions."},
           {"session_id"})) {
   writer_ = std::thread([this] { WriteLoop(); });
 }

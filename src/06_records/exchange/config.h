@@ -110,13 +110,13 @@ Result<Input> InputFromJSON(const nlohmann::json& j, std::shared_ptr<const Produ
 std::unique_ptr<Scheme> NewRawScheme();
 
 struct ConfigPage {
-  std::vector<Config> Configs;
-  uint64_t PageCount = 0;
+  std::vector<Config> configs;
+  uint64_t page_count = 0;
 };
 
 struct IdentityPage {
-  std::vector<exchutil::Identity> Identities;
-  uint64_t PageCount = 0;
+  std::vector<exchutil::Identity> identities;
+  uint64_t page_count = 0;
 };
 
 // The exchange configuration and identity store, implemented by the system

@@ -70,7 +70,7 @@ class Adapter {
   virtual exchutil::Traits Traits() = 0;
 
   // The order placed with our client order id (PlaceOrderOptions::
-  // ClientOrderID) for symbol, as the exchange has it now, with its status:
+  // client_order_id) for symbol, as the exchange has it now, with its status:
   // how the outcome of a placement whose reply never came is learnt.
   // placed_at is when the placement was about to be sent, by our clock (an
   // exchange that can only search a time range searches from a little

@@ -5,15 +5,15 @@ namespace qv::exchutil {
 Metrics::Metrics(const metricutil::Factory& factory, const Identity& identity)
     : identity_(identity),
       ws_messages_(
-          factory.NewCounterVec({.Name = "exchange_ws_messages_total",
-                                 .Help = "Tracks the number of WebSocket messages."},
+          factory.NewCounterVec({.name = "exchange_ws_messages_total",
+                                 .help = "Tracks the number of WebSocket messages."},
                                 {"identity_codename", "identity_type", "topic", "identifier"})),
       requests_(factory.NewCounterVec(
-          {.Name = "exchange_http_requests_total", .Help = "Tracks the number of HTTP requests."},
+          {.name = "exchange_http_requests_total", .help = "Tracks the number of HTTP requests."},
           {"identity_codename", "identity_type", "endpoint", "method", "cooldown", "success"})),
       request_duration_(factory.NewHistogramVec(
-          {.Name = "exchange_http_request_duration_seconds",
-           .Help = "Tracks the latencies for HTTP requests."},
+          {.name = "exchange_http_request_duration_seconds",
+           .help = "Tracks the latencies for HTTP requests."},
           {"identity_codename", "identity_type", "endpoint", "method", "cooldown", "success"})) {}
 
 void Metrics::IncMessagesCount(std::string_view topic, std::string_view identifier) {

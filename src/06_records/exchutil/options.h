@@ -52,7 +52,7 @@ struct PlaceOrderOptions {
   bool Manual = false;
   // Our own id of the order, for exchanges that take one and can find the
   // order by it later (not serialised; empty: the connector makes none).
-  std::string ClientOrderID{};
+  std::string client_order_id{};
 
   // Symbol listed, side kBuy or kSell, quantity and price above zero.
   Error Validate(std::span<const asset::Symbol> symbols) const;

@@ -61,8 +61,8 @@ struct Log {
 };
 
 struct LogPage {
-  std::vector<Log> Logs;
-  uint64_t PageCount = 0;
+  std::vector<Log> logs;
+  uint64_t page_count = 0;
 };
 
 // Where the log pipeline stores records.

@@ -47,8 +47,8 @@ struct Order {
 };
 
 struct OrderPage {
-  std::vector<Order> Orders;
-  uint64_t PageCount = 0;
+  std::vector<Order> orders;
+  uint64_t page_count = 0;
 };
 
 // What a placement was to be, stored before its request goes out, so an
@@ -58,7 +58,7 @@ struct OrderPage {
 struct Intent {
   std::string ID;  // 20-character sortable id
   exchutil::Identity Identity;
-  std::string ClientOrderID;  // ours, sent where the exchange takes one
+  std::string client_order_id;  // ours, sent where the exchange takes one
   asset::Symbol Symbol;
   exchutil::Side Side;
   Decimal Quantity;

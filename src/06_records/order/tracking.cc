@@ -464,7 +464,7 @@ struct Exchange::Tracker {
         .With("side", exchutil::SideWord(i.Side))
         .With("quantity", i.Quantity.String())
         .With("price", i.Price.String())
-        .With("client_order_id", i.ClientOrderID)
+        .With("client_order_id", i.client_order_id)
         .With("created_at", i.CreatedAt);
   }
 
@@ -617,7 +617,7 @@ struct Exchange::Tracker {
       return;
     }
     manager->log().Warn("placement outcome resolved: never placed",
-                        {{"intent_id", i.ID}, {"client_order_id", i.ClientOrderID}, {"by", why}});
+                        {{"intent_id", i.ID}, {"client_order_id", i.client_order_id}, {"by", why}});
   }
 
   // Records what the exchange has of the intent's order and brings the
@@ -635,9 +635,9 @@ struct Exchange::Tracker {
   // (found, or known never placed) or cannot settle it (the exchange cannot
   // be asked, the store failed); false when the lookup may be tried again.
   bool LookUp(const Context& ctx, const Intent& i) {
-    if (i.ClientOrderID.empty()) return true;
+    if (i.client_order_id.empty()) return true;
     Result<exchutil::OrderLookup> found =
-        inner->OrderByClientID(ctx, i.Symbol, i.ClientOrderID, i.CreatedAt);
+        inner->OrderByClientID(ctx, i.Symbol, i.client_order_id, i.CreatedAt);
     if (found) {
       (void)Resolved(ctx, i, found->order, found->status, "client order id");
       return true;
@@ -648,7 +648,7 @@ struct Exchange::Tracker {
       return true;
     }
     manager->log().Warn(found.error(), "cannot look the placement up",
-                        {{"intent_id", i.ID}, {"client_order_id", i.ClientOrderID}});
+                        {{"intent_id", i.ID}, {"client_order_id", i.client_order_id}});
     return false;
   }
 
@@ -656,7 +656,7 @@ struct Exchange::Tracker {
   // from just after the placement's deadline (an answer before it may miss
   // a request the exchange still works on), on a back-off.
   static void LookUpLater(const std::shared_ptr<Tracker>& self, const Intent& i) {
-    if (i.ClientOrderID.empty()) return;
+    if (i.client_order_id.empty()) return;
     const Manager::Retries r = self->manager->retries();
     self->manager->Go([self, i, r](const Context& task_ctx) {
       const Context both[] = {task_ctx, self->life.ctx()};
@@ -842,7 +842,7 @@ struct Exchange::Tracker {
     }
     bool complete = true;
     std::map<std::string, std::vector<Order>> by_symbol;
-    for (Order& o : page->Orders) by_symbol[o.Symbol.String()].push_back(std::move(o));
+    for (Order& o : page->orders) by_symbol[o.Symbol.String()].push_back(std::move(o));
     for (auto& [code, records] : by_symbol) {
       if (IsClosed() || ctx.Done()) return false;
       const asset::Symbol symbol = records.front().Symbol;
@@ -1067,11 +1067,11 @@ Result<exchutil::Order> Exchange::PlaceOrder(const Context& ctx,
   auto [place_ctx, cancel] = WithTimeout(Context::Background(), kPlacementTimeout);
 
   exchutil::PlaceOrderOptions sent = opts;
-  if (sent.ClientOrderID.empty()) sent.ClientOrderID = NewSortableID();
+  if (sent.client_order_id.empty()) sent.client_order_id = NewSortableID();
   const Intent intent{
       .ID = NewSortableID(),
       .Identity = tracker_->identity,
-      .ClientOrderID = sent.ClientOrderID,
+      .client_order_id = sent.client_order_id,
       .Symbol = opts.Symbol,
       .Side = opts.Side,
       .Quantity = opts.Quantity,
@@ -1170,9 +1170,9 @@ Result<std::vector<exchutil::Order>> Exchange::Orders(const Context& ctx,
   Result<OrderPage> page = tracker_->manager->db()->FetchManyOrders(ctx, OrdersQuery(opts));
   if (!page) return Fail(page.error());
   std::vector<exchutil::Order> out;
-  out.reserve(page->Orders.size());
+  out.reserve(page->orders.size());
   // The store gives the newest first; callers get the oldest first.
-  for (auto it = page->Orders.rbegin(); it != page->Orders.rend(); ++it) {
+  for (auto it = page->orders.rbegin(); it != page->orders.rend(); ++it) {
     out.push_back({.ID = it->ExternalID,
                    .Side = it->Side,
                    .TotalQuantity = it->TotalQuantity,

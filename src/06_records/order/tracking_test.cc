@@ -862,7 +862,7 @@ TEST(OrderTracking, OrdersComeFromTheRecords) {
     EXPECT_FALSE(q.SortKeys[0].Asc);
   }
 
-  f.db->page.Orders = {Record("new", exchutil::Side::kBuy, "2", "1", "1"),
+  f.db->page.orders = {Record("new", exchutil::Side::kBuy, "2", "1", "1"),
                        Record("old", exchutil::Side::kSell, "1", "3", "0.5")};
   auto got = f.ex->Orders(Context(), {.Symbol = btc, .Status = exchutil::OrderStatus::kFilled});
   ASSERT_TRUE(got.has_value());
@@ -1131,8 +1131,8 @@ TEST(OrderTracking, TheIntentGoesBeforeTheRequestAndEndsWithItsOutcome) {
       auto intents = f.db->Intents();
       EXPECT_EQ(intents.size(), 1u);
       if (intents.size() == 1) {
-        EXPECT_FALSE(opts.ClientOrderID.empty());
-        EXPECT_EQ(intents[0].ClientOrderID, opts.ClientOrderID);
+        EXPECT_FALSE(opts.client_order_id.empty());
+        EXPECT_EQ(intents[0].client_order_id, opts.client_order_id);
         EXPECT_FALSE(intents[0].ClosedAt);
       }
       if (c.reply) return Fail(c.reply);
@@ -1160,7 +1160,7 @@ TEST(OrderTracking, TheIntentGoesBeforeTheRequestAndEndsWithItsOutcome) {
       EXPECT_EQ(errors[0]["quantity"], "0.5");
       EXPECT_EQ(errors[0]["price"], "100");
       EXPECT_EQ(errors[0]["identity_id"], f.identity.ID);
-      EXPECT_EQ(errors[0]["client_order_id"], i.ClientOrderID);
+      EXPECT_EQ(errors[0]["client_order_id"], i.client_order_id);
     }
   }
 }
@@ -1170,7 +1170,7 @@ TEST(OrderTracking, AnActivationResolvesTheIntentsLeftOpen) {
   auto intent = [&](const char* client_id) {
     Intent i{.ID = NewSortableID(),
              .Identity = f.identity,
-             .ClientOrderID = client_id,
+             .client_order_id = client_id,
              .Symbol = kBTC,
              .Side = exchutil::Side::kSell,
              .Quantity = D("2"),
@@ -1255,7 +1255,7 @@ TEST(OrderTracking, OpenRecordsFollowTheExchangeAtActivationAndResubscription) {
     const std::string quiet = store("ex-quiet", false);
     {
       std::lock_guard lock(f.db->mu);
-      for (auto& [id, o] : f.db->rows) f.db->page.Orders.push_back(o);
+      for (auto& [id, o] : f.db->rows) f.db->page.orders.push_back(o);
     }
     f.inner->list =
         [&](const exchutil::OrderOptions& opts) -> Result<std::vector<exchutil::Order>> {
@@ -1342,7 +1342,7 @@ TEST(OrderTracking, ARecordThatLeftTheOpenListEndsAsTheExchangeLooksItUp) {
       f.db->rows.erase(o.ID);
       o.ExternalID = c.id;
       f.db->rows[o.ID] = o;
-      f.db->page.Orders.push_back(o);
+      f.db->page.orders.push_back(o);
       ids[c.id] = o.ID;
     }
     std::atomic<int> closed_lists{0};
@@ -1404,7 +1404,7 @@ TEST(OrderTracking, ARecordThatLeftTheOpenListEndsAsTheExchangeLooksItUp) {
 Intent OpenIntent(Fixture& f, const char* client_id, Time created = Now()) {
   Intent i{.ID = NewSortableID(),
            .Identity = f.identity,
-           .ClientOrderID = client_id,
+           .client_order_id = client_id,
            .Symbol = kBTC,
            .Side = exchutil::Side::kBuy,
            .Quantity = D("0.5"),
@@ -1474,7 +1474,7 @@ TEST(OrderTracking, PlacementsInFlightAtOnceShareTheirCommits) {
       {
         std::lock_guard lock(f.db->mu);
         const bool stored = std::any_of(f.db->intents.begin(), f.db->intents.end(), [&](auto& e) {
-          return e.second.ClientOrderID == opts.ClientOrderID;
+          return e.second.client_order_id == opts.client_order_id;
         });
         if (!stored) ++uncommitted;
       }
@@ -1847,7 +1847,7 @@ TEST(OrderTracking, AFailedRefreshAfterASubscriptionIsTriedAgain) {
   Order r = f.Store("1", "0", false);
   {
     std::lock_guard lock(f.db->mu);
-    f.db->page.Orders.push_back(r);
+    f.db->page.orders.push_back(r);
   }
   std::atomic<int> lists{0};
   f.inner->list = [&](const exchutil::OrderOptions& opts) -> Result<std::vector<exchutil::Order>> {

@@ -32,7 +32,7 @@ Result<Input> InputFromJSON(const nlohmann::json& j) {
   if (Error err = jsonutil::ReadString(j, "password", in.Password)) return Fail(err);
   if (Error err = jsonutil::ReadString(j, "old_password", in.OldPassword)) return Fail(err);
   if (auto it = j.find("permissions"); it != j.end()) {
-    if (Error err = in.Perms.AddFromJSON(*it)) return Fail(err);
+    if (Error err = in.Permissions.AddFromJSON(*it)) return Fail(err);
   }
   return in;
 }
@@ -49,7 +49,7 @@ nlohmann::ordered_json InputToJSON(const Input& in) {
   if (!in.Name.empty()) j["name"] = in.Name;
   if (!in.Password.empty()) j["password"] = in.Password;
   if (!in.OldPassword.empty()) j["old_password"] = in.OldPassword;
-  if (auto perms = in.Perms.ToJSON(); perms) j["permissions"] = *perms;
+  if (auto perms = in.Permissions.ToJSON(); perms) j["permissions"] = *perms;
   return j;
 }
 
@@ -58,7 +58,7 @@ Result<User> User::New(const Input& in) {
   u.ID = NewSortableID();
   u.CreatedAt = Now();
   if (auto s = u.ApplyInput(in); !s) return Fail(s.error());
-  if (u.Perms.bits() == 0) return Fail(ErrInvalidPermission);
+  if (u.Permissions.bits() == 0) return Fail(ErrInvalidPermission);
   return u;
 }
 
@@ -70,7 +70,7 @@ Result<Summary> User::ApplyInput(const Input& in) {
   auto pw = UpdatePassword(in.OldPassword, in.Password);
   if (!pw) return Fail(pw.error());
   s.Password = *pw;
-  auto perms = SetPermissions(in.Perms);
+  auto perms = SetPermissions(in.Permissions);
   if (!perms) return Fail(perms.error());
   s.Permissions = *perms;
   UpdatedAt = Now();
@@ -109,11 +109,11 @@ Result<bool> User::UpdatePassword(std::string_view old_password, std::string_vie
   return SetPassword(new_password);
 }
 
-Result<bool> User::SetPermissions(Permissions perms) {
-  if (perms.bits() == 0 || perms == Perms) return false;
+Result<bool> User::SetPermissions(user::Permissions perms) {
+  if (perms.bits() == 0 || perms == Permissions) return false;
   if (Error err = perms.Validate()) return Fail(err);
   if (Root) return Fail(ErrCannotChangePermissions);
-  Perms = perms;
+  Permissions = perms;
   return true;
 }
 
@@ -124,7 +124,8 @@ bool User::IsPasswordCorrect(std::string_view password) const {
 Result<nlohmann::ordered_json> User::ToJSON() const {
   // A user made without permissions (the command line can) is shown with
   // an empty list; a set above sixteen bits has no form.
-  auto perms = Perms.bits() == 0 ? Result<nlohmann::json>(nlohmann::json::array()) : Perms.ToJSON();
+  auto perms = Permissions.bits() == 0 ? Result<nlohmann::json>(nlohmann::json::array())
+                                       : Permissions.ToJSON();
   if (!perms) return Fail(perms.error());
   nlohmann::ordered_json j = nlohmann::ordered_json::object();
   j["id"] = ID;

@@ -37,10 +37,10 @@ extern const Error ErrCannotChangePermissions;  // 400 "cannot change permission
 Error CheckName(std::string_view name);
 
 struct Input {
-  std::string Name;         // "name"
-  std::string Password;     // "password"
-  std::string OldPassword;  // "old_password"
-  Permissions Perms;        // "permissions"; 0 means not given
+  std::string Name;               // "name"
+  std::string Password;           // "password"
+  std::string OldPassword;        // "old_password"
+  user::Permissions Permissions;  // "permissions"; 0 means not given
 };
 
 // Reads an input object; fields may be missing. Type errors and unknown
@@ -64,7 +64,7 @@ class User {
   Time UpdatedAt;
   std::string Name;
   std::string PasswordHash;  // never written to JSON
-  Permissions Perms;
+  user::Permissions Permissions;
   bool Root = false;
 
   // A new user (not stored) made from the input: name and password are
@@ -75,7 +75,7 @@ class User {
   Result<bool> SetName(std::string_view name);
   Result<bool> SetPassword(std::string_view password);
   Result<bool> UpdatePassword(std::string_view old_password, std::string_view new_password);
-  Result<bool> SetPermissions(Permissions perms);
+  Result<bool> SetPermissions(user::Permissions perms);
   bool IsPasswordCorrect(std::string_view password) const;
 
   // {"id","created_at","updated_at","name","permissions","root"}; an empty

@@ -56,10 +56,10 @@ TEST(UserTest, NewRequiresNamePasswordAndPermissions) {
   EXPECT_EQ(j->dump().find("$2a$"), std::string::npos);
 
   // No permissions: an empty list; more than sixteen bits: no form.
-  u->Perms = Permissions(0);
+  u->Permissions = Permissions(0);
   ASSERT_TRUE(u->ToJSON());
   EXPECT_EQ((*u->ToJSON())["permissions"].dump(), "[]");
-  u->Perms = Permissions(0x10000);
+  u->Permissions = Permissions(0x10000);
   EXPECT_EQ(u->ToJSON().error(), ErrInvalidPermission);
 }
 
@@ -88,14 +88,14 @@ TEST(UserTest, UpdatesAndTheRootUser) {
   ASSERT_TRUE(r) << r.error().Text();
   EXPECT_TRUE(r->Name && r->Password && r->Permissions);
   EXPECT_TRUE(u.IsPasswordCorrect("Newpass2@"));
-  EXPECT_EQ(u.Perms.bits(), 0x18);
+  EXPECT_EQ(u.Permissions.bits(), 0x18);
   EXPECT_EQ(*u.SetPermissions(Permissions(0x18)), false);
   EXPECT_EQ(u.SetPermissions(Permissions(0x10000)).error(), ErrInvalidPermission);
 
   User root = u;
   root.Name = "admin";
   root.Root = true;
-  root.Perms = Permissions(0xffff);
+  root.Permissions = Permissions(0xffff);
   r = root.ApplyInput({"admin", "", "", Permissions(0xffff)});
   ASSERT_TRUE(r);
   EXPECT_FALSE(r->Name || r->Permissions);
@@ -117,7 +117,7 @@ TEST(UserTest, InputJSON) {
   ASSERT_TRUE(in);
   EXPECT_EQ(in->Name, "joe");
   EXPECT_EQ(in->OldPassword, "o");
-  EXPECT_EQ(in->Perms.bits(), 0x4);
+  EXPECT_EQ(in->Permissions.bits(), 0x4);
   EXPECT_EQ(InputToJSON(*in).dump(),
             R"({"name":"joe","password":"p","old_password":"o","permissions":["logs-read"]})");
   EXPECT_EQ(InputToJSON(Input{}).dump(), "{}");
@@ -131,7 +131,7 @@ TEST(UserTest, InputJSON) {
   r.body = R"({"name":"joe","permissions":["users-read"]} ignored)";
   Input body;
   EXPECT_FALSE(httpserver::DecodeJSON(r, body));
-  EXPECT_EQ(body.Perms.bits(), 0x8);
+  EXPECT_EQ(body.Permissions.bits(), 0x8);
   r.body = R"({"permissions":["nope"]})";
   EXPECT_EQ(httpserver::DecodeJSON(r, body), httpserver::ErrInvalidJSONBody);
 }

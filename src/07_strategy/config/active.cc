@@ -59,14 +59,14 @@ SymbolRun Snapshot::Symbol(const asset::Symbol& symbol) const {
     return {};
   }
   SymbolRun run;
-  run.Settings = scheme_->Engine.Symbol.SettingsOf(symbol);
-  run.Run = true;
+  run.settings = scheme_->Engine.Symbol.SettingsOf(symbol);
+  run.run = true;
   // The order of "exec" is the order the strategies run in.
   std::set<std::string_view> seen;
-  for (const std::string& name : run.Settings.Exec) {
+  for (const std::string& name : run.settings.Exec) {
     auto it = scheme_->Strategies.find(name);
     if (it == scheme_->Strategies.end() || !seen.insert(it->first).second) continue;
-    run.Strategies.push_back({it->first, it->second});
+    run.strategies.push_back({it->first, it->second});
   }
   return run;
 }

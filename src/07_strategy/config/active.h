@@ -78,9 +78,9 @@ struct NamedStrategy {
 
 // What a cycle runs for one symbol.
 struct SymbolRun {
-  config::Symbol Settings;                // dedicated, else default
-  std::vector<NamedStrategy> Strategies;  // "exec" order, each name once, existing ones only
-  bool Run = false;                       // false: disabled, nothing else set
+  config::Symbol settings;                // dedicated, else default
+  std::vector<NamedStrategy> strategies;  // "exec" order, each name once, existing ones only
+  bool run = false;                       // false: disabled, nothing else set
 };
 
 class Snapshot {

@@ -81,11 +81,11 @@ TEST(ActiveTest, ASessionStartsFromTheLineupFlags) {
   EXPECT_EQ(f.Entry(kETH).FirstCycle, 1u);
   EXPECT_EQ(f.Entry(kETH).LastCycle, 1u);
   const Snapshot s = f.active->Snapshot();
-  EXPECT_FALSE(s.Symbol(kETH).Run);
-  EXPECT_TRUE(s.Symbol(kETH).Strategies.empty());
-  EXPECT_TRUE(s.Symbol(kBTC).Run);
+  EXPECT_FALSE(s.Symbol(kETH).run);
+  EXPECT_TRUE(s.Symbol(kETH).strategies.empty());
+  EXPECT_TRUE(s.Symbol(kBTC).run);
   // A symbol outside any session runs: it has no entry to say otherwise.
-  EXPECT_TRUE(s.Symbol(kSOL).Run);
+  EXPECT_TRUE(s.Symbol(kSOL).run);
   EXPECT_TRUE(f.hooked.empty());
 
   EXPECT_EQ(SessionToJSON(s.session()).dump(),
@@ -198,18 +198,18 @@ TEST(ActiveTest, ASnapshotIsPrivateAndKeepsTheRunOrder) {
   f.active->InitSession();
   const Snapshot before = f.active->Snapshot();
   ASSERT_FALSE(f.active->DisableSymbols(std::vector{kETH}));
-  EXPECT_FALSE(f.active->Snapshot().Symbol(kETH).Run);
+  EXPECT_FALSE(f.active->Snapshot().Symbol(kETH).run);
 
   const SymbolRun eth = before.Symbol(kETH);
-  EXPECT_TRUE(eth.Run);
-  EXPECT_EQ(eth.Settings.Timeout, 3 * kSecond);
+  EXPECT_TRUE(eth.run);
+  EXPECT_EQ(eth.settings.Timeout, 3 * kSecond);
   std::vector<std::string> names;
-  for (const NamedStrategy& s : eth.Strategies) {
+  for (const NamedStrategy& s : eth.strategies) {
     names.push_back(s.Name);
     EXPECT_EQ(s.Strategy, before.scheme().Strategies.at(s.Name));
   }
   EXPECT_THAT(names, ElementsAre("b", "a"));
-  EXPECT_EQ(before.Symbol(kBTC).Strategies.size(), 1u);
+  EXPECT_EQ(before.Symbol(kBTC).strategies.size(), 1u);
   EXPECT_EQ(before.Cycle().Cooldown, kSecond);
   EXPECT_THAT(before.SymbolLineup(), ElementsAre(kBTC, kETH));
 

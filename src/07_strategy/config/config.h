@@ -114,8 +114,8 @@ std::unique_ptr<Document> NewRawScheme();
 std::unique_ptr<Document> NewSchemeDocument();
 
 struct ConfigPage {
-  std::vector<Config> Configs;
-  uint64_t PageCount = 0;
+  std::vector<Config> configs;
+  uint64_t page_count = 0;
 };
 
 // The engine configuration store, implemented by the system database.

@@ -376,8 +376,8 @@ class ConfigStoreTest : public ::testing::Test {
   std::unique_ptr<systemdb::DB> Open(sqlutil::DocumentMaker maker) {
     systemdb::Options o;
     o.LocalFile = dir_.File("quorvane-system.db");
-    o.HashPassword = [](std::string_view) -> Result<std::string> { return std::string("h"); };
-    o.EngineScheme = std::move(maker);
+    o.hash_password = [](std::string_view) -> Result<std::string> { return std::string("h"); };
+    o.engine_scheme = std::move(maker);
     auto db = systemdb::New(std::move(o));
     EXPECT_TRUE(db) << db.error().Text();
     return db ? *std::move(db) : nullptr;

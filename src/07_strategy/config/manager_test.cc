@@ -99,7 +99,7 @@ struct ManagerFixture {
   explicit ManagerFixture(bool with_hub = true) {
     systemdb::Options so;
     so.LocalFile = dir.File("quorvane-system.db");
-    so.HashPassword = [](std::string_view) -> Result<std::string> { return std::string("h"); };
+    so.hash_password = [](std::string_view) -> Result<std::string> { return std::string("h"); };
     auto sys_db = systemdb::New(so);
     EXPECT_TRUE(sys_db) << sys_db.error().Text();
     db = std::make_shared<dbproxy::SystemDBProxy>(logutil::Logger(), std::move(*sys_db));

@@ -8,8 +8,8 @@ namespace qv::db {
 Result<std::unique_ptr<DB>> New(const metricutil::Factory& factory, logutil::Logger logger,
                                 Options opts) {
   std::shared_ptr<dbutil::QueryObserver> metrics = dbutil::NewQueryMetrics(factory);
-  if (!opts.System.Observer) opts.System.Observer = metrics;
-  if (!opts.Market.Observer) opts.Market.Observer = metrics;
+  if (!opts.System.observer) opts.System.observer = metrics;
+  if (!opts.Market.observer) opts.Market.observer = metrics;
 
   auto system = systemdb::New(std::move(opts.System), logger);
   if (!system) return Fail(system.error());

@@ -21,7 +21,7 @@ class PairTest : public ::testing::Test {
   Options Opts() {
     Options o;
     o.System.LocalFile = dir_.File("quorvane-system.db");
-    o.System.HashPassword = [](std::string_view) -> Result<std::string> {
+    o.System.hash_password = [](std::string_view) -> Result<std::string> {
       return std::string("h");
     };
     o.Market.LocalFile = dir_.File("quorvane-market.db");

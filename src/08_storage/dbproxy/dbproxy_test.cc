@@ -20,7 +20,7 @@ class SystemDBProxyTest : public ::testing::Test {
   void SetUp() override {
     systemdb::Options o;
     o.LocalFile = dir_.File("quorvane-system.db");
-    o.HashPassword = [](std::string_view) -> Result<std::string> { return std::string("h"); };
+    o.hash_password = [](std::string_view) -> Result<std::string> { return std::string("h"); };
     auto db = systemdb::New(o);
     ASSERT_TRUE(db) << db.error().Text();
     proxy_ = std::make_unique<SystemDBProxy>(logutil::Logger(sink_), std::move(*db));
@@ -60,7 +60,7 @@ TEST_F(SystemDBProxyTest, LogsTheCallAndNormalisesItsError) {
   u.ID = NewSortableID();
   u.Name = "admin";
   u.PasswordHash = "secret-hash";
-  u.Perms = user::Permissions(4);
+  u.Permissions = user::Permissions(4);
   Error err = proxy_->CreateUser(ctx, u);
   EXPECT_TRUE(err.Is(systemdb::ErrNameInUse)) << err.Text();
   lines = Lines();

@@ -232,21 +232,21 @@ Result<CandlePage> Agent::FetchManyCandles(const Context& ctx,
   // but differs as text.
   std::vector<std::string> opened_at;
   size_t expect = static_cast<size_t>(std::min<uint64_t>(query.Limit, 4096));
-  out.Candles.reserve(expect);
+  out.candles.reserve(expect);
   opened_at.reserve(expect);
   auto pages = dbutil::FetchPage(ctx, sql(), *b, [&](const Row& r) -> Error {
-    Candle& c = out.Candles.emplace_back();
+    Candle& c = out.candles.emplace_back();
     if (Error err = ReadCandle(r, &c)) return err;
     opened_at.emplace_back(r.Text(0));
     return Error();
   });
   if (!pages) return Fail(pages.error());
-  out.PageCount = *pages;
-  if (out.Candles.empty()) return out;
+  out.page_count = *pages;
+  if (out.candles.empty()) return out;
 
   Time at = Now();
-  if (Error err = RefreshAccessTimes(ctx, out.Candles, opened_at, at)) return Fail(err);
-  for (Candle& c : out.Candles) c.AccessedAt = at;
+  if (Error err = RefreshAccessTimes(ctx, out.candles, opened_at, at)) return Fail(err);
+  for (Candle& c : out.candles) c.AccessedAt = at;
   return out;
 }
 
@@ -320,8 +320,8 @@ Result<std::unique_ptr<DB>> New(Options opts, logutil::Logger logger) {
   auto shared = std::make_shared<const Options>(std::move(opts));
 
   auto db = dbutil::OpenMigrated(
-      {.path = shared->LocalFile, .label = "marketdb", .observer = shared->Observer},
-      EmbeddedMigrations(), shared->Clock);
+      {.path = shared->LocalFile, .label = "marketdb", .observer = shared->observer},
+      EmbeddedMigrations(), shared->clock);
   if (!db) return Fail(db.error());
 
   std::unique_ptr<DB> out(new DB(*db, shared, std::move(logger)));

@@ -55,8 +55,8 @@ struct Options {
   bool DisableCron = false;  // no hourly expiry job (management commands)
 
   // Collaborators; an empty one takes the production default.
-  std::shared_ptr<dbutil::QueryObserver> Observer;  // dbutil::NewQueryMetrics; none when null
-  qv::Clock* Clock = nullptr;                       // RealClock(); outlives the database
+  std::shared_ptr<dbutil::QueryObserver> observer;  // dbutil::NewQueryMetrics; none when null
+  qv::Clock* clock = nullptr;                       // RealClock(); outlives the database
   // The expiry job's wait between runs: true once d has passed, false when
   // ctx ended first (Context::SleepFor).
   std::function<bool(const Context& ctx, Duration d)> expiry_wait;
@@ -78,8 +78,8 @@ struct Candle : chartutil::Candle {
 };
 
 struct CandlePage {
-  std::vector<Candle> Candles;
-  uint64_t PageCount = 0;  // pages of the query's limit that all valid matching rows fill
+  std::vector<Candle> candles;
+  uint64_t page_count = 0;  // pages of the query's limit that all valid matching rows fill
 };
 
 // The store core: the statement executor (the database or one transaction)

@@ -171,9 +171,9 @@ class MarketDBTest : public ::testing::Test {
   Options Opts() {
     Options o;
     o.LocalFile = dir_.File("quorvane-market.db");
-    o.Clock = &clock_;
+    o.clock = &clock_;
     o.expiry_wait = [this](const Context& ctx, Duration d) { return ticker_.Wait(ctx, d); };
-    o.Observer = observer_;
+    o.observer = observer_;
     return o;
   }
 
@@ -253,13 +253,13 @@ TEST_F(MarketDBTest, UpsertOfOverlappingRangesKeepsOneRowPerKey) {
   auto page = db->FetchManyCandles(
       Context(), Q(100, 1, {{"symbol_eq", "BTC_USDT"}}, {{.Key = "opened_at", .Asc = true}}));
   ASSERT_TRUE(page) << page.error().Text();
-  ASSERT_EQ(page->Candles.size(), 15u);
-  EXPECT_EQ(page->PageCount, 1u);
+  ASSERT_EQ(page->candles.size(), 15u);
+  EXPECT_EQ(page->page_count, 1u);
   for (int m = 0; m < 15; m++) {
     Candle want = m < 5 ? first[m] : second[m - 5];
     want.AccessedAt = kT0;  // the read's refresh time
-    EXPECT_EQ(page->Candles[m], want) << m;
-    EXPECT_EQ(page->Candles[m].Open.String(), m < 5 ? big : "0.000000000000000001");
+    EXPECT_EQ(page->candles[m], want) << m;
+    EXPECT_EQ(page->candles[m].Open.String(), m < 5 ? big : "0.000000000000000001");
   }
 }
 
@@ -279,8 +279,8 @@ TEST_F(MarketDBTest, CreateCandlesIsAllOrNothing) {
   EXPECT_EQ(err.Text(), "refused");
   auto page = db->FetchManyCandles(Context(), Q(10, 1));
   ASSERT_TRUE(page);
-  ASSERT_EQ(page->Candles.size(), 1u);
-  EXPECT_EQ(page->Candles[0].Open.String(), "1");
+  ASSERT_EQ(page->candles.size(), 1u);
+  EXPECT_EQ(page->candles[0].Open.String(), "1");
 
   // On a transaction the caller decides.
   list.erase(list.begin() + 2);
@@ -313,13 +313,13 @@ TEST_F(MarketDBTest, FetchFiltersSortsAndRefreshes) {
       {"opened_at_le", "2024-05-01T00:06:00Z"}};
   auto page = db->FetchManyCandles(Context(), Q(3, 1, cache_filters));
   ASSERT_TRUE(page) << page.error().Text();
-  EXPECT_EQ(Minutes(page->Candles), (std::vector<int>{6, 5, 4}));
-  EXPECT_EQ(page->PageCount, 3u);  // 7 rows at or before minute 6
+  EXPECT_EQ(Minutes(page->candles), (std::vector<int>{6, 5, 4}));
+  EXPECT_EQ(page->page_count, 3u);  // 7 rows at or before minute 6
   std::map<int, std::string> stored = Stored(*db);
   for (int m = 0; m < 10; m++) {
     EXPECT_EQ(stored[m], sqlutil::FormatTime(m >= 4 && m <= 6 ? kT0 : old)) << m;
   }
-  for (const Candle& c : page->Candles) EXPECT_EQ(c.AccessedAt, kT0);
+  for (const Candle& c : page->candles) EXPECT_EQ(c.AccessedAt, kT0);
 
   struct Case {
     httpserver::Query query;
@@ -344,8 +344,8 @@ TEST_F(MarketDBTest, FetchFiltersSortsAndRefreshes) {
   for (const Case& c : cases) {
     auto p = db->FetchManyCandles(Context(), c.query);
     ASSERT_TRUE(p) << p.error().Text();
-    EXPECT_EQ(Minutes(p->Candles), c.minutes);
-    EXPECT_EQ(p->PageCount, c.pages);
+    EXPECT_EQ(Minutes(p->candles), c.minutes);
+    EXPECT_EQ(p->page_count, c.pages);
   }
   EXPECT_EQ(*db->CountCandles(Context()), 14u);
 }
@@ -390,8 +390,8 @@ TEST_F(MarketDBTest, ExpiredRowsAreHiddenUntilRewritten) {
   EXPECT_EQ(*db->CountCandles(Context()), 2u);
   auto page = db->FetchManyCandles(Context(), Q(10, 1));
   ASSERT_TRUE(page);
-  EXPECT_EQ(Minutes(page->Candles), (std::vector<int>{2, 1}));
-  EXPECT_EQ(page->PageCount, 1u);
+  EXPECT_EQ(Minutes(page->candles), (std::vector<int>{2, 1}));
+  EXPECT_EQ(page->page_count, 1u);
   EXPECT_EQ(Stored(*db).size(), 3u);  // no job: the expired row stays in the file
 
   // The read renewed minute 1, which would have expired a nanosecond after kT0.
@@ -403,8 +403,8 @@ TEST_F(MarketDBTest, ExpiredRowsAreHiddenUntilRewritten) {
   ASSERT_FALSE(db->CreateCandles(Context(), std::vector<Candle>{Make(0, "7", kT0.Add(kHour))}));
   page = db->FetchManyCandles(Context(), Q(10, 1));
   ASSERT_TRUE(page);
-  EXPECT_EQ(Minutes(page->Candles), (std::vector<int>{0}));
-  EXPECT_EQ(page->Candles[0].Open.String(), "7");
+  EXPECT_EQ(Minutes(page->candles), (std::vector<int>{0}));
+  EXPECT_EQ(page->candles[0].Open.String(), "7");
   ASSERT_FALSE(db->Close());
   EXPECT_TRUE(ticker_.waits().empty());
 }
@@ -497,7 +497,7 @@ TEST_F(MarketDBTest, LargePagesRefreshEveryRow) {
     int before = observer_->refreshes();
     auto page = db->FetchManyCandles(Context(), c.query);
     ASSERT_TRUE(page) << c.query.Limit << ": " << page.error().Text();
-    ASSERT_EQ(page->Candles.size(), c.rows) << c.query.Limit;
+    ASSERT_EQ(page->candles.size(), c.rows) << c.query.Limit;
     EXPECT_EQ(observer_->refreshes() - before, c.statements) << c.query.Limit;
     uint64_t refreshed = 0;
     ASSERT_FALSE(db->sql().QueryRow(Context(),
@@ -507,7 +507,7 @@ TEST_F(MarketDBTest, LargePagesRefreshEveryRow) {
                                       return Error();
                                     }));
     EXPECT_EQ(refreshed, c.rows) << c.query.Limit;
-    for (const Candle& candle : page->Candles) ASSERT_EQ(candle.AccessedAt, at);
+    for (const Candle& candle : page->candles) ASSERT_EQ(candle.AccessedAt, at);
   }
 }
 
@@ -521,8 +521,8 @@ TEST_F(MarketDBTest, ReadsNumbersOfOlderFiles) {
        Value("7.000"), Value::Time(kT0), Value("binance"), Value("BTC_USDT"), Value("1min")}));
   auto page = db->FetchManyCandles(Context(), Q(1, 1));
   ASSERT_TRUE(page) << page.error().Text();
-  ASSERT_EQ(page->Candles.size(), 1u);
-  const Candle& c = page->Candles[0];
+  ASSERT_EQ(page->candles.size(), 1u);
+  const Candle& c = page->candles[0];
   EXPECT_EQ(c.Open.String(), "42");
   EXPECT_EQ(c.High.String(), "0.5");
   EXPECT_EQ(c.Low.String(), "-3");

@@ -231,7 +231,7 @@ Error Agent::DeleteEngineConfigByName(const Context& ctx, std::string_view name)
 Result<config::Config> Agent::FetchEngineConfigByID(const Context& ctx, std::string_view id) const {
   return FetchOne<config::Config>(ctx, sql(), kEngineFetchByID, {Value::TextRef(id)},
                                   [&](const Row& r, config::Config* c) {
-                                    return ReadEngineConfig(r, true, opts().EngineScheme, c);
+                                    return ReadEngineConfig(r, true, opts().engine_scheme, c);
                                   });
 }
 
@@ -239,14 +239,14 @@ Result<config::Config> Agent::FetchEngineConfigByName(const Context& ctx,
                                                       std::string_view name) const {
   return FetchOne<config::Config>(ctx, sql(), kEngineFetchByName, {Value::TextRef(name)},
                                   [&](const Row& r, config::Config* c) {
-                                    return ReadEngineConfig(r, true, opts().EngineScheme, c);
+                                    return ReadEngineConfig(r, true, opts().engine_scheme, c);
                                   });
 }
 
 Result<config::Config> Agent::FetchLastUsedEngineConfig(const Context& ctx) const {
   return FetchOne<config::Config>(ctx, sql(), kEngineFetchLastUsed, {},
                                   [&](const Row& r, config::Config* c) {
-                                    return ReadEngineConfig(r, true, opts().EngineScheme, c);
+                                    return ReadEngineConfig(r, true, opts().engine_scheme, c);
                                   });
 }
 
@@ -268,10 +268,10 @@ Result<config::ConfigPage> Agent::FetchManyEngineConfigs(const Context& ctx,
   if (!reader) return Fail(reader.error());
   config::ConfigPage out;
   auto pages = dbutil::FetchPage(ctx, *reader->exec, *b, [&](const Row& r) -> Error {
-    return ReadEngineConfig(r, with_scheme, opts().EngineScheme, &out.Configs.emplace_back());
+    return ReadEngineConfig(r, with_scheme, opts().engine_scheme, &out.configs.emplace_back());
   });
   if (!pages) return Fail(pages.error());
-  out.PageCount = *pages;
+  out.page_count = *pages;
   return out;
 }
 
@@ -317,7 +317,7 @@ Result<exchange_scheme::Config> Agent::FetchExchangeConfigByID(const Context& ct
   return FetchOne<exchange_scheme::Config>(ctx, sql(), kExchangeFetchByID, {Value::TextRef(id)},
                                            [&](const Row& r, exchange_scheme::Config* c) {
                                              return ReadExchangeConfig(r, true,
-                                                                       opts().ExchangeScheme, c);
+                                                                       opts().exchange_scheme, c);
                                            });
 }
 
@@ -326,7 +326,7 @@ Result<exchange_scheme::Config> Agent::FetchExchangeConfigByName(const Context& 
   return FetchOne<exchange_scheme::Config>(ctx, sql(), kExchangeFetchByName, {Value::TextRef(name)},
                                            [&](const Row& r, exchange_scheme::Config* c) {
                                              return ReadExchangeConfig(r, true,
-                                                                       opts().ExchangeScheme, c);
+                                                                       opts().exchange_scheme, c);
                                            });
 }
 
@@ -340,7 +340,7 @@ Result<exchutil::Identity> Agent::FetchExchangeIdentityByID(const Context& ctx,
 Result<exchange_scheme::Config> Agent::FetchLastUsedExchangeConfig(const Context& ctx) const {
   return FetchOne<exchange_scheme::Config>(
       ctx, sql(), kExchangeFetchLastUsed, {}, [&](const Row& r, exchange_scheme::Config* c) {
-        return ReadExchangeConfig(r, true, opts().ExchangeScheme, c);
+        return ReadExchangeConfig(r, true, opts().exchange_scheme, c);
       });
 }
 
@@ -362,10 +362,10 @@ Result<exchange_scheme::ConfigPage> Agent::FetchManyExchangeConfigs(
   if (!reader) return Fail(reader.error());
   exchange_scheme::ConfigPage out;
   auto pages = dbutil::FetchPage(ctx, *reader->exec, *b, [&](const Row& r) -> Error {
-    return ReadExchangeConfig(r, with_scheme, opts().ExchangeScheme, &out.Configs.emplace_back());
+    return ReadExchangeConfig(r, with_scheme, opts().exchange_scheme, &out.configs.emplace_back());
   });
   if (!pages) return Fail(pages.error());
-  out.PageCount = *pages;
+  out.page_count = *pages;
   return out;
 }
 
@@ -379,10 +379,10 @@ Result<exchange_scheme::IdentityPage> Agent::FetchManyExchangeIdentities(
   if (!reader) return Fail(reader.error());
   exchange_scheme::IdentityPage out;
   auto pages = dbutil::FetchPage(ctx, *reader->exec, *b, [&](const Row& r) -> Error {
-    return ReadIdentity(r, 0, &out.Identities.emplace_back());
+    return ReadIdentity(r, 0, &out.identities.emplace_back());
   });
   if (!pages) return Fail(pages.error());
-  out.PageCount = *pages;
+  out.page_count = *pages;
   return out;
 }
 

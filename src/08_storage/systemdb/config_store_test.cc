@@ -37,7 +37,7 @@ exchange_scheme::Config ExchangeConfig(std::string name, exchutil::Identity id, 
 
 std::vector<std::string> Names(const config::ConfigPage& p) {
   std::vector<std::string> out;
-  for (const auto& c : p.Configs) out.push_back(c.Name);
+  for (const auto& c : p.configs) out.push_back(c.Name);
   return out;
 }
 
@@ -98,8 +98,8 @@ TEST_F(EngineConfigStoreTest, ListsWithFiltersSortsAndOmissions) {
   auto all = db_->FetchManyEngineConfigs(ctx, Q(2));
   ASSERT_TRUE(all) << all.error().Text();
   EXPECT_EQ(Names(*all), (std::vector<std::string>{"bxone", "a%two"}));
-  EXPECT_EQ(all->PageCount, 2u);
-  EXPECT_EQ(LevelOf(all->Configs[0].Scheme), 3);
+  EXPECT_EQ(all->page_count, 2u);
+  EXPECT_EQ(LevelOf(all->configs[0].Scheme), 3);
 
   httpserver::Query q = Q();
   q.SortKeys = {{"name", true}};
@@ -107,7 +107,7 @@ TEST_F(EngineConfigStoreTest, ListsWithFiltersSortsAndOmissions) {
   auto sorted = db_->FetchManyEngineConfigs(ctx, q);
   ASSERT_TRUE(sorted) << sorted.error().Text();
   EXPECT_EQ(Names(*sorted), (std::vector<std::string>{"a%two", "b_one", "bxone"}));
-  for (const auto& c : sorted->Configs) EXPECT_EQ(c.Scheme, nullptr);
+  for (const auto& c : sorted->configs) EXPECT_EQ(c.Scheme, nullptr);
 
   // "%" and "_" match themselves; kebab-case keys reach the store as snake case.
   q = Q();
@@ -150,7 +150,7 @@ TEST_F(EngineConfigStoreTest, RefusesASchemeStoredAsText) {
 
 TEST_F(EngineConfigStoreTest, RawSchemeKeepsTheJSONAndRefusesText) {
   Options o = Opts();
-  o.EngineScheme = nullptr;  // the default raw form
+  o.engine_scheme = nullptr;  // the default raw form
   Open(o);
   Context ctx;
   config::Config c = EngineConfig("alpha", 0, At(0), At(0));
@@ -192,7 +192,7 @@ TEST_F(ExchangeConfigStoreTest, StoresFreshIdentitiesWithTheirConfiguration) {
   Error err = db_->CreateExchangeConfig(ctx, dup);
   EXPECT_TRUE(db_->DetectError(err).Is(ErrNameInUse)) << err.Text();
   EXPECT_TRUE(db_->FetchExchangeIdentityByID(ctx, dup.Identity.ID).error().Is(errutil::ErrNoRows));
-  EXPECT_EQ(db_->FetchManyExchangeIdentities(ctx, Q()).value().Identities.size(), 1u);
+  EXPECT_EQ(db_->FetchManyExchangeIdentities(ctx, Q()).value().identities.size(), 1u);
 
   // A second configuration may share a stored identity.
   exchange_scheme::Config spare = ExchangeConfig("spare", got->Identity, At(2));
@@ -246,7 +246,7 @@ TEST_F(ExchangeConfigStoreTest, ACommittedIdentityIsNoLongerFresh) {
   ASSERT_TRUE(stored) << stored.error().Text();
   EXPECT_EQ(stored->Name, "moved");
   EXPECT_EQ(stored->Identity.ID, moved.Identity.ID);
-  EXPECT_EQ(db_->FetchManyExchangeIdentities(ctx, Q()).value().Identities.size(), 3u);
+  EXPECT_EQ(db_->FetchManyExchangeIdentities(ctx, Q()).value().identities.size(), 3u);
 }
 
 // Code names are random: one already taken for the type is drawn again,
@@ -303,24 +303,24 @@ TEST_F(ExchangeConfigStoreTest, ListsSortByTheConfigurationsColumns) {
   q.SortKeys = {{"created_at", true}};
   auto page = db_->FetchManyExchangeConfigs(ctx, q);
   ASSERT_TRUE(page) << page.error().Text();
-  ASSERT_EQ(page->Configs.size(), 2u);
-  EXPECT_EQ(page->Configs[0].Name, "first");
-  EXPECT_EQ(page->Configs[1].Identity.Type, "coinbase");
+  ASSERT_EQ(page->configs.size(), 2u);
+  EXPECT_EQ(page->configs[0].Name, "first");
+  EXPECT_EQ(page->configs[1].Identity.Type, "coinbase");
 
   q = Q();
   q.Filters = {{"name_includes", "SEC"}};
   q.Omissions = {"scheme"};
   page = db_->FetchManyExchangeConfigs(ctx, q);
   ASSERT_TRUE(page) << page.error().Text();
-  ASSERT_EQ(page->Configs.size(), 1u);
-  EXPECT_EQ(page->Configs[0].Name, "second");
-  EXPECT_EQ(page->Configs[0].Scheme, nullptr);
+  ASSERT_EQ(page->configs.size(), 1u);
+  EXPECT_EQ(page->configs[0].Name, "second");
+  EXPECT_EQ(page->configs[0].Scheme, nullptr);
 
   // Identities: newest first; no filter key exists.
   auto ids = db_->FetchManyExchangeIdentities(ctx, Q());
   ASSERT_TRUE(ids) << ids.error().Text();
-  ASSERT_EQ(ids->Identities.size(), 2u);
-  EXPECT_EQ(ids->Identities[0].Type, "binance");
+  ASSERT_EQ(ids->identities.size(), 2u);
+  EXPECT_EQ(ids->identities[0].Type, "binance");
   q = Q();
   q.SortKeys = {{"codename", true}};
   EXPECT_TRUE(db_->FetchManyExchangeIdentities(ctx, q));

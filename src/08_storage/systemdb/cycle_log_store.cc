@@ -190,7 +190,7 @@ Error Agent::CreateEngineCycle(const Context& ctx, const cycle::Cycle& c) const 
 Result<cycle::Cycle> Agent::FetchEngineCycleByID(const Context& ctx, std::string_view id) const {
   cycle::Cycle out;
   Error err = sql().QueryRow(ctx, kCycleFetchByID, {Value::TextRef(id)}, [&](const Row& r) {
-    return ReadCycle(r, true, opts().CycleReport, &out);
+    return ReadCycle(r, true, opts().cycle_report, &out);
   });
   if (err) return Fail(err);
   return out;
@@ -209,10 +209,10 @@ Result<cycle::CyclePage> Agent::FetchManyEngineCycles(const Context& ctx,
   if (!reader) return Fail(reader.error());
   cycle::CyclePage out;
   auto pages = dbutil::FetchPage(ctx, *reader->exec, *b, [&](const Row& r) -> Error {
-    return ReadCycle(r, with_report, opts().CycleReport, &out.Cycles.emplace_back());
+    return ReadCycle(r, with_report, opts().cycle_report, &out.cycles.emplace_back());
   });
   if (!pages) return Fail(pages.error());
-  out.PageCount = *pages;
+  out.page_count = *pages;
   return out;
 }
 
@@ -251,10 +251,10 @@ Result<log::LogPage> Agent::FetchManyLogs(const Context& ctx, const httpserver::
   if (!reader) return Fail(reader.error());
   log::LogPage out;
   auto pages = dbutil::FetchPage(ctx, *reader->exec, *b, [&](const Row& r) -> Error {
-    return ReadLog(r, &out.Logs.emplace_back());
+    return ReadLog(r, &out.logs.emplace_back());
   });
   if (!pages) return Fail(pages.error());
-  out.PageCount = *pages;
+  out.page_count = *pages;
   return out;
 }
 

@@ -42,7 +42,7 @@ std::vector<uint64_t> Numbers(DB& db) {
   auto page = db.FetchManyEngineCycles(Context(), Q());
   EXPECT_TRUE(page) << page.error().Text();
   if (!page) return out;
-  for (const auto& c : page->Cycles) out.push_back(c.Number);
+  for (const auto& c : page->cycles) out.push_back(c.Number);
   return out;
 }
 
@@ -50,7 +50,7 @@ std::vector<std::string> Messages(const Result<log::LogPage>& page) {
   std::vector<std::string> out;
   EXPECT_TRUE(page) << page.error().Text();
   if (page) {
-    for (const auto& l : page->Logs) out.push_back(l.Message);
+    for (const auto& l : page->logs) out.push_back(l.Message);
   }
   return out;
 }
@@ -109,20 +109,20 @@ TEST_F(CycleStoreTest, FetchesListsAndFilters) {
   q.Omissions = {"report"};
   auto page = db_->FetchManyEngineCycles(ctx, q);
   ASSERT_TRUE(page) << page.error().Text();
-  ASSERT_EQ(page->Cycles.size(), 2u);
-  EXPECT_EQ(page->Cycles[0].SessionID, s1);
-  EXPECT_EQ(page->Cycles[0].Report, nullptr);
+  ASSERT_EQ(page->cycles.size(), 2u);
+  EXPECT_EQ(page->cycles[0].SessionID, s1);
+  EXPECT_EQ(page->cycles[0].Report, nullptr);
 
   q.Filters = {{"session_id_eq", s1}, {"number_eq", "2"}};
-  EXPECT_EQ(db_->FetchManyEngineCycles(ctx, q).value().Cycles.size(), 1u);
+  EXPECT_EQ(db_->FetchManyEngineCycles(ctx, q).value().cycles.size(), 1u);
   q.Filters = {{"number_eq", "18446744073709551615"}};
-  EXPECT_TRUE(db_->FetchManyEngineCycles(ctx, q).value().Cycles.empty());
+  EXPECT_TRUE(db_->FetchManyEngineCycles(ctx, q).value().cycles.empty());
 
   // Page past the end: nothing on it, the real page count.
   page = db_->FetchManyEngineCycles(ctx, Q(2, 3));
   ASSERT_TRUE(page) << page.error().Text();
-  EXPECT_TRUE(page->Cycles.empty());
-  EXPECT_EQ(page->PageCount, 2u);
+  EXPECT_TRUE(page->cycles.empty());
+  EXPECT_EQ(page->page_count, 2u);
 
   for (const char* bad : {"abc", "-1", "", "1.5"}) {
     q = Q();
@@ -147,7 +147,7 @@ TEST_F(CycleStoreTest, FetchesListsAndFilters) {
 
 TEST_F(CycleStoreTest, RawReportRefusesText) {
   Options o = Opts();
-  o.CycleReport = nullptr;
+  o.cycle_report = nullptr;
   Open(o);
   Context ctx;
   cycle::Cycle c = Cycle("s", 1, At(1));
@@ -162,7 +162,7 @@ TEST_F(CycleStoreTest, RawReportRefusesText) {
 // program) hides neither its cycle nor the others of the page.
 TEST_F(CycleStoreTest, AnUnreadableReportFailsAlone) {
   Options o = Opts();
-  o.CycleReport = nullptr;
+  o.cycle_report = nullptr;
   Open(o);
   Context ctx;
   cycle::Cycle deep = Cycle("s", 1, At(1));
@@ -173,8 +173,8 @@ TEST_F(CycleStoreTest, AnUnreadableReportFailsAlone) {
   Exec("UPDATE engine_cycles SET report = CAST('" + too_deep + "' AS BLOB) WHERE number = 1");
   auto page = db_->FetchManyEngineCycles(ctx, Q());
   ASSERT_TRUE(page) << page.error().Text();
-  ASSERT_EQ(page->Cycles.size(), 2u);
-  for (const cycle::Cycle& c : page->Cycles) {
+  ASSERT_EQ(page->cycles.size(), 2u);
+  for (const cycle::Cycle& c : page->cycles) {
     auto bytes = c.Report->Value();
     if (c.Number == 1) {
       EXPECT_TRUE(bytes.error().Is(jsonutil::ErrTooDeep)) << c.Number;
@@ -293,10 +293,10 @@ TEST_F(LogStoreTest, FiltersAndSorts) {
   q.SortKeys = {{"message", true}, {"created_at", false}};
   auto page = db_->FetchManyLogs(ctx, q);
   ASSERT_TRUE(page) << page.error().Text();
-  ASSERT_EQ(page->Logs.size(), 4u);
-  EXPECT_EQ(page->Logs[0].Message, "a_c");
-  EXPECT_EQ(page->Logs[1].CreatedAt, At(3));  // newer "abc" first
-  EXPECT_EQ(page->Logs[2].CreatedAt, At(1));
+  ASSERT_EQ(page->logs.size(), 4u);
+  EXPECT_EQ(page->logs[0].Message, "a_c");
+  EXPECT_EQ(page->logs[1].CreatedAt, At(3));  // newer "abc" first
+  EXPECT_EQ(page->logs[2].CreatedAt, At(1));
   q.SortKeys = {{"level", true}};
   EXPECT_TRUE(db_->FetchManyLogs(ctx, q).error().Is(httpserver::ErrInvalidSortKey));
   q = Q();

@@ -60,35 +60,35 @@ TEST_F(ListReadTest, ListsDoNotWaitForTheWriterAndSeeOnlyCommittedRows) {
        [&](const Context& c) -> Result<std::size_t> {
          auto p = db_->FetchManyEngineCycles(c, Q());
          if (!p) return Fail(p.error());
-         return p->Cycles.size();
+         return p->cycles.size();
        },
        1},
       {"logs", "DELETE FROM logs",
        [&](const Context& c) -> Result<std::size_t> {
          auto p = db_->FetchManyLogs(c, Q());
          if (!p) return Fail(p.error());
-         return p->Logs.size();
+         return p->logs.size();
        },
        1},
       {"engine_configs", "DELETE FROM engine_configs",
        [&](const Context& c) -> Result<std::size_t> {
          auto p = db_->FetchManyEngineConfigs(c, Q());
          if (!p) return Fail(p.error());
-         return p->Configs.size();
+         return p->configs.size();
        },
        1},
       {"exchange_configs", "DELETE FROM exchange_configs",
        [&](const Context& c) -> Result<std::size_t> {
          auto p = db_->FetchManyExchangeConfigs(c, Q());
          if (!p) return Fail(p.error());
-         return p->Configs.size();
+         return p->configs.size();
        },
        1},
       {"exchange_identities", "DELETE FROM exchange_configs; DELETE FROM exchange_identities",
        [&](const Context& c) -> Result<std::size_t> {
          auto p = db_->FetchManyExchangeIdentities(c, Q());
          if (!p) return Fail(p.error());
-         return p->Identities.size();
+         return p->identities.size();
        },
        1},
       {"users", "DELETE FROM users",

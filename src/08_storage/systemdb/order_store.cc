@@ -381,10 +381,10 @@ Result<order::OrderPage> Agent::FetchManyOrders(const Context& ctx,
   order::OrderPage out;
   auto pages = dbutil::FetchPage(
       ctx, *reader->exec, *b,
-      [&](const Row& r) -> Error { return ReadOrder(r, &out.Orders.emplace_back()); },
+      [&](const Row& r) -> Error { return ReadOrder(r, &out.orders.emplace_back()); },
       seek ? &*seek : nullptr);
   if (!pages) return Fail(pages.error());
-  out.PageCount = *pages;
+  out.page_count = *pages;
   return out;
 }
 
@@ -422,7 +422,7 @@ namespace {
 
 Error ReadIntent(const Row& r, order::Intent* i) {
   i->ID.assign(r.Text(0));
-  i->ClientOrderID.assign(r.Text(1));
+  i->client_order_id.assign(r.Text(1));
   auto symbol = asset::ParseSymbol(r.Text(2));
   if (!symbol) return symbol.error();
   i->Symbol = *std::move(symbol);
@@ -446,7 +446,7 @@ Error Agent::CreateIntent(const Context& ctx, const order::Intent& i) const {
   auto insert = [&](dbutil::Executor& exec) {
     return exec.Exec(ctx, kIntentInsert,
                      {Value::TextRef(i.ID), Value::TextRef(i.Identity.ID),
-                      Value::TextRef(i.ClientOrderID), Value::TextRef(symbol),
+                      Value::TextRef(i.client_order_id), Value::TextRef(symbol),
                       Value::TextRef(exchutil::SideWord(i.Side)), Value::TextRef(quantity),
                       Value::TextRef(price), Value::Bool(i.Manual), Value::Time(i.CreatedAt)});
   };

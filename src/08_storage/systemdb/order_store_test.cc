@@ -52,7 +52,7 @@ class OrderStoreTest : public StoreTest {
     auto page = db_->FetchManyOrders(Context(), q);
     EXPECT_TRUE(page) << page.error().Text();
     if (page) {
-      for (const auto& o : page->Orders) out.push_back(o.ExternalID);
+      for (const auto& o : page->orders) out.push_back(o.ExternalID);
     }
     return out;
   }
@@ -200,7 +200,7 @@ TEST_F(OrderStoreTest, Filters) {
     q.Limit = 1;
     auto page = db_->FetchManyOrders(ctx, q);
     ASSERT_TRUE(page);
-    EXPECT_EQ(page->PageCount, c.want.size()) << c.filters.begin()->first;
+    EXPECT_EQ(page->page_count, c.want.size()) << c.filters.begin()->first;
   }
 
   struct Bad {
@@ -253,7 +253,7 @@ TEST_F(OrderStoreTest, PagesAreSlicesOfTheWholeList) {
   for (int i = 0; i < 23; ++i) add(i, i / 3);
   auto ids = [](const order::OrderPage& p) {
     std::vector<std::string> out;
-    for (const auto& o : p.Orders) out.push_back(o.ID);
+    for (const auto& o : p.orders) out.push_back(o.ID);
     return out;
   };
   struct Case {
@@ -300,7 +300,7 @@ TEST_F(OrderStoreTest, PagesAreSlicesOfTheWholeList) {
             EXPECT_EQ(ids(*got), std::vector<std::string>(want.begin() + from, want.begin() + to))
                 << "round " << round << " limit " << limit << " page " << page << " filters "
                 << c.filters.size();
-            EXPECT_EQ(got->PageCount, pages) << "limit " << limit << " page " << page;
+            EXPECT_EQ(got->page_count, pages) << "limit " << limit << " page " << page;
           }
         }
       }
@@ -322,8 +322,8 @@ TEST_F(OrderStoreTest, PagesDoNotWaitForTheWriter) {
   auto [bounded, cancel] = WithTimeout(ctx, 20 * kSecond);
   auto page = db_->FetchManyOrders(bounded, Q());
   ASSERT_TRUE(page) << page.error().Text();
-  ASSERT_EQ(page->Orders.size(), 1u);
-  EXPECT_EQ(page->Orders[0].ExternalID, "committed");
+  ASSERT_EQ(page->orders.size(), 1u);
+  EXPECT_EQ(page->orders[0].ExternalID, "committed");
   ASSERT_FALSE((*tx)->Rollback());
 }
 
@@ -331,7 +331,7 @@ order::Intent NewIntent(const exchutil::Identity& id, Time at, std::string clien
   order::Intent i;
   i.ID = NewSortableID();
   i.Identity = id;
-  i.ClientOrderID = std::move(client_id);
+  i.client_order_id = std::move(client_id);
   i.Symbol = asset::ParseSymbol("ETH_USDT").value();
   i.Side = exchutil::Side::kSell;
   i.Quantity = Decimal::MustParse("1.25");
@@ -345,7 +345,7 @@ std::vector<std::string> ClientIDs(const Result<std::vector<order::Intent>>& lis
   std::vector<std::string> out;
   EXPECT_TRUE(list) << list.error().Text();
   if (list) {
-    for (const auto& i : *list) out.push_back(i.ClientOrderID);
+    for (const auto& i : *list) out.push_back(i.client_order_id);
   }
   return out;
 }
@@ -732,7 +732,7 @@ TEST_F(OrderTrimTest, UnfilteredPagesAreCountedAsTheFilteredOnes) {
     if (filtered) q.Filters = {{"manual_eq", "false"}};
     auto page = db_->FetchManyOrders(Context(), q);
     EXPECT_TRUE(page) << page.error().Text();
-    return page ? page->PageCount : 0;
+    return page ? page->page_count : 0;
   };
   auto expect_same = [&](uint64_t want, const char* when) {
     EXPECT_EQ(pages(false), want) << when;

@@ -49,14 +49,14 @@ class StoreTest : public ::testing::Test {
   Options Opts() {
     Options o;
     o.LocalFile = dir_.File("quorvane-system.db");
-    o.HashPassword = [](std::string_view pw) -> Result<std::string> {
+    o.hash_password = [](std::string_view pw) -> Result<std::string> {
       return "hash:" + std::string(pw);
     };
-    o.Clock = &clock_;
+    o.clock = &clock_;
     auto maker = [] { return std::make_unique<TestScheme>(); };
-    o.EngineScheme = maker;
-    o.ExchangeScheme = maker;
-    o.CycleReport = maker;
+    o.engine_scheme = maker;
+    o.exchange_scheme = maker;
+    o.cycle_report = maker;
     return o;
   }
   void Open(Options o) {

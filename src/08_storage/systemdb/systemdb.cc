@@ -39,20 +39,20 @@ Result<uint64_t> Agent::CountRows(const Context& ctx, std::string_view sql) cons
 }
 
 Result<std::unique_ptr<DB>> New(Options opts, logutil::Logger logger) {
-  if (!opts.HashPassword) opts.HashPassword = user::HashPassword;
-  if (!opts.EngineScheme) opts.EngineScheme = config::NewRawScheme;
-  if (!opts.ExchangeScheme) opts.ExchangeScheme = exchange_scheme::NewRawScheme;
-  if (!opts.CycleReport) opts.CycleReport = cycle::NewRawReport;
-  if (opts.SessionSweepInterval <= Duration::zero()) opts.SessionSweepInterval = kHour;
-  if (opts.SessionSweepRetry <= Duration::zero()) opts.SessionSweepRetry = 5 * kSecond;
+  if (!opts.hash_password) opts.hash_password = user::HashPassword;
+  if (!opts.engine_scheme) opts.engine_scheme = config::NewRawScheme;
+  if (!opts.exchange_scheme) opts.exchange_scheme = exchange_scheme::NewRawScheme;
+  if (!opts.cycle_report) opts.cycle_report = cycle::NewRawReport;
+  if (opts.session_sweep_interval <= Duration::zero()) opts.session_sweep_interval = kHour;
+  if (opts.session_sweep_retry <= Duration::zero()) opts.session_sweep_retry = 5 * kSecond;
   auto shared = std::make_shared<const Options>(std::move(opts));
 
   // The initial migration seeds the root user through an SQL function; it
   // exists only while the migrations run.
   auto db = dbutil::OpenMigrated(
-      {.path = shared->LocalFile, .label = "systemdb", .observer = shared->Observer},
-      EmbeddedMigrations(), shared->Clock, [&](dbutil::Database& fresh) {
-        return fresh.SetTextFunction(kRootHashFunction, [hash = shared->HashPassword] {
+      {.path = shared->LocalFile, .label = "systemdb", .observer = shared->observer},
+      EmbeddedMigrations(), shared->clock, [&](dbutil::Database& fresh) {
+        return fresh.SetTextFunction(kRootHashFunction, [hash = shared->hash_password] {
           return hash(InitialRootPassword());
         });
       });
@@ -67,7 +67,7 @@ Result<std::unique_ptr<DB>> New(Options opts, logutil::Logger logger) {
     return Fail(dbutil::CloseAfter(**db, err));
   }
 
-  auto sessions = sessionstore::SQLiteStore::New(*db, "sessions", shared->Clock);
+  auto sessions = sessionstore::SQLiteStore::New(*db, "sessions", shared->clock);
   if (!sessions) return Fail(dbutil::CloseAfter(**db, sessions.error()));
 
   std::unique_ptr<DB> out(new DB(*db, std::move(*sessions), shared, std::move(logger)));
@@ -87,11 +87,11 @@ DB::~DB() { (void)Close(); }
 void DB::StartSessionSweep() {
   sweep_.Go([this](const Context& ctx) {
     while (true) {
-      Error err = sessions_->Cleanup(ctx, opts().SessionSweepInterval);
+      Error err = sessions_->Cleanup(ctx, opts().session_sweep_interval);
       if (ctx.Done()) return;
       handle_.logger().Error(err, "cannot delete old sessions");
       // The next Cleanup waits a full interval again.
-      if (!ctx.SleepFor(opts().SessionSweepRetry)) return;
+      if (!ctx.SleepFor(opts().session_sweep_retry)) return;
     }
   });
 }

@@ -58,15 +58,15 @@ struct Options {
   uint64_t MaxLogs = 0;
 
   // Collaborators; an empty one takes the production default.
-  std::shared_ptr<dbutil::QueryObserver> Observer;  // dbutil::NewQueryMetrics; none when null
-  qv::Clock* Clock = nullptr;                       // RealClock(); outlives the database
-  PasswordHasher HashPassword;                      // user::HashPassword
+  std::shared_ptr<dbutil::QueryObserver> observer;  // dbutil::NewQueryMetrics; none when null
+  qv::Clock* clock = nullptr;                       // RealClock(); outlives the database
+  PasswordHasher hash_password;                     // user::HashPassword
   // The typed forms of the stored documents; each default keeps the JSON text.
-  sqlutil::DocumentMaker EngineScheme;    // config::NewRawScheme
-  sqlutil::DocumentMaker ExchangeScheme;  // exchange_scheme::NewRawScheme
-  sqlutil::DocumentMaker CycleReport;     // cycle::NewRawReport
-  Duration SessionSweepInterval = kHour;
-  Duration SessionSweepRetry = 5 * kSecond;
+  sqlutil::DocumentMaker engine_scheme;    // config::NewRawScheme
+  sqlutil::DocumentMaker exchange_scheme;  // exchange_scheme::NewRawScheme
+  sqlutil::DocumentMaker cycle_report;     // cycle::NewRawReport
+  Duration session_sweep_interval = kHour;
+  Duration session_sweep_retry = 5 * kSecond;
 };
 
 // 400 "name is already in use".

@@ -85,7 +85,7 @@ class SystemDBTest : public ::testing::Test {
   Options Opts() {
     Options o;
     o.LocalFile = dir_.File("quorvane-system.db");
-    o.HashPassword = FakeHash;
+    o.hash_password = FakeHash;
     return o;
   }
   std::unique_ptr<DB> MustOpen(Options o) {
@@ -100,7 +100,7 @@ class SystemDBTest : public ::testing::Test {
 TEST_F(SystemDBTest, NewFileHasTheSchema) {
   auto observer = std::make_shared<CountingObserver>();
   Options o = Opts();
-  o.Observer = observer;
+  o.observer = observer;
   auto db = MustOpen(o);
   ASSERT_TRUE(db);
   // Column order is part of the format: stores insert by position.
@@ -157,7 +157,7 @@ TEST_F(SystemDBTest, NewFileHasTheSchema) {
 TEST_F(SystemDBTest, SeedsTheRootUserWithTheSetting) {
   ScopedEnv env("S3cret-from-env!");
   Options o = Opts();
-  o.HashPassword = {};  // the real bcrypt
+  o.hash_password = {};  // the real bcrypt
   auto db = MustOpen(o);
   ASSERT_TRUE(db);
   int users = 0;
@@ -206,7 +206,7 @@ TEST_F(SystemDBTest, ReopenChangesNothing) {
     ASSERT_FALSE(db->Close());
   }
   Options o = Opts();
-  o.HashPassword = [](std::string_view) -> Result<std::string> {
+  o.hash_password = [](std::string_view) -> Result<std::string> {
     ADD_FAILURE() << "hashed again on reopen";
     return std::string("again");
   };
@@ -232,10 +232,10 @@ TEST_F(SystemDBTest, SessionsOfAnOlderFileAreDropped) {
     auto db = MustOpen(Opts());
     ASSERT_TRUE(db);
     sessionstore::LoginSession s;
-    s.ID = "clear-cookie-value";
-    s.UserKey = "u";
-    s.CreatedAt = Now();
-    s.ExpiresAt = Now().Add(kHour);
+    s.id = "clear-cookie-value";
+    s.user_key = "u";
+    s.created_at = Now();
+    s.expires_at = Now().Add(kHour);
     ASSERT_FALSE(db->SessionStore().Create(Context(), s));
     // As a file from before session ids were hashed.
     ASSERT_FALSE(db->sql().Exec(
@@ -262,7 +262,7 @@ TEST_F(SystemDBTest, OpenFailures) {
   // A failed seeding leaves a file without any table, so the next open
   // starts over.
   o = Opts();
-  o.HashPassword = [](std::string_view) -> Result<std::string> {
+  o.hash_password = [](std::string_view) -> Result<std::string> {
     return Fail(NewError("no entropy"));
   };
   db = New(o);
@@ -400,21 +400,21 @@ TEST_F(SystemDBTest, SessionSweepDeletesExpiredSessions) {
   ManualClock clock(Time::FromCivil(2024, 6, 1, 12, 0, 0, 0));
   Time now = clock.Now();
   Options o = Opts();
-  o.Clock = &clock;
-  o.SessionSweepInterval = kMicrosecond;
+  o.clock = &clock;
+  o.session_sweep_interval = kMicrosecond;
   auto db = MustOpen(o);
   ASSERT_TRUE(db);
   Waiter deleted;
   auto remove = db->SessionStore().OnDeletion(
-      [&](const Context&, const sessionstore::LoginSession& s) { deleted.Add(s.ID); });
+      [&](const Context&, const sessionstore::LoginSession& s) { deleted.Add(s.id); });
   sessionstore::LoginSession s;
-  s.ID = "expired";
-  s.UserKey = "u";
-  s.CreatedAt = now.Add(-kHour);
-  s.ExpiresAt = now.Add(-kSecond);
+  s.id = "expired";
+  s.user_key = "u";
+  s.created_at = now.Add(-kHour);
+  s.expires_at = now.Add(-kSecond);
   ASSERT_FALSE(db->SessionStore().Create(Context(), s));
-  s.ID = "valid";
-  s.ExpiresAt = now.Add(kHour);
+  s.id = "valid";
+  s.expires_at = now.Add(kHour);
   ASSERT_FALSE(db->SessionStore().Create(Context(), s));
   EXPECT_EQ(deleted.WaitFor(1), std::vector<std::string>{"expired"});
   ASSERT_FALSE(db->Close());
@@ -445,8 +445,8 @@ TEST_F(SystemDBTest, FailedSweepIsLoggedAndRetried) {
     TempDir dir;
     Options o = Opts();
     o.LocalFile = dir.File("s.db");
-    o.SessionSweepInterval = kMicrosecond;
-    o.SessionSweepRetry = c.retry;
+    o.session_sweep_interval = kMicrosecond;
+    o.session_sweep_retry = c.retry;
     Waiter logged;
     auto db = New(o, logutil::Logger(std::make_shared<LineSink>(&logged)));
     ASSERT_TRUE(db);

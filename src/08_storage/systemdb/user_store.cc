@@ -35,7 +35,7 @@ Error ReadUser(const Row& r, user::User* u) {
   u->Name.assign(r.Text(3));
   // Written as a BLOB; the seeded root user's hash is TEXT.
   u->PasswordHash.assign(r.Text(4));
-  u->Perms = user::Permissions(r.Int64(5));
+  u->Permissions = user::Permissions(r.Int64(5));
   u->Root = r.Bool(6);
   return Error();
 }
@@ -70,7 +70,7 @@ Result<uint64_t> Agent::CountUsers(const Context& ctx) const {
 Error Agent::CreateUser(const Context& ctx, const user::User& u) const {
   return sql().Exec(ctx, kUserInsert,
                     {Value::TextRef(u.ID), Value::Time(u.CreatedAt), Value::Time(u.UpdatedAt),
-                     Value::TextRef(u.Name), Value::BlobRef(u.PasswordHash), u.Perms.bits(),
+                     Value::TextRef(u.Name), Value::BlobRef(u.PasswordHash), u.Permissions.bits(),
                      Value::Bool(u.Root)});
 }
 
@@ -120,7 +120,7 @@ Result<user::User> Agent::FetchUserByName(const Context& ctx, std::string_view n
 
 Error Agent::UpdateUser(const Context& ctx, const user::User& u) const {
   return sql().Exec(ctx, kUserUpdate,
-                    {Value::TextRef(u.Name), Value::BlobRef(u.PasswordHash), u.Perms.bits(),
+                    {Value::TextRef(u.Name), Value::BlobRef(u.PasswordHash), u.Permissions.bits(),
                      Value::Time(u.UpdatedAt), Value::TextRef(u.ID)});
 }
 

@@ -19,7 +19,7 @@ user::User User(std::string name, Time created) {
   u.Name = std::move(name);
   u.CreatedAt = u.UpdatedAt = created;
   u.PasswordHash = "$2a$10$abcdefghijklmnopqrstuuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ01";
-  u.Perms = user::Permissions(user::Permissions::kLogsRead | user::Permissions::kUsersRead);
+  u.Permissions = user::Permissions(user::Permissions::kLogsRead | user::Permissions::kUsersRead);
   return u;
 }
 
@@ -39,7 +39,7 @@ TEST_F(UserStoreTest, RootUserCannotBeDeleted) {
   auto root = db_->FetchUserByName(ctx, "admin");
   ASSERT_TRUE(root) << root.error().Text();
   EXPECT_TRUE(root->Root);
-  EXPECT_EQ(root->Perms.bits(), 65535);
+  EXPECT_EQ(root->Permissions.bits(), 65535);
   EXPECT_EQ(root->PasswordHash, "hash:" + InitialRootPassword());
 
   EXPECT_TRUE(db_->DeleteUserByName(ctx, "admin").Is(ErrDefaultUserCannotBeDeleted));
@@ -69,7 +69,7 @@ TEST_F(UserStoreTest, CreatesRenamesAndDeletes) {
   ASSERT_TRUE(got) << got.error().Text();
   EXPECT_EQ(got->ID, bob.ID);
   EXPECT_EQ(got->PasswordHash, bob.PasswordHash);
-  EXPECT_EQ(got->Perms, bob.Perms);
+  EXPECT_EQ(got->Permissions, bob.Permissions);
   EXPECT_FALSE(got->Root);
   EXPECT_TRUE(db_->FetchUserByName(ctx, "BOB").error().Is(errutil::ErrNoRows));
 

@@ -96,7 +96,7 @@ Result<std::optional<std::vector<Bar>>> Exchange::State::FetchDBCandles(
   }
   Result<CandlePage> page = db->FetchManyCandles(ctx, q);
   if (!page) return Fail(page.error());
-  const std::vector<cache::Candle>& rows = page->Candles;
+  const std::vector<cache::Candle>& rows = page->candles;
   if (rows.size() != q.Limit) return Found();
   // The rows must end at the end time: contiguous rows that stop short of
   // it are an older window, not the one asked for.

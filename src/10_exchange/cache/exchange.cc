@@ -37,7 +37,7 @@ Exchange::State::State(std::shared_ptr<DB> db_in, std::shared_ptr<exchutil::Adap
       identity(std::move(identity_in)),
       market_exchange(identity.MarketExchange()),
       metrics(NewMetrics(factory)),
-      clock(ClockOr(opts.Clock)),
+      clock(ClockOr(opts.clock)),
       // Lifetimes are given with every write, so that they can follow the
       // traits an exchange reports only once initialised.
       candles({expirycache::WithDisableTouchOnHit(), expirycache::WithClock(clock)}),

@@ -73,7 +73,7 @@ const std::string& DuplicationPreventionKey();
 struct Options {
   // The wall clock of lifetimes, of the period in progress and of access
   // times (a seam for tests; it outlives the cache). Null: RealClock().
-  qv::Clock* Clock = nullptr;
+  qv::Clock* clock = nullptr;
 };
 
 class Exchange final : public exchutil::Passthrough {

@@ -21,7 +21,7 @@ Names With(std::initializer_list<const char*> extra) {
 
 metricutil::CounterVec Counter(const metricutil::Factory& f, const char* name, const char* help,
                                Names labels) {
-  return f.NewCounterVec({.Name = name, .Help = help}, std::move(labels));
+  return f.NewCounterVec({.name = name, .help = help}, std::move(labels));
 }
 
 }  // namespace

@@ -180,7 +180,7 @@ struct Fixture {
   // Makes the cache and initialises it (as the lazy initialiser does).
   void Make(bool init = true) {
     cache = NewExchange(db, inner, broker, metricutil::Factory(&registry), identity,
-                        logutil::Logger(sink), {.Clock = &g_clock});
+                        logutil::Logger(sink), {.clock = &g_clock});
     if (init) {
       ASSERT_FALSE(cache->Init(Context()));
     }

@@ -124,7 +124,7 @@ struct Fixture {
     // The store keeps schemes as text: the manager reads them itself.
     systemdb::Options so;
     so.LocalFile = dir.File("quorvane-system.db");
-    so.HashPassword = [](std::string_view) -> Result<std::string> { return std::string("h"); };
+    so.hash_password = [](std::string_view) -> Result<std::string> { return std::string("h"); };
     auto sys_db = systemdb::New(so);
     EXPECT_TRUE(sys_db) << sys_db.error().Text();
     sys = std::make_shared<dbproxy::SystemDBProxy>(logutil::Logger(), std::move(*sys_db));
@@ -560,7 +560,7 @@ TEST(ExchangeManager, PaperTradingThroughTheChain) {
   q.Limit = 10;
   q.Page = 1;
   q.Filters = {{"exchange_eq", "fake"}};
-  EXPECT_EQ(f.market->FetchManyCandles(Context(), q)->Candles.size(), 3u);
+  EXPECT_EQ(f.market->FetchManyCandles(Context(), q)->candles.size(), 3u);
 
   // Another paper configuration over the same market reads them from there.
   ASSERT_FALSE(f.manager->ActivateByName(Context(), "paper2"));

@@ -43,7 +43,7 @@ std::shared_ptr<Router> Server::HTTPRouter() {
   // Before everything that reads the request: the host and the cross-site
   // checks refuse what no route may see.
   root->Use(SecurityHeaders());
-  root->Use(GuardHost(AllowedHosts(opts_.Host, opts_.AllowedHosts), log_));
+  root->Use(GuardHost(AllowedHosts(opts_.host, opts_.allowed_hosts), log_));
   root->Use(GuardCrossSite(opts_.Secure, log_));
   root->NotFound(httpserver::NotFound(log_));
   root->MethodNotAllowed(httpserver::MethodNotAllowed(log_));

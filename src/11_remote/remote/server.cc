@@ -72,9 +72,9 @@ Server::Server(Options opts, Services services, logutil::Logger log)
   router_ = HTTPRouter();
 
   webserver::ServerOptions http_opts;
-  http_opts.host = opts_.Host;
+  http_opts.host = opts_.host;
   http_opts.port = static_cast<uint16_t>(opts_.Port);
-  http_opts.io_threads = opts_.IOThreads ? opts_.IOThreads : DefaultIOThreads();
+  http_opts.io_threads = opts_.io_threads ? opts_.io_threads : DefaultIOThreads();
   http_opts.read_header_timeout = kReadHeaderTimeout;
   http_opts.read_timeout = 60 * kSecond;
   http_opts.max_header_bytes = kMaxHeaderBytes;
@@ -116,7 +116,7 @@ Error Server::Bind() {
   // A Listen task that starts after Close has nothing to serve.
   if (closed_) return webserver::ErrServerClosed;
   if (Error err = http_->Listen()) {
-    log_.Error(err, "cannot listen", {{"host", opts_.Host}, {"port", opts_.Port}});
+    log_.Error(err, "cannot listen", {{"host", opts_.host}, {"port", opts_.Port}});
     return err;
   }
   bound_ = true;
@@ -128,7 +128,7 @@ Error Server::Listen() {
   log_.Info("listening", {{"address", Address()}});
   Error err = http_->Serve();
   if (err && err != webserver::ErrServerClosed) {
-    log_.Error(err, "cannot listen", {{"host", opts_.Host}, {"port", opts_.Port}});
+    log_.Error(err, "cannot listen", {{"host", opts_.host}, {"port", opts_.Port}});
     return err;
   }
   return Error();
@@ -181,10 +181,10 @@ void Server::ServeMetrics(httpserver::ResponseWriter& w, httpserver::Request&) {
 
 httpserver::Middleware WrapMetrics(const metricutil::Factory& factory) {
   auto total = factory.NewCounterVec(
-      {.Name = "server_http_requests_total", .Help = "Tracks the number of HTTP requests."},
+      {.name = "server_http_requests_total", .help = "Tracks the number of HTTP requests."},
       {"path", "method"});
-  auto duration = factory.NewHistogramVec({.Name = "server_http_request_duration_seconds",
-                                           .Help = "Tracks the latencies for HTTP requests."},
+  auto duration = factory.NewHistogramVec({.name = "server_http_request_duration_seconds",
+                                           .help = "Tracks the latencies for HTTP requests."},
                                           {"path", "method"});
   return [total, duration](httpserver::Handler next) -> httpserver::Handler {
     if (!total.IsRegistered() && !duration.IsRegistered()) return next;

@@ -120,15 +120,15 @@ struct Options {
   // The address to listen on: 127.0.0.1 keeps the server to this machine;
   // "0.0.0.0" (or "") listens on every IPv4 interface, "::" on every
   // interface.
-  std::string Host{kDefaultHost};
+  std::string host{kDefaultHost};
   // Further host names the server answers to besides its loopback names
-  // and Host (see guard.h): the name a reverse proxy forwards in the Host
+  // and host (see guard.h): the name a reverse proxy forwards in the Host
   // header ("trading.example.org"). Requests naming any other host are
   // refused.
-  std::vector<std::string> AllowedHosts;
+  std::vector<std::string> allowed_hosts;
   // The HTTP server's I/O threads; 0 picks them from the machine's cores
   // (see DefaultIOThreads).
-  std::size_t IOThreads = 0;
+  std::size_t io_threads = 0;
 
   // ErrInvalidPort for ports 1 to 1023 and above 65535.
   Error Validate() const;

@@ -59,7 +59,7 @@ TEST(ServerTest, PortsAndAddresses) {
   for (const Case& c : cases) {
     Options o;
     o.Port = c.port;
-    EXPECT_EQ(o.Host, "127.0.0.1");
+    EXPECT_EQ(o.host, "127.0.0.1");
     auto server = NewServer(o, ServicesOf(env), logutil::Logger());
     ASSERT_EQ(server.has_value(), c.ok) << c.port;
     if (!c.ok) {

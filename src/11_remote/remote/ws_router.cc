@@ -71,7 +71,7 @@ struct Server::VersionPing {
 std::shared_ptr<wsserver::Router> Server::WSRouter() {
   auto router = wsserver::NewRouter();
   auto messages = services_.Metrics.NewCounterVec(
-      {.Name = "server_ws_messages_total", .Help = "Tracks the number of WebSocket messages."},
+      {.name = "server_ws_messages_total", .help = "Tracks the number of WebSocket messages."},
       {"topic_template", "published_topic"});
 
   // A subscription needs the topic's bit, so a client without it never

@@ -52,7 +52,7 @@ Result<std::unique_ptr<Engine>> New(Options opts) {
   // 1. The options; nothing exists yet.
   if (opts.ConcurrentSymbols == 0) return Fail(ErrInvalidConcurrentSymbols);
   if (static_cast<uint64_t>(opts.Verbosity) > 3) return Fail(ErrInvalidVerbosity);
-  if (!opts.Kinds) opts.Kinds = ExchangeKinds();
+  if (!opts.kinds) opts.kinds = ExchangeKinds();
 
   std::unique_ptr<Engine> e(new Engine(opts));
   // 2. Metrics reach the registry that /metrics exposes only when asked for.
@@ -60,8 +60,8 @@ Result<std::unique_ptr<Engine>> New(Options opts) {
 
   // 3. The databases, quiet while they open and migrate.
   db::Options db_opts = opts.DB;
-  db_opts.System.EngineScheme = config::NewSchemeDocument;
-  db_opts.System.ExchangeScheme = exchange_scheme::SchemeMaker(opts.Kinds);
+  db_opts.System.engine_scheme = config::NewSchemeDocument;
+  db_opts.System.exchange_scheme = exchange_scheme::SchemeMaker(opts.kinds);
   auto db = db::New(e->factory_, logutil::Logger::Nop(), std::move(db_opts));
   if (!db) return Fail(db.error());
   e->db_ = std::move(*db);
@@ -82,7 +82,7 @@ Result<std::unique_ptr<Engine>> New(Options opts) {
       std::make_shared<cycle::Manager>(e->factory_, sys, logutil::Component("cycle manager", root));
   e->scout_ = std::make_shared<scout::Hub>(logutil::Component("scout hub", root), e->client_);
   e->exch_ = exchange::NewManager(sys, e->db_->Market(), e->factory_, e->client_,
-                                  logutil::Component("exchange manager", root), opts.Kinds);
+                                  logutil::Component("exchange manager", root), opts.kinds);
   e->config_ = std::make_shared<config::Manager>(logutil::Component("config manager", root), sys,
                                                  e->scout_, e->exch_->Events());
   // An order that cannot be recorded stops the trading: a hard stop of the
@@ -128,7 +128,7 @@ Result<std::unique_ptr<Engine>> New(Options opts) {
   services.Stores = remote::DB::Of(sys);
   services.EngineConfigs = e->config_;
   services.Exchanges = e->exch_;
-  services.ExchangeKinds = opts.Kinds;
+  services.ExchangeKinds = opts.kinds;
   services.Logs = e->logs_;
   services.State = e->state_;
   services.Cycles = e->cycle_;
@@ -136,8 +136,8 @@ Result<std::unique_ptr<Engine>> New(Options opts) {
   remote::Options remote_opts;
   remote_opts.Port = opts.Remote.Port;
   remote_opts.Secure = opts.Remote.Secure;
-  remote_opts.Host = opts.Remote.Host;
-  remote_opts.AllowedHosts = opts.Remote.AllowedHosts;
+  remote_opts.host = opts.Remote.host;
+  remote_opts.allowed_hosts = opts.Remote.allowed_hosts;
   auto server = remote::NewServer(std::move(remote_opts), std::move(services),
                                   logutil::Component("remote access server", root));
   if (!server) {
@@ -157,7 +157,7 @@ Result<std::unique_ptr<Engine>> New(Options opts) {
   e->cache_ = std::make_shared<strategy::ToolDataCache>(
       strategy::ToolDataCache::Opts{expirycache::WithTTL(kToolDataLifetime)});
   e->strategies_counter_ = e->factory_.NewCounterVec(
-      {.Name = "strategy_executions_total", .Help = "Tracks the number of strategy executions."},
+      {.name = "strategy_executions_total", .help = "Tracks the number of strategy executions."},
       {"symbol", "strategy", "strategy_status"});
 
   // 15.

@@ -90,8 +90,8 @@ Error CheckStore(exchange::Manager& exch, const Context& ctx);
 struct RemoteOptions {
   uint32_t Port = 8985;
   bool Secure = false;
-  std::string Host = "127.0.0.1";
-  std::vector<std::string> AllowedHosts;  // names for a reverse proxy
+  std::string host = "127.0.0.1";
+  std::vector<std::string> allowed_hosts;  // names for a reverse proxy
 };
 
 struct Options {
@@ -108,7 +108,7 @@ struct Options {
   bool Metrics = false;
 
   // The exchange types the engine can build; null: ExchangeKinds().
-  std::shared_ptr<const exchange_scheme::ProducerKinds> Kinds;
+  std::shared_ptr<const exchange_scheme::ProducerKinds> kinds;
 };
 
 class Engine {

@@ -108,7 +108,7 @@ class EngineTest : public ::testing::Test {
                  p->adapter = m;
                  return p;
                });
-    o.Kinds = kinds;
+    o.kinds = kinds;
     return o;
   }
 
@@ -142,7 +142,7 @@ class EngineTest : public ::testing::Test {
     q.Page = 1;
     auto page = engine_->Databases().System()->FetchManyEngineCycles(Context(), q);
     EXPECT_TRUE(page) << page.error().Text();
-    std::vector<cycle::Cycle> out = page ? page->Cycles : std::vector<cycle::Cycle>{};
+    std::vector<cycle::Cycle> out = page ? page->cycles : std::vector<cycle::Cycle>{};
     std::sort(out.begin(), out.end(),
               [](const auto& a, const auto& b) { return a.StartedAt < b.StartedAt; });
     return out;
@@ -456,7 +456,7 @@ TEST_F(EngineTest, AnOrderThatCannotBeRecordedStopsTheEngineUntilAPersonStartsIt
   EXPECT_NE(LogText().find("database or disk is full"), std::string::npos);
   EXPECT_TRUE(tracking->StoreFailure());
   // The state tells why the engine stands still.
-  EXPECT_EQ(engine_->State()->Snapshot().StopReason,
+  EXPECT_EQ(engine_->State()->Snapshot().stop_reason,
             "orders cannot be recorded: database or disk is full");
 
   // Started again by a person: the store takes writes, trading goes on.

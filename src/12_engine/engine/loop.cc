@@ -163,7 +163,7 @@ bool Engine::StartCycle(const config::Snapshot& snapshot,
   jobs.reserve(symbols.size());
   for (const asset::Symbol& symbol : symbols) {
     config::SymbolRun run = snapshot.Symbol(symbol);
-    if (run.Run) jobs.push_back({symbol, std::move(run)});
+    if (run.run) jobs.push_back({symbol, std::move(run)});
   }
 
   auto [cycle_ctx, cancel_cycle] = WithLimit(Context(), snapshot.Cycle().Timeout);
@@ -228,7 +228,7 @@ void Engine::RunSymbol(const Context& ctx, const asset::Symbol& symbol,
                        const config::SymbolRun& run,
                        const std::shared_ptr<exchutil::Adapter>& exchange, cycle::Report& report,
                        supervisor::Supervisor* tasks) {
-  const std::vector<config::NamedStrategy>& list = run.Strategies;
+  const std::vector<config::NamedStrategy>& list = run.strategies;
   std::size_t next = 0;  // the first strategy without an entry or a report
   // The completed runs, whose entries are written once the symbol is done.
   auto runs = std::make_shared<std::vector<CompletedRun>>();
@@ -246,7 +246,7 @@ void Engine::RunSymbol(const Context& ctx, const asset::Symbol& symbol,
       interrupt_rest();
       return;
     }
-    auto [symbol_ctx, cancel_symbol] = WithLimit(ctx, run.Settings.Timeout);
+    auto [symbol_ctx, cancel_symbol] = WithLimit(ctx, run.settings.Timeout);
     for (; next < list.size(); ++next) {
       const config::NamedStrategy& s = list[next];
       strategy::Input in = strategy::NewInput(symbol, exchange, scout_, client_, cache_);

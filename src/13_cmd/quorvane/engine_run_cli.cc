@@ -31,8 +31,8 @@ engine::Options EngineOptions(const EngineRunFlags& f, const SharedFlags& shared
   o.Remote.Port =
       static_cast<uint32_t>(std::min<uint64_t>(f.Port, std::numeric_limits<uint32_t>::max()));
   o.Remote.Secure = f.Secure;
-  o.Remote.Host = f.host;
-  o.Remote.AllowedHosts = f.allowed_hosts;
+  o.Remote.host = f.host;
+  o.Remote.allowed_hosts = f.allowed_hosts;
   o.EngineConfig = f.EngineConfig;
   o.ExchangeConfig = f.ExchangeConfig;
   o.Now = f.Now;

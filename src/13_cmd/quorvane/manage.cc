@@ -13,7 +13,7 @@ Result<std::unique_ptr<db::DB>> OpenManagementDB(
   opts.System.LocalFile = flags.SystemDBPath();
   opts.Market.LocalFile = flags.MarketDBPath();
   opts.Market.DisableCron = true;
-  opts.System.ExchangeScheme = exchange_scheme::SchemeMaker(std::move(kinds));
+  opts.System.exchange_scheme = exchange_scheme::SchemeMaker(std::move(kinds));
   return db::New(metricutil::Factory(), logutil::Logger::Nop(), std::move(opts));
 }
 

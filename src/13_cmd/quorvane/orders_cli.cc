@@ -38,7 +38,7 @@ Error ListUnknownOrders(const SharedFlags& shared, Output& out) {
                   Quote(i.Identity.Codename));
       out.Message("  - Order: {} {} {} at {}", exchutil::SideWord(i.Side), i.Quantity.String(),
                   i.Symbol.String(), i.Price.String());
-      out.Message("  - Client order ID: {}", Quote(i.ClientOrderID));
+      out.Message("  - Client order ID: {}", Quote(i.client_order_id));
       out.Message("  - Created at: {}", DisplayTime(i.CreatedAt));
     }
   }

@@ -42,8 +42,8 @@ class StoredConfigs final : public ConfigTarget {
     auto page = ((*db_->System()).*FetchMany)(Context(), q);
     if (!page) return Fail(page.error());
     ConfigListing out;
-    out.page_count = page->PageCount;
-    for (const auto& c : page->Configs) {
+    out.page_count = page->page_count;
+    for (const auto& c : page->configs) {
       out.entries.push_back({c.Name, c.CreatedAt, c.UpdatedAt, c.UsedAt});
     }
     return out;

@@ -55,11 +55,11 @@ Error ListIdentities(const SharedFlags& shared, const ListFlags& flags, Output& 
   bool ok = page.has_value();
   if (!page) {
     out.Line("Existing exchange identities cannot be retrieved:", page.error().Text());
-  } else if (page->Identities.empty()) {
+  } else if (page->identities.empty()) {
     out.Line("No existing exchange identities have been found.");
   } else {
-    out.Message("Displaying page {} out of {}.", flags.Page, page->PageCount);
-    for (const auto& id : page->Identities) {
+    out.Message("Displaying page {} out of {}.", flags.Page, page->page_count);
+    for (const auto& id : page->identities) {
       out.Line("---------------------");
       out.Message("- {} - {}:", id.Type, id.Codename);
       out.Message("  - Created at: {}", DisplayTime(id.CreatedAt));
@@ -108,7 +108,7 @@ Error CreateUser(const SharedFlags& shared, const UserNewFlags& flags, Output& o
   user::Input in;
   in.Name = flags.Name;
   in.Password = *password;
-  in.Perms = *perms;
+  in.Permissions = *perms;
   auto u = user::User::New(in);
   Error err = u ? (*db)->System()->CreateUser(Context(), *u) : u.error();
   if (err) {
@@ -157,7 +157,7 @@ Error ListUsers(const SharedFlags& shared, const ListFlags& flags, Output& out) 
   out.Message("Displaying page {} out of {}.", flags.Page, page->page_count);
   for (const auto& u : page->users) {
     out.Line("---------------------");
-    auto perms = u.Perms.ToJSON();
+    auto perms = u.Permissions.ToJSON();
     if (!perms) {
       out.Message("The {} user cannot be properly displayed: {}", Quote(u.Name),
                   perms.error().Text());

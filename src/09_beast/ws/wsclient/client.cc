@@ -98,16 +98,16 @@ bool Retryable(const Error& err) {
 // Dials, retrying by the policy ctx carries (none: one try) while the
 // failure is retryable. Every try makes its address and headers afresh.
 Result<std::shared_ptr<wsconn::Conn>> DialWithRetry(const Context& ctx, const Options& opts) {
-  const DialOptions& dial = opts.Dial;
+  const DialOptions& dial = opts.dial;
   std::shared_ptr<httpclient::BackOff> policy = httpclient::RetryFromContext(ctx);
   if (policy) policy->Reset();
   for (;;) {
-    HeaderList headers = dial.Headers;
-    if (dial.HeaderFunc) {
-      for (auto& h : dial.HeaderFunc()) headers.push_back(std::move(h));
+    HeaderList headers = dial.headers;
+    if (dial.header_func) {
+      for (auto& h : dial.header_func()) headers.push_back(std::move(h));
     }
-    std::string url = opts.URLFunc ? opts.URLFunc() : opts.URL;
-    auto conn = wsconn::Dial(ctx, {std::move(url), std::move(headers), opts.Clock});
+    std::string url = opts.url_func ? opts.url_func() : opts.URL;
+    auto conn = wsconn::Dial(ctx, {std::move(url), std::move(headers), opts.clock});
     if (conn) return conn;
     std::optional<Duration> delay =
         ctx.Done() || !policy || !Retryable(conn.error()) ? std::nullopt : policy->Next();
@@ -129,7 +129,7 @@ Error Client::Open(const Context& ctx) {
   auto s = std::make_shared<Session>();
   s->conn = std::move(*conn);
   s->number = ++sessions_;
-  s->opened = ClockOr(opts_.Clock)->SteadyNow();
+  s->opened = ClockOr(opts_.clock)->SteadyNow();
   s->conn->SetReadLimit(static_cast<std::size_t>(opts_.ReadLimit));
   // The connection outlives the call that opened it.
   std::tie(s->ctx, s->stop) = WithCancel(Context::Background()).Release();

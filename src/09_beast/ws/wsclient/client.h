@@ -57,26 +57,26 @@ using HeaderList = std::vector<std::pair<std::string, std::string>>;
 
 struct DialOptions {
   // Extra request headers of the opening handshake.
-  HeaderList Headers;
+  HeaderList headers;
   // Headers made afresh for every dial (each try of a retried Open too),
-  // sent after Headers: signed headers whose timestamp must be the dial's.
-  std::function<HeaderList()> HeaderFunc;
+  // sent after headers: signed headers whose timestamp must be the dial's.
+  std::function<HeaderList()> header_func;
 };
 
 struct Options {
-  DialOptions Dial;
+  DialOptions dial;
   std::string URL;  // ws:// or wss://
   // The address made afresh for every dial (each try of a retried Open
   // too), in place of URL when set: for an address that carries a
   // credential its owner may replace (a listen key in the path).
-  std::function<std::string()> URLFunc;
+  std::function<std::string()> url_func;
   // Largest inbound message in bytes; 0 means 32768.
   int64_t ReadLimit = 0;
   // Started after each successful Open and stopped at each reset.
   std::shared_ptr<timeutil::Cron> Cron;
   // The steady time of the connection's stamps (Health); null: the real
   // clock. Outlives the client.
-  qv::Clock* Clock = nullptr;
+  qv::Clock* clock = nullptr;
 };
 
 inline constexpr int64_t kDefaultReadLimit = 32768;

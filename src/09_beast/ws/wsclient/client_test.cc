@@ -286,7 +286,7 @@ TEST_F(ClientTest, HealthStampsCountOnTheGivenClock) {
   const SteadyTime opened = clock.start + 5 * kSecond;
   Options opts;
   opts.URL = listener_->URL("/stream");
-  opts.Clock = &clock;
+  opts.clock = &clock;
   auto client = New(logutil::Logger(sink_), std::move(opts));
   client->OnRead([this](const Context&, std::string_view msg) { inbox_.Add(msg); });
   ASSERT_FALSE(client->Open(Context()));
@@ -458,11 +458,11 @@ TEST(ClientDialTest, HeadersAndAddressAreMadeAfreshForEveryDial) {
   ASSERT_TRUE(l.has_value());
   Options opts;
   opts.URL = (*l)->URL("/unused");
-  opts.Dial.Headers = {{"X-Fixed", "f"}};
+  opts.dial.headers = {{"X-Fixed", "f"}};
   int dials = 0;
-  opts.Dial.HeaderFunc = [&dials] { return HeaderList{{"X-Dial", std::to_string(++dials)}}; };
+  opts.dial.header_func = [&dials] { return HeaderList{{"X-Dial", std::to_string(++dials)}}; };
   int addresses = 0;
-  opts.URLFunc = [&addresses, &l] { return (*l)->URL("/stream/" + std::to_string(++addresses)); };
+  opts.url_func = [&addresses, &l] { return (*l)->URL("/stream/" + std::to_string(++addresses)); };
   Client client(logutil::Logger(), std::move(opts));
   for (const char* want : {"1", "2", "3"}) {
     ASSERT_FALSE(client.Open(Context()));

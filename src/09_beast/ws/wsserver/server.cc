@@ -48,8 +48,8 @@ Server::Server(logutil::Logger log, std::shared_ptr<Router> router, Options opts
   if (opts_.ResponseWriteTimeout <= Duration::zero()) {
     opts_.ResponseWriteTimeout = kDefaultResponseWriteTimeout;
   }
-  if (opts_.WriteTimeout <= Duration::zero()) opts_.WriteTimeout = wsconn::kWriteTimeout;
-  if (opts_.QueueLimit == 0) opts_.QueueLimit = kDefaultQueueLimit;
+  if (opts_.write_timeout <= Duration::zero()) opts_.write_timeout = wsconn::kWriteTimeout;
+  if (opts_.queue_limit == 0) opts_.queue_limit = kDefaultQueueLimit;
 }
 
 Server::~Server() { Close(); }
@@ -59,13 +59,13 @@ std::unique_ptr<Server> New(logutil::Logger log, std::shared_ptr<Router> router,
 }
 
 bool Server::OriginAllowed(const HandshakeRequest& req) const {
-  if (opts_.Accept.InsecureSkipVerify) return true;
+  if (opts_.accept.insecure_skip_verify) return true;
   std::string_view origin = req.Header("Origin");
   if (origin.empty()) return true;
   std::string host = OriginHost(origin);
   if (host.empty()) return false;
   if (host == stringutil::ToASCIILower(req.Header("Host"))) return true;
-  return std::any_of(opts_.Accept.OriginPatterns.begin(), opts_.Accept.OriginPatterns.end(),
+  return std::any_of(opts_.accept.origin_patterns.begin(), opts_.accept.origin_patterns.end(),
                      [&](const std::string& p) { return stringutil::ToASCIILower(p) == host; });
 }
 
@@ -114,8 +114,8 @@ void Server::ServeUpgrade(std::unique_ptr<Upgrader> up) {
   (*ws)->SetReadLimit(static_cast<std::size_t>(opts_.ReadLimit));
   // The connection ends its context itself.
   auto [ctx, stop] = WithCancel(base).Release();
-  auto conn = std::make_shared<Connection>(log_, std::move(*ws), ctx, stop, opts_.QueueLimit,
-                                           opts_.WriteTimeout);
+  auto conn = std::make_shared<Connection>(log_, std::move(*ws), ctx, stop, opts_.queue_limit,
+                                           opts_.write_timeout);
   {
     WriterLock lock(mu_);
     if (closed_ || refused) {

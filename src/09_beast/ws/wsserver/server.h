@@ -51,14 +51,14 @@ using Upgrader = wsconn::Upgrader;
 
 struct AcceptOptions {
   // Skips the origin check (requests from any page may connect).
-  bool InsecureSkipVerify = false;
+  bool insecure_skip_verify = false;
   // Origin hosts ("host" or "host:port", case-insensitive) accepted besides
   // the request's own Host.
-  std::vector<std::string> OriginPatterns;
+  std::vector<std::string> origin_patterns;
 };
 
 struct Options {
-  AcceptOptions Accept;
+  AcceptOptions accept;
   // Largest inbound message in bytes; 0 means 32768.
   int64_t ReadLimit = 0;
   // How long an acknowledgement waits for room in the queue; 0 means 5 s.
@@ -69,9 +69,9 @@ struct Options {
   std::function<Result<Context>(const HandshakeRequest&)> BaseContext;
   // How long one outbound message may take to go out, and how long a full
   // queue may hold up a publish; 0 means 10 s.
-  Duration WriteTimeout = Duration::zero();
+  Duration write_timeout = Duration::zero();
   // Outbound messages a connection may hold; 0 means 256.
-  std::size_t QueueLimit = 0;
+  std::size_t queue_limit = 0;
 };
 
 // The CloseConn operation alone (what the login sessions need).

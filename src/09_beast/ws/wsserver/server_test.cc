@@ -352,8 +352,8 @@ TEST_F(ServerTest, AClientThatStopsReadingCannotStallATopic) {
     logs = t;
   });
   Options opts;
-  opts.WriteTimeout = 2s;
-  opts.QueueLimit = 4;
+  opts.write_timeout = 2s;
+  opts.queue_limit = 4;
   Start(opts);
 
   auto stalled = testing::RawClient::Dial(served_->listener->Port(), "/api/ws");
@@ -390,7 +390,7 @@ TEST_F(ServerTest, EachTopicKeepsItsPublishOrderUnderLoad) {
   router_->BindFunc("update@exchange.live.ticker.{symbol}",
                     [&](std::shared_ptr<Topic> t) { ticker = t; });
   Options opts;
-  opts.QueueLimit = 8;
+  opts.queue_limit = 8;
   Start(opts);
   const std::string symbols[] = {"BTC_USDT", "ETH_USDT"};
   constexpr int kPeers = 3;
@@ -446,8 +446,8 @@ TEST_F(ServerTest, OnePublishMayFillAQueueWithSeveralSubscriptions) {
   router_->BindFunc("update@exchange.live.ticker.{symbol}",
                     [&](std::shared_ptr<Topic> t) { ticker = t; });
   Options opts;
-  opts.QueueLimit = 1;
-  opts.WriteTimeout = 3s;
+  opts.queue_limit = 1;
+  opts.write_timeout = 3s;
   Start(opts);
   const std::string symbols[] = {"BTC_USDT", "ETH_USDT", "XRP_USDT"};
   constexpr int kPeers = 2;
@@ -494,8 +494,8 @@ TEST_F(ServerTest, AWriteStuckPastTheDeadlineClosesTheConnection) {
     logs = t;
   });
   Options opts;
-  opts.WriteTimeout = 1s;
-  opts.QueueLimit = 1000;
+  opts.write_timeout = 1s;
+  opts.queue_limit = 1000;
   Start(opts);
   auto stalled = testing::RawClient::Dial(served_->listener->Port(), "/api/ws");
   ASSERT_TRUE(stalled.has_value()) << stalled.error().Text();

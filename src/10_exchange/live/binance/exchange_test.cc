@@ -428,7 +428,7 @@ TEST_F(BinanceExchangeTest, OrdersAreFoundAgainByOurClientOrderID) {
                                          .Side = exchutil::Side::kBuy,
                                          .Quantity = D("1"),
                                          .Price = D("100"),
-                                         .ClientOrderID = "c-3"})
+                                         .client_order_id = "c-3"})
                   .has_value());
   EXPECT_NE(Fixed(Only("POST /order")).find("newClientOrderId=c-3&"), std::string::npos);
 }
@@ -455,7 +455,7 @@ TEST_F(BinanceExchangeTest, AnOrderIsNeverSentTwiceWhenItsConnectionDies) {
                                            .Side = exchutil::Side::kBuy,
                                            .Quantity = D("1"),
                                            .Price = D("100"),
-                                           .ClientOrderID = "c-1"});
+                                           .client_order_id = "c-1"});
   EXPECT_FALSE(placed.has_value());
   EXPECT_EQ(server_.Requests("POST /order").size(), 1u);
   EXPECT_TRUE(ex->CancelOrder(Context(), {.Symbol = kBTC, .ID = "8"}));

@@ -242,7 +242,7 @@ Result<exchutil::Order> Exchange::PlaceOrder(const Context& ctx,
       {"type", {"LIMIT"}},
   };
   // Ours, so an order whose reply was lost can be found again.
-  if (!opts.ClientOrderID.empty()) params["newClientOrderId"] = {opts.ClientOrderID};
+  if (!opts.client_order_id.empty()) params["newClientOrderId"] = {opts.client_order_id};
   Result<std::string> body = SendReq(ctx, "POST", "/order", &params, true, false);
   if (!body) return Fail(body.error());
   Result<Json> j = ParseReply(*body);

@@ -269,8 +269,8 @@ Error Exchange::InitWsClient(const Context& ctx) {
   opts.URL = stream_url_;
   opts.ReadLimit = live::wsutil::kStreamReadLimit;
   opts.BaseContext = live::wsutil::RetryingBaseContext;
-  opts.MinSendGap = kSendGap;
-  opts.Watchdog.Silence = stream_silence_;
+  opts.min_send_gap = kSendGap;
+  opts.watchdog.silence = stream_silence_;
   Result<std::unique_ptr<live::wsutil::SubClient>> client =
       live::wsutil::NewSubClient(ctx, stream->keeper, log_, std::move(opts));
   if (!client) {
@@ -316,7 +316,7 @@ bool Exchange::DialAccount(const Context& ctx, Stream& stream) {
   opts.BaseContext = live::wsutil::RetryingBaseContext;
   // A refused subscription is asked for again after this long.
   opts.CheckAfter = account_retry_;
-  opts.Watchdog.Silence = stream_silence_;
+  opts.watchdog.silence = stream_silence_;
   Result<std::unique_ptr<live::wsutil::SubClient>> client =
       live::wsutil::NewSubClient(ctx, stream.account_keeper, log_, std::move(opts));
   if (!client) {

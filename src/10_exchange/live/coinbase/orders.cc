@@ -402,7 +402,7 @@ Result<exchutil::Order> Exchange::PlaceOrder(const Context& ctx,
 
   nlohmann::ordered_json request = {
       // Ours when order tracking gave one (it can find the order by it).
-      {"client_order_id", opts.ClientOrderID.empty() ? NewClientOrderID() : opts.ClientOrderID},
+      {"client_order_id", opts.client_order_id.empty() ? NewClientOrderID() : opts.client_order_id},
       {"product_id", id},
       {"side", *side},
       {"order_configuration",

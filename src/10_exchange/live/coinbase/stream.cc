@@ -165,7 +165,7 @@ Result<std::shared_ptr<Exchange::Stream>> Exchange::OpenStream(const Context& ct
   opts.BaseContext = live::wsutil::RetryingBaseContext;
   // "heartbeats" is subscribed for the connection's life: a second without
   // a message is already odd, half a minute is a lost path.
-  opts.Watchdog.Silence = stream_silence_;
+  opts.watchdog.silence = stream_silence_;
   Result<std::unique_ptr<live::wsutil::SubClient>> client = live::wsutil::NewSubClient(
       ctx, stream->client_keeper, log_.With({{"connection", stream->user ? "user" : "market"}}),
       std::move(opts));

@@ -100,10 +100,10 @@ Error Exchange::InitWsClient(const Context& ctx) {
   opts.BaseContext = live::wsutil::RetryingBaseContext;
   // The protocol has no heartbeat: the pings tell a quiet server from a
   // lost path.
-  opts.Watchdog.PingEvery = ping_every_;
-  opts.Watchdog.PongWithin = pong_within_;
+  opts.watchdog.ping_every = ping_every_;
+  opts.watchdog.pong_within = pong_within_;
   // Signed at every dial: a reconnection never replays an old timestamp.
-  opts.Dial.HeaderFunc = [path = httpclient::URLPath(ws_url_), key = key_, secret = secret_] {
+  opts.dial.header_func = [path = httpclient::URLPath(ws_url_), key = key_, secret = secret_] {
     httpclient::Header signed_headers =
         httpclient::SignHeaders(kSignPrefix, "GET", path, key, secret, "");
     return wsclient::HeaderList(signed_headers.fields().begin(), signed_headers.fields().end());

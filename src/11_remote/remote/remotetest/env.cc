@@ -31,8 +31,8 @@ Env::Env(EnvOptions o) {
   // gets too.
   market = std::make_shared<exchtest::FakeAdapter>();
   kinds = MarketKinds(market);
-  dbo.System.ExchangeScheme = exchange_scheme::SchemeMaker(kinds);
-  dbo.System.EngineScheme = [] { return config::NewSchemeDocument(); };
+  dbo.System.exchange_scheme = exchange_scheme::SchemeMaker(kinds);
+  dbo.System.engine_scheme = [] { return config::NewSchemeDocument(); };
   dbo.System.MaxUnarchivedOrders = o.max_unarchived_orders;
   auto opened = db::New(factory, logutil::Logger(), std::move(dbo));
   if (!opened) {
@@ -84,7 +84,7 @@ Env::Env(EnvOptions o) {
   Options opts;
   opts.Port = 0;
   opts.Secure = o.secure;
-  opts.IOThreads = o.io_threads;
+  opts.io_threads = o.io_threads;
   auto made = NewServer(opts, std::move(s), logger);
   if (!made) {
     ADD_FAILURE() << made.error().Text();
@@ -154,13 +154,13 @@ user::User Env::AddUser(const std::string& name, int64_t perms) {
   user::Input in;
   in.Name = name;
   in.Password = kPassword;
-  in.Perms = user::Permissions(perms);
+  in.Permissions = user::Permissions(perms);
   auto u = user::User::New(in);
   if (!u) {
     // A user without permissions, as the command line can make one.
-    in.Perms = user::Permissions(user::Permissions::kLogsRead);
+    in.Permissions = user::Permissions(user::Permissions::kLogsRead);
     u = user::User::New(in);
-    u->Perms = user::Permissions(perms);
+    u->Permissions = user::Permissions(perms);
   }
   EXPECT_FALSE(system->CreateUser(Context(), *u));
   return *u;

@@ -200,12 +200,12 @@ inline void PumpBatch::Send(std::vector<Start> starts) {
 }
 
 struct DialOptions {
-  std::string URL;  // ws:// or wss://
+  std::string url;  // ws:// or wss://
   // Extra request headers of the opening handshake.
-  std::vector<std::pair<std::string, std::string>> Headers;
+  std::vector<std::pair<std::string, std::string>> headers;
   // What LastReceived and LastPong count on; null: the real clock. Outlives
   // the connection.
-  qv::Clock* Clock = nullptr;
+  qv::Clock* clock = nullptr;
 };
 
 // Dials the URL and runs the opening handshake under ctx (and at most

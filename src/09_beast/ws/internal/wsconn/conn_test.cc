@@ -39,7 +39,7 @@ class ConnTest : public ::testing::Test {
   // Dials the listener and returns both ends; the client's I/O runs on a
   // pool task that ends when the connection closes.
   std::pair<std::shared_ptr<Conn>, Listener::Accepted> Pair(DialOptions opts = {}) {
-    if (opts.URL.empty()) opts.URL = listener_->URL("/feed?x=1");
+    if (opts.url.empty()) opts.url = listener_->URL("/feed?x=1");
     auto c = Dial(Context(), opts);
     EXPECT_TRUE(c.has_value()) << c.error().Text();
     if (!c) return {};

@@ -121,7 +121,7 @@ Result<std::shared_ptr<Conn>> Handshake(const Context& ctx, const DialOptions& o
 
   ws.set_option(websocket::stream_base::decorator([&opts](websocket::request_type& req) {
     req.set(beast::http::field::user_agent, "quorvane");
-    for (const auto& [name, value] : opts.Headers) req.set(name, value);
+    for (const auto& [name, value] : opts.headers) req.set(name, value);
   }));
   websocket::response_type res;
   done = false;
@@ -162,9 +162,9 @@ Result<std::shared_ptr<Conn>> Handshake(const Context& ctx, const DialOptions& o
 }  // namespace
 
 Result<std::shared_ptr<Conn>> Dial(const Context& ctx, const DialOptions& opts) {
-  auto url = ParseURL(opts.URL);
+  auto url = ParseURL(opts.url);
   if (!url) return Fail(url.error());
-  for (const auto& [name, value] : opts.Headers) {
+  for (const auto& [name, value] : opts.headers) {
     if (name.empty() || !HeaderIsClean(name) || !HeaderIsClean(value)) {
       return Fail(NewError("failed to WebSocket dial: invalid handshake header"));
     }
@@ -173,7 +173,7 @@ Result<std::shared_ptr<Conn>> Dial(const Context& ctx, const DialOptions& opts) 
   auto ioc = std::make_shared<net::io_context>(1);
   if (!url->tls) {
     auto conn = std::make_shared<ConnImpl<PlainStream>>(ioc, ioc->get_executor());
-    conn->SetClock(opts.Clock);
+    conn->SetClock(opts.clock);
     return Handshake<PlainStream>(ctx, opts, *url, std::move(conn));
   }
   auto tls = std::make_shared<ssl::context>(ssl::context::tls_client);
@@ -182,7 +182,7 @@ Result<std::shared_ptr<Conn>> Dial(const Context& ctx, const DialOptions& opts) 
   if (ec) return Fail(Errorf("failed to WebSocket dial: certificate store: {}", ec.message()));
   auto conn = std::make_shared<ConnImpl<TLSStream>>(ioc, ioc->get_executor(), *tls);
   conn->SetKeepAlive(tls);  // the stream refers to it
-  conn->SetClock(opts.Clock);
+  conn->SetClock(opts.clock);
   return Handshake<TLSStream>(ctx, opts, *url, std::move(conn));
 }
 

@@ -14,12 +14,12 @@ Context RetryingBaseContext() {
 
 SubClient::SubClient(std::shared_ptr<SubKeeper> keeper, logutil::Logger log, SubClientOptions opts)
     : opts_(std::move(opts)),
-      clock_(ClockOr(opts_.Clock)),
+      clock_(ClockOr(opts_.clock)),
       log_(std::move(log)),
       keeper_(std::move(keeper)) {
   if (!opts_.BaseContext) opts_.BaseContext = [] { return Context::Background(); };
   if (opts_.CheckAfter <= Duration::zero()) opts_.CheckAfter = kDefaultCheckAfter;
-  if (opts_.ReplyTimeout <= Duration::zero()) opts_.ReplyTimeout = kDefaultReplyTimeout;
+  if (opts_.reply_timeout <= Duration::zero()) opts_.reply_timeout = kDefaultReplyTimeout;
   ws_ = NewConn();
   proc_ = std::make_shared<timeutil::PeriodicExec>(
       opts_.CheckAfter, std::min(kTriggerCooldown, opts_.CheckAfter),
@@ -51,8 +51,8 @@ Result<std::unique_ptr<SubClient>> NewSubClient(const Context& ctx,
   }
   client->loop_.Go([proc = client->proc_](const Context&) { proc->Start(); });
   client->loop_.Go([c = client.get()](const Context& ctx) { c->WatchClose(ctx); });
-  const WatchdogOptions& w = client->opts_.Watchdog;
-  if (w.Silence > Duration::zero() || w.PingEvery > Duration::zero()) {
+  const WatchdogOptions& w = client->opts_.watchdog;
+  if (w.silence > Duration::zero() || w.ping_every > Duration::zero()) {
     client->loop_.Go([c = client.get()](const Context& ctx) { c->Watch(ctx); });
   }
   // The keeper may outlive the client: its callback must not keep the
@@ -65,12 +65,12 @@ Result<std::unique_ptr<SubClient>> NewSubClient(const Context& ctx,
 }
 
 void SubClient::Watch(const Context& ctx) {
-  const WatchdogOptions& w = opts_.Watchdog;
-  const bool pings = w.PingEvery > Duration::zero();
-  const Duration pong_within = w.PongWithin > Duration::zero() ? w.PongWithin : w.PingEvery;
+  const WatchdogOptions& w = opts_.watchdog;
+  const bool pings = w.ping_every > Duration::zero();
+  const Duration pong_within = w.pong_within > Duration::zero() ? w.pong_within : w.ping_every;
   // Without a connection, look again after the shortest period.
-  Duration idle = pings ? std::min(w.PingEvery, pong_within) : w.Silence;
-  if (w.Silence > Duration::zero()) idle = std::min(idle, w.Silence);
+  Duration idle = pings ? std::min(w.ping_every, pong_within) : w.silence;
+  if (w.silence > Duration::zero()) idle = std::min(idle, w.silence);
   const wsclient::Client* watched = nullptr;  // session counts per client
   uint64_t session = 0;
   SteadyTime pinged{};  // the last ping on session; the epoch before any
@@ -86,7 +86,7 @@ void SubClient::Watch(const Context& ctx) {
       const SteadyTime now = clock_->SteadyNow();
       const Duration silent = now - h->last_received;
       const bool unanswered = pings && pinged != SteadyTime{} && h->last_pong < pinged;
-      if ((w.Silence > Duration::zero() && silent >= w.Silence) ||
+      if ((w.silence > Duration::zero() && silent >= w.silence) ||
           (unanswered && now - pinged >= pong_within)) {
         log_.Warn(
             "the connection went silent",
@@ -95,12 +95,12 @@ void SubClient::Watch(const Context& ctx) {
         ws->DisconnectIf(session);
         proc_->Trigger();
       } else {
-        if (w.Silence > Duration::zero()) wait = w.Silence - silent;
+        if (w.silence > Duration::zero()) wait = w.silence - silent;
         if (unanswered) {
           // No new ping before the pong: the deadline counts from the first.
           wait = std::min<Duration>(wait, pinged + pong_within - now);
         } else if (pings) {
-          const SteadyTime next = (pinged == SteadyTime{} ? h->opened : pinged) + w.PingEvery;
+          const SteadyTime next = (pinged == SteadyTime{} ? h->opened : pinged) + w.ping_every;
           if (now >= next) {
             ws->Ping();
             pinged = now;
@@ -214,7 +214,7 @@ bool SubClient::Reopen(const Context& ctx) {
   keeper_->ResetAll();
   if (Error err = Conn()->Open(ctx)) {
     logutil::NoContextLogger(err, log_).Warn(err, "cannot reopen the connection");
-    if (opts_.OnReopenFailed && !ctx.Done()) opts_.OnReopenFailed(ctx, err);
+    if (opts_.on_reopen_failed && !ctx.Done()) opts_.on_reopen_failed(ctx, err);
     return false;
   }
   return true;
@@ -267,8 +267,8 @@ bool SubClient::SendAll(const Context& ctx) {
     if (!p.message) continue;
     if (!first && owed.pause > Duration::zero() && !SleepFor(ctx, clock_, owed.pause)) return true;
     first = false;
-    if (opts_.MinSendGap > Duration::zero()) {
-      const auto wait = last_send_ ? *last_send_ + opts_.MinSendGap - clock_->SteadyNow()
+    if (opts_.min_send_gap > Duration::zero()) {
+      const auto wait = last_send_ ? *last_send_ + opts_.min_send_gap - clock_->SteadyNow()
                                    : SteadyTime::duration::zero();
       if (wait > Duration::zero() &&
           !SleepFor(ctx, clock_, std::chrono::duration_cast<Duration>(wait))) {
@@ -279,7 +279,7 @@ bool SubClient::SendAll(const Context& ctx) {
 
     Error err;
     if (p.confirm) {
-      auto [req_ctx, cancel] = WithTimeout(ctx, opts_.ReplyTimeout);
+      auto [req_ctx, cancel] = WithTimeout(ctx, opts_.reply_timeout);
       Result<std::string> reply = ws->Send(req_ctx, *p.message);
       cancel();
       if (reply) {
@@ -289,7 +289,7 @@ bool SubClient::SendAll(const Context& ctx) {
       err = reply.error();
       // Our own reply deadline is a failure to report, not an interruption.
       if (err.Is(ErrDeadlineExceeded) && !ctx.Done()) {
-        err = Errorf("no reply within {}", FormatDuration(opts_.ReplyTimeout));
+        err = Errorf("no reply within {}", FormatDuration(opts_.reply_timeout));
       }
       logutil::NoContextLogger(err, log_).Warn(err, "cannot send a payload");
     } else {

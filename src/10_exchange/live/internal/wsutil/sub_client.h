@@ -2,7 +2,7 @@
 // server, kept in line with a SubKeeper.
 //
 // A reconciliation run sends every message the keeper says is owed, one at a
-// time with the keeper's pause between two of them (and MinSendGap since
+// time with the keeper's pause between two of them (and min_send_gap since
 // the last one, when set), and hands each reply to the payload's
 // confirmation callback. Runs start every CheckAfter (30 s)
 // and at once when the keeper signals a change (at most one such run per
@@ -18,15 +18,15 @@
 // exponential back-off (about 1 s doubled per loss, at most
 // kRedialBackOffMax), and a failed dial is tried again the same way. Each
 // request waits for its reply at
-// most ReplyTimeout (10 s) and no longer than the connection lasts, so an
+// most reply_timeout (10 s) and no longer than the connection lasts, so an
 // unanswered request never stops reconciliation. Warnings ("cannot reopen
 // the connection", "cannot send a payload", "cannot write a payload") are
 // logged unless the run itself was cancelled.
 //
-// A watchdog (SubClientOptions::Watchdog) tells a connection whose network
+// A watchdog (SubClientOptions::watchdog) tells a connection whose network
 // path went quiet (no FIN, no RST) from a live one: it counts as dead when
-// the peer sent nothing at all for Silence, or when a ping it sends every
-// PingEvery has no pong within PongWithin. A dead connection is logged
+// the peer sent nothing at all for silence, or when a ping it sends every
+// ping_every has no pong within pong_within. A dead connection is logged
 // ("the connection went silent", warning, with "silent_for": how long
 // nothing came), ended as a lost one and reopened by a run at once, the
 // usual way (ResetAll, dial, every wanted subscription sent again).
@@ -49,7 +49,7 @@
 //
 //   SubClientOptions opts;
 //   opts.URL = "wss://stream.example.com/ws";
-//   opts.Dial.HeaderFunc = [] { return SignedHeadersNow(); };  // every dial signs afresh
+//   opts.dial.header_func = [] { return SignedHeadersNow(); };  // every dial signs afresh
 //   opts.ReadLimit = kStreamReadLimit;
 //   opts.BaseContext = RetryingBaseContext;
 //   auto client = NewSubClient(ctx, keeper, log, std::move(opts));
@@ -64,7 +64,7 @@
 // state such as sequence numbers) wraps its keeper: ResetAll is called
 // exactly then, before the new connection is dialled. One whose address
 // carries a credential that may lapse (a listen key) gives the address by
-// URLFunc, replaces the credential in OnReopenFailed, and calls Reconnect
+// url_func, replaces the credential in on_reopen_failed, and calls Reconnect
 // when it replaced it while connected.
 //
 // Thread safety: every method may be called from any task.
@@ -104,9 +104,9 @@ inline constexpr Duration kCustomPongWithin = 10 * kSecond;
 
 // When a connection counts as dead; every zero field is off.
 struct WatchdogOptions {
-  Duration Silence{0};     // nothing received for this long
-  Duration PingEvery{0};   // send a ping this often (from the opening or the last ping)
-  Duration PongWithin{0};  // a ping without a pong for this long (with PingEvery)
+  Duration silence{0};      // nothing received for this long
+  Duration ping_every{0};   // send a ping this often (from the opening or the last ping)
+  Duration pong_within{0};  // a ping without a pong for this long (with ping_every)
 };
 
 // A lost connection that had lasted this long is redialled at once.
@@ -146,18 +146,18 @@ struct SubClientOptions : wsclient::Options {
   // Period of the runs; zero or less: kDefaultCheckAfter.
   Duration CheckAfter{0};
   // Longest wait for one reply; zero or less: kDefaultReplyTimeout.
-  Duration ReplyTimeout{0};
+  Duration reply_timeout{0};
   // Shortest time between two payloads written on the connection, across
   // runs too, for servers that cut a connection sending more messages than
   // they allow; zero or less: only the keeper's pause within a run.
-  Duration MinSendGap{0};
+  Duration min_send_gap{0};
   // Called on the run's task, with the run's context, after a dial that
   // was to reopen the connection failed (the warning is logged already):
-  // an owner whose address carries a credential (see URLFunc) may replace
+  // an owner whose address carries a credential (see url_func) may replace
   // it for the next dial. Absent: nothing is called.
-  std::function<void(const Context& ctx, const Error& err)> OnReopenFailed;
+  std::function<void(const Context& ctx, const Error& err)> on_reopen_failed;
   // Off unless set (see the file comment).
-  WatchdogOptions Watchdog;
+  WatchdogOptions watchdog;
 };
 
 // A background context carrying a fresh retry policy of the shared HTTP
@@ -181,7 +181,7 @@ class SubClient {
   bool IsOpen() const;
 
   // Ends the connection as a lost one and starts a run at once, which
-  // dials again (a URLFunc gives its address afresh) and sends every
+  // dials again (a url_func gives its address afresh) and sends every
   // wanted subscription anew: for an owner whose address changed. Does
   // nothing after Close.
   void Reconnect();
@@ -224,7 +224,7 @@ class SubClient {
   std::shared_ptr<wsclient::Client> NewConn();
 
   SubClientOptions opts_;
-  Clock* clock_;  // opts_.Clock or the real one
+  Clock* clock_;  // opts_.clock or the real one
   logutil::Logger log_;
   std::shared_ptr<SubKeeper> keeper_;
   mutable Mutex ws_mu_;

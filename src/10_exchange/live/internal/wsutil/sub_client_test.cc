@@ -70,7 +70,7 @@ class SubClientTest : public ::testing::Test {
   SubClientOptions Options(Duration check_after = kHour) {
     SubClientOptions opts;
     opts.URL = "ws://127.0.0.1:" + std::to_string(http_->Port()) + "/stream";
-    opts.Dial.Headers = {{"Custom-Key", "k"}};
+    opts.dial.headers = {{"Custom-Key", "k"}};
     opts.CheckAfter = check_after;
     return opts;
   }
@@ -166,7 +166,7 @@ TEST_F(SubClientTest, AnUnansweredRequestGivesUpAtItsDeadline) {
     return {testing::Reply(in.msg["id"], true)};
   });
   SubClientOptions opts = Options(/*check_after=*/300 * kMillisecond);
-  opts.ReplyTimeout = 200 * kMillisecond;
+  opts.reply_timeout = 200 * kMillisecond;
   Start(std::move(opts));
   keeper_->Subscribe("a");
   keeper_->Subscribe("b");
@@ -269,8 +269,8 @@ TEST_F(SubClientTest, WatchdogReopensASilentConnection) {
   // Shared: a handler may still run after the test body, until TearDown.
   auto read = std::make_shared<std::atomic<int>>(0);
   SubClientOptions opts = Options();
-  opts.Clock = &clock;
-  opts.Watchdog.Silence = 30 * kSecond;  // the stand-in pushes only when told
+  opts.clock = &clock;
+  opts.watchdog.silence = 30 * kSecond;  // the stand-in pushes only when told
   Start(std::move(opts));
   client_->OnRead([read](const Context&, std::string_view) { ++*read; });
   keeper_->Subscribe("a");
@@ -307,13 +307,13 @@ TEST_F(SubClientTest, WatchdogPingsAndReopensAConnectionWithoutPong) {
   ManualClock& clock = clock_;
   stream_.SetDeaf(true);  // the first connection never answers, pings included
   SubClientOptions opts = Options();
-  opts.Clock = &clock;
-  opts.Watchdog.PingEvery = 30 * kSecond;
-  opts.Watchdog.PongWithin = 10 * kSecond;
+  opts.clock = &clock;
+  opts.watchdog.ping_every = 30 * kSecond;
+  opts.watchdog.pong_within = 10 * kSecond;
   Start(std::move(opts));
   ASSERT_TRUE(stream_.WaitAccepted(1));  // taken as deaf
   stream_.SetDeaf(false);
-  // The watchdog looks every PongWithin; the ping is due 30 s after the
+  // The watchdog looks every pong_within; the ping is due 30 s after the
   // opening, its pong 10 s after that.
   for (Duration at : {10 * kSecond, 20 * kSecond, 30 * kSecond, 40 * kSecond}) {
     ASSERT_TRUE(clock.AwaitSleeper(clock.start + at)) << FormatDuration(at);
@@ -348,7 +348,7 @@ TEST_F(SubClientTest, WatchdogPingsAndReopensAConnectionWithoutPong) {
 TEST_F(SubClientTest, ChangesWithinTheCooldownWaitForTheClock) {
   ManualClock& clock = clock_;
   SubClientOptions opts = Options();
-  opts.Clock = &clock;
+  opts.clock = &clock;
   Start(std::move(opts));
   keeper_->Subscribe("a");
   ASSERT_TRUE(WaitState("a", SubState::kSubscribed));
@@ -365,13 +365,13 @@ TEST_F(SubClientTest, ChangesWithinTheCooldownWaitForTheClock) {
   }));
 }
 
-// The keeper's pause and MinSendGap both count on the clock; the first
+// The keeper's pause and min_send_gap both count on the clock; the first
 // payload waits for neither.
 TEST_F(SubClientTest, PausesAndTheSendGapCountOnTheClock) {
   ManualClock& clock = clock_;
   SubClientOptions opts = Options();
-  opts.Clock = &clock;
-  opts.MinSendGap = 2 * kSecond;  // not the cool-down's 1 s: each wait is told apart
+  opts.clock = &clock;
+  opts.min_send_gap = 2 * kSecond;  // not the cool-down's 1 s: each wait is told apart
   keeper_->Subscribe("a");
   Start(std::move(opts));
   keeper_->Subscribe("b");  // one run sends both
@@ -422,11 +422,11 @@ TEST_F(SubClientTest, AnOwnerReplacesTheAddressAfterAFailedReopenAndOnReconnect)
   SubClientOptions opts = Options();
   opts.BaseContext = RetryingBaseContext;
   const std::string base = opts.URL;
-  opts.URLFunc = [&] {
+  opts.url_func = [&] {
     std::lock_guard lock(mu);
     return base + path.substr(std::string("/stream").size());
   };
-  opts.OnReopenFailed = [&](const Context&, const Error& err) {
+  opts.on_reopen_failed = [&](const Context&, const Error& err) {
     std::lock_guard lock(mu);
     failures.push_back(err.Text());
     path = "/stream/b";

@@ -27,7 +27,7 @@ void Handler::FetchMany(httpserver::ResponseWriter& w, httpserver::Request& r) {
   auto page = db_->FetchManyLogs(r.ctx, *q);
   if (!page) return httpserver::RespondError(w, page.error(), log_);
   httpserver::Respond(w,
-                      PageJSON("logs", page->Logs, page->PageCount,
+                      PageJSON("logs", page->logs, page->page_count,
                                [](const log::Log& l) { return log::ToJSON(l); }),
                       200, log_);
 }

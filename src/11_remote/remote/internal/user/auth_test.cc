@@ -63,8 +63,8 @@ TEST(UserAgentTest, StableNamesPerBrowser) {
   };
   for (const auto& [ua, os, browser] : cases) {
     auto got = ParseUserAgent(ua);
-    EXPECT_EQ(got.OS, os) << ua;
-    EXPECT_EQ(got.Browser, browser) << ua;
+    EXPECT_EQ(got.os, os) << ua;
+    EXPECT_EQ(got.browser, browser) << ua;
   }
 }
 
@@ -87,12 +87,12 @@ TEST(AuthTest, LogInStoresOnlyTheHashOfTheCookie) {
   ASSERT_TRUE(stored);
   ASSERT_EQ(stored->size(), 1u);
   const auto& s = (*stored)[0];
-  EXPECT_EQ(s.ID, testing::SHA256Hex(value));
-  EXPECT_EQ(s.ExpiresAt.Sub(s.CreatedAt), 24 * kHour);  // a browser session, kept a day
-  EXPECT_EQ(s.Meta->at("permissions"), std::to_string(P::kLogsRead | P::kUsersRead));
-  EXPECT_EQ(s.Agent.OS, "Windows");
-  EXPECT_EQ(s.Agent.Browser, "Chrome");
-  EXPECT_TRUE(s.IP.empty());
+  EXPECT_EQ(s.id, testing::SHA256Hex(value));
+  EXPECT_EQ(s.expires_at.Sub(s.created_at), 24 * kHour);  // a browser session, kept a day
+  EXPECT_EQ(s.meta->at("permissions"), std::to_string(P::kLogsRead | P::kUsersRead));
+  EXPECT_EQ(s.agent.os, "Windows");
+  EXPECT_EQ(s.agent.browser, "Chrome");
+  EXPECT_TRUE(s.ip.empty());
   // Nothing a client could present is in the database files.
   for (const char* f : {"quorvane-system.db", "quorvane-system.db-wal"}) {
     EXPECT_EQ(FileBytes(env.dir.File(f)).find(value), std::string::npos) << f;
@@ -111,10 +111,10 @@ TEST(AuthTest, LogInStoresOnlyTheHashOfTheCookie) {
   stored = env.system->SessionStore().FetchByUserKey(Context(), user->ID);
   ASSERT_EQ(stored->size(), 2u);  // two logins, two sessions
   auto longer = std::find_if(stored->begin(), stored->end(), [&](const auto& x) {
-    return x.ID == testing::SHA256Hex(CookieValue(long_cookie));
+    return x.id == testing::SHA256Hex(CookieValue(long_cookie));
   });
   ASSERT_NE(longer, stored->end());
-  EXPECT_EQ(longer->ExpiresAt.Sub(longer->CreatedAt), 14 * 24 * kHour);
+  EXPECT_EQ(longer->expires_at.Sub(longer->created_at), 14 * 24 * kHour);
 }
 
 TEST(AuthTest, WrongNamesAndPasswordsGetOneAnswer) {
@@ -149,16 +149,16 @@ TEST(AuthTest, CookiesAndBasicCredentials) {
   auto joe = env.system->FetchUserByName(Context(), "joe");
   ASSERT_TRUE(joe);
   sessionstore::LoginSession expired;
-  expired.ID = testing::SHA256Hex("expired-cookie-value");
-  expired.UserKey = joe->ID;
-  expired.CreatedAt = Now().Add(-2 * kHour);
-  expired.ExpiresAt = Now().Add(-kHour);
-  expired.Meta = std::map<std::string, std::string>{{"permissions", "4"}};
+  expired.id = testing::SHA256Hex("expired-cookie-value");
+  expired.user_key = joe->ID;
+  expired.created_at = Now().Add(-2 * kHour);
+  expired.expires_at = Now().Add(-kHour);
+  expired.meta = std::map<std::string, std::string>{{"permissions", "4"}};
   ASSERT_FALSE(env.system->SessionStore().Create(Context(), expired));
   sessionstore::LoginSession bare = expired;
-  bare.ID = testing::SHA256Hex("bare-cookie-value");
-  bare.ExpiresAt = Now().Add(kHour);
-  bare.Meta = std::map<std::string, std::string>{};
+  bare.id = testing::SHA256Hex("bare-cookie-value");
+  bare.expires_at = Now().Add(kHour);
+  bare.meta = std::map<std::string, std::string>{};
   ASSERT_FALSE(env.system->SessionStore().Create(Context(), bare));
 
   struct Case {

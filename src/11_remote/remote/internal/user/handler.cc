@@ -158,15 +158,15 @@ httpserver::Middleware Handler::Authenticate() {
 }
 
 Result<Context> Handler::SessionContext(const Request& r, std::shared_ptr<const LoginSession> s) {
-  if (!s->Meta || !s->Meta->contains("permissions")) return Fail(ErrSessionPermissionsNotSet);
-  const std::string& text = s->Meta->at("permissions");
+  if (!s->meta || !s->meta->contains("permissions")) return Fail(ErrSessionPermissionsNotSet);
+  const std::string& text = s->meta->at("permissions");
   int64_t bits = 0;
   auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), bits);
   if (ec != std::errc() || end != text.data() + text.size()) {
     return Fail(Errorf("cannot parse the session permissions {:?}", text));
   }
   Context ctx = user::NewPermContext(r.ctx, user::Permissions(bits));
-  ctx = user::NewIDContext(ctx, s->UserKey);
+  ctx = user::NewIDContext(ctx, s->user_key);
   return httpserver::WithSession(ctx, std::move(s));
 }
 
@@ -177,9 +177,9 @@ Result<Context> Handler::BasicAuthContext(const Request& r, Duration& retry_afte
   if (!u) return Fail(u.error());
   // Never stored: its id names no session, so no deletion matches it.
   auto s = std::make_shared<LoginSession>();
-  s->ID = NewSortableID();
-  s->UserKey = u->ID;
-  Context ctx = user::NewPermContext(r.ctx, u->Perms);
+  s->id = NewSortableID();
+  s->user_key = u->ID;
+  Context ctx = user::NewPermContext(r.ctx, u->Permissions);
   ctx = user::NewIDContext(ctx, u->ID);
   return httpserver::WithSession(ctx, std::move(s));
 }
@@ -235,8 +235,8 @@ void Handler::LogIn(ResponseWriter& w, Request& r) {
   }
 
   LoginSession tmpl;
-  tmpl.UserKey = checked->ID;
-  tmpl.Agent = ParseUserAgent(r.header.Get("User-Agent"));
+  tmpl.user_key = checked->ID;
+  tmpl.agent = ParseUserAgent(r.header.Get("User-Agent"));
   std::optional<Duration> lifetime;
   if (body.long_session) lifetime = kLongSessionTTL;
 
@@ -254,8 +254,8 @@ void Handler::LogIn(ResponseWriter& w, Request& r) {
     if (fresh->PasswordHash != checked->PasswordHash) {
       return RespondError(w, user::ErrIncorrectCredentials, log_);
     }
-    tmpl.Meta =
-        std::map<std::string, std::string>{{"permissions", std::to_string(fresh->Perms.bits())}};
+    tmpl.meta = std::map<std::string, std::string>{
+        {"permissions", std::to_string(fresh->Permissions.bits())}};
     created = sessions_->Create(r.ctx, tmpl, lifetime);
     current = std::move(*fresh);
   }
@@ -266,9 +266,9 @@ void Handler::LogIn(ResponseWriter& w, Request& r) {
 
 void Handler::LogOut(ResponseWriter& w, Request& r) {
   if (auto s = httpserver::SessionFromContext(r.ctx)) {
-    if (Error err = sessions_->store().DeleteByID(r.ctx, s->ID)) return RespondError(w, err, log_);
-    std::string id = s->ID;
-    CloseConns([&](const LoginSession& c) { return c.ID == id; });
+    if (Error err = sessions_->store().DeleteByID(r.ctx, s->id)) return RespondError(w, err, log_);
+    std::string id = s->id;
+    CloseConns([&](const LoginSession& c) { return c.id == id; });
   }
   w.header().Add("Set-Cookie", sessions_->ExpiredCookie());
   httpserver::Respond(w, 204, log_);
@@ -295,12 +295,12 @@ void Handler::SelfUpdate(ResponseWriter& w, Request& r) {
   if (!self) return RespondError(w, self.error(), log_);
   user::Input in;
   if (Error err = httpserver::DecodeJSON(r, in)) return RespondError(w, err, log_);
-  in.Perms = user::Permissions();  // never through this route
+  in.Permissions = user::Permissions();  // never through this route
   // A new password ends the user's other logins; the one that made the
   // change, which just proved the old password, goes on.
   auto current = httpserver::SessionFromContext(r.ctx);
   auto summary =
-      UpdateUser(r.ctx, self->user_id, in, user::Permissions(), current ? current->ID : "");
+      UpdateUser(r.ctx, self->user_id, in, user::Permissions(), current ? current->id : "");
   if (!summary) return RespondError(w, summary.error(), log_);
   httpserver::Respond(w, 204, log_);
 }
@@ -331,7 +331,8 @@ void Handler::Create(ResponseWriter& w, Request& r) {
   user::Input in;
   if (Error err = httpserver::DecodeJSON(r, in)) return RespondError(w, err, log_);
   auto [caller, ok] = user::PermFromContext(r.ctx);
-  if (in.Perms.bits() & ~caller.bits()) return RespondError(w, httpserver::ErrNotPermitted, log_);
+  if (in.Permissions.bits() & ~caller.bits())
+    return RespondError(w, httpserver::ErrNotPermitted, log_);
   auto u = user::User::New(in);
   if (!u) return RespondError(w, u.error(), log_);
   if (Error err = db_->CreateUser(r.ctx, *u)) return RespondError(w, err, log_);
@@ -375,7 +376,7 @@ Result<user::Summary> Handler::UpdateUser(const Context& ctx, const std::string&
   const user::User old = *u;
   auto summary = u->ApplyInput(in);
   if (!summary) return Fail(summary.error());
-  int64_t added = u->Perms.bits() & ~old.Perms.bits();
+  int64_t added = u->Permissions.bits() & ~old.Permissions.bits();
   if (added & ~caller.bits()) return Fail(httpserver::ErrNotPermitted);
   if (Error err = db_->UpdateUser(ctx, *u)) return Fail(err);
   if (summary->Permissions || summary->Password) {
@@ -398,7 +399,7 @@ Error Handler::EndLogins(const Context& ctx, const std::string& user_id, const s
   if (Error err = sessions_->store().DeleteByUserKey(ctx, user_id, kept)) return err;
   // Also the connections opened with Basic credentials, whose sessions are
   // never stored; those of stored sessions are closed before the answer.
-  CloseConns([&](const LoginSession& s) { return s.UserKey == user_id && s.ID != keep; });
+  CloseConns([&](const LoginSession& s) { return s.user_key == user_id && s.id != keep; });
   return Error();
 }
 
@@ -417,13 +418,13 @@ void Handler::CloseConns(const std::function<bool(const LoginSession&)>& match) 
 
 Result<Context> Handler::CreateWsContext(const wsserver::HandshakeRequest& req) {
   auto session = httpserver::SessionFromContext(req.ctx);
-  if (!session || !IsSortableID(session->UserKey)) return Fail(httpserver::ErrUnauthorized);
+  if (!session || !IsSortableID(session->user_key)) return Fail(httpserver::ErrUnauthorized);
   auto [perms, ok] = user::PermFromContext(req.ctx);
   if (!ok) return Fail(httpserver::ErrUnauthorized);
   // Neither the request deadline nor the end of the upgrade request may end
   // the connection: a fresh root.
   Context ctx = user::NewPermContext(Context(), perms);
-  ctx = user::NewIDContext(ctx, session->UserKey);
+  ctx = user::NewIDContext(ctx, session->user_key);
   return httpserver::WithSession(ctx, std::move(session));
 }
 
@@ -439,7 +440,7 @@ void Handler::HandleSessionDeletion(std::shared_ptr<wsserver::ConnCloser> closer
     if (!c) return;
     c->CloseConn([&](const Context& ctx) {
       auto s = httpserver::SessionFromContext(ctx);
-      return s && s->ID == deleted.ID;
+      return s && s->id == deleted.id;
     });
   };
   std::lock_guard lock(unsub_mu_);

@@ -41,8 +41,8 @@ std::shared_ptr<const sessionstore::LoginSession> SessionManager::Load(
   if (!found || !found->has_value()) return nullptr;
   const sessionstore::LoginSession& s = **found;
   sessionstore::UserAgent agent = ParseUserAgent(r.header.Get("User-Agent"));
-  if (!s.Agent.OS.empty() && s.Agent.OS != agent.OS) return nullptr;
-  if (!s.Agent.Browser.empty() && s.Agent.Browser != agent.Browser) return nullptr;
+  if (!s.agent.os.empty() && s.agent.os != agent.os) return nullptr;
+  if (!s.agent.browser.empty() && s.agent.browser != agent.browser) return nullptr;
   return std::make_shared<const sessionstore::LoginSession>(std::move(**found));
 }
 
@@ -52,13 +52,13 @@ Result<SessionManager::Created> SessionManager::Create(const Context& ctx,
   Created out;
   std::string value = NewCookieValue();
   out.session = tmpl;
-  out.session.ID = StoredID(value);
+  out.session.id = StoredID(value);
   // Login sessions carry the machine's local time.
-  out.session.CreatedAt = Now().Local();
-  out.session.ExpiresAt = out.session.CreatedAt.Add(lifetime.value_or(kBrowserSessionTTL));
+  out.session.created_at = Now().Local();
+  out.session.expires_at = out.session.created_at.Add(lifetime.value_or(kBrowserSessionTTL));
   if (Error err = store_.Create(ctx, out.session)) return Fail(err);
   std::optional<Time> expires;
-  if (lifetime) expires = out.session.ExpiresAt;
+  if (lifetime) expires = out.session.expires_at;
   out.cookie = CookieText(value, expires);
   return out;
 }

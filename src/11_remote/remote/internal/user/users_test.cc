@@ -159,7 +159,7 @@ TEST(UserAPITest, NoGrantBeyondOwnBits) {
                           R"({"permissions":["logs-read","exchange-orders-write"]})", h);
   EXPECT_EQ(beyond.status, 403);
   EXPECT_EQ(beyond.Message(), "not permitted");
-  EXPECT_EQ(env.system->FetchUserByID(Context(), joe.ID)->Perms.bits(),
+  EXPECT_EQ(env.system->FetchUserByID(Context(), joe.ID)->Permissions.bits(),
             P::kUsersWrite | P::kLogsRead);
 }
 
@@ -261,7 +261,7 @@ TEST(UserAPITest, APermissionChangeWhoseLoginsCannotEndIsUndone) {
   EXPECT_EQ(r.status, 500);
   EXPECT_EQ(r.Message(), "internal server error");
   // The old bits stay with the old session, and they are still the user's.
-  EXPECT_EQ(env.system->FetchUserByID(Context(), joe.ID)->Perms.bits(), P::kLogsRead);
+  EXPECT_EQ(env.system->FetchUserByID(Context(), joe.ID)->Permissions.bits(), P::kLogsRead);
   EXPECT_EQ(env.Call("GET", "/api/users/count", "", Env::WithCookie(cookie)).status, 403);
   // Deleting is refused the same way and leaves the user.
   EXPECT_EQ(env.Call("DELETE", "/api/users/" + joe.ID, "", Env::WithCookie(admin)).status, 500);

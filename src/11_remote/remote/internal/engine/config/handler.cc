@@ -186,7 +186,7 @@ void Handler::FetchMany(httpserver::ResponseWriter& w, httpserver::Request& r) {
   auto page = db_->FetchManyEngineConfigs(r.ctx, *q);
   if (!page) return RespondError(w, page.error(), log_);
   httpserver::Respond(w,
-                      PageJSON("configs", page->Configs, page->PageCount,
+                      PageJSON("configs", page->configs, page->page_count,
                                [](const config::Config& c) { return config::PublicConfigJSON(c); }),
                       200, log_);
 }

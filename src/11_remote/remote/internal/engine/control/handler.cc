@@ -43,13 +43,13 @@ void Handler::Close() { tasks_.Wait(); }
 void Handler::Fetch(httpserver::ResponseWriter& w, httpserver::Request&) {
   control::StateSnapshot s = state_->Snapshot();
   nlohmann::ordered_json j = nlohmann::ordered_json::object();
-  j["running"] = s.Running;
-  j["changed_at"] = s.ChangedAt.FormatRFC3339();
-  j["uptime"] = timeutil::String(s.Uptime);
-  if (s.StopReason.empty()) {
+  j["running"] = s.running;
+  j["changed_at"] = s.changed_at.FormatRFC3339();
+  j["uptime"] = timeutil::String(s.uptime);
+  if (s.stop_reason.empty()) {
     j["stop_reason"] = nullptr;
   } else {
-    j["stop_reason"] = s.StopReason;
+    j["stop_reason"] = s.stop_reason;
   }
   httpserver::Respond(w, j, 200, log_);
 }
@@ -90,8 +90,8 @@ void Handler::BindUpdate(std::shared_ptr<wsserver::Topic> topic) {
     control::StateSnapshot s = state->Snapshot();
     nlohmann::ordered_json j = nlohmann::ordered_json::object();
     j["action"] = control::String(action);
-    j["changed_at"] = s.ChangedAt.FormatRFC3339();
-    j["uptime"] = timeutil::String(s.Uptime);
+    j["changed_at"] = s.changed_at.FormatRFC3339();
+    j["uptime"] = timeutil::String(s.uptime);
     topic->Publish(ctx, j);
   });
 }

@@ -169,7 +169,7 @@ void Handler::FetchMany(httpserver::ResponseWriter& w, httpserver::Request& r) {
   // the answer.
   std::string body = "{\"cycles\":[";
   bool first = true;
-  for (const cycle::Cycle& c : page->Cycles) {
+  for (const cycle::Cycle& c : page->cycles) {
     if (!first) body += ',';
     first = false;
     if (Error err = AppendCycleText(body, c)) {
@@ -177,7 +177,7 @@ void Handler::FetchMany(httpserver::ResponseWriter& w, httpserver::Request& r) {
     }
   }
   body += "],\"page_count\":";
-  body += std::to_string(page->PageCount);
+  body += std::to_string(page->page_count);
   body += '}';
   httpserver::RespondJSONText(w, std::move(body));
 }

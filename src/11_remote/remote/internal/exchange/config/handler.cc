@@ -165,7 +165,7 @@ void Handler::FetchMany(httpserver::ResponseWriter& w, httpserver::Request& r) {
   if (!q) return RespondError(w, q.error(), log_);
   auto page = db_->FetchManyExchangeConfigs(r.ctx, *q);
   if (!page) return RespondError(w, page.error(), log_);
-  httpserver::Respond(w, PageJSON("configs", page->Configs, page->PageCount, PublicJSON), 200,
+  httpserver::Respond(w, PageJSON("configs", page->configs, page->page_count, PublicJSON), 200,
                       log_);
 }
 
@@ -185,7 +185,7 @@ void Handler::FetchManyExchangeIdentities(httpserver::ResponseWriter& w, httpser
     exchutil::to_json(j, id);
     return j;
   };
-  httpserver::Respond(w, PageJSON("identities", page->Identities, page->PageCount, identity_json),
+  httpserver::Respond(w, PageJSON("identities", page->identities, page->page_count, identity_json),
                       200, log_);
 }
 

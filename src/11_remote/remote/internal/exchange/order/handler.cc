@@ -67,14 +67,14 @@ Result<exchutil::PlaceOrderOptions> ReadBody(const httpserver::Request& r) {
 std::string OrderListText(const order::OrderPage& page) {
   std::string out;
   // About 400 bytes per order: one allocation for a usual page.
-  out.reserve(64 + page.Orders.size() * 512);
+  out.reserve(64 + page.orders.size() * 512);
   out += R"({"orders":[)";
-  for (size_t i = 0; i < page.Orders.size(); ++i) {
+  for (size_t i = 0; i < page.orders.size(); ++i) {
     if (i > 0) out += ',';
-    order::AppendJSON(out, page.Orders[i]);
+    order::AppendJSON(out, page.orders[i]);
   }
   out += R"(],"page_count":)";
-  out += std::to_string(page.PageCount);
+  out += std::to_string(page.page_count);
   out += '}';
   return out;
 }
@@ -199,7 +199,7 @@ void Handler::FetchUnknown(httpserver::ResponseWriter& w, httpserver::Request& r
     nlohmann::ordered_json j;
     j["id"] = i.ID;
     exchutil::to_json(j["identity"], i.Identity);
-    j["client_order_id"] = i.ClientOrderID;
+    j["client_order_id"] = i.client_order_id;
     j["symbol"] = i.Symbol.String();
     j["side"] = exchutil::SideWord(i.Side);
     j["quantity"] = i.Quantity.String();
@@ -219,7 +219,7 @@ void Handler::DismissUnknown(httpserver::ResponseWriter& w, httpserver::Request&
     return RespondError(w, err, log_);
   }
   log_.Info("placement dismissed as never placed",
-            {{"intent_id", i->ID}, {"client_order_id", i->ClientOrderID}});
+            {{"intent_id", i->ID}, {"client_order_id", i->client_order_id}});
   w.WriteHeader(204);
 }
 

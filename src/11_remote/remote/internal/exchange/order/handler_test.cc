@@ -164,7 +164,7 @@ TEST_F(OrderAPITest, PagesAreTheDumpOfTheirJSONTree) {
     EXPECT_EQ(r.Header("content-type"), "application/json") << c.query;
     auto page = env_.system->FetchManyOrders(Context(), c.q);
     ASSERT_TRUE(page.has_value()) << c.query;
-    auto tree = PageJSON("orders", page->Orders, page->PageCount, [](const order::Order& o) {
+    auto tree = PageJSON("orders", page->orders, page->page_count, [](const order::Order& o) {
       nlohmann::ordered_json j;
       order::to_json(j, o);
       return j;
@@ -223,7 +223,7 @@ TEST_F(OrderAPITest, APersonResolvesThePlacementsOfUnknownOutcome) {
   auto intent = [&](Time created) {
     order::Intent i{.ID = NewSortableID(),
                     .Identity = identity,
-                    .ClientOrderID = "c-" + NewSortableID(),
+                    .client_order_id = "c-" + NewSortableID(),
                     .Symbol = asset::Symbol("BTC", "USDT"),
                     .Side = exchutil::Side::kSell,
                     .Quantity = Decimal::MustParse("0.5"),
