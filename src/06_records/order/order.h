@@ -73,12 +73,17 @@ struct Intent {
 inline constexpr std::string_view kIntentPlaced = "placed";
 inline constexpr std::string_view kIntentNotPlaced = "not_placed";
 
+// CreateOrder's answer when the identity's order of that external id has a
+// record already, an archived one included (the fetches no longer see it).
+extern const Error ErrRecordExists;  // "order record exists"
+
 // The order operations, on the database and on one open transaction.
 class Store {
  public:
   virtual ~Store() = default;
   virtual Result<uint64_t> CountOrders(const Context& ctx) = 0;
   // Archives all but the newest unarchived orders when a bound is set.
+  // ErrRecordExists when the order has a record already.
   virtual Error CreateOrder(const Context& ctx, const Order& o) = 0;
   virtual Result<OrderPage> FetchManyOrders(const Context& ctx, const httpserver::Query& q) = 0;
   virtual Result<Order> FetchOrderByExternalID(const Context& ctx, std::string_view identity_id,

@@ -16,6 +16,7 @@
 
 namespace qv::order {
 
+const Error ErrRecordExists = NewError("order record exists");
 const Error ErrAlreadyClosed = NewError("order is already closed");
 const Error ErrAlreadyAccepted = NewError("order is already accepted");
 const Error ErrInvalidFilledQuantity = NewError("invalid filled quantity");
@@ -482,9 +483,13 @@ struct Exchange::Tracker {
   // own. Those the store could not take stay held for EndPlacing. The
   // state the caller found the order in (found) goes into the transaction
   // too, so that the intent never reads closed before its order does;
-  // where the record existed already it is applied after.
+  // where the record existed already it is applied after. An archived
+  // record is the order's too: the intent closes with it, except for an
+  // intent only matched by its terms (neither placing nor found), which
+  // then belongs to another order and is left alone (*archived is set).
   bool Record(const Context& ctx, const Intent& i, const exchutil::Order& placed, Time placed_at,
-              bool placing = false, const Event* found = nullptr) {
+              bool placing = false, const Event* found = nullptr, bool* archived = nullptr) {
+    const bool matched_only = !placing && found == nullptr;
     Order record{
         .ID = NewSortableID(),
         .Identity = identity,
@@ -540,6 +545,7 @@ struct Exchange::Tracker {
       return changed;
     };
     bool created = false;
+    bool was_archived = false;
     // May run more than once (a shared transaction that failed): each run
     // starts from the reply.
     Error err = manager->Transact(ctx, [&](DBTx& tx) -> Error {
@@ -548,14 +554,22 @@ struct Exchange::Tracker {
       refused.clear();
       applied = 0;
       created = false;
+      was_archived = false;
       Result<Order> existing = tx.FetchOrderByExternalID(ctx, identity.ID, placed.ID);
       if (!existing) {
         if (!IsNoRecord(existing.error())) return existing.error();
         states.emplace_back(initial, std::string_view());
         (void)pull();
         (void)apply();
-        if (Error e = tx.CreateOrder(ctx, record)) return e;
-        created = true;
+        if (Error e = tx.CreateOrder(ctx, record); !e) {
+          created = true;
+        } else if (e.Is(ErrRecordExists)) {
+          // Archived while its answer or event was on the way.
+          was_archived = true;
+          if (matched_only) return Error();
+        } else {
+          return e;
+        }
       }
       if (Error e = tx.CloseIntent(ctx, i.ID, kIntentPlaced, placed.ID)) return e;
       // What came while the statements ran.
@@ -592,8 +606,10 @@ struct Exchange::Tracker {
       manager->ReportStoreFailure(err);
       return false;
     }
+    if (archived) *archived = was_archived;
+    if (was_archived && matched_only) return true;
     if (!created) {
-      if (found) {
+      if (found && !was_archived) {
         std::string_view message;
         if (Error e = Apply(ctx, found->status, found->order, &message); e && !IsRefused(e)) {
           manager->log().Warn(e, message);
@@ -705,7 +721,13 @@ struct Exchange::Tracker {
     const Time now = Now();
     for (const Intent& i : *open) {
       if (!Matches(i, symbol, order, now)) continue;
-      if (!Record(ctx, i, order, i.CreatedAt)) return Error();  // logged and reported
+      bool archived = false;
+      if (!Record(ctx, i, order, i.CreatedAt, false, nullptr, &archived)) {
+        return Error();  // logged and reported
+      }
+      // The order has a record, archived: it is no placement of unknown
+      // outcome, and its event has nothing left to change.
+      if (archived) return Error();
       manager->log().Warn("placement outcome resolved: placed",
                           {{"intent_id", i.ID}, {"exchange_id", order.ID}, {"by", "order event"}});
       Error err = Apply(ctx, status, order, message);

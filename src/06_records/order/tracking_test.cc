@@ -1734,6 +1734,56 @@ TEST(OrderTracking, AnOrderWithoutRecordIsMatchedWithAnOpenIntent) {
   }
 }
 
+// An order whose record was archived while its event or lookup answer
+// was on the way still has that record: no second one is made (the key
+// covers archived rows, so the store refuses it, which once stopped all
+// placing), an intent matched by its terms alone is left to its own
+// order, and the intent the lookup found it for closes with it.
+TEST(OrderTracking, AnArchivedRecordIsStillTheOrdersRecord) {
+  struct Case {
+    const char* name;
+    bool by_lookup;  // else an event matched by its terms
+    bool closes;
+  };
+  const Case cases[] = {
+      {"event", false, false},
+      {"lookup by client order id", true, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Fixture f;
+    Order stored = f.Store("0.5", "0", true);  // "ex-1"
+    f.db->rows[stored.ID].ArchivedAt = Now();
+    const Intent i = OpenIntent(f, "c-1", Now().Add(-kMinute));
+    const exchutil::Order filled{.ID = "ex-1",
+                                 .Side = exchutil::Side::kBuy,
+                                 .TotalQuantity = D("0.5"),
+                                 .FilledQuantity = D("0.5"),
+                                 .Price = D("100")};
+    if (c.by_lookup) {
+      f.inner->lookup = [&](const asset::Symbol&,
+                            std::string_view) -> Result<exchutil::OrderLookup> {
+        return exchutil::OrderLookup{.order = filled, .status = exchutil::OrderStatus::kFilled};
+      };
+      ASSERT_FALSE(f.ex->Init(Context()));
+    } else {
+      f.events.Deliver(exchutil::OrderStatus::kFilled, filled);
+    }
+    f.manager->Close();
+    EXPECT_FALSE(f.manager->StoreFailure());
+    EXPECT_EQ(f.db->rows.size(), 1u);
+    for (const auto& e : f.sink->AtLevel("error")) {
+      EXPECT_NE(e["message"], "cannot save") << e.dump();
+    }
+    if (c.closes) {
+      EXPECT_EQ(IntentOf(f, i.ID).Outcome, "placed");
+      EXPECT_EQ(IntentOf(f, i.ID).ExternalID, "ex-1");
+    } else {
+      EXPECT_FALSE(IntentOf(f, i.ID).ClosedAt);
+    }
+  }
+}
+
 TEST(OrderTracking, APlacementOfUnknownOutcomeIsLookedUpAfterItsDeadline) {
   struct Case {
     const char* name;

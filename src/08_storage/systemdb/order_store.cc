@@ -27,6 +27,7 @@
 
 #include "01_vocab/base/ids.h"
 #include "02_util/configutil/core.h"
+#include "04_sql/dbutil/detect.h"
 #include "04_sql/dbutil/page.h"
 #include "04_sql/sqlutil/select.h"
 #include "05_http/httpserver/errors.h"
@@ -299,6 +300,8 @@ Error Agent::CreateOrder(const Context& ctx, const order::Order& o) const {
              OptionalBool(o.Cancelled), Value::Bool(o.Manual), Value::Time(o.PlacedAt),
              Value::OptionalTime(o.AcceptedAt), Value::OptionalTime(o.ClosedAt),
              Value::OptionalTime(o.ArchivedAt)})) {
+      // The fetches skip archived rows; the key does not.
+      if (dbutil::IsUniqueViolation(err, {"orders.external_id"})) return order::ErrRecordExists;
       return err;
     }
     uint64_t keep = opts().MaxUnarchivedOrders;

@@ -74,6 +74,9 @@ TEST_F(OrderStoreTest, ArchivesAllButTheNewestOverAllIdentities) {
   EXPECT_TRUE(db_->FetchOrderByID(ctx, first.ID).error().Is(errutil::ErrNoRows));
   EXPECT_TRUE(db_->FetchOrderByExternalID(ctx, a_.ID, "1").error().Is(errutil::ErrNoRows));
   EXPECT_EQ(db_->CountOrders(ctx).value(), 3u);
+  // Its external id keeps its one record: a second is refused by name.
+  EXPECT_TRUE(db_->CreateOrder(ctx, Order(a_, "1", At(4))).Is(order::ErrRecordExists));
+  EXPECT_EQ(db_->CountOrders(ctx).value(), 3u);
 
   // Placed before the kept ones: archived by its own insert.
   clock_.Set(Time::FromUnix(2'000'000'200));

@@ -6,7 +6,9 @@
 // intent_error creating intents (also inside transactions), probe_error
 // probing, commit_error every transaction's commit and close_error closing
 // intents inside transactions. CreateOrder refuses an ended context, as the
-// database does, and FetchIntentRecord follows the system database's rule.
+// database does, and an order that has a record (ErrRecordExists); fetches
+// by external id skip archived records, and FetchIntentRecord follows the
+// system database's rule.
 //
 // Thread safety: every method may be called from any thread; tests lock mu
 // to touch the fields.
@@ -46,11 +48,18 @@ class MemoryDB final : public DB {
   int commit_failures = 0;  // the next transactions whose commit fails
 
   Result<uint64_t> CountOrders(const Context&) override { return rows.size(); }
+  // Whether the order has a record, an archived one included; mu held.
+  bool RecordedLocked(const Order& o) const {
+    return std::any_of(rows.begin(), rows.end(), [&](const auto& row) {
+      return row.second.Identity.ID == o.Identity.ID && row.second.ExternalID == o.ExternalID;
+    });
+  }
   // Refuses an ended context, as the database does.
   Error CreateOrder(const Context& ctx, const Order& o) override {
     if (Error err = ctx.Err()) return err;
     std::lock_guard lock(mu);
     if (create_error) return create_error;
+    if (RecordedLocked(o)) return ErrRecordExists;
     rows[o.ID] = o;
     ++commits;
     return Error();
@@ -64,7 +73,7 @@ class MemoryDB final : public DB {
                                        std::string_view external_id) override {
     std::lock_guard lock(mu);
     for (const auto& [id, o] : rows) {
-      if (o.Identity.ID == identity_id && o.ExternalID == external_id) return o;
+      if (o.Identity.ID == identity_id && o.ExternalID == external_id && !o.ArchivedAt) return o;
     }
     return Fail(errutil::ErrNoRows);
   }
@@ -131,6 +140,7 @@ class MemoryDB final : public DB {
       if (Error err = ctx.Err()) return err;
       std::lock_guard lock(db_.mu);
       if (db_.create_error) return db_.create_error;
+      if (db_.RecordedLocked(o)) return ErrRecordExists;
       creates_.push_back(o);
       return Error();
     }
