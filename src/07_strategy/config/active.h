@@ -72,8 +72,8 @@ extern const Error ErrNoSession;
 using SessionHook = std::function<void(const configutil::Core&, const Session&)>;
 
 struct NamedStrategy {
-  std::string Name;
-  std::shared_ptr<const strategy::Strategy> Strategy;
+  std::string name;
+  std::shared_ptr<const strategy::Strategy> strategy;
 };
 
 // What a cycle runs for one symbol.

@@ -205,8 +205,8 @@ TEST(ActiveTest, ASnapshotIsPrivateAndKeepsTheRunOrder) {
   EXPECT_EQ(eth.settings.Timeout, 3 * kSecond);
   std::vector<std::string> names;
   for (const NamedStrategy& s : eth.strategies) {
-    names.push_back(s.Name);
-    EXPECT_EQ(s.Strategy, before.scheme().Strategies.at(s.Name));
+    names.push_back(s.name);
+    EXPECT_EQ(s.strategy, before.scheme().Strategies.at(s.name));
   }
   EXPECT_THAT(names, ElementsAre("b", "a"));
   EXPECT_EQ(before.Symbol(kBTC).strategies.size(), 1u);

@@ -47,7 +47,7 @@ std::shared_ptr<Router> Server::HTTPRouter() {
   root->Use(GuardCrossSite(opts_.Secure, log_));
   root->NotFound(httpserver::NotFound(log_));
   root->MethodNotAllowed(httpserver::MethodNotAllowed(log_));
-  root->Use(WrapMetrics(services_.Metrics));
+  root->Use(WrapMetrics(services_.metrics));
 
   // The dashboard's files take no body: one sent along is never read.
   root->With(httpserver::SkipBody()).Handle("", "/*", staticfs::ServeFiles());

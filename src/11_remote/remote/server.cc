@@ -40,23 +40,23 @@ Server::Server(Options opts, Services services, logutil::Logger log)
     : log_(log.With({{"component", "remote access server"}})),
       opts_(std::move(opts)),
       services_(std::move(services)) {
-  const DB& db = services_.Stores;
-  sessions_ = std::make_shared<users::SessionManager>(*db.Sessions, opts_.Secure);
+  const DB& db = services_.stores;
+  sessions_ = std::make_shared<users::SessionManager>(*db.sessions, opts_.Secure);
 
-  handlers_.log = std::make_shared<logs::Handler>(log_, db.Logs, services_.Logs);
-  handlers_.user = std::make_shared<users::Handler>(log_, sessions_, db.Users, services_.Clock);
-  handlers_.control = std::make_shared<enginestate::Handler>(log_, services_.State);
+  handlers_.log = std::make_shared<logs::Handler>(log_, db.logs, services_.logs);
+  handlers_.user = std::make_shared<users::Handler>(log_, sessions_, db.users, services_.clock);
+  handlers_.control = std::make_shared<enginestate::Handler>(log_, services_.state);
   handlers_.engine_config =
-      std::make_shared<engineconfigs::Handler>(log_, db.EngineConfigs, services_.EngineConfigs);
+      std::make_shared<engineconfigs::Handler>(log_, db.engine_configs, services_.engine_configs);
   handlers_.strategy =
-      std::make_shared<strategies::Handler>(log_, services_.Exchanges, services_.Client);
-  handlers_.cycle = std::make_shared<cycles::Handler>(log_, db.Cycles, services_.Cycles);
+      std::make_shared<strategies::Handler>(log_, services_.exchanges, services_.client);
+  handlers_.cycle = std::make_shared<cycles::Handler>(log_, db.cycles, services_.cycles);
   handlers_.exchange_config = std::make_shared<exchangeconfigs::Handler>(
-      log_, services_.Exchanges, db.ExchangeConfigs, services_.ExchangeKinds);
+      log_, services_.exchanges, db.exchange_configs, services_.exchange_kinds);
   handlers_.live =
-      std::make_shared<livedata::Handler>(log_, services_.Exchanges, services_.Exchanges->Events());
+      std::make_shared<livedata::Handler>(log_, services_.exchanges, services_.exchanges->Events());
   handlers_.order = std::make_shared<orders::Handler>(
-      log_, db.Orders, services_.Exchanges->OrderAnalyst(), services_.Exchanges);
+      log_, db.orders, services_.exchanges->OrderAnalyst(), services_.exchanges);
 
   // From here on the components' notifications reach the topics.
   ws_router_ = WSRouter();
@@ -171,7 +171,7 @@ void Server::FetchVersion(httpserver::ResponseWriter& w, httpserver::Request&) {
 }
 
 void Server::ServeMetrics(httpserver::ResponseWriter& w, httpserver::Request&) {
-  metricutil::Registry* registry = services_.Metrics.registerer();
+  metricutil::Registry* registry = services_.metrics.registerer();
   if (!registry) registry = &metricutil::DefaultRegistry();
   std::string text = registry->Expose();
   w.header().Set("Content-Type", metricutil::kTextContentType);

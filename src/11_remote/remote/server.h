@@ -137,13 +137,13 @@ struct Options {
 // The system database as the server uses it: the stores of each area and
 // the login-session store (which must outlive the server).
 struct DB {
-  std::shared_ptr<user::DB> Users;
-  std::shared_ptr<config::DB> EngineConfigs;
-  std::shared_ptr<cycle::DB> Cycles;
-  std::shared_ptr<exchange_scheme::DB> ExchangeConfigs;
-  std::shared_ptr<order::DB> Orders;
-  std::shared_ptr<log::DB> Logs;
-  sessionstore::SessionStore* Sessions = nullptr;
+  std::shared_ptr<user::DB> users;
+  std::shared_ptr<config::DB> engine_configs;
+  std::shared_ptr<cycle::DB> cycles;
+  std::shared_ptr<exchange_scheme::DB> exchange_configs;
+  std::shared_ptr<order::DB> orders;
+  std::shared_ptr<log::DB> logs;
+  sessionstore::SessionStore* sessions = nullptr;
 
   // Every store from one facade that implements them all (the system
   // database's logging facade).
@@ -155,22 +155,22 @@ struct DB {
 
 // The engine's components the server works on.
 struct Services {
-  std::shared_ptr<httpclient::Client> Client;  // the shared HTTP client
-  DB Stores;
+  std::shared_ptr<httpclient::Client> client;  // the shared HTTP client
+  DB stores;
   // The engine configuration manager.
-  std::shared_ptr<config::SafeExecutor> EngineConfigs;
+  std::shared_ptr<config::SafeExecutor> engine_configs;
   // The exchange manager.
-  std::shared_ptr<exchange::SafeExecutor> Exchanges;
+  std::shared_ptr<exchange::SafeExecutor> exchanges;
   // The scheme readers of every exchange type the program knows.
-  std::shared_ptr<const exchange_scheme::ProducerKinds> ExchangeKinds;
-  std::shared_ptr<log::WriteEvent> Logs;
-  std::shared_ptr<control::State> State;
-  std::shared_ptr<cycle::Info> Cycles;
+  std::shared_ptr<const exchange_scheme::ProducerKinds> exchange_kinds;
+  std::shared_ptr<log::WriteEvent> logs;
+  std::shared_ptr<control::State> state;
+  std::shared_ptr<cycle::Info> cycles;
   // The metrics factory; /metrics serves its registry (the process-wide
   // default one when metrics are off, so the system's own are absent).
-  metricutil::Factory Metrics;
+  metricutil::Factory metrics;
   // The clock of the login back-off; the real clock when null.
-  qv::Clock* Clock = nullptr;
+  qv::Clock* clock = nullptr;
 };
 
 class Server {

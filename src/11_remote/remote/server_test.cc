@@ -29,13 +29,13 @@ using P = user::Permissions;
 // The services of env's own server, for a second server over them.
 Services ServicesOf(const Env& env) {
   Services s;
-  s.Stores = DB::Of(env.system);
-  s.EngineConfigs = env.engine;
-  s.Exchanges = env.exchanges;
-  s.ExchangeKinds = env.kinds;
-  s.Logs = env.logs;
-  s.State = env.state;
-  s.Cycles = env.cycles;
+  s.stores = DB::Of(env.system);
+  s.engine_configs = env.engine;
+  s.exchanges = env.exchanges;
+  s.exchange_kinds = env.kinds;
+  s.logs = env.logs;
+  s.state = env.state;
+  s.cycles = env.cycles;
   return s;
 }
 

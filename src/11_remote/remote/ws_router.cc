@@ -70,7 +70,7 @@ struct Server::VersionPing {
 
 std::shared_ptr<wsserver::Router> Server::WSRouter() {
   auto router = wsserver::NewRouter();
-  auto messages = services_.Metrics.NewCounterVec(
+  auto messages = services_.metrics.NewCounterVec(
       {.name = "server_ws_messages_total", .help = "Tracks the number of WebSocket messages."},
       {"topic_template", "published_topic"});
 

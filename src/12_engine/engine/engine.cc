@@ -124,15 +124,15 @@ Result<std::unique_ptr<Engine>> New(Options opts) {
 
   // 11. The remote access server, on every component above.
   remote::Services services;
-  services.Client = e->client_;
-  services.Stores = remote::DB::Of(sys);
-  services.EngineConfigs = e->config_;
-  services.Exchanges = e->exch_;
-  services.ExchangeKinds = opts.kinds;
-  services.Logs = e->logs_;
-  services.State = e->state_;
-  services.Cycles = e->cycle_;
-  services.Metrics = e->factory_;
+  services.client = e->client_;
+  services.stores = remote::DB::Of(sys);
+  services.engine_configs = e->config_;
+  services.exchanges = e->exch_;
+  services.exchange_kinds = opts.kinds;
+  services.logs = e->logs_;
+  services.state = e->state_;
+  services.cycles = e->cycle_;
+  services.metrics = e->factory_;
   remote::Options remote_opts;
   remote_opts.Port = opts.Remote.Port;
   remote_opts.Secure = opts.Remote.Secure;

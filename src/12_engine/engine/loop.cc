@@ -234,7 +234,7 @@ void Engine::RunSymbol(const Context& ctx, const asset::Symbol& symbol,
   auto runs = std::make_shared<std::vector<CompletedRun>>();
   runs->reserve(list.size());
   auto interrupt_rest = [&] {
-    for (; next < list.size(); ++next) report.MarkInterrupted(symbol, list[next].Name);
+    for (; next < list.size(); ++next) report.MarkInterrupted(symbol, list[next].name);
   };
   const std::string code = symbol.String();
   auto plan = logutil::NewRecoveryPlan("cannot continue symbol execution")
@@ -250,15 +250,15 @@ void Engine::RunSymbol(const Context& ctx, const asset::Symbol& symbol,
     for (; next < list.size(); ++next) {
       const config::NamedStrategy& s = list[next];
       strategy::Input in = strategy::NewInput(symbol, exchange, scout_, client_, cache_);
-      strategy::Report rep = s.Strategy->Exec(symbol_ctx, in);
+      strategy::Report rep = s.strategy->Exec(symbol_ctx, in);
       const std::string_view status = Status(rep);
       strategies_counter_
-          .With({{"symbol", code}, {"strategy", s.Name}, {"strategy_status", std::string(status)}})
+          .With({{"symbol", code}, {"strategy", s.name}, {"strategy_status", std::string(status)}})
           .Inc();
       if (status == "interrupted") {
-        report.MarkInterrupted(symbol, s.Name);
+        report.MarkInterrupted(symbol, s.name);
       } else {
-        runs->push_back({s.Name, std::move(rep)});
+        runs->push_back({s.name, std::move(rep)});
       }
     }
   });

@@ -67,20 +67,20 @@ Env::Env(EnvOptions o) {
   engine = std::make_shared<EngineConfigsUnderTest>(configs);
 
   Services s;
-  s.Client = client;
-  s.Stores = DB::Of(system);
+  s.client = client;
+  s.stores = DB::Of(system);
   if (o.sessions) {
     session_wrapper_ = o.sessions(system->SessionStore());
-    s.Stores.Sessions = session_wrapper_.get();
+    s.stores.sessions = session_wrapper_.get();
   }
-  s.EngineConfigs = engine;
-  s.Exchanges = exchanges;
-  s.ExchangeKinds = kinds;
-  s.Logs = logs;
-  s.State = state;
-  s.Cycles = cycles;
-  s.Metrics = factory;
-  s.Clock = &clock;
+  s.engine_configs = engine;
+  s.exchanges = exchanges;
+  s.exchange_kinds = kinds;
+  s.logs = logs;
+  s.state = state;
+  s.cycles = cycles;
+  s.metrics = factory;
+  s.clock = &clock;
   Options opts;
   opts.Port = 0;
   opts.Secure = o.secure;
