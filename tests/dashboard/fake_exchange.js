@@ -14,7 +14,9 @@ const symbols = process.env.QV_FAKE_SYMBOLS
   : { BTC_USDT: 64000, ETH_USDT: 3100, PEPE_USDT: 0.000000012227 };
 // Prices keep the digits that matter: two decimals for whole-unit prices,
 // twelve for those below one (0.000000012227).
-const fixed = (symbol, v) => v.toFixed(symbols[symbol] < 1 ? 12 : 2);
+// A tiny price ends in a digit other than 0: the server drops trailing
+// zeros, and the page must show every digit of twelve decimals.
+const fixed = (symbol, v) => (symbols[symbol] < 1 ? `${v.toFixed(11)}7` : v.toFixed(2));
 const step = {
   '1min': 60e3, '3mins': 180e3, '5mins': 300e3, '15mins': 900e3, '30mins': 1800e3,
   '1hour': 3600e3, '2hours': 7200e3, '4hours': 14400e3, '1day': 86400e3,
