@@ -75,6 +75,23 @@ class ServerTest : public ::testing::Test {
     EXPECT_FALSE(p.Send(req.dump()));
     return p.NextJSON();
   }
+  // n peers, each subscribed to the live ticker of every symbol given;
+  // fewer when one cannot connect or subscribe (a failure is recorded).
+  std::vector<std::unique_ptr<Peer>> TickerPeers(int n, std::span<const std::string> symbols) {
+    std::vector<std::unique_ptr<Peer>> peers;
+    for (int i = 0; i < n; ++i) {
+      std::unique_ptr<Peer> p = Connect();
+      if (!p) return peers;
+      for (const std::string& sym : symbols) {
+        if (Request(*p, Sub(1, "sub~update@exchange.live.ticker." + sym))["success"] != true) {
+          ADD_FAILURE() << "cannot subscribe to " << sym;
+          return peers;
+        }
+      }
+      peers.push_back(std::move(p));
+    }
+    return peers;
+  }
 
   // Declared first, so destroyed last: the hooks that record into it run as
   // tasks until the server is closed, after the test body has ended.
@@ -395,15 +412,8 @@ TEST_F(ServerTest, EachTopicKeepsItsPublishOrderUnderLoad) {
   const std::string symbols[] = {"BTC_USDT", "ETH_USDT"};
   constexpr int kPeers = 3;
   constexpr int kMessages = 2000;
-  std::vector<std::unique_ptr<Peer>> peers;
-  for (int i = 0; i < kPeers; ++i) {
-    peers.push_back(Connect());
-    ASSERT_TRUE(peers.back());
-    for (const auto& sym : symbols) {
-      ASSERT_EQ(Request(*peers.back(), Sub(1, "sub~update@exchange.live.ticker." + sym))["success"],
-                true);
-    }
-  }
+  std::vector<std::unique_ptr<Peer>> peers = TickerPeers(kPeers, symbols);
+  ASSERT_EQ(peers.size(), static_cast<std::size_t>(kPeers));
   std::vector<std::map<std::string, std::vector<int>>> seen(kPeers);
   std::vector<std::thread> readers;
   for (int i = 0; i < kPeers; ++i) {
@@ -451,15 +461,8 @@ TEST_F(ServerTest, OnePublishMayFillAQueueWithSeveralSubscriptions) {
   Start(opts);
   const std::string symbols[] = {"BTC_USDT", "ETH_USDT", "XRP_USDT"};
   constexpr int kPeers = 2;
-  std::vector<std::unique_ptr<Peer>> peers;
-  for (int i = 0; i < kPeers; ++i) {
-    peers.push_back(Connect());
-    ASSERT_TRUE(peers.back());
-    for (const auto& sym : symbols) {
-      ASSERT_EQ(Request(*peers.back(), Sub(1, "sub~update@exchange.live.ticker." + sym))["success"],
-                true);
-    }
-  }
+  std::vector<std::unique_ptr<Peer>> peers = TickerPeers(kPeers, symbols);
+  ASSERT_EQ(peers.size(), static_cast<std::size_t>(kPeers));
   constexpr int kPublishes = 5;
   std::vector<std::thread> readers;
   std::vector<std::vector<int>> seen(kPeers);
